@@ -1,0 +1,30 @@
+# Every dependency is a Debian package installed by scripts/setup.sh.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(json-c REQUIRED)
+find_package(absl REQUIRED)
+find_package(Protobuf REQUIRED)
+
+find_library(CCTZ_LIBRARY NAMES cctz REQUIRED)
+find_path(CCTZ_INCLUDE_DIR cctz/time_zone.h REQUIRED)
+add_library(vantrel::cctz INTERFACE IMPORTED)
+target_link_libraries(vantrel::cctz INTERFACE ${CCTZ_LIBRARY})
+target_include_directories(vantrel::cctz INTERFACE ${CCTZ_INCLUDE_DIR})
+
+find_library(MBEDTLS_LIBRARY NAMES mbedtls REQUIRED)
+find_library(MBEDX509_LIBRARY NAMES mbedx509 REQUIRED)
+find_library(MBEDCRYPTO_LIBRARY NAMES mbedcrypto REQUIRED)
+add_library(vantrel::mbedtls INTERFACE IMPORTED)
+target_link_libraries(vantrel::mbedtls INTERFACE ${MBEDTLS_LIBRARY} ${MBEDX509_LIBRARY} ${MBEDCRYPTO_LIBRARY})
+
+find_path(CONCURRENTQUEUE_INCLUDE_DIR concurrentqueue/concurrentqueue.h REQUIRED)
+add_library(vantrel::concurrentqueue INTERFACE IMPORTED)
+target_include_directories(vantrel::concurrentqueue INTERFACE ${CONCURRENTQUEUE_INCLUDE_DIR})
+
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(vantrel::asio INTERFACE IMPORTED)
+target_include_directories(vantrel::asio INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(vantrel::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

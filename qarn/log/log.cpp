@@ -1,0 +1,132 @@
+#include "qarn/log/log.h"
+
+#include "qarn/log/basic_log_ctx.h"
+#include "util/thread_name.h"
+
+namespace qarn {
+
+// Zero-filled until the initialiser below runs, so a log call made by
+// earlier start-up code finds every mask zero and does nothing.
+constinit global_log_state_t global_log_state{};
+
+namespace {
+
+struct log_state_init {
+	log_state_init()
+	{
+		global_log_state.logger.store(&basic_log_ctx::instance());
+		for (auto &mask : global_log_state.enabled_tags)
+			mask.store(~uint64_t{0}, std::memory_order_relaxed);
+	}
+} log_state_init_instance;
+
+} // namespace
+
+basic_log_ctx &basic_log_ctx::instance()
+{
+	// Never destroyed before other static objects that may still log.
+	static basic_log_ctx *ctx = new basic_log_ctx;
+	return *ctx;
+}
+
+void basic_log_ctx::log(std::unique_ptr<log_entry> &entry) noexcept
+{
+	try {
+		if (queue_.enqueue(std::move(entry)))
+			return;
+	} catch (...) {
+	}
+}
+
+void basic_log_ctx::drain(const std::function<void(std::unique_ptr<log_entry>)> &sink)
+{
+	constexpr size_t bulk_size = 100;
+	std::unique_ptr<log_entry> bulk[bulk_size];
+	for (;;) {
+		const size_t n = queue_.try_dequeue_bulk(bulk, bulk_size);
+		if (n == 0)
+			return;
+		for (size_t i = 0; i < n; ++i)
+			sink(std::move(bulk[i]));
+	}
+}
+
+log_builder::log_builder(log_tag tags, log_severity severity, qarn_ffl ffl)
+	: entry_(std::make_unique<log_entry>())
+{
+	entry_->tags = tags;
+	entry_->severity = severity;
+	entry_->ffl = ffl;
+	entry_->time = qarn_now();
+	entry_->thread = get_thread_name();
+}
+
+log_builder::log_builder(log_tag tags, log_severity severity, qarn_ffl ffl, std::string message)
+	: log_builder(tags, severity, ffl)
+{
+	append_string(std::move(message));
+}
+
+log_builder::~log_builder()
+{
+	if (!entry_ || entry_->empty())
+		return;
+	global_log_state.logger.load()->log(entry_);
+}
+
+log_builder &log_builder::append_cstr(const char *text)
+{
+	entry_->append(text);
+	return *this;
+}
+
+log_builder &log_builder::append_string(std::string text)
+{
+	entry_->append(std::move(text));
+	return *this;
+}
+
+log_builder &log_builder::append_bool(bool value)
+{
+	entry_->append(value ? "true" : "false");
+	return *this;
+}
+
+log_builder &log_builder::append_uint(uint32_t value)
+{
+	entry_->append(std::to_string(value));
+	return *this;
+}
+
+log_builder &log_builder::append_kv(log_kv kv)
+{
+	entry_->append(std::move(kv));
+	return *this;
+}
+
+log_builder &log_builder::append_ret(const ret_t &ret)
+{
+	entry_->append(ret);
+	return *this;
+}
+
+log_builder &log_builder::append_ffl(const qarn_ffl &ffl)
+{
+	entry_->append(ffl.to_string());
+	return *this;
+}
+
+log_builder &log_builder::append_function(const std::function<void(log_builder &)> &fn)
+{
+	fn(*this);
+	return *this;
+}
+
+ret_code_t log_ret(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl)
+{
+	if (log_enabled(tags, severity))
+		log_builder(tags, severity, ffl).append_ret(ret);
+	return ret_code(ret);
+}
+
+} // namespace qarn

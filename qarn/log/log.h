@@ -1,0 +1,73 @@
+#pragma once
+
+// The log call. A site tests the enabled-tag mask of its severity before it
+// builds anything, so a disabled call costs one load, one AND and a branch:
+//
+//   QARN_LOG(LOG_CORVO, log_severity::NOTICE).append_cstr("Bad duration: ").append_string(text);
+//
+// The record is submitted when the statement ends.
+
+#include "qarn/log/log_entry.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace qarn {
+
+// Receiver of finished records. log() takes the record out of the pointer when
+// it accepts it; a record left in the pointer stays the caller's.
+class qarn_logger_interface {
+public:
+	virtual ~qarn_logger_interface() = default;
+	virtual void log(std::unique_ptr<log_entry> &entry) noexcept = 0;
+};
+
+struct global_log_state_t {
+	std::atomic<qarn_logger_interface *> logger;
+	std::array<std::atomic<uint64_t>, LOG_SEVERITY_COUNT> enabled_tags;
+};
+
+extern global_log_state_t global_log_state;
+
+inline bool log_enabled(log_tag tags, log_severity severity) noexcept
+{
+	return (global_log_state.enabled_tags[static_cast<size_t>(severity)].load(
+			std::memory_order_relaxed) &
+		tags) != 0;
+}
+
+// Fills one record and submits it to the current logger when destroyed.
+class log_builder {
+public:
+	log_builder(log_tag tags, log_severity severity, qarn_ffl ffl);
+	log_builder(log_tag tags, log_severity severity, qarn_ffl ffl, std::string message);
+	log_builder(log_builder &&) noexcept = default;
+	log_builder &operator=(log_builder &&) noexcept = default;
+	~log_builder();
+
+	log_builder &append_cstr(const char *text);
+	log_builder &append_string(std::string text);
+	log_builder &append_bool(bool value);
+	log_builder &append_uint(uint32_t value);
+	log_builder &append_kv(log_kv kv);
+	log_builder &append_ret(const ret_t &ret);
+	log_builder &append_ffl(const qarn_ffl &ffl);
+	log_builder &append_function(const std::function<void(log_builder &)> &fn);
+
+private:
+	std::unique_ptr<log_entry> entry_;
+};
+
+// Logs a bare result when enabled; returns its code either way.
+ret_code_t log_ret(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl);
+
+} // namespace qarn
+
+#define QARN_LOG(tags, severity)                                                                   \
+	if (!::qarn::log_enabled((tags), (severity))) {                                            \
+	} else                                                                                     \
+		::qarn::log_builder((tags), (severity), QARN_FFL)
+
+#define QARN_LOG_RET(ret, tags, severity) (::qarn::log_ret((ret), (tags), (severity), QARN_FFL))

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds both deliverables (and the benchmarks) in
+# release mode, and runs the main job.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+
+build="$root/build/release"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_TESTS=OFF
+cmake --build "$build" -j "$(nproc)"
+
+echo "Built: $(ls "$build"/libvantrel-1.so)"
+if [[ -x "$build/update-client/vorn-update-client" ]]; then
+  exec "$build/update-client/vorn-update-client" "$@"
+fi
