@@ -1,0 +1,90 @@
+#include "util/json_file.h"
+
+#include <json-c/json_tokener.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace qarn {
+namespace {
+
+struct file_closer {
+	void operator()(FILE *f) const noexcept { std::fclose(f); }
+};
+
+struct block_deleter {
+	void operator()(char *p) const noexcept { std::free(p); }
+};
+
+// TODO(file layer): qarn_fopen once the whole-file operations land.
+FILE *open_json_file(const std::string &path)
+{
+	return std::fopen(path.c_str(), "rb");
+}
+
+// TODO(file layer): errno_text once the whole-file operations land.
+std::string error_text(int err)
+{
+	char buffer[128];
+	return strerror_r(err, buffer, sizeof buffer);
+}
+
+} // namespace
+
+ret_t json_object_from_file_checking(const std::string &path, json_ptr &out)
+{
+	out.reset();
+	errno = 0;
+	std::unique_ptr<FILE, file_closer> file{open_json_file(path)};
+	if (!file)
+		return QARN_RET(FAIL_OPEN_FILE,
+				"json_object_from_file_checking: error opening file '%s': '%s'\n", path,
+				error_text(errno));
+
+	// Only a regular file has a size worth trusting: a directory or a
+	// device would report none, or an absurd one.
+	struct stat info {};
+	if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode))
+		return QARN_RET(FAIL_READ_FILE, "json_object_from_file_checking: '%s' is not a regular file",
+				path);
+	if (fseeko(file.get(), 0, SEEK_END) != 0)
+		return QARN_RET(FAIL_READ_FILE, "json_object_from_file_checking: cannot seek in '%s': '%s'",
+				path, error_text(errno));
+	const off_t end = ftello(file.get());
+	if (end < 0 || static_cast<unsigned long long>(end) >= SIZE_MAX)
+		return QARN_RET(FAIL_READ_FILE,
+				"json_object_from_file_checking: cannot tell the size of '%s'", path);
+	const auto size = static_cast<size_t>(end);
+	std::rewind(file.get());
+
+	// Not qarn_malloc: a file too large for memory is bad input, not a bug.
+	std::unique_ptr<char, block_deleter> text{static_cast<char *>(std::malloc(size + 1))};
+	if (!text)
+		return QARN_RET(FAIL_READ_FILE, "json_object_from_file_checking: '%s' too large: %llu",
+				path, static_cast<unsigned long long>(size));
+	const size_t got = std::fread(text.get(), 1, size, file.get());
+	if (got != size)
+		return QARN_RET(FAIL_READ_FILE, "fread with actual read sz:%u different from expected:%u",
+				got, size);
+	text.get()[size] = '\0';
+
+	json_ptr value{json_tokener_parse(text.get())};
+	if (!value)
+		return QARN_RET(FAIL_PARSE_ERROR, "");
+	out = std::move(value);
+	return {};
+}
+
+json_ptr json_load_file(const std::string &path)
+{
+	json_ptr value;
+	(void)json_object_from_file_checking(path, value);
+	return value;
+}
+
+} // namespace qarn
