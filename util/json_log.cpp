@@ -5,24 +5,51 @@
 #include <fmt/printf.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <memory>
+
 namespace qarn {
 namespace {
 
-void cut_for_log(std::string &text)
-{
-	if (text.size() <= LOG_TEXT_MAX_BYTES)
-		return;
-	text.resize(LOG_TEXT_MAX_BYTES);
-	text += LOG_TEXT_TRUNCATED_MARKER;
-}
+struct output_full {};
+
+// Keeps one byte more than a log text may hold, then stops the writer, so a
+// large body is never written out in full only to be cut.
+class bounded_output final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+	explicit bounded_output(std::string &text) : text_(text) {}
+
+	void write_character(char c) override { write_characters(&c, 1); }
+
+	void write_characters(const char *s, size_t length) override
+	{
+		const size_t room = LOG_TEXT_MAX_BYTES + 1 - text_.size();
+		text_.append(s, std::min(length, room));
+		if (length >= room)
+			throw output_full{};
+	}
+
+private:
+	std::string &text_;
+};
 
 } // namespace
 
 std::string json_dump_for_log(const nlohmann::json &value)
 {
 	try {
-		std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-		cut_for_log(text);
+		std::string text;
+		nlohmann::detail::serializer<nlohmann::json> writer(
+			std::make_shared<bounded_output>(text), ' ',
+			nlohmann::json::error_handler_t::replace);
+		try {
+			writer.dump(value, false, false, 0);
+		} catch (const output_full &) {
+		}
+		if (text.size() > LOG_TEXT_MAX_BYTES) {
+			text.resize(LOG_TEXT_MAX_BYTES);
+			text += LOG_TEXT_TRUNCATED_MARKER;
+		}
 		return text;
 	} catch (...) {
 		return "[Failed to serialize JSON]";

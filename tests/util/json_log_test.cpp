@@ -20,6 +20,16 @@ TEST(JsonDumpForLog, BoundedAt5000Bytes)
 	EXPECT_EQ(json_dump_for_log(nlohmann::json{{"a", {1, 2}}, {"b", "c"}}), R"({"a":[1,2],"b":"c"})");
 }
 
+TEST(JsonDumpForLog, LargeBodyKeepsItsFirst5000Bytes)
+{
+	nlohmann::json body = nlohmann::json::array();
+	for (int i = 0; i < 2000; ++i)
+		body.push_back({{"id", i}, {"title", "t\xC3\xA9 \"quoted\""}, {"d", 1.5}});
+	const std::string full = body.dump();
+	ASSERT_GT(full.size(), 5000u);
+	EXPECT_EQ(json_dump_for_log(body), full.substr(0, 5000) + "... (truncated)");
+}
+
 TEST(JsonDumpForLog, InvalidUtf8IsReplacedNotRaised)
 {
 	const nlohmann::json bad = {{"s", std::string("a\xFF" "b")}};
