@@ -172,9 +172,6 @@ TEST_F(PortTest, CreateDirMakesMissingParents)
 TEST_F(PortTest, CreateDirReportsAnExistingDirectory)
 {
 	fs::create_directories(path("here"));
-	struct exists_case {
-		std::string path;
-	};
 	for (const std::string &p : {path("here"), path("here/"), path("new/chain/")}) {
 		const ret_t ret = create_dir(p);
 		ASSERT_NE(ret, nullptr) << p;
