@@ -221,8 +221,8 @@ TEST(QarnRandom, SharedBetweenThreadsLosesNoDraw)
 			});
 	}
 	std::vector<uint32_t> all;
-	for (const auto &part : drawn)
-		all.insert(all.end(), part.begin(), part.end());
+	for (const auto &chunk : drawn)
+		all.insert(all.end(), chunk.begin(), chunk.end());
 	std::vector<uint32_t> expected(threads * draws);
 	std::mt19937 reference(2024);
 	for (uint32_t &v : expected)
