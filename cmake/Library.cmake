@@ -22,7 +22,7 @@ endif()
 # Generated sources (built-in data blobs) are added by the units that own them.
 set(VANTREL_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${VANTREL_GENERATED_DIR})
-foreach(cmake_part IN ITEMS TimeZoneData CaBundle)
+foreach(cmake_part IN ITEMS BuildRevision TimeZoneData CaBundle)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/${cmake_part}.cmake)
     include(${cmake_part})
   endif()
