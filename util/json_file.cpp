@@ -1,7 +1,8 @@
 #include "util/json_file.h"
 
-#include <json-c/json_tokener.h>
+#include "qarn/port_unix.h"
 
+#include <json-c/json_tokener.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,12 +22,6 @@ struct block_deleter {
 	void operator()(char *p) const noexcept { std::free(p); }
 };
 
-// TODO(file layer): qarn_fopen once the whole-file operations land.
-FILE *open_json_file(const std::string &path)
-{
-	return std::fopen(path.c_str(), "rb");
-}
-
 // TODO(file layer): errno_text once the whole-file operations land.
 std::string error_text(int err)
 {
@@ -40,7 +35,7 @@ ret_t json_object_from_file_checking(const std::string &path, json_ptr &out)
 {
 	out.reset();
 	errno = 0;
-	std::unique_ptr<FILE, file_closer> file{open_json_file(path)};
+	std::unique_ptr<FILE, file_closer> file{qarn_fopen(path.c_str(), "rb")};
 	if (!file)
 		return QARN_RET(FAIL_OPEN_FILE,
 				"json_object_from_file_checking: error opening file '%s': '%s'\n", path,

@@ -1,12 +1,22 @@
 #include "util/json_log.h"
 
-#include "support/capture_logger.h"
+#include "support/captured_log.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 using namespace qarn;
-using qarn::test::capture_logger;
+using qarn::test::captured_log;
+
+namespace {
+
+// Leaves ERROR on only for mask; captured_log restores every mask.
+void disable_errors(uint64_t mask)
+{
+	global_log_state.enabled_tags[static_cast<size_t>(log_severity::ERROR)].store(mask);
+}
+
+} // namespace
 
 TEST(JsonDumpForLog, BoundedAt5000Bytes)
 {
@@ -47,18 +57,18 @@ TEST(TruncateForLog, Boundary)
 
 TEST(JsonParseError, LogsOneErrorRecordAtItsOwnPlace)
 {
-	capture_logger logs;
+	captured_log logs;
 	const json_parse_error error{"unexpected end", "{\"a\":", {"src/reader.cpp", "read_it", 12, nullptr}};
 	error.log(LOG_GRAPHQL);
-	ASSERT_EQ(logs.entries.size(), 1u);
-	const log_entry &entry = *logs.entries[0];
-	EXPECT_EQ(entry.severity, log_severity::ERROR);
-	EXPECT_EQ(entry.tags, LOG_GRAPHQL);
-	EXPECT_STREQ(entry.ffl.func, "read_it");
-	EXPECT_EQ(entry.ffl.line, 12);
-	EXPECT_EQ(entry.to_text(), "unexpected end\nRaw JSON: {\"a\":");
+	const auto records = logs.records();
+	ASSERT_EQ(records.size(), 1u);
+	EXPECT_EQ(records[0].severity, log_severity::ERROR);
+	EXPECT_EQ(records[0].tags, LOG_GRAPHQL);
+	EXPECT_STREQ(records[0].ffl.func, "read_it");
+	EXPECT_EQ(records[0].ffl.line, 12);
+	EXPECT_EQ(records[0].text, "unexpected end\nRaw JSON: {\"a\":");
 
-	capture_logger::set_enabled(log_severity::ERROR, ~LOG_GRAPHQL);
+	disable_errors(~LOG_GRAPHQL);
 	error.log(LOG_GRAPHQL);
-	EXPECT_EQ(logs.entries.size(), 1u) << "nothing when ERROR is off for the tags";
+	EXPECT_EQ(logs.records().size(), 1u) << "nothing when ERROR is off for the tags";
 }

@@ -1,6 +1,6 @@
 #include "util/json.h"
 
-#include "support/capture_logger.h"
+#include "support/captured_log.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json_tokener.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 
 using namespace qarn;
-using qarn::test::capture_logger;
+using qarn::test::captured_log;
 
 namespace {
 
@@ -108,7 +108,7 @@ TEST(JsonGetters, Numbers)
 
 TEST(JsonGetters, CopyIntoBuffers)
 {
-	capture_logger logs;
+	captured_log logs;
 	json_ptr obj = parse(R"({"s": "123456789", "i": 42})");
 	char buf[10];
 	EXPECT_EQ(json_get_cstr_copy(buf, sizeof buf, obj.get(), "s", caller), sizeof buf);
@@ -117,14 +117,15 @@ TEST(JsonGetters, CopyIntoBuffers)
 	EXPECT_STREQ(buf, "42");
 	EXPECT_EQ(json_get_cstr_copy(buf, sizeof buf, obj.get(), "missing", caller), 0u);
 	EXPECT_STREQ(buf, "");
-	EXPECT_TRUE(logs.entries.empty());
+	EXPECT_TRUE(logs.records().empty());
 
 	char small[9] = "previous";
 	EXPECT_EQ(json_get_cstr_copy(small, sizeof small, obj.get(), "s", caller), 0u)
 		<< "a refused copy is not reported as read";
 	EXPECT_STREQ(small, "");
-	ASSERT_EQ(logs.entries.size(), 1u);
-	EXPECT_NE(logs.entries[0]->to_text().find("9 >= 9 : caller_fn caller.cpp:7"), std::string::npos);
+	const auto records = logs.records();
+	ASSERT_EQ(records.size(), 1u);
+	EXPECT_NE(records[0].text.find("9 >= 9 : caller_fn caller.cpp:7"), std::string::npos);
 
 	char cut[5];
 	EXPECT_EQ(json_get_cstr_truncated(cut, sizeof cut, obj.get(), "s"), 4u);

@@ -1,6 +1,6 @@
 #include "util/string.h"
 
-#include "support/capture_logger.h"
+#include "support/captured_log.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <memory>
 
 using namespace qarn;
-using qarn::test::capture_logger;
+using qarn::test::captured_log;
 
 namespace {
 
@@ -28,7 +28,7 @@ bool all_zero(const char *begin, const char *end)
 
 TEST(QarnCpy, ExactFitIsCopiedAndRestZeroed)
 {
-	capture_logger logs;
+	captured_log logs;
 	char buf[10];
 	std::memset(buf, 'x', sizeof buf);
 	EXPECT_EQ(qarn_cpy_real(buf, "123456789", sizeof buf, caller), 9u);
@@ -42,44 +42,45 @@ TEST(QarnCpy, ExactFitIsCopiedAndRestZeroed)
 
 	EXPECT_EQ(qarn_cpy_real(wide, std::string_view("abcdef", 2), sizeof wide, caller), 2u);
 	EXPECT_STREQ(wide, "ab");
-	EXPECT_TRUE(logs.entries.empty());
+	EXPECT_TRUE(logs.records().empty());
 }
 
 TEST(QarnCpy, OneByteTooLongIsRefusedAndLogged)
 {
-	capture_logger logs;
+	captured_log logs;
 	char buf[9];
 	std::memset(buf, 'x', sizeof buf);
 	EXPECT_EQ(qarn_cpy_real(buf, "123456789", sizeof buf, caller), 0u);
 	EXPECT_EQ(buf[0], '\0');
 
-	ASSERT_EQ(logs.entries.size(), 1u);
-	const log_entry &entry = *logs.entries[0];
-	EXPECT_EQ(entry.severity, log_severity::ERROR);
-	EXPECT_EQ(entry.tags, LOG_CORVO);
-	EXPECT_EQ(entry.to_text(), "qarn_cpy: Unable to copy string '123456789', too big for destination "
+	const auto records = logs.records();
+	ASSERT_EQ(records.size(), 1u);
+	EXPECT_EQ(records[0].severity, log_severity::ERROR);
+	EXPECT_EQ(records[0].tags, LOG_CORVO);
+	EXPECT_EQ(records[0].text, "qarn_cpy: Unable to copy string '123456789', too big for destination "
 				   "buffer: 9 >= 9 : caller_fn caller.cpp:42");
 	// The record's own place is the copy, not the caller.
-	EXPECT_STREQ(entry.ffl.func, "qarn_cpy_real");
+	EXPECT_STREQ(records[0].ffl.func, "qarn_cpy_real");
 }
 
 TEST(QarnCpy, NullDestinationIsRefusedAndLogged)
 {
-	capture_logger logs;
+	captured_log logs;
 	EXPECT_EQ(qarn_cpy_real(nullptr, "abc", 10, caller), 0u);
-	ASSERT_EQ(logs.entries.size(), 1u);
-	EXPECT_EQ(logs.entries[0]->to_text(),
+	const auto records = logs.records();
+	ASSERT_EQ(records.size(), 1u);
+	EXPECT_EQ(records[0].text,
 		  "qarn_cpy: Cannot copy to null string. Serious bug! caller_fn caller.cpp:42");
 }
 
 TEST(QarnCpy, RefusalOutcomeDoesNotDependOnLogging)
 {
-	capture_logger logs;
-	capture_logger::set_enabled(log_severity::ERROR, 0);
+	captured_log logs;
+	global_log_state.enabled_tags[static_cast<size_t>(log_severity::ERROR)].store(0);
 	char buf[4] = "old";
 	EXPECT_EQ(qarn_cpy_real(buf, "toolong", sizeof buf, caller), 0u);
 	EXPECT_EQ(buf[0], '\0');
-	EXPECT_TRUE(logs.entries.empty());
+	EXPECT_TRUE(logs.records().empty());
 }
 
 TEST(QarnStrlcpy, CutsToFit)
