@@ -21,32 +21,32 @@ public:
 	log_buffer &operator=(const log_buffer &) = delete;
 
 	void shutdown() override;
-	int32_t get_unread_count() const override { return unread_.load(); }
-	uint64_t get_size() const override { return size_.load(std::memory_order_relaxed); }
-	uint32_t get_bytes() const override { return bytes_.load(std::memory_order_relaxed); }
+	int32_t get_unread_count() const override { return unread.load(); }
+	uint64_t get_size() const override { return size.load(std::memory_order_relaxed); }
+	uint32_t get_bytes() const override { return bytes.load(std::memory_order_relaxed); }
 	bool push(std::unique_ptr<log_entry> &entry) override;
 	ret_t pop(log_entry &entry) override;
 	log_entry get_entry(int64_t index) const override;
-	uint64_t get_dropped_count() const override { return dropped_.load(std::memory_order_relaxed); }
+	uint64_t get_dropped_count() const override { return dropped.load(std::memory_order_relaxed); }
 
 private:
 	void evict_oldest();
 
-	const uint32_t max_bytes_;
+	const uint32_t max_bytes;
 
 	// Newest first. The unread records are always the oldest ones, the last
-	// unread_ entries.
-	std::deque<std::unique_ptr<log_entry>> entries_;
+	// unread entries.
+	std::deque<std::unique_ptr<log_entry>> entries;
 
-	// Changed only under lock_; atomic so the getters may read without it.
-	std::atomic<uint32_t> bytes_{0};
-	std::atomic<int32_t> unread_{0};
-	std::atomic<uint64_t> dropped_{0};
-	std::atomic<uint64_t> size_{0};
-	std::atomic<bool> shutting_down_{false};
+	// Changed only under lock; atomic so the getters may read without it.
+	std::atomic<uint32_t> bytes{0};
+	std::atomic<int32_t> unread{0};
+	std::atomic<uint64_t> dropped{0};
+	std::atomic<uint64_t> size{0};
+	std::atomic<bool> shutting_down{false};
 
-	mutable std::timed_mutex lock_;
-	std::condition_variable_any wakeup_;
+	mutable std::timed_mutex lock;
+	std::condition_variable_any wakeup;
 };
 
 } // namespace qarn
