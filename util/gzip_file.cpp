@@ -30,8 +30,9 @@ ret_t gzerror_to_ret(gzFile, int code)
 			return QARN_RET(FAIL, "gzerror was Z_ERRNO, but errno was 0. Should not be possible");
 		return QARN_RET(FAIL, "gzerror: Z_ERRNO, errno: '%s'", errno_text(err));
 	}
-	const char *text = zError(code);
-	return QARN_RET(FAIL, "gzerror: '%s'", text != nullptr ? text : "");
+	// zError indexes its table without a bounds check.
+	const bool known = code >= Z_VERSION_ERROR && code <= Z_NEED_DICT;
+	return QARN_RET(FAIL, "gzerror: '%s'", known ? zError(code) : "");
 }
 
 qarn_base_compressed_file::~qarn_base_compressed_file()
