@@ -31,13 +31,23 @@ temp_dir::~temp_dir()
 	std::filesystem::remove_all(path_, ignored);
 }
 
-small_tmpfs::small_tmpfs()
+small_tmpfs::small_tmpfs() : own_dir_(std::in_place), mount_point_(own_dir_->path())
+{
+	mount_now();
+}
+
+small_tmpfs::small_tmpfs(const std::string &mount_point) : mount_point_(mount_point)
+{
+	mount_now();
+}
+
+void small_tmpfs::mount_now()
 {
 	if (geteuid() != 0) {
 		why_not_ = "not running as root";
 		return;
 	}
-	if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+	if (mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=64k") != 0) {
 		why_not_ = std::string("mount -t tmpfs -o size=64k failed: ") + std::strerror(errno);
 		return;
 	}
@@ -46,13 +56,13 @@ small_tmpfs::small_tmpfs()
 
 small_tmpfs::~small_tmpfs()
 {
-	if (mounted_ && umount2(dir_.path().c_str(), 0) != 0)
-		umount2(dir_.path().c_str(), MNT_DETACH);
+	if (mounted_ && umount2(mount_point_.c_str(), 0) != 0)
+		umount2(mount_point_.c_str(), MNT_DETACH);
 }
 
 void small_tmpfs::fill()
 {
-	std::FILE *filler = std::fopen((dir_ / "filler").c_str(), "wb");
+	std::FILE *filler = std::fopen((path() + "/filler").c_str(), "wb");
 	ASSERT_NE(filler, nullptr);
 	std::setvbuf(filler, nullptr, _IONBF, 0);
 	const char byte = 'f';
@@ -63,7 +73,7 @@ void small_tmpfs::fill()
 
 bool small_tmpfs::remount_read_only()
 {
-	return mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k") == 0;
+	return mount("tmpfs", mount_point_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k") == 0;
 }
 
 void write_raw(const std::string &path, const std::string &bytes)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace qarn_test {
@@ -26,14 +27,16 @@ private:
 class small_tmpfs {
 public:
 	small_tmpfs();
+	// Mounted on an existing directory, which stays when it is unmounted.
+	explicit small_tmpfs(const std::string &mount_point);
 	small_tmpfs(const small_tmpfs &) = delete;
 	small_tmpfs &operator=(const small_tmpfs &) = delete;
 	~small_tmpfs();
 
 	bool mounted() const { return mounted_; }
 	const std::string &why_not() const { return why_not_; }
-	const std::string &path() const { return dir_.path(); }
-	std::string operator/(const std::string &name) const { return dir_ / name; }
+	const std::string &path() const { return mount_point_; }
+	std::string operator/(const std::string &name) const { return mount_point_ + "/" + name; }
 
 	// Fills the file system to the last byte with a file named "filler".
 	void fill();
@@ -41,7 +44,10 @@ public:
 	bool remount_read_only();
 
 private:
-	temp_dir dir_;
+	void mount_now();
+
+	std::optional<temp_dir> own_dir_;
+	std::string mount_point_;
 	bool mounted_ = false;
 	std::string why_not_;
 };
