@@ -245,9 +245,9 @@ TEST(BaseFile, ABadDescriptorClosesTheFile)
 TEST(BaseFile, BrokenPreconditionsPanic)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	temp_dir dir;
-	const std::string path = dir / "data";
-	write_raw(path, "abc");
+	// The child runs the test from its start and never cleans up, so the
+	// test makes no files of its own.
+	const std::string path = "/dev/null";
 	char byte = 0;
 
 	EXPECT_DEATH(
@@ -277,7 +277,7 @@ TEST(BaseFile, BrokenPreconditionsPanic)
 			(void)file.open(path, qarn_file_mode::READ);
 			(void)file.open(path, qarn_file_mode::READ);
 		},
-		"File already open '.*data'");
+		"File already open '/dev/null'");
 	EXPECT_DEATH(
 		{
 			qarn_base_file file;

@@ -179,8 +179,9 @@ TEST(GzipFile, ZlibCodesAsResults)
 TEST(GzipFile, BrokenPreconditionsPanic)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	temp_dir dir;
-	const std::string path = dir / "f.gz";
+	// The child runs the test from its start and never cleans up, so the
+	// test makes no files of its own.
+	const std::string path = "/dev/null";
 	for (auto mode : {qarn_file_mode::WRITE_PLUS, qarn_file_mode::READ_PLUS, qarn_file_mode::NONE}) {
 		qarn_base_compressed_file file;
 		EXPECT_DEATH((void)file.open(path, mode), "Invalid file mode: " + std::to_string(static_cast<int>(mode)));
@@ -193,7 +194,6 @@ TEST(GzipFile, BrokenPreconditionsPanic)
 			(void)file.read(&byte, 1);
 		},
 		"Don't try to read a file you opened with qarn_file_mode::WRITE!");
-	write_raw(path, "");
 	EXPECT_DEATH(
 		{
 			qarn_base_compressed_file file;
