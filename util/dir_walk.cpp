@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <dirent.h>
+#include <memory>
 #include <unistd.h>
 
 namespace qarn {
@@ -66,7 +67,7 @@ ret_t recurse_directory_max(const std::string &directory, const recurse_callback
 		case DT_DIR:
 			if (is_dot_entry(entry->d_name))
 				continue;
-			if (depth_limit == 0) {
+			if (depth_limit <= 0) {
 				// What this directory gathered is dropped: the depth error
 				// stands alone for the level that met it.
 				result = QARN_RET(FAIL, "Maximum recurence depth met at '%s'", path);

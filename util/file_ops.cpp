@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -10,9 +10,9 @@ namespace qarn {
 // The C library's open with 64-bit file offsets; null with errno set.
 FILE *qarn_fopen(const std::string &path, const char *mode);
 
-// Replaces the whole file: the data goes to a temporary file beside it, is
-// forced to the device and renamed over the old one, so a crash or power cut
-// leaves either the old or the new content, never a torn file.
+// Replaces the whole file: the data goes to "<path>.tmp" beside it, is forced
+// to the device and renamed over the old file, so a crash or power cut leaves
+// either the old or the new content, never a torn file.
 ret_t write_file_from_string(const std::string &path, const std::string &data);
 
 // The whole of a regular file. out is left alone on failure.

@@ -64,7 +64,7 @@ TEST(WriteFileFromString, FailuresNameThePathAndLeaveNoTemporary)
 	write_raw(dir / "taken/inside", "kept");
 	ret_t taken = write_file_from_string(dir / "taken", "x");
 	EXPECT_EQ(ret_code(taken), FAIL_RENAME);
-	EXPECT_TRUE(contains(message_of(taken), "'" + dir / "taken" + "'")) << message_of(taken);
+	EXPECT_TRUE(contains(message_of(taken), " to '" + dir.path() + "/taken'")) << message_of(taken);
 	EXPECT_FALSE(exists(dir / "taken.tmp"));
 	EXPECT_EQ(read_raw(dir / "taken/inside"), "kept");
 }
