@@ -10,9 +10,10 @@
 namespace qarn {
 namespace {
 
+// Zones can load before logging runs, so problems go to standard error.
+
 constexpr size_t inflate_window_size = 16384;
 
-// Zones can load before logging runs, so problems go to standard error.
 void report_inflate_error(int code)
 {
 	std::fprintf(stderr, "Error decompress: %d\n", code);
