@@ -13,23 +13,21 @@ namespace qarn {
 
 ret_t qarn_serialize_from(const google::protobuf::Message &message, std::ostream &out)
 {
-	const utf8_clean_view clean(message);
-	const size_t size = clean.get().ByteSizeLong();
-	if (size > INT_MAX)
+	// Room for the longest prefix; the message goes behind it, the prefix is
+	// filled in once its length is known. One write per record, so a stream
+	// error never leaves a prefix without its message buffered.
+	constexpr size_t MAX_PREFIX = 5;
+	std::string record(MAX_PREFIX, '\0');
+	if (!serialize_with_clean_text(message, record) || record.size() - MAX_PREFIX > INT_MAX)
 		return QARN_RET(FAIL_WRITE_FILE, "Error serialize proto message to ostream");
 
-	// One write per record, so a stream error never leaves half a prefix
-	// buffered ahead of a message that was not written.
-	std::string record;
-	record.reserve(size + 5);
-	uint8_t prefix[5];
-	uint8_t *const prefix_end = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(
-		static_cast<uint32_t>(size), prefix);
-	record.append(reinterpret_cast<const char *>(prefix), prefix_end - prefix);
-	if (!clean.get().AppendToString(&record) || record.size() != size + (prefix_end - prefix))
-		return QARN_RET(FAIL_WRITE_FILE, "Error serialize proto message to ostream");
+	const auto size = static_cast<uint32_t>(record.size() - MAX_PREFIX);
+	const size_t prefix_length = google::protobuf::io::CodedOutputStream::VarintSize32(size);
+	const size_t first = MAX_PREFIX - prefix_length;
+	google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(
+		size, reinterpret_cast<uint8_t *>(record.data() + first));
 
-	out.write(record.data(), static_cast<std::streamsize>(record.size()));
+	out.write(record.data() + first, static_cast<std::streamsize>(record.size() - first));
 	if (!out)
 		return QARN_RET(FAIL_WRITE_FILE, "Error serialize proto message to ostream");
 	return {};

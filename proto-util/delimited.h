@@ -15,8 +15,9 @@ namespace qarn {
 // then the message. The session file and the unscrobbled-entries files are
 // sequences of them.
 
-// Writes one record (text that is not UTF-8 cleaned first, see
-// utf8_clean_view). FAIL_WRITE_FILE "Error serialize proto message to ostream".
+// Writes one record, text that is not UTF-8 cleaned (see
+// serialize_with_clean_text). FAIL_WRITE_FILE "Error serialize proto message
+// to ostream".
 ret_t qarn_serialize_from(const google::protobuf::Message &message, std::ostream &out);
 
 // Reads one record. FAIL_END_OF_FILE "Reached end of protobuf file" when the

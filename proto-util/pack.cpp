@@ -7,20 +7,23 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <memory>
+
 namespace qarn {
 
-utf8_clean_view::utf8_clean_view(const google::protobuf::Message &message) : view_(&message)
+bool serialize_with_clean_text(const google::protobuf::Message &message, std::string &out)
 {
-	if (find_invalid_utf8(message).empty())
-		return;
+	const size_t start = out.size();
+	if (!message.AppendToString(&out))
+		return false;
+	const std::string_view written = std::string_view(out).substr(start);
+	if (serialized_text_is_utf8(message.GetDescriptor(), written))
+		return true;
 
-	copy_.reset(message.New());
-	copy_->CopyFrom(message);
-	const std::vector<std::string> fields = clean_invalid_utf8(*copy_);
-	view_ = copy_.get();
-
+	const std::unique_ptr<google::protobuf::Message> copy(message.New());
+	copy->CopyFrom(message);
 	std::string names;
-	for (const std::string &name : fields) {
+	for (const std::string &name : clean_invalid_utf8(*copy)) {
 		if (!names.empty())
 			names += ", ";
 		names += name;
@@ -28,15 +31,18 @@ utf8_clean_view::utf8_clean_view(const google::protobuf::Message &message) : vie
 	QARN_LOG(LOG_CORVO, log_severity::WARN)
 		.append_cstr("Text that is not UTF-8 stored with its bad bytes replaced by '?' in ")
 		.append_string(std::move(names));
+	out.resize(start);
+	return copy->AppendToString(&out);
 }
-
-utf8_clean_view::~utf8_clean_view() = default;
 
 ret_t qarn_pack_from(google::protobuf::Any &any, const google::protobuf::Message &message)
 {
-	const utf8_clean_view clean(message);
-	if (!any.PackFrom(clean.get()))
+	// As Any::PackFrom, with the text check in between.
+	std::string value;
+	if (!serialize_with_clean_text(message, value))
 		return QARN_RET(FAIL_BAD_DATA, "failed to pack from data");
+	any.set_type_url("type.googleapis.com/" + message.GetDescriptor()->full_name());
+	any.set_value(std::move(value));
 	return {};
 }
 

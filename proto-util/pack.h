@@ -2,7 +2,7 @@
 
 #include "util/ret_value.h"
 
-#include <memory>
+#include <string>
 
 namespace google::protobuf {
 class Any;
@@ -21,21 +21,10 @@ ret_t qarn_pack_from(google::protobuf::Any &any, const google::protobuf::Message
 // its value parses into the message. FAIL_BAD_DATA "failed to unpack data".
 ret_t qarn_unpack_to(const google::protobuf::Any &any, google::protobuf::Message &message);
 
-// The message itself, or a copy of it whose text fields that are not UTF-8
-// have been cleaned, with a WARN record naming them. Serializing writers call
-// it so that no record they write fails to parse later.
-class utf8_clean_view {
-public:
-	explicit utf8_clean_view(const google::protobuf::Message &message);
-	~utf8_clean_view();
-	utf8_clean_view(const utf8_clean_view &) = delete;
-	utf8_clean_view &operator=(const utf8_clean_view &) = delete;
-
-	const google::protobuf::Message &get() const noexcept { return *view_; }
-
-private:
-	const google::protobuf::Message *view_;
-	std::unique_ptr<google::protobuf::Message> copy_;
-};
+// Appends the message's serialization to the text. Text fields that are not
+// UTF-8 are cleaned in what is written, with a WARN record naming them, so
+// that no stored record fails to parse later. False when the message cannot
+// be serialized.
+bool serialize_with_clean_text(const google::protobuf::Message &message, std::string &out);
 
 } // namespace qarn

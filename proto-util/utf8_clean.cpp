@@ -3,10 +3,13 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <unordered_map>
+
 namespace qarn {
 
 namespace {
 
+using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
@@ -47,38 +50,87 @@ size_t sequence_length(const unsigned char *p, size_t n) noexcept
 	return length;
 }
 
+// The fields of one message type that can hold text: its string fields and
+// its message fields whose type holds text somewhere. Most stored messages
+// are mostly numbers and times, so this skips the bulk of them.
+struct text_fields {
+	std::vector<const FieldDescriptor *> strings;
+	std::vector<const FieldDescriptor *> messages;
+	bool any() const noexcept { return !strings.empty() || !messages.empty(); }
+};
+
+class text_plan {
+public:
+	const text_fields &of(const Descriptor *type)
+	{
+		auto [it, inserted] = plans_.try_emplace(type);
+		entry &e = it->second; // stays valid: the map's nodes do not move
+		if (!inserted)
+			return e.fields;
+		for (int i = 0; i < type->field_count(); ++i) {
+			const FieldDescriptor *field = type->field(i);
+			if (field->type() == FieldDescriptor::TYPE_STRING)
+				e.fields.strings.push_back(field);
+			else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+				 holds_text(field->message_type()))
+				e.fields.messages.push_back(field);
+		}
+		e.done = true;
+		return e.fields;
+	}
+
+private:
+	struct entry {
+		text_fields fields;
+		bool done = false;
+	};
+
+	bool holds_text(const Descriptor *type)
+	{
+		// A type still being looked at holds itself somewhere: keep it.
+		const auto it = plans_.find(type);
+		if (it != plans_.end() && !it->second.done)
+			return true;
+		return of(type).any();
+	}
+
+	std::unordered_map<const Descriptor *, entry> plans_;
+};
+
 // Calls fn(message, field, index) for every set string field of the message
 // and of every message inside it; index is -1 for a singular field.
 template <typename MessageT, typename Fn>
-void for_each_string(MessageT &message, Fn &&fn)
+void for_each_string(MessageT &message, text_plan &plan, Fn &&fn)
 {
 	const Reflection *reflection = message.GetReflection();
-	std::vector<const FieldDescriptor *> fields;
-	reflection->ListFields(message, &fields);
-	for (const FieldDescriptor *field : fields) {
-		if (field->type() == FieldDescriptor::TYPE_STRING) {
-			if (!field->is_repeated()) {
+	const text_fields &fields = plan.of(message.GetDescriptor());
+	for (const FieldDescriptor *field : fields.strings) {
+		if (!field->is_repeated()) {
+			if (reflection->HasField(message, field))
 				fn(message, field, -1);
+			continue;
+		}
+		const int size = reflection->FieldSize(message, field);
+		for (int i = 0; i < size; ++i)
+			fn(message, field, i);
+	}
+	for (const FieldDescriptor *field : fields.messages) {
+		if (!field->is_repeated()) {
+			if (!reflection->HasField(message, field))
 				continue;
-			}
-			const int size = reflection->FieldSize(message, field);
-			for (int i = 0; i < size; ++i)
-				fn(message, field, i);
-		} else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-			if (!field->is_repeated()) {
-				if constexpr (std::is_const_v<MessageT>)
-					for_each_string(reflection->GetMessage(message, field), fn);
-				else
-					for_each_string(*reflection->MutableMessage(&message, field), fn);
-				continue;
-			}
-			const int size = reflection->FieldSize(message, field);
-			for (int i = 0; i < size; ++i) {
-				if constexpr (std::is_const_v<MessageT>)
-					for_each_string(reflection->GetRepeatedMessage(message, field, i), fn);
-				else
-					for_each_string(*reflection->MutableRepeatedMessage(&message, field, i), fn);
-			}
+			if constexpr (std::is_const_v<MessageT>)
+				for_each_string(reflection->GetMessage(message, field), plan, fn);
+			else
+				for_each_string(*reflection->MutableMessage(&message, field), plan, fn);
+			continue;
+		}
+		const int size = reflection->FieldSize(message, field);
+		for (int i = 0; i < size; ++i) {
+			if constexpr (std::is_const_v<MessageT>)
+				for_each_string(reflection->GetRepeatedMessage(message, field, i), plan, fn);
+			else
+				for_each_string(*reflection->MutableRepeatedMessage(&message, field, i), plan,
+						fn);
 		}
 	}
 }
@@ -95,6 +147,67 @@ void note_field(std::vector<std::string> &names, const FieldDescriptor *field)
 {
 	if (names.empty() || names.back() != field->full_name())
 		names.push_back(field->full_name());
+}
+
+bool read_varint(const unsigned char *&p, const unsigned char *end, uint64_t &value) noexcept
+{
+	value = 0;
+	for (int shift = 0; shift < 64 && p < end; shift += 7) {
+		const unsigned char c = *p++;
+		value |= static_cast<uint64_t>(c & 0x7F) << shift;
+		if (!(c & 0x80))
+			return true;
+	}
+	return false;
+}
+
+// Walks serialized bytes of the type; false when a string field in them is
+// not UTF-8. Bytes it cannot follow are left to the parser to judge.
+bool wire_text_valid(const Descriptor *type, const unsigned char *p, const unsigned char *end,
+		     text_plan &plan, int depth)
+{
+	if (depth > 100 || !plan.of(type).any())
+		return true;
+	while (p < end) {
+		uint64_t tag;
+		if (!read_varint(p, end, tag))
+			return true;
+		uint64_t skip = 0;
+		switch (tag & 7) {
+		case 0: {
+			uint64_t ignored;
+			if (!read_varint(p, end, ignored))
+				return true;
+			continue;
+		}
+		case 1:
+			skip = 8;
+			break;
+		case 5:
+			skip = 4;
+			break;
+		case 2: {
+			if (!read_varint(p, end, skip) || skip > static_cast<uint64_t>(end - p))
+				return true;
+			const FieldDescriptor *field =
+				type->FindFieldByNumber(static_cast<int>(tag >> 3));
+			if (field && field->type() == FieldDescriptor::TYPE_STRING) {
+				if (!utf8_is_valid({reinterpret_cast<const char *>(p), skip}))
+					return false;
+			} else if (field && field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+				if (!wire_text_valid(field->message_type(), p, p + skip, plan, depth + 1))
+					return false;
+			}
+			break;
+		}
+		default:
+			return true;
+		}
+		if (skip > static_cast<uint64_t>(end - p))
+			return true;
+		p += skip;
+	}
+	return true;
 }
 
 } // namespace
@@ -132,7 +245,8 @@ std::vector<std::string> find_invalid_utf8(const Message &message)
 {
 	std::vector<std::string> names;
 	std::string scratch;
-	for_each_string(message, [&](const Message &m, const FieldDescriptor *field, int index) {
+	text_plan plan;
+	for_each_string(message, plan, [&](const Message &m, const FieldDescriptor *field, int index) {
 		if (!utf8_is_valid(string_of(m, field, index, scratch)))
 			note_field(names, field);
 	});
@@ -143,7 +257,8 @@ std::vector<std::string> clean_invalid_utf8(Message &message)
 {
 	std::vector<std::string> names;
 	std::string scratch;
-	for_each_string(message, [&](Message &m, const FieldDescriptor *field, int index) {
+	text_plan plan;
+	for_each_string(message, plan, [&](Message &m, const FieldDescriptor *field, int index) {
 		std::string text = string_of(m, field, index, scratch);
 		if (utf8_is_valid(text))
 			return;
@@ -156,6 +271,14 @@ std::vector<std::string> clean_invalid_utf8(Message &message)
 		note_field(names, field);
 	});
 	return names;
+}
+
+
+bool serialized_text_is_utf8(const Descriptor *type, std::string_view bytes)
+{
+	text_plan plan;
+	const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+	return wire_text_valid(type, p, p + bytes.size(), plan, 0);
 }
 
 } // namespace qarn

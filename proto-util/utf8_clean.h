@@ -5,6 +5,7 @@
 #include <vector>
 
 namespace google::protobuf {
+class Descriptor;
 class Message;
 }
 
@@ -23,6 +24,10 @@ void utf8_clean(std::string &text);
 // values of Any are not looked into: an Any is filled from a message that was
 // cleaned when it was packed.
 std::vector<std::string> find_invalid_utf8(const google::protobuf::Message &message);
+
+// The same test on a serialization of a message of the type: cheaper than
+// walking the message, since the bytes are made anyway.
+bool serialized_text_is_utf8(const google::protobuf::Descriptor *type, std::string_view bytes);
 
 // Cleans every string field that is not UTF-8; returns their full names.
 std::vector<std::string> clean_invalid_utf8(google::protobuf::Message &message);

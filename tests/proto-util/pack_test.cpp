@@ -156,6 +156,35 @@ TEST(Utf8, ValidityFollowsTheParser)
 	}
 }
 
+TEST(Utf8, SerializedCheckFindsTextAtEveryDepth)
+{
+	// A bad byte in a one-of member inside a repeated message inside the
+	// timeline, and one in a repeated string of a slot; numbers and times
+	// around them must not be mistaken for text.
+	timeline_module_data timeline;
+	timeline.set_offset(1000);
+	auto *entry = timeline.add_entries();
+	entry->set_id("ok");
+	entry->set_flags(~uint64_t{0});
+	entry->mutable_playback_start()->set_seconds(-5);
+	entry->mutable_score()->set_random(1e300);
+	entry->add_artist_hashes(0xffffffffu);
+	auto *pause = entry->add_playback_events()->mutable_pause();
+	pause->set_reply_to("fine");
+	EXPECT_TRUE(serialized_text_is_utf8(timeline.GetDescriptor(), timeline.SerializeAsString()));
+	pause->set_reply_to("bad\xff");
+	EXPECT_FALSE(serialized_text_is_utf8(timeline.GetDescriptor(), timeline.SerializeAsString()));
+
+	schedule_channel_data schedule;
+	auto *slot = schedule.add_slots();
+	slot->add_collection_ids("a");
+	slot->add_collection_ids("\xe2\x82");
+	slot->mutable_rrule()->set_interval(300);
+	EXPECT_FALSE(serialized_text_is_utf8(schedule.GetDescriptor(), schedule.SerializeAsString()));
+	slot->set_collection_ids(1, "\xe2\x82\xac");
+	EXPECT_TRUE(serialized_text_is_utf8(schedule.GetDescriptor(), schedule.SerializeAsString()));
+}
+
 TEST(Utf8, FindNamesEveryBadFieldOnce)
 {
 	soundzone_module_data zone;
@@ -172,7 +201,10 @@ TEST(Utf8, FindNamesEveryBadFieldOnce)
 					    "qarn.soundzone_module_data.soundzone_data.timezone"}));
 	EXPECT_EQ(find_invalid_utf8(blocked),
 		  (std::vector<std::string>{"qarn.blocked_track_module_data.blocked_entry.reasons"}));
+	EXPECT_FALSE(serialized_text_is_utf8(zone.GetDescriptor(), zone.SerializeAsString()));
+	EXPECT_FALSE(serialized_text_is_utf8(blocked.GetDescriptor(), blocked.SerializeAsString()));
 	EXPECT_EQ(clean_invalid_utf8(blocked).size(), 1u);
+	EXPECT_TRUE(serialized_text_is_utf8(blocked.GetDescriptor(), blocked.SerializeAsString()));
 	EXPECT_TRUE(find_invalid_utf8(blocked).empty());
 	EXPECT_EQ(blocked.entries(0).reasons(1), "?");
 }
