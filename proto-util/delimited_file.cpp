@@ -43,7 +43,7 @@ void log_dropped_tail(const std::string &path, uint64_t start, uint64_t size)
 }
 
 // Length of the whole records at the start of the file's bytes, fed in
-// pieces; only byte counts are looked at.
+// chunks; only byte counts are looked at.
 class framing_scanner {
 public:
 	void feed(const unsigned char *p, size_t n)

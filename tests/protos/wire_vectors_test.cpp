@@ -78,7 +78,7 @@ TEST(WireVectors, LaterOriginMemberReplacesTheEarlierOne)
 	EXPECT_EQ(read.schedule().playlist_id(), "p1");
 }
 
-TEST(WireVectors, TimelineEntryOriginAndOptionalParts)
+TEST(WireVectors, TimelineEntryOriginAndAlwaysWrittenTime)
 {
 	timeline_entry_data entry;
 	entry.mutable_origin()->mutable_playlist();
