@@ -1,6 +1,8 @@
 #include "util/json.h"
 
 #include "util/string.h"
+#include "util/time.h"
+#include "util/time_parse.h"
 
 #include <json-c/json_tokener.h>
 #include <json-c/linkhash.h>
@@ -63,6 +65,11 @@ std::string value_string(json_object *value)
 		return std::string(json_object_get_string(value),
 				   static_cast<size_t>(json_object_get_string_len(value)));
 	return json_object_get_string(value);
+}
+
+json_ptr new_string(const std::string &text)
+{
+	return json_ptr{json_object_new_string_len(text.data(), static_cast<int>(text.size()))};
 }
 
 json_object *copy_through_text(json_object *value)
@@ -201,6 +208,14 @@ double json_get_double(json_object *obj, const char *key, double def)
 	return value != nullptr ? json_object_get_double(value) : def;
 }
 
+double json_get_time_seconds(json_object *obj, const char *key, double def)
+{
+	json_object *value = member(obj, key);
+	if (value == nullptr)
+		return def;
+	return static_cast<double>(parse_iso8601_utc(value_text(value))) / NS_PER_SEC;
+}
+
 json_object *json_get_object(json_object *obj, const char *key)
 {
 	return member(obj, key);
@@ -223,8 +238,7 @@ std::string json_to_string(const json_ptr &value)
 
 json_ptr ret_to_json_string(const ret_t &ret)
 {
-	const std::string text = ret_to_string(ret, false);
-	return json_ptr{json_object_new_string_len(text.data(), static_cast<int>(text.size()))};
+	return new_string(ret_to_string(ret, false));
 }
 
 json_object *json_get_path(json_object *obj, const std::vector<std::string> &keys)
@@ -339,9 +353,29 @@ json_ptr json_deep_copy(json_object *value)
 	return json_ptr{copy};
 }
 
+json_ptr json_new_time_utc(time_point_ns t)
+{
+	return new_string(format_time_utc(t));
+}
+
+json_ptr json_new_time_in_zone(const qarn_timezone_interface &tz, time_point_ns t)
+{
+	return new_string(format_time_in_zone(tz, t));
+}
+
+json_ptr json_new_time_compact(time_point_ns t)
+{
+	return new_string(format_time_compact(t));
+}
+
+json_ptr json_new_duration_seconds(duration_ns d)
+{
+	return new_string(format_duration_seconds(d));
+}
+
 json_ptr json_new_byte_size(int64_t bytes)
 {
-	return json_ptr{json_object_new_string(format_byte_size(bytes).c_str())};
+	return new_string(format_byte_size(bytes));
 }
 
 ret_t json_objects_merge(json_object *target, json_object *source)

@@ -7,6 +7,7 @@
 // "Absent" below means: the container is null or not an object, the key is
 // null or missing, or the key holds a JSON null.
 
+#include "util/clock.h"
 #include "util/json_ptr.h"
 #include "util/ret_value.h"
 
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace qarn {
+
+class qarn_timezone_interface;
 
 // Getters. A present value of another type gives json-c's reading of it, not
 // the default: json_get_int of "abc" is 0.
@@ -43,6 +46,10 @@ bool json_get_bool(json_object *obj, const char *key, bool def);
 int32_t json_get_int(json_object *obj, const char *key, int32_t def);
 int64_t json_get_int64(json_object *obj, const char *key, int64_t def);
 double json_get_double(json_object *obj, const char *key, double def);
+
+// The text read by parse_iso8601_utc, in seconds; 0.0 (not the default) when
+// it does not read.
+double json_get_time_seconds(json_object *obj, const char *key, double def);
 
 // The value of any type under the key, still owned by obj.
 json_object *json_get_object(json_object *obj, const char *key);
@@ -87,6 +94,11 @@ json_ptr json_make_object();
 json_ptr json_parse_string(const char *text);
 json_ptr json_parse_string(const std::string &text);
 json_ptr json_deep_copy(json_object *value);
+// Strings of the time and size texts (util/time.h, util/string.h).
+json_ptr json_new_time_utc(time_point_ns t);
+json_ptr json_new_time_in_zone(const qarn_timezone_interface &tz, time_point_ns t);
+json_ptr json_new_time_compact(time_point_ns t);
+json_ptr json_new_duration_seconds(duration_ns d);
 json_ptr json_new_byte_size(int64_t bytes);
 
 // Merges source's members into target: scalars replace, objects merge,

@@ -1,6 +1,9 @@
 #include "util/json_file.h"
 
 #include "qarn/port_unix.h"
+#include "util/errno_text.h"
+#include "util/file.h"
+#include "util/json.h"
 
 #include <json-c/json_tokener.h>
 #include <sys/stat.h>
@@ -8,8 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <new>
 
 namespace qarn {
 namespace {
@@ -22,14 +25,49 @@ struct block_deleter {
 	void operator()(char *p) const noexcept { std::free(p); }
 };
 
-// TODO(file layer): errno_text once the whole-file operations land.
-std::string error_text(int err)
+} // namespace
+
+ret_t write_json_to_file(qarn_file_interface &file, json_object *value)
 {
-	char buffer[128];
-	return strerror_r(err, buffer, sizeof buffer);
+	if (value == nullptr) {
+		const uint32_t zero = 0;
+		return file.write(&zero, sizeof zero);
+	}
+	size_t length = 0;
+	const char *text = json_object_to_json_string_length(value, JSON_C_TO_STRING_PLAIN, &length);
+	// Reading refuses such a record, so it would only look stored.
+	if (length > max_json_record_length)
+		return QARN_RET(FAIL_BAD_DATA, "Json data length invalid: %llu",
+				static_cast<unsigned long long>(length));
+	const auto n = static_cast<uint32_t>(length);
+	if (ret_t ret = file.write(&n, sizeof n))
+		return ret_chain_move(std::move(ret), QARN_RET(FAIL_WRITE_FILE, ""));
+	if (ret_t ret = file.write(text, static_cast<int32_t>(n)))
+		return ret_chain_move(std::move(ret), QARN_RET(FAIL_WRITE_FILE, ""));
+	return {};
 }
 
-} // namespace
+ret_t read_json_from_file(qarn_file_interface &file, json_ptr &target)
+{
+	uint32_t n = 0;
+	if (ret_t ret = file.read(&n, sizeof n))
+		return ret_chain_move(std::move(ret), QARN_RET(FAIL_BAD_DATA, ""));
+	if (n == 0 || n > max_json_record_length)
+		return QARN_RET(FAIL_BAD_DATA, "Json data length invalid: %llu",
+				static_cast<unsigned long long>(n));
+	std::unique_ptr<char[]> text{new (std::nothrow) char[n + 1]};
+	if (!text)
+		return QARN_RET(FAIL_BAD_DATA, "Json data length too large: %llu",
+				static_cast<unsigned long long>(n));
+	if (ret_t ret = file.read(text.get(), static_cast<int32_t>(n)))
+		return ret;
+	text[n] = '\0';
+
+	const json_ptr parsed{json_tokener_parse(text.get())};
+	if (!target)
+		target = json_make_object();
+	return json_objects_merge(target.get(), parsed.get());
+}
 
 ret_t json_object_from_file_checking(const std::string &path, json_ptr &out)
 {
@@ -39,7 +77,7 @@ ret_t json_object_from_file_checking(const std::string &path, json_ptr &out)
 	if (!file)
 		return QARN_RET(FAIL_OPEN_FILE,
 				"json_object_from_file_checking: error opening file '%s': '%s'\n", path,
-				error_text(errno));
+				errno_text(errno));
 
 	// Only a regular file has a size worth trusting: a directory or a
 	// device would report none, or an absurd one.
@@ -49,7 +87,7 @@ ret_t json_object_from_file_checking(const std::string &path, json_ptr &out)
 				path);
 	if (fseeko(file.get(), 0, SEEK_END) != 0)
 		return QARN_RET(FAIL_READ_FILE, "json_object_from_file_checking: cannot seek in '%s': '%s'",
-				path, error_text(errno));
+				path, errno_text(errno));
 	const off_t end = ftello(file.get());
 	if (end < 0 || static_cast<unsigned long long>(end) >= SIZE_MAX)
 		return QARN_RET(FAIL_READ_FILE,

@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include "qarn/timezone.h"
 #include "support/captured_log.h"
 
 #include <gtest/gtest.h>
@@ -134,6 +135,36 @@ TEST(JsonGetters, CopyIntoBuffers)
 	EXPECT_STREQ(cut, "");
 }
 
+TEST(JsonGetters, TimeSeconds)
+{
+	captured_log logs;
+	json_ptr obj = parse(R"({"iso": "2014-08-02T13:21:52.5Z", "compact": "20140802132152",
+		"garbage": "garbage", "n": null})");
+	EXPECT_EQ(json_get_time_seconds(obj.get(), "iso", -1), 1406985712.5);
+	EXPECT_EQ(json_get_time_seconds(obj.get(), "compact", -1), 1406985712.0);
+	EXPECT_EQ(json_get_time_seconds(obj.get(), "garbage", -1), 0.0) << "not the default";
+	EXPECT_EQ(json_get_time_seconds(obj.get(), "n", -1), -1.0);
+	EXPECT_EQ(json_get_time_seconds(obj.get(), "missing", -1), -1.0);
+}
+
+TEST(JsonValues, TimeAndSizeStrings)
+{
+	const time_point_ns t = 1406985712 * NS_PER_SEC + 123 * NS_PER_MS;
+	const auto text = [](const json_ptr &value) {
+		EXPECT_TRUE(json_object_is_type(value.get(), json_type_string));
+		return std::string(json_object_get_string(value.get()));
+	};
+	EXPECT_EQ(text(json_new_time_utc(t)), "UTC:Sat Aug  2 13:21:52 2014");
+	EXPECT_EQ(text(json_new_time_utc(0)), "");
+	EXPECT_EQ(text(json_new_time_compact(t)), "20140802132152");
+	EXPECT_EQ(text(json_new_time_compact(0)), "19700101000000");
+	EXPECT_EQ(text(json_new_duration_seconds(1500 * NS_PER_MS)), "1.5000 seconds");
+	EXPECT_EQ(text(json_new_byte_size(1536)), "1.50KB");
+	const qarn_timezone utc; // no zone loaded: UTC
+	EXPECT_EQ(text(json_new_time_in_zone(utc, t)), "Sat Aug  2 13:21:52 2014");
+	EXPECT_EQ(text(json_new_time_in_zone(utc, 0)), "");
+}
+
 TEST(JsonValues, TextsAndNewValues)
 {
 	EXPECT_EQ(json_to_string(static_cast<json_object *>(nullptr)), "null");
@@ -152,8 +183,6 @@ TEST(JsonValues, TextsAndNewValues)
 	EXPECT_NE(copy.get(), obj.get());
 	EXPECT_EQ(plain(copy), plain(obj));
 	EXPECT_EQ(json_deep_copy(nullptr), nullptr);
-
-	EXPECT_STREQ(json_object_get_string(json_new_byte_size(1536).get()), "1.50KB");
 
 	ret_t ret = QARN_RET(FAIL_PARAM, "bad %d", 3);
 	json_ptr ret_text = ret_to_json_string(ret);
