@@ -16,7 +16,7 @@ using qarn::test::captured_log;
 namespace {
 
 // JWTs carry base64url without padding.
-std::string part(const std::string &json)
+std::string segment(const std::string &json)
 {
 	std::string encoded = base64_encode(json, BASE64_URL_SAFE);
 	while (!encoded.empty() && encoded.back() == '=')
@@ -26,7 +26,7 @@ std::string part(const std::string &json)
 
 std::string make_token(const std::string &header, const std::string &payload)
 {
-	return part(header) + "." + part(payload) + ".c2lnbmF0dXJl";
+	return segment(header) + "." + segment(payload) + ".c2lnbmF0dXJl";
 }
 
 const std::string jwt_header = R"({"alg":"HS256","typ":"JWT"})";
@@ -98,8 +98,8 @@ TEST(JwtToken, UndecodableTokensLogErrors)
 		std::string message;
 	};
 	const failure_case cases[] = {
-		{part("{") + "." + part("{}") + ".s", "Unable to parse decoded_payload part 0 (header): '{'"},
-		{part(jwt_header) + "..s", "Unable to parse decoded_payload part 1 (payload): ''"},
+		{segment("{") + "." + segment("{}") + ".s", "Unable to parse decoded_payload part 0 (header): '{'"},
+		{segment(jwt_header) + "..s", "Unable to parse decoded_payload part 1 (payload): ''"},
 		{make_token(jwt_header, "[1,"), "Unable to parse decoded_payload part 1 (payload): '[1,'"},
 		{make_token(R"({"typ":"jwt"})", "{}"), "Expected typ to be JWT"},
 		{make_token(R"({"alg":"none"})", "{}"), "Expected typ to be JWT"},
@@ -183,31 +183,23 @@ TEST(JwtToken, JsonForms)
 TEST(JwtToken, ReadingJsonOfWrongTypesThrows)
 {
 	const nlohmann::json good = qarn_jwt_token(make_token(jwt_header, "{}"));
-	for (const char *key : {"token", "subject", "qarn_type", "valid", "issued_at", "expires"}) {
+	const std::pair<const char *, nlohmann::json> cases[] = {
+		{"token", 5},  {"subject", false},  {"qarn_type", nullptr},
+		{"valid", "yes"}, {"issued_at", 1.5}, {"expires", nlohmann::json::array()},
+	};
+	for (const auto &[key, wrong] : cases) {
 		nlohmann::json bad = good;
-		bad[key] = 5;
-		if (std::string(key) == "valid")
-			bad[key] = "yes";
+		bad[key] = wrong;
 		try {
 			(void)bad.get<qarn_jwt_token>();
 			ADD_FAILURE() << key;
 		} catch (const nlohmann::json::type_error &e) {
 			EXPECT_EQ(e.id, 302) << key;
-		}
-	}
-	nlohmann::json bad_valid = good;
-	bad_valid["valid"] = "yes";
-	EXPECT_THROW(
-		{
-			try {
-				(void)bad_valid.get<qarn_jwt_token>();
-			} catch (const nlohmann::json::type_error &e) {
+			if (std::string(key) == "valid")
 				EXPECT_NE(std::string(e.what()).find("type must be boolean, but is string"),
 					  std::string::npos);
-				throw;
-			}
-		},
-		nlohmann::json::type_error);
+		}
+	}
 }
 
 TEST(JwtToken, ClaimsThatAreNotUtf8DoNotBreakTheJsonCForm)
