@@ -195,9 +195,10 @@ TEST(JwtToken, ReadingJsonOfWrongTypesThrows)
 			ADD_FAILURE() << key;
 		} catch (const nlohmann::json::type_error &e) {
 			EXPECT_EQ(e.id, 302) << key;
-			if (std::string(key) == "valid")
+			if (std::string(key) == "valid") {
 				EXPECT_NE(std::string(e.what()).find("type must be boolean, but is string"),
 					  std::string::npos);
+			}
 		}
 	}
 }
