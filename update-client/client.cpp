@@ -35,30 +35,47 @@ bool installation_led(const Config &config)
 	return config.LedControlMode == "T9R4";
 }
 
-// Whether the package wrote anything the boot target must follow.
-bool needs_boot_switch(const Header &header)
+bool has_target(const Header &header, const char *target)
+{
+	return std::any_of(header.Images.begin(), header.Images.end(),
+			   [target](const Image &image) { return image.Target == target; });
+}
+
+// Whether the package installed anything beyond its install scripts.
+bool installed_images(const Header &header)
 {
 	return std::any_of(header.Images.begin(), header.Images.end(),
 			   [](const Image &image) { return image.Target != "scripts"; });
 }
 
-void switch_boot_target(const Config &config)
+bool switch_boot_target(const Config &config)
 {
-	if (config.TargetDevice == "melvok") {
-		if (systemIsRescue())
-			extlinuxCreate(config);
-		else
-			extlinuxChangeBootPartition();
-	} else {
-		bootenvSetUpgrade();
-	}
+	if (config.TargetDevice == "melvok")
+		return systemIsRescue() ? extlinuxCreate(config) : extlinuxChangeBootPartition();
+	return bootenvSetUpgrade();
 }
 
-int install_unpacked(const Config &config, std::optional<Header> &installed)
+// After an installation: the new root file system becomes the boot target
+// (a package without one leaves the target where it is, since the other
+// partition holds an older system), then the notification script runs.
+int finish_installation(const Config &config, const Header &header, bool local_file)
+{
+	if (!installed_images(header))
+		return EXIT_OK;
+	if (has_target(header, "rootfs") && !switch_boot_target(config)) {
+		vlog("cannot switch the boot target to the new root file system");
+		return EXIT_INSTALL;
+	}
+	if (!local_file && !systemIsSimulation())
+		shellRunCommandEx(paths().notify_script, "", {});
+	return EXIT_OK;
+}
+
+int install_unpacked(const Config &config, bool local_file)
 {
 	if (installation_led(config))
 		ledStartBlink(1, LED_BOTH, 500);
-	const int code = clientInstallUpdate(config, installed);
+	const int code = clientInstallUpdate(config, local_file);
 	if (installation_led(config))
 		ledTurnOff(1, LED_BOTH);
 	return code;
@@ -72,7 +89,7 @@ void cleanAll(const Config &config)
 	remove_tree(systemGetWorkDir(config), error);
 }
 
-int clientInstallUpdate(const Config &config, std::optional<Header> &installed)
+int clientInstallUpdate(const Config &config, bool local_file)
 {
 	const std::optional<Header> header = headerParse(systemGetWorkDir(config));
 	if (!header) {
@@ -91,13 +108,12 @@ int clientInstallUpdate(const Config &config, std::optional<Header> &installed)
 	if (code != EXIT_OK)
 		vlog("cannot upgrade system");
 	else
-		installed = header;
+		code = finish_installation(config, *header, local_file);
 	cleanAll(config);
 	return code;
 }
 
-int clientInstallRemoteUpdate(const Config &config, const std::string &url, HttpCache &cache,
-			      std::optional<Header> &installed)
+int clientInstallRemoteUpdate(const Config &config, const std::string &url, HttpCache &cache)
 {
 	if (rescue_leds(config))
 		ledStartBlink(2, LED_GREEN, 500);
@@ -108,13 +124,13 @@ int clientInstallRemoteUpdate(const Config &config, const std::string &url, Http
 		cleanAll(config);
 		return code;
 	}
-	const int installed_code = install_unpacked(config, installed);
+	const int installed_code = install_unpacked(config, false);
 	if (installed_code == EXIT_OK)
 		cache.SetETag(url, etag);
 	return installed_code;
 }
 
-int clientInstallLocalUpdate(const Config &config, const std::string &path, std::optional<Header> &installed)
+int clientInstallLocalUpdate(const Config &config, const std::string &path)
 {
 	if (rescue_leds(config))
 		ledStartBlink(2, LED_GREEN, 500);
@@ -125,10 +141,10 @@ int clientInstallLocalUpdate(const Config &config, const std::string &path, std:
 		vlog("cannot extract update image");
 		return EXIT_UNPACK;
 	}
-	return install_unpacked(config, installed);
+	return install_unpacked(config, true);
 }
 
-int clientMainLoop(const Config &config, HttpCache &cache, std::optional<Header> &installed)
+int clientMainLoop(const Config &config, HttpCache &cache)
 {
 	if (!sdcardCheck(config.SdCardDevice)) {
 		vlog("SD card not inserted");
@@ -144,7 +160,7 @@ int clientMainLoop(const Config &config, HttpCache &cache, std::optional<Header>
 
 	int code = EXIT_NO_URL;
 	for (const std::string &url : config.GetUpdateUrls()) {
-		code = clientInstallRemoteUpdate(config, url, cache, installed);
+		code = clientInstallRemoteUpdate(config, url, cache);
 		if (code == EXIT_OK)
 			break;
 	}
@@ -194,15 +210,14 @@ int clientRun(int argc, char **argv)
 		return EXIT_OK;
 	}
 
-	std::optional<Header> installed;
 	int code;
 	if (!update_file.empty()) {
-		code = clientInstallLocalUpdate(*config, update_file, installed);
+		code = clientInstallLocalUpdate(*config, update_file);
 	} else {
 		HttpCache cache = NewHttpCache(paths().cache_file);
 		cache.Load();
 		for (;;) {
-			code = clientMainLoop(*config, cache, installed);
+			code = clientMainLoop(*config, cache);
 			if (single_loop || code == EXIT_OK || code == EXIT_NO_SPACE)
 				break;
 			vlog("going to sleep ...");
@@ -210,11 +225,6 @@ int clientRun(int argc, char **argv)
 		}
 	}
 
-	if (code == EXIT_OK && installed && needs_boot_switch(*installed)) {
-		switch_boot_target(*config);
-		if (update_file.empty() && !systemIsSimulation())
-			shellRunCommandEx(paths().notify_script, "", {});
-	}
 	vlog("System upgrade done, exiting ...");
 	return code;
 }

@@ -3,25 +3,22 @@
 #pragma once
 
 #include "config.h"
-#include "header.h"
 #include "http_cache.h"
 
-#include <optional>
 #include <string>
 
 namespace vorn {
 
 // One poll over all update URLs; an exit code.
-int clientMainLoop(const Config &config, HttpCache &cache, std::optional<Header> &installed);
+int clientMainLoop(const Config &config, HttpCache &cache);
 
-int clientInstallRemoteUpdate(const Config &config, const std::string &url, HttpCache &cache,
-			      std::optional<Header> &installed);
+int clientInstallRemoteUpdate(const Config &config, const std::string &url, HttpCache &cache);
 
-int clientInstallLocalUpdate(const Config &config, const std::string &path, std::optional<Header> &installed);
+int clientInstallLocalUpdate(const Config &config, const std::string &path);
 
-// Installs the package unpacked in the work directory; on 0, installed holds
-// its header.
-int clientInstallUpdate(const Config &config, std::optional<Header> &installed);
+// Installs the package unpacked in the work directory and, when that
+// succeeds, makes its root file system the boot target.
+int clientInstallUpdate(const Config &config, bool local_file);
 
 // Removes the work directory and everything below it.
 void cleanAll(const Config &config);

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorn {
@@ -82,12 +84,33 @@ bool make_directories(const std::string &path, std::string &error)
 	return true;
 }
 
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int type, struct FTW *)
+{
+	if (type == FTW_DP)
+		rmdir(path);
+	else
+		unlink(path);
+	return 0;
+}
+
+} // namespace
+
 bool remove_tree(const std::string &path, std::string &error)
 {
-	std::error_code ec;
-	std::filesystem::remove_all(path, ec);
-	if (ec) {
-		error = "remove " + path + ": " + ec.message();
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0) {
+		if (errno == ENOENT)
+			return true;
+		error = "remove " + path + ": " + last_error_text();
+		return false;
+	}
+	// A partition still mounted below the tree is left whole: its mount
+	// point stays behind rather than its files being deleted.
+	nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+	if (lstat(path.c_str(), &st) == 0) {
+		error = "remove " + path + ": not everything could be removed";
 		return false;
 	}
 	return true;

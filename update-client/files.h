@@ -26,7 +26,8 @@ bool write_file(const std::string &path, const std::string &content, mode_t mode
 // Creates the directory and its missing parents with mode 0777 less the umask.
 bool make_directories(const std::string &path, std::string &error);
 
-// Removes the tree; a missing tree is fine.
+// Removes the tree, but not what is mounted below it; a missing tree is
+// fine.
 bool remove_tree(const std::string &path, std::string &error);
 
 // The text less one trailing line feed.

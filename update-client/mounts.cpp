@@ -4,6 +4,7 @@
 #include "files.h"
 #include "fixed.h"
 #include "log.h"
+#include "system_info.h"
 
 #include <sstream>
 #include <vector>
@@ -83,6 +84,10 @@ bool mountPartition(const std::string &device, const std::string &mount_point)
 		vlog("cannot create mount point %s", mount_point.c_str());
 		return false;
 	}
+	// Mounting writes to a file system; a simulation fills the bare
+	// directory instead.
+	if (systemSkipInSimulation("mount"))
+		return true;
 	if (!shellRunCommandEx(paths().mount, "", {device, mount_point}).success) {
 		vlog("cannot mount partition %s on %s", device.c_str(), mount_point.c_str());
 		return false;

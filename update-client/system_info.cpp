@@ -116,6 +116,14 @@ bool systemIsSimulation()
 	return simulation != SIMULATION_NONE;
 }
 
+bool systemSkipInSimulation(const char *what)
+{
+	if (!systemIsSimulation())
+		return false;
+	vlog("simulation: %s left out", what);
+	return true;
+}
+
 bool systemIsRescue()
 {
 	if (simulation == SIMULATION_RESCUE)

@@ -24,6 +24,9 @@ inline constexpr int SIMULATION_USER = 2;
 bool systemInit(const Config &config);
 
 bool systemIsSimulation();
+// In simulation nothing touches a device: logs that what is left out and
+// answers true.
+bool systemSkipInSimulation(const char *what);
 bool systemIsRescue();
 std::string systemGetHostName();
 std::string systemGetMachine();

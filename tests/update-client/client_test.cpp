@@ -127,9 +127,6 @@ TEST_F(client_loop, failing_urls_give_the_code_of_the_last)
 namespace vorn_test {
 namespace {
 
-// What a package that passes every check ends with.
-constexpr int installed_code = 21;
-
 class client_poll : public client_loop {
 protected:
 	void SetUp() override
@@ -160,18 +157,76 @@ protected:
 TEST_F(client_poll, entity_tag_is_kept_only_for_an_installed_package)
 {
 	package_spec spec;
-	spec.images = {{"datafs", "", "data.tar", files / "data.tar", ""}};
+	spec.images = {{"datafs", "", "data.tar", files / "data.tar", std::string(64, 'a')}};
 	serve(spec);
 	write_text(root / "etc/a.list", server.url("/status/500") + "\n" + server.url("/file/pkg.tar") + "\n");
 
+	// A package that fails its checks is not remembered: fetched again.
 	run_result r = root.client({"-s"});
-	EXPECT_EQ(r.status, installed_code) << r.err;
-	r = root.client({"-s"});
-	const auto requests = server.requests();
-	ASSERT_EQ(requests.size(), 4u);
-	EXPECT_EQ(requests[1].path, "/file/pkg.tar");
-	EXPECT_EQ(requests[3].header("If-None-Match"), "") << "a package that did not install is fetched again";
+	EXPECT_EQ(r.status, 9) << r.err;
 	EXPECT_FALSE(exists(root / "tmp/vorn-update-cache.txt"));
+
+	spec.images[0].sha256.clear();
+	serve(spec);
+	r = root.client({"-s"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_text(root / "mnt/data/greeting.txt"), "hello\n");
+	EXPECT_TRUE(exists(root / "notified"));
+	const std::string cache = read_text(root / "tmp/vorn-update-cache.txt");
+	EXPECT_EQ(cache.substr(0, cache.find('\n')), server.url("/file/pkg.tar"));
+
+	r = root.client({"-s"});
+	EXPECT_EQ(r.status, 7) << r.err;
+	const auto requests = server.requests();
+	ASSERT_EQ(requests.size(), 6u);
+	EXPECT_EQ(requests[3].header("If-None-Match"), "") << "the failed package was fetched again";
+	EXPECT_NE(requests[5].header("If-None-Match"), "");
+	EXPECT_NE(r.err.find("304 Not Modified"), std::string::npos);
+}
+
+TEST_F(client_poll, boot_switch_failure_is_not_a_success)
+{
+	// The melvok line switches through extlinux; storage tools are stand-ins
+	// that succeed, so the root file system lands in the work directory.
+	write_text(root / "proc/cmdline", "root=/dev/mmcblk1p2\n");
+	root.script("usr/bin/melvok-eeprom-read-partition", "cat " + keys().rsa_public);
+	root.script("sbin/mkfs.ext4", "exit 0");
+	root.script("bin/mount", "exit 0");
+	root.write_config(R"({"Machine": "omdal-test", "UpdateServers": [")" + (root / "etc/a.list") +
+			  R"("], "SdCardDevice": ")" + (root / "dev/sdcard") +
+			  R"(", "WorkSubDir": "work", "SdCardRootKiB": 204800, "SysLogProtocol": "none",
+			  "TargetDevice": "melvok"})");
+	run_ok({"tar", "-czf", files / "rootfs.tar.gz", "-C", files / "data", "greeting.txt"});
+	package_spec spec;
+	spec.images = {{"rootfs", "omdal-image-20240202", "rootfs.tar.gz", files / "rootfs.tar.gz", ""}};
+	serve(spec);
+	write_text(root / "etc/a.list", server.url("/file/pkg.tar") + "\n");
+
+	run_result r = root.client({"-s"});
+	EXPECT_EQ(r.status, 21) << r.err;
+	EXPECT_NE(r.err.find("error reading extlinux: "), std::string::npos);
+	EXPECT_FALSE(exists(root / "notified"));
+	EXPECT_FALSE(exists(root / "tmp/vorn-update-cache.txt"));
+
+	write_text(root / "boot/extlinux.conf", "DEFAULT rootfs_A\n");
+	r = root.client({"-s"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_text(root / "boot/extlinux.conf"), "DEFAULT rootfs_B\n");
+	EXPECT_TRUE(exists(root / "notified"));
+}
+
+TEST_F(client_poll, scripts_only_package_leaves_the_boot_target_alone)
+{
+	write_text(files / "scripts/post_install.sh", "#!/bin/sh\ntouch " + (root / "script-ran") + "\n", 0755);
+	run_ok({"tar", "-czf", files / "scripts.tar.gz", "-C", files / "scripts", "post_install.sh"});
+	root.script("sbin/fw_printenv", "touch " + (root / "bootenv-read") + "; exit 1");
+	package_spec spec;
+	spec.images = {{"scripts", "", "scripts.tar.gz", files / "scripts.tar.gz", ""}};
+	serve(spec);
+	write_text(root / "etc/a.list", server.url("/file/pkg.tar") + "\n");
+	const run_result r = root.client({"-s"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(exists(root / "script-ran"));
 	EXPECT_FALSE(exists(root / "notified"));
 }
 

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // What a package that passes every check ends with.
-constexpr int installed = 21;
+constexpr int installed = 0;
 
 class package_test : public ::testing::Test {
 protected:

@@ -32,6 +32,28 @@ std::string read_text(const std::string &path)
 	return text.str();
 }
 
+std::string read_range(const std::string &path, size_t offset, size_t size)
+{
+	std::ifstream file(path, std::ios::binary);
+	file.seekg(static_cast<std::streamoff>(offset));
+	std::string text(size, '\0');
+	file.read(text.data(), static_cast<std::streamsize>(size));
+	text.resize(static_cast<size_t>(file.gcount()));
+	return text;
+}
+
+bool all_zero(const std::string &path)
+{
+	std::ifstream file(path, std::ios::binary);
+	std::vector<char> buffer(1 << 20);
+	while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || file.gcount() > 0) {
+		const auto n = static_cast<size_t>(file.gcount());
+		if (std::any_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), [](char c) { return c != 0; }))
+			return false;
+	}
+	return true;
+}
+
 void write_text(const std::string &path, const std::string &text, unsigned mode)
 {
 	fs::create_directories(fs::path(path).parent_path());
@@ -208,6 +230,17 @@ void test_root::script(const std::string &name, const std::string &body)
 	std::error_code ec;
 	fs::remove(dir_ / name, ec);
 	write_text(dir_ / name, "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+void test_root::fw_env_tools(const std::string &config)
+{
+	script("sbin/fw_printenv", "exec /usr/bin/fw_printenv -c " + config + " \"$@\"");
+	// The device's tool reads "name value" lines from its input with "-s -";
+	// Debian's wants a file of "name=value" lines.
+	script("sbin/fw_setenv", "[ \"$1\" = -s ] && [ \"$2\" = - ] || exit 2\n"
+				 "script=$(mktemp)\nsed 's/ /=/' > \"$script\"\n"
+				 "/usr/bin/fw_setenv -c " + config + " -s \"$script\"\nrc=$?\n"
+				 "rm -f \"$script\"\nexit $rc");
 }
 
 std::string test_root::write_config(const std::string &json_object)

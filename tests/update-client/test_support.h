@@ -9,6 +9,10 @@
 namespace vorn_test {
 
 std::string read_text(const std::string &path);
+// size bytes of the file from offset on (fewer at its end).
+std::string read_range(const std::string &path, size_t offset, size_t size);
+// Whether the file holds nothing but zero bytes.
+bool all_zero(const std::string &path);
 void write_text(const std::string &path, const std::string &text, unsigned mode = 0644);
 bool exists(const std::string &path);
 
@@ -87,6 +91,9 @@ public:
 	void link_tool(const std::string &name, const std::string &host_program);
 	// Puts a shell script at name below the root.
 	void script(const std::string &name, const std::string &body);
+	// Puts sbin/fw_printenv and sbin/fw_setenv, Debian's tools bound to the
+	// fw_env.config at config and taking the device tool's script form.
+	void fw_env_tools(const std::string &config);
 	// Writes the configuration file at etc/vorn-update-client.conf.
 	std::string write_config(const std::string &json_object);
 
