@@ -176,6 +176,16 @@ bool log_to_syslog(const std::string &network, const std::string &address)
 	return true;
 }
 
+void log_to_standard_error()
+{
+	if (state.sink == sink_kind::local_syslog)
+		closelog();
+	if (state.socket >= 0)
+		close(state.socket);
+	state.socket = -1;
+	state.sink = sink_kind::standard_error;
+}
+
 void log_set_observer(std::function<void(std::string_view)> observer)
 {
 	state.observer = std::move(observer);

@@ -18,6 +18,9 @@ void vlog(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // records then keep going to standard error.
 bool log_to_syslog(const std::string &network, const std::string &address);
 
+// Back to standard error, as before start-up.
+void log_to_standard_error();
+
 // Tests: every record (without its date prefix) is also handed to observer.
 void log_set_observer(std::function<void(std::string_view)> observer);
 

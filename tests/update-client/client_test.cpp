@@ -143,10 +143,10 @@ protected:
 				  "SignPublicKey": ")" + keys().rsa_public + "\"}");
 	}
 
-	void serve(const package_spec &spec)
+	void serve(const package_plan &plan)
 	{
 		temp_dir dir;
-		lay_out_package(dir.path(), spec);
+		lay_out_package(dir.path(), plan);
 		pack(dir.path(), files / "pkg.tar");
 	}
 
@@ -156,9 +156,9 @@ protected:
 
 TEST_F(client_poll, entity_tag_is_kept_only_for_an_installed_package)
 {
-	package_spec spec;
-	spec.images = {{"datafs", "", "data.tar", files / "data.tar", std::string(64, 'a')}};
-	serve(spec);
+	package_plan plan;
+	plan.images = {{"datafs", "", "data.tar", files / "data.tar", std::string(64, 'a')}};
+	serve(plan);
 	write_text(root / "etc/a.list", server.url("/status/500") + "\n" + server.url("/file/pkg.tar") + "\n");
 
 	// A package that fails its checks is not remembered: fetched again.
@@ -166,8 +166,8 @@ TEST_F(client_poll, entity_tag_is_kept_only_for_an_installed_package)
 	EXPECT_EQ(r.status, 9) << r.err;
 	EXPECT_FALSE(exists(root / "tmp/vorn-update-cache.txt"));
 
-	spec.images[0].sha256.clear();
-	serve(spec);
+	plan.images[0].sha256.clear();
+	serve(plan);
 	r = root.client({"-s"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(read_text(root / "mnt/data/greeting.txt"), "hello\n");
@@ -197,9 +197,9 @@ TEST_F(client_poll, boot_switch_failure_is_not_a_success)
 			  R"(", "WorkSubDir": "work", "SdCardRootKiB": 204800, "SysLogProtocol": "none",
 			  "TargetDevice": "melvok"})");
 	run_ok({"tar", "-czf", files / "rootfs.tar.gz", "-C", files / "data", "greeting.txt"});
-	package_spec spec;
-	spec.images = {{"rootfs", "omdal-image-20240202", "rootfs.tar.gz", files / "rootfs.tar.gz", ""}};
-	serve(spec);
+	package_plan plan;
+	plan.images = {{"rootfs", "omdal-image-20240202", "rootfs.tar.gz", files / "rootfs.tar.gz", ""}};
+	serve(plan);
 	write_text(root / "etc/a.list", server.url("/file/pkg.tar") + "\n");
 
 	run_result r = root.client({"-s"});
@@ -220,9 +220,9 @@ TEST_F(client_poll, scripts_only_package_leaves_the_boot_target_alone)
 	write_text(files / "scripts/post_install.sh", "#!/bin/sh\ntouch " + (root / "script-ran") + "\n", 0755);
 	run_ok({"tar", "-czf", files / "scripts.tar.gz", "-C", files / "scripts", "post_install.sh"});
 	root.script("sbin/fw_printenv", "touch " + (root / "bootenv-read") + "; exit 1");
-	package_spec spec;
-	spec.images = {{"scripts", "", "scripts.tar.gz", files / "scripts.tar.gz", ""}};
-	serve(spec);
+	package_plan plan;
+	plan.images = {{"scripts", "", "scripts.tar.gz", files / "scripts.tar.gz", ""}};
+	serve(plan);
 	write_text(root / "etc/a.list", server.url("/file/pkg.tar") + "\n");
 	const run_result r = root.client({"-s"});
 	EXPECT_EQ(r.status, 0) << r.err;

@@ -81,10 +81,10 @@ protected:
 
 	// Runs the client in a mount namespace of its own; what it left mounted
 	// is unmounted (and so written out) before the namespace goes.
-	run_result install(const package_spec &spec)
+	run_result install(const package_plan &plan)
 	{
 		temp_dir dir;
-		lay_out_package(dir.path(), spec);
+		lay_out_package(dir.path(), plan);
 		pack(dir.path(), files / "package.tar");
 		return run({"unshare", "-m", "--propagation", "private", "sh", "-c",
 			    "\"$0\" \"$@\"; rc=$?\n"
@@ -108,22 +108,22 @@ protected:
 	test_root root;
 	temp_dir files;
 	std::string card = root / "dev/mmcblk0";
-	image_spec rootfs{"rootfs", "omdal-image-20240202", "rootfs.tar.gz", files / "rootfs.tar.gz", ""};
-	image_spec datafs{"datafs", "", "data.tar", files / "data.tar", ""};
-	image_spec uboot_env{"u-boot-env", "", "env.bin", files / "env.bin", ""};
-	image_spec install_scripts{"scripts", "", "scripts.tar.gz", files / "scripts.tar.gz", ""};
+	image_plan rootfs{"rootfs", "omdal-image-20240202", "rootfs.tar.gz", files / "rootfs.tar.gz", ""};
+	image_plan datafs{"datafs", "", "data.tar", files / "data.tar", ""};
+	image_plan uboot_env{"u-boot-env", "", "env.bin", files / "env.bin", ""};
+	image_plan install_scripts{"scripts", "", "scripts.tar.gz", files / "scripts.tar.gz", ""};
 };
 
 TEST_F(end_to_end, packages_land_on_their_image_files)
 {
 	const struct {
 		const char *name;
-		std::function<std::vector<image_spec>()> images;
+		std::function<std::vector<image_plan>()> images;
 		int code;
 		std::function<void()> check;
 	} cases[] = {
 		{"root file system, data and boot environment",
-		 [&] { return std::vector<image_spec>{rootfs, datafs, uboot_env}; }, 0,
+		 [&] { return std::vector<image_plan>{rootfs, datafs, uboot_env}; }, 0,
 		 [&] {
 			 EXPECT_EQ(partition_file("p3", "/etc/os-release"), read_text(files / "rootfs/etc/os-release"));
 			 EXPECT_EQ(partition_file("p3", "/usr/bin/tool"), read_text(files / "rootfs/usr/bin/tool"));
@@ -138,7 +138,7 @@ TEST_F(end_to_end, packages_land_on_their_image_files)
 			 EXPECT_EQ(variable("vorn_root"), "3");
 		 }},
 		{"boot environment and data only: no switch",
-		 [&] { return std::vector<image_spec>{uboot_env, datafs}; }, 0,
+		 [&] { return std::vector<image_plan>{uboot_env, datafs}; }, 0,
 		 [&] {
 			 EXPECT_EQ(read_range(card, env_offset, env_size), read_text(files / "env.bin"));
 			 EXPECT_TRUE(all_zero(card + "p3"));
@@ -146,7 +146,7 @@ TEST_F(end_to_end, packages_land_on_their_image_files)
 		{"failing install script",
 		 [&] {
 			 scripts("exit 1");
-			 return std::vector<image_spec>{install_scripts, rootfs, datafs, uboot_env};
+			 return std::vector<image_plan>{install_scripts, rootfs, datafs, uboot_env};
 		 },
 		 21,
 		 [&] {
@@ -169,9 +169,9 @@ TEST_F(end_to_end, packages_land_on_their_image_files)
 		fs::remove_all(root / "mnt/data");
 		fs::create_directories(root / "mnt/data");
 
-		package_spec spec;
-		spec.images = c.images();
-		const run_result r = install(spec);
+		package_plan plan;
+		plan.images = c.images();
+		const run_result r = install(plan);
 		ASSERT_EQ(r.status, c.code) << r.err;
 		c.check();
 	}

@@ -33,7 +33,7 @@ protected:
 			"SignPublicKey": ")" + key + "\"}";
 	}
 
-	image_spec data_image() const { return {"datafs", "", "data.tar", files / "data.tar", ""}; }
+	image_plan data_image() const { return {"datafs", "", "data.tar", files / "data.tar", ""}; }
 
 	test_root root;
 	temp_dir files;
@@ -41,52 +41,52 @@ protected:
 
 TEST_F(package_test, exit_code_of_each_package)
 {
-	using change = std::function<void(package_spec &)>;
+	using change = std::function<void(package_plan &)>;
 	using damage = std::function<void(const std::string &dir)>;
 	const auto nothing = [](const std::string &) {};
 	const struct {
 		const char *name;
-		change spec_change;
+		change plan_change;
 		damage after_signing;
 		std::string key;
 		int code;
 		const char *message;
 	} cases[] = {
-		{"good package", [](package_spec &) {}, nothing, keys().rsa_public, installed, "Signature validation succeed"},
-		{"header changed by one byte", [](package_spec &) {},
+		{"good package", [](package_plan &) {}, nothing, keys().rsa_public, installed, "Signature validation succeed"},
+		{"header changed by one byte", [](package_plan &) {},
 		 [](const std::string &dir) {
 			 std::string h = read_text(dir + "/header");
 			 h[h.find("test package")] = 'T';
 			 write_text(dir + "/header", h);
 		 },
 		 keys().rsa_public, 12, "Signature validation failed"},
-		{"signature with its last byte cut", [](package_spec &) {},
+		{"signature with its last byte cut", [](package_plan &) {},
 		 [](const std::string &dir) {
 			 const std::string s = read_text(dir + "/header.sig");
 			 write_text(dir + "/header.sig", s.substr(0, s.size() - 1));
 		 },
 		 keys().rsa_public, 12, "Signature validation failed"},
-		{"signed by another key", [](package_spec &s) { s.signing_key = keys().other_rsa_private; }, nothing,
+		{"signed by another key", [](package_plan &s) { s.signing_key = keys().other_rsa_private; }, nothing,
 		 keys().rsa_public, 12, "Signature validation failed"},
-		{"PKCS#1 public key", [](package_spec &) {}, nothing, keys().rsa_pkcs1_public, 12,
+		{"PKCS#1 public key", [](package_plan &) {}, nothing, keys().rsa_pkcs1_public, 12,
 		 "unsupported key type \"RSA PUBLIC KEY\""},
-		{"EC public key", [](package_spec &) {}, nothing, keys().ec_public, 12, "unsupported key type"},
-		{"no key configured", [](package_spec &) {}, nothing, "", 12, "Cannot load public key"},
+		{"EC public key", [](package_plan &) {}, nothing, keys().ec_public, 12, "unsupported key type"},
+		{"no key configured", [](package_plan &) {}, nothing, "", 12, "Cannot load public key"},
 		{"image digest wrong",
-		 [](package_spec &s) { s.images[0].sha256 = std::string(64, 'a'); }, nothing, keys().rsa_public, 9,
+		 [](package_plan &s) { s.images[0].sha256 = std::string(64, 'a'); }, nothing, keys().rsa_public, 9,
 		 "does not match"},
-		{"another machine", [](package_spec &s) { s.machines = {"other-box"}; }, nothing, keys().rsa_public, 10,
+		{"another machine", [](package_plan &s) { s.machines = {"other-box"}; }, nothing, keys().rsa_public, 10,
 		 "machine omdal-test is not compatible with update"},
 		{"same version as running",
-		 [this](package_spec &s) {
+		 [this](package_plan &s) {
 			 s.images.push_back({"rootfs", "omdal-image-20240101", "rootfs.tar.gz", files / "rootfs.tar.gz", ""});
 		 },
 		 nothing, keys().rsa_public, 8, "Same rootfs version omdal-image-20240101 in use"},
-		{"header missing", [](package_spec &) {},
+		{"header missing", [](package_plan &) {},
 		 [](const std::string &dir) { fs::remove(dir + "/header"); }, keys().rsa_public, 6, "File error"},
-		{"header of another version", [](package_spec &s) { s.header_version = "2"; }, nothing, keys().rsa_public,
+		{"header of another version", [](package_plan &s) { s.header_version = "2"; }, nothing, keys().rsa_public,
 		 6, "Update header version mismatch: 2"},
-		{"header not JSON", [](package_spec &) {},
+		{"header not JSON", [](package_plan &) {},
 		 [](const std::string &dir) { write_text(dir + "/header", "{\"Version\": 1}"); }, keys().rsa_public, 6,
 		 "Cannot parse header"},
 	};
@@ -94,10 +94,10 @@ TEST_F(package_test, exit_code_of_each_package)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		temp_dir dir;
-		package_spec spec;
-		spec.images = {data_image()};
-		c.spec_change(spec);
-		lay_out_package(dir.path(), spec);
+		package_plan plan;
+		plan.images = {data_image()};
+		c.plan_change(plan);
+		lay_out_package(dir.path(), plan);
 		c.after_signing(dir.path());
 		const std::string package = files / "package.tar";
 		pack(dir.path(), package);
@@ -114,9 +114,9 @@ TEST_F(package_test, exit_code_of_each_package)
 TEST_F(package_test, archives_that_cannot_be_unpacked_give_5)
 {
 	temp_dir dir;
-	package_spec spec;
-	spec.images = {data_image()};
-	lay_out_package(dir.path(), spec);
+	package_plan plan;
+	plan.images = {data_image()};
+	lay_out_package(dir.path(), plan);
 	pack(dir.path(), files / "package.tar");
 	const std::string whole = read_text(files / "package.tar");
 	write_text(files / "truncated.tar", whole.substr(0, whole.size() / 2 + 100));
@@ -139,9 +139,9 @@ TEST_F(package_test, archives_that_cannot_be_unpacked_give_5)
 TEST_F(package_test, local_package_links_are_not_created_before_the_signature_is_checked)
 {
 	temp_dir dir;
-	package_spec spec;
-	spec.images = {data_image()};
-	lay_out_package(dir.path(), spec);
+	package_plan plan;
+	plan.images = {data_image()};
+	lay_out_package(dir.path(), plan);
 	fs::create_symlink("/etc", dir / "etc-link");
 	pack(dir.path(), files / "package.tar");
 	run_result r = root.client({"-f", files / "package.tar"});

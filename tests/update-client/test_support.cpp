@@ -167,15 +167,15 @@ const test_keys &keys()
 	return made;
 }
 
-std::string lay_out_package(const std::string &dir, const package_spec &spec)
+std::string lay_out_package(const std::string &dir, const package_plan &plan)
 {
 	nlohmann::ordered_json header;
-	header["Version"] = spec.header_version;
-	header["Machines"] = spec.machines;
-	header["TargetImages"] = spec.target_images;
+	header["Version"] = plan.header_version;
+	header["Machines"] = plan.machines;
+	header["TargetImages"] = plan.target_images;
 	header["Description"] = "test package";
 	header["Images"] = nlohmann::ordered_json::array();
-	for (const image_spec &image : spec.images) {
+	for (const image_plan &image : plan.images) {
 		const std::string path = dir + "/" + image.filename;
 		fs::create_directories(fs::path(path).parent_path());
 		fs::copy_file(image.source, path, fs::copy_options::overwrite_existing);
@@ -186,7 +186,7 @@ std::string lay_out_package(const std::string &dir, const package_spec &spec)
 	}
 	const std::string text = header.dump(2) + "\n";
 	write_text(dir + "/header", text);
-	run_ok({"openssl", "dgst", "-sha256", "-sign", spec.signing_key.empty() ? keys().rsa_private : spec.signing_key,
+	run_ok({"openssl", "dgst", "-sha256", "-sign", plan.signing_key.empty() ? keys().rsa_private : plan.signing_key,
 		"-out", dir + "/header.sig", dir + "/header"});
 	return text;
 }

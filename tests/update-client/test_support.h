@@ -56,7 +56,7 @@ struct test_keys {
 };
 const test_keys &keys();
 
-struct image_spec {
+struct image_plan {
 	std::string target;
 	std::string version;
 	std::string filename; // name in the package
@@ -64,17 +64,17 @@ struct image_spec {
 	std::string sha256;   // empty: the true digest
 };
 
-struct package_spec {
+struct package_plan {
 	std::string header_version = "1";
 	std::vector<std::string> machines = {"omdal-test"};
 	std::vector<std::string> target_images = {"omdal-image"};
-	std::vector<image_spec> images;
+	std::vector<image_plan> images;
 	std::string signing_key; // empty: keys().rsa_private
 };
 
 // Writes header, header.sig and the images into dir (header.json text
 // returned), the way a package is laid out once unpacked.
-std::string lay_out_package(const std::string &dir, const package_spec &spec);
+std::string lay_out_package(const std::string &dir, const package_plan &plan);
 
 // Packs the files of dir (all of them, names relative) into a plain tar.
 void pack(const std::string &dir, const std::string &tar_path);

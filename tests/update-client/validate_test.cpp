@@ -25,21 +25,21 @@ protected:
 	}
 
 	// Lays the package out in the work directory and validates it.
-	int validate(const package_spec &spec)
+	int validate(const package_plan &plan)
 	{
 		fs::remove_all(work);
 		fs::create_directories(work);
-		lay_out_package(work, spec);
+		lay_out_package(work, plan);
 		const auto header = vorn::headerParse(work);
 		EXPECT_TRUE(header);
 		return header ? vorn::validateUpdate(config, *header) : -1;
 	}
 
-	image_spec rootfs(const std::string &version) const
+	image_plan rootfs(const std::string &version) const
 	{
 		return {"rootfs", version, "rootfs.tar.gz", files / "rootfs.tar.gz", ""};
 	}
-	image_spec data() const { return {"datafs", "", "data.tar", files / "data.tar", ""}; }
+	image_plan data() const { return {"datafs", "", "data.tar", files / "data.tar", ""}; }
 
 	vorn::Config config;
 	temp_dir files;
@@ -48,33 +48,33 @@ protected:
 
 TEST_F(validate_test, checks_run_in_order_and_the_first_failure_answers)
 {
-	package_spec spec;
-	spec.images = {rootfs("omdal-image-20240101"), data()};
-	spec.images[1].sha256 = std::string(64, '0');
-	EXPECT_EQ(validate(spec), vorn::EXIT_SAME_VERSION) << "one image's checks come before the next one's";
+	package_plan plan;
+	plan.images = {rootfs("omdal-image-20240101"), data()};
+	plan.images[1].sha256 = std::string(64, '0');
+	EXPECT_EQ(validate(plan), vorn::EXIT_SAME_VERSION) << "one image's checks come before the next one's";
 
-	spec.images = {data(), rootfs("omdal-image-20240101")};
-	spec.images[0].sha256 = std::string(64, '0');
-	EXPECT_EQ(validate(spec), vorn::EXIT_BAD_DIGEST);
+	plan.images = {data(), rootfs("omdal-image-20240101")};
+	plan.images[0].sha256 = std::string(64, '0');
+	EXPECT_EQ(validate(plan), vorn::EXIT_BAD_DIGEST);
 	EXPECT_TRUE(logged("sha256 of data.tar ("));
 
-	spec.machines = {"another"};
-	EXPECT_EQ(validate(spec), vorn::EXIT_OTHER_MACHINE);
+	plan.machines = {"another"};
+	EXPECT_EQ(validate(plan), vorn::EXIT_OTHER_MACHINE);
 	EXPECT_TRUE(logged("machine omdal-test is not compatible with update"));
 	config.NoCheckMachine = true;
-	spec.machines = {};
-	spec.images = {data()};
-	EXPECT_EQ(validate(spec), vorn::EXIT_OK);
+	plan.machines = {};
+	plan.images = {data()};
+	EXPECT_EQ(validate(plan), vorn::EXIT_OK);
 }
 
 TEST_F(validate_test, digests_are_lower_case_hex_of_the_whole_file)
 {
-	package_spec spec;
-	spec.images = {data()};
-	spec.images[0].sha256 = sha256_of(files / "data.tar");
-	for (char &c : spec.images[0].sha256)
+	package_plan plan;
+	plan.images = {data()};
+	plan.images[0].sha256 = sha256_of(files / "data.tar");
+	for (char &c : plan.images[0].sha256)
 		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-	EXPECT_EQ(validate(spec), vorn::EXIT_BAD_DIGEST);
+	EXPECT_EQ(validate(plan), vorn::EXIT_BAD_DIGEST);
 
 	write_text(files / "empty", "");
 	EXPECT_EQ(vorn::sha256Sum(files / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -92,47 +92,47 @@ TEST_F(validate_test, root_file_system_name_and_date)
 {
 	config.CheckImageName = true;
 	config.CheckImageDate = true;
-	package_spec spec;
-	spec.images = {rootfs("omdal-image-20240202")};
-	EXPECT_EQ(validate(spec), vorn::EXIT_OK);
-	spec.images = {rootfs("omdal-image-20231231")};
-	EXPECT_EQ(validate(spec), vorn::EXIT_IMAGE_DATE);
-	spec.images = {rootfs("other-image-20240202")};
-	EXPECT_EQ(validate(spec), vorn::EXIT_IMAGE_NAME);
-	spec.images = {rootfs("nodate")};
-	EXPECT_EQ(validate(spec), vorn::EXIT_OK);
+	package_plan plan;
+	plan.images = {rootfs("omdal-image-20240202")};
+	EXPECT_EQ(validate(plan), vorn::EXIT_OK);
+	plan.images = {rootfs("omdal-image-20231231")};
+	EXPECT_EQ(validate(plan), vorn::EXIT_IMAGE_DATE);
+	plan.images = {rootfs("other-image-20240202")};
+	EXPECT_EQ(validate(plan), vorn::EXIT_IMAGE_NAME);
+	plan.images = {rootfs("nodate")};
+	EXPECT_EQ(validate(plan), vorn::EXIT_OK);
 
 	std::filesystem::remove(root / "etc/vorn-version");
-	spec.images = {rootfs("omdal-image-20240202")};
-	EXPECT_EQ(validate(spec), vorn::EXIT_IMAGE_NAME) << "\"N/A\" holds no base name";
+	plan.images = {rootfs("omdal-image-20240202")};
+	EXPECT_EQ(validate(plan), vorn::EXIT_IMAGE_NAME) << "\"N/A\" holds no base name";
 	config.CheckImageName = false;
-	EXPECT_EQ(validate(spec), vorn::EXIT_OK);
+	EXPECT_EQ(validate(plan), vorn::EXIT_OK);
 	EXPECT_TRUE(logged("No valid rootfs image name found, skipping ..."));
 }
 
 TEST_F(validate_test, installed_image_and_rescue_rules)
 {
-	package_spec spec;
-	spec.images = {rootfs("omdal-image-20240202")};
-	spec.target_images = {};
-	EXPECT_EQ(validate(spec), vorn::EXIT_NOT_FOR_DEVICE);
+	package_plan plan;
+	plan.images = {rootfs("omdal-image-20240202")};
+	plan.target_images = {};
+	EXPECT_EQ(validate(plan), vorn::EXIT_NOT_FOR_DEVICE);
 	EXPECT_TRUE(logged("Update does not declare compatible images. abort."));
-	spec.target_images = {"older-image", "omdal-image-x"};
-	EXPECT_EQ(validate(spec), vorn::EXIT_NOT_FOR_DEVICE);
+	plan.target_images = {"older-image", "omdal-image-x"};
+	EXPECT_EQ(validate(plan), vorn::EXIT_NOT_FOR_DEVICE);
 	EXPECT_TRUE(logged("update does not match system image"));
 
 	fs::remove(root / "tmp/factory_info/factory_info_json");
-	spec.images = {data()};
-	EXPECT_EQ(validate(spec), vorn::EXIT_START_REFUSED) << "device information is needed for every update";
+	plan.images = {data()};
+	EXPECT_EQ(validate(plan), vorn::EXIT_START_REFUSED) << "device information is needed for every update";
 
 	config.TargetDevice = "melvok";
 	vorn::targetDevice = "melvok";
 	write_text(root / "proc/cmdline", "root=/dev/mmcblk0p2\n");
 	root.script("usr/bin/melvok-eeprom-read-partition", "cat " + keys().rsa_public);
-	EXPECT_EQ(validate(spec), vorn::EXIT_NOT_FOR_DEVICE) << "a rescue update must carry a root file system";
+	EXPECT_EQ(validate(plan), vorn::EXIT_NOT_FOR_DEVICE) << "a rescue update must carry a root file system";
 	EXPECT_TRUE(logged("Rescue update but rootfs target is not present"));
-	spec.images = {rootfs("omdal-image-20240101")};
-	EXPECT_EQ(validate(spec), vorn::EXIT_OK) << "rescue mode takes the running version";
+	plan.images = {rootfs("omdal-image-20240101")};
+	EXPECT_EQ(validate(plan), vorn::EXIT_OK) << "rescue mode takes the running version";
 }
 
 class signature_test : public client_fixture {
