@@ -1,5 +1,5 @@
 #include "qarn/promise.h"
-#include "tests/qarn/log_capture.h"
+#include "tests/support/log_search.h"
 
 #include <gtest/gtest.h>
 
@@ -158,9 +158,9 @@ TEST(Promise, AFreeStandingPromiseRunsItsHookAndGoesAway)
 
 TEST(Promise, DeletingAnUnresolvedPromiseIsLogged)
 {
-	test::log_capture logs;
+	test::captured_log logs;
 	delete new qarn_promise_child(nullptr, QARN_FFL);
-	EXPECT_EQ(logs.count("deleting unresolved promise, FFL: 'TestBody promise_test.cpp:"), 1u);
+	EXPECT_EQ(test::count_containing(logs, "deleting unresolved promise, FFL: 'TestBody promise_test.cpp:"), 1u);
 }
 
 TEST(Promise, PrintIndentsTheSubtree)

@@ -1,6 +1,6 @@
 #include "qarn/socket/diskio.h"
 #include "qarn/socket/select.h"
-#include "tests/qarn/log_capture.h"
+#include "tests/support/log_search.h"
 #include "tests/qarn/socket/loop_test_util.h"
 #include "util/thread_name.h"
 
@@ -103,8 +103,9 @@ TEST_F(DiskioTest, BusyFromEnqueueUntilTheBatchHasFinished)
 	EXPECT_FALSE(disk.is_idle());
 	EXPECT_FALSE(loop.is_empty());
 	release.count_down();
-	EXPECT_TRUE(test::run_until(loop, [&] { return handled; }));
-	EXPECT_TRUE(disk.is_idle());
+	// The worker lowers its flag only after the batch, which may be after
+	// the handler ran.
+	EXPECT_TRUE(test::run_until(loop, [&] { return handled && disk.is_idle(); }));
 }
 
 TEST_F(DiskioTest, DisposeRunsWhatIsQueuedAndPostsItsResults)

@@ -1,6 +1,6 @@
 #include "qarn/socket/diskio.h"
 #include "qarn/socket/select.h"
-#include "tests/qarn/log_capture.h"
+#include "tests/support/log_search.h"
 #include "tests/qarn/socket/loop_test_util.h"
 
 #include <gtest/gtest.h>
@@ -72,10 +72,10 @@ TEST_F(SelectTest, PostAfterDisposeIsRefusedAndNeverRuns)
 	EXPECT_EQ(r->get_message(), "the qarn_select has been disposed");
 	EXPECT_EQ(loop.get_runnable_count(), 0);
 
-	test::log_capture logs;
+	test::captured_log logs;
 	const ret_t d = loop.dispatch([&] { ran = true; }, QARN_FFL);
 	EXPECT_EQ(ret_code(d), FAIL_SHUTTING_DOWN);
-	EXPECT_EQ(logs.count("Dispatch job after disposed at "), 1u);
+	EXPECT_EQ(test::count_containing(logs, "Dispatch job after disposed at "), 1u);
 	loop.run_for(10 * NS_PER_MS);
 	EXPECT_FALSE(ran);
 }
@@ -135,7 +135,7 @@ TEST_F(SelectTest, ExecutingThreadIsTheOneThatCalledInit)
 
 TEST(SelectLifecycle, UninitialisedLoopIgnoresDisposeAndFreesQueuedJobs)
 {
-	test::log_capture logs;
+	test::captured_log logs;
 	auto token = std::make_shared<int>(0);
 	{
 		qarn_select loop;
@@ -146,7 +146,7 @@ TEST(SelectLifecycle, UninitialisedLoopIgnoresDisposeAndFreesQueuedJobs)
 		EXPECT_EQ(token.use_count(), 2);
 	}
 	EXPECT_EQ(token.use_count(), 1);
-	EXPECT_EQ(logs.count("should not be running before destructed"), 0u);
+	EXPECT_EQ(test::count_containing(logs, "should not be running before destructed"), 0u);
 }
 
 TEST(SelectLifecycle, PrivateLoopReturnsOnlyAfterItsWorkFinished)

@@ -1,6 +1,6 @@
 #include "qarn/promise.h"
 #include "qarn/socket/select.h"
-#include "tests/qarn/log_capture.h"
+#include "tests/support/log_search.h"
 #include "tests/qarn/socket/loop_test_util.h"
 
 #include <gtest/gtest.h>
@@ -134,7 +134,7 @@ TEST(PostAndWait, TimesOutWhenTheJobHasNotStartedAndTheLateJobDoesNothing)
 		},
 		QARN_FFL);
 
-	test::log_capture logs;
+	test::captured_log logs;
 	std::atomic<bool> called{false};
 	const ret_t ret = r.loop.post_and_wait_with_timeout(
 		[&] {
@@ -145,7 +145,7 @@ TEST(PostAndWait, TimesOutWhenTheJobHasNotStartedAndTheLateJobDoesNothing)
 	ASSERT_TRUE(ret);
 	EXPECT_EQ(ret->get_code(), FAIL_TIMEOUT);
 	EXPECT_EQ(ret->get_message(), "post_and_wait_with_timeout timed out");
-	EXPECT_EQ(logs.count("post_and_wait_timeout timed out after 0.0500 seconds at "), 1u);
+	EXPECT_EQ(test::count_containing(logs, "post_and_wait_timeout timed out after 0.0500 seconds at "), 1u);
 
 	release.count_down();
 	// The late job still runs through the loop; it must not call fn.

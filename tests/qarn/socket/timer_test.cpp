@@ -1,7 +1,7 @@
 #include "qarn/socket/deadline_timer.h"
 #include "qarn/socket/interval_timer.h"
 #include "qarn/socket/select.h"
-#include "tests/qarn/log_capture.h"
+#include "tests/support/log_search.h"
 #include "tests/qarn/socket/loop_test_util.h"
 
 #include <gtest/gtest.h>
@@ -100,13 +100,13 @@ TEST_F(TimerTest, ReArmingReplacesTheHandlerAndDropsTheFirstUncalled)
 // not take the timer out of the registry while the second one is live.
 TEST_F(TimerTest, TheAbortedWaitOfAReArmLeavesTheLiveWaitAttached)
 {
-	test::log_capture logs;
+	test::captured_log logs;
 	handler_probe probe;
 	auto timer = make_deadline_timer(loop, "twice", QARN_FFL);
 	timer->async_wait_after(NS_PER_SEC, probe.make());
 	timer->async_wait_after(NS_PER_SEC, probe.make());
 	EXPECT_TRUE(test::run_until(
-		loop, [&] { return logs.count("The qarn_select_timer is triggered with a canceled callback") > 0; }));
+		loop, [&] { return test::count_containing(logs, "The qarn_select_timer is triggered with a canceled callback") > 0; }));
 	EXPECT_EQ(loop.timers.count(timer.get()), 1u);
 	EXPECT_FALSE(loop.is_empty());
 	EXPECT_EQ(probe.calls, 0);
@@ -115,15 +115,15 @@ TEST_F(TimerTest, TheAbortedWaitOfAReArmLeavesTheLiveWaitAttached)
 
 TEST_F(TimerTest, CancelDropsTheHandlerUncalledAndDetaches)
 {
-	test::log_capture logs;
+	test::captured_log logs;
 	handler_probe probe;
 	auto timer = make_deadline_timer(loop, "cancelled", QARN_FFL);
 	timer->async_wait_after(20 * NS_PER_MS, probe.make());
 	timer->cancel();
 	EXPECT_TRUE(probe.all_destroyed());
 	EXPECT_TRUE(loop.timers.empty());
-	ASSERT_EQ(logs.count("Timer 'cancelled ("), 1u);
-	EXPECT_NE(logs.find("Timer 'cancelled (")[0].text.find("' was canceled"), std::string::npos);
+	ASSERT_EQ(test::count_containing(logs, "Timer 'cancelled ("), 1u);
+	EXPECT_NE(test::first_containing(logs, "Timer 'cancelled (").find("' was canceled"), std::string::npos);
 	loop.run_for(60 * NS_PER_MS);
 	loop.run_for(60 * NS_PER_MS);
 	EXPECT_EQ(probe.calls, 0);
@@ -131,7 +131,7 @@ TEST_F(TimerTest, CancelDropsTheHandlerUncalledAndDetaches)
 	// Cancelling an unarmed timer changes nothing and logs nothing.
 	logs.clear();
 	timer->cancel();
-	EXPECT_EQ(logs.count("was canceled"), 0u);
+	EXPECT_EQ(test::count_containing(logs, "was canceled"), 0u);
 }
 
 TEST_F(TimerTest, IntervalTimerRepeatsUntilItsHandlerCancelsIt)
