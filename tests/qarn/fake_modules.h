@@ -191,8 +191,11 @@ protected:
 	void SetUp() override
 	{
 		world = &world_;
-		char pattern[] = "/tmp/qarn_app_test_XXXXXX";
-		ASSERT_NE(::mkdtemp(pattern), nullptr);
+		// Memory-backed when the machine has it: these tests save often, and
+		// forcing each save to a disk only makes them slow.
+		std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+		pattern += "/qarn_app_test_XXXXXX";
+		ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
 		dir = pattern;
 	}
 	void TearDown() override
