@@ -1,6 +1,8 @@
 #include "util/file_ops.h"
 
+#include "qarn/port_unix.h"
 #include "util/errno_text.h"
+#include "util/stdio_ptr.h"
 #include "util/unique_fd.h"
 
 #include <cerrno>
@@ -13,11 +15,6 @@
 
 namespace qarn {
 namespace {
-
-struct stdio_closer {
-	void operator()(FILE *stream) const noexcept { std::fclose(stream); }
-};
-using stdio_ptr = std::unique_ptr<FILE, stdio_closer>;
 
 // getline's buffer, which it may move on every call.
 struct line_buffer {
@@ -70,7 +67,7 @@ int sync_directory(const std::string &directory)
 
 FILE *qarn_fopen(const std::string &path, const char *mode)
 {
-	return fopen64(path.c_str(), mode);
+	return qarn_fopen(path.c_str(), mode);
 }
 
 ret_t write_file_from_string(const std::string &path, const std::string &data)
