@@ -31,11 +31,23 @@ basic_log_ctx &basic_log_ctx::instance()
 
 void basic_log_ctx::log(std::unique_ptr<log_entry> &entry) noexcept
 {
+	if (!entry)
+		return;
+	// Reserve the room first, so that racing producers never overshoot.
+	const uint64_t bytes = entry->bytes;
+	if (queued_bytes_.fetch_add(bytes) + bytes > max_bytes_) {
+		queued_bytes_.fetch_sub(bytes);
+		dropped_.fetch_add(1, std::memory_order_relaxed);
+		return;
+	}
 	try {
 		if (queue_.enqueue(std::move(entry)))
 			return;
 	} catch (...) {
 	}
+	// Not stored (no memory for a block): the record stays with the caller.
+	queued_bytes_.fetch_sub(bytes);
+	dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void basic_log_ctx::drain(const std::function<void(std::unique_ptr<log_entry>)> &sink)
@@ -46,8 +58,10 @@ void basic_log_ctx::drain(const std::function<void(std::unique_ptr<log_entry>)> 
 		const size_t n = queue_.try_dequeue_bulk(bulk, bulk_size);
 		if (n == 0)
 			return;
-		for (size_t i = 0; i < n; ++i)
+		for (size_t i = 0; i < n; ++i) {
+			queued_bytes_.fetch_sub(bulk[i]->bytes);
 			sink(std::move(bulk[i]));
+		}
 	}
 }
 

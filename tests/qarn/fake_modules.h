@@ -172,11 +172,12 @@ ret_t make_fake(qarn_application *, std::unique_ptr<qarn_module_instance> &modul
 template <int32_t Id>
 const qarn_module_descriptor fake_descriptor{"fake", Id, make_fake<Id>};
 
-// The fake ids every test uses besides the session module.
+// The fake ids every test uses besides the session module. The log modules
+// stay out: they would take over the process's logging.
 inline qarn_module_table fake_table()
 {
 	qarn_module_table table = make_module_table();
-	register_modules(table);
+	qarn_register(table, session_module_descriptor);
 	qarn_register(table, fake_descriptor<4>);
 	qarn_register(table, fake_descriptor<5>);
 	qarn_register(table, fake_descriptor<9>);
