@@ -1,24 +1,64 @@
 #include "qarn/crash_reporter.h"
 
+#include "qarn/log/log_entry.h"
+
 #include <fmt/printf.h>
 
 #include <cstdio>
+#include <deque>
+#include <mutex>
 
 namespace qarn {
+namespace {
 
-// The crash reporter's transport and breadcrumb store come with the health
-// and crash-reporting unit; until it runs, the panic line on standard error
-// is the whole report.
+// The transport and the reports come with the health and crash-reporting
+// unit; until then the breadcrumbs are kept here and the panic line on
+// standard error is the whole report.
+struct breadcrumb_store {
+	std::mutex mutex;
+	std::deque<crash_breadcrumb> crumbs;
+
+	void add(crash_breadcrumb crumb)
+	{
+		const std::lock_guard lock(mutex);
+		crumbs.push_back(std::move(crumb));
+		while (crumbs.size() > CRASH_BREADCRUMB_LIMIT)
+			crumbs.pop_front();
+	}
+};
+
+breadcrumb_store &store()
+{
+	// Never destroyed: a panic during exit still finds it.
+	static breadcrumb_store *s = new breadcrumb_store;
+	return *s;
+}
+
+} // namespace
+
 void qarn_sentry_panic(std::string_view message, qarn_ffl ffl)
 {
 	const std::string text = fmt::sprintf("Panic: %s at %s", std::string(message), ffl.to_string());
+	try {
+		store().add({text, {}, {}});
+	} catch (...) {
+	}
 	std::fputs(text.c_str(), stderr);
 	std::fputc('\n', stderr);
 	std::fflush(stderr);
 }
 
-void qarn_sentry_add_log_breadcrumb(const log_entry &)
+void qarn_sentry_add_log_breadcrumb(const log_entry &entry)
 {
+	store().add({entry.to_text(), log_tags().name_of(entry.tags),
+		     log_severity_report_names().name_of(entry.severity)});
+}
+
+std::vector<crash_breadcrumb> qarn_sentry_get_breadcrumbs()
+{
+	breadcrumb_store &s = store();
+	const std::lock_guard lock(s.mutex);
+	return {s.crumbs.begin(), s.crumbs.end()};
 }
 
 void qarn_sentry_set_shutdown_started()

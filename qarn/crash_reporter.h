@@ -2,18 +2,36 @@
 
 #include "util/ffl.h"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qarn {
 
 struct log_entry;
 
+// A crash-report breadcrumb: what led up to a report.
+struct crash_breadcrumb {
+	std::string message;
+	// The tag name of a log record; empty for other breadcrumbs.
+	std::string category;
+	// "error", "warning", "info", "debug", "notice" or "no_severity"; empty
+	// for other breadcrumbs.
+	std::string level;
+};
+
+// The newest breadcrumbs the crash reporter keeps for its next report.
+constexpr size_t CRASH_BREADCRUMB_LIMIT = 100;
+
 // Reports a panic: a breadcrumb, the line "Panic: <message> at <place>" on
 // standard error and an error-level event. Returns; the caller ends the process.
 void qarn_sentry_panic(std::string_view message, qarn_ffl ffl);
 
-// Adds a log record to the crash reporter's breadcrumbs.
+// Adds a log record to the crash reporter's breadcrumbs. Any thread.
 void qarn_sentry_add_log_breadcrumb(const log_entry &entry);
+
+// The breadcrumbs held now, oldest first.
+std::vector<crash_breadcrumb> qarn_sentry_get_breadcrumbs();
 
 // Tags the reports that follow with "shutdown_started" = "yes".
 void qarn_sentry_set_shutdown_started();
