@@ -1,6 +1,7 @@
 #include "util/json_log.h"
 
 #include "qarn/log/log.h"
+#include "qarn/log/log_secrets.h"
 
 #include <fmt/printf.h>
 #include <nlohmann/json.hpp>
@@ -71,8 +72,11 @@ void json_parse_error::log(log_tag tags) const
 {
 	if (!log_enabled(tags, log_severity::ERROR))
 		return;
-	log_builder(tags, log_severity::ERROR, ffl)
-		.append_string(fmt::sprintf("%s\nRaw JSON: %s", message, raw_json));
+	// Raw replies carry tokens: masked here already, so the text is safe
+	// whichever logger takes it.
+	std::string text = fmt::sprintf("%s\nRaw JSON: %s", message, raw_json);
+	redact_log_text(text);
+	log_builder(tags, log_severity::ERROR, ffl).append_string(std::move(text));
 }
 
 } // namespace qarn

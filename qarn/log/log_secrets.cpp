@@ -267,7 +267,7 @@ std::optional<std::string> redacted(std::string_view text)
 	for (size_t k = 0; k < spans.size();) {
 		size_t begin = spans[k].begin;
 		size_t end = spans[k].end;
-		for (++k; k < spans.size() && spans[k].begin <= end; ++k)
+		for (++k; k < spans.size() && spans[k].begin < end; ++k)
 			end = std::max(end, spans[k].end);
 		begin = std::max(begin, pos);
 		out.append(text.substr(pos, begin - pos));

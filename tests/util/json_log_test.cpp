@@ -72,3 +72,16 @@ TEST(JsonParseError, LogsOneErrorRecordAtItsOwnPlace)
 	error.log(LOG_GRAPHQL);
 	EXPECT_EQ(logs.records().size(), 1u) << "nothing when ERROR is off for the tags";
 }
+
+TEST(JsonParseError, RawJsonWithATokenIsMasked)
+{
+	captured_log logs;
+	const json_parse_error error{
+		"unexpected end", R"({"access_token":"opaque-abc","user":{"password":"pw1"},"n":1)", QARN_FFL};
+	error.log(LOG_AUTH);
+	const auto records = logs.records();
+	ASSERT_EQ(records.size(), 1u);
+	EXPECT_EQ(records[0].text,
+		  R"(unexpected end
+Raw JSON: {"access_token":"[REDACTED]","user":{"password":"[REDACTED]"},"n":1)");
+}
