@@ -62,6 +62,8 @@ time_point_ns system_to_steady_time(time_point_ns system) noexcept
 
 void qarn_sleep(duration_ns d) noexcept
 {
+	// The trace recorder is not part of this build; it would mark the sleep
+	// with begin and end events around the wait.
 	if (d <= 0)
 		return;
 	timespec request{static_cast<time_t>(d / NS_PER_SEC), static_cast<long>(d % NS_PER_SEC)};

@@ -12,6 +12,9 @@ using duration_ns = int64_t;
 constexpr duration_ns NS_PER_US = 1000;
 constexpr duration_ns NS_PER_MS = 1000 * NS_PER_US;
 constexpr duration_ns NS_PER_SEC = 1000 * NS_PER_MS;
+constexpr duration_ns NS_PER_MINUTE = 60 * NS_PER_SEC;
+constexpr duration_ns NS_PER_HOUR = 60 * NS_PER_MINUTE;
+constexpr duration_ns NS_PER_DAY = 24 * NS_PER_HOUR;
 
 // The wall clock plus the process-wide clock offset; no lock, no allocation.
 time_point_ns qarn_now() noexcept;

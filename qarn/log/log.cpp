@@ -71,7 +71,9 @@ log_builder::~log_builder()
 {
 	if (!entry_ || entry_->empty())
 		return;
-	global_log_state.logger.load()->log(entry_);
+	// Null only for a builder made by hand before start-up filled the state.
+	if (qarn_logger_interface *logger = global_log_state.logger.load(); logger != nullptr)
+		logger->log(entry_);
 }
 
 log_builder &log_builder::append_cstr(const char *text)

@@ -31,11 +31,13 @@ struct global_log_state_t {
 
 extern global_log_state_t global_log_state;
 
+// Sites pass a constant severity, so the range check folds away and a
+// disabled call stays one load, one AND and a branch.
 inline bool log_enabled(log_tag tags, log_severity severity) noexcept
 {
-	return (global_log_state.enabled_tags[static_cast<size_t>(severity)].load(
-			std::memory_order_relaxed) &
-		tags) != 0;
+	const auto index = static_cast<size_t>(severity);
+	return index < LOG_SEVERITY_COUNT &&
+	       (global_log_state.enabled_tags[index].load(std::memory_order_relaxed) & tags) != 0;
 }
 
 // Fills one record and submits it to the current logger when destroyed.
@@ -44,7 +46,7 @@ public:
 	log_builder(log_tag tags, log_severity severity, qarn_ffl ffl);
 	log_builder(log_tag tags, log_severity severity, qarn_ffl ffl, std::string message);
 	log_builder(log_builder &&) noexcept = default;
-	log_builder &operator=(log_builder &&) noexcept = default;
+	log_builder &operator=(log_builder &&) = delete;
 	~log_builder();
 
 	log_builder &append_cstr(const char *text);

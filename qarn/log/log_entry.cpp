@@ -11,25 +11,75 @@ struct overloaded : Ts... {
 	using Ts::operator()...;
 };
 
-void append_value(std::string &out, const log_kv &kv)
+constexpr const char *UNPARSABLE = "unable to parse argument";
+
+constexpr const char *COLOR_VALUE = "\x1b[34m";
+constexpr const char *COLOR_TRUE = "\x1b[32m";
+constexpr const char *COLOR_FALSE = "\x1b[31m";
+constexpr const char *COLOR_RESET = "\x1b[0m";
+
+void append_fixed(std::string &out, double value, int32_t precision)
+{
+	// fmt throws on a negative or huge precision; a site's bad precision
+	// must not take the log thread down.
+	try {
+		out += fmt::format("{:.{}f}", value, precision);
+	} catch (const fmt::format_error &) {
+		out += UNPARSABLE;
+	}
+}
+
+void append_value(std::string &out, const log_kv &kv, bool colors)
 {
 	if (kv.value.valueless_by_exception()) {
-		out += "unable to parse argument";
+		if (colors)
+			out += COLOR_FALSE;
+		out += UNPARSABLE;
 		return;
 	}
 	std::visit(overloaded{
 			   [&](const char *text) { out += text != nullptr ? text : "null"; },
 			   [&](const std::string &text) { out += text; },
-			   [&](bool b) { out += b ? "TRUE" : "FALSE"; },
-			   [&](float f) { out += fmt::format("{:.{}f}", double(f), kv.precision); },
-			   [&](double d) { out += fmt::format("{:.{}f}", d, kv.precision); },
+			   [&](bool b) {
+				   if (colors)
+					   out += b ? COLOR_TRUE : COLOR_FALSE;
+				   out += b ? "TRUE" : "FALSE";
+			   },
+			   [&](float f) { append_fixed(out, f, kv.precision); },
+			   [&](double d) { append_fixed(out, d, kv.precision); },
 			   [&](const std::shared_ptr<const std::string> &s) {
 				   if (s)
 					   out += *s;
 			   },
-			   [&](auto integer) { out += fmt::format("{}", integer); },
+			   [&](auto integer) { fmt::format_to(std::back_inserter(out), "{}", integer); },
 		   },
 		   kv.value);
+}
+
+std::string parts_to_text(const log_entry &entry, bool colors)
+{
+	std::string out;
+	bool previous_kv = false;
+	for (const log_part &part : entry.parts) {
+		const bool is_kv = std::holds_alternative<log_kv>(part);
+		if (is_kv && previous_kv)
+			out += ' ';
+		previous_kv = is_kv;
+		std::visit(overloaded{
+				   [&](const char *text) { out += text != nullptr ? text : "null"; },
+				   [&](const std::string &text) { out += text; },
+				   [&](const log_kv &kv) {
+					   if (colors)
+						   out += COLOR_VALUE;
+					   append_value(out, kv, colors);
+					   if (colors)
+						   out += COLOR_RESET;
+				   },
+				   [&](const ret_t &ret) { out += ret_to_string(ret, false); },
+			   },
+			   part);
+	}
+	return out;
 }
 
 } // namespace
@@ -55,22 +105,12 @@ void log_entry::append(log_part part)
 
 std::string log_entry::to_text() const
 {
-	std::string out;
-	bool previous_kv = false;
-	for (const log_part &part : parts) {
-		const bool is_kv = std::holds_alternative<log_kv>(part);
-		if (is_kv && previous_kv)
-			out += ' ';
-		previous_kv = is_kv;
-		std::visit(overloaded{
-				   [&](const char *text) { out += text != nullptr ? text : "null"; },
-				   [&](const std::string &text) { out += text; },
-				   [&](const log_kv &kv) { append_value(out, kv); },
-				   [&](const ret_t &ret) { out += ret_to_string(ret, false); },
-			   },
-			   part);
-	}
-	return out;
+	return parts_to_text(*this, false);
+}
+
+std::string log_entry::to_colored_text() const
+{
+	return parts_to_text(*this, true);
 }
 
 json_ptr log_entry::to_json() const
@@ -78,18 +118,13 @@ json_ptr log_entry::to_json() const
 	const std::string text = to_text();
 	json_ptr obj{json_object_new_object()};
 	json_object_object_add(obj.get(), "str", json_object_new_string_len(text.data(), text.size()));
-	const auto &tag_name = log_tags().name_of(tags);
 	json_object_object_add(obj.get(), "tag",
-			       json_object_new_string(tag_name == log_tags().default_name ? "UNKNOWN"
-											   : tag_name.c_str()));
-	const auto &severity_name = log_severity_short_names().name_of(severity);
+			       json_object_new_string(log_tags().name_or(tags, "UNKNOWN")));
 	json_object_object_add(obj.get(), "severity",
-			       json_object_new_string(severity == log_severity::no_severity
-							      ? "UNKNOWN"
-							      : severity_name.c_str()));
-	json_object_object_add(obj.get(), "thread_name", json_object_new_string(thread.c_str()));
+			       json_object_new_string(log_severity_short_names().name_or(severity, "UNKNOWN")));
+	json_object_object_add(obj.get(), "thread_name",
+			       json_object_new_string_len(thread.data(), thread.size()));
 	json_object_object_add(obj.get(), "ffl", ffl.to_json().release());
-	// TODO(time texts): "time" as format_time_utc(time) once util/time lands.
 	json_object_object_add(obj.get(), "bytes", json_object_new_int64(bytes));
 	return obj;
 }

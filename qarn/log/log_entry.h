@@ -52,6 +52,8 @@ struct log_entry {
 	void append(log_part part);
 
 	std::string to_text() const;
+	// As to_text, with the values of key/value parts in ANSI colours.
+	std::string to_colored_text() const;
 	json_ptr to_json() const;
 	void shrink_to(uint32_t max_bytes);
 };

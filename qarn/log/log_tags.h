@@ -93,6 +93,15 @@ struct name_table {
 		return default_name;
 	}
 
+	// Some consumers show their own text for a value without a name.
+	const char *name_or(T value, const char *fallback) const noexcept
+	{
+		for (const auto &[v, n] : entries)
+			if (v == value)
+				return n.c_str();
+		return fallback;
+	}
+
 	T value_of(std::string_view name) const noexcept
 	{
 		for (const auto &[v, n] : entries)

@@ -1,0 +1,137 @@
+#include "util/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+using namespace qarn;
+
+namespace {
+
+int64_t system_ns()
+{
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(
+		       std::chrono::system_clock::now().time_since_epoch())
+		.count();
+}
+
+// Puts the offset back, so a failing test does not shift the clock of the
+// tests after it.
+struct offset_guard {
+	duration_ns saved = get_clock_offset();
+	~offset_guard() { set_clock_offset(saved); }
+};
+
+std::atomic<int> signals_received{0};
+
+void count_signal(int)
+{
+	signals_received.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
+TEST(Clock, NowIsTheSystemClockPlusTheOffset)
+{
+	offset_guard guard;
+	set_clock_offset(0);
+	int64_t before = system_ns();
+	time_point_ns now = qarn_now();
+	int64_t after = system_ns();
+	EXPECT_LE(before, now);
+	EXPECT_LE(now, after);
+
+	const duration_ns offset = -3 * NS_PER_DAY;
+	set_clock_offset(offset);
+	EXPECT_EQ(get_clock_offset(), offset);
+	before = system_ns();
+	now = qarn_now();
+	after = system_ns();
+	EXPECT_LE(before + offset, now);
+	EXPECT_LE(now, after + offset);
+}
+
+TEST(Clock, OffsetToMakesNowReadTheTarget)
+{
+	offset_guard guard;
+	// The current offset plays no part in the offset to a target.
+	set_clock_offset(12345 * NS_PER_SEC);
+	const time_point_ns target = 1406985712 * NS_PER_SEC;
+	const int64_t start = system_ns();
+	set_clock_offset(clock_offset_to(target));
+	const time_point_ns now = qarn_now();
+	const int64_t elapsed = system_ns() - start;
+	EXPECT_GE(now, target);
+	EXPECT_LE(now, target + elapsed);
+}
+
+TEST(Clock, SteadyAndWallConversions)
+{
+	offset_guard guard;
+	set_clock_offset(-7 * NS_PER_HOUR);
+	EXPECT_EQ(steady_to_system_time(0), 0);
+	EXPECT_EQ(system_to_steady_time(0), 0);
+
+	// Each conversion reads both clocks once; reading them around it bounds
+	// the result. A steady deadline one minute ahead falls one minute from
+	// now on the corrected wall clock, and back.
+	int64_t steady_before = steady_now();
+	int64_t wall_before = qarn_now();
+	const time_point_ns deadline = steady_before + NS_PER_MINUTE;
+	const time_point_ns wall = steady_to_system_time(deadline);
+	int64_t wall_after = qarn_now();
+	int64_t steady_after = steady_now();
+	EXPECT_GE(wall, deadline + wall_before - steady_after);
+	EXPECT_LE(wall, deadline + wall_after - steady_before);
+
+	steady_before = steady_now();
+	wall_before = qarn_now();
+	const time_point_ns steady = system_to_steady_time(wall);
+	wall_after = qarn_now();
+	steady_after = steady_now();
+	EXPECT_GE(steady, wall + steady_before - wall_after);
+	EXPECT_LE(steady, wall + steady_after - wall_before);
+}
+
+TEST(Clock, SleepOfNothingReturns)
+{
+	for (duration_ns d : {duration_ns{0}, duration_ns{-1}, -NS_PER_SEC,
+			      std::numeric_limits<duration_ns>::min()})
+		qarn_sleep(d);
+}
+
+TEST(Clock, SleepLastsTheWholeDurationAcrossSignals)
+{
+	// The handler stays installed: a signal still in flight when the test
+	// ends must not meet the default action, which ends the process.
+	struct sigaction action {};
+	action.sa_handler = count_signal;
+	sigemptyset(&action.sa_mask);
+	ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+	signals_received = 0;
+
+	const duration_ns d = 300 * NS_PER_MS;
+	std::atomic<bool> sleeping{true};
+	const pthread_t sleeper = pthread_self();
+	std::thread interrupter([&] {
+		while (sleeping) {
+			pthread_kill(sleeper, SIGUSR1);
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+	});
+	const int64_t start = steady_now();
+	qarn_sleep(d);
+	const int64_t slept = steady_now() - start;
+	sleeping = false;
+	interrupter.join();
+
+	EXPECT_GT(signals_received.load(), 1);
+	EXPECT_GE(slept, d);
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "util/ret_value.h"
+
+#include <cstdio>
+#include <string>
+
+namespace qarn {
+
+// The C library's open with 64-bit file offsets; null with errno set.
+FILE *qarn_fopen(const std::string &path, const char *mode);
+
+// Replaces the whole file: the data goes to "<path>.tmp" beside it, is forced
+// to the device and renamed over the old file, so a crash or power cut leaves
+// either the old or the new content, never a torn file.
+ret_t write_file_from_string(const std::string &path, const std::string &data);
+
+// The whole of a regular file. out is left alone on failure.
+ret_t read_file_to_string(const std::string &path, std::string &out);
+
+// The file's lines (split at "\n", which is dropped), each followed by
+// separator. out is left alone on failure.
+ret_t read_file_to_string_with_separator(const std::string &path, const std::string &separator,
+					 std::string &out);
+
+// Destination first. Not atomic: a failed copy leaves a partial destination.
+ret_t qarn_copy_file(const std::string &destination, const std::string &source);
+
+ret_t checked_unlink(const std::string &path);
+
+} // namespace qarn
