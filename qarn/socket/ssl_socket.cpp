@@ -93,6 +93,7 @@ qarn_ssl_socket::qarn_ssl_socket(std::shared_ptr<qarn_socket_interface> inner_, 
 {
 	mbedtls_ssl_init(&engine_);
 	mbedtls_ssl_config_init(&config_);
+	mbedtls_x509_crt_init(&refused_chain_);
 	mbedtls_ssl_conf_dbg(&config_, ssl_debug_callback, static_cast<qarn_socket_interface *>(this));
 }
 
@@ -100,6 +101,22 @@ qarn_ssl_socket::~qarn_ssl_socket()
 {
 	mbedtls_ssl_free(&engine_);
 	mbedtls_ssl_config_free(&config_);
+	mbedtls_x509_crt_free(&refused_chain_);
+}
+
+int qarn_ssl_socket::observe_verification(void *context, mbedtls_x509_crt *crt, int depth, uint32_t *flags)
+{
+	// Called from the trust anchor down to the server's own certificate,
+	// which heads the chain as the server sent it.
+	auto *self = static_cast<qarn_ssl_socket *>(context);
+	self->verify_flags_ |= *flags;
+	if (depth != 0 || self->verify_flags_ == 0 || !log_enabled(LOG_SSL, log_severity::WARN))
+		return 0;
+	mbedtls_x509_crt_free(&self->refused_chain_);
+	mbedtls_x509_crt_init(&self->refused_chain_);
+	for (const mbedtls_x509_crt *c = crt; c != nullptr && c->raw.len != 0; c = c->next)
+		mbedtls_x509_crt_parse_der(&self->refused_chain_, c->raw.p, c->raw.len);
+	return 0;
 }
 
 int qarn_ssl_socket::status()
@@ -131,6 +148,8 @@ ret_t qarn_ssl_socket::configure(const std::string &host)
 	if ((rc = mbedtls_ssl_set_hostname(&engine_, host.c_str())) != 0)
 		return ssl_error_ret(id(), rc, QARN_FFL);
 	mbedtls_ssl_set_bio(&engine_, this, bio_send, bio_recv, nullptr);
+	verify_flags_ = 0;
+	mbedtls_ssl_set_verify(&engine_, observe_verification, this);
 	mbedtls_ssl_conf_authmode(&config_, MBEDTLS_SSL_VERIFY_REQUIRED);
 	configured_ = true;
 	return {};
@@ -194,12 +213,7 @@ ret_t qarn_ssl_socket::verification_failure(int rc)
 			"certificate is expired or not yet valid at the device time %s; the device clock may be wrong",
 			format_time_utc(static_cast<time_point_ns>(std::time(nullptr)) * NS_PER_SEC));
 	}
-	// The session in negotiation holds what the server presented in this
-	// handshake; the established session exists only after a success.
-	const mbedtls_x509_crt *peer =
-		engine_.session_negotiate != nullptr ? engine_.session_negotiate->peer_cert : nullptr;
-	if (peer == nullptr)
-		peer = mbedtls_ssl_get_peer_cert(&engine_);
+	const mbedtls_x509_crt *peer = refused_chain_.raw.len != 0 ? &refused_chain_ : nullptr;
 	if (peer != nullptr && log_enabled(LOG_SSL, log_severity::WARN)) {
 		log_builder builder{LOG_SSL, log_severity::WARN, QARN_FFL};
 		builder.append_cstr("socket id: ")

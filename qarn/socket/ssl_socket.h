@@ -10,6 +10,7 @@
 #include "qarn/socket/socket_interface.h"
 
 #include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
 
 #include <memory>
 #include <string>
@@ -55,6 +56,9 @@ private:
 	// Closes and delivers FAIL_END_OF_FILE for an ended connection.
 	bool handle_connection_end(int rc, bool sending);
 
+	// Observes the verification without changing its verdict: the engine
+	// drops a refused chain, so the chain is copied here to be logged.
+	static int observe_verification(void *context, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
 	static int bio_send(void *context, const unsigned char *buf, size_t len);
 	static int bio_recv(void *context, unsigned char *buf, size_t len);
 	void on_inner_sent(size_t len, ret_t ret, size_t count);
@@ -68,6 +72,9 @@ private:
 	connect_callback connect_callback_;
 	mbedtls_ssl_context engine_;
 	mbedtls_ssl_config config_;
+	uint32_t verify_flags_ = 0;
+	// The server's chain when verification failed; empty otherwise.
+	mbedtls_x509_crt refused_chain_;
 	// Failures of the layer below not yet delivered; cleared by connect_to.
 	ret_t pending_error_;
 	// Bytes the last completed inner operation moved, not yet handed to the
