@@ -185,10 +185,13 @@ ret_t qarn_proxy_socket::judge_reply() const
 {
 	if (response_code_ >= 200 && response_code_ <= 299)
 		return {};
-	if (response_code_ == 407)
+	// 407 is the standard answer; some proxies (tinyproxy) answer wrong
+	// credentials with 401.
+	if (response_code_ == 407 || response_code_ == 401)
 		return QARN_RET(FAIL_ACCESS_DENIED,
-				"Proxy authentication failed (407): check the user name and password of the proxy "
-				"URL");
+				"Proxy authentication failed (%d): check the user name and password of the proxy "
+				"URL",
+				response_code_);
 	return QARN_RET(FAIL_PROXY, "Proxy server return error code %d", response_code_);
 }
 

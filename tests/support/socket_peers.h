@@ -238,4 +238,56 @@ private:
 	int port_ = 0;
 };
 
+// tinyproxy on a free loopback port; with credentials ("user secret") it
+// asks for Basic proxy authentication.
+class tinyproxy_server {
+public:
+	tinyproxy_server(const std::filesystem::path &dir, const std::string &credentials = {})
+		: port_(free_loopback_port())
+	{
+		const std::filesystem::path conf = dir / ("tinyproxy-" + std::to_string(port_) + ".conf");
+		std::string text = "Port " + std::to_string(port_) +
+				   "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\n";
+		if (!credentials.empty())
+			text += "BasicAuth " + credentials + "\n";
+		write_text(conf, text);
+		process_ = std::make_unique<child_process>(
+			std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()},
+			dir / ("tinyproxy-" + std::to_string(port_) + ".out"), dir);
+		if (!wait_for_listener(port_))
+			throw std::runtime_error("tinyproxy did not start: " + process_->output());
+	}
+
+	int port() const noexcept { return port_; }
+
+private:
+	int port_;
+	std::unique_ptr<child_process> process_;
+};
+
+// A TLS front (socat) with the "localhost" certificate that passes the
+// decrypted stream to a plain port: an "https" proxy when that port is a
+// proxy.
+class tls_front {
+public:
+	tls_front(const test_pki &pki, int target_port) : port_(free_loopback_port())
+	{
+		process_ = std::make_unique<child_process>(
+			std::vector<std::string>{
+				"socat",
+				"OPENSSL-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+					pki.path("good.crt") + ",key=" + pki.path("server.key"),
+				"TCP:127.0.0.1:" + std::to_string(target_port)},
+			pki.dir / ("socat-" + std::to_string(port_) + ".out"), pki.dir);
+		if (!wait_for_listener(port_))
+			throw std::runtime_error("socat did not start: " + process_->output());
+	}
+
+	int port() const noexcept { return port_; }
+
+private:
+	int port_;
+	std::unique_ptr<child_process> process_;
+};
+
 } // namespace qarn::test
