@@ -1,6 +1,7 @@
 #include "qarn/port_unix.h"
 
 #include "qarn/log/log.h"
+#include "util/string.h"
 
 #include <fmt/printf.h>
 
@@ -356,18 +357,8 @@ void get_appdata_directory(char *buffer, size_t size)
 	const char *home = std::getenv("HOME");
 	if (home == nullptr)
 		return;
-	// A cut path would name another directory: refuse it instead.
-	// TODO: use qarn_cpy_real of util/string.h once it lands.
-	const size_t length = std::strlen(home);
-	if (length >= size) {
-		QARN_LOG(LOG_CORVO, log_severity::ERROR)
-			.append_string(fmt::sprintf(
-				"qarn_cpy: Unable to copy string '%s', too big for destination buffer: %d >= %d : %s",
-				home, length, size, QARN_FFL.to_string()));
-		return;
-	}
-	std::memset(buffer, 0, size);
-	std::memcpy(buffer, home, length);
+	// A cut path would name another directory: the copy refuses it instead.
+	qarn_cpy_real(buffer, home, size, QARN_FFL);
 }
 
 ret_t write_core_dump_to_file(const char * /*path*/, const char *description)

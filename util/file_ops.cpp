@@ -1,5 +1,6 @@
 #include "util/file_ops.h"
 
+#include "qarn/port_unix.h"
 #include "util/errno_text.h"
 #include "util/unique_fd.h"
 
@@ -70,7 +71,7 @@ int sync_directory(const std::string &directory)
 
 FILE *qarn_fopen(const std::string &path, const char *mode)
 {
-	return fopen64(path.c_str(), mode);
+	return qarn_fopen(path.c_str(), mode);
 }
 
 ret_t write_file_from_string(const std::string &path, const std::string &data)

@@ -1,6 +1,7 @@
 #include "util/time.h"
 
 #include "qarn/timezone.h"
+#include "qarn/util/random.h"
 
 #include <cctz/time_zone.h>
 #include <fmt/printf.h>
@@ -63,7 +64,7 @@ void time_point_to_json(nlohmann::json &out, time_point_ns t)
 	out = format_time_iso8601(t);
 }
 
-void print_time_of_day_utc(std::ostream &out, time_point_ns t)
+std::string format_time_of_day_utc(time_point_ns t)
 {
 	// The time of day the C library's gmtime gives, computed here because a
 	// 32-bit time_t cannot hold every time point.
@@ -76,7 +77,12 @@ void print_time_of_day_utc(std::ostream &out, time_point_ns t)
 	const auto seconds = static_cast<int>(of_day % 60);
 	char text[16];
 	const int n = std::snprintf(text, sizeof(text), "%02d:%02d:%02d", hours, minutes, seconds);
-	out.write(text, n);
+	return std::string(text, n);
+}
+
+void print_time_of_day_utc(std::ostream &out, time_point_ns t)
+{
+	out << format_time_of_day_utc(t);
 }
 
 std::string format_time_in_zone(const qarn_timezone_interface &tz, time_point_ns t)
@@ -103,6 +109,13 @@ std::string format_time_of_day_in_zone(const qarn_timezone_interface &tz, time_p
 		return {};
 	static const std::string pattern = "%H:%M:%S";
 	return format_in(pattern, t, tz.get_time_zone());
+}
+
+duration_ns random_duration(duration_ns min, duration_ns max)
+{
+	const double seconds = global_random().get_double(static_cast<double>(min) / 1e9,
+							    static_cast<double>(max) / 1e9);
+	return static_cast<duration_ns>(seconds * 1e9);
 }
 
 std::string format_duration_seconds(duration_ns d)

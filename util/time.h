@@ -39,6 +39,7 @@ void time_point_to_json(nlohmann::json &out, time_point_ns t);
 // "13:21:52" for console lines. Unlike the texts above, the seconds are
 // truncated toward zero, so -1.5 s prints as 23:59:59.
 void print_time_of_day_utc(std::ostream &out, time_point_ns t);
+std::string format_time_of_day_utc(time_point_ns t);
 
 // In the zone of the time zone module: "Sat Aug  2 15:21:52 2014"; empty for
 // 0; a negative time gives "(bad: -1.500000)" (its seconds).
@@ -49,6 +50,9 @@ std::string format_time_in_zone_ms(const qarn_timezone_interface &tz, time_point
 
 // "15:21:52"; empty for 0.
 std::string format_time_of_day_in_zone(const qarn_timezone_interface &tz, time_point_ns t);
+
+// Uniform between min and max, from the process-wide generator.
+duration_ns random_duration(duration_ns min, duration_ns max);
 
 // "1.5000 seconds", "-0.2500 seconds".
 std::string format_duration_seconds(duration_ns d);

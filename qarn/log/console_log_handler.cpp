@@ -1,5 +1,7 @@
 #include "qarn/log/console_log_handler.h"
 
+#include "util/time.h"
+
 #include <fmt/printf.h>
 #include <json-c/json_object.h>
 
@@ -41,16 +43,6 @@ const char *thread_color(std::string_view thread)
 	return COLOR_WHITE;
 }
 
-// "hh:mm:ss" of the record's time in UTC.
-std::string time_of_day_utc(time_point_ns time)
-{
-	const auto seconds = static_cast<time_t>(static_cast<double>(time) / 1e9);
-	tm parts{};
-	if (gmtime_r(&seconds, &parts) == nullptr)
-		return "00:00:00";
-	return fmt::sprintf("%02d:%02d:%02d", parts.tm_hour, parts.tm_min, parts.tm_sec);
-}
-
 std::string location(const qarn_ffl &ffl)
 {
 	if (ffl.file == nullptr || *ffl.file == '\0')
@@ -62,7 +54,7 @@ std::string location(const qarn_ffl &ffl)
 
 void console_log_handler::log(const log_entry &entry, bool)
 {
-	const std::string time = time_of_day_utc(entry.time);
+	const std::string time = format_time_of_day_utc(entry.time);
 	const std::string_view thread = std::string_view(entry.thread).substr(0, 12);
 	const char *tag = log_tags().name_of(entry.tags).c_str();
 	const char *severity = log_severity_names().name_of(entry.severity).c_str();

@@ -1,5 +1,7 @@
 #include "qarn/log/log_entry.h"
 
+#include "util/time.h"
+
 #include <fmt/format.h>
 #include <json-c/json_object.h>
 
@@ -125,6 +127,9 @@ json_ptr log_entry::to_json() const
 	json_object_object_add(obj.get(), "thread_name",
 			       json_object_new_string_len(thread.data(), thread.size()));
 	json_object_object_add(obj.get(), "ffl", ffl.to_json().release());
+	const std::string time_text = format_time_utc(time);
+	json_object_object_add(obj.get(), "time",
+			       json_object_new_string_len(time_text.data(), time_text.size()));
 	json_object_object_add(obj.get(), "bytes", json_object_new_int64(bytes));
 	return obj;
 }

@@ -18,6 +18,7 @@ public:
 		log_tag tags;
 		log_severity severity;
 		std::string text;
+		qarn_ffl ffl;
 	};
 
 	captured_log()
@@ -40,7 +41,7 @@ public:
 	void log(std::unique_ptr<log_entry> &entry) noexcept override
 	{
 		const std::lock_guard lock{mutex_};
-		records_.push_back({entry->tags, entry->severity, entry->to_text()});
+		records_.push_back({entry->tags, entry->severity, entry->to_text(), entry->ffl});
 		entry.reset();
 	}
 

@@ -236,7 +236,8 @@ TEST(LogEntryJson, MembersInOrderWithFallbacks)
 
 	json_ptr json = entry.to_json();
 	EXPECT_EQ(keys_of(json.get()),
-		  (std::vector<std::string>{"str", "tag", "severity", "thread_name", "ffl", "bytes"}));
+		  (std::vector<std::string>{"str", "tag", "severity", "thread_name", "ffl", "time", "bytes"}));
+	EXPECT_EQ(member(json.get(), "time"), "") << "time 0 has no text";
 	EXPECT_EQ(member(json.get(), "str"), "n=3");
 	EXPECT_EQ(member(json.get(), "tag"), "corvo");
 	EXPECT_EQ(member(json.get(), "severity"), "warn");
@@ -248,7 +249,9 @@ TEST(LogEntryJson, MembersInOrderWithFallbacks)
 
 	entry.tags = LOG_HTTP | LOG_DNS;
 	entry.severity = log_severity::no_severity;
+	entry.time = 1407000000 * NS_PER_SEC;
 	json = entry.to_json();
+	EXPECT_EQ(member(json.get(), "time"), "UTC:Sat Aug  2 17:20:00 2014");
 	EXPECT_EQ(member(json.get(), "tag"), "UNKNOWN");
 	EXPECT_EQ(member(json.get(), "severity"), "UNKNOWN");
 }

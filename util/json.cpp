@@ -1,0 +1,456 @@
+#include "util/json.h"
+
+#include "util/string.h"
+#include "util/time.h"
+#include "util/time_parse.h"
+
+#include <json-c/json_tokener.h>
+#include <json-c/linkhash.h>
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <cstring>
+
+namespace qarn {
+namespace {
+
+bool is_object(const json_object *value) noexcept
+{
+	return value != nullptr && json_object_is_type(value, json_type_object);
+}
+
+// The value under key, null when absent (see the header).
+json_object *member(json_object *obj, const char *key) noexcept
+{
+	if (key == nullptr || !is_object(obj))
+		return nullptr;
+	json_object *value = nullptr;
+	json_object_object_get_ex(obj, key, &value);
+	return value;
+}
+
+// Stores value under key; takes the reference in every case.
+int add_value(json_object *obj, const char *key, json_object *value) noexcept
+{
+	if (key == nullptr || !is_object(obj)) {
+		json_object_put(value);
+		return -1;
+	}
+	const int result = json_object_object_add(obj, key, value);
+	if (result != 0)
+		json_object_put(value); // json-c keeps no reference on failure
+	return result;
+}
+
+// Calls fn(key, value) for each member in insertion order.
+template <typename Fn>
+void for_each_member(json_object *obj, Fn &&fn)
+{
+	for (lh_entry *entry = json_object_get_object(obj)->head; entry != nullptr;
+	     entry = entry->next)
+		fn(static_cast<const char *>(lh_entry_k(entry)),
+		   static_cast<json_object *>(lh_entry_v(entry)));
+}
+
+// The text the getters read: a string's own bytes, else the JSON text.
+const char *value_text(json_object *value) noexcept
+{
+	return json_object_get_string(value);
+}
+
+// json-c's string reading of a value: a string keeps its exact length.
+std::string value_string(json_object *value)
+{
+	if (json_object_is_type(value, json_type_string))
+		return std::string(json_object_get_string(value),
+				   static_cast<size_t>(json_object_get_string_len(value)));
+	return json_object_get_string(value);
+}
+
+json_ptr new_string(const std::string &text)
+{
+	return json_ptr{json_object_new_string_len(text.data(), static_cast<int>(text.size()))};
+}
+
+json_object *copy_through_text(json_object *value)
+{
+	return json_tokener_parse(json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN));
+}
+
+void merge_member(json_object *target, const char *key, json_object *value)
+{
+	switch (json_object_get_type(value)) {
+	case json_type_null:
+		return;
+	case json_type_boolean:
+		add_value(target, key, json_object_new_boolean(json_object_get_boolean(value)));
+		return;
+	case json_type_double:
+		add_value(target, key, json_object_new_double(json_object_get_double(value)));
+		return;
+	case json_type_int:
+		add_value(target, key, json_object_new_int(json_object_get_int(value)));
+		return;
+	case json_type_object:
+		if (json_object *existing = member(target, key)) {
+			// A non-object there keeps its value; the refusal is dropped.
+			(void)json_objects_merge(existing, value);
+			return;
+		}
+		add_value(target, key, copy_through_text(value));
+		return;
+	case json_type_array:
+		add_value(target, key, json_deep_copy(value).release());
+		return;
+	case json_type_string: {
+		json_object *existing = member(target, key);
+		if (existing != nullptr && json_object_is_type(existing, json_type_int))
+			add_value(target, key, json_object_new_int(json_object_get_int(value)));
+		else
+			add_value(target, key,
+				  json_object_new_string_len(json_object_get_string(value),
+							     json_object_get_string_len(value)));
+		return;
+	}
+	}
+}
+
+// The kind of difference of two present values, or -1 when they agree.
+int compare_scalars(json_object *a, json_object *b)
+{
+	const json_type type = json_object_get_type(a);
+	if (json_object_get_type(b) != type)
+		return JSON_DIFF_TYPE;
+	bool equal = true;
+	switch (type) {
+	case json_type_boolean:
+		equal = json_object_get_boolean(a) == json_object_get_boolean(b);
+		break;
+	case json_type_double:
+		equal = json_object_get_double(a) == json_object_get_double(b);
+		break;
+	case json_type_int:
+		equal = json_object_get_int(a) == json_object_get_int(b);
+		break;
+	case json_type_string:
+		equal = std::strcmp(json_object_get_string(a), json_object_get_string(b)) == 0;
+		break;
+	default:
+		break;
+	}
+	return equal ? -1 : JSON_DIFF_VALUE;
+}
+
+} // namespace
+
+const char *json_get_cstr(json_object *obj, const char *key)
+{
+	json_object *value = member(obj, key);
+	return value != nullptr ? value_text(value) : nullptr;
+}
+
+std::string json_get_string(json_object *obj, const char *key)
+{
+	json_object *value = member(obj, key);
+	return value != nullptr ? value_string(value) : std::string();
+}
+
+size_t json_get_cstr_copy(char *buf, size_t size, json_object *obj, const char *key, qarn_ffl ffl)
+{
+	json_object *value = member(obj, key);
+	if (value == nullptr) {
+		if (buf != nullptr && size != 0)
+			buf[0] = '\0';
+		return 0;
+	}
+	const char *text = value_text(value);
+	qarn_cpy_real(buf, text, size, ffl);
+	// A refused copy must not look like a value that was read.
+	if (buf == nullptr || std::strlen(text) + 1 > size)
+		return 0;
+	return size;
+}
+
+size_t json_get_cstr_truncated(char *buf, size_t size, json_object *obj, const char *key)
+{
+	json_object *value = member(obj, key);
+	return qarn_strlcpy(buf, value != nullptr ? value_text(value) : "", size);
+}
+
+bool json_get_bool(json_object *obj, const char *key, bool def)
+{
+	json_object *value = member(obj, key);
+	if (value == nullptr)
+		return def;
+	if (json_object_is_type(value, json_type_boolean))
+		return json_object_get_boolean(value) != 0;
+	if (json_object_is_type(value, json_type_string))
+		return json_object_get_string_len(value) == 4 &&
+		       std::memcmp(json_object_get_string(value), "true", 4) == 0;
+	return false;
+}
+
+int32_t json_get_int(json_object *obj, const char *key, int32_t def)
+{
+	json_object *value = member(obj, key);
+	return value != nullptr ? json_object_get_int(value) : def;
+}
+
+int64_t json_get_int64(json_object *obj, const char *key, int64_t def)
+{
+	json_object *value = member(obj, key);
+	return value != nullptr ? json_object_get_int64(value) : def;
+}
+
+double json_get_double(json_object *obj, const char *key, double def)
+{
+	json_object *value = member(obj, key);
+	return value != nullptr ? json_object_get_double(value) : def;
+}
+
+double json_get_time_seconds(json_object *obj, const char *key, double def)
+{
+	json_object *value = member(obj, key);
+	if (value == nullptr)
+		return def;
+	return static_cast<double>(parse_iso8601_utc(value_text(value))) / NS_PER_SEC;
+}
+
+json_object *json_get_object(json_object *obj, const char *key)
+{
+	return member(obj, key);
+}
+
+bool json_is_array(const json_object *value)
+{
+	return value != nullptr && json_object_is_type(value, json_type_array);
+}
+
+std::string json_to_string(json_object *value)
+{
+	return json_object_to_json_string(value);
+}
+
+std::string json_to_string(const json_ptr &value)
+{
+	return json_to_string(value.get());
+}
+
+json_ptr ret_to_json_string(const ret_t &ret)
+{
+	return new_string(ret_to_string(ret, false));
+}
+
+json_object *json_get_path(json_object *obj, const std::vector<std::string> &keys)
+{
+	json_object *current = obj;
+	for (const std::string &key : keys) {
+		current = member(current, key.c_str());
+		if (current == nullptr)
+			return nullptr;
+	}
+	return current;
+}
+
+json_object *json_get_path_keys(json_object *obj, const char *const *keys)
+{
+	json_object *current = obj;
+	for (; keys != nullptr && *keys != nullptr; ++keys) {
+		current = member(current, *keys);
+		if (current == nullptr)
+			return nullptr;
+	}
+	return current;
+}
+
+bool json_remove_path(json_object *obj, const char *const *keys)
+{
+	json_object *current = obj;
+	for (; keys != nullptr && *keys != nullptr; ++keys) {
+		json_object *value = member(current, *keys);
+		if (value == nullptr)
+			return false;
+		if (!is_object(value)) {
+			json_object_object_del(current, *keys);
+			return true;
+		}
+		current = value;
+	}
+	return false;
+}
+
+json_object *json_ensure_path(json_object *obj, const char *const *keys, const char *&last_key)
+{
+	last_key = nullptr;
+	if (keys == nullptr || keys[0] == nullptr || !is_object(obj))
+		return nullptr;
+	json_object *current = obj;
+	for (; keys[1] != nullptr; ++keys) {
+		json_object *value = member(current, keys[0]);
+		if (!is_object(value)) {
+			value = json_object_new_object();
+			if (add_value(current, keys[0], value) != 0)
+				return nullptr;
+		}
+		current = value;
+	}
+	last_key = keys[0];
+	return current;
+}
+
+int json_add_string(json_object *obj, const char *key, const std::string &value)
+{
+	if (value.size() > static_cast<size_t>(INT_MAX))
+		return -1;
+	return add_value(obj, key,
+			 json_object_new_string_len(value.data(), static_cast<int>(value.size())));
+}
+
+int json_add_cstr(json_object *obj, const char *key, const char *value)
+{
+	return add_value(obj, key, json_object_new_string(value != nullptr ? value : ""));
+}
+
+int json_add_bool(json_object *obj, const char *key, bool value)
+{
+	return add_value(obj, key, json_object_new_boolean(value));
+}
+
+int json_add_int(json_object *obj, const char *key, int32_t value)
+{
+	return add_value(obj, key, json_object_new_int(value));
+}
+
+int json_add_double(json_object *obj, const char *key, double value)
+{
+	return add_value(obj, key, json_object_new_double(value));
+}
+
+json_ptr json_make_object()
+{
+	return json_ptr{json_object_new_object()};
+}
+
+json_ptr json_parse_string(const char *text)
+{
+	if (text == nullptr)
+		return nullptr;
+	return json_ptr{json_tokener_parse(text)};
+}
+
+json_ptr json_parse_string(const std::string &text)
+{
+	return json_parse_string(text.c_str());
+}
+
+json_ptr json_deep_copy(json_object *value)
+{
+	if (value == nullptr)
+		return nullptr;
+	json_object *copy = nullptr;
+	if (json_object_deep_copy(value, &copy, nullptr) != 0)
+		return nullptr; // json-c has released the partial copy
+	return json_ptr{copy};
+}
+
+json_ptr json_new_time_utc(time_point_ns t)
+{
+	return new_string(format_time_utc(t));
+}
+
+json_ptr json_new_time_in_zone(const qarn_timezone_interface &tz, time_point_ns t)
+{
+	return new_string(format_time_in_zone(tz, t));
+}
+
+json_ptr json_new_time_compact(time_point_ns t)
+{
+	return new_string(format_time_compact(t));
+}
+
+json_ptr json_new_duration_seconds(duration_ns d)
+{
+	return new_string(format_duration_seconds(d));
+}
+
+json_ptr json_new_byte_size(int64_t bytes)
+{
+	return new_string(format_byte_size(bytes));
+}
+
+ret_t json_objects_merge(json_object *target, json_object *source)
+{
+	if (source == nullptr)
+		return {};
+	if (target == nullptr)
+		return QARN_RET(FAIL, "target not initialized");
+	if (!is_object(target))
+		return QARN_RET(FAIL, "target not an object");
+	if (!is_object(source))
+		return QARN_RET(FAIL, "source not an object");
+	// Merging an object into itself changes nothing; iterating it while
+	// replacing its members would only risk that.
+	if (target == source)
+		return {};
+	for_each_member(source, [&](const char *key, json_object *value) {
+		merge_member(target, key, value);
+	});
+	return {};
+}
+
+void json_diff_objects(json_object *a, json_object *b, std::vector<json_diff_entry> &out,
+		       const std::string &prefix)
+{
+	if (!is_object(a) || !is_object(b))
+		return;
+	for_each_member(a, [&](const char *key, json_object *a_value) {
+		std::string path = prefix + key;
+		json_object *b_value = member(b, key);
+		if (b_value == nullptr) {
+			out.emplace_back(JSON_DIFF_REMOVED, std::move(path));
+			return;
+		}
+		if (a_value == nullptr) {
+			out.emplace_back(JSON_DIFF_TYPE, std::move(path));
+			return;
+		}
+		switch (json_object_get_type(a_value)) {
+		case json_type_array:
+			return;
+		case json_type_object:
+			if (is_object(b_value))
+				json_diff_objects(a_value, b_value, out, path + ".");
+			else
+				out.emplace_back(JSON_DIFF_TYPE, std::move(path));
+			return;
+		default:
+			if (const int kind = compare_scalars(a_value, b_value); kind >= 0)
+				out.emplace_back(kind, std::move(path));
+			return;
+		}
+	});
+	for_each_member(b, [&](const char *key, json_object *b_value) {
+		if (b_value != nullptr && !json_object_object_get_ex(a, key, nullptr))
+			out.emplace_back(JSON_DIFF_NEW, prefix + key);
+	});
+}
+
+json_ptr nlohmann_to_json_c(const nlohmann::json &value)
+{
+	return json_parse_string(nlohmann_dump_compact(value));
+}
+
+nlohmann::json json_c_to_nlohmann(json_object *value)
+{
+	if (value == nullptr)
+		return nullptr;
+	return nlohmann::json::parse(json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN),
+				     nullptr, true, false);
+}
+
+std::string nlohmann_dump_compact(const nlohmann::json &value)
+{
+	return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+} // namespace qarn
