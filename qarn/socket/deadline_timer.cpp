@@ -2,7 +2,7 @@
 
 #include "qarn/log/log.h"
 #include "util/panic.h"
-#include "util/time_text.h"
+#include "util/time.h"
 
 #include <fmt/printf.h>
 

@@ -2,6 +2,7 @@
 
 #include "qarn/log/log.h"
 #include "qarn/socket/select.h"
+#include "util/file_ops.h"
 
 namespace qarn {
 
@@ -64,6 +65,66 @@ void qarn_diskio::enqueue(diskio_operation operation, qarn_ffl ffl, diskio_handl
 	};
 	if (jobs_.push(job) == bq_status::closed)
 		job(bq_status::closed);
+}
+
+void qarn_diskio::fs_sync(diskio_file file, diskio_handler handler)
+{
+	enqueue([file = std::move(file)] { return file->sync(); }, QARN_FFL, std::move(handler));
+}
+
+void qarn_diskio::fs_unlink(diskio_file file, std::string path, diskio_handler handler)
+{
+	enqueue(
+		[file = std::move(file), path = std::move(path)] {
+			if (file && file->is_open())
+				file->close();
+			return checked_unlink(path);
+		},
+		QARN_FFL, std::move(handler));
+}
+
+void qarn_diskio::fs_open(diskio_file file, std::string path, qarn_file_mode mode, diskio_handler handler)
+{
+	enqueue([file = std::move(file), path = std::move(path), mode] { return file->open(path, mode); },
+		QARN_FFL, std::move(handler));
+}
+
+void qarn_diskio::fs_close(diskio_file file, diskio_handler handler)
+{
+	// A failed close can mean written data never reached the file, so the
+	// caller hears of it.
+	enqueue([file = std::move(file)] { return file->close(); }, QARN_FFL, std::move(handler));
+}
+
+void qarn_diskio::fs_pread(diskio_file file, void *buffer, int32_t length, int64_t offset,
+			   diskio_handler handler)
+{
+	enqueue(
+		[file = std::move(file), buffer, length, offset] {
+			if (ret_t sought = file->seek_to(offset))
+				return sought;
+			return file->read(buffer, length);
+		},
+		QARN_FFL, std::move(handler));
+}
+
+void qarn_diskio::fs_pwrite(diskio_file file, const void *buffer, int32_t length, int64_t offset,
+			    diskio_handler handler)
+{
+	enqueue(
+		[file = std::move(file), buffer, length, offset] {
+			if (ret_t sought = file->seek_to(offset))
+				return sought;
+			return file->write(buffer, length);
+		},
+		QARN_FFL, std::move(handler));
+}
+
+void qarn_diskio::fs_run(diskio_file file, diskio_file_operation operation, qarn_ffl ffl,
+			 diskio_handler handler)
+{
+	enqueue([file = std::move(file), operation = std::move(operation)]() mutable { return operation(file); },
+		ffl, std::move(handler));
 }
 
 void qarn_diskio::thread_main()

@@ -3,7 +3,7 @@
 #include "qarn/log/log.h"
 #include "qarn/socket/select.h"
 #include "util/panic.h"
-#include "util/time_text.h"
+#include "util/time.h"
 
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/error.hpp>

@@ -6,7 +6,7 @@
 #include "qarn/log/log.h"
 #include "qarn/promise.h"
 #include "qarn/socket/select.h"
-#include "util/time_text.h"
+#include "util/time.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -2,10 +2,13 @@
 #include "qarn/socket/select.h"
 #include "tests/support/log_search.h"
 #include "tests/qarn/socket/loop_test_util.h"
+#include "util/base_file.h"
 #include "util/thread_name.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -161,6 +164,99 @@ TEST_F(DiskioTest, WorkOfferedAfterTheWorkerClosedGetsShuttingDown)
 	EXPECT_EQ(received->get_code(), FAIL_SHUTTING_DOWN);
 	EXPECT_EQ(received->get_message(), "qarn_diskio operation at " + place.to_string() +
 						   " failed to queue during shutdown");
+}
+
+// Records what the worker asked of it; seeking can be made to fail.
+class scripted_file final : public qarn_file_interface {
+public:
+	ret_t open(const std::string &, qarn_file_mode) override { return {}; }
+	bool is_open() const override { return true; }
+	ret_t close() override { return QARN_RET(FAIL, "close failed"); }
+	ret_t read(void *, int32_t) override
+	{
+		calls.push_back("read");
+		return {};
+	}
+	ret_t write(const void *, int32_t) override
+	{
+		calls.push_back("write");
+		return {};
+	}
+	ret_t seek_to(int64_t offset) override
+	{
+		calls.push_back("seek " + std::to_string(offset));
+		return fail_seek ? QARN_RET(FAIL_READ_FILE, "cannot seek") : ret_t{};
+	}
+	ret_t seek_relative(int64_t) override { return {}; }
+	int64_t tell() override { return 0; }
+	ret_t sync() override { return {}; }
+	std::string get_path() const override { return "scripted"; }
+
+	bool fail_seek = false;
+	std::vector<std::string> calls;
+};
+
+TEST_F(DiskioTest, FileOperationsRoundTripThroughARealFile)
+{
+	char pattern[] = "/tmp/diskio_test_XXXXXX";
+	ASSERT_NE(::mkdtemp(pattern), nullptr);
+	const std::string path = std::string(pattern) + "/data.bin";
+	qarn_diskio_interface &disk = loop.get_diskio();
+	auto file = std::make_shared<qarn_base_file>();
+	std::vector<ret_code_t> codes;
+	const auto note = [&](const ret_t &r) { codes.push_back(ret_code(r)); };
+
+	const char text[] = "0123456789";
+	char back[4] = {};
+	disk.fs_open(file, path, qarn_file_mode::WRITE_PLUS, note);
+	disk.fs_pwrite(file, text, 10, 0, note);
+	disk.fs_sync(file, note);
+	disk.fs_pread(file, back, 4, 3, note);
+	disk.fs_close(file, note);
+	disk.fs_unlink(nullptr, path, note);
+	disk.fs_unlink(nullptr, path, note);
+	EXPECT_TRUE(test::run_until(loop, [&] { return codes.size() == 7; }));
+	EXPECT_EQ(codes, (std::vector<ret_code_t>{T_OK, T_OK, T_OK, T_OK, T_OK, T_OK, FAIL_MISS_FILE}));
+	EXPECT_EQ(std::string(back, 4), "3456");
+	std::filesystem::remove_all(pattern);
+}
+
+TEST_F(DiskioTest, AFailedSeekSkipsTheReadAndAFailedCloseIsReported)
+{
+	auto file = std::make_shared<scripted_file>();
+	file->fail_seek = true;
+	char buffer[8];
+	std::vector<ret_t> results;
+	const auto note = [&](const ret_t &r) { results.push_back(r); };
+	loop.get_diskio().fs_pread(file, buffer, 8, -1, note);
+	loop.get_diskio().fs_close(file, note);
+	EXPECT_TRUE(test::run_until(loop, [&] { return results.size() == 2; }));
+	EXPECT_EQ(file->calls, (std::vector<std::string>{"seek -1"}));
+	EXPECT_EQ(ret_code(results[0]), FAIL_READ_FILE);
+	ASSERT_TRUE(results[1]);
+	EXPECT_EQ(results[1]->get_message(), "close failed");
+}
+
+TEST_F(DiskioTest, RunHandsTheFileToTheOperationUnderTheCallersPlace)
+{
+	auto file = std::make_shared<scripted_file>();
+	std::string seen_path;
+	ret_t result;
+	bool handled = false;
+	loop.get_diskio().fs_run(
+		file,
+		[&](const diskio_file &f) {
+			seen_path = f->get_path();
+			return QARN_RET(FAIL_BUSY, "from operation");
+		},
+		QARN_FFL,
+		[&](const ret_t &r) {
+			result = r;
+			handled = true;
+		});
+	EXPECT_TRUE(test::run_until(loop, [&] { return handled; }));
+	EXPECT_EQ(seen_path, "scripted");
+	EXPECT_EQ(ret_code(result), FAIL_BUSY);
 }
 
 TEST(DiskioDeath, DeletingAWorkerThatWasNeverDisposedPanics)
