@@ -1,23 +1,12 @@
 #include "qarn/socket/proxy_socket.h"
 
 #include "qarn/log/log.h"
-
-#include <mbedtls/base64.h>
+#include "qarn/util/base64.h"
 
 namespace qarn {
 namespace {
 
 constexpr std::string_view auth_header = "Proxy-Authorization: ";
-
-std::string base64_standard(std::string_view bytes)
-{
-	std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-	size_t written = 0;
-	mbedtls_base64_encode(reinterpret_cast<unsigned char *>(out.data()), out.size(), &written,
-			      reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-	out.resize(written);
-	return out;
-}
 
 // Credentials never reach a log record.
 std::string request_for_log(const std::string &request)
@@ -74,7 +63,7 @@ std::string qarn_proxy_socket::compose_request() const
 	request += "User-Agent: Corvo\r\n";
 	if (!proxy_.username.empty()) {
 		request += auth_header;
-		request += "Basic " + base64_standard(proxy_.username + ":" + proxy_.password) + "\r\n";
+		request += "Basic " + base64_encode(proxy_.username + ":" + proxy_.password, BASE64_STANDARD) + "\r\n";
 	}
 	request += "\r\n";
 	return request;

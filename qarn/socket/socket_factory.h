@@ -7,6 +7,7 @@
 
 namespace qarn {
 
+class qarn_application;
 class qarn_metrics;
 class qarn_select;
 
@@ -25,5 +26,10 @@ struct socket_stack_settings {
 // completions.
 std::shared_ptr<qarn_socket_interface> create_socket(qarn_select &loop, bool secure,
 						     const socket_stack_settings &settings);
+
+// The same with the settings taken from the application: "proxy_server" from
+// its configuration, the metrics from its "metric_collector" module when it
+// has one.
+std::shared_ptr<qarn_socket_interface> create_socket(qarn_application &app, qarn_select &loop, bool secure);
 
 } // namespace qarn
