@@ -179,6 +179,11 @@ void qarn_socket_tcp::on_connected(const std::error_code &ec, connect_callback c
 		return;
 	}
 	QARN_LOG(LOG_SOCKET, log_severity::INFO).append_string(log_prefix() + " successfully connected");
+	// The layers above write small messages one after another (TLS handshake
+	// records, the proxy's request) and wait for the answer: waiting to
+	// coalesce them would stall each exchange for the peer's delayed ACK.
+	std::error_code ignored;
+	asio_->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
 	set_status(SOCKET_CONNECTED);
 	cb({});
 }
