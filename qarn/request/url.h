@@ -6,7 +6,7 @@
 
 namespace qarn::http {
 
-// A URL cut into its parts without decoding or validating anything, so that
+// A URL cut into its fields without decoding or validating anything, so that
 // whatever text the configuration holds gives a record (odd texts give odd
 // fields, never a failure).
 struct url {

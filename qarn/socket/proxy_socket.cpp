@@ -81,6 +81,8 @@ void qarn_proxy_socket::connect_to(const std::string &host, int port, connect_ca
 		.append_cstr(")");
 	target_host_ = host;
 	target_port_ = port;
+	response_code_ = 0;
+	tunnel_open_ = false;
 	parser_.reset();
 	inner->connect_to(proxy_.host, proxy_.port,
 			  [self = shared_from_this(), cb = std::move(cb)](ret_t ret) mutable {
@@ -127,7 +129,7 @@ void qarn_proxy_socket::send_connect(connect_callback cb)
 		    });
 }
 
-// A reply may arrive in pieces: reading goes on until the header section is
+// A reply may arrive split over several reads: reading goes on until the header section is
 // complete or the buffer is full.
 void qarn_proxy_socket::read_reply(connect_callback cb)
 {

@@ -23,7 +23,7 @@ public:
 	static constexpr size_t MAX_REPLY_BYTES = 8191;
 
 	// proxy_url as configured: "http://user:password@host:port"; the user
-	// part is optional, the port defaults by scheme.
+	// name and password are optional, the port defaults by scheme.
 	qarn_proxy_socket(std::string_view proxy_url, std::shared_ptr<qarn_socket_interface> inner_);
 
 	// Connects to the proxy, asks for a tunnel to host:port and calls the

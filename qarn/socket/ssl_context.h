@@ -17,8 +17,8 @@ namespace qarn {
 
 class qarn_ssl_context {
 public:
-	// A bundle that does not parse completely stops the program: it is part
-	// of the build.
+	// A bundle that does not parse completely stops the program: it is
+	// built into the library, so that is a broken build.
 	qarn_ssl_context();
 	~qarn_ssl_context();
 	qarn_ssl_context(const qarn_ssl_context &) = delete;

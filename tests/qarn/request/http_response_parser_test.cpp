@@ -40,15 +40,15 @@ struct outcome {
 	size_t read = 0;
 };
 
-// Feeds the text in pieces of at most piece bytes, re-offering what the
+// Feeds the text in fragments of at most fragment bytes, re-offering what the
 // parser did not take, until it needs no more or all is read.
-outcome feed_all(http_response_parser &parser, const std::string &text, size_t piece)
+outcome feed_all(http_response_parser &parser, const std::string &text, size_t fragment)
 {
 	outcome out;
 	size_t pos = 0;
 	size_t stalls = 0;
 	while (pos < text.size() && out.needs_more && stalls < 10000) {
-		const size_t n = std::min(piece, text.size() - pos);
+		const size_t n = std::min(fragment, text.size() - pos);
 		const auto r = parser.feed(text.data() + pos, n);
 		out.needs_more = r.needs_more;
 		pos += r.read;
@@ -60,7 +60,7 @@ outcome feed_all(http_response_parser &parser, const std::string &text, size_t p
 
 } // namespace
 
-TEST(HttpResponseParser, FramingsGiveTheSameBodyWhateverThePieceSize)
+TEST(HttpResponseParser, FramingsGiveTheSameBodyWhateverTheFragmentSize)
 {
 	struct framing {
 		const char *name;
@@ -77,14 +77,14 @@ TEST(HttpResponseParser, FramingsGiveTheSameBodyWhateverThePieceSize)
 		{"until end of stream", "HTTP/1.0 200 OK\nServer: old\n\nhello world", false, 0},
 	};
 	for (const framing &f : framings) {
-		for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, f.text.size()}) {
+		for (size_t fragment : {size_t{1}, size_t{3}, size_t{7}, f.text.size()}) {
 			for (size_t take : {size_t{1}, size_t{4}, SIZE_MAX}) {
-				SCOPED_TRACE(std::string(f.name) + " piece " + std::to_string(piece) +
+				SCOPED_TRACE(std::string(f.name) + " fragment " + std::to_string(fragment) +
 					     " take " + std::to_string(take));
 				recorder rec;
 				rec.take_limit = take;
 				http_response_parser parser{rec};
-				const outcome out = feed_all(parser, f.text, piece);
+				const outcome out = feed_all(parser, f.text, fragment);
 				EXPECT_EQ(rec.body, "hello world");
 				EXPECT_EQ(rec.code, 200);
 				EXPECT_EQ(out.needs_more, !f.complete);

@@ -131,13 +131,13 @@ TEST_F(ProxySocketTest, OnlyA2xxReplyOpensTheTunnel)
 {
 	struct reply_case {
 		const char *name;
-		std::vector<std::string> pieces;
+		std::vector<std::string> fragments;
 		ret_code_t code;
 		const char *message;
 	};
 	const std::vector<reply_case> cases = {
 		{"200 with bytes after it", {"HTTP/1.1 200 Connection established\r\n\r\nJUNK"}, T_OK, ""},
-		{"200 in two pieces", {"HTTP/1.1 200 OK\r\nVia: x\r\n", "\r\n"}, T_OK, ""},
+		{"200 in two fragments", {"HTTP/1.1 200 OK\r\nVia: x\r\n", "\r\n"}, T_OK, ""},
 		{"403", {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}, FAIL_PROXY,
 		 "Proxy server return error code 403"},
 		{"407", {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}, FAIL_ACCESS_DENIED, ""},
@@ -150,8 +150,8 @@ TEST_F(ProxySocketTest, OnlyA2xxReplyOpensTheTunnel)
 		SCOPED_TRACE(c.name);
 		tcp_peer proxy([&c](int fd) {
 			tcp_peer::read_until(fd, "\r\n\r\n");
-			for (const std::string &piece : c.pieces) {
-				tcp_peer::write_all(fd, piece);
+			for (const std::string &fragment : c.fragments) {
+				tcp_peer::write_all(fd, fragment);
 				std::this_thread::sleep_for(std::chrono::milliseconds(30));
 			}
 			if (c.code == T_OK && tcp_peer::read_until(fd, "ping") == "ping")

@@ -88,7 +88,7 @@ protected:
 		return *out;
 	}
 
-	// Sends all of text, piece by piece as the stack accepts it.
+	// Sends all of text, as much at a time as the stack accepts.
 	ret_t send_all(qarn_socket_interface &s, const std::string &text)
 	{
 		for (size_t sent = 0; sent < text.size();) {

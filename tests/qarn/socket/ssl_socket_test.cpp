@@ -251,6 +251,48 @@ TEST_F(TlsSocketTest, CallsBeforeTheHandshakeFailInsideTheCall)
 	EXPECT_TRUE(loop->sockets.empty());
 }
 
+// A layer below that connects at once and fails every send inside the call.
+class failing_below final : public qarn_socket_interface {
+public:
+	failing_below() : qarn_socket_interface("failing_below", QARN_FFL) {}
+	void connect_to(const std::string &, int, connect_callback cb) override
+	{
+		status_ = SOCKET_CONNECTED;
+		cb({});
+	}
+	void close() override { status_ = SOCKET_CLOSED; }
+	void send(const void *, size_t, io_callback cb) override
+	{
+		++sends;
+		cb(QARN_RET(FAIL_SOCKET_ERROR, "broken"), 0);
+	}
+	void recv(void *, size_t, io_callback cb) override { cb(QARN_RET(FAIL_SOCKET_ERROR, "broken"), 0); }
+	int status() override { return status_; }
+	json_ptr to_json() override { return base_to_json(); }
+	int id() override { return 99; }
+
+	int sends = 0;
+
+private:
+	int status_ = SOCKET_CLOSED;
+};
+
+TEST_F(TlsSocketTest, AFailureInsideTheCallBelowEndsTheHandshakeOnce)
+{
+	auto below = std::make_shared<failing_below>();
+	auto stack = std::make_shared<qarn_ssl_socket>(below, *loop, nullptr);
+	std::vector<ret_t> results;
+	stack->connect_to("localhost", 443, [&](ret_t r) { results.push_back(std::move(r)); });
+	for (int i = 0; i < 5; ++i)
+		loop->run_for(NS_PER_MS);
+	ASSERT_EQ(results.size(), 1u);
+	EXPECT_EQ(ret_code(results[0]), FAIL_SSL_ERROR);
+	EXPECT_NE(results[0]->get_message().find("socket id: 99 ffffffb0: "), std::string::npos)
+		<< results[0]->get_message();
+	EXPECT_EQ(below->sends, 1);
+	EXPECT_EQ(stack->status(), SOCKET_CLOSED);
+}
+
 TEST_F(TlsSocketTest, LargeSendsGoOutARecordAtATimeAndCloseDropsAPendingRecv)
 {
 	tls_server server = echo_server();
