@@ -2,13 +2,10 @@
 
 #include "qarn/default_config.h"
 #include "protos/module-data/module_data.pb.h"
+#include "util/json.h"
 #include "util/panic.h"
 
-#include <json-c/json_tokener.h>
-#include <json-c/linkhash.h>
-#include <json-c/json_util.h>
-
-#include <climits>
+#include <array>
 
 namespace qarn {
 namespace {
@@ -32,47 +29,6 @@ json_object *new_empty_object()
 	return obj;
 }
 
-json_object *deep_copy(json_object *value)
-{
-	json_object *copy = nullptr;
-	if (value != nullptr && json_object_deep_copy(value, &copy, nullptr) != 0)
-		return nullptr;
-	return copy;
-}
-
-// A higher level's value merged over a lower one: JSON null hides nothing,
-// an object never replaces a scalar, ints stay 32-bit in the merged view, a
-// string over an int is read as a number.
-void merge_into(json_object *target, json_object *source)
-{
-	json_object_object_foreach(source, key, value)
-	{
-		json_object *existing = json_object_object_get(target, key);
-		switch (json_object_get_type(value)) {
-		case json_type_null:
-			break;
-		case json_type_int:
-			json_object_object_add(target, key, json_object_new_int(json_object_get_int(value)));
-			break;
-		case json_type_object:
-			if (existing == nullptr || json_object_is_type(existing, json_type_null))
-				json_object_object_add(target, key, deep_copy(value));
-			else if (json_object_is_type(existing, json_type_object))
-				merge_into(existing, value);
-			break;
-		case json_type_string:
-			if (existing != nullptr && json_object_is_type(existing, json_type_int))
-				json_object_object_add(target, key, json_object_new_int(json_object_get_int(value)));
-			else
-				json_object_object_add(target, key, deep_copy(value));
-			break;
-		default:
-			json_object_object_add(target, key, deep_copy(value));
-			break;
-		}
-	}
-}
-
 } // namespace
 
 qarn_config::qarn_config(qarn_session *owner)
@@ -81,8 +37,7 @@ qarn_config::qarn_config(qarn_session *owner)
 		       config_level::FILE,     config_level::LOCATION,  config_level::SOUNDZONE,
 		       config_level::DEVICE,   config_level::ARGUMENT,  config_level::RUNTIME}
 {
-	const std::string_view text = default_config_text();
-	json_ptr defaults{json_tokener_parse(std::string(text).c_str())};
+	json_ptr defaults = json_parse_string(std::string(default_config_text()));
 	if (!defaults || !json_object_is_type(defaults.get(), json_type_object))
 		qarn_panic(QARN_FFL, "The built-in configuration does not parse");
 	for (config_level level : all_levels)
@@ -96,19 +51,20 @@ qarn_config::~qarn_config() = default;
 
 json_object *qarn_config::find_locked(key_path path) const
 {
-	json_object *node = levels_.at(key_of(config_level::MERGED)).get();
-	bool any = false;
+	// Paths are a few members long; a longer one reads as absent.
+	std::array<const char *, 17> keys{};
+	size_t n = 0;
 	for (const char *key : path) {
 		if (key == nullptr)
 			break;
-		if (!json_object_is_type(node, json_type_object))
+		if (n + 1 == keys.size())
 			return nullptr;
-		node = json_object_object_get(node, key);
-		if (node == nullptr || json_object_is_type(node, json_type_null))
-			return nullptr;
-		any = true;
+		keys[n++] = key;
 	}
-	return any ? node : nullptr;
+	if (n == 0)
+		return nullptr;
+	json_object *value = json_get_path_keys(levels_.at(key_of(config_level::MERGED)).get(), keys.data());
+	return json_object_is_type(value, json_type_null) ? nullptr : value;
 }
 
 std::string qarn_config::get_string_at(key_path path) const
@@ -184,7 +140,7 @@ ret_t qarn_config::update_merged(bool)
 json_ptr qarn_config::get_level_json(config_level level) const
 {
 	std::lock_guard lock(mutex_);
-	return json_ptr{deep_copy(levels_.at(key_of(level)).get())};
+	return json_deep_copy(levels_.at(key_of(level)).get());
 }
 
 ret_t qarn_config::pack_config(config_data &data) const
@@ -218,15 +174,15 @@ ret_t qarn_config::unpack_config(const config_data &data)
 			{config_level::DMC, &data.dmc_config()},
 		};
 		for (const auto &[level, text] : stored) {
-			json_ptr parsed{json_tokener_parse(text->c_str())};
+			json_ptr parsed = json_parse_string(*text);
 			// Text that does not parse, or stored "null", leaves the level as it is.
 			if (!parsed || !json_object_is_type(parsed.get(), json_type_object))
 				continue;
 			json_ptr &current = levels_[key_of(level)];
-			if (current && json_object_is_type(current.get(), json_type_object))
-				merge_into(current.get(), parsed.get());
-			else
+			if (!current || !json_object_is_type(current.get(), json_type_object))
 				current = std::move(parsed);
+			else if (ret_t merged = json_objects_merge(current.get(), parsed.get()))
+				return merged;
 		}
 	}
 	return update_merged(true);
@@ -237,8 +193,8 @@ ret_t qarn_config::merge_locked()
 	json_ptr merged{new_empty_object()};
 	for (config_level level : merge_order_) {
 		json_object *source = levels_.at(key_of(level)).get();
-		if (source != nullptr && json_object_is_type(source, json_type_object))
-			merge_into(merged.get(), source);
+		if (ret_t failed = json_objects_merge(merged.get(), source))
+			return failed;
 	}
 	levels_[key_of(config_level::MERGED)] = std::move(merged);
 	return {};

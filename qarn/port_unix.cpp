@@ -1,6 +1,9 @@
 #include "qarn/port_unix.h"
 
 #include "qarn/log/log.h"
+#include "util/errno_text.h"
+#include "util/stdio_ptr.h"
+#include "util/unique_fd.h"
 #include "util/string.h"
 
 #include <fmt/printf.h>
@@ -24,47 +27,6 @@
 namespace qarn {
 namespace {
 
-struct unique_fd {
-	int fd;
-	explicit unique_fd(int f) noexcept : fd(f) {}
-	unique_fd(const unique_fd &) = delete;
-	unique_fd &operator=(const unique_fd &) = delete;
-	~unique_fd()
-	{
-		if (fd >= 0)
-			::close(fd);
-	}
-};
-
-struct file_closer {
-	void operator()(FILE *file) const noexcept { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-std::string error_text(int error)
-{
-	char buffer[128];
-	// The GNU form returns a pointer that need not point into the buffer.
-	return strerror_r(error, buffer, sizeof(buffer));
-}
-
-// The parent directory as the rest of the library computes it: one trailing
-// '/' is ignored, "/" for a file in the root, the path itself when there is
-// no parent to name.
-// TODO: use path_parent of util/string.h once it lands.
-std::string parent_of(const std::string &path)
-{
-	std::string_view work = path;
-	if (work.ends_with('/'))
-		work.remove_suffix(1);
-	const size_t slash = work.rfind('/');
-	if (work.empty() || slash == std::string_view::npos)
-		return path;
-	if (slash == 0)
-		return "/";
-	return std::string(work.substr(0, slash));
-}
-
 extern "C" void on_segfault(int signal_number)
 {
 	static constexpr char message[] = "SIGSEGV!\n";
@@ -76,7 +38,7 @@ extern "C" void on_segfault(int signal_number)
 
 bool read_statm(const char *path, memory_info &info)
 {
-	file_ptr file{std::fopen(path, "r")};
+	stdio_ptr file{std::fopen(path, "r")};
 	if (!file)
 		return false;
 	unsigned long total_pages = 0, resident_pages = 0;
@@ -89,7 +51,7 @@ bool read_statm(const char *path, memory_info &info)
 
 void read_meminfo(const char *path, memory_info &info)
 {
-	file_ptr file{std::fopen(path, "r")};
+	stdio_ptr file{std::fopen(path, "r")};
 	if (!file)
 		return;
 	char line[256];
@@ -142,7 +104,7 @@ ret_t make_dir_failure(const std::string &path, int error)
 		return QARN_RET(FAIL_ACCESS_DENIED, "Access denied: '%s'", path);
 	default:
 		return QARN_RET(FAIL, "Error creating directory '%s' - errno=%i (%s)", path, error,
-				error_text(error));
+				errno_text(error));
 	}
 }
 
@@ -156,14 +118,14 @@ void install_segfault_handler()
 std::string port_get_device_id()
 {
 	const unique_fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-	if (sock.fd < 0)
+	if (!sock.is_valid())
 		return {};
 
 	alignas(struct ifreq) char buffer[1024];
 	struct ifconf list {};
 	list.ifc_len = sizeof(buffer);
 	list.ifc_buf = buffer;
-	if (::ioctl(sock.fd, SIOCGIFCONF, &list) < 0)
+	if (::ioctl(sock.get(), SIOCGIFCONF, &list) < 0)
 		return {};
 
 	// The list holds only interfaces with an IPv4 address.
@@ -173,11 +135,11 @@ std::string port_get_device_id()
 		const auto *entry = reinterpret_cast<const struct ifreq *>(buffer) + i;
 		std::memcpy(request.ifr_name, entry->ifr_name, IFNAMSIZ - 1);
 
-		if (::ioctl(sock.fd, SIOCGIFFLAGS, &request) < 0)
+		if (::ioctl(sock.get(), SIOCGIFFLAGS, &request) < 0)
 			break;
 		if ((request.ifr_flags & IFF_LOOPBACK) != 0)
 			continue;
-		if (::ioctl(sock.fd, SIOCGIFHWADDR, &request) < 0)
+		if (::ioctl(sock.get(), SIOCGIFHWADDR, &request) < 0)
 			continue;
 		const auto *mac = reinterpret_cast<const unsigned char *>(request.ifr_hwaddr.sa_data);
 		return fmt::sprintf("%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
@@ -218,10 +180,10 @@ ret_t get_disk_info(const std::string &path, disk_info &info)
 		case EOVERFLOW:
 			return QARN_RET(FAIL,
 					"Unexpected error calling statvfs('%s'), errno=%d (%s) - faking free disk space data",
-					path, error, error_text(error));
+					path, error, errno_text(error));
 		case EACCES: {
 			// A directory we may not search can still sit on a readable parent.
-			const int parent_error = query_disk(parent_of(path), info);
+			const int parent_error = query_disk(path_parent(path), info);
 			if (parent_error == 0)
 				return {};
 			return QARN_RET(FAIL_ACCESS_DENIED,
@@ -231,7 +193,7 @@ ret_t get_disk_info(const std::string &path, disk_info &info)
 		default:
 			return QARN_RET(FAIL,
 					"Unknown error calling statvfs('%s'), errno=%d (%s) - faking free disk space data",
-					path, error, error_text(error));
+					path, error, errno_text(error));
 		}
 	}
 }
@@ -297,7 +259,7 @@ bool rename_file(const std::string &to, const std::string &from)
 	const int error = errno;
 	QARN_LOG(LOG_CORVO, log_severity::WARN)
 		.append_string(fmt::sprintf("rename from %s to %s failed, errno: %d %s, res: %d", from,
-					    to, error, error_text(error), res));
+					    to, error, errno_text(error), res));
 	return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include "qarn/port_unix.h"
 #include "util/errno_text.h"
+#include "util/stdio_ptr.h"
 #include "util/unique_fd.h"
 
 #include <cerrno>
@@ -14,11 +15,6 @@
 
 namespace qarn {
 namespace {
-
-struct stdio_closer {
-	void operator()(FILE *stream) const noexcept { std::fclose(stream); }
-};
-using stdio_ptr = std::unique_ptr<FILE, stdio_closer>;
 
 // getline's buffer, which it may move on every call.
 struct line_buffer {

@@ -4,6 +4,7 @@
 #include "util/errno_text.h"
 #include "util/file.h"
 #include "util/json.h"
+#include "util/stdio_ptr.h"
 
 #include <json-c/json_tokener.h>
 #include <sys/stat.h>
@@ -16,10 +17,6 @@
 
 namespace qarn {
 namespace {
-
-struct file_closer {
-	void operator()(FILE *f) const noexcept { std::fclose(f); }
-};
 
 struct block_deleter {
 	void operator()(char *p) const noexcept { std::free(p); }
@@ -73,7 +70,7 @@ ret_t json_object_from_file_checking(const std::string &path, json_ptr &out)
 {
 	out.reset();
 	errno = 0;
-	std::unique_ptr<FILE, file_closer> file{qarn_fopen(path.c_str(), "rb")};
+	stdio_ptr file{qarn_fopen(path.c_str(), "rb")};
 	if (!file)
 		return QARN_RET(FAIL_OPEN_FILE,
 				"json_object_from_file_checking: error opening file '%s': '%s'\n", path,

@@ -40,6 +40,7 @@ TEST(Base64, LastTwoSymbolsDifferByAlphabet)
 	const std::string bytes("\xFB\xFF", 2); // 6-bit groups 62, 63, 60
 	EXPECT_EQ(base64_encode(bytes, BASE64_STANDARD), "+/8=");
 	EXPECT_EQ(base64_encode(bytes, BASE64_URL_SAFE), "-_8=");
+	EXPECT_EQ(base64url_encode(bytes), "-_8=");
 	EXPECT_EQ(base64_encode(bytes, 7), "+/8=") << "unknown variants encode as standard";
 	EXPECT_EQ(base64_decode("+/8=", BASE64_STANDARD), bytes);
 	EXPECT_EQ(base64_decode("-_8=", BASE64_URL_SAFE), bytes);
