@@ -21,4 +21,12 @@ void qarn_sentry_add_log_breadcrumb(const log_entry &)
 {
 }
 
+void qarn_sentry_set_shutdown_started()
+{
+}
+
+void qarn_sentry_end_session()
+{
+}
+
 } // namespace qarn

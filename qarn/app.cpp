@@ -1,0 +1,124 @@
+#include "qarn/app.h"
+
+#include "qarn/log/log.h"
+#include "qarn/session.h"
+#include "util/panic.h"
+
+#include <fmt/printf.h>
+#include <json-c/json_object.h>
+
+namespace qarn {
+
+qarn_application::qarn_application(log_handler_factory_t log_handler_factory_,
+				   runtime_info_t runtime_info_)
+	: log_handler_factory(std::move(log_handler_factory_)),
+	  init_module_fn([this](qarn_module_instance *module) { return module->qarn_init(this); }),
+	  runtime_info(std::move(runtime_info_)), modules(MODULE_COUNT)
+{
+}
+
+qarn_application::~qarn_application()
+{
+	QARN_LOG(LOG_MODULE, log_severity::INFO).append_cstr("~qarn_application() is destructing");
+	for (auto slot = modules.rbegin(); slot != modules.rend(); ++slot) {
+		if (!*slot)
+			continue;
+		const int32_t state = (*slot)->get_state();
+		if (state != MODULE_SHUT_DOWN && state != MODULE_ALLOCATED)
+			qarn_panic(QARN_FFL, fmt::sprintf("Module %s is in bad state %d when destructing",
+							  (*slot)->name, state));
+		slot->reset();
+	}
+	session = nullptr;
+	playback = nullptr;
+}
+
+std::unique_ptr<qarn_application> new_application(const qarn_application_setup &setup)
+{
+	QARN_LOG(LOG_MODULE, log_severity::DEBUG).append_cstr("new_application");
+	auto app = std::make_unique<qarn_application>(setup.log_handler_factory, setup.runtime_info);
+	app->audio_api_factory = setup.audio_api_factory;
+	for (int32_t id = 0; id < MODULE_COUNT && id < static_cast<int32_t>(setup.modules.size()); ++id) {
+		const qarn_module_descriptor *descriptor = setup.modules[id];
+		if (descriptor == nullptr || descriptor->factory == nullptr)
+			continue;
+		const char *name = descriptor->name != nullptr ? descriptor->name : "<null>";
+		QARN_LOG(LOG_MODULE, log_severity::DEBUG)
+			.append_cstr("Allocating module: ")
+			.append_kv({"name", name});
+		std::unique_ptr<qarn_module_instance> module;
+		if (descriptor->factory(app.get(), module) || !module)
+			qarn_panic(QARN_FFL, fmt::sprintf("Unable to allocate module '%s'", name));
+		module->state.store(MODULE_ALLOCATED);
+		app->modules[id] = std::move(module);
+	}
+	QARN_LOG(LOG_MODULE, log_severity::DEBUG)
+		.append_cstr("Allocated ")
+		.append_kv({"count", static_cast<int32_t>(setup.modules.size())})
+		.append_cstr(" modules");
+	return app;
+}
+
+json_ptr qarn_application::modules_to_json() const
+{
+	json_ptr array{json_object_new_array()};
+	for (size_t i = 0; i < modules.size(); ++i) {
+		json_object *obj = json_object_new_object();
+		json_object_object_add(obj, "index", json_object_new_int(static_cast<int32_t>(i)));
+		if (const auto &module = modules[i]) {
+			json_object_object_add(obj, "name", json_object_new_string(module->name.c_str()));
+			json_object_object_add(obj, "state", json_object_new_int(module->get_state()));
+			json_object_object_add(obj, "module", module->get_json().release());
+		}
+		json_object_array_add(array.get(), obj);
+	}
+	return array;
+}
+
+qarn_module_instance *qarn_application::get_module(int32_t id) const
+{
+	if (id < 0 || id >= static_cast<int32_t>(modules.size()))
+		return nullptr;
+	return modules[id].get();
+}
+
+qarn_config &qarn_application::get_config() const
+{
+	qarn_session *owner = session != nullptr
+				      ? session
+				      : dynamic_cast<qarn_session *>(get_module(MODULE_SESSION));
+	if (owner == nullptr)
+		qarn_panic(QARN_FFL, "The configuration is read before the session module exists");
+	return owner->get_config();
+}
+
+ret_t qarn_application::post(app_job fn, qarn_ffl ffl)
+{
+	return loop.post(
+		[fn = std::move(fn), ffl]() mutable {
+			ret_t result = fn();
+			if (!result)
+				return;
+			result = ret_chain(result, qarn_make_ret(ret_code(result), ffl, "Post job failed"));
+			log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+		},
+		ffl);
+}
+
+ret_t qarn_application::post_and_wait(select_wait_fn fn, qarn_ffl ffl)
+{
+	return loop.post_and_wait(std::move(fn), ffl);
+}
+
+ret_t qarn_application::post_and_wait_with_timeout(select_wait_fn fn, qarn_ffl ffl, duration_ns timeout)
+{
+	return loop.post_and_wait_with_timeout(std::move(fn), ffl, timeout);
+}
+
+ret_t qarn_application::post_and_wait_for_promise(select_promise_fn fn, qarn_ffl ffl,
+						  duration_ns timeout)
+{
+	return loop.post_and_wait_for_promise(std::move(fn), ffl, timeout);
+}
+
+} // namespace qarn

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "qarn/event.h"
+#include "qarn/module.h"
+#include "qarn/socket/select.h"
+
+#include <atomic>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qarn {
+
+class qarn_audio_interface;
+class qarn_log_handler_interface;
+class qarn_playback_interface;
+class qarn_promise;
+class qarn_session;
+class qarn_config;
+
+// The binding's own name ("vantrelapi-5") and a second text it leaves empty.
+struct runtime_info_t {
+	std::string name;
+	std::string extra;
+};
+
+using log_handler_factory_t =
+	std::function<std::unique_ptr<qarn_log_handler_interface>(qarn_application *)>;
+using audio_api_factory_t = std::function<std::unique_ptr<qarn_audio_interface>(qarn_application *)>;
+using event_listener = std::function<ret_t(const qarn_event &)>;
+// Work posted to the application loop; a failure it returns is logged.
+using app_job = absl::AnyInvocable<ret_t()>;
+
+// What the binding hands to new_application.
+struct qarn_application_setup {
+	qarn_module_table modules = make_module_table();
+	// Makes the handler that forwards records to the host's log callback;
+	// empty: the log module uses its console handler.
+	log_handler_factory_t log_handler_factory;
+	// Makes the audio output over the host's callbacks.
+	audio_api_factory_t audio_api_factory;
+	runtime_info_t runtime_info;
+};
+
+// The application: the modules in a table by id, the application loop and
+// the event listeners. Everything but the posting, waiting and firing calls
+// runs on the application thread. At most one application runs per process.
+class qarn_application {
+public:
+	qarn_application(log_handler_factory_t log_handler_factory, runtime_info_t runtime_info);
+	virtual ~qarn_application();
+	qarn_application(const qarn_application &) = delete;
+	qarn_application &operator=(const qarn_application &) = delete;
+
+	// Start-up: loads the session file, initialises and post-initialises
+	// every module, saves the session and fires L_SESSION_LOADED.
+	ret_t start();
+	ret_t init_modules(const std::vector<std::string> &session_names);
+	ret_t qarn_init();
+	ret_t qarn_reset();
+	// One step: handles a quit request and runs at most one handler of the
+	// loop. False once the application has finished after a quit.
+	bool loop_iteration(time_point_ns now, duration_ns timeout);
+	// Fires the unload events, shuts the modules down in reverse id order,
+	// waits at most 10 s for them to finish and disposes the loop.
+	void shutdown_modules();
+	ret_t qarn_shutdown();
+	bool is_finished();
+	ret_t check_alive(time_point_ns steady_now);
+
+	// Any thread. Never runs the job inside the call.
+	ret_t post(app_job fn, qarn_ffl ffl);
+	// Any thread but the application thread.
+	ret_t post_and_wait(select_wait_fn fn, qarn_ffl ffl);
+	ret_t post_and_wait_with_timeout(select_wait_fn fn, qarn_ffl ffl, duration_ns timeout);
+	ret_t post_and_wait_for_promise(select_promise_fn fn, qarn_ffl ffl, duration_ns timeout);
+
+	// Any thread: delivered later on the application loop. Returns the
+	// result of posting, never of delivery.
+	ret_t fire_event(qarn_event event);
+	ret_t fire_event_no_data(t_event type, time_point_ns time, qarn_ffl ffl);
+	ret_t fire_event_with_string(t_event type, time_point_ns time, qarn_ffl ffl, std::string track_id);
+	// On the application thread: delivers now, to every initialised module in
+	// id order, then to the listeners in name order.
+	ret_t fire_event_synchronously(const qarn_event &event);
+	// Replaces a listener of the same name. A listener runs with the listener
+	// mutex held and must not add or remove listeners.
+	void add_event_listener(const std::string &name, event_listener listener);
+	void remove_event_listener(const std::string &name);
+
+	// The session file. save with a parent promise flushes on the loop's
+	// disk worker and resolves a child of it with the flush result.
+	ret_t save(qarn_promise *parent);
+	ret_t qarn_save(std::ostream &out);
+	ret_t load(const std::string &path);
+	ret_t qarn_load(std::istream &in);
+
+	json_ptr modules_to_json() const;
+	bool is_initialized() const noexcept { return initialized.load(); }
+	qarn_module_instance *get_module(int32_t id) const;
+	qarn_session *get_session() const noexcept { return session; }
+	qarn_config &get_config() const;
+	qarn_select &get_loop() noexcept { return loop; }
+
+	audio_api_factory_t audio_api_factory;
+	log_handler_factory_t log_handler_factory;
+	std::function<ret_t(qarn_module_instance *)> init_module_fn;
+	runtime_info_t runtime_info;
+	// Slot i holds the module of id i; an empty slot is null.
+	std::vector<std::unique_ptr<qarn_module_instance>> modules;
+	qarn_session *session = nullptr;
+	qarn_playback_interface *playback = nullptr;
+	std::atomic<bool> initialized{false};
+	bool quit_handled = false;
+	// Steady time at which the last iteration started to run the loop.
+	std::atomic<time_point_ns> last_loop_time{0};
+	qarn_select loop;
+
+private:
+	// Installs a written temporary file as the session file, unless a newer
+	// save got there first.
+	ret_t complete_save(const ret_t &written, uint64_t sequence, const std::string &temp);
+
+	std::map<std::string, event_listener> listeners_;
+	std::mutex listener_mutex_;
+	// Saves are numbered; an older save finishing late never replaces a newer one.
+	uint64_t save_sequence_ = 0;
+	uint64_t installed_sequence_ = 0;
+};
+
+// Allocates one module per descriptor of the table, in id order.
+std::unique_ptr<qarn_application> new_application(const qarn_application_setup &setup);
+
+} // namespace qarn

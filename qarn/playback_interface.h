@@ -1,0 +1,22 @@
+#pragma once
+
+#include "qarn/module.h"
+#include "util/clock.h"
+
+namespace qarn {
+
+// What the application asks of the playback module (id 19).
+class qarn_playback_interface : public qarn_module_instance {
+public:
+	using qarn_module_instance::qarn_module_instance;
+
+	// False once the playback module no longer expects to play; read while a
+	// quit at the end of the song is pending. Any thread.
+	virtual bool is_expecting_playback() = 0;
+
+	// FAIL when the playback thread's loop has not run for longer than
+	// longest_silence.
+	virtual ret_t check_alive(time_point_ns steady_now, duration_ns longest_silence) = 0;
+};
+
+} // namespace qarn

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "qarn/config.h"
+#include "qarn/module.h"
+#include "util/clock.h"
+#include "util/ffl.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace qarn {
+
+// Module id 1: owns the configuration store and decides when the player quits.
+class qarn_session final : public qarn_module_instance {
+public:
+	// Bit of quit_flags that asks for a quit without the module shutdown's wait.
+	static constexpr int32_t QUIT_FLAG_HARD = 2;
+
+	explicit qarn_session(qarn_application *app);
+	~qarn_session() override;
+
+	ret_t qarn_init(qarn_application *app) override;
+	ret_t qarn_reset(qarn_application *app) override;
+
+	// With explicit_only, whether a quit was requested; otherwise also while
+	// a quit at the end of the song is pending. Any thread.
+	bool should_quit(bool explicit_only) const noexcept;
+	// The first request wins; later ones change nothing. Any thread.
+	void request_quit(const char *reason, qarn_ffl ffl);
+
+	// Version, build number and source revision joined by "-".
+	std::string get_corvo_build() const;
+	// <diskcache_dir>/qarn_<name>.ss
+	std::string get_state_file_path(const std::string &name) const;
+
+	// The state changed and should reach the session file.
+	void mark_dirty(const char *reason);
+
+	qarn_config &get_config() noexcept { return *config_; }
+
+	std::atomic<bool> quit_at_end_of_song{false};
+	std::atomic<int32_t> quit_flags{0};
+	std::atomic<uint8_t> dirty{0};
+	std::atomic<time_point_ns> last_save_time{0};
+	// The previous run's start and end, restored from the session file.
+	time_point_ns last_session_start = 0;
+	time_point_ns last_session_end = 0;
+
+private:
+	qarn_application *app_;
+	std::atomic<bool> quit_requested_{false};
+	std::unique_ptr<qarn_config> config_;
+};
+
+extern const qarn_module_descriptor session_module_descriptor;
+
+} // namespace qarn

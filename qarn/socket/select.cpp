@@ -1,0 +1,183 @@
+#include "qarn/socket/select.h"
+
+#include "qarn/log/log.h"
+#include "qarn/socket/diskio.h"
+#include "qarn/socket/select_timer.h"
+#include "util/panic.h"
+
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <fmt/printf.h>
+#include <json-c/json_object.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qarn {
+
+struct qarn_select::impl {
+	std::atomic<std::thread::id> thread{};
+	asio::io_context io_context;
+	asio::executor_work_guard<asio::io_context::executor_type> work{io_context.get_executor()};
+	std::unique_ptr<qarn_diskio_interface> diskio;
+};
+
+// The operation queued on the io_context. When the io_context is destroyed
+// with it still queued, the job is destroyed unrun and the count stays.
+struct qarn_select::posted_job {
+	qarn_select *loop;
+	select_job job;
+	qarn_ffl ffl;
+
+	void operator()()
+	{
+		job();
+		loop->runnable_count_.fetch_sub(1);
+	}
+};
+
+namespace {
+
+ret_t make_disposed_ret(qarn_ffl ffl)
+{
+	return qarn_make_ret(FAIL_SHUTTING_DOWN, ffl, "the qarn_select has been disposed");
+}
+
+} // namespace
+
+qarn_select::qarn_select() : impl_(std::make_unique<impl>())
+{
+	QARN_LOG(LOG_CORVO, log_severity::DEBUG)
+		.append_string(fmt::sprintf("qarn_select:%p construct.", static_cast<void *>(this)));
+}
+
+qarn_select::~qarn_select()
+{
+	QARN_LOG(LOG_CORVO, log_severity::DEBUG)
+		.append_string(fmt::sprintf("qarn_select:%p destruct.", static_cast<void *>(this)));
+	if (state_.load() == RUNNING) {
+		QARN_LOG(LOG_CORVO, log_severity::ERROR)
+			.append_string(fmt::sprintf("qarn_select:%p should not be running before destructed",
+						    static_cast<void *>(this)));
+	}
+	impl_->work.reset();
+	// A worker that was never disposed stops the program here.
+	impl_->diskio.reset();
+	// Destroys what is still queued without running it; timers that die with
+	// their pending waits still find the registry.
+	impl_.reset();
+	timers.clear();
+	sockets.clear();
+}
+
+void qarn_select::init()
+{
+	impl_->thread.store(std::this_thread::get_id());
+	state_.store(RUNNING);
+	if (!impl_->diskio)
+		impl_->diskio = std::make_unique<qarn_diskio>(*this);
+}
+
+ret_t qarn_select::run_for(const duration_ns &d)
+{
+	// At most one handler; waits in steps of at most one second.
+	impl_->io_context.run_one_for(std::chrono::nanoseconds(d));
+	return {};
+}
+
+ret_t qarn_select::post(select_job job, qarn_ffl ffl)
+{
+	if (state_.load() == DISPOSED)
+		return make_disposed_ret(QARN_FFL);
+	runnable_count_.fetch_add(1);
+	asio::post(impl_->io_context, posted_job{this, std::move(job), ffl});
+	return {};
+}
+
+ret_t qarn_select::dispatch(select_job job, qarn_ffl ffl)
+{
+	if (state_.load() == DISPOSED) {
+		QARN_LOG(LOG_CORVO, log_severity::ERROR)
+			.append_string(fmt::sprintf("Dispatch job after disposed at %s", ffl.to_string()));
+		return make_disposed_ret(QARN_FFL);
+	}
+	runnable_count_.fetch_add(1);
+	asio::dispatch(impl_->io_context, posted_job{this, std::move(job), ffl});
+	return {};
+}
+
+void qarn_select::dispose()
+{
+	if (state_.load() != RUNNING)
+		return;
+	QARN_LOG(LOG_CORVO, log_severity::DEBUG)
+		.append_string(fmt::sprintf("qarn_select:%p start disposing.", static_cast<void *>(this)));
+	if (impl_->diskio) {
+		QARN_LOG(LOG_SELECT, log_severity::DEBUG).append_cstr("Disposing diskio");
+		// Work still queued runs now and posts its results here.
+		impl_->diskio->dispose_and_wait();
+		impl_->diskio.reset();
+	}
+	impl_->work.reset();
+	QARN_LOG(LOG_CORVO, log_severity::DEBUG)
+		.append_string(fmt::sprintf("qarn_select:%p end disposing.", static_cast<void *>(this)));
+	state_.store(DISPOSED);
+}
+
+bool qarn_select::is_executing_thread() const noexcept
+{
+	return impl_->thread.load() == std::this_thread::get_id();
+}
+
+bool qarn_select::is_empty() const
+{
+	return sockets.empty() && timers.empty() && runnable_count_.load() == 0 &&
+	       (!impl_->diskio || impl_->diskio->is_idle());
+}
+
+json_ptr qarn_select::to_json() const
+{
+	json_ptr obj{json_object_new_object()};
+	json_object_object_add(obj.get(), "runnable_count", json_object_new_int64(runnable_count_.load()));
+	json_object_object_add(obj.get(), "socket_count",
+			       json_object_new_int64(static_cast<int64_t>(sockets.size())));
+	json_object *socket_list = json_object_new_array();
+	for (const auto &socket : sockets)
+		json_object_array_add(socket_list, socket->to_json().release());
+	json_object_object_add(obj.get(), "sockets", socket_list);
+	json_object_object_add(obj.get(), "timer_count",
+			       json_object_new_int64(static_cast<int64_t>(timers.size())));
+	json_object *timer_list = json_object_new_array();
+	for (qarn_select_timer *timer : timers)
+		json_object_array_add(timer_list, timer->to_json().release());
+	json_object_object_add(obj.get(), "timers", timer_list);
+	return obj;
+}
+
+qarn_diskio_interface &qarn_select::get_diskio()
+{
+	if (!impl_->diskio)
+		qarn_panic(QARN_FFL, "calling get_diskio before init is not allowed");
+	return *impl_->diskio;
+}
+
+asio::io_context &qarn_select::get_io_context() noexcept
+{
+	return impl_->io_context;
+}
+
+ret_t run_in_private_select(const std::function<ret_t(qarn_select *)> &fn)
+{
+	qarn_select loop;
+	loop.init();
+	ret_t result = fn(&loop);
+	while (!loop.is_empty())
+		if (loop.run_for(10 * NS_PER_MS))
+			break;
+	loop.dispose();
+	return result;
+}
+
+} // namespace qarn

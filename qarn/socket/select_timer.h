@@ -1,0 +1,94 @@
+#pragma once
+
+#include "util/clock.h"
+#include "util/ffl.h"
+#include "util/json_ptr.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace qarn {
+
+class qarn_select;
+
+// The clock of every loop timer: the steady clock in signed nanoseconds,
+// the same count that steady_now() reads.
+struct time_t_clock {
+	using rep = int64_t;
+	using period = std::nano;
+	using duration = std::chrono::duration<rep, period>;
+	using time_point = std::chrono::time_point<time_t_clock, duration>;
+	static constexpr bool is_steady = true;
+
+	static time_point now() noexcept { return time_point(duration(steady_now())); }
+	// now() + d, saturating at the ends of the range instead of overflowing.
+	static time_point after(duration_ns d) noexcept;
+};
+
+// How long the loop may sleep before it looks at its earliest timer again:
+// it wakes one second before the expiry and then polls every 10 ms, so a
+// timer fires at most 10 ms late.
+struct time_t_wait_traits {
+	static time_t_clock::duration to_wait_duration(const time_t_clock::duration &d);
+	static time_t_clock::duration to_wait_duration(const time_t_clock::time_point &t);
+};
+
+// Base of the loop timers. Binds a named timer to one loop, keeps the loop's
+// registry of armed timers up to date, drops completions of waits that were
+// stopped or replaced, and calls fire() on the loop's thread when the latest
+// wait really expired. Always owned by a shared pointer: a pending wait
+// holds one, so an armed timer lives until it fires or is stopped.
+class qarn_select_timer : public std::enable_shared_from_this<qarn_select_timer> {
+public:
+	qarn_select_timer(qarn_select &loop, std::string name, qarn_ffl ffl);
+	virtual ~qarn_select_timer();
+	qarn_select_timer(const qarn_select_timer &) = delete;
+	qarn_select_timer &operator=(const qarn_select_timer &) = delete;
+
+	virtual void cancel() = 0;
+	virtual json_ptr to_json() = 0;
+
+	const std::string &get_name() const noexcept { return name; }
+	const qarn_ffl &get_ffl() const noexcept { return ffl; }
+	qarn_select &get_loop() const noexcept { return *loop; }
+
+protected:
+	// Runs at most once per start_wait, never inside it, never for a wait
+	// that stop_wait or a later start_wait has overtaken, and only after the
+	// timer left the loop's registry.
+	virtual void fire() = 0;
+
+	// Arms the wait to expire d from now (d <= 0: at the loop's next pass);
+	// replaces a pending wait.
+	void start_wait(duration_ns d);
+	void stop_wait();
+
+	// Helpers of the derived timers: the INFO record of the tag select
+	// filled with the name and the place ("Timer '%s (%s)' is fired"), and
+	// the JSON keys they share.
+	void log_timer(const char *format) const;
+	json_ptr base_json(bool attached) const;
+
+	time_t_clock::time_point expiry{};
+	std::string name;
+	qarn_ffl ffl;
+	qarn_select *loop;
+
+private:
+	struct wait_state;
+
+	void on_wait_done(uint64_t stamp, const std::error_code &error);
+	void attach();
+	void detach();
+
+	std::unique_ptr<wait_state> wait_;
+	// Identifies the current arming; 0 when disarmed. A counter rather than
+	// a clock reading, so two armings within one clock tick still differ.
+	uint64_t arm_stamp_ = 0;
+	uint64_t arm_count_ = 0;
+};
+
+} // namespace qarn

@@ -1,0 +1,409 @@
+#include "qarn/promise.h"
+#include "qarn/session_file.h"
+#include "qarn/socket/diskio.h"
+#include "tests/qarn/fake_modules.h"
+#include "tests/qarn/socket/loop_test_util.h"
+#include "tests/support/log_search.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <latch>
+#include <sstream>
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::string &path, const std::string &bytes)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// One delimited record of the message as protobuf writes it, invalid text
+// included.
+std::string record(const google::protobuf::Message &message)
+{
+	std::string body;
+	message.SerializeToString(&body);
+	std::string out;
+	for (uint64_t n = body.size();; n >>= 7) {
+		if (n < 0x80) {
+			out.push_back(static_cast<char>(n));
+			break;
+		}
+		out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+	}
+	return out + body;
+}
+
+std::string root_record(const std::string &magic, int32_t version, int32_t count)
+{
+	module_data_root root;
+	root.mutable_header()->set_magic(magic);
+	root.mutable_header()->set_version(version);
+	root.set_module_count(count);
+	return record(root);
+}
+
+std::string entry_record(const std::string &name, const std::string &payload)
+{
+	module_data_entry entry;
+	entry.set_module_name(name);
+	upgrade_corvo_module_data data;
+	data.set_available_version(payload);
+	entry.mutable_data()->PackFrom(data);
+	return record(entry);
+}
+
+// Splits a file into the message bytes of its records.
+std::vector<std::string> split_records(const std::string &bytes)
+{
+	std::vector<std::string> out;
+	size_t pos = 0;
+	while (pos < bytes.size()) {
+		uint64_t size = 0;
+		for (int shift = 0;; shift += 7) {
+			const auto c = static_cast<unsigned char>(bytes.at(pos++));
+			size |= static_cast<uint64_t>(c & 0x7f) << shift;
+			if (!(c & 0x80))
+				break;
+		}
+		out.push_back(bytes.substr(pos, size));
+		pos += size;
+	}
+	return out;
+}
+
+class SessionFileTest : public test::app_fixture {
+protected:
+	// The session file that an application with fake 4 holding payload
+	// writes.
+	std::string bytes_for(const std::string &payload)
+	{
+		fake(4).payload = payload;
+		auto app = make_app();
+		EXPECT_FALSE(app->start());
+		std::ostringstream out;
+		EXPECT_FALSE(app->qarn_save(out));
+		quit_and_shut_down(*app);
+		fs::remove(session_path());
+		fs::remove(backup_path());
+		return out.str();
+	}
+
+	// Starts an application on what is on disk and hands back what fake 4
+	// restored; the application is shut down again (without the save of a
+	// quit).
+	std::string restored_at_start()
+	{
+		fake(4).restored.clear();
+		auto app = make_app();
+		EXPECT_FALSE(app->start());
+		const std::string restored = fake(4).restored;
+		app->shutdown_modules();
+		return restored;
+	}
+
+	std::string protoc_decode(const std::string &type, const std::string &message_bytes)
+	{
+		const std::string input = dir + "/record.bin";
+		write_bytes(input, message_bytes);
+		const std::string command = "cd '" VANTREL_TEST_SOURCE_DIR "/../protos' && protoc --decode=" + type +
+					    " module-data/module_data.proto < '" + input + "' 2>&1";
+		FILE *pipe = ::popen(command.c_str(), "r");
+		EXPECT_NE(pipe, nullptr);
+		if (pipe == nullptr)
+			return {};
+		std::string text;
+		char buffer[4096];
+		size_t n;
+		while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+			text.append(buffer, n);
+		EXPECT_EQ(::pclose(pipe), 0) << text;
+		return text;
+	}
+};
+
+TEST_F(SessionFileTest, TheFileBeginsWithTheRootRecordAndEveryModuleHasAnEntry)
+{
+	const std::string bytes = bytes_for("x");
+	const std::string expected_root = std::string("\x16\x0a\x12\x0a\x0e", 5) + "PROTOBUF_CORVO" +
+					  std::string("\x10\x01\x10\x06", 4);
+	EXPECT_EQ(bytes.substr(0, expected_root.size()), expected_root);
+	const auto records = split_records(bytes);
+	ASSERT_EQ(records.size(), 8u);
+	// The session module keeps no state of its own here: a present, empty Any.
+	EXPECT_EQ(records[2], std::string("\x0a\x07session\x12\x00", 11));
+}
+
+TEST_F(SessionFileTest, ProtocReadsWhatTheApplicationWrites)
+{
+	fake(4).payload = "4.2";
+	auto app = make_app();
+	ASSERT_FALSE(app->start());
+	app->get_config().set_int(config_level::RUNTIME, 80, "playback_volume", nullptr);
+	ASSERT_FALSE(app->save(nullptr));
+	quit_and_shut_down(*app);
+
+	const auto records = split_records(read_bytes(session_path()));
+	ASSERT_EQ(records.size(), 8u);
+	EXPECT_EQ(protoc_decode("qarn.module_data_root", records[0]),
+		  "header {\n  magic: \"PROTOBUF_CORVO\"\n  version: 1\n}\nmodule_count: 6\n");
+	const std::string config = protoc_decode("qarn.config_data", records[1]);
+	EXPECT_NE(config.find("runtime_config: \"{ \\\"playback_volume\\\": 80 }\""), std::string::npos) << config;
+	EXPECT_EQ(config.find("arg_config"), std::string::npos) << config;
+	EXPECT_EQ(protoc_decode("qarn.module_data_entry", records[2]), "module_name: \"session\"\ndata {\n}\n");
+	const std::string entry = protoc_decode("qarn.module_data_entry", records[3]);
+	EXPECT_NE(entry.find("module_name: \"fake4\""), std::string::npos) << entry;
+	EXPECT_NE(entry.find("type_url: \"type.googleapis.com/qarn.upgrade_corvo_module_data\""), std::string::npos)
+		<< entry;
+	module_data_entry parsed;
+	ASSERT_TRUE(parsed.ParseFromString(records[3]));
+	EXPECT_EQ(protoc_decode("qarn.upgrade_corvo_module_data", parsed.data().value()),
+		  "available_version: \"4.2\"\n");
+}
+
+// A save cut short at any byte, whether it is the session file itself that
+// lost its tail or the temporary file of a save that never finished: the
+// next start loads the previous state and never trips over the torn bytes.
+TEST_F(SessionFileTest, ASaveCutShortAtAnyByteLeavesTheLastGoodStateLoadable)
+{
+	const std::string previous = bytes_for("previous");
+	const std::string current = bytes_for("current");
+	ASSERT_GT(current.size(), 100u);
+	const std::string temp = dir + "/qarn_session_proto_temp_77.ss";
+	for (size_t cut = 0; cut <= current.size(); ++cut) {
+		write_bytes(session_path(), current.substr(0, cut));
+		write_bytes(backup_path(), previous);
+		write_bytes(temp, current.substr(0, cut));
+		const std::string expected = cut == current.size() ? "current" : "previous";
+		ASSERT_EQ(restored_at_start(), expected) << "cut at " << cut;
+		ASSERT_FALSE(fs::exists(temp)) << "cut at " << cut;
+	}
+	// Without a backup a torn file means a clean start.
+	for (size_t cut : {size_t{0}, size_t{1}, size_t{30}, current.size() - 1}) {
+		write_bytes(session_path(), current.substr(0, cut));
+		fs::remove(backup_path());
+		ASSERT_EQ(restored_at_start(), "") << "cut at " << cut;
+	}
+}
+
+TEST_F(SessionFileTest, ARecordThatDoesNotParseCostsOnlyItsOwnEntry)
+{
+	test::captured_log logs;
+	config_data bad_config;
+	bad_config.set_runtime_config("{ \"name\": \"\xff\xfe\" }");
+	const std::string file = root_record(SESSION_MAGIC, 1, 3) + record(bad_config) +
+				 entry_record("fake4", "four") + entry_record("fake\xff", "lost") +
+				 entry_record("fake9", "nine");
+	write_bytes(session_path(), file);
+	EXPECT_EQ(restored_at_start(), "four");
+	EXPECT_EQ(fake(9).restored, "nine");
+	EXPECT_EQ(test::count_containing(logs, "The stored configuration levels do not parse"), 1u);
+	EXPECT_EQ(test::count_containing(logs, "Session entry 1 does not parse"), 1u);
+	EXPECT_EQ(test::count_containing(logs, "Broken session"), 0u);
+}
+
+TEST_F(SessionFileTest, AModuleThatCannotRestoreStartsFreshAndTheOthersKeepTheirState)
+{
+	fake(9).payload = "nine";
+	bytes_for("four");
+	write_bytes(session_path(), bytes_for("four"));
+	fake(9).fail_unpack = true;
+	EXPECT_EQ(restored_at_start(), "four");
+	EXPECT_EQ(world_.log.starting_with("reset fake9").size(), 1u);
+	EXPECT_EQ(world_.log.starting_with("reset fake4").size(), 0u);
+}
+
+TEST_F(SessionFileTest, BrokenFilesAreDeletedAndTheBackupIsTried)
+{
+	test::captured_log logs;
+	const std::string backup = root_record(SESSION_MAGIC, 1, 1) + record(config_data()) +
+				   entry_record("fake4", "backup");
+	const struct {
+		std::string file;
+		const char *why;
+	} cases[] = {
+		{root_record("PROTOBUF_CORVA", 1, 1) + record(config_data()) + entry_record("fake4", "x"),
+		 "mismatched module_data_magic:PROTOBUF_CORVA"},
+		{root_record(SESSION_MAGIC, 1, 3) + record(config_data()) + entry_record("fake4", "a") +
+			 entry_record("fake9", "b"),
+		 "Reached end of protobuf file"},
+		{std::string("\x05\x0a\x03", 3), "Failed to read proto message from stream"},
+	};
+	for (const auto &c : cases) {
+		logs.clear();
+		write_bytes(session_path(), c.file);
+		write_bytes(backup_path(), backup);
+		EXPECT_EQ(restored_at_start(), "backup") << c.why;
+		const std::string broken = test::first_containing(logs, "Broken session");
+		EXPECT_NE(broken.find(c.why), std::string::npos) << broken;
+		EXPECT_GE(world_.log.starting_with("reset fake4").size(), 1u);
+	}
+}
+
+TEST_F(SessionFileTest, AnotherVersionAndUnknownModulesStillLoad)
+{
+	write_bytes(session_path(), root_record(SESSION_MAGIC, 2, 2) + record(config_data()) +
+					    entry_record("retired_module", "old") + entry_record("fake4", "v2"));
+	EXPECT_EQ(restored_at_start(), "v2");
+}
+
+TEST_F(SessionFileTest, LoadingLeavesTheFileInPlaceUntilTheNextSave)
+{
+	write_bytes(session_path(), bytes_for("kept"));
+	auto app = make_app();
+	EXPECT_FALSE(app->load(session_path()));
+	EXPECT_EQ(fake(4).restored, "kept");
+	EXPECT_TRUE(fs::exists(session_path()));
+	EXPECT_FALSE(fs::exists(session_path() + ".tmp"));
+	const ret_t missing = app->load(dir + "/nothing.ss");
+	ASSERT_TRUE(missing);
+	EXPECT_EQ(missing->get_code(), FAIL_MISS_FILE);
+}
+
+TEST_F(SessionFileTest, AReadThatNeverFinishedIsReportedAndNotReadAgain)
+{
+	const std::string crashing = bytes_for("crashed the reader");
+	const std::string backup = bytes_for("backup");
+	test::captured_log logs;
+	write_bytes(session_path() + ".tmp", crashing);
+	write_bytes(backup_path(), backup);
+	EXPECT_EQ(restored_at_start(), "backup");
+	EXPECT_EQ(test::count_containing(logs, "Found old failing session file. " + session_path() + ".tmp"), 1u);
+	EXPECT_TRUE(fs::exists(session_path() + ".tmp"));
+}
+
+TEST_F(SessionFileTest, FreshSessionLoadsNothingAndKeepsTheOldFileAsBackup)
+{
+	const std::string old = bytes_for("old");
+	write_bytes(session_path(), old);
+	fake(4).restored.clear();
+	auto app = make_app();
+	app->get_config().set_bool(config_level::ARGUMENT, true, "fresh_session", nullptr);
+	ASSERT_FALSE(app->start());
+	EXPECT_EQ(fake(4).restored, "");
+	EXPECT_EQ(read_bytes(backup_path()), old);
+	quit_and_shut_down(*app);
+}
+
+TEST_F(SessionFileTest, SavingBeforeStartUpWritesNothing)
+{
+	auto app = make_app();
+	EXPECT_FALSE(app->save(nullptr));
+	EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(SessionFileTest, StaleTemporaryFilesAreRemovedAtStart)
+{
+	write_bytes(dir + "/qarn_session_proto_temp_-5.ss", "torn");
+	write_bytes(dir + "/qarn_session_proto_temp_9.ss.tmp", "torn");
+	write_bytes(dir + "/qarn_session.ss", "legacy");
+	write_bytes(dir + "/unrelated.ss", "mine");
+	restored_at_start();
+	EXPECT_FALSE(fs::exists(dir + "/qarn_session_proto_temp_-5.ss"));
+	EXPECT_FALSE(fs::exists(dir + "/qarn_session_proto_temp_9.ss.tmp"));
+	EXPECT_FALSE(fs::exists(dir + "/qarn_session.ss"));
+	EXPECT_TRUE(fs::exists(dir + "/unrelated.ss"));
+}
+
+// Periodic saves hand the write to the disk worker and report through the
+// promise; a failed write marks the session dirty again.
+TEST_F(SessionFileTest, SavingWithAPromiseReportsTheWriteAndKeepsFailuresDirty)
+{
+	auto app = make_app();
+	ASSERT_FALSE(app->start());
+	qarn_session &session = *app->get_session();
+
+	struct outcome {
+		bool done = false;
+		ret_t result;
+	};
+	const auto save_with_promise = [&](outcome &seen) {
+		auto *root = new qarn_root_promise(
+			[&seen](qarn_root_promise *, const ret_t &r) {
+				seen.done = true;
+				seen.result = r;
+			},
+			QARN_FFL);
+		session.dirty.store(1);
+		EXPECT_FALSE(app->save(root));
+		EXPECT_EQ(session.dirty.load(), 0);
+		root->resolve({});
+		EXPECT_TRUE(test::run_until(app->loop, [&] { return seen.done; }));
+	};
+
+	fake(4).payload = "periodic";
+	outcome good;
+	save_with_promise(good);
+	EXPECT_FALSE(good.result);
+	EXPECT_EQ(session.dirty.load(), 0);
+
+	app->get_config().set_string(config_level::RUNTIME, dir + "/missing/dir", "diskcache_dir", nullptr);
+	outcome bad;
+	save_with_promise(bad);
+	EXPECT_TRUE(bad.result);
+	EXPECT_EQ(session.dirty.load(), 1);
+	app->get_config().set_string(config_level::RUNTIME, dir, "diskcache_dir", nullptr);
+	quit_and_shut_down(*app);
+}
+
+TEST_F(SessionFileTest, AnOlderSaveFinishingLateNeverReplacesANewerOne)
+{
+	auto app = make_app();
+	ASSERT_FALSE(app->start());
+	std::latch release{1};
+	app->loop.get_diskio().enqueue(
+		[&] {
+			release.wait();
+			return ret_t{};
+		},
+		QARN_FFL, [](const ret_t &) {});
+
+	bool done = false;
+	auto *root = new qarn_root_promise([&](qarn_root_promise *, const ret_t &) { done = true; }, QARN_FFL);
+	fake(4).payload = "older";
+	ASSERT_FALSE(app->save(root));
+	root->resolve({});
+	fake(4).payload = "newer";
+	ASSERT_FALSE(app->save(nullptr));
+	release.count_down();
+	EXPECT_TRUE(test::run_until(app->loop, [&] { return done; }));
+
+	auto records = split_records(read_bytes(session_path()));
+	module_data_entry entry;
+	ASSERT_TRUE(entry.ParseFromString(records.at(3)));
+	upgrade_corvo_module_data data;
+	ASSERT_TRUE(entry.data().UnpackTo(&data));
+	EXPECT_EQ(data.available_version(), "newer");
+	for (const auto &file : fs::directory_iterator(dir))
+		EXPECT_EQ(file.path().filename().string().find("_temp_"), std::string::npos) << file.path();
+	quit_and_shut_down(*app);
+}
+
+TEST_F(SessionFileTest, TwoSavesLeaveTheOlderAsTheBackup)
+{
+	auto app = make_app();
+	ASSERT_FALSE(app->start());
+	fake(4).payload = "first";
+	ASSERT_FALSE(app->save(nullptr));
+	const std::string first = read_bytes(session_path());
+	fake(4).payload = "second";
+	ASSERT_FALSE(app->save(nullptr));
+	EXPECT_EQ(read_bytes(backup_path()), first);
+	EXPECT_NE(read_bytes(session_path()), first);
+	quit_and_shut_down(*app);
+}
+
+} // namespace
+} // namespace qarn

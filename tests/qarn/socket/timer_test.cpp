@@ -1,0 +1,240 @@
+#include "qarn/socket/deadline_timer.h"
+#include "qarn/socket/interval_timer.h"
+#include "qarn/socket/select.h"
+#include "tests/support/log_search.h"
+#include "tests/qarn/socket/loop_test_util.h"
+
+#include <gtest/gtest.h>
+#include <json-c/json_object.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace qarn {
+namespace {
+
+class TimerTest : public ::testing::Test {
+protected:
+	void SetUp() override { loop.init(); }
+	void TearDown() override { loop.dispose(); }
+
+	qarn_select loop;
+};
+
+// Counts how often a handler runs and what it receives; notes when the
+// handler itself is destroyed.
+struct handler_probe {
+	int calls = 0;
+	std::vector<ret_code_t> codes;
+	std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+	timer_handler make()
+	{
+		return [this, token = alive](const ret_t &r) {
+			++calls;
+			codes.push_back(ret_code(r));
+		};
+	}
+	// True once every handler made by make() has been destroyed.
+	bool all_destroyed() const { return alive.use_count() == 1; }
+};
+
+std::string json_text(const json_ptr &obj)
+{
+	return json_object_to_json_string_ext(obj.get(), JSON_C_TO_STRING_PLAIN);
+}
+
+bool is_attached_in_json(qarn_select_timer &timer)
+{
+	json_ptr obj = timer.to_json();
+	return json_object_get_boolean(json_object_object_get(obj.get(), "is_attached"));
+}
+
+TEST_F(TimerTest, ZeroDelayFiresOnTheNextPassNotInsideTheCall)
+{
+	handler_probe probe;
+	auto timer = make_deadline_timer(loop, "zero", QARN_FFL);
+	timer->async_wait_after(0, probe.make());
+	EXPECT_EQ(probe.calls, 0);
+	EXPECT_EQ(loop.timers.count(timer.get()), 1u);
+	EXPECT_TRUE(is_attached_in_json(*timer));
+	EXPECT_TRUE(test::run_until(loop, [&] { return probe.calls > 0; }));
+	loop.run_for(20 * NS_PER_MS);
+	EXPECT_EQ(probe.calls, 1);
+	EXPECT_EQ(probe.codes, (std::vector<ret_code_t>{T_OK}));
+	EXPECT_FALSE(is_attached_in_json(*timer));
+	EXPECT_TRUE(loop.timers.empty());
+	EXPECT_TRUE(loop.is_empty());
+}
+
+TEST_F(TimerTest, TimersFireInTheOrderOfTheirExpiries)
+{
+	std::vector<std::string> fired;
+	std::vector<std::shared_ptr<qarn_deadline_timer>> timers;
+	for (auto [name, delay_ms] : {std::pair{"c", 60}, {"a", 20}, {"b", 40}}) {
+		auto timer = make_deadline_timer(loop, name, QARN_FFL);
+		timer->async_wait_after(delay_ms * NS_PER_MS,
+					[&fired, name = std::string(name)](const ret_t &) { fired.push_back(name); });
+		timers.push_back(timer);
+	}
+	EXPECT_EQ(loop.timers.size(), 3u);
+	EXPECT_TRUE(test::run_until(loop, [&] { return fired.size() == 3; }));
+	EXPECT_EQ(fired, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(TimerTest, ReArmingReplacesTheHandlerAndDropsTheFirstUncalled)
+{
+	handler_probe first;
+	handler_probe second;
+	auto timer = make_deadline_timer(loop, "rearm", QARN_FFL);
+	timer->async_wait_after(5 * NS_PER_MS, first.make());
+	timer->async_wait_after(30 * NS_PER_MS, second.make());
+	EXPECT_TRUE(first.all_destroyed());
+	EXPECT_TRUE(test::run_until(loop, [&] { return second.calls > 0; }));
+	EXPECT_EQ(first.calls, 0);
+	EXPECT_EQ(second.calls, 1);
+}
+
+// Both armings may read the same clock tick; the aborted first wait must
+// not take the timer out of the registry while the second one is live.
+TEST_F(TimerTest, TheAbortedWaitOfAReArmLeavesTheLiveWaitAttached)
+{
+	test::captured_log logs;
+	handler_probe probe;
+	auto timer = make_deadline_timer(loop, "twice", QARN_FFL);
+	timer->async_wait_after(NS_PER_SEC, probe.make());
+	timer->async_wait_after(NS_PER_SEC, probe.make());
+	EXPECT_TRUE(test::run_until(
+		loop, [&] { return test::count_containing(logs, "The qarn_select_timer is triggered with a canceled callback") > 0; }));
+	EXPECT_EQ(loop.timers.count(timer.get()), 1u);
+	EXPECT_FALSE(loop.is_empty());
+	EXPECT_EQ(probe.calls, 0);
+	timer->cancel();
+}
+
+TEST_F(TimerTest, CancelDropsTheHandlerUncalledAndDetaches)
+{
+	test::captured_log logs;
+	handler_probe probe;
+	auto timer = make_deadline_timer(loop, "cancelled", QARN_FFL);
+	timer->async_wait_after(20 * NS_PER_MS, probe.make());
+	timer->cancel();
+	EXPECT_TRUE(probe.all_destroyed());
+	EXPECT_TRUE(loop.timers.empty());
+	ASSERT_EQ(test::count_containing(logs, "Timer 'cancelled ("), 1u);
+	EXPECT_NE(test::first_containing(logs, "Timer 'cancelled (").find("' was canceled"), std::string::npos);
+	loop.run_for(60 * NS_PER_MS);
+	loop.run_for(60 * NS_PER_MS);
+	EXPECT_EQ(probe.calls, 0);
+
+	// Cancelling an unarmed timer changes nothing and logs nothing.
+	logs.clear();
+	timer->cancel();
+	EXPECT_EQ(test::count_containing(logs, "was canceled"), 0u);
+}
+
+TEST_F(TimerTest, IntervalTimerRepeatsUntilItsHandlerCancelsIt)
+{
+	std::shared_ptr<qarn_interval_timer> timer = qarn_interval_timer::create(loop, "tick", QARN_FFL);
+	int calls = 0;
+	timer->async_wait_interval(5 * NS_PER_MS, [&](const ret_t &r) {
+		EXPECT_FALSE(r);
+		if (++calls == 3)
+			timer->cancel();
+	});
+	EXPECT_TRUE(test::run_until(loop, [&] { return calls == 3 && loop.is_empty(); }));
+	loop.run_for(30 * NS_PER_MS);
+	EXPECT_EQ(calls, 3);
+	EXPECT_EQ(timer->get_interval(), 0);
+	EXPECT_FALSE(timer->is_attached());
+}
+
+TEST_F(TimerTest, IntervalTimerJson)
+{
+	auto timer = qarn_interval_timer::create(loop, "json", QARN_FFL);
+	timer->async_wait_interval(2 * NS_PER_SEC, [](const ret_t &) {});
+	json_ptr obj = timer->to_json();
+	const std::string text = json_text(obj);
+	EXPECT_NE(text.find(R"("name":"json")"), std::string::npos);
+	EXPECT_NE(text.find(R"("is_attached":true)"), std::string::npos);
+	EXPECT_NE(text.find(R"("interval":"2.0000 seconds")"), std::string::npos);
+	json_ptr loop_json = loop.to_json();
+	EXPECT_NE(json_text(loop_json).find(R"("timer_count":1)"), std::string::npos);
+	timer->cancel();
+}
+
+TEST_F(TimerTest, AnArmedTimerLivesOnAfterItsOwnerLetsGo)
+{
+	handler_probe probe;
+	make_deadline_timer(loop, "orphan", QARN_FFL)->async_wait_after(5 * NS_PER_MS, probe.make());
+	EXPECT_TRUE(test::run_until(loop, [&] { return probe.calls > 0; }));
+	EXPECT_EQ(probe.codes, (std::vector<ret_code_t>{T_OK}));
+	EXPECT_TRUE(loop.is_empty());
+}
+
+TEST(TimerShutdown, ATimerDestroyedWithItsHandlerPendingReportsShuttingDown)
+{
+	handler_probe deadline_probe;
+	handler_probe interval_probe;
+	{
+		qarn_select loop;
+		loop.init();
+		make_deadline_timer(loop, "pending", QARN_FFL)
+			->async_wait_after(60 * NS_PER_SEC, deadline_probe.make());
+		qarn_interval_timer::create(loop, "pending_interval", QARN_FFL)
+			->async_wait_interval(60 * NS_PER_SEC, interval_probe.make());
+		loop.dispose();
+	}
+	EXPECT_EQ(deadline_probe.codes, (std::vector<ret_code_t>{FAIL_SHUTTING_DOWN}));
+	EXPECT_EQ(interval_probe.codes, (std::vector<ret_code_t>{FAIL_SHUTTING_DOWN}));
+}
+
+TEST(TimerWaitTraits, WakesOneSecondEarlyThenPollsEveryTenMilliseconds)
+{
+	using d = time_t_clock::duration;
+	const struct {
+		int64_t remaining;
+		int64_t sleep;
+	} cases[] = {
+		{3 * NS_PER_SEC, 2 * NS_PER_SEC},
+		{NS_PER_SEC + 1, 1},
+		{NS_PER_SEC, 10 * NS_PER_MS},
+		{1, 10 * NS_PER_MS},
+		{0, 0},
+		{-NS_PER_SEC, 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(time_t_wait_traits::to_wait_duration(d(c.remaining)).count(), c.sleep)
+			<< c.remaining;
+}
+
+TEST(TimerClock, DeadlinesSaturateInsteadOfOverflowing)
+{
+	EXPECT_EQ(time_t_clock::after(std::numeric_limits<int64_t>::max()).time_since_epoch().count(),
+		  std::numeric_limits<int64_t>::max());
+	EXPECT_EQ(time_t_clock::after(std::numeric_limits<int64_t>::max() - 1).time_since_epoch().count(),
+		  std::numeric_limits<int64_t>::max());
+}
+
+TEST(TimerDeath, MissingExpiryOrHandlerPanics)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+		{
+			qarn_select loop;
+			make_deadline_timer(loop, "t", QARN_FFL)
+				->async_wait(time_t_clock::time_point{}, [](const ret_t &) {});
+		},
+		"unspecified expire time when calling qarn_deadline_timer::async_wait");
+	EXPECT_DEATH(
+		{
+			qarn_select loop;
+			qarn_interval_timer::create(loop, "t", QARN_FFL)
+				->async_wait_interval(NS_PER_SEC, timer_handler{});
+		},
+		"unspecified handler calling qarn_interval_timer::async_wait");
+}
+
+} // namespace
+} // namespace qarn
