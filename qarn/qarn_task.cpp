@@ -88,9 +88,10 @@ qarn_task::qarn_task(qarn_task_manager &manager_, qarn_task_def def_)
 qarn_task::~qarn_task()
 {
 	timer->cancel();
-	if (promise != nullptr)
+	if (promise != nullptr) {
 		QARN_LOG(LOG_CORVO, log_severity::ERROR)
 			.append_string(fmt::sprintf("Found unresolved promise: '%s'", promise_to_string(promise)));
+	}
 }
 
 void qarn_task::set_next_period(duration_ns period)
@@ -186,12 +187,13 @@ ret_t qarn_task_manager::execute_task(qarn_task &task, time_point_ns wall)
 	}
 	// May complete the tree, and with it the run, inside this call.
 	root->resolve(immediate);
-	if (task.promise != nullptr)
+	if (task.promise != nullptr) {
 		QARN_LOG(LOG_TASK, log_severity::DEBUG)
 			.append_cstr("Task ")
 			.append_kv(task_name_kv(task))
 			.append_cstr(" executed, waiting for promise: \n")
 			.append_kv({"promise", promise_to_string(task.promise)});
+	}
 	return {};
 }
 
@@ -257,9 +259,8 @@ void qarn_task_manager::task_done_callback(qarn_task &task, const ret_t &result,
 
 	if (auto found = histograms_.find(task.def.metric_name); found != histograms_.end())
 		found->second->Observe(seconds(task.last_took));
-	if (filtered)
-		if (auto found = failure_counters_.find(task.def.metric_name); found != failure_counters_.end())
-			found->second->Increment();
+	if (auto found = failure_counters_.find(task.def.metric_name); filtered && found != failure_counters_.end())
+		found->second->Increment();
 	if (!result)
 		task.last_successful_took = task.last_took;
 

@@ -197,10 +197,11 @@ void qarn_task_manager::unregister_task(std::string_view name)
 	std::erase_if(tasks_, [name](const std::shared_ptr<qarn_task> &task) {
 		if (task->def.name != name)
 			return false;
-		if (task->is_running())
+		if (task->is_running()) {
 			QARN_LOG(LOG_CORVO, log_severity::WARN)
 				.append_string(fmt::sprintf("Trying to delete a task '%s' while it has a promise running!",
 							    task->def.name));
+		}
 		task->next_run = 0;
 		task->timer->cancel();
 		task->shut_down = true;
