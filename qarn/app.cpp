@@ -31,6 +31,9 @@ qarn_application::~qarn_application()
 	}
 	session = nullptr;
 	playback = nullptr;
+	// A start that failed and was never shut down must not block the next one.
+	qarn_application *self = this;
+	running_application.compare_exchange_strong(self, nullptr);
 }
 
 std::unique_ptr<qarn_application> new_application(const qarn_application_setup &setup)

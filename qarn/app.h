@@ -125,6 +125,10 @@ private:
 	// save got there first.
 	ret_t complete_save(const ret_t &written, uint64_t sequence, const std::string &temp);
 
+	// The application between start-up and the end of its shutdown; at most
+	// one per process.
+	static std::atomic<qarn_application *> running_application;
+
 	std::map<std::string, event_listener> listeners_;
 	std::mutex listener_mutex_;
 	// Saves are numbered; an older save finishing late never replaces a newer one.

@@ -21,9 +21,6 @@
 namespace qarn {
 namespace {
 
-// At most one application runs in a process.
-std::atomic<qarn_application *> running_application{nullptr};
-
 // Spaces records that would repeat on every iteration; the first passes.
 class log_limiter {
 public:
@@ -58,6 +55,8 @@ constexpr duration_ns playback_silence_limit = 120 * NS_PER_SEC;
 }
 
 } // namespace
+
+std::atomic<qarn_application *> qarn_application::running_application{nullptr};
 
 ret_t qarn_application::start()
 {
@@ -198,6 +197,10 @@ bool qarn_application::loop_iteration(time_point_ns now, duration_ns timeout)
 {
 	qarn_timer timer(QARN_FFL, 10 * NS_PER_SEC, QARN_FFL.to_string());
 
+	if (session == nullptr) {
+		loop.run_for(timeout);
+		return true;
+	}
 	if (session->quit_at_end_of_song.load() && playback != nullptr &&
 	    !playback->is_expecting_playback()) {
 		if (log_enabled(LOG_PLAYBACK, log_severity::INFO) && quit_log_limiter.pass())

@@ -75,6 +75,21 @@ json_object *parent_of(json_object *root, qarn_config::key_array keys, const cha
 	return node;
 }
 
+// The first member before the path's last that holds a value other than an
+// object or JSON null; null when there is none.
+const char *scalar_on_path(json_object *root, qarn_config::key_array keys) noexcept
+{
+	json_object *node = root;
+	for (; keys != nullptr && keys[0] != nullptr && keys[1] != nullptr; ++keys) {
+		node = json_get_object(node, keys[0]);
+		if (node == nullptr)
+			return nullptr;
+		if (!is_object(node))
+			return keys[0];
+	}
+	return nullptr;
+}
+
 // Texts that read as false although json-c takes every non-empty string as true.
 bool string_is_false(const char *text, size_t length) noexcept
 {
@@ -249,8 +264,14 @@ void qarn_config::set_va(config_level level, json_ptr value, key_array keys)
 			log_refused_level(level, QARN_FFL);
 			return;
 		}
-		// A member on the way that holds no object becomes one: the value
-		// is stored where the path says, and the rest of the level stays.
+		// A member on the way that holds something else than an object is
+		// refused rather than replaced: the level keeps what it holds.
+		if (const char *blocked = scalar_on_path(root, keys)) {
+			QARN_LOG(LOG_CORVO, log_severity::ERROR)
+				.append_cstr("set_va: the path runs through a value that is no object at ")
+				.append_kv({"name", blocked});
+			return;
+		}
 		const char *last = nullptr;
 		json_object *parent = json_ensure_path(root, keys, last);
 		if (parent == nullptr) {

@@ -10,6 +10,11 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_T
 cmake --build "$build" -j "$(nproc)"
 
 echo "Built: $(ls "$build"/libvantrel-1.so)"
-if [[ -x "$build/update-client/vorn-update-client" ]]; then
-  exec "$build/update-client/vorn-update-client" "$@"
+# The player library has no host program of its own yet; the update client
+# is the runnable job. Without arguments it shows its usage, since a real
+# poll needs the device's configuration, certificate and partitions.
+client="$build/update-client/vorn-update-client"
+if (($#)); then
+  exec "$client" "$@"
 fi
+exec "$client" -h

@@ -195,14 +195,20 @@ TEST(ConfigWrite, RemovalOnlyTakesLeaves)
 	EXPECT_TRUE(config.level_has_key(L::DEFAULT, "eq"));
 }
 
-TEST(ConfigWrite, APathThroughAScalarOfTheLevelKeepsTheRestOfTheLevel)
+TEST(ConfigWrite, APathThroughAScalarOfTheLevelIsRefused)
 {
+	test::captured_log logs;
 	qarn_config config(nullptr);
 	config.set_int(L::RUNTIME, 5, "eq", nullptr);
 	config.set_int(L::RUNTIME, 3, "crossfade_length", nullptr);
+	config.set_bool(L::RUNTIME, true, "eq", "on", "deeper", nullptr);
+	json_ptr runtime = config.get_level_json(L::RUNTIME);
+	EXPECT_EQ(json_to_string(runtime), R"({ "eq": 5, "crossfade_length": 3 })");
+	EXPECT_EQ(test::count_containing(logs, "the path runs through a value that is no object"), 1u);
+	// A JSON null on the way is no value: the path is made.
+	config.set_value(L::RUNTIME, nullptr, "eq", nullptr);
 	config.set_bool(L::RUNTIME, true, "eq", "on", nullptr);
 	EXPECT_TRUE(config.get_bool("eq", "on", nullptr));
-	EXPECT_EQ(config.get_int("crossfade_length", nullptr), 3);
 	EXPECT_DOUBLE_EQ(config.get_double("eq", "lg", nullptr), 1.0);
 }
 
@@ -331,6 +337,57 @@ TEST(ConfigThreads, ReadersSeeWholeValuesWhileAWriterChangesThem)
 		t.join();
 	EXPECT_EQ(bad, 0);
 	EXPECT_EQ(config.get_string("display_name", nullptr), "name 199");
+}
+
+TEST(Config, LaterLevelsOverrideAndAbsentValuesReadAsEmpty)
+{
+	qarn_config config(nullptr);
+	EXPECT_EQ(config.get_int("shutdown_wait_time_ms", nullptr), 1000);
+	EXPECT_FALSE(config.get_bool("webserver", nullptr));
+	config.set_bool(config_level::ARGUMENT, true, "webserver", nullptr);
+	EXPECT_TRUE(config.get_bool("webserver", nullptr));
+	config.set_bool(config_level::RUNTIME, false, "webserver", nullptr);
+	EXPECT_FALSE(config.get_bool("webserver", nullptr));
+
+	EXPECT_EQ(config.get_string("websocket", "heartbeat_ms", nullptr), "60000");
+	EXPECT_EQ(config.get_string("no", "such", "key", nullptr), "");
+	EXPECT_EQ(config.get_int("websocket", nullptr), 0);
+	EXPECT_EQ(config.get_int(nullptr), 0);
+
+	// A path through a value that is no object leaves the level intact.
+	config.set_int(config_level::RUNTIME, 5, "webserver", "x", nullptr);
+	EXPECT_FALSE(config.get_bool("webserver", nullptr));
+}
+
+TEST(Config, PersistedLevelsSurviveAPackAndUnpack)
+{
+	qarn_config saved(nullptr);
+	saved.set_int(config_level::RUNTIME, 80, "playback_volume", nullptr);
+	saved.set_string(config_level::DEVICE, "Shop", "display_name", nullptr);
+	saved.set_bool(config_level::ARGUMENT, true, "fresh_session", nullptr);
+	config_data data;
+	ASSERT_FALSE(saved.pack_config(data));
+	EXPECT_EQ(data.runtime_config(), "{ \"playback_volume\": 80 }");
+	EXPECT_TRUE(data.arg_config().empty());
+	EXPECT_EQ(data.location_config(), "{ }");
+
+	qarn_config restored(nullptr);
+	ASSERT_FALSE(restored.unpack_config(data));
+	EXPECT_EQ(restored.get_int("playback_volume", nullptr), 80);
+	EXPECT_EQ(restored.get_string("display_name", nullptr), "Shop");
+	EXPECT_FALSE(restored.get_bool("fresh_session", nullptr));
+
+	// Text that does not parse, and stored "null", change nothing.
+	data.set_runtime_config("{ not json");
+	data.set_device_config("null");
+	ASSERT_FALSE(restored.unpack_config(data));
+	EXPECT_EQ(restored.get_int("playback_volume", nullptr), 80);
+	EXPECT_EQ(restored.get_string("display_name", nullptr), "Shop");
+
+	// The session's reset empties what came from outside.
+	ASSERT_FALSE(restored.reset(93));
+	EXPECT_EQ(restored.get_int("playback_volume", nullptr), 0);
+	EXPECT_EQ(restored.get_string("display_name", nullptr), "Unnamed display_name");
 }
 
 // With an application: changes become events once the session is initialised.

@@ -12,7 +12,10 @@
 
 namespace qarn::test {
 
-class captured_log final : public qarn_logger_interface {
+// Keeps every record, with every tag and severity enabled, while it lives;
+// restores the previous logger and masks afterwards. Captures may nest: the
+// innermost one receives the records.
+class captured_log {
 public:
 	struct record {
 		log_tag tags;
@@ -23,31 +26,34 @@ public:
 
 	captured_log()
 	{
-		for (size_t i = 0; i < LOG_SEVERITY_COUNT; ++i)
-			saved_masks_[i] = global_log_state.enabled_tags[i].exchange(~uint64_t{0});
-		previous_ = global_log_state.logger.exchange(this);
+		router &r = router::instance();
+		const std::lock_guard lock{r.mutex};
+		if (r.active.empty()) {
+			for (size_t i = 0; i < LOG_SEVERITY_COUNT; ++i)
+				r.saved_masks[i] = global_log_state.enabled_tags[i].exchange(~uint64_t{0});
+			r.previous = global_log_state.logger.exchange(&r);
+		}
+		r.active.push_back(this);
 	}
 
-	~captured_log() override
+	~captured_log()
 	{
-		global_log_state.logger.store(previous_);
+		router &r = router::instance();
+		const std::lock_guard lock{r.mutex};
+		std::erase(r.active, this);
+		if (!r.active.empty())
+			return;
+		global_log_state.logger.store(r.previous);
 		for (size_t i = 0; i < LOG_SEVERITY_COUNT; ++i)
-			global_log_state.enabled_tags[i].store(saved_masks_[i]);
+			global_log_state.enabled_tags[i].store(r.saved_masks[i]);
 	}
 
 	captured_log(const captured_log &) = delete;
 	captured_log &operator=(const captured_log &) = delete;
 
-	void log(std::unique_ptr<log_entry> &entry) noexcept override
-	{
-		const std::lock_guard lock{mutex_};
-		records_.push_back({entry->tags, entry->severity, entry->to_text(), entry->ffl});
-		entry.reset();
-	}
-
 	std::vector<record> records()
 	{
-		const std::lock_guard lock{mutex_};
+		const std::lock_guard lock{router::instance().mutex};
 		return records_;
 	}
 
@@ -63,14 +69,38 @@ public:
 
 	void clear()
 	{
-		const std::lock_guard lock{mutex_};
+		const std::lock_guard lock{router::instance().mutex};
 		records_.clear();
 	}
 
 private:
-	qarn_logger_interface *previous_ = nullptr;
-	std::array<uint64_t, LOG_SEVERITY_COUNT> saved_masks_{};
-	std::mutex mutex_;
+	// The logger installed while any capture lives. It is never destroyed,
+	// so a thread that loaded the logger pointer just before the last
+	// capture ended still calls into a live object; such late records are
+	// dropped.
+	struct router final : qarn_logger_interface {
+		std::mutex mutex;
+		std::vector<captured_log *> active;
+		qarn_logger_interface *previous = nullptr;
+		std::array<uint64_t, LOG_SEVERITY_COUNT> saved_masks{};
+
+		void log(std::unique_ptr<log_entry> &entry) noexcept override
+		{
+			const std::lock_guard lock{mutex};
+			if (active.empty())
+				return;
+			active.back()->records_.push_back(
+				{entry->tags, entry->severity, entry->to_text(), entry->ffl});
+			entry.reset();
+		}
+
+		static router &instance()
+		{
+			static router *r = new router;
+			return *r;
+		}
+	};
+
 	std::vector<record> records_;
 };
 

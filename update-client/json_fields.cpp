@@ -1,0 +1,114 @@
+#include "json_fields.h"
+
+#include <strings.h>
+
+namespace vorn {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b)
+{
+	return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string type_error(std::string_view name, const json &value, const char *expected)
+{
+	return "cannot read " + std::string(value.type_name()) + " into field " + std::string(name) + " of type " +
+		expected;
+}
+
+struct field_reader {
+	std::string_view name;
+	const json &value;
+	std::string &error;
+
+	bool operator()(std::string *target) const
+	{
+		if (!value.is_string()) {
+			error = type_error(name, value, "string");
+			return false;
+		}
+		*target = value.get<std::string>();
+		return true;
+	}
+
+	bool operator()(int32_t *target) const
+	{
+		if (value.is_number_integer() && value >= INT32_MIN && value <= INT32_MAX) {
+			*target = value.get<int32_t>();
+			return true;
+		}
+		error = type_error(name, value, "int32");
+		return false;
+	}
+
+	bool operator()(bool *target) const
+	{
+		if (!value.is_boolean()) {
+			error = type_error(name, value, "bool");
+			return false;
+		}
+		*target = value.get<bool>();
+		return true;
+	}
+
+	bool operator()(std::vector<std::string> *target) const
+	{
+		if (!value.is_array()) {
+			error = type_error(name, value, "[]string");
+			return false;
+		}
+		std::vector<std::string> list;
+		for (const json &item : value) {
+			if (item.is_null()) {
+				list.emplace_back();
+				continue;
+			}
+			if (!item.is_string()) {
+				error = type_error(name, item, "string");
+				return false;
+			}
+			list.push_back(item.get<std::string>());
+		}
+		*target = std::move(list);
+		return true;
+	}
+
+	bool operator()(const json_reader &reader) const { return reader(value, error); }
+};
+
+} // namespace
+
+bool json_read_object(const json &value, std::span<const json_field> fields, std::string &error)
+{
+	if (value.is_null())
+		return true;
+	if (!value.is_object()) {
+		error = "cannot read " + std::string(value.type_name()) + " into an object";
+		return false;
+	}
+	for (const auto &[key, member] : value.items()) {
+		if (member.is_null())
+			continue;
+		for (const json_field &field : fields) {
+			if (!same_name(key, field.name))
+				continue;
+			if (!std::visit(field_reader{field.name, member, error}, field.target))
+				return false;
+			break;
+		}
+	}
+	return true;
+}
+
+bool json_parse(std::string_view text, json &value, std::string &error)
+{
+	try {
+		value = json::parse(text);
+		return true;
+	} catch (const json::exception &e) {
+		error = e.what();
+		return false;
+	}
+}
+
+} // namespace vorn
