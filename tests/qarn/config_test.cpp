@@ -3,9 +3,11 @@
 
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
+#include "qarn/cmd.h"
 #include "qarn/config.h"
 #include "qarn/session.h"
 #include "tests/qarn/fake_modules.h"
+#include "tests/qarn/task_fixture.h"
 #include "tests/support/log_search.h"
 
 #include <gtest/gtest.h>
@@ -396,7 +398,7 @@ protected:
 	void SetUp() override
 	{
 		app_fixture::SetUp();
-		app = make_app();
+		app = make_app(test::full_table());
 		ASSERT_FALSE(app->start());
 		app->add_event_listener("probe", [this](const qarn_event &e) {
 			if (e.type == CONFIG_CHANGED)
@@ -447,6 +449,19 @@ TEST_F(ConfigEventsTest, AddedChangedAndRemovedKeysAreEachReportedOnce)
 	json_ptr empty = json_make_object();
 	config().replace_config(L::DEVICE, empty);
 	EXPECT_EQ(take(), (std::vector<std::string>{"display_name", "a", "complete"}));
+}
+
+TEST_F(ConfigEventsTest, TheSessionRegistersTheConfigurationCommands)
+{
+	take();
+	auto *cmds = dynamic_cast<qarn_cmd_interface *>(app->get_module(MODULE_CMDS));
+	ASSERT_NE(cmds, nullptr);
+	qarn_cmd_def def;
+	ASSERT_FALSE(cmds->get_def("set_runtime", def));
+	ret_t result = QARN_RET(FAIL, "not reported");
+	def.handler({std::string("crossfade_length"), std::string("7")}, [&result](const ret_t &r) { result = r; });
+	EXPECT_FALSE(result);
+	EXPECT_EQ(take(), (std::vector<std::string>{"crossfade_length", "complete"}));
 }
 
 TEST_F(ConfigEventsTest, ATypeChangeIsOnlyLogged)
