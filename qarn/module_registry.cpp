@@ -1,7 +1,11 @@
+#include "qarn/cmd.h"
+#include "qarn/error_set.h"
 #include "qarn/log/file_log.h"
 #include "qarn/log/log_handler_module.h"
 #include "qarn/log/log_module.h"
+#include "qarn/metric_collector.h"
 #include "qarn/module.h"
+#include "qarn/qarn_task_manager.h"
 #include "qarn/session.h"
 
 namespace qarn {
@@ -13,6 +17,10 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, file_log_module_descriptor);
 	qarn_register(table, syslog_log_module_descriptor);
 	qarn_register(table, sentry_log_module_descriptor);
+	qarn_register(table, error_module_descriptor);
+	qarn_register(table, task_manager_module_descriptor);
+	qarn_register(table, cmd_module_descriptor);
+	qarn_register(table, metric_collector_module_descriptor);
 }
 
 } // namespace qarn

@@ -159,7 +159,7 @@ void qarn_log_module::read_config_secrets()
 		return;
 	std::vector<std::string> values;
 	for (const secret_config_key &key : secret_config_keys)
-		values.push_back(cfg->get_string(key.path[0], key.path[1], key.path[2]));
+		values.push_back(cfg->get_string_at(key.path.data()));
 	set_log_secrets("config", std::move(values));
 }
 

@@ -172,8 +172,9 @@ ret_t make_fake(qarn_application *, std::unique_ptr<qarn_module_instance> &modul
 template <int32_t Id>
 const qarn_module_descriptor fake_descriptor{"fake", Id, make_fake<Id>};
 
-// The fake ids every test uses besides the session module. The log modules
-// stay out: they would take over the process's logging.
+// The fake ids every test uses besides the session module. Only the session
+// module is real: the journal and the session file then hold exactly the
+// fakes, and no log module takes over the process's logging.
 inline qarn_module_table fake_table()
 {
 	qarn_module_table table = make_module_table();

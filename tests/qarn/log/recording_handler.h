@@ -10,7 +10,9 @@
 #include "qarn/session.h"
 
 #include <gtest/gtest.h>
+#include <json-c/json_object.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -81,9 +83,37 @@ private:
 	std::vector<record> records_;
 };
 
+// Tests set every filter they rely on themselves.
+inline void clear_default_filters(qarn_config &config)
+{
+	config.set_value(config_level::DEFAULT, json_ptr{json_object_new_object()}, "logfilter", nullptr);
+}
+
+// Puts the published masks back as they were, for the tests that follow in
+// the same process.
+class mask_guard {
+public:
+	mask_guard()
+	{
+		for (size_t s = 0; s < LOG_SEVERITY_COUNT; ++s)
+			saved_[s] = global_log_state.enabled_tags[s].load();
+	}
+	~mask_guard()
+	{
+		for (size_t s = 0; s < LOG_SEVERITY_COUNT; ++s)
+			global_log_state.enabled_tags[s].store(saved_[s]);
+	}
+	mask_guard(const mask_guard &) = delete;
+	mask_guard &operator=(const mask_guard &) = delete;
+
+private:
+	std::array<uint64_t, LOG_SEVERITY_COUNT> saved_{};
+};
+
 // The session module (for the configuration) and the log module, whose
-// initial handler is a recording handler named "console".
+// initial handler is a recording handler named "console". No filter is set.
 struct log_app {
+	mask_guard masks;
 	recording_handler *console = nullptr;
 	std::unique_ptr<qarn_application> app;
 
@@ -92,7 +122,8 @@ struct log_app {
 		qarn_application_setup setup;
 		qarn_register(setup.modules, session_module_descriptor);
 		qarn_register(setup.modules, log_module_descriptor);
-		setup.log_handler_factory = [this](qarn_application *) {
+		setup.log_handler_factory = [this](qarn_application *app) {
+			clear_default_filters(app->get_config());
 			auto handler = std::make_unique<recording_handler>("console");
 			console = handler.get();
 			return handler;

@@ -29,7 +29,9 @@
 #undef LOG_AUTH
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -87,6 +89,25 @@ void run_player(const fs::path &out)
 {
 	const int syslog_sock = private_syslog_socket();
 	std::ofstream(out / "syslog_available") << (syslog_sock >= 0 ? "yes" : "no");
+	// Read as it comes, as a system log daemon does: a full socket would
+	// block the log thread's next syslog call.
+	std::atomic<bool> stop{false};
+	std::string syslog_lines;
+	std::thread syslog_reader;
+	if (syslog_sock >= 0) {
+		const timeval slice{0, 100000};
+		setsockopt(syslog_sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+		syslog_reader = std::thread([&] {
+			char buffer[8192];
+			for (;;) {
+				const ssize_t n = recv(syslog_sock, buffer, sizeof buffer, 0);
+				if (n > 0)
+					syslog_lines += std::string(buffer, static_cast<size_t>(n)) + '\n';
+				else if (stop.load())
+					return;
+			}
+		});
+	}
 	// The console writes to standard output.
 	const int console = open((out / "console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 	dup2(console, STDOUT_FILENO);
@@ -155,11 +176,10 @@ void run_player(const fs::path &out)
 	for (const crash_breadcrumb &crumb : qarn_sentry_get_breadcrumbs())
 		crumbs << crumb.category << ' ' << crumb.level << ' ' << crumb.message << '\n';
 	crumbs.close();
-	if (syslog_sock >= 0) {
-		std::ofstream lines(out / "syslog.txt");
-		char buffer[8192];
-		for (ssize_t n; (n = recv(syslog_sock, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
-			lines << std::string(buffer, static_cast<size_t>(n)) << '\n';
+	if (syslog_reader.joinable()) {
+		stop = true;
+		syslog_reader.join();
+		std::ofstream(out / "syslog.txt") << syslog_lines;
 	}
 }
 

@@ -2,6 +2,7 @@
 #include "qarn/config.h"
 #include "qarn/metric_collector.h"
 #include "qarn/metrics.h"
+#include "qarn/session.h"
 #include "qarn/socket/socket_factory.h"
 #include "tests/qarn/socket/socket_test_util.h"
 
@@ -67,31 +68,17 @@ TEST_F(SocketFactoryTest, PlainStackJsonNestsTheTcpSocket)
 	EXPECT_EQ(json_object_get_int(fd), -1);
 }
 
-// A metric collector module as the application holds one.
-class test_metric_collector final : public qarn_metric_collector_interface {
-public:
-	test_metric_collector() : qarn_metric_collector_interface(MODULE_METRIC_COLLECTOR, "metric_collector") {}
-	qarn_metrics &get_metrics() override { return metrics; }
-	qarn_metrics metrics;
-};
-
-ret_t make_test_metric_collector(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
-{
-	module = std::make_unique<test_metric_collector>();
-	return {};
-}
-
-const qarn_module_descriptor metric_collector_descriptor{"metric_collector", MODULE_METRIC_COLLECTOR,
-							  make_test_metric_collector};
-
 TEST_F(SocketFactoryTest, ApplicationHandsItsProxySettingAndMetrics)
 {
 	for (const bool with_collector : {false, true}) {
 		SCOPED_TRACE(with_collector);
 		qarn_application_setup setup;
-		register_modules(setup.modules);
+		// The built-in table holds the metric collector; without it, only the
+		// session module that holds the configuration.
 		if (with_collector)
-			qarn_register(setup.modules, metric_collector_descriptor);
+			register_modules(setup.modules);
+		else
+			qarn_register(setup.modules, session_module_descriptor);
 		const auto app = new_application(setup);
 
 		const names direct_expected =
