@@ -15,6 +15,7 @@ target_include_directories(vantrel_objects PUBLIC
 target_link_libraries(vantrel_objects PUBLIC
   Threads::Threads ZLIB::ZLIB fmt::fmt nlohmann_json::nlohmann_json json-c::json-c
   absl::strings absl::str_format protobuf::libprotobuf
+  prometheus-cpp::core
   vantrel::cctz vantrel::mbedtls vantrel::concurrentqueue vantrel::asio)
 if(TARGET vantrel_protos)
   target_link_libraries(vantrel_objects PUBLIC vantrel_protos)

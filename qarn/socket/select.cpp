@@ -3,6 +3,7 @@
 #include "qarn/log/log.h"
 #include "qarn/socket/diskio.h"
 #include "qarn/socket/select_timer.h"
+#include "qarn/socket/ssl_context.h"
 #include "util/panic.h"
 
 #include <asio/dispatch.hpp>
@@ -21,6 +22,7 @@ struct qarn_select::impl {
 	std::atomic<std::thread::id> thread{};
 	asio::io_context io_context;
 	asio::executor_work_guard<asio::io_context::executor_type> work{io_context.get_executor()};
+	std::unique_ptr<qarn_ssl_context> ssl;
 	std::unique_ptr<qarn_diskio_interface> diskio;
 };
 
@@ -65,6 +67,7 @@ qarn_select::~qarn_select()
 	impl_->work.reset();
 	// A worker that was never disposed stops the program here.
 	impl_->diskio.reset();
+	impl_->ssl.reset();
 	// Destroys what is still queued without running it; timers that die with
 	// their pending waits still find the registry.
 	impl_.reset();
@@ -76,6 +79,8 @@ void qarn_select::init()
 {
 	impl_->thread.store(std::this_thread::get_id());
 	state_.store(RUNNING);
+	if (!impl_->ssl)
+		impl_->ssl = std::make_unique<qarn_ssl_context>();
 	if (!impl_->diskio)
 		impl_->diskio = std::make_unique<qarn_diskio>(*this);
 }
@@ -114,6 +119,10 @@ void qarn_select::dispose()
 		return;
 	QARN_LOG(LOG_CORVO, log_severity::DEBUG)
 		.append_string(fmt::sprintf("qarn_select:%p start disposing.", static_cast<void *>(this)));
+	if (impl_->ssl) {
+		QARN_LOG(LOG_SELECT, log_severity::DEBUG).append_cstr("Disposing ssl");
+		impl_->ssl.reset();
+	}
 	if (impl_->diskio) {
 		QARN_LOG(LOG_SELECT, log_severity::DEBUG).append_cstr("Disposing diskio");
 		// Work still queued runs now and posts its results here.
@@ -154,6 +163,13 @@ json_ptr qarn_select::to_json() const
 		json_object_array_add(timer_list, timer->to_json().release());
 	json_object_object_add(obj.get(), "timers", timer_list);
 	return obj;
+}
+
+qarn_ssl_context &qarn_select::get_ssl()
+{
+	if (!impl_->ssl)
+		qarn_panic(QARN_FFL, "calling get_ssl before init is not allowed");
+	return *impl_->ssl;
 }
 
 qarn_diskio_interface &qarn_select::get_diskio()

@@ -22,6 +22,7 @@ namespace qarn {
 class qarn_diskio_interface;
 class qarn_promise;
 class qarn_select_timer;
+class qarn_ssl_context;
 
 // Work handed to a loop; small captures live inside the callable.
 using select_job = absl::AnyInvocable<void()>;
@@ -79,6 +80,8 @@ public:
 	state_t get_state() const noexcept { return static_cast<state_t>(state_.load()); }
 	int32_t get_runnable_count() const noexcept { return runnable_count_.load(); }
 
+	// The TLS context every TLS socket of this loop shares.
+	qarn_ssl_context &get_ssl();
 	qarn_diskio_interface &get_diskio();
 	asio::io_context &get_io_context() noexcept;
 

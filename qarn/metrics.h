@@ -1,0 +1,46 @@
+#pragma once
+
+// The player's metrics registry and the metric families its units count
+// into. Counters are safe to increase from any thread.
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/registry.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qarn {
+
+struct metric_families {
+	prometheus::Counter &http_bytes_sent_total;
+	prometheus::Counter &http_bytes_received_total;
+	// Series picked by the label "host".
+	prometheus::Family<prometheus::Counter> &network_transmit_bytes_total;
+	prometheus::Family<prometheus::Counter> &network_receive_bytes_total;
+	prometheus::Counter &http_ssl_invalid_certificate_total;
+};
+
+class qarn_metrics {
+public:
+	qarn_metrics();
+	qarn_metrics(const qarn_metrics &) = delete;
+	qarn_metrics &operator=(const qarn_metrics &) = delete;
+
+	const std::shared_ptr<prometheus::Registry> &registry() const noexcept { return registry_; }
+
+	prometheus::Family<prometheus::Counter> &add_counter_family(const std::string &name,
+								     const std::string &help);
+
+	// Creates every family and its fixed series once; later calls do nothing.
+	void create_families();
+	metric_families &families();
+
+private:
+	std::shared_ptr<prometheus::Registry> registry_;
+	std::once_flag created_;
+	std::unique_ptr<metric_families> families_;
+};
+
+} // namespace qarn

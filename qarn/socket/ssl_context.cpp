@@ -1,0 +1,89 @@
+#include "qarn/socket/ssl_context.h"
+
+#include "qarn/log/log.h"
+#include "qarn/socket/ca_bundle.h"
+#include "util/panic.h"
+
+#include <mbedtls/debug.h>
+#include <mbedtls/error.h>
+
+#include <cstdint>
+#include <mutex>
+
+namespace qarn {
+namespace {
+
+std::mutex extra_pem_mutex;
+std::string extra_pem;
+
+// Set once per process, from the log filter at the first loop start, so the
+// engine formats no debug text that would be dropped anyway.
+void set_debug_threshold_once()
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		int threshold = 1;
+		if (log_enabled(LOG_SSL, log_severity::DEBUG))
+			threshold = 4;
+		else if (log_enabled(LOG_SSL, log_severity::INFO))
+			threshold = 3;
+		mbedtls_debug_set_threshold(threshold);
+	});
+}
+
+void parse_or_panic(mbedtls_x509_crt &chain, const unsigned char *pem, size_t length_with_nul)
+{
+	const int rc = mbedtls_x509_crt_parse(&chain, pem, length_with_nul);
+	if (rc != 0)
+		qarn_panic(QARN_FFL, ret_to_string(ssl_error_ret(-1, rc, QARN_FFL)));
+}
+
+} // namespace
+
+ret_t ssl_error_ret(int socket_id, int code, qarn_ffl ffl)
+{
+	if (code == 0)
+		return {};
+	char text[2048];
+	mbedtls_strerror(code, text, sizeof(text));
+	return qarn_make_ret_fmt(FAIL_SSL_ERROR, ffl, "socket id: %d %x: %s", socket_id,
+				 static_cast<uint32_t>(code), text);
+}
+
+void set_extra_trusted_pem(std::string pem)
+{
+	const std::lock_guard lock{extra_pem_mutex};
+	extra_pem = std::move(pem);
+}
+
+qarn_ssl_context::qarn_ssl_context()
+{
+	QARN_LOG(LOG_SSL, log_severity::INFO).append_cstr("Constructing ssl_context");
+	set_debug_threshold_once();
+	mbedtls_ctr_drbg_init(&ctr_drbg);
+	mbedtls_entropy_init(&entropy);
+	mbedtls_x509_crt_init(&ca_chain);
+
+	static constexpr unsigned char personalisation[7] = {'v', 'a', 'n', 't', 'r', 'e', 'l'};
+	if (mbedtls_ctr_drbg_seed(&ctr_drbg, mbedtls_entropy_func, &entropy, personalisation,
+				  sizeof(personalisation)) != 0)
+		qarn_panic(QARN_FFL, "Unable to seed ssl");
+
+	const auto bundle = ca_bundle_pem();
+	parse_or_panic(ca_chain, bundle.data(), bundle.size());
+
+	const std::lock_guard lock{extra_pem_mutex};
+	if (!extra_pem.empty())
+		parse_or_panic(ca_chain, reinterpret_cast<const unsigned char *>(extra_pem.c_str()),
+			       extra_pem.size() + 1);
+}
+
+qarn_ssl_context::~qarn_ssl_context()
+{
+	QARN_LOG(LOG_SSL, log_severity::INFO).append_cstr("Destructing ssl_context");
+	mbedtls_x509_crt_free(&ca_chain);
+	mbedtls_entropy_free(&entropy);
+	mbedtls_ctr_drbg_free(&ctr_drbg);
+}
+
+} // namespace qarn

@@ -1,0 +1,41 @@
+#pragma once
+
+// What every TLS connection of one loop shares: the random generator and the
+// trusted CA certificates. The loop's init builds it and its dispose destroys
+// it; building it is the one place the built-in bundle is parsed.
+
+#include "util/ffl.h"
+#include "util/ret_value.h"
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/x509_crt.h>
+
+#include <string>
+
+namespace qarn {
+
+class qarn_ssl_context {
+public:
+	// A bundle that does not parse completely stops the program: it is part
+	// of the build.
+	qarn_ssl_context();
+	~qarn_ssl_context();
+	qarn_ssl_context(const qarn_ssl_context &) = delete;
+	qarn_ssl_context &operator=(const qarn_ssl_context &) = delete;
+
+	mbedtls_entropy_context entropy;
+	mbedtls_ctr_drbg_context ctr_drbg;
+	mbedtls_x509_crt ca_chain;
+};
+
+// Empty for code 0; otherwise FAIL_SSL_ERROR "socket id: %d %x: %s" with the
+// engine's text for the code.
+ret_t ssl_error_ret(int socket_id, int code, qarn_ffl ffl);
+
+// For tests only: PEM certificates that contexts built from now on trust
+// beside the built-in bundle. Empty unless a test sets it; the server's
+// certificate is verified either way.
+void set_extra_trusted_pem(std::string pem);
+
+} // namespace qarn

@@ -1,0 +1,293 @@
+#pragma once
+
+// Real peers for socket tests and benchmarks, all on loopback: a scratch
+// directory, child processes (openssl s_server, tinyproxy, socat) that die
+// with the test, and a test CA with the certificates the TLS cases need.
+
+#include "util/clock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qarn::test {
+
+class scratch_dir {
+public:
+	scratch_dir()
+	{
+		std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-sockets-XXXXXX").string();
+		if (mkdtemp(pattern.data()) == nullptr)
+			throw std::runtime_error("mkdtemp failed");
+		path_ = pattern;
+	}
+	~scratch_dir()
+	{
+		std::error_code ignored;
+		std::filesystem::remove_all(path_, ignored);
+	}
+	scratch_dir(const scratch_dir &) = delete;
+	scratch_dir &operator=(const scratch_dir &) = delete;
+
+	const std::filesystem::path &path() const noexcept { return path_; }
+	std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+
+private:
+	std::filesystem::path path_;
+};
+
+inline std::string read_text(const std::filesystem::path &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+inline void write_text(const std::filesystem::path &path, const std::string &text)
+{
+	std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs a shell command in dir, its output discarded; true on exit status 0.
+inline bool run_shell(const std::filesystem::path &dir, const std::string &command)
+{
+	const std::string line = "cd '" + dir.string() + "' && (" + command + ") >/dev/null 2>&1";
+	return std::system(line.c_str()) == 0;
+}
+
+inline std::string find_program(const std::string &name)
+{
+	const char *path = std::getenv("PATH");
+	std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+	for (std::string dir; std::getline(dirs, dir, ':');) {
+		const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+		if (access(candidate.c_str(), X_OK) == 0)
+			return candidate.string();
+	}
+	return {};
+}
+
+// A child with its output in a file; it is killed when the test process dies
+// and terminated and reaped when this object goes.
+class child_process {
+public:
+	child_process(const std::vector<std::string> &argv, std::filesystem::path output,
+		      const std::filesystem::path &dir)
+		: output_(std::move(output))
+	{
+		const std::string program = find_program(argv.at(0));
+		if (program.empty())
+			throw std::runtime_error(argv[0] + " is not installed");
+		std::vector<char *> args;
+		for (const std::string &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		const int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+		pid_ = fork();
+		if (pid_ == 0) {
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			if (chdir(dir.c_str()) != 0)
+				_exit(126);
+			dup2(in, 0);
+			dup2(out, 1);
+			dup2(out, 2);
+			execv(program.c_str(), args.data());
+			_exit(127);
+		}
+		close(out);
+		close(in);
+		if (pid_ < 0)
+			throw std::runtime_error("fork failed");
+	}
+	~child_process()
+	{
+		if (pid_ <= 0)
+			return;
+		kill(pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+	}
+	child_process(const child_process &) = delete;
+	child_process &operator=(const child_process &) = delete;
+
+	pid_t pid() const noexcept { return pid_; }
+	void signal(int sig) const { kill(pid_, sig); }
+	std::string output() const { return read_text(output_); }
+
+	bool wait_for_output(const std::string &text, duration_ns bound = 10 * NS_PER_SEC) const
+	{
+		const time_point_ns give_up = steady_now() + bound;
+		while (steady_now() < give_up) {
+			if (output().find(text) != std::string::npos)
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		return false;
+	}
+
+private:
+	std::filesystem::path output_;
+	pid_t pid_ = -1;
+};
+
+inline int free_loopback_port()
+{
+	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(addr);
+	bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+	getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+	close(fd);
+	return ntohs(addr.sin_port);
+}
+
+inline bool wait_for_listener(int port, duration_ns bound = 10 * NS_PER_SEC)
+{
+	const time_point_ns give_up = steady_now() + bound;
+	while (steady_now() < give_up) {
+		const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		addr.sin_port = htons(static_cast<uint16_t>(port));
+		const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+		close(fd);
+		if (ok)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return false;
+}
+
+// A test CA and server certificates, all with one P-256 server key.
+struct test_pki {
+	explicit test_pki(const std::filesystem::path &dir_) : dir(dir_)
+	{
+		const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+		const bool ok =
+			run_shell(dir, "openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -days 30 "
+				       "-subj '/CN=Vantrel Test CA'") &&
+			run_shell(dir, "openssl req -x509 " + ec + " -keyout rogue.key -out rogue.crt -days 30 "
+				       "-subj '/CN=Vantrel Test CA'") &&
+			run_shell(dir, "openssl req " + ec + " -keyout server.key -out localhost.csr "
+				       "-subj /CN=localhost") &&
+			run_shell(dir, "openssl req -new -key server.key -out other.csr -subj /CN=wrong.example") &&
+			run_shell(dir, "echo subjectAltName=DNS:localhost > localhost.ext && "
+				       "echo subjectAltName=DNS:wrong.example > other.ext") &&
+			sign("localhost.csr", "localhost.ext", "ca", "30", "good.crt") &&
+			sign("other.csr", "other.ext", "ca", "30", "other_host.crt") &&
+			sign("localhost.csr", "localhost.ext", "ca", "-1", "expired.crt") &&
+			sign("localhost.csr", "localhost.ext", "rogue", "30", "untrusted.crt");
+		if (!ok)
+			throw std::runtime_error("making the test certificates failed");
+	}
+
+	std::string ca_pem() const { return read_text(dir / "ca.crt"); }
+	std::string path(const std::string &name) const { return (dir / name).string(); }
+
+	std::filesystem::path dir;
+
+private:
+	bool sign(const std::string &csr, const std::string &ext, const std::string &ca,
+		  const std::string &days, const std::string &out)
+	{
+		return run_shell(dir, "openssl x509 -req -in " + csr + " -CA " + ca + ".crt -CAkey " + ca +
+					      ".key -CAcreateserial -days " + days + " -extfile " + ext +
+					      " -out " + out);
+	}
+};
+
+// openssl s_server on a free loopback port with the server key.
+class tls_server {
+public:
+	tls_server(const test_pki &pki, const std::string &cert, std::vector<std::string> extra,
+		   const std::string &log_name = "s_server.out")
+	{
+		std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0",
+						  "-cert", pki.path(cert), "-key", pki.path("server.key")};
+		argv.insert(argv.end(), extra.begin(), extra.end());
+		process_ = std::make_unique<child_process>(argv, pki.dir / log_name, pki.dir);
+		if (!process_->wait_for_output("ACCEPT 127.0.0.1:"))
+			throw std::runtime_error("s_server did not start: " + process_->output());
+		const std::string out = process_->output();
+		port_ = std::stoi(out.substr(out.find("ACCEPT 127.0.0.1:") + 17));
+	}
+
+	int port() const noexcept { return port_; }
+	child_process &process() { return *process_; }
+
+private:
+	std::unique_ptr<child_process> process_;
+	int port_ = 0;
+};
+
+// tinyproxy on a free loopback port; with credentials ("user secret") it
+// asks for Basic proxy authentication.
+class tinyproxy_server {
+public:
+	tinyproxy_server(const std::filesystem::path &dir, const std::string &credentials = {})
+		: port_(free_loopback_port())
+	{
+		const std::filesystem::path conf = dir / ("tinyproxy-" + std::to_string(port_) + ".conf");
+		std::string text = "Port " + std::to_string(port_) +
+				   "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\n";
+		if (!credentials.empty())
+			text += "BasicAuth " + credentials + "\n";
+		write_text(conf, text);
+		process_ = std::make_unique<child_process>(
+			std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()},
+			dir / ("tinyproxy-" + std::to_string(port_) + ".out"), dir);
+		if (!wait_for_listener(port_))
+			throw std::runtime_error("tinyproxy did not start: " + process_->output());
+	}
+
+	int port() const noexcept { return port_; }
+
+private:
+	int port_;
+	std::unique_ptr<child_process> process_;
+};
+
+// A TLS front (socat) with the "localhost" certificate that passes the
+// decrypted stream to a plain port: an "https" proxy when that port is a
+// proxy.
+class tls_front {
+public:
+	tls_front(const test_pki &pki, int target_port) : port_(free_loopback_port())
+	{
+		process_ = std::make_unique<child_process>(
+			std::vector<std::string>{
+				"socat",
+				"OPENSSL-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+					pki.path("good.crt") + ",key=" + pki.path("server.key"),
+				"TCP:127.0.0.1:" + std::to_string(target_port)},
+			pki.dir / ("socat-" + std::to_string(port_) + ".out"), pki.dir);
+		if (!wait_for_listener(port_))
+			throw std::runtime_error("socat did not start: " + process_->output());
+	}
+
+	int port() const noexcept { return port_; }
+
+private:
+	int port_;
+	std::unique_ptr<child_process> process_;
+};
+
+} // namespace qarn::test
