@@ -10,3 +10,12 @@ extern const char *const BUILD_VERSION;
 extern const char *const BUILD_SOURCE_REVISION;
 
 } // namespace qarn
+
+#include <string>
+
+namespace qarn {
+
+// The version itself when it is digits, ".", digits; "dev_build" otherwise.
+std::string extract_major_minor_version(const std::string &version);
+
+} // namespace qarn

@@ -1,121 +1,337 @@
 #include "qarn/config.h"
 
-#include "qarn/default_config.h"
 #include "protos/module-data/module_data.pb.h"
-#include "util/json.h"
-#include "util/panic.h"
+#include "qarn/default_config.h"
+#include "qarn/log/log.h"
+#include "qarn/session.h"
 
-#include <array>
+#include <json-c/json_object.h>
+
+#include <cstring>
+#include <utility>
 
 namespace qarn {
 namespace {
 
-constexpr config_level all_levels[] = {
-	config_level::DEFAULT, config_level::DMC,      config_level::ACCOUNT, config_level::FILE,
-	config_level::LOCATION, config_level::SOUNDZONE, config_level::DEVICE,  config_level::ARGUMENT,
-	config_level::RUNTIME, config_level::MERGED,
+// Lowest first: a later level overrides an earlier one.
+constexpr config_level merge_order[] = {
+	config_level::DEFAULT,  config_level::DMC,       config_level::ACCOUNT,
+	config_level::FILE,     config_level::LOCATION,  config_level::SOUNDZONE,
+	config_level::DEVICE,   config_level::ARGUMENT,  config_level::RUNTIME,
 };
 
-int32_t key_of(config_level level)
+// The slot of a level in the store; -1 for a value that is no level.
+int level_index(config_level level) noexcept
+{
+	switch (level) {
+	case config_level::DEFAULT:
+		return 0;
+	case config_level::RUNTIME:
+		return 1;
+	case config_level::ARGUMENT:
+		return 2;
+	case config_level::DEVICE:
+		return 3;
+	case config_level::SOUNDZONE:
+		return 4;
+	case config_level::LOCATION:
+		return 5;
+	case config_level::ACCOUNT:
+		return 6;
+	case config_level::FILE:
+		return 7;
+	case config_level::DMC:
+		return 8;
+	case config_level::MERGED:
+		return 9;
+	}
+	return -1;
+}
+
+int32_t level_value(config_level level) noexcept
 {
 	return static_cast<int32_t>(level);
 }
 
-json_object *new_empty_object()
+bool is_object(const json_object *value) noexcept
 {
-	json_object *obj = json_object_new_object();
-	if (obj == nullptr)
-		qarn_panic(QARN_FFL, "out of memory for a configuration level");
-	return obj;
+	return value != nullptr && json_object_is_type(value, json_type_object);
+}
+
+// The object that holds the path's last member, and that member's name; null
+// when the path is empty or a step on the way is absent or no object.
+json_object *parent_of(json_object *root, qarn_config::key_array keys, const char *&last) noexcept
+{
+	last = nullptr;
+	if (keys == nullptr || keys[0] == nullptr)
+		return nullptr;
+	json_object *node = root;
+	for (; keys[1] != nullptr; ++keys) {
+		node = json_get_object(node, keys[0]);
+		if (node == nullptr)
+			return nullptr;
+	}
+	last = keys[0];
+	return node;
+}
+
+// Texts that read as false although json-c takes every non-empty string as true.
+bool string_is_false(const char *text, size_t length) noexcept
+{
+	for (const char *word : {"", "false", "0", "no"})
+		if (std::strlen(word) == length && std::memcmp(word, text, length) == 0)
+			return true;
+	return false;
+}
+
+std::string pretty_text(json_object *value)
+{
+	return value != nullptr ? json_object_to_json_string_ext(value, JSON_C_TO_STRING_PRETTY) : "null";
+}
+
+void log_refused_level(config_level level, qarn_ffl ffl)
+{
+	if (log_enabled(LOG_SESSION, log_severity::ERROR))
+		log_builder(LOG_SESSION, log_severity::ERROR, ffl)
+			.append_cstr("Invalid config level ")
+			.append_kv({"level", level_value(level)});
 }
 
 } // namespace
 
-qarn_config::qarn_config(qarn_session *owner)
-	: session_(owner),
-	  merge_order_{config_level::DEFAULT,  config_level::DMC,       config_level::ACCOUNT,
-		       config_level::FILE,     config_level::LOCATION,  config_level::SOUNDZONE,
-		       config_level::DEVICE,   config_level::ARGUMENT,  config_level::RUNTIME}
+qarn_config::qarn_config(qarn_session *owner) : session_(owner)
 {
-	json_ptr defaults = json_parse_string(std::string(default_config_text()));
-	if (!defaults || !json_object_is_type(defaults.get(), json_type_object))
-		qarn_panic(QARN_FFL, "The built-in configuration does not parse");
-	for (config_level level : all_levels)
-		levels_[key_of(level)] = json_ptr{new_empty_object()};
-	levels_[key_of(config_level::DEFAULT)] = std::move(defaults);
+	levels_[level_index(config_level::DEFAULT)] = make_default_level();
+	for (config_level level : {config_level::DMC, config_level::ACCOUNT, config_level::FILE,
+				   config_level::LOCATION, config_level::SOUNDZONE, config_level::DEVICE,
+				   config_level::ARGUMENT, config_level::RUNTIME, config_level::MERGED})
+		levels_[level_index(level)] = json_make_object();
+	// Nothing can be reported yet: the owner is still being built.
+	std::vector<json_diff_entry> unused;
 	std::lock_guard lock(mutex_);
-	merge_locked();
+	merge_locked(unused);
 }
 
 qarn_config::~qarn_config() = default;
 
-json_object *qarn_config::find_locked(key_path path) const
+json_ptr qarn_config::new_string(const std::string &value)
 {
-	// Paths are a few members long; a longer one reads as absent.
-	std::array<const char *, 17> keys{};
-	size_t n = 0;
-	for (const char *key : path) {
-		if (key == nullptr)
-			break;
-		if (n + 1 == keys.size())
-			return nullptr;
-		keys[n++] = key;
-	}
-	if (n == 0)
-		return nullptr;
-	json_object *value = json_get_path_keys(levels_.at(key_of(config_level::MERGED)).get(), keys.data());
-	return json_object_is_type(value, json_type_null) ? nullptr : value;
+	return json_ptr{json_object_new_string_len(value.data(), static_cast<int>(value.size()))};
 }
 
-std::string qarn_config::get_string_at(key_path path) const
+json_object *qarn_config::level_locked(config_level level) const
 {
-	std::lock_guard lock(mutex_);
-	json_object *value = find_locked(path);
-	if (value == nullptr)
-		return {};
-	const char *text = json_object_get_string(value);
-	return text != nullptr ? text : "";
+	const int index = level_index(level);
+	return index >= 0 ? levels_[index].get() : nullptr;
 }
 
-bool qarn_config::get_bool_at(key_path path) const
+json_object *qarn_config::find_locked(key_array keys) const
 {
-	std::lock_guard lock(mutex_);
-	json_object *value = find_locked(path);
-	return value != nullptr && json_object_get_boolean(value);
-}
-
-int32_t qarn_config::get_int_at(key_path path) const
-{
-	std::lock_guard lock(mutex_);
-	json_object *value = find_locked(path);
-	return value != nullptr ? json_object_get_int(value) : 0;
-}
-
-void qarn_config::set_value_at(config_level level, json_ptr value, key_path path)
-{
-	std::lock_guard lock(mutex_);
-	json_object *node = levels_.at(key_of(level)).get();
 	const char *last = nullptr;
-	for (const char *key : path) {
-		if (key == nullptr)
-			break;
-		if (last != nullptr) {
-			json_object *next = json_object_object_get(node, last);
-			if (next == nullptr || json_object_is_type(next, json_type_null)) {
-				next = new_empty_object();
-				json_object_object_add(node, last, next);
-			} else if (!json_object_is_type(next, json_type_object)) {
-				// A path through a value that is no object: the level stays intact.
-				return;
-			}
-			node = next;
-		}
-		last = key;
+	json_object *parent = parent_of(level_locked(config_level::MERGED), keys, last);
+	return json_get_object(parent, last);
+}
+
+std::string qarn_config::get_string_at(key_array keys) const
+{
+	std::lock_guard lock(mutex_);
+	const char *last = nullptr;
+	json_object *parent = parent_of(level_locked(config_level::MERGED), keys, last);
+	return json_get_string(parent, last);
+}
+
+bool qarn_config::get_bool_at(key_array keys) const
+{
+	std::lock_guard lock(mutex_);
+	json_object *value = find_locked(keys);
+	switch (value != nullptr ? json_object_get_type(value) : json_type_null) {
+	case json_type_boolean:
+	case json_type_int:
+	case json_type_double:
+		return json_object_get_boolean(value) != 0;
+	case json_type_string:
+		return !string_is_false(json_object_get_string(value),
+					static_cast<size_t>(json_object_get_string_len(value)));
+	default:
+		return false;
 	}
-	if (last == nullptr)
+}
+
+int32_t qarn_config::get_int_at(key_array keys) const
+{
+	std::lock_guard lock(mutex_);
+	const char *last = nullptr;
+	json_object *parent = parent_of(level_locked(config_level::MERGED), keys, last);
+	return json_get_int(parent, last, 0);
+}
+
+int64_t qarn_config::get_int64_at(key_array keys) const
+{
+	std::lock_guard lock(mutex_);
+	const char *last = nullptr;
+	json_object *parent = parent_of(level_locked(config_level::MERGED), keys, last);
+	return json_get_int64(parent, last, 0);
+}
+
+double qarn_config::get_double_at(key_array keys) const
+{
+	std::lock_guard lock(mutex_);
+	const char *last = nullptr;
+	json_object *parent = parent_of(level_locked(config_level::MERGED), keys, last);
+	return json_get_double(parent, last, 0.0);
+}
+
+json_ptr qarn_config::get_object_at(key_array keys) const
+{
+	std::lock_guard lock(mutex_);
+	return json_deep_copy(find_locked(keys));
+}
+
+json_type qarn_config::get_default_type_at(key_array keys) const
+{
+	std::lock_guard lock(mutex_);
+	const char *last = nullptr;
+	json_object *parent = parent_of(level_locked(config_level::DEFAULT), keys, last);
+	json_object *value = json_get_object(parent, last);
+	return value != nullptr ? json_object_get_type(value) : json_type_null;
+}
+
+json_ptr qarn_config::get_level_json(config_level level) const
+{
+	std::lock_guard lock(mutex_);
+	return json_deep_copy(level_locked(level));
+}
+
+bool qarn_config::level_has_key(config_level level, const char *key) const
+{
+	std::lock_guard lock(mutex_);
+	return json_get_object(level_locked(level), key) != nullptr;
+}
+
+json_ptr qarn_config::to_json() const
+{
+	static constexpr std::pair<const char *, config_level> shown[] = {
+		{"Default config", config_level::DEFAULT},     {"DMC config", config_level::DMC},
+		{"File config", config_level::FILE},           {"Account config", config_level::ACCOUNT},
+		{"Location config", config_level::LOCATION},   {"Soundzone config", config_level::SOUNDZONE},
+		{"Device config", config_level::DEVICE},       {"Argument config", config_level::ARGUMENT},
+		{"Runtime config", config_level::RUNTIME},     {"Merged config", config_level::MERGED},
+	};
+	json_ptr out = json_make_object();
+	std::lock_guard lock(mutex_);
+	for (const auto &[name, level] : shown)
+		json_object_object_add(out.get(), name, json_deep_copy(level_locked(level)).release());
+	return out;
+}
+
+void qarn_config::log_write(const char *what, config_level level, const char *name,
+			    json_object *value) const
+{
+	if (!log_enabled(LOG_SESSION, log_severity::DEBUG))
 		return;
-	json_object_object_add(node, last, value.release());
-	merge_locked();
+	log_builder builder(LOG_SESSION, log_severity::DEBUG, QARN_FFL);
+	builder.append_cstr(what).append_kv({"level", level_value(level)});
+	if (name != nullptr)
+		builder.append_cstr(" name: ").append_kv({"name", name});
+	builder.append_cstr(" new object: ").append_kv({"json", pretty_text(value)});
+}
+
+void qarn_config::set_va(config_level level, json_ptr value, key_array keys)
+{
+	std::vector<json_diff_entry> diffs;
+	ret_t result;
+	{
+		std::lock_guard lock(mutex_);
+		log_write("set_va level: ", level, keys != nullptr && keys[0] != nullptr ? keys[0] : "<null>",
+			  value.get());
+		json_object *root = level_locked(level);
+		if (root == nullptr) {
+			log_refused_level(level, QARN_FFL);
+			return;
+		}
+		// A member on the way that holds no object becomes one: the value
+		// is stored where the path says, and the rest of the level stays.
+		const char *last = nullptr;
+		json_object *parent = json_ensure_path(root, keys, last);
+		if (parent == nullptr) {
+			QARN_LOG(LOG_CORVO, log_severity::ERROR).append_cstr("set_va without a key path");
+			return;
+		}
+		if (json_object_object_add(parent, last, value.get()) != 0) {
+			QARN_LOG(LOG_CORVO, log_severity::ERROR)
+				.append_cstr("Unable to store config value ")
+				.append_kv({"name", last});
+			return;
+		}
+		value.release();
+		result = merge_locked(diffs);
+	}
+	if (!result)
+		result = report(std::move(diffs));
+	log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+}
+
+void qarn_config::set_json(config_level level, const std::string &text)
+{
+	json_ptr parsed = json_parse_string(text);
+	std::vector<json_diff_entry> diffs;
+	ret_t result;
+	{
+		std::lock_guard lock(mutex_);
+		log_write("set_json level: ", level, nullptr, parsed.get());
+		json_object *root = level_locked(level);
+		if (root == nullptr) {
+			log_refused_level(level, QARN_FFL);
+			return;
+		}
+		ret_t merged_level = json_objects_merge(root, parsed.get());
+		result = ret_chain_move(std::move(merged_level), merge_locked(diffs));
+	}
+	if (!result)
+		result = report(std::move(diffs));
+	log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+}
+
+void qarn_config::modify_bits(config_level level, uint64_t set_bits, uint64_t clear_bits, const char *key)
+{
+	std::vector<json_diff_entry> diffs;
+	ret_t result;
+	{
+		std::lock_guard lock(mutex_);
+		json_object *root = level_locked(level);
+		if (root == nullptr) {
+			log_refused_level(level, QARN_FFL);
+			return;
+		}
+		const auto old = static_cast<uint64_t>(json_get_int64(root, key, 0));
+		const auto bits = static_cast<int64_t>((old | set_bits) & ~clear_bits);
+		if (key == nullptr || json_object_object_add(root, key, json_object_new_int64(bits)) != 0) {
+			QARN_LOG(LOG_CORVO, log_severity::ERROR).append_cstr("modify_bits without a key");
+			return;
+		}
+		result = merge_locked(diffs);
+	}
+	if (!result)
+		result = report(std::move(diffs));
+	log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+}
+
+ret_t qarn_config::del_at(config_level level, key_array keys)
+{
+	std::vector<json_diff_entry> diffs;
+	{
+		std::lock_guard lock(mutex_);
+		json_object *root = level_locked(level);
+		if (root == nullptr) {
+			log_refused_level(level, QARN_FFL);
+			return QARN_RET(FAIL_PARAM, "Invalid config level %d", level_value(level));
+		}
+		if (!json_remove_path(root, keys))
+			return QARN_RET(FAIL_NOT_FOUND, "");
+		if (ret_t r = merge_locked(diffs))
+			return r;
+	}
+	return report(std::move(diffs));
 }
 
 ret_t qarn_config::reset(uint32_t mask)
@@ -124,34 +340,70 @@ ret_t qarn_config::reset(uint32_t mask)
 		std::lock_guard lock(mutex_);
 		for (config_level level : {config_level::RUNTIME, config_level::DMC, config_level::DEVICE,
 					   config_level::SOUNDZONE, config_level::LOCATION,
-					   config_level::ACCOUNT, config_level::FILE})
-			if ((mask & static_cast<uint32_t>(level)) != 0)
-				levels_[key_of(level)] = json_ptr{new_empty_object()};
+					   config_level::ACCOUNT, config_level::FILE}) {
+			if ((mask & static_cast<uint32_t>(level_value(level))) == 0)
+				continue;
+			json_ptr empty = json_make_object();
+			if (!empty)
+				return QARN_RET(FAIL_MALLOC, "");
+			levels_[level_index(level)] = std::move(empty);
+		}
 	}
 	return update_merged(false);
 }
 
-ret_t qarn_config::update_merged(bool)
+void qarn_config::replace_config(config_level level, json_ptr &object)
 {
-	std::lock_guard lock(mutex_);
-	return merge_locked();
+	std::vector<json_diff_entry> diffs;
+	ret_t result;
+	{
+		std::lock_guard lock(mutex_);
+		if (level == config_level::DEFAULT || level == config_level::MERGED ||
+		    level_locked(level) == nullptr) {
+			if (log_enabled(LOG_SESSION, log_severity::ERROR))
+				log_builder(LOG_SESSION, log_severity::ERROR, QARN_FFL)
+					.append_cstr("Invalid config level ")
+					.append_kv({"level", level_value(level)})
+					.append_cstr(" specified in replace_config");
+			return;
+		}
+		// Anything but an object would break every later merge; the level
+		// keeps what it has.
+		if (!is_object(object.get())) {
+			QARN_LOG(LOG_SESSION, log_severity::ERROR)
+				.append_cstr("replace_config needs an object for level ")
+				.append_kv({"level", level_value(level)});
+			return;
+		}
+		std::swap(levels_[level_index(level)], object);
+		result = merge_locked(diffs);
+	}
+	log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	if (!result)
+		log_ret(report(std::move(diffs)), LOG_CORVO, log_severity::ERROR, QARN_FFL);
 }
 
-json_ptr qarn_config::get_level_json(config_level level) const
+ret_t qarn_config::update_merged(bool report_changes)
 {
-	std::lock_guard lock(mutex_);
-	return json_deep_copy(levels_.at(key_of(level)).get());
+	std::vector<json_diff_entry> diffs;
+	{
+		std::lock_guard lock(mutex_);
+		if (ret_t r = merge_locked(diffs))
+			return r;
+	}
+	const bool changed = !diffs.empty();
+	ret_t result;
+	if (report_changes)
+		result = report(std::move(diffs));
+	if (changed && session_ != nullptr)
+		session_->mark_dirty("config_change");
+	return result;
 }
 
 ret_t qarn_config::pack_config(config_data &data) const
 {
 	std::lock_guard lock(mutex_);
-	const auto text = [this](config_level level) {
-		json_object *obj = levels_.at(key_of(level)).get();
-		if (obj == nullptr || !json_object_is_type(obj, json_type_object))
-			return std::string("null");
-		return std::string(json_object_to_json_string_ext(obj, JSON_C_TO_STRING_SPACED));
-	};
+	const auto text = [this](config_level level) { return json_to_string(level_locked(level)); };
 	data.set_device_config(text(config_level::DEVICE));
 	data.set_sz_config(text(config_level::SOUNDZONE));
 	data.set_location_config(text(config_level::LOCATION));
@@ -175,29 +427,41 @@ ret_t qarn_config::unpack_config(const config_data &data)
 		};
 		for (const auto &[level, text] : stored) {
 			json_ptr parsed = json_parse_string(*text);
-			// Text that does not parse, or stored "null", leaves the level as it is.
-			if (!parsed || !json_object_is_type(parsed.get(), json_type_object))
+			if (!parsed)
 				continue;
-			json_ptr &current = levels_[key_of(level)];
-			if (!current || !json_object_is_type(current.get(), json_type_object))
-				current = std::move(parsed);
-			else if (ret_t merged = json_objects_merge(current.get(), parsed.get()))
-				return merged;
+			// A stored level that is no object is damage in the file; the
+			// other levels are still worth restoring.
+			if (!is_object(parsed.get())) {
+				QARN_LOG(LOG_SESSION, log_severity::ERROR)
+					.append_cstr("Stored config level is not an object: ")
+					.append_kv({"level", level_value(level)});
+				continue;
+			}
+			if (ret_t r = json_objects_merge(levels_[level_index(level)].get(), parsed.get()))
+				return r;
 		}
 	}
 	return update_merged(true);
 }
 
-ret_t qarn_config::merge_locked()
+ret_t qarn_config::merge_locked(std::vector<json_diff_entry> &diffs)
 {
-	json_ptr merged{new_empty_object()};
-	for (config_level level : merge_order_) {
-		json_object *source = levels_.at(key_of(level)).get();
-		if (ret_t failed = json_objects_merge(merged.get(), source))
-			return failed;
-	}
-	levels_[key_of(config_level::MERGED)] = std::move(merged);
+	json_ptr merged = json_make_object();
+	for (config_level level : merge_order)
+		if (json_object *source = levels_[level_index(level)].get())
+			if (ret_t r = json_objects_merge(merged.get(), source))
+				return r;
+	json_ptr &current = levels_[level_index(config_level::MERGED)];
+	std::swap(current, merged);
+	json_diff_objects(merged.get(), current.get(), diffs);
 	return {};
+}
+
+ret_t qarn_config::report(std::vector<json_diff_entry> &&diffs)
+{
+	if (session_ == nullptr)
+		return {};
+	return session_->process_diffs(diffs);
 }
 
 } // namespace qarn

@@ -1,18 +1,23 @@
 #pragma once
 
+#include "qarn/service_hosts.h"
+#include "util/json.h"
 #include "util/json_ptr.h"
 #include "util/ret_value.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace qarn {
 
 class config_data;
+class qarn_cmd_interface;
 class qarn_session;
 
 // The configuration levels, as bits so that reset can take a set of them.
@@ -33,78 +38,182 @@ enum class config_level : int32_t {
 // order into the merged view that every read uses. Values are read by key
 // path at use time; nothing caches settings. Shared by every thread under one
 // mutex; a value handed out is a copy.
+//
+// A key path is the member names from a level's root down to the value,
+// closed by nullptr: get_int("websocket", "heartbeat_ms", nullptr). The _at
+// forms take the same path as an array ending in a null pointer.
 class qarn_config {
 public:
-	// Member names from a level's root down to the value; a null pointer ends
-	// the path, so calls may close it the usual way: ("websocket", "heartbeat_ms", nullptr).
-	using key_path = std::initializer_list<const char *>;
+	using key_array = const char *const *;
 
+	// Builds DEFAULT from the built-in text and leaves every other level an
+	// empty object. Changes are reported to owner (may be null).
 	explicit qarn_config(qarn_session *owner);
 	~qarn_config();
 	qarn_config(const qarn_config &) = delete;
 	qarn_config &operator=(const qarn_config &) = delete;
 
-	// Readers of the merged view; an absent value reads as "", false or 0.
+	// Readers of the merged view, converting as json-c's accessors do. An
+	// absent value reads as "", false, 0 or 0.0; there is no caller default.
 	template <typename... Keys>
 	std::string get_string(Keys... keys) const
 	{
-		return get_string_at({keys...});
+		return get_string_at(path_of<Keys...>({keys...}).data());
 	}
 	template <typename... Keys>
 	bool get_bool(Keys... keys) const
 	{
-		return get_bool_at({keys...});
+		return get_bool_at(path_of<Keys...>({keys...}).data());
 	}
 	template <typename... Keys>
 	int32_t get_int(Keys... keys) const
 	{
-		return get_int_at({keys...});
+		return get_int_at(path_of<Keys...>({keys...}).data());
+	}
+	template <typename... Keys>
+	int64_t get_int64(Keys... keys) const
+	{
+		return get_int64_at(path_of<Keys...>({keys...}).data());
+	}
+	template <typename... Keys>
+	double get_double(Keys... keys) const
+	{
+		return get_double_at(path_of<Keys...>({keys...}).data());
+	}
+	template <typename... Keys>
+	float get_float(Keys... keys) const
+	{
+		return static_cast<float>(get_double_at(path_of<Keys...>({keys...}).data()));
+	}
+	// A deep copy of the value of whatever type, owned by the caller.
+	template <typename... Keys>
+	json_ptr get_object(Keys... keys) const
+	{
+		return get_object_at(path_of<Keys...>({keys...}).data());
+	}
+	// The type of the built-in value at the path; json_type_null when absent.
+	template <typename... Keys>
+	json_type get_default_type(Keys... keys) const
+	{
+		return get_default_type_at(path_of<Keys...>({keys...}).data());
 	}
 
-	std::string get_string_at(key_path path) const;
-	bool get_bool_at(key_path path) const;
-	int32_t get_int_at(key_path path) const;
+	std::string get_string_at(key_array keys) const;
+	// A string is true unless it is "", "false", "0" or "no".
+	bool get_bool_at(key_array keys) const;
+	int32_t get_int_at(key_array keys) const;
+	int64_t get_int64_at(key_array keys) const;
+	double get_double_at(key_array keys) const;
+	json_ptr get_object_at(key_array keys) const;
+	json_type get_default_type_at(key_array keys) const;
 
-	// Writers: store the value at the path of one level and re-merge.
+	// A deep copy of one level, owned by the caller; null for a value that
+	// is no level.
+	json_ptr get_level_json(config_level level) const;
+	// Whether the level's root holds key with a value other than JSON null.
+	bool level_has_key(config_level level, const char *key) const;
+	// Every level, lowest first as the dump shows them, then the merged view.
+	json_ptr to_json() const;
+
+	// Writers: each changes one level, re-merges and reports the changes;
+	// a failure is logged and the caller carries on. value null stores a
+	// JSON null, which hides nothing below it.
+	void set_va(config_level level, json_ptr value, key_array keys);
+
+	template <typename... Keys>
+	void set_value(config_level level, json_ptr value, Keys... keys)
+	{
+		set_va(level, std::move(value), path_of<Keys...>({keys...}).data());
+	}
 	template <typename... Keys>
 	void set_string(config_level level, const std::string &value, Keys... keys)
 	{
-		set_value_at(level, json_ptr{json_object_new_string_len(value.data(), static_cast<int>(value.size()))},
-			     {keys...});
+		set_va(level, new_string(value), path_of<Keys...>({keys...}).data());
 	}
 	template <typename... Keys>
 	void set_bool(config_level level, bool value, Keys... keys)
 	{
-		set_value_at(level, json_ptr{json_object_new_boolean(value)}, {keys...});
+		set_va(level, json_ptr{json_object_new_boolean(value)}, path_of<Keys...>({keys...}).data());
 	}
 	template <typename... Keys>
 	void set_int(config_level level, int32_t value, Keys... keys)
 	{
-		set_value_at(level, json_ptr{json_object_new_int(value)}, {keys...});
+		set_va(level, json_ptr{json_object_new_int(value)}, path_of<Keys...>({keys...}).data());
+	}
+	template <typename... Keys>
+	void set_int64(config_level level, int64_t value, Keys... keys)
+	{
+		set_va(level, json_ptr{json_object_new_int64(value)}, path_of<Keys...>({keys...}).data());
+	}
+	template <typename... Keys>
+	void set_double(config_level level, double value, Keys... keys)
+	{
+		set_va(level, json_ptr{json_object_new_double(value)}, path_of<Keys...>({keys...}).data());
 	}
 
-	void set_value_at(config_level level, json_ptr value, key_path path);
+	// Merges the parsed text into the level; text that does not parse
+	// changes nothing.
+	void set_json(config_level level, const std::string &text);
+	// Stores (old | set_bits) & ~clear_bits under the top-level key.
+	void modify_bits(config_level level, uint64_t set_bits, uint64_t clear_bits, const char *key);
 
-	// Empties the levels named in mask (DEFAULT and ARGUMENT stay) and re-merges.
+	// Removes the first non-object value met on the path; FAIL_NOT_FOUND
+	// when there was none, so an object is never removed.
+	template <typename... Keys>
+	ret_t del(config_level level, Keys... keys)
+	{
+		return del_at(level, path_of<Keys...>({keys...}).data());
+	}
+	ret_t del_at(config_level level, key_array keys);
+
+	// Empties the levels named in mask (DEFAULT and ARGUMENT stay) and
+	// re-merges without reporting.
 	ret_t reset(uint32_t mask);
+	// Exchanges the level's object with the caller's, so that the caller
+	// ends up owning the previous one. Only objects are taken.
+	void replace_config(config_level level, json_ptr &object);
+	// Re-merges; reports the changes when asked and marks the session dirty
+	// when there were any.
 	ret_t update_merged(bool report);
 
 	// The session file: the six persisted levels as JSON texts.
 	ret_t pack_config(config_data &data) const;
 	ret_t unpack_config(const config_data &data);
 
-	// A deep copy of one level, owned by the caller.
-	json_ptr get_level_json(config_level level) const;
+	// The base URL of a back-end service: its "<kind>_host" setting when
+	// set, else the entry of the table the "environment" setting selects.
+	std::string get_host_url(host_t kind) const;
+	const host_table &get_host_map() const;
+
+	// The configuration commands ("webserver", "set_runtime", "log_on",
+	// "log_off", "set_log", "clear_runtime").
+	void register_commands(qarn_cmd_interface &cmds);
 
 private:
+	template <typename... Keys>
+	static std::array<const char *, sizeof...(Keys)> path_of(std::array<const char *, sizeof...(Keys)> keys)
+	{
+		static_assert(sizeof...(Keys) > 0 &&
+				      std::is_same_v<std::tuple_element_t<sizeof...(Keys) - 1, std::tuple<Keys...>>,
+						     std::nullptr_t>,
+			      "a key path ends with nullptr");
+		return keys;
+	}
+	static json_ptr new_string(const std::string &value);
+
 	// The caller holds the mutex.
-	ret_t merge_locked();
-	json_object *find_locked(key_path path) const;
+	json_object *level_locked(config_level level) const;
+	json_object *find_locked(key_array keys) const;
+	ret_t merge_locked(std::vector<json_diff_entry> &diffs);
+
+	// After the mutex is released: hands the changes to the session.
+	ret_t report(std::vector<json_diff_entry> &&diffs);
+	void log_write(const char *what, config_level level, const char *name, json_object *value) const;
 
 	qarn_session *session_;
 	mutable std::mutex mutex_;
-	std::map<int32_t, json_ptr> levels_;
-	const std::vector<config_level> merge_order_;
+	// Indexed by level_index(); every slot holds an object.
+	std::array<json_ptr, 10> levels_;
 };
 
 } // namespace qarn

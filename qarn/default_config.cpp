@@ -1,5 +1,16 @@
 #include "qarn/default_config.h"
 
+#include "qarn/build_identity.h"
+#include "qarn/log/log_tags.h"
+#include "util/json.h"
+#include "util/panic.h"
+
+#include <fmt/printf.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
 namespace qarn {
 
 // Numbers with a decimal point are doubles, the others ints: "set_runtime"
@@ -89,6 +100,49 @@ static constexpr std::string_view text = R"json({
 std::string_view default_config_text() noexcept
 {
 	return text;
+}
+
+namespace {
+
+void set_text(json_object *root, std::initializer_list<const char *> keys, const char *value)
+{
+	const char *last = nullptr;
+	json_object *parent = json_ensure_path(root, keys.begin(), last);
+	json_add_cstr(parent, last, value);
+}
+
+// The lowest severity each log handler passes by default: log files and
+// syslog stay quiet until a command or a higher level switches them on.
+constexpr std::pair<const char *, const char *> default_log_filters[] = {
+	{"file", "no_severity"},  {"logcenter", "notice"},  {"syslog", "no_severity"},
+	{"console", "notice"},    {"sentry_log", "notice"},
+};
+
+} // namespace
+
+json_ptr make_default_level()
+{
+	json_ptr root = json_parse_string(std::string(text));
+	if (!root || !json_object_is_type(root.get(), json_type_object))
+		qarn_panic(QARN_FFL, fmt::sprintf("Failed to parse default JSON '%s'", std::string(text)));
+	if (json_get_object(root.get(), "os_name") == nullptr)
+		qarn_panic(QARN_FFL, "os_name is not defined!");
+	json_add_cstr(root.get(), "os_name", "Linux");
+
+	json_object *obj = root.get();
+	set_text(obj, {"platform", nullptr}, BUILD_PLATFORM_NAME);
+	set_text(obj, {"corvo_version", "version", nullptr}, BUILD_VERSION);
+	set_text(obj, {"corvo_version", "build", nullptr}, BUILD_NUMBER);
+	set_text(obj, {"corvo_version", "rev", nullptr}, BUILD_SOURCE_REVISION);
+	set_text(obj, {"sdk_version", "build", nullptr}, BUILD_NUMBER);
+	set_text(obj, {"sdk_version", "rev", nullptr}, BUILD_SOURCE_REVISION);
+	set_text(obj, {"corvo_version", "release", nullptr},
+		 extract_major_minor_version(BUILD_VERSION).c_str());
+
+	for (const auto &[handler, severity] : default_log_filters)
+		for (const auto &[tag, name] : log_tags().entries)
+			set_text(obj, {"logfilter", handler, name.c_str(), nullptr}, severity);
+	return root;
 }
 
 } // namespace qarn

@@ -1,19 +1,30 @@
 #pragma once
 
+#include "qarn/metrics.h"
 #include "qarn/module.h"
 
 namespace qarn {
 
-class qarn_metrics;
-
-// The module "metric_collector" as other units reach it: the holder of the
-// metrics registry, living as long as the module. An application may run
-// without it.
+// The module that owns the metrics registry, module "metric_collector". An
+// application may run without it; its users then count nothing.
 class qarn_metric_collector_interface : public qarn_module_instance {
 public:
 	using qarn_module_instance::qarn_module_instance;
 
+	// Lives as long as the module.
 	virtual qarn_metrics &get_metrics() = 0;
 };
+
+class qarn_metric_collector final : public qarn_metric_collector_interface {
+public:
+	qarn_metric_collector();
+
+	qarn_metrics &get_metrics() override { return metrics_; }
+
+private:
+	qarn_metrics metrics_;
+};
+
+extern const qarn_module_descriptor metric_collector_module_descriptor;
 
 } // namespace qarn

@@ -10,6 +10,12 @@ prometheus::Family<prometheus::Counter> &qarn_metrics::add_counter_family(const 
 	return prometheus::BuildCounter().Name(name).Help(help).Register(*registry_);
 }
 
+prometheus::Family<prometheus::Histogram> &qarn_metrics::add_histogram_family(const std::string &name,
+									       const std::string &help)
+{
+	return prometheus::BuildHistogram().Name(name).Help(help).Register(*registry_);
+}
+
 void qarn_metrics::create_families()
 {
 	std::call_once(created_, [this] {

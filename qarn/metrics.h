@@ -5,6 +5,7 @@
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
+#include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
 #include <memory>
@@ -32,6 +33,8 @@ public:
 
 	prometheus::Family<prometheus::Counter> &add_counter_family(const std::string &name,
 								     const std::string &help);
+	prometheus::Family<prometheus::Histogram> &add_histogram_family(const std::string &name,
+									 const std::string &help);
 
 	// Creates every family and its fixed series once; later calls do nothing.
 	void create_families();

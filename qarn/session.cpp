@@ -1,6 +1,8 @@
 #include "qarn/session.h"
 
+#include "qarn/app.h"
 #include "qarn/build_identity.h"
+#include "qarn/cmd.h"
 #include "qarn/log/log.h"
 #include "qarn/port_unix.h"
 
@@ -36,8 +38,11 @@ qarn_session::qarn_session(qarn_application *app)
 
 qarn_session::~qarn_session() = default;
 
-ret_t qarn_session::qarn_init(qarn_application *)
+ret_t qarn_session::qarn_init(qarn_application *app)
 {
+	qarn_module_instance *module = app != nullptr ? app->get_module(MODULE_CMDS) : nullptr;
+	if (auto *cmds = dynamic_cast<qarn_cmd_interface *>(module))
+		config_->register_commands(*cmds);
 	ret_t created = ret_drop_code(create_dir(config_->get_string("diskcache_dir", nullptr)),
 				      FAIL_ALREADY_EXISTS);
 	return ret_chain_move(std::move(created), config_->update_merged(false));
@@ -83,6 +88,45 @@ void qarn_session::mark_dirty(const char *reason)
 	QARN_LOG(LOG_SESSION, log_severity::INFO)
 		.append_cstr("Session marked dirty: ")
 		.append_kv({"reason", reason != nullptr ? reason : "<null>"});
+}
+
+ret_t qarn_session::process_diffs(const std::vector<json_diff_entry> &diffs)
+{
+	if (get_state() != MODULE_INITIALISED || app_ == nullptr)
+		return {};
+	ret_t result;
+	const auto changed = [this, &result](const std::string &path) {
+		result = app_->fire_event(
+			qarn_event{CONFIG_CHANGED, qarn_now(), QARN_FFL, qarn_event_config_key{path}});
+	};
+	for (const auto &[kind, path] : diffs) {
+		switch (kind) {
+		case JSON_DIFF_NEW:
+			QARN_LOG(LOG_SESSION, log_severity::INFO)
+				.append_string("Config value '" + path + "' new");
+			changed(path);
+			break;
+		case JSON_DIFF_VALUE:
+			QARN_LOG(LOG_SESSION, log_severity::INFO)
+				.append_string("Config value '" + path + "' changed");
+			changed(path);
+			break;
+		case JSON_DIFF_REMOVED:
+			// A key gone from every level is a change like any other: a log
+			// filter set only at run time must be undone when it is cleared.
+			QARN_LOG(LOG_SESSION, log_severity::INFO)
+				.append_string("Config value '" + path + "' removed");
+			changed(path);
+			break;
+		default:
+			QARN_LOG(LOG_SESSION, log_severity::ERROR)
+				.append_string("TYPE CHANGED: '" + path + "' - HIGHLY SUSPICIOUS");
+			break;
+		}
+	}
+	if (!diffs.empty())
+		result = app_->fire_event_no_data(CONFIG_UPDATE_COMPLETE, qarn_now(), QARN_FFL);
+	return result;
 }
 
 } // namespace qarn

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qarn {
 
@@ -36,6 +37,11 @@ public:
 
 	// The state changed and should reach the session file.
 	void mark_dirty(const char *reason);
+
+	// Turns configuration changes into CONFIG_CHANGED events, one per added,
+	// changed or removed key, and one CONFIG_UPDATE_COMPLETE after them; only
+	// once the module is initialised. The events are posted, not delivered.
+	ret_t process_diffs(const std::vector<json_diff_entry> &diffs);
 
 	qarn_config &get_config() noexcept { return *config_; }
 

@@ -253,7 +253,7 @@ TEST_F(ApplicationTest, PostedFailuresAreLoggedAndWaitingOnTheOwnThreadIsRefused
 TEST_F(ApplicationTest, ModuleTableAndJson)
 {
 	qarn_module_table table = make_module_table();
-	register_modules(table);
+	qarn_register(table, session_module_descriptor);
 	qarn_register(table, test::fake_descriptor<4>);
 	auto app = make_app(table);
 	EXPECT_EQ(app->get_module(5), nullptr);

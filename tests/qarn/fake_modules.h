@@ -175,8 +175,10 @@ const qarn_module_descriptor fake_descriptor{"fake", Id, make_fake<Id>};
 // The fake ids every test uses besides the session module.
 inline qarn_module_table fake_table()
 {
+	// Only the session module is real: the journal and the session file
+	// then hold exactly the fakes.
 	qarn_module_table table = make_module_table();
-	register_modules(table);
+	qarn_register(table, session_module_descriptor);
 	qarn_register(table, fake_descriptor<4>);
 	qarn_register(table, fake_descriptor<5>);
 	qarn_register(table, fake_descriptor<9>);

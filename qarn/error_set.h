@@ -1,0 +1,69 @@
+#pragma once
+
+#include "qarn/module.h"
+#include "util/clock.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace qarn {
+
+class qarn_application;
+
+// Conditions of the player itself, kept as set or resolved and reported to
+// the back end. The number identifies a code inside the process.
+enum qarn_error_code : int32_t {
+	DEVICE_ERROR_NO_ERROR = 0,
+	DEVICE_ERROR_DISK_FAILURE_SESSION = 10,
+	DEVICE_ERROR_RESTARTED = 21,
+	DEVICE_ERROR_SESSION_WRITE = 26,
+	DEVICE_ERROR_STUCK_TASK = 33,
+};
+
+// The records are indexed by code number.
+constexpr int32_t DEVICE_ERROR_SLOTS = 76;
+
+// The state of one code; a code never set reads as resolved.
+struct qarn_error_t {
+	time_point_ns occurred_at = 0;
+	time_point_ns resolved_at = 0;
+	bool resolved = true;
+	// The message of the latest set or clear.
+	std::string info;
+	time_point_ns last_checked = 0;
+};
+
+// The device error set, module "error". Any thread sets and clears codes;
+// the change is applied by a job on the application loop.
+class qarn_error_set_interface : public qarn_module_instance {
+public:
+	using qarn_module_instance::qarn_module_instance;
+
+	// A copy of the code's record; code must be in 0..75.
+	virtual qarn_error_t get_error(int32_t code) = 0;
+	// Return the result of posting the job.
+	virtual ret_t do_clear_error(int32_t code, const std::string &message) = 0;
+	virtual ret_t set_error(int32_t code, const std::string &message) = 0;
+};
+
+class qarn_error_set final : public qarn_error_set_interface {
+public:
+	explicit qarn_error_set(qarn_application *app);
+
+	qarn_error_t get_error(int32_t code) override;
+	ret_t do_clear_error(int32_t code, const std::string &message) override;
+	ret_t set_error(int32_t code, const std::string &message) override;
+
+private:
+	// Jobs on the application loop.
+	ret_t apply_set(int32_t code, const std::string &message);
+	ret_t apply_clear(int32_t code, const std::string &message);
+
+	qarn_application *app_;
+	std::array<qarn_error_t, DEVICE_ERROR_SLOTS> errors_;
+};
+
+extern const qarn_module_descriptor error_module_descriptor;
+
+} // namespace qarn

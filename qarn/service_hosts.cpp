@@ -1,0 +1,126 @@
+#include "qarn/service_hosts.h"
+
+#include "qarn/config.h"
+#include "qarn/log/log.h"
+#include "util/panic.h"
+
+#include <fmt/printf.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace qarn {
+
+// The deployment fills in the real origins of both environments here; until
+// it does, the reserved .invalid names make a request fail at name lookup
+// rather than reach somebody else's server. Every kind can also be pointed
+// elsewhere at run time by its "<kind>_host" setting.
+
+const host_table &production_hosts() noexcept
+{
+	static constexpr host_table table{
+		"https://api.production.invalid",
+		"https://auth.production.invalid",
+		"https://log.production.invalid",
+		"https://radio.production.invalid",
+		"https://build.production.invalid",
+		"https://content.production.invalid",
+		"https://backoffice.production.invalid",
+		"https://business.production.invalid",
+		"https://ws.production.invalid",
+		"https://prometheus.production.invalid",
+		"https://music-admin.production.invalid",
+		"https://vesk.production.invalid",
+		"https://play-admin.production.invalid",
+	};
+	return table;
+}
+
+const host_table &staging_hosts() noexcept
+{
+	static constexpr host_table table{
+		"https://api.staging.invalid",
+		"https://auth.staging.invalid",
+		"https://log.staging.invalid",
+		"https://radio.staging.invalid",
+		"https://build.staging.invalid",
+		"https://content.staging.invalid",
+		"https://backoffice.staging.invalid",
+		"https://business.staging.invalid",
+		"https://ws.staging.invalid",
+		"https://prometheus.staging.invalid",
+		"https://music-admin.staging.invalid",
+		"https://vesk.staging.invalid",
+		"https://play-admin.staging.invalid",
+	};
+	return table;
+}
+
+const host_table &host_override_keys() noexcept
+{
+	static constexpr host_table table{
+		"api_host",     "auth_host",     "log_host",        "radio_host",       "build_host",
+		"content_host", "backoffice_host", "business_host", "ws_host",          "prometheus_host",
+		"music_admin_host", "vesk_host", "play_admin_host",
+	};
+	return table;
+}
+
+namespace {
+
+// The last override logged per kind, for the life of the process, so that
+// each distinct override is logged once.
+struct override_log {
+	std::mutex mutex;
+	std::map<host_t, std::string> logged;
+};
+
+override_log &overrides()
+{
+	static override_log log;
+	return log;
+}
+
+} // namespace
+
+const host_table &qarn_config::get_host_map() const
+{
+	const std::string environment = get_string("environment", nullptr);
+	if (environment == "production")
+		return production_hosts();
+	if (environment == "staging")
+		return staging_hosts();
+	if (log_enabled(LOG_CORVO, log_severity::WARN))
+		log_builder(LOG_CORVO, log_severity::WARN, QARN_FFL,
+			    fmt::sprintf("invalid \"environment\": \"%s\". Fallback to \"environment\": "
+					 "\"production\"",
+					 environment));
+	return production_hosts();
+}
+
+std::string qarn_config::get_host_url(host_t kind) const
+{
+	if (kind < 1 || kind > HOST_KIND_COUNT)
+		qarn_panic(QARN_FFL, fmt::sprintf("Unknown host kind %d", static_cast<int32_t>(kind)));
+	const auto slot = static_cast<size_t>(kind - 1);
+	// The keys are literals, so the view ends in a terminator.
+	const std::string_view key = host_override_keys()[slot];
+	const std::string value = get_string(key.data(), nullptr);
+	if (value.empty())
+		return std::string(get_host_map()[slot]);
+
+	override_log &log = overrides();
+	std::lock_guard lock(log.mutex);
+	auto [entry, added] = log.logged.try_emplace(kind, value);
+	if (added || entry->second != value) {
+		entry->second = value;
+		if (log_enabled(LOG_CORVO, log_severity::WARN))
+			log_builder(LOG_CORVO, log_severity::WARN, QARN_FFL,
+				    fmt::sprintf("Overriding host URL config value \"%s\": \"%s\"",
+						 std::string(key), value));
+	}
+	return value;
+}
+
+} // namespace qarn

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace qarn {
+
+// The kinds of back-end endpoint. Each can be pointed elsewhere by its own
+// setting, the kind's name followed by "_host".
+enum host_t : int32_t {
+	HOST_API = 1,
+	HOST_AUTH = 2,
+	HOST_LOG = 3,
+	HOST_RADIO = 4,
+	HOST_BUILD = 5,
+	HOST_CONTENT = 6,
+	HOST_BACKOFFICE = 7,
+	HOST_BUSINESS = 8,
+	HOST_WS = 9,
+	HOST_PROMETHEUS = 10,
+	HOST_MUSIC_ADMIN = 11,
+	HOST_VESK = 12,
+	HOST_PLAY_ADMIN = 13,
+};
+
+constexpr int32_t HOST_KIND_COUNT = 13;
+
+// Base URLs by kind, slot kind - 1: an HTTPS origin without a trailing slash;
+// callers append their own paths.
+using host_table = std::array<std::string_view, HOST_KIND_COUNT>;
+
+const host_table &production_hosts() noexcept;
+const host_table &staging_hosts() noexcept;
+// "api_host", "auth_host", ...
+const host_table &host_override_keys() noexcept;
+
+} // namespace qarn

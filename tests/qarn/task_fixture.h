@@ -1,0 +1,125 @@
+#pragma once
+
+// An application with every built-in module and a task manager on a clock
+// the test steps by hand, so back-off and stuck runs need no waiting.
+
+#include "qarn/app.h"
+#include "qarn/error_set.h"
+#include "qarn/metric_collector.h"
+#include "qarn/promise.h"
+#include "qarn/qarn_task_manager.h"
+#include "qarn/socket/deadline_timer.h"
+#include "tests/qarn/fake_modules.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace qarn::test {
+
+struct manual_clock {
+	time_point_ns steady = 5000 * NS_PER_SEC;
+	time_point_ns wall = 1700000000 * NS_PER_SEC;
+	// 0.5 gives no jitter.
+	double random = 0.5;
+
+	void advance(duration_ns d)
+	{
+		steady += d;
+		wall += d;
+	}
+};
+
+// What a task function returns, run after run; success when the list is out.
+struct task_script {
+	std::deque<ret_t> results;
+	int runs = 0;
+	// Set: the run also hangs this child under its root and leaves it pending.
+	bool leave_pending = false;
+	qarn_promise *pending = nullptr;
+
+	qarn_task_fn fn()
+	{
+		return [this](qarn_task_interface *, qarn_promise *root, time_point_ns) {
+			++runs;
+			if (leave_pending)
+				pending = new qarn_promise_child(root, QARN_FFL);
+			if (results.empty())
+				return ret_t{};
+			ret_t r = results.front();
+			results.pop_front();
+			return r;
+		};
+	}
+};
+
+inline qarn_module_table full_table()
+{
+	qarn_module_table table = make_module_table();
+	register_modules(table);
+	return table;
+}
+
+class task_fixture : public app_fixture {
+protected:
+	void SetUp() override
+	{
+		app_fixture::SetUp();
+		app = make_app(full_table());
+		prepare(*app);
+		ASSERT_FALSE(app->start());
+		drain();
+	}
+	void TearDown() override
+	{
+		if (app) {
+			quit_and_shut_down(*app);
+			app.reset();
+		}
+		app_fixture::TearDown();
+	}
+
+	// Binds the test's pointers and clock before the application starts.
+	virtual void prepare(qarn_application &a)
+	{
+		tm = dynamic_cast<qarn_task_manager *>(a.get_module(MODULE_LOOP));
+		errors = dynamic_cast<qarn_error_set *>(a.get_module(MODULE_ERROR));
+		metrics = &dynamic_cast<qarn_metric_collector *>(a.get_module(MODULE_METRIC_COLLECTOR))->get_metrics();
+		tm->set_clock({[this] { return clock.steady; }, [this] { return clock.wall; },
+			       [this] { return clock.random; }});
+	}
+
+	// Runs what has been posted to the application loop so far.
+	void drain()
+	{
+		for (int i = 0; i < 200 && app->loop.get_runnable_count() > 0; ++i)
+			app->loop.run_for(NS_PER_MS);
+	}
+
+	std::shared_ptr<qarn_task> add_task(const std::string &name, task_script &script, duration_ns period,
+					    duration_ns retry, int32_t error_code = 0, int32_t threshold = 0,
+					    std::vector<ret_code_t> ignored = {})
+	{
+		tm->register_task(make_task_def(name, period, retry, script.fn(), error_code, threshold, ignored.data(),
+						ignored.size()));
+		return tm->get_concrete_task(name);
+	}
+
+	// One run when the task is due, as its timer would start it.
+	void run_due(qarn_task &task)
+	{
+		if (task.next_run > clock.steady)
+			clock.advance(task.next_run - clock.steady);
+		ASSERT_FALSE(tm->execute_task(task, clock.wall));
+	}
+
+	std::unique_ptr<qarn_application> app;
+	qarn_task_manager *tm = nullptr;
+	qarn_error_set *errors = nullptr;
+	qarn_metrics *metrics = nullptr;
+	manual_clock clock;
+};
+
+} // namespace qarn::test
