@@ -2,6 +2,7 @@
 #include "qarn/config.h"
 #include "qarn/metric_collector.h"
 #include "qarn/metrics.h"
+#include "qarn/session.h"
 #include "qarn/socket/socket_factory.h"
 #include "tests/qarn/socket/socket_test_util.h"
 
@@ -88,8 +89,9 @@ TEST_F(SocketFactoryTest, ApplicationHandsItsProxySettingAndMetrics)
 {
 	for (const bool with_collector : {false, true}) {
 		SCOPED_TRACE(with_collector);
+		// Only the session: the built-in modules bring a collector of their own.
 		qarn_application_setup setup;
-		register_modules(setup.modules);
+		qarn_register(setup.modules, session_module_descriptor);
 		if (with_collector)
 			qarn_register(setup.modules, metric_collector_descriptor);
 		const auto app = new_application(setup);
