@@ -28,7 +28,13 @@ qarn_error_t qarn_error_set::get_error(int32_t code)
 {
 	if (code < DEVICE_ERROR_NO_ERROR || code >= DEVICE_ERROR_SLOTS)
 		qarn_panic(QARN_FFL, fmt::sprintf("Bad error code %d", code));
-	return errors_[code];
+	const std::lock_guard lock(mutex_);
+	qarn_error_t error = errors_[code];
+	if (!error.resolved && error.resolve_deadline != 0 && qarn_now() >= error.resolve_deadline) {
+		error.resolved = true;
+		error.resolved_at = error.resolve_deadline;
+	}
+	return error;
 }
 
 ret_t qarn_error_set::set_error(int32_t code, const std::string &message)
@@ -36,20 +42,28 @@ ret_t qarn_error_set::set_error(int32_t code, const std::string &message)
 	return app_->post([this, code, message] { return apply_set(code, message); }, QARN_FFL);
 }
 
+ret_t qarn_error_set::do_set_error(int32_t code, time_point_ns resolve_deadline, const std::string &message)
+{
+	return app_->post([this, code, resolve_deadline, message] { return apply_set(code, message, resolve_deadline); },
+			  QARN_FFL);
+}
+
 ret_t qarn_error_set::do_clear_error(int32_t code, const std::string &message)
 {
 	return app_->post([this, code, message] { return apply_clear(code, message); }, QARN_FFL);
 }
 
-ret_t qarn_error_set::apply_set(int32_t code, const std::string &message)
+ret_t qarn_error_set::apply_set(int32_t code, const std::string &message, time_point_ns resolve_deadline)
 {
 	if (code <= DEVICE_ERROR_NO_ERROR || code >= DEVICE_ERROR_SLOTS)
 		return QARN_RET(FAIL, "Invalid error code: %d", code);
 	const time_point_ns now = qarn_now();
+	const std::lock_guard lock(mutex_);
 	qarn_error_t &error = errors_[code];
 	error.last_checked = now;
 	error.info = message;
-	if (!error.resolved)
+	error.resolve_deadline = resolve_deadline;
+	if (!error.resolved && (resolve_deadline == 0 || now < resolve_deadline))
 		return {};
 	error.resolved = false;
 	error.occurred_at = now;
@@ -67,9 +81,11 @@ ret_t qarn_error_set::apply_clear(int32_t code, const std::string &message)
 	if (code < DEVICE_ERROR_NO_ERROR || code >= DEVICE_ERROR_SLOTS)
 		return QARN_RET(FAIL_BAD_INDEX, "Bad error code %d", code);
 	const time_point_ns now = qarn_now();
+	const std::lock_guard lock(mutex_);
 	qarn_error_t &error = errors_[code];
 	error.last_checked = now;
 	error.info = message;
+	error.resolve_deadline = 0;
 	if (error.resolved)
 		return {};
 	QARN_LOG(LOG_ERRSYNC, log_severity::INFO)

@@ -4,6 +4,7 @@
 #include "util/clock.h"
 
 #include <array>
+#include <mutex>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,8 @@ enum qarn_error_code : int32_t {
 	DEVICE_ERROR_RESTARTED = 21,
 	DEVICE_ERROR_SESSION_WRITE = 26,
 	DEVICE_ERROR_STUCK_TASK = 33,
+	DEVICE_ERROR_RATE_LIMITED_CDN = 72,
+	DEVICE_ERROR_RATE_LIMITED_API = 73,
 };
 
 // The records are indexed by code number.
@@ -32,6 +35,8 @@ struct qarn_error_t {
 	// The message of the latest set or clear.
 	std::string info;
 	time_point_ns last_checked = 0;
+	// Wall-clock time at which a set error resolves itself; 0: never.
+	time_point_ns resolve_deadline = 0;
 };
 
 // The device error set, module "error". Any thread sets and clears codes;
@@ -45,6 +50,9 @@ public:
 	// Return the result of posting the job.
 	virtual ret_t do_clear_error(int32_t code, const std::string &message) = 0;
 	virtual ret_t set_error(int32_t code, const std::string &message) = 0;
+	// Sets the code until the wall-clock deadline, after which it reads as
+	// resolved.
+	virtual ret_t do_set_error(int32_t code, time_point_ns resolve_deadline, const std::string &message) = 0;
 };
 
 class qarn_error_set final : public qarn_error_set_interface {
@@ -54,13 +62,16 @@ public:
 	qarn_error_t get_error(int32_t code) override;
 	ret_t do_clear_error(int32_t code, const std::string &message) override;
 	ret_t set_error(int32_t code, const std::string &message) override;
+	ret_t do_set_error(int32_t code, time_point_ns resolve_deadline, const std::string &message) override;
 
 private:
 	// Jobs on the application loop.
-	ret_t apply_set(int32_t code, const std::string &message);
+	ret_t apply_set(int32_t code, const std::string &message, time_point_ns resolve_deadline = 0);
 	ret_t apply_clear(int32_t code, const std::string &message);
 
 	qarn_application *app_;
+	// Records are read from the request handles of every loop.
+	mutable std::mutex mutex_;
 	std::array<qarn_error_t, DEVICE_ERROR_SLOTS> errors_;
 };
 

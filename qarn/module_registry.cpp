@@ -6,6 +6,8 @@
 #include "qarn/metric_collector.h"
 #include "qarn/module.h"
 #include "qarn/qarn_task_manager.h"
+#include "qarn/request/circuit_breaker.h"
+#include "qarn/request/request_manager.h"
 #include "qarn/session.h"
 
 namespace qarn {
@@ -21,6 +23,8 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, task_manager_module_descriptor);
 	qarn_register(table, cmd_module_descriptor);
 	qarn_register(table, metric_collector_module_descriptor);
+	qarn_register(table, request_manager_module_descriptor);
+	qarn_register(table, circuit_breaker_module_descriptor);
 }
 
 } // namespace qarn

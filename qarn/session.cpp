@@ -76,6 +76,11 @@ std::string qarn_session::get_corvo_build() const
 	       or_unknown(BUILD_SOURCE_REVISION);
 }
 
+std::string qarn_session::get_user_agent() const
+{
+	return "corvo/" + get_corvo_build();
+}
+
 std::string qarn_session::get_state_file_path(const std::string &name) const
 {
 	return config_->get_string("diskcache_dir", nullptr) + "/qarn_" + name + ".ss";

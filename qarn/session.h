@@ -32,6 +32,8 @@ public:
 
 	// Version, build number and source revision joined by "-".
 	std::string get_corvo_build() const;
+	// The User-Agent of the player's HTTP requests.
+	std::string get_user_agent() const;
 	// <diskcache_dir>/qarn_<name>.ss
 	std::string get_state_file_path(const std::string &name) const;
 

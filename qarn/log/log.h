@@ -67,9 +67,11 @@ ret_code_t log_ret(const ret_t &ret, log_tag tags, log_severity severity, qarn_f
 
 } // namespace qarn
 
+// A loop rather than if/else, so the macro under an unbraced if cannot
+// capture that if's else.
 #define QARN_LOG(tags, severity)                                                                   \
-	if (!::qarn::log_enabled((tags), (severity))) {                                            \
-	} else                                                                                     \
+	for (bool qarn_log_enabled_ = ::qarn::log_enabled((tags), (severity)); qarn_log_enabled_;   \
+	     qarn_log_enabled_ = false)                                                            \
 		::qarn::log_builder((tags), (severity), QARN_FFL)
 
 #define QARN_LOG_RET(ret, tags, severity) (::qarn::log_ret((ret), (tags), (severity), QARN_FFL))

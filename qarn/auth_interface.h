@@ -1,0 +1,24 @@
+#pragma once
+
+#include "qarn/module.h"
+#include "util/clock.h"
+
+#include <optional>
+#include <string>
+
+namespace qarn {
+
+// The authentication module (id 10) as the request layer reaches it.
+class qarn_auth_interface : public qarn_module_instance {
+public:
+	using qarn_module_instance::qarn_module_instance;
+
+	// None while no token is held. Any thread.
+	virtual std::optional<std::string> get_qarn_access_token() = 0;
+	// The configured device id, or the platform's when that is empty.
+	virtual std::string get_device_id() = 0;
+	// The back end's clock as read from a reply; on the application loop.
+	virtual ret_t set_qarn_server_time(time_point_ns server_time) = 0;
+};
+
+} // namespace qarn

@@ -1,0 +1,675 @@
+#include "qarn/request/request_handle_base.h"
+
+#include "qarn/app.h"
+#include "qarn/auth_interface.h"
+#include "qarn/config.h"
+#include "qarn/error_set.h"
+#include "qarn/graphql_errors.h"
+#include "qarn/log/log.h"
+#include "qarn/metric_collector.h"
+#include "qarn/request/circuit_breaker.h"
+#include "qarn/request/service_host_set.h"
+#include "qarn/session.h"
+#include "qarn/soundzone_interface.h"
+#include "util/json.h"
+#include "util/panic.h"
+#include "util/time_parse.h"
+
+#include <fmt/printf.h>
+#include <json-c/json_object.h>
+#include <json-c/json_tokener.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+
+namespace qarn {
+namespace {
+
+constexpr int MAX_REDIRECTS = 5;
+constexpr duration_ns RATE_LIMIT_LOG_INTERVAL = 60 * NS_PER_SEC;
+constexpr duration_ns CIRCUIT_BREAKER_ERROR_TIME = 600 * NS_PER_SEC;
+// Server times outside these bounds are broken headers, not clocks.
+constexpr time_point_ns SANE_TIME_MIN = 1577836800LL * NS_PER_SEC; // 2020-01-01
+constexpr time_point_ns SANE_TIME_MAX = 4102444800LL * NS_PER_SEC; // 2100-01-01
+
+std::atomic<time_point_ns> last_rate_limit_log{0};
+
+template <typename T>
+T *module_as(qarn_application *app, int32_t id)
+{
+	return app != nullptr ? dynamic_cast<T *>(app->get_module(id)) : nullptr;
+}
+
+int64_t random_minutes(int64_t low, int64_t high)
+{
+	thread_local std::mt19937_64 engine{std::random_device{}()};
+	return std::uniform_int_distribution<int64_t>(low, high)(engine);
+}
+
+bool has_flag(const qarn_request &r, uint32_t flag) noexcept
+{
+	return (r.req.flags & flag) != 0;
+}
+
+bool has_body(const qarn_request_data &req)
+{
+	return !req.request_buf.empty() || ((req.flags & REQUEST_FLAG_JSON) && req.request_json) ||
+	       ((req.flags & REQUEST_FLAG_FILE_BODY) && !req.request_file.empty());
+}
+
+} // namespace
+
+qarn_request_handle_base::qarn_request_handle_base(qarn_application *app, qarn_select &loop, request_ptr request)
+	: app_(app), loop_(loop), request_(std::move(request))
+{
+	if (app_ == nullptr)
+		return;
+	session_ = app_->get_session();
+	auth_ = module_as<qarn_auth_interface>(app_, MODULE_AUTH);
+	soundzone_ = module_as<qarn_soundzone_interface>(app_, MODULE_SOUNDZONE);
+	circuit_breaker_ = module_as<qarn_circuit_breaker_interface>(app_, MODULE_CIRCUIT_BREAKER);
+	metric_collector_ = module_as<qarn_metric_collector_interface>(app_, MODULE_METRIC_COLLECTOR);
+	errors_ = module_as<qarn_error_set_interface>(app_, MODULE_ERROR);
+}
+
+qarn_request_handle_base::~qarn_request_handle_base() = default;
+
+qarn_config *qarn_request_handle_base::config() const
+{
+	return session_ != nullptr ? &session_->get_config() : nullptr;
+}
+
+json_ptr qarn_request_handle_base::to_json()
+{
+	json_ptr out = json_make_object();
+	json_object_object_add(out.get(), "request", request_->to_json().release());
+	return out;
+}
+
+void qarn_request_handle_base::perform()
+{
+	if (ret_t refused = should_perform()) {
+		completeCallback(refused);
+		return;
+	}
+	ret_t prepared = prepare_request(false);
+	if (!prepared)
+		return;
+	request_->resp.state = REQUEST_STATE_DONE;
+	request_completion_fn callback = std::move(request_->req.completion_callback);
+	request_->req.completion_callback = nullptr;
+	ret_t outcome = std::move(prepared);
+	if (callback)
+		outcome = callback(request_, std::move(outcome));
+	log_ret(outcome, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+}
+
+ret_t qarn_request_handle_base::should_perform()
+{
+	const int32_t kind = request_->req.host_kind;
+	if ((kind != HOST_API && kind != HOST_CONTENT) || errors_ == nullptr)
+		return {};
+	const int32_t code = kind == HOST_CONTENT ? DEVICE_ERROR_RATE_LIMITED_CDN : DEVICE_ERROR_RATE_LIMITED_API;
+	if (errors_->get_error(code).resolved)
+		return {};
+	const char *name = kind == HOST_CONTENT ? "content" : "api";
+	const time_point_ns now = steady_now();
+	time_point_ns last = last_rate_limit_log.load();
+	if ((last == 0 || now - last >= RATE_LIMIT_LOG_INTERVAL) && last_rate_limit_log.compare_exchange_strong(last, now)) {
+		QARN_LOG(LOG_REQUEST, log_severity::WARN)
+			.append_string(std::string("Request to ") + name + " host is rate limited");
+	}
+	return QARN_RET(FAIL_RATE_LIMIT, "Request to %s is rate limited", name);
+}
+
+ret_t qarn_request_handle_base::set_authorization()
+{
+	qarn_request_data &req = request_->req;
+	const int32_t mode = req.send_access_token;
+	if (mode == AUTH_BEARER_REQUIRED || mode == AUTH_BEARER_IF_AVAILABLE) {
+		std::optional<std::string> token = auth_ != nullptr ? auth_->get_qarn_access_token() : std::nullopt;
+		if (!token || token->empty()) {
+			if (mode == AUTH_BEARER_REQUIRED)
+				return QARN_RET(FAIL_MISS_DATA,
+						"Trying to send qarn access_token with a request, but it's empty (url: %s)",
+						req.url.to_string());
+			return {};
+		}
+		req.set_header("Authorization", "Bearer " + *token);
+		QARN_LOG(LOG_REQUEST, log_severity::INFO)
+			.append_cstr("REQUEST HEADER(qarn_oauth): '")
+			.append_cstr("'");
+	} else if (mode == AUTH_BASIC) {
+		const std::string credential =
+			config() != nullptr ? config()->get_string("request", "basic_credential", nullptr) : "";
+		// Without a configured credential nothing is sent rather than an
+		// empty "Basic " that the server would take as a failed login.
+		if (credential.empty())
+			return QARN_RET(FAIL_MISS_DATA, "No request.basic_credential configured (url: %s)",
+					req.url.to_string());
+		req.set_header("Authorization", "Basic " + credential);
+	}
+	return {};
+}
+
+ret_t qarn_request_handle_base::prepare_request(bool redirect)
+{
+	qarn_request_data &req = request_->req;
+	qarn_response_data &resp = request_->resp;
+	if (resp.state != REQUEST_STATE_IDLE)
+		return QARN_RET(FAIL, "Request is running or completed already");
+	resp.time_started = qarn_now();
+	resp.state = REQUEST_STATE_RUNNING;
+	reset();
+	response_body_.clear();
+	setUrl(req.url);
+	resp.redirects.push_back({req.url, getResponseHeaders()});
+	if (redirect && req.redirect_callback)
+		if (ret_t r = req.redirect_callback(request_))
+			return r;
+
+	std::string verb = "GET";
+	if (has_body(req))
+		verb = (req.flags & REQUEST_FLAG_PUT) ? "PUT" : "POST";
+	if (req.flags & REQUEST_FLAG_HEAD)
+		verb = "HEAD";
+	if (req.flags & REQUEST_FLAG_DELETE)
+		verb = "DELETE";
+
+	if (!redirect && req.host_kind != 0 && circuit_breaker_ != nullptr) {
+		const time_point_ns now = qarn_now();
+		const int64_t e1 = circuit_breaker_->sum(now, req.host_kind, WINDOW_1MIN);
+		const int64_t e10 = circuit_breaker_->sum(now, req.host_kind, WINDOW_10MIN);
+		qarn_config *cfg = config();
+		const int32_t limit1 = cfg != nullptr ? cfg->get_int("request", "max_errors_per_host", "1min", nullptr) : 0;
+		const int32_t limit10 =
+			cfg != nullptr ? cfg->get_int("request", "max_errors_per_host", "10min", nullptr) : 0;
+		if (!(e1 < limit1 && e10 < limit10)) {
+			if (errors_ != nullptr && req.host_kind == HOST_CONTENT)
+				errors_->do_set_error(DEVICE_ERROR_RATE_LIMITED_CDN, now + CIRCUIT_BREAKER_ERROR_TIME,
+						      "Circuit breaker rate limited CDN");
+			else if (errors_ != nullptr && req.host_kind == HOST_API)
+				errors_->do_set_error(DEVICE_ERROR_RATE_LIMITED_API, now + CIRCUIT_BREAKER_ERROR_TIME,
+						      "Circuit breaker rate limited API");
+			QARN_LOG(LOG_REQUEST, log_severity::WARN)
+				.append_kv({"message", std::string("Denying request since too many requests have "
+								   "recently failed to host")})
+				.append_cstr(" request url: ")
+				.append_kv({"request_urls", req.url.to_string()})
+				.append_cstr(", ")
+				.append_cstr(" host: ")
+				.append_kv({"host", req.url.host})
+				.append_cstr(", ")
+				.append_cstr(" errors 1m: ")
+				.append_kv({"error_1min", e1})
+				.append_cstr("/")
+				.append_kv({"limit_1min", limit1})
+				.append_cstr(", ")
+				.append_cstr(" errors 10m: ")
+				.append_kv({"error_10min", e10})
+				.append_cstr("/")
+				.append_kv({"limit_10min", limit10});
+			return ret_chain(qarn_make_ret(FAIL_REQUEST, QARN_FFL),
+					 QARN_RET(FAIL_RATE_LIMIT,
+						  "Too many requests have recently failed to '%s', last 1 min: %lld "
+						  "(limit %d), last 10 min: %lld (limit %d).",
+						  req.url.host, static_cast<long long>(e1), limit1,
+						  static_cast<long long>(e10), limit10));
+		}
+	}
+
+	req.method = verb;
+	setTimeout(req.timeout);
+
+	if (session_ != nullptr)
+		req.set_header("User-Agent", session_->get_user_agent());
+	if (req.flags & REQUEST_FLAG_API_VERSION)
+		req.set_header("X-API-Version", fmt::sprintf("%d", req.api_version));
+	if (req.request_offset != 0) {
+		req.set_header("Range", fmt::sprintf("bytes=%d-", req.request_offset));
+		resp.current_offset = req.request_offset;
+	}
+	if (ret_t r = set_authorization())
+		return r;
+	if ((req.flags & REQUEST_FLAG_DEVICE_KEY) && auth_ != nullptr) {
+		const std::string device_id = auth_->get_device_id();
+		if (!device_id.empty()) {
+			req.set_header("X-Device-Id-0", device_id);
+			req.set_header("X-Device-Key-0", "eth0");
+		}
+	}
+	if (req.flags & REQUEST_FLAG_ZONE_IDENTITY) {
+		req.set_header("X-SoundZone-Id", soundzone_ != nullptr ? soundzone_->get_soundzone_id() : "");
+		req.set_header("X-Location-Id", soundzone_ != nullptr ? soundzone_->get_location_id() : "");
+		req.set_header("X-Account-Id", soundzone_ != nullptr ? soundzone_->get_account_id() : "");
+		req.set_header("X-Device-Id", soundzone_ != nullptr ? soundzone_->get_device_id() : "");
+	}
+	if ((req.flags & REQUEST_FLAG_GZIP) && config() != nullptr && config()->get_bool("enable_gzip_encoding", nullptr))
+		req.set_header("Accept-Encoding", "gzip");
+
+	// Credentials never travel in the clear.
+	if (req.url.scheme != "https")
+		for (const auto &[name, value] : req.headers)
+			if (is_credential_header(name) && !value.empty())
+				return QARN_RET(FAIL_ACCESS_DENIED,
+						"Credentials are not sent over plain '%s' (url: %s)", req.url.scheme,
+						req.url.to_string());
+
+	if ((req.flags & REQUEST_FLAG_FILE_BODY) && !req.request_file.empty()) {
+		upload_file_ = std::make_unique<qarn_base_file>();
+		if (ret_t r = upload_file_->open(req.request_file, qarn_file_mode::READ))
+			return r;
+		const int64_t size = upload_file_->get_size();
+		if (size < 0 || size > INT32_MAX)
+			return QARN_RET(FAIL_READ_FILE, "Unable to size upload file '%s'", req.request_file);
+		upload_size_ = static_cast<uint32_t>(size);
+		upload_offset_ = -1;
+		req.set_header("Content-Length", fmt::sprintf("%u", upload_size_));
+	} else if ((req.flags & REQUEST_FLAG_JSON) && req.request_json) {
+		const char *text = json_object_to_json_string_ext(req.request_json.get(), JSON_C_TO_STRING_PLAIN);
+		if (text == nullptr)
+			return QARN_RET(FAIL, "Unable to serialize post json");
+		json_body_ = text;
+		if (json_body_.empty())
+			return QARN_RET(FAIL, "Empty post json");
+		req.set_header("Content-Type", "application/json");
+		req.set_header("Content-Length", fmt::sprintf("%u", static_cast<unsigned>(json_body_.size())));
+	} else if (!req.request_buf.empty()) {
+		QARN_LOG(LOG_REQUEST, log_severity::DEBUG).append_string("Body: '" + req.request_buf + "'");
+		req.set_header("Content-Length", fmt::sprintf("%u", static_cast<unsigned>(req.request_buf.size())));
+		req.set_header("Content-Type", req.request_buf_content_type);
+	}
+
+	for (const auto &[name, value] : req.headers)
+		if (!value.empty())
+			setHeader(name, value);
+	QARN_LOG(LOG_HTTP_CURL, log_severity::INFO).append_kv({"curl", curl_text()});
+	return prepare();
+}
+
+std::string qarn_request_handle_base::curl_text() const
+{
+	const qarn_request_data &req = request_->req;
+	std::string out = "curl -X " + req.method + " --compressed -H 'Connection: close' ";
+	for (const auto &[name, value] : req.headers)
+		if (!is_credential_header(name))
+			out += "-H '" + name + ":" + value + "' ";
+	if ((req.flags & REQUEST_FLAG_FILE_BODY) && !req.request_file.empty())
+		out += "--upload-file '" + req.request_file + "' ";
+	else if ((req.flags & REQUEST_FLAG_JSON) && req.request_json)
+		;
+	else if (!req.request_buf.empty())
+		out += "--data-binary '" + req.request_buf + "' ";
+	std::string path = req.url.path;
+	if (path.empty() || path[0] != '/')
+		path = "/" + path;
+	out += "'" + req.url.scheme + "://" + req.url.host + ":" + std::to_string(req.url.port) + path;
+	if (!req.url.query.empty())
+		out += "?" + req.url.query;
+	return out + "'";
+}
+
+ret_t qarn_request_handle_base::get_upload_chunk(int32_t offset, const char *&data, size_t &length)
+{
+	const qarn_request_data &req = request_->req;
+	if ((req.flags & REQUEST_FLAG_FILE_BODY) && !req.request_file.empty()) {
+		if (offset != upload_offset_) {
+			const uint32_t left = upload_size_ - static_cast<uint32_t>(offset);
+			upload_buf_.resize(std::min<uint32_t>(left, 10240));
+			if (ret_t r = upload_file_->seek_to(offset))
+				return r;
+			if (!upload_buf_.empty())
+				if (ret_t r = upload_file_->read(upload_buf_.data(), static_cast<int32_t>(upload_buf_.size())))
+					return r;
+			upload_offset_ = offset;
+		}
+		data = upload_buf_.data();
+		length = upload_buf_.size();
+	} else if ((req.flags & REQUEST_FLAG_JSON) && req.request_json) {
+		data = json_body_.data() + offset;
+		length = json_body_.size() - static_cast<size_t>(offset);
+	} else if (!req.request_buf.empty()) {
+		data = req.request_buf.data() + offset;
+		length = req.request_buf.size() - static_cast<size_t>(offset);
+	}
+	return {};
+}
+
+ret_t qarn_request_handle_base::dataCallback(const char *data, size_t size, int32_t content_length,
+					     int response_code, size_t &consumed)
+{
+	QARN_LOG(LOG_REQUEST, log_severity::DEBUG)
+		.append_string(fmt::sprintf("dataCallback buf: %p size: %zu content_length: %d ret_code: %d",
+					    static_cast<const void *>(data), size, content_length, response_code));
+	qarn_request_data &req = request_->req;
+	qarn_response_data &resp = request_->resp;
+	resp.resp_code = response_code;
+	if (content_length >= 0)
+		resp.total_size = req.request_offset + content_length;
+	resp.content_length = content_length;
+	resp.content_type = getResponseHeader("content-type");
+
+	if (!req.data_callback || response_code < 200 || response_code > 299) {
+		// The announced length only guides the first reservation, and only
+		// up to the limit: a hostile header must not allocate memory.
+		if (response_body_.size() + size > MAX_BUFFERED_BODY) {
+			consumed = 0;
+			return QARN_RET(FAIL_BAD_DATA, "Response body larger than %zu bytes", MAX_BUFFERED_BODY);
+		}
+		if (content_length > 0 && response_body_.capacity() < static_cast<size_t>(content_length))
+			response_body_.reserve(std::min<size_t>(static_cast<size_t>(content_length), MAX_BUFFERED_BODY));
+		response_body_.append(data, size);
+		resp.current_offset += static_cast<int32_t>(size);
+		consumed = size;
+		return {};
+	}
+
+	if (consumer_result_) {
+		consumed = 0;
+		return std::exchange(consumer_result_, nullptr);
+	}
+	if (offered_ == 0 && size > consumed_) {
+		offered_ = size - consumed_;
+		inside_callback_ = true;
+		req.first_byte_seen = true;
+		auto self = shared_from_this();
+		const size_t offered = offered_;
+		req.data_callback(request_, data + consumed_, offered_,
+				  [self, offered](ret_t result, size_t n) { self->consume(std::move(result), n, offered); });
+		inside_callback_ = false;
+	}
+	consumed = consumed_;
+	consumed_ = 0;
+	return std::exchange(consumer_result_, nullptr);
+}
+
+void qarn_request_handle_base::consume(ret_t result, size_t n, size_t offered)
+{
+	if (n > offered)
+		qarn_panic(QARN_FFL, fmt::sprintf("Cant consume more %zu then size %zu", n, offered));
+	offered_ = 0;
+	consumed_ += n;
+	request_->resp.current_offset += static_cast<int32_t>(n);
+	consumer_result_ = std::move(result);
+	if (!inside_callback_)
+		pump();
+}
+
+void qarn_request_handle_base::completeCallback(ret_t &result)
+{
+	bool redirected = false;
+	result = on_complete(std::move(result), redirected);
+	if (!result && redirected)
+		return;
+	request_completion_fn callback = std::move(request_->req.completion_callback);
+	request_->req.completion_callback = nullptr;
+	if (callback) {
+		ret_t returned = callback(request_, result);
+		if (returned) {
+			QARN_LOG(LOG_REQUEST, log_severity::WARN)
+				.append_cstr("Request callback returned an error, this is inappropriate behavior and "
+					     "error should be handled by the callback. '")
+				.append_cstr("url: '")
+				.append_kv({"url", request_->req.url.to_string()})
+				.append_cstr("' callback_error: '")
+				.append_kv({"ret_string", ret_to_string(returned)})
+				.append_cstr("'");
+		}
+	} else if (result) {
+		log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	}
+}
+
+void qarn_request_handle_base::count_error(const ret_t &result)
+{
+	qarn_request &r = *request_;
+	if (r.resp.resp_code < 400 && !ret_has_code(result, FAIL_TIMEOUT))
+		return;
+	if (r.req.host_kind == 0)
+		return;
+	QARN_LOG(LOG_REQUEST, log_severity::INFO)
+		.append_cstr("Increasing error counter for '")
+		.append_kv({"value", std::string(http_error_counter_name(r.req.host_kind))})
+		.append_cstr("' since '")
+		.append_kv({"url", r.req.url.to_string()})
+		.append_cstr("' returned ")
+		.append_kv({"response_code", r.resp.resp_code})
+		.append_cstr(", ")
+		.append_kv({"ret_string", ret_to_string(result)});
+	if (circuit_breaker_ != nullptr)
+		circuit_breaker_->add(qarn_now(), r.req.host_kind, 1);
+}
+
+void qarn_request_handle_base::take_server_time()
+{
+	const std::string header = getResponseHeader("x-utc-time");
+	if (header.empty())
+		return;
+	const qarn_request_data &req = request_->req;
+	// Only the back end's own hosts over TLS may move the player's clock.
+	if (req.url.scheme != "https" || config() == nullptr ||
+	    !config_service_hosts(*config()).is_service_host(req.url.host))
+		return;
+	char *end = nullptr;
+	const double seconds = std::strtod(header.c_str(), &end);
+	const time_point_ns server_time =
+		std::isfinite(seconds) && end != header.c_str() ? static_cast<time_point_ns>(seconds * 1e9) : 0;
+	if (!(std::isfinite(seconds) && seconds * 1e9 > static_cast<double>(SANE_TIME_MIN) &&
+	      seconds * 1e9 < static_cast<double>(SANE_TIME_MAX))) {
+		QARN_LOG(LOG_REQUEST, log_severity::WARN)
+			.append_cstr("Ignoring server time ")
+			.append_kv({"x_utc_time", header});
+		return;
+	}
+	if (auth_ == nullptr || app_ == nullptr)
+		return;
+	qarn_auth_interface *auth = auth_;
+	app_->post([auth, server_time] { return auth->set_qarn_server_time(server_time); }, QARN_FFL);
+}
+
+ret_t qarn_request_handle_base::on_complete(ret_t result, bool &redirected)
+{
+	qarn_request &r = *request_;
+	const time_point_ns now = qarn_now();
+	r.resp.resp_code = getResponseCode();
+	r.resp.response_headers = getResponseHeaders();
+	r.resp.time_taken = r.resp.time_started != 0 ? now - r.resp.time_started : 0;
+	r.resp.state = REQUEST_STATE_DONE;
+	upload_file_.reset();
+	upload_size_ = 0;
+	upload_offset_ = -1;
+
+	count_error(result);
+	if (result)
+		return result;
+
+	r.resp.total_size = r.resp.current_offset;
+	r.resp.content_length = r.resp.current_offset - r.req.request_offset;
+	r.resp.content_type = getResponseHeader("content-type");
+	take_server_time();
+	r.resp.response_buf.clear();
+	if (!r.req.data_callback)
+		r.resp.response_buf.swap(response_body_);
+
+	const int status = r.resp.resp_code;
+	if (status >= 200 && status <= 399 && has_flag(r, REQUEST_FLAG_JSON)) {
+		if (!r.resp.response_buf.empty()) {
+			json_tokener *tok = json_tokener_new();
+			json_ptr parsed{json_tokener_parse_ex(tok, r.resp.response_buf.data(),
+							      static_cast<int>(r.resp.response_buf.size()))};
+			const bool complete = json_tokener_get_error(tok) == json_tokener_success &&
+					      json_tokener_get_parse_end(tok) == r.resp.response_buf.size();
+			json_tokener_free(tok);
+			if (!complete || !parsed)
+				return QARN_RET(FAIL_REQUEST, "json_tokener_parse() failed: '%s'", r.resp.response_buf);
+			r.resp.response_json = std::move(parsed);
+			r.resp.response_buf.clear();
+			QARN_LOG(LOG_REQUEST, log_severity::DEBUG)
+				.append_cstr("json response: ")
+				.append_kv({"json", std::string(json_object_to_json_string_ext(
+								  r.resp.response_json.get(), JSON_C_TO_STRING_PRETTY))});
+		} else {
+			r.resp.response_json = json_make_object();
+		}
+		if (r.req.host_kind == HOST_API)
+			return graphql_judgement();
+	}
+
+	if (status >= 200 && status <= 299)
+		return {};
+	if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+	    has_flag(r, REQUEST_FLAG_FOLLOW_REDIRECTS)) {
+		ret_t followed = follow_redirect(status);
+		redirected = !followed;
+		return followed;
+	}
+	return judge_status(status);
+}
+
+ret_t qarn_request_handle_base::judge_status(int status)
+{
+	qarn_request &r = *request_;
+	const std::string chain = redirects_to_string(r.resp.redirects);
+	const auto fire = [&](t_event type) {
+		if (app_ == nullptr || !has_flag(r, REQUEST_FLAG_API_VERSION))
+			return;
+		qarn_event event;
+		event.type = type;
+		event.time = qarn_now();
+		event.ffl = QARN_FFL;
+		event.data = int32_t{status};
+		log_ret(app_->fire_event(std::move(event)), LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	};
+	switch (status) {
+	case 304:
+		return QARN_RET(T_FAIL_NOT_MODIFIED, "not modified: %s", r.req.url.to_string());
+	case 401:
+		fire(GOT_QARN_401_UNAUTHORIZED);
+		return QARN_RET(FAIL_AUTH, "401 Unauthorized! '%s'", chain);
+	case 403:
+		fire(GOT_QARN_403_FORBIDDEN);
+		return QARN_RET(FAIL_REQUEST, "403 Forbidden! '%s'", chain);
+	case 404:
+		return QARN_RET(FAIL_NOT_FOUND, "404 Not Found! '%s'", chain);
+	case 429:
+		return content_rate_limit(QARN_RET(T_FAIL_TOO_MANY_REQUESTS, "429 Too many requests! rate limit '%s", chain));
+	case 451:
+		return QARN_RET(T_FAIL_UNAVAILABLE_LEGAL_REASONS, "451 Unavailable For Legal Reasons '%s", chain);
+	default:
+		break;
+	}
+	if (status >= 500)
+		return QARN_RET(T_FAIL_SERVER_ERROR, "request failed: '%s', code %d: '%s'", chain, status,
+				r.resp.response_buf);
+	if (r.resp.response_buf.empty())
+		return QARN_RET(FAIL_REQUEST, "request failed: '%s' : %d", chain, status);
+	return QARN_RET(FAIL_REQUEST, "request failed: '%s', code %d: '%s'", chain, status, r.resp.response_buf);
+}
+
+ret_t qarn_request_handle_base::content_rate_limit(ret_t too_many)
+{
+	const int32_t kind = request_->req.host_kind;
+	if (kind == 0) {
+		QARN_LOG(LOG_REQUEST, log_severity::WARN).append_cstr("Host not found in the config");
+		return too_many;
+	}
+	if (kind != HOST_CONTENT || errors_ == nullptr || !errors_->get_error(DEVICE_ERROR_RATE_LIMITED_CDN).resolved)
+		return too_many;
+	const time_point_ns now = qarn_now();
+	int64_t seconds = parse_retry_after(now, getResponseHeader("retry-after"));
+	if (seconds <= 0)
+		seconds = 60 * random_minutes(10, 15);
+	ret_t set = errors_->do_set_error(DEVICE_ERROR_RATE_LIMITED_CDN, now + seconds * NS_PER_SEC,
+					  "Request rate limited CDN");
+	return ret_chain(too_many, std::move(set));
+}
+
+ret_t qarn_request_handle_base::graphql_judgement()
+{
+	ret_t result = ret_t_from_graphql_errors(request_->resp.response_json.get());
+	if (!ret_has_code(result, FAIL_RATE_LIMIT) || errors_ == nullptr ||
+	    !errors_->get_error(DEVICE_ERROR_RATE_LIMITED_API).resolved)
+		return result;
+	const time_point_ns now = qarn_now();
+	int64_t seconds = parse_retry_after(now, getResponseHeader("retry-after"));
+	if (seconds <= 0)
+		seconds = 60 * random_minutes(4, 6);
+	ret_t set = errors_->do_set_error(DEVICE_ERROR_RATE_LIMITED_API, now + seconds * NS_PER_SEC,
+					  "Request rate limited API");
+	return ret_chain(result, std::move(set));
+}
+
+ret_t qarn_request_handle_base::follow_redirect(int status)
+{
+	qarn_request &r = *request_;
+	const std::string location = getResponseHeader("location");
+	if (location.empty())
+		return QARN_RET(FAIL_REQUEST, "A %d without a location header!", status);
+	if (r.resp.redirects.size() > MAX_REDIRECTS)
+		return QARN_RET(FAIL_REQUEST, "Max %d redirects are allowed. '%s'", MAX_REDIRECTS,
+				redirects_to_string(r.resp.redirects));
+	const http::url parsed(location);
+	QARN_LOG(LOG_REQUEST, log_severity::INFO)
+		.append_cstr("Redirect: ")
+		.append_kv({"response_code", status})
+		.append_cstr(" parsed_org: '")
+		.append_kv({"parsed_org", r.req.url.to_string()})
+		.append_cstr("' parsed_loc: '")
+		.append_kv({"parsed_loc", parsed.to_string()})
+		.append_cstr("'");
+	http::url next = r.req.url;
+	if (!parsed.scheme.empty())
+		next.scheme = parsed.scheme;
+	if (parsed.port > 0)
+		next.port = parsed.port;
+	if (!parsed.host.empty() && parsed.host != next.host) {
+		next.host = parsed.host;
+		// Credentials in the URL were meant for the first host only.
+		next.username.clear();
+		next.password.clear();
+	}
+	next.path = parsed.path;
+	next.query = parsed.query;
+	if (r.req.url.scheme == "https" && next.scheme != "https")
+		return QARN_RET(FAIL_REQUEST, "Redirect from https to '%s' refused. '%s'", next.to_string(),
+				redirects_to_string(r.resp.redirects));
+	const header_map response_headers = r.resp.response_headers;
+
+	r.req.url = next;
+	r.req.path_pattern.clear();
+	r.req.flags &= ~uint32_t{REQUEST_FLAG_API_VERSION};
+	r.req.send_access_token = AUTH_NONE;
+	r.req.headers.clear();
+	r.resp.total_size = -1;
+	r.resp.resp_code = 0;
+	r.resp.content_length = -1;
+	r.resp.state = REQUEST_STATE_IDLE;
+	r.resp.current_offset = 0;
+	r.resp.response_buf.clear();
+	clearHeaders();
+	setUrl(next);
+	static constexpr std::string_view prefix = "x-redirect-";
+	for (const auto &[name, value] : response_headers) {
+		if (name.compare(0, prefix.size(), prefix) != 0)
+			continue;
+		const std::string key = name.substr(prefix.size());
+		// The server names headers; it never gets to plant credentials.
+		if (key.empty() || is_credential_header(key) || key == "host" || key == "cookie")
+			continue;
+		QARN_LOG(LOG_REQUEST, log_severity::INFO)
+			.append_cstr("Appending header ")
+			.append_kv({"key", key})
+			.append_cstr(": ")
+			.append_kv({"value", value})
+			.append_cstr(" to redirect request");
+		setHeader(key, value);
+	}
+	QARN_LOG(LOG_REQUEST, log_severity::INFO)
+		.append_cstr("Redirect to: '")
+		.append_kv({"url", next.to_string()})
+		.append_cstr("'");
+	return prepare_request(true);
+}
+
+} // namespace qarn

@@ -1,0 +1,95 @@
+#pragma once
+
+// The transport-independent half of a request handle: pre-flight checks
+// (device rate limits, per-host error limit), verb, standard headers and
+// authentication, the request body, the delivery of the response body and
+// the completion logic with redirects and status judgement. The HTTP/1.1
+// handle derives from it and supplies the wire.
+
+#include "qarn/request/request_handle.h"
+#include "util/base_file.h"
+
+#include <memory>
+#include <string>
+
+namespace qarn {
+
+class qarn_application;
+class qarn_auth_interface;
+class qarn_circuit_breaker_interface;
+class qarn_config;
+class qarn_error_set_interface;
+class qarn_metric_collector_interface;
+class qarn_select;
+class qarn_session;
+class qarn_soundzone_interface;
+
+class qarn_request_handle_base : public qarn_request_handle_interface,
+				 public std::enable_shared_from_this<qarn_request_handle_base> {
+public:
+	qarn_request_handle_base(qarn_application *app, qarn_select &loop, request_ptr request);
+	~qarn_request_handle_base() override;
+
+	void perform() override;
+	json_ptr to_json() override;
+
+	ret_t should_perform();
+	ret_t prepare_request(bool redirect);
+	// The body bytes from offset on; length 0 at the end.
+	ret_t get_upload_chunk(int32_t offset, const char *&data, size_t &length);
+
+	// Decoded body bytes of the current response; consumed tells how many
+	// were taken. A failure stops the response.
+	ret_t dataCallback(const char *data, size_t size, int32_t content_length, int response_code,
+			   size_t &consumed);
+	// Ends a hop; the result becomes the request's final result.
+	void completeCallback(ret_t &result);
+
+	// The debug text that reproduces the request, without credentials.
+	std::string curl_text() const;
+
+	// The largest body collected in memory; a larger one fails the request.
+	static constexpr size_t MAX_BUFFERED_BODY = 16 * 1024 * 1024;
+
+protected:
+	const request_ptr &request() const noexcept { return request_; }
+	qarn_application *app() const noexcept { return app_; }
+	qarn_select &loop() const noexcept { return loop_; }
+
+private:
+	ret_t on_complete(ret_t result, bool &redirected);
+	ret_t judge_status(int status);
+	ret_t follow_redirect(int status);
+	ret_t content_rate_limit(ret_t too_many);
+	ret_t graphql_judgement();
+	void take_server_time();
+	void count_error(const ret_t &result);
+	void consume(ret_t result, size_t n, size_t offered);
+	ret_t set_authorization();
+	qarn_config *config() const;
+
+	qarn_application *app_;
+	qarn_select &loop_;
+	request_ptr request_;
+
+	qarn_session *session_ = nullptr;
+	qarn_auth_interface *auth_ = nullptr;
+	qarn_soundzone_interface *soundzone_ = nullptr;
+	qarn_circuit_breaker_interface *circuit_breaker_ = nullptr;
+	qarn_metric_collector_interface *metric_collector_ = nullptr;
+	qarn_error_set_interface *errors_ = nullptr;
+
+	std::string response_body_;
+	std::unique_ptr<qarn_base_file> upload_file_;
+	uint32_t upload_size_ = 0;
+	int32_t upload_offset_ = -1;
+	std::string upload_buf_;
+	std::string json_body_;
+
+	size_t offered_ = 0;
+	size_t consumed_ = 0;
+	ret_t consumer_result_;
+	bool inside_callback_ = false;
+};
+
+} // namespace qarn

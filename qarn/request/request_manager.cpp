@@ -1,0 +1,250 @@
+#include "qarn/request/request_manager.h"
+
+#include "qarn/app.h"
+#include "qarn/config.h"
+#include "qarn/event.h"
+#include "qarn/log/log.h"
+#include "qarn/promise.h"
+#include "qarn/request/request_tinyhttp.h"
+#include "qarn/service_hosts.h"
+#include "qarn/session.h"
+#include "qarn/util/dump_file_name.h"
+#include "util/panic.h"
+#include "util/stdio_ptr.h"
+
+#include <fmt/printf.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qarn {
+namespace {
+
+ret_t make_request_manager(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
+{
+	module = std::make_unique<qarn_request_manager>(app);
+	return {};
+}
+
+constexpr ret_code_t unreachable_codes[] = {
+	FAIL_CONNECT,	   FAIL_NOT_CONNECTED, DNS_DOES_NOT_EXIST,	 DNS_ERROR,
+	FAIL_TIMEOUT,	   FAIL_SOCKET_ERROR,  FAIL_END_OF_FILE,	 FAIL_REQUEST_QUEUE_FULL,
+	FAIL_CANCEL,	   FAIL_SHUTTING_DOWN, T_FAIL_SERVER_ERROR, T_FAIL_TOO_MANY_REQUESTS,
+};
+
+std::string test_data_root(qarn_config &config)
+{
+	for (const char *name : {"CORVO_TESTDATA_ROOT", "CORVO_ROOT"})
+		if (const char *value = std::getenv(name))
+			return value;
+	return config.get_string("test_data_root", nullptr);
+}
+
+void write_dump(const std::string &path, const std::string &bytes)
+{
+	stdio_ptr file{std::fopen(path.c_str(), "wb")};
+	if (!file) {
+		QARN_LOG(LOG_REQUEST, log_severity::ERROR)
+			.append_cstr("Unable to open '")
+			.append_kv({"file", path})
+			.append_cstr("' for writing");
+		return;
+	}
+	std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+}
+
+} // namespace
+
+const qarn_module_descriptor request_manager_module_descriptor{"request_manager", MODULE_REQUEST_MANAGER,
+								make_request_manager};
+
+qarn_request_manager::qarn_request_manager(qarn_application *app)
+	: qarn_request_manager_interface(MODULE_REQUEST_MANAGER, "request_manager"), app_(app)
+{
+	if (app_ != nullptr)
+		factory_ = make_tinyhttp_request_creator(app_->get_loop(), app_);
+}
+
+void qarn_request_manager::read_max_parallel()
+{
+	max_parallel_ = app_->get_config().get_int("request", "max_parallel", nullptr);
+}
+
+ret_t qarn_request_manager::qarn_init(qarn_application *app)
+{
+	app_ = app;
+	accepting_.store(true);
+	read_max_parallel();
+	return {};
+}
+
+ret_t qarn_request_manager::qarn_event_handler(qarn_application *, const qarn_event &event)
+{
+	if (event.type == CONFIG_CHANGED)
+		read_max_parallel();
+	else if (event.type == SHUTDOWN_INITIALIZED)
+		accepting_.store(false);
+	return {};
+}
+
+ret_t qarn_request_manager::qarn_shutdown(qarn_application *)
+{
+	abort_all_running_requests();
+	return {};
+}
+
+json_ptr qarn_request_manager::get_json()
+{
+	json_ptr out = json_make_object();
+	json_object *running = json_object_new_array();
+	for (const auto &[request, handle] : running_)
+		json_object_array_add(running, handle ? handle->to_json().release() : nullptr);
+	json_object_object_add(out.get(), "running", running);
+	return out;
+}
+
+bool qarn_request_manager::is_finished()
+{
+	if (log_enabled(LOG_REQUEST, log_severity::DEBUG))
+		for (const auto &[request, handle] : running_) {
+			QARN_LOG(LOG_REQUEST, log_severity::DEBUG)
+				.append_string(fmt::sprintf("Still running: '%s' state %d", request->req.url.to_string(),
+							    request->resp.state));
+		}
+	return running_.empty();
+}
+
+ret_t qarn_request_manager::perform_promise(request_ptr request, qarn_promise *parent)
+{
+	auto *child = new qarn_promise_child(parent, QARN_FFL);
+	if (!factory_) {
+		child->resolve(QARN_RET(FAIL_UNINITIALIZED, "No request_factory available yet"));
+		return {};
+	}
+	request_completion_fn client = std::move(request->req.completion_callback);
+	request->req.completion_callback = [child, client = std::move(client)](const request_ptr &r,
+									      ret_t result) mutable -> ret_t {
+		if (client)
+			result = client(r, std::move(result));
+		if (!(r->req.flags & REQUEST_FLAG_QUIET)) {
+			QARN_LOG(LOG_REQUEST, log_severity::INFO)
+				.append_cstr("Resolving promise '")
+				.append_kv({"url", r->req.url.to_string()})
+				.append_cstr("' status: '")
+				.append_kv({"ret_string", ret_to_string(result)})
+				.append_cstr("'");
+		}
+		child->resolve(result);
+		return {};
+	};
+	request->resp.time_scheduled = qarn_now();
+	if (ret_t r = perform_sync(request)) {
+		// A refused request never calls its callbacks.
+		request->req.completion_callback = nullptr;
+		child->resolve(r);
+	}
+	return {};
+}
+
+ret_t qarn_request_manager::perform_sync(request_ptr request)
+{
+	request->req.request_id = next_request_id_++;
+	if (!factory_)
+		return QARN_RET(FAIL_UNAVAILABLE, "No request_factory");
+	if (!accepting_.load() && !(request->req.flags & REQUEST_FLAG_SURVIVE_SHUTDOWN))
+		return QARN_RET(FAIL_SHUTTING_DOWN, "Request manager doesn't accept new requests");
+	if (static_cast<uint32_t>(max_parallel_) < running_.size())
+		return QARN_RET(FAIL_REQUEST_QUEUE_FULL, "Maximum number of parallel requests met");
+	QARN_LOG(LOG_REQUEST, log_severity::INFO)
+		.append_cstr("Performing HTTP request '")
+		.append_kv({"url", request->req.url.to_string()})
+		.append_cstr("'");
+	request_completion_fn previous = std::move(request->req.completion_callback);
+	request->req.completion_callback = [this, previous = std::move(previous)](const request_ptr &r,
+										  ret_t result) mutable {
+		return on_completed(r, std::move(result), std::move(previous));
+	};
+	if (running_.contains(request))
+		qarn_panic(QARN_FFL, "Request already running");
+	auto &slot = running_[request];
+	slot = factory_(request);
+	request_handle_ptr handle = slot;
+	handle->perform();
+	return {};
+}
+
+ret_t qarn_request_manager::on_completed(const request_ptr &request, ret_t result, request_completion_fn previous)
+{
+	const time_point_ns now = qarn_now();
+	request->resp.time_elapsed = now - request->resp.time_started;
+	QARN_LOG(LOG_REQUEST, log_severity::INFO)
+		.append_string(fmt::sprintf("Completed HTTP request '%s' after %0.3fs - resp code: %d",
+					    request->req.url.to_string(),
+					    static_cast<double>(request->resp.time_elapsed) / 1e9,
+					    request->resp.resp_code));
+	if (!(request->req.flags & REQUEST_FLAG_NO_STATUS_REPORT)) {
+		std::optional<bool> reachable;
+		if (!result)
+			reachable = true;
+		else if (ret_has_any_code(result, unreachable_codes))
+			reachable = false;
+		if (reachable) {
+			qarn_event event;
+			event.type = WEB_REQUEST_STATUS_UPDATED;
+			event.time = now;
+			event.ffl = QARN_FFL;
+			event.data = *reachable;
+			log_ret(app_->fire_event(std::move(event)), LOG_CORVO, log_severity::ERROR, QARN_FFL);
+		}
+	}
+	dump_reply(*request);
+	if (previous)
+		result = previous(request, std::move(result));
+	request_ptr kept = request;
+	log_ret(app_->get_loop().post([this, kept] { purge(kept); }, qarn_ffl{__FILE__, __func__, __LINE__, "Purge http"}),
+		LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	return result;
+}
+
+void qarn_request_manager::dump_reply(const qarn_request &request)
+{
+	if (request.resp.response_buf.empty() || !(request.req.flags & REQUEST_FLAG_JSON) ||
+	    (request.req.flags & REQUEST_FLAG_QUIET) || !app_->get_config().get_bool("log_replies_to_file", nullptr))
+		return;
+	const std::string root = test_data_root(app_->get_config()) + "/testdata";
+	const host_table &production = production_hosts();
+	const reply_dump_host_names hosts{reply_dump_production_urls{
+		production[HOST_LOG - 1], production[HOST_AUTH - 1], production[HOST_RADIO - 1],
+		production[HOST_BUILD - 1], production[HOST_API - 1]}};
+	reply_dump_request dump{request.req.url.host, request.req.url.path, request.req.url.query,
+				request.req.request_key, true};
+	write_dump(reply_dump_file_name(hosts, dump, "", root), request.resp.response_buf);
+	if (!request.req.request_buf.empty())
+		write_dump(reply_dump_file_name(hosts, dump, "-request", root), request.req.request_buf);
+}
+
+void qarn_request_manager::purge(const request_ptr &request)
+{
+	QARN_LOG(LOG_REQUEST, log_severity::INFO)
+		.append_string(fmt::sprintf("Purging HTTP request '%s' resp code: %d", request->req.url.to_string(),
+					    request->resp.resp_code));
+	running_.erase(request);
+	log_ret(app_->fire_event_no_data(REQUEST_QUEUE_RELEASE, qarn_now(), QARN_FFL), LOG_CORVO,
+		log_severity::ERROR, QARN_FFL);
+}
+
+void qarn_request_manager::abort_all_running_requests()
+{
+	QARN_LOG(LOG_REQUEST, log_severity::DEBUG).append_cstr("stop");
+	accepting_.store(false);
+	// Aborting completes requests, whose callbacks may touch the set.
+	std::vector<request_handle_ptr> to_abort;
+	for (const auto &[request, handle] : running_)
+		if (request->resp.state != REQUEST_STATE_IDLE && request->resp.state != REQUEST_STATE_DONE &&
+		    !(request->req.flags & REQUEST_FLAG_SURVIVE_SHUTDOWN))
+			to_abort.push_back(handle);
+	for (const request_handle_ptr &handle : to_abort)
+		handle->abort(qarn_make_ret(FAIL_SHUTTING_DOWN, QARN_FFL));
+}
+
+} // namespace qarn

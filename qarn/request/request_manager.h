@@ -1,0 +1,61 @@
+#pragma once
+
+// Module "request_manager": numbers the back-end requests of the
+// application loop, refuses them while shutting down or when too many are
+// open, runs each on a handle of its factory, completes the caller's promise
+// and purges the request afterwards.
+
+#include "qarn/module.h"
+#include "qarn/request/request_handle.h"
+
+#include <atomic>
+#include <map>
+
+namespace qarn {
+
+class qarn_promise;
+
+class qarn_request_manager_interface : public qarn_module_instance {
+public:
+	using qarn_module_instance::qarn_module_instance;
+
+	// Always succeeds; the outcome reaches parent.
+	virtual ret_t perform_promise(request_ptr request, qarn_promise *parent) = 0;
+	virtual void set_request_factory(request_creator factory) = 0;
+};
+
+class qarn_request_manager final : public qarn_request_manager_interface {
+public:
+	explicit qarn_request_manager(qarn_application *app);
+
+	ret_t qarn_init(qarn_application *app) override;
+	ret_t qarn_shutdown(qarn_application *app) override;
+	ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
+	json_ptr get_json() override;
+	bool is_finished() override;
+
+	ret_t perform_promise(request_ptr request, qarn_promise *parent) override;
+	void set_request_factory(request_creator factory) override { factory_ = std::move(factory); }
+
+	ret_t perform_sync(request_ptr request);
+	void abort_all_running_requests();
+
+	size_t running_count() const noexcept { return running_.size(); }
+
+private:
+	ret_t on_completed(const request_ptr &request, ret_t result, request_completion_fn previous);
+	void purge(const request_ptr &request);
+	void read_max_parallel();
+	void dump_reply(const qarn_request &request);
+
+	qarn_application *app_;
+	request_creator factory_;
+	std::atomic<bool> accepting_{false};
+	std::map<request_ptr, request_handle_ptr> running_;
+	int32_t max_parallel_ = 1;
+	int32_t next_request_id_ = 0;
+};
+
+extern const qarn_module_descriptor request_manager_module_descriptor;
+
+} // namespace qarn

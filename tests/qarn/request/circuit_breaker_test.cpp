@@ -1,0 +1,127 @@
+#include "protos/module-data/module_data.pb.h"
+#include "proto-util/pack.h"
+#include "qarn/request/circuit_breaker.h"
+
+#include <gtest/gtest.h>
+
+namespace qarn {
+namespace {
+
+// A multiple of every bucket width, so bucket edges fall on round offsets.
+constexpr time_point_ns T0 = 1699992000 * NS_PER_SEC;
+
+time_point_ns at(int64_t seconds)
+{
+	return T0 + seconds * NS_PER_SEC;
+}
+
+TEST(CircuitBreakerTest, ErrorsLeaveEachWindowWhenItsBucketsExpire)
+{
+	qarn_circuit_breaker breaker(nullptr);
+	breaker.add(at(0), 2, 0);
+	EXPECT_EQ(breaker.total(2), 0);
+	for (int i = 0; i < 3; ++i)
+		breaker.add(at(0) + i * NS_PER_MS, 2, 1);
+
+	struct probe {
+		int64_t seconds;
+		int32_t kind;
+		int32_t window;
+		int64_t expected;
+	};
+	// Each probe from the state right after the three adds.
+	const probe probes[] = {
+		{0, 2, WINDOW_1MIN, 3},	    {59, 2, WINDOW_1MIN, 3},	  {60, 2, WINDOW_1MIN, 0},
+		{30, 2, WINDOW_10MIN, 3},   {599, 2, WINDOW_10MIN, 3},	  {600, 2, WINDOW_10MIN, 0},
+		{3599, 2, WINDOW_60MIN, 3}, {3600, 2, WINDOW_60MIN, 0},	  {86399, 2, WINDOW_24H, 3},
+		{0, 3, WINDOW_1MIN, 0},	    {604799, 2, WINDOW_1WEEK, 3}, {0, 2, 5, 0},
+		{0, 14, WINDOW_1MIN, 0},    {0, -1, WINDOW_1MIN, 0},
+	};
+	for (const probe &p : probes) {
+		SCOPED_TRACE(testing::Message() << p.seconds << "s kind " << p.kind << " window " << p.window);
+		qarn_circuit_breaker fresh(nullptr);
+		for (int i = 0; i < 3; ++i)
+			fresh.add(at(0) + i * NS_PER_MS, 2, 1);
+		EXPECT_EQ(fresh.sum(at(p.seconds), p.kind, p.window), p.expected);
+	}
+	EXPECT_EQ(breaker.total(2), 3);
+	EXPECT_EQ(breaker.total(3), 0);
+	// Kinds outside the table are ignored, not written past it.
+	breaker.add(at(0), 14, 1);
+	breaker.add(at(0), -1, 1);
+	EXPECT_EQ(breaker.total(14), 0);
+}
+
+TEST(CircuitBreakerTest, OldestBucketExpiresOneSecondAtATime)
+{
+	qarn_circuit_breaker breaker(nullptr);
+	breaker.add(at(59), 1, 1);
+	breaker.add(at(60), 1, 1);
+	EXPECT_EQ(breaker.sum(at(60), 1, WINDOW_1MIN), 2);
+	EXPECT_EQ(breaker.sum(at(118), 1, WINDOW_1MIN), 2);
+	EXPECT_EQ(breaker.sum(at(119), 1, WINDOW_1MIN), 1);
+	// After a long quiet spell the whole ring is stale.
+	EXPECT_EQ(breaker.sum(at(100000), 1, WINDOW_1MIN), 0);
+	breaker.add(at(100000), 1, 4);
+	EXPECT_EQ(breaker.sum(at(100000), 1, WINDOW_1MIN), 4);
+	EXPECT_EQ(breaker.total(1), 6);
+}
+
+TEST(CircuitBreakerTest, ClockGoingBackClearsNothing)
+{
+	qarn_circuit_breaker breaker(nullptr);
+	breaker.add(at(100), 6, 2);
+	EXPECT_EQ(breaker.sum(at(50), 6, WINDOW_1MIN), 2);
+	breaker.add(at(50), 6, 1);
+	EXPECT_EQ(breaker.sum(at(50), 6, WINDOW_1MIN), 3);
+	// Moving forward again clears the later buckets as it passes them.
+	EXPECT_EQ(breaker.sum(at(109), 6, WINDOW_1MIN), 1);
+	EXPECT_EQ(breaker.sum(at(110), 6, WINDOW_1MIN), 0);
+	EXPECT_EQ(breaker.total(6), 3);
+}
+
+TEST(CircuitBreakerTest, SavedStateKeepsTotalsAndVersionButNotRecentCounts)
+{
+	qarn_circuit_breaker breaker(nullptr);
+	breaker.add(at(0), 4, 5);
+	breaker.add(at(0), 10, 2);
+	google::protobuf::Any any;
+	ASSERT_FALSE(breaker.pack_data(&any));
+
+	qarn_circuit_breaker restored(nullptr);
+	ASSERT_FALSE(restored.unpack_data(any));
+	EXPECT_EQ(restored.total(4), 5);
+	EXPECT_EQ(restored.total(10), 2);
+	for (int32_t w = 0; w < CIRCUIT_BREAKER_WINDOWS; ++w)
+		EXPECT_EQ(restored.sum(at(0), 4, w), 0) << w;
+	restored.add(at(1), 4, 1);
+	EXPECT_EQ(restored.sum(at(1), 4, WINDOW_1MIN), 1);
+
+	// More counters than host kinds: the surplus is dropped.
+	stats_module_data wide;
+	for (int i = 0; i < 20; ++i)
+		wide.add_counters(100 + i);
+	wide.set_version("1.2-3-abc");
+	ASSERT_FALSE(qarn_pack_from(any, wide));
+	ASSERT_FALSE(restored.unpack_data(any));
+	EXPECT_EQ(restored.total(13), 113);
+	EXPECT_EQ(restored.get_version(), "1.2-3-abc");
+
+	// Another message leaves everything as it was.
+	upgrade_corvo_module_data other;
+	other.set_available_version("9");
+	ASSERT_FALSE(qarn_pack_from(any, other));
+	const ret_t refused = restored.unpack_data(any);
+	EXPECT_TRUE(ret_has_code(refused, FAIL_BAD_DATA));
+	EXPECT_NE(ret_to_string(refused).find("failed to unpack data"), std::string::npos);
+	EXPECT_EQ(restored.total(13), 113);
+	EXPECT_EQ(restored.get_version(), "1.2-3-abc");
+
+	// Counts of another build are dropped at start.
+	ASSERT_FALSE(restored.qarn_init(nullptr));
+	EXPECT_EQ(restored.total(13), 0);
+	EXPECT_EQ(restored.get_version(), "");
+}
+
+} // namespace
+} // namespace qarn

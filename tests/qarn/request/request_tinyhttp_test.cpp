@@ -1,0 +1,239 @@
+#include "qarn/request/request_tinyhttp.h"
+#include "qarn/socket/select.h"
+#include "qarn/socket/ssl_context.h"
+#include "tests/qarn/socket/loop_test_util.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/socket_peers.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+
+namespace qarn {
+namespace {
+
+std::string expected_body()
+{
+	std::string body(100000, '\0');
+	for (size_t i = 0; i < body.size(); ++i)
+		body[i] = static_cast<char>((i * 7) % 251);
+	return body;
+}
+
+// One HTTPS server for the whole suite, trusted through the test CA.
+class RequestTinyhttpTest : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		dir = new test::scratch_dir();
+		pki = new test::test_pki(dir->path());
+		set_extra_trusted_pem(pki->ca_pem());
+		server = new test::child_process({"python3", std::string(VANTREL_TEST_SOURCE_DIR) +
+								     "/qarn/request/http_test_server.py",
+						  pki->path("good.crt"), pki->path("server.key")},
+						 *dir / "server.log", dir->path());
+		ASSERT_TRUE(server->wait_for_output("PORT "));
+		port = std::stoi(server->output().substr(server->output().find("PORT ") + 5));
+	}
+
+	static void TearDownTestSuite()
+	{
+		delete server;
+		delete pki;
+		delete dir;
+		set_extra_trusted_pem({});
+	}
+
+	void SetUp() override
+	{
+		loop = std::make_unique<qarn_select>();
+		loop->init();
+	}
+
+	void TearDown() override
+	{
+		test::run_until(*loop, [&] { return loop->is_empty(); });
+		loop->dispose();
+		loop.reset();
+	}
+
+	std::string url(const std::string &path) const
+	{
+		return "https://localhost:" + std::to_string(port) + path;
+	}
+
+	struct outcome {
+		bool done = false;
+		ret_t ret;
+	};
+
+	// Runs the request to its end on a handle of the test loop.
+	outcome run(const request_ptr &request, duration_ns bound = 20 * NS_PER_SEC)
+	{
+		auto result = std::make_shared<outcome>();
+		request->req.completion_callback = [result](const request_ptr &, ret_t r) {
+			result->done = true;
+			result->ret = r;
+			return ret_t{};
+		};
+		request_handle_ptr handle = make_tinyhttp_request_creator(*loop, nullptr)(request);
+		handle->perform();
+		test::run_until(*loop, [&] { return result->done; }, bound);
+		return *result;
+	}
+
+	static test::scratch_dir *dir;
+	static test::test_pki *pki;
+	static test::child_process *server;
+	static int port;
+	std::unique_ptr<qarn_select> loop;
+};
+
+test::scratch_dir *RequestTinyhttpTest::dir = nullptr;
+test::test_pki *RequestTinyhttpTest::pki = nullptr;
+test::child_process *RequestTinyhttpTest::server = nullptr;
+int RequestTinyhttpTest::port = 0;
+
+TEST_F(RequestTinyhttpTest, BodiesOfEveryFramingArriveWhole)
+{
+	for (const char *path : {"/length", "/chunked", "/close", "/gzip"}) {
+		SCOPED_TRACE(path);
+		auto request = std::make_shared<qarn_request>(url(path));
+		const outcome o = run(request);
+		ASSERT_TRUE(o.done);
+		EXPECT_FALSE(o.ret) << ret_to_string(o.ret);
+		EXPECT_EQ(request->resp.resp_code, 200);
+		EXPECT_EQ(request->resp.response_buf, expected_body());
+		EXPECT_EQ(request->resp.state, REQUEST_STATE_DONE);
+	}
+}
+
+TEST_F(RequestTinyhttpTest, BrokenResponsesFail)
+{
+	struct failure_case {
+		const char *path;
+		ret_code_t code;
+	};
+	const failure_case cases[] = {
+		{"/gzip-cut", FAIL_CANCEL},      {"/deflate", FAIL_CANCEL},    {"/chunked-cut", FAIL_END_OF_FILE},
+		{"/huge-length", FAIL_CANCEL},   {"/404", FAIL_NOT_FOUND},     {"/500", T_FAIL_SERVER_ERROR},
+		{"/429", T_FAIL_TOO_MANY_REQUESTS},
+	};
+	for (const failure_case &c : cases) {
+		SCOPED_TRACE(c.path);
+		auto request = std::make_shared<qarn_request>(url(c.path));
+		const outcome o = run(request);
+		ASSERT_TRUE(o.done);
+		EXPECT_TRUE(ret_has_code(o.ret, c.code)) << ret_to_string(o.ret);
+	}
+}
+
+TEST_F(RequestTinyhttpTest, RedirectsAreFollowedUpToFiveWithoutPlantedCredentials)
+{
+	auto request = std::make_shared<qarn_request>(url("/redirect/5"));
+	request->req.flags |= REQUEST_FLAG_FOLLOW_REDIRECTS;
+	const outcome o = run(request);
+	ASSERT_TRUE(o.done);
+	EXPECT_FALSE(o.ret) << ret_to_string(o.ret);
+	EXPECT_EQ(request->resp.response_buf, "ok");
+	EXPECT_EQ(request->resp.redirects.size(), 6u);
+	// The server's x-redirect-authorization never becomes a credential.
+	EXPECT_EQ(request->resp.response_headers["x-seen-auth"], "-");
+
+	auto beyond = std::make_shared<qarn_request>(url("/redirect/6"));
+	beyond->req.flags |= REQUEST_FLAG_FOLLOW_REDIRECTS;
+	const outcome too_many = run(beyond);
+	ASSERT_TRUE(too_many.done);
+	EXPECT_TRUE(ret_has_code(too_many.ret, FAIL_REQUEST));
+	EXPECT_NE(ret_to_string(too_many.ret).find("Max 5 redirects are allowed."), std::string::npos);
+
+	auto downgrade = std::make_shared<qarn_request>(url("/downgrade"));
+	downgrade->req.flags |= REQUEST_FLAG_FOLLOW_REDIRECTS;
+	const outcome refused = run(downgrade);
+	ASSERT_TRUE(refused.done);
+	EXPECT_TRUE(ret_has_code(refused.ret, FAIL_REQUEST)) << ret_to_string(refused.ret);
+	EXPECT_EQ(downgrade->resp.redirects.size(), 1u);
+}
+
+TEST_F(RequestTinyhttpTest, StalledServerHitsTheProgressTimeout)
+{
+	auto request = std::make_shared<qarn_request>(url("/stall"));
+	request->req.timeout = NS_PER_SEC;
+	const outcome o = run(request);
+	ASSERT_TRUE(o.done);
+	EXPECT_TRUE(ret_has_code(o.ret, FAIL_TIMEOUT)) << ret_to_string(o.ret);
+}
+
+TEST_F(RequestTinyhttpTest, StreamedBodyReachesAConsumerTakingOneByteAtATime)
+{
+	for (const char *path : {"/length", "/gzip"}) {
+		SCOPED_TRACE(path);
+		auto request = std::make_shared<qarn_request>(url(path));
+		auto received = std::make_shared<std::string>();
+		// Answers later, from the loop, with one byte of each offer.
+		request->req.data_callback = [this, received](const request_ptr &, const char *data, size_t size,
+							      request_consume_fn consume) {
+			ASSERT_GT(size, 0u);
+			received->push_back(data[0]);
+			auto shared = std::make_shared<request_consume_fn>(std::move(consume));
+			loop->post([shared] { (*shared)(nullptr, 1); }, QARN_FFL);
+		};
+		const outcome o = run(request, 120 * NS_PER_SEC);
+		ASSERT_TRUE(o.done);
+		EXPECT_FALSE(o.ret) << ret_to_string(o.ret);
+		EXPECT_EQ(*received, expected_body());
+		EXPECT_TRUE(request->resp.response_buf.empty());
+	}
+}
+
+TEST_F(RequestTinyhttpTest, AbortInFlightEndsWithTheGivenResult)
+{
+	auto request = std::make_shared<qarn_request>(url("/slow?5"));
+	auto result = std::make_shared<outcome>();
+	request->req.completion_callback = [result](const request_ptr &, ret_t r) {
+		result->done = true;
+		result->ret = r;
+		return ret_t{};
+	};
+	request_handle_ptr handle = make_tinyhttp_request_creator(*loop, nullptr)(request);
+	handle->perform();
+	test::run_until(*loop, [] { return false; }, 300 * NS_PER_MS);
+	handle->abort(QARN_RET(FAIL_SHUTTING_DOWN, "stop"));
+	EXPECT_TRUE(result->done);
+	EXPECT_TRUE(ret_has_code(result->ret, FAIL_SHUTTING_DOWN));
+	// A second abort after the end does nothing.
+	handle->abort(QARN_RET(FAIL, "late"));
+}
+
+TEST_F(RequestTinyhttpTest, CredentialsAreRefusedOverPlainHttpAndNeverLogged)
+{
+	test::captured_log log;
+	auto plain = std::make_shared<qarn_request>("http://localhost:" + std::to_string(port) + "/length");
+	plain->req.set_header("Authorization", "Basic c2VjcmV0LXVzZXI6aHVudGVyMg==");
+	const outcome refused = run(plain);
+	ASSERT_TRUE(refused.done);
+	EXPECT_TRUE(ret_has_code(refused.ret, FAIL_ACCESS_DENIED)) << ret_to_string(refused.ret);
+
+	auto secure = std::make_shared<qarn_request>(url("/echo-headers"));
+	secure->req.set_header("Authorization", "Bearer token-1234567890");
+	secure->req.set_header("Proxy-Authorization", "Basic cHJveHk6cHJveHlwYXNz");
+	const outcome o = run(secure);
+	ASSERT_TRUE(o.done);
+	EXPECT_FALSE(o.ret) << ret_to_string(o.ret);
+	// The server got the credential ...
+	EXPECT_NE(secure->resp.response_buf.find("authorization: Bearer token-1234567890"), std::string::npos);
+	// ... but no record, debug text or JSON view holds it.
+	// (The echoed body is the server's reply, so only the request's view counts.)
+	const std::string json = json_to_string(secure->req.to_json());
+	for (const char *secret : {"token-1234567890", "c2VjcmV0LXVzZXI6aHVudGVyMg", "cHJveHk6cHJveHlwYXNz"}) {
+		EXPECT_EQ(json.find(secret), std::string::npos) << secret;
+		for (const auto &record : log.records())
+			EXPECT_EQ(record.text.find(secret), std::string::npos) << record.text;
+	}
+}
+
+} // namespace
+} // namespace qarn
