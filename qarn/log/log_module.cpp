@@ -1,6 +1,7 @@
 #include "qarn/log/log_module.h"
 
 #include "qarn/app.h"
+#include "qarn/cmd.h"
 #include "qarn/config.h"
 #include "qarn/log/basic_log_ctx.h"
 #include "qarn/log/console_log_handler.h"
@@ -192,6 +193,15 @@ ret_t qarn_log_module::qarn_init(qarn_application *app)
 		session_module = app->get_module(MODULE_SESSION);
 	update_log_filters();
 	read_config_secrets();
+	if (auto *cmds = dynamic_cast<qarn_cmd_interface *>(app != nullptr ? app->get_module(MODULE_CMDS) : nullptr))
+		cmds->register_command(qarn_cmd_def{"test_error_log",
+						    [](qarn_cmd_args, qarn_cmd_done done) {
+							    QARN_LOG(LOG_CORVO, log_severity::ERROR)
+								    .append_cstr("This is a test error.");
+							    done(nullptr);
+						    },
+						    CMD_ON_APP_THREAD | CMD_FROM_PUSHER,
+						    {}});
 	initialized.store(true);
 	return {};
 }
