@@ -19,6 +19,8 @@ public:
 	virtual std::string get_device_id() = 0;
 	// The back end's clock as read from a reply; on the application loop.
 	virtual ret_t set_qarn_server_time(time_point_ns server_time) = 0;
+	// Whether the device is paired with a sound zone.
+	virtual bool is_paired() = 0;
 };
 
 } // namespace qarn

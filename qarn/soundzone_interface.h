@@ -2,12 +2,13 @@
 
 #include "qarn/module.h"
 
+#include <cstdint>
 #include <string>
 
 namespace qarn {
 
-// The sound-zone module (id 8) as the request layer reaches it; every text is
-// empty while none is set. Any thread.
+// The sound-zone module (id 8) as the request layer and the log upload reach
+// it; every text is empty while none is set. Any thread.
 class qarn_soundzone_interface : public qarn_module_instance {
 public:
 	using qarn_module_instance::qarn_module_instance;
@@ -16,6 +17,20 @@ public:
 	virtual std::string get_location_id() = 0;
 	virtual std::string get_account_id() = 0;
 	virtual std::string get_device_id() = 0;
+
+	virtual std::string get_time_zone_name() = 0;
+	virtual bool is_demo() = 0;
+	virtual int32_t get_tier() = 0;
+	virtual bool is_mixed_tiers() = 0;
+	virtual std::string get_soundzone_name() = 0;
+	virtual std::string get_account_name() = 0;
+	virtual std::string get_location_name() = 0;
+	virtual double get_location_latitude() = 0;
+	virtual double get_location_longitude() = 0;
+	// 0 none, 1 zidu_zodadodi, 2 vadurid, 3 mock, 5 test, 6 kelvane.
+	virtual int32_t get_content_provider() = 0;
+	virtual std::string get_device_label() = 0;
+	virtual std::string get_device_description() = 0;
 };
 
 } // namespace qarn

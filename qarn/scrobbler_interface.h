@@ -1,0 +1,17 @@
+#pragma once
+
+#include "qarn/module.h"
+#include "util/clock.h"
+
+namespace qarn {
+
+// The scrobbler (id 36) as other modules read it.
+class qarn_scrobbler_interface : public qarn_module_instance {
+public:
+	using qarn_module_instance::qarn_module_instance;
+
+	// Of the last successful scrobble; 0 when there was none. Any thread.
+	virtual time_point_ns get_last_successful_scrobble_time() = 0;
+};
+
+} // namespace qarn
