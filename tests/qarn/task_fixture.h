@@ -71,6 +71,13 @@ protected:
 		prepare(*app);
 		ASSERT_FALSE(app->start());
 		drain();
+		// The tests start from an empty manager: the periodic tasks of the
+		// built-in modules (the log upload's flush) are taken out again.
+		std::vector<std::string> names;
+		for (const auto &task : tm->get_tasks())
+			names.push_back(task->def.name);
+		for (const std::string &name : names)
+			tm->unregister_task(name);
 	}
 	void TearDown() override
 	{
