@@ -289,7 +289,8 @@ void qarn_config::set_va(config_level level, json_ptr value, key_array keys)
 	}
 	if (!result)
 		result = report(std::move(diffs));
-	log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	if (result)
+		log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 }
 
 void qarn_config::set_json(config_level level, const std::string &text)
@@ -310,7 +311,8 @@ void qarn_config::set_json(config_level level, const std::string &text)
 	}
 	if (!result)
 		result = report(std::move(diffs));
-	log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	if (result)
+		log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 }
 
 void qarn_config::modify_bits(config_level level, uint64_t set_bits, uint64_t clear_bits, const char *key)
@@ -334,7 +336,8 @@ void qarn_config::modify_bits(config_level level, uint64_t set_bits, uint64_t cl
 	}
 	if (!result)
 		result = report(std::move(diffs));
-	log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	if (result)
+		log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 }
 
 ret_t qarn_config::del_at(config_level level, key_array keys)
@@ -399,7 +402,8 @@ void qarn_config::replace_config(config_level level, json_ptr &object)
 		std::swap(levels_[level_index(level)], object);
 		result = merge_locked(diffs);
 	}
-	log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	if (result)
+		log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	if (!result)
 		log_ret(report(std::move(diffs)), LOG_CORVO, log_severity::ERROR, QARN_FFL);
 }
