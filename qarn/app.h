@@ -102,6 +102,10 @@ public:
 	json_ptr modules_to_json() const;
 	bool is_initialized() const noexcept { return initialized.load(); }
 	qarn_module_instance *get_module(int32_t id) const;
+	// The module a unit needs, by its type: T names its slot with a static
+	// `module_slot` member (usually the interface the module implements).
+	// Null when the slot is empty or holds another kind of module.
+	template <class T> T *find() const { return dynamic_cast<T *>(get_module(T::module_slot)); }
 	qarn_session *get_session() const noexcept { return session; }
 	qarn_config &get_config() const;
 	qarn_select &get_loop() noexcept { return loop; }

@@ -11,6 +11,7 @@ namespace qarn {
 // The authentication module (id 10) as the request layer reaches it.
 class qarn_auth_interface : public qarn_module_instance {
 public:
+	static constexpr module_id module_slot = MODULE_AUTH;
 	using qarn_module_instance::qarn_module_instance;
 
 	// None while no token is held. Any thread.

@@ -80,6 +80,7 @@ ret_t cmd_get_arg(const qarn_cmd_args &args, size_t index, const char *name, T &
 // copies of the definitions; the push-channel and web dispatchers run them.
 class qarn_cmd_interface : public qarn_module_instance {
 public:
+	static constexpr module_id module_slot = MODULE_CMDS;
 	using qarn_module_instance::qarn_module_instance;
 
 	// A copy of the definition, or FAIL_NOT_FOUND leaving out untouched.

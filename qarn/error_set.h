@@ -43,6 +43,7 @@ struct qarn_error_t {
 // the change is applied by a job on the application loop.
 class qarn_error_set_interface : public qarn_module_instance {
 public:
+	static constexpr module_id module_slot = MODULE_ERROR;
 	using qarn_module_instance::qarn_module_instance;
 
 	// A copy of the code's record; code must be in 0..75.

@@ -9,6 +9,7 @@ namespace qarn {
 // application may run without it; its users then count nothing.
 class qarn_metric_collector_interface : public qarn_module_instance {
 public:
+	static constexpr module_id module_slot = MODULE_METRIC_COLLECTOR;
 	using qarn_module_instance::qarn_module_instance;
 
 	// Lives as long as the module.

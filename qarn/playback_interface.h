@@ -8,6 +8,7 @@ namespace qarn {
 // What the application asks of the playback module (id 19).
 class qarn_playback_interface : public qarn_module_instance {
 public:
+	static constexpr module_id module_slot = MODULE_PLAYBACK;
 	using qarn_module_instance::qarn_module_instance;
 
 	// False once the playback module no longer expects to play; read while a

@@ -149,6 +149,7 @@ public:
 
 class qarn_task_manager_interface : public qarn_module_instance {
 public:
+	static constexpr module_id module_slot = MODULE_LOOP;
 	using qarn_module_instance::qarn_module_instance;
 
 	// Scheduling: FAIL_NOT_FOUND for an unknown name; after shutdown they

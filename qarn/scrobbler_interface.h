@@ -8,6 +8,7 @@ namespace qarn {
 // The scrobbler (id 36) as other modules read it.
 class qarn_scrobbler_interface : public qarn_module_instance {
 public:
+	static constexpr module_id module_slot = MODULE_SCROBBLER;
 	using qarn_module_instance::qarn_module_instance;
 
 	// Of the last successful scrobble; 0 when there was none. Any thread.

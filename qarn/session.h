@@ -15,6 +15,7 @@ namespace qarn {
 // Module id 1: owns the configuration store and decides when the player quits.
 class qarn_session final : public qarn_module_instance {
 public:
+	static constexpr module_id module_slot = MODULE_SESSION;
 	// Bit of quit_flags that asks for a quit without the module shutdown's wait.
 	static constexpr int32_t QUIT_FLAG_HARD = 2;
 

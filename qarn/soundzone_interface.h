@@ -11,6 +11,7 @@ namespace qarn {
 // it; every text is empty while none is set. Any thread.
 class qarn_soundzone_interface : public qarn_module_instance {
 public:
+	static constexpr module_id module_slot = MODULE_SOUNDZONE;
 	using qarn_module_instance::qarn_module_instance;
 
 	virtual std::string get_soundzone_id() = 0;

@@ -20,6 +20,7 @@ class qarn_config;
 // the per-handler filters, the log buffer and the thread "log".
 class qarn_log_module_interface : public qarn_module_instance, public qarn_logger_interface {
 public:
+	static constexpr module_id module_slot = MODULE_LOG;
 	using qarn_module_instance::qarn_module_instance;
 
 	// The caller keeps ownership and removes the handler before destroying it.

@@ -31,6 +31,7 @@ const char *http_error_counter_name(int32_t host_kind) noexcept;
 
 class qarn_circuit_breaker_interface : public qarn_module_instance {
 public:
+	static constexpr module_id module_slot = MODULE_CIRCUIT_BREAKER;
 	using qarn_module_instance::qarn_module_instance;
 
 	// Host kinds outside 0..13 and windows outside 0..4 are ignored (sum: 0).

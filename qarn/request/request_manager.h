@@ -17,6 +17,7 @@ class qarn_promise;
 
 class qarn_request_manager_interface : public qarn_module_instance {
 public:
+	static constexpr module_id module_slot = MODULE_REQUEST_MANAGER;
 	using qarn_module_instance::qarn_module_instance;
 
 	// Always succeeds; the outcome reaches parent.
