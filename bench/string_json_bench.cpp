@@ -2,7 +2,7 @@
 // into record buffers, key hashes, byte sizes, bounded JSON texts and getters.
 
 #include "util/json.h"
-#include "util/json_log.h"
+#include "qarn/log/json_log.h"
 #include "util/string.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qarn/metrics.h"
+#include "qarn/util/metrics.h"
 #include "qarn/module.h"
 
 namespace qarn {

@@ -7,7 +7,7 @@
 #include "qarn/error_set.h"
 #include "qarn/event.h"
 #include "qarn/log/log.h"
-#include "qarn/promise.h"
+#include "qarn/util/promise.h"
 #include "qarn/slow_timer.h"
 #include "qarn/socket/deadline_timer.h"
 #include "qarn/trace.h"

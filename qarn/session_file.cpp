@@ -16,7 +16,7 @@
 #include "qarn/config.h"
 #include "qarn/log/log.h"
 #include "qarn/port_unix.h"
-#include "qarn/promise.h"
+#include "qarn/util/promise.h"
 #include "qarn/session.h"
 #include "qarn/slow_timer.h"
 #include "qarn/socket/diskio.h"

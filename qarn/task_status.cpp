@@ -1,7 +1,7 @@
 // The task manager's status: its JSON view and the HTML table of the local
 // web interface's task page.
 
-#include "qarn/promise.h"
+#include "qarn/util/promise.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/socket/select.h"
 #include "util/json.h"

@@ -1,6 +1,6 @@
 #include "util/time.h"
 
-#include "qarn/timezone.h"
+#include "util/timezone.h"
 #include "qarn/util/random.h"
 
 #include <cctz/time_zone.h>

@@ -5,7 +5,7 @@
 // request manager (or to a handle of its own loop) and reads the response
 // data when its completion callback or promise fires.
 
-#include "qarn/request/url.h"
+#include "qarn/http/url.h"
 #include "util/clock.h"
 #include "util/json_ptr.h"
 #include "util/ret_value.h"

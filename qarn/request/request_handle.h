@@ -1,7 +1,7 @@
 #pragma once
 
 #include "qarn/request/request.h"
-#include "qarn/request/url.h"
+#include "qarn/http/url.h"
 #include "util/json_ptr.h"
 #include "util/ret_value.h"
 

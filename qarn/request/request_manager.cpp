@@ -4,7 +4,7 @@
 #include "qarn/config.h"
 #include "qarn/event.h"
 #include "qarn/log/log.h"
-#include "qarn/promise.h"
+#include "qarn/util/promise.h"
 #include "qarn/request/request_tinyhttp.h"
 #include "qarn/service_hosts.h"
 #include "qarn/session.h"

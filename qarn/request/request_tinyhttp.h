@@ -6,7 +6,7 @@
 // from the receive buffer; gzip bodies are inflated into a fixed buffer; body
 // bytes reach the base, which buffers or streams them.
 
-#include "qarn/request/http_response_parser.h"
+#include "qarn/http/http_response_parser.h"
 #include "qarn/request/request_handle_base.h"
 
 #include <zlib.h>

@@ -1,7 +1,7 @@
 #include "qarn/request/service_host_set.h"
 
 #include "qarn/config.h"
-#include "qarn/request/url.h"
+#include "qarn/http/url.h"
 
 #include <strings.h>
 

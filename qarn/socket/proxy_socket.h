@@ -5,8 +5,8 @@
 // the plain socket interface to its owner once the proxy has opened the
 // tunnel; until then send and recv are refused.
 
-#include "qarn/request/http_response_parser.h"
-#include "qarn/request/url.h"
+#include "qarn/http/http_response_parser.h"
+#include "qarn/http/url.h"
 #include "qarn/socket/socket_interface.h"
 
 #include <memory>

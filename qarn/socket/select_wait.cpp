@@ -4,7 +4,7 @@
 // started finishes before the waiter can leave.
 
 #include "qarn/log/log.h"
-#include "qarn/promise.h"
+#include "qarn/util/promise.h"
 #include "qarn/socket/select.h"
 #include "util/time.h"
 

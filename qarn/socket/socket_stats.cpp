@@ -1,6 +1,6 @@
 #include "qarn/socket/socket_stats.h"
 
-#include "qarn/metrics.h"
+#include "qarn/util/metrics.h"
 
 namespace qarn {
 

@@ -1,7 +1,7 @@
 #include "qarn/socket/ssl_socket.h"
 
 #include "qarn/log/log.h"
-#include "qarn/metrics.h"
+#include "qarn/util/metrics.h"
 #include "qarn/socket/select.h"
 #include "qarn/socket/ssl_context.h"
 #include "util/time.h"

@@ -1,4 +1,4 @@
-#include "qarn/promise.h"
+#include "qarn/util/promise.h"
 #include "qarn/session_file.h"
 #include "qarn/socket/diskio.h"
 #include "tests/qarn/fake_modules.h"

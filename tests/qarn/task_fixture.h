@@ -6,7 +6,7 @@
 #include "qarn/app.h"
 #include "qarn/error_set.h"
 #include "qarn/metric_collector.h"
-#include "qarn/promise.h"
+#include "qarn/util/promise.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/socket/deadline_timer.h"
 #include "tests/qarn/fake_modules.h"

@@ -1,6 +1,6 @@
 #include "util/json.h"
 
-#include "qarn/timezone.h"
+#include "util/timezone.h"
 #include "support/captured_log.h"
 
 #include <gtest/gtest.h>

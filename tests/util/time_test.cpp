@@ -1,6 +1,6 @@
 #include "util/time.h"
 
-#include "qarn/timezone.h"
+#include "util/timezone.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "qarn/promise.h"
+#include "qarn/util/promise.h"
 #include "qarn/socket/select.h"
 #include "tests/support/log_search.h"
 #include "tests/qarn/socket/loop_test_util.h"

@@ -1,7 +1,7 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/metric_collector.h"
-#include "qarn/metrics.h"
+#include "qarn/util/metrics.h"
 #include "qarn/session.h"
 #include "qarn/socket/socket_factory.h"
 #include "tests/qarn/socket/socket_test_util.h"

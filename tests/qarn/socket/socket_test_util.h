@@ -3,7 +3,7 @@
 // A loop on the test thread and small synchronous wrappers around the
 // asynchronous socket calls, for tests that talk to real peers.
 
-#include "qarn/metrics.h"
+#include "qarn/util/metrics.h"
 #include "qarn/socket/select.h"
 #include "qarn/socket/socket_factory.h"
 #include "tests/qarn/socket/loop_test_util.h"

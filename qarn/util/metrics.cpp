@@ -1,0 +1,42 @@
+#include "qarn/util/metrics.h"
+
+namespace qarn {
+
+qarn_metrics::qarn_metrics() : registry_(std::make_shared<prometheus::Registry>()) {}
+
+prometheus::Family<prometheus::Counter> &qarn_metrics::add_counter_family(const std::string &name,
+									   const std::string &help)
+{
+	return prometheus::BuildCounter().Name(name).Help(help).Register(*registry_);
+}
+
+prometheus::Family<prometheus::Histogram> &qarn_metrics::add_histogram_family(const std::string &name,
+									       const std::string &help)
+{
+	return prometheus::BuildHistogram().Name(name).Help(help).Register(*registry_);
+}
+
+void qarn_metrics::create_families()
+{
+	std::call_once(created_, [this] {
+		families_.reset(new metric_families{
+			add_counter_family("corvo_http_bytes_sent_total", "http bytes send in total").Add({}),
+			add_counter_family("corvo_http_bytes_received_total", "http bytes received in total")
+				.Add({}),
+			add_counter_family("corvo_network_transmit_bytes_total", "http bytes sent per endpoint"),
+			add_counter_family("corvo_network_receive_bytes_total",
+					   "http bytes received per endpoint"),
+			add_counter_family("corvo_http_ssl_invalid_certificate_total",
+					   "http ssl invalid certificate in total")
+				.Add({}),
+		});
+	});
+}
+
+metric_families &qarn_metrics::families()
+{
+	create_families();
+	return *families_;
+}
+
+} // namespace qarn
