@@ -1,10 +1,8 @@
 #include "qarn/crash_reporter.h"
 
 #include "qarn/log/log_entry.h"
+#include "util/panic.h"
 
-#include <fmt/printf.h>
-
-#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -34,18 +32,18 @@ breadcrumb_store &store()
 	return *s;
 }
 
+// The panic routine sits below this unit and learns of it here, when the
+// library is loaded.
+const bool crash_reporter_installed = (set_panic_reporter(&qarn_sentry_panic), true);
+
 } // namespace
 
-void qarn_sentry_panic(std::string_view message, qarn_ffl ffl)
+void qarn_sentry_panic(const std::string &line)
 {
-	const std::string text = fmt::sprintf("Panic: %s at %s", std::string(message), ffl.to_string());
 	try {
-		store().add({text, {}, {}});
+		store().add({line, {}, {}});
 	} catch (...) {
 	}
-	std::fputs(text.c_str(), stderr);
-	std::fputc('\n', stderr);
-	std::fflush(stderr);
 }
 
 void qarn_sentry_add_log_breadcrumb(const log_entry &entry)

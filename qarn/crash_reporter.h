@@ -23,9 +23,10 @@ struct crash_breadcrumb {
 // The newest breadcrumbs the crash reporter keeps for its next report.
 constexpr size_t CRASH_BREADCRUMB_LIMIT = 100;
 
-// Reports a panic: a breadcrumb, the line "Panic: <message> at <place>" on
-// standard error and an error-level event. Returns; the caller ends the process.
-void qarn_sentry_panic(std::string_view message, qarn_ffl ffl);
+// Reports a panic: the panic line becomes a breadcrumb and an error-level
+// event. Installed as the panic routine's reporter when the library loads;
+// returns, and the panic routine ends the process.
+void qarn_sentry_panic(const std::string &line);
 
 // Adds a log record to the crash reporter's breadcrumbs. Any thread.
 void qarn_sentry_add_log_breadcrumb(const log_entry &entry);

@@ -2,17 +2,13 @@
 
 #include "qarn/app.h"
 #include "qarn/log/log.h"
+#include "util/overloaded.h"
 #include "util/time.h"
 
 #include <json-c/json_object.h>
 
 namespace qarn {
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-	using Ts::operator()...;
-};
 
 // Members are added in ascending key order.
 class json_builder {

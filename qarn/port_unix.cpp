@@ -2,6 +2,7 @@
 
 #include "qarn/log/log.h"
 #include "util/errno_text.h"
+#include "util/file_ops.h"
 #include "util/stdio_ptr.h"
 #include "util/unique_fd.h"
 #include "util/string.h"
@@ -336,16 +337,6 @@ ret_t deploy_new_corvo(qarn_application & /*application*/, const uint8_t * /*pac
 	QARN_LOG(LOG_CORVO, log_severity::WARN).append_cstr("deploy_new_corvo is unimplemented");
 	// Nothing was deployed, so the caller must not go on as if it had been.
 	return QARN_RET(FAIL_UNSUPPORTED, "deploy_new_corvo is unimplemented");
-}
-
-FILE *qarn_fopen(const char *path, const char *mode)
-{
-	return ::fopen64(path, mode);
-}
-
-int qarn_stat(const std::string &path, struct stat64 *buffer)
-{
-	return ::stat64(path.c_str(), buffer);
 }
 
 } // namespace qarn

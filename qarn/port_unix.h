@@ -6,11 +6,8 @@
 
 #include "util/ret_value.h"
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -97,9 +94,5 @@ ret_t write_core_dump_to_file(const char *path, const char *description);
 
 // Self-upgrade is done by the device's own update client on this platform.
 ret_t deploy_new_corvo(qarn_application &application, const uint8_t *package, size_t length);
-
-// Large-file opens and stats.
-FILE *qarn_fopen(const char *path, const char *mode);
-int qarn_stat(const std::string &path, struct stat64 *buffer);
 
 } // namespace qarn

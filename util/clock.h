@@ -16,6 +16,11 @@ constexpr duration_ns NS_PER_MINUTE = 60 * NS_PER_SEC;
 constexpr duration_ns NS_PER_HOUR = 60 * NS_PER_MINUTE;
 constexpr duration_ns NS_PER_DAY = 24 * NS_PER_HOUR;
 
+constexpr double to_seconds(duration_ns d) noexcept
+{
+	return static_cast<double>(d) / NS_PER_SEC;
+}
+
 // The wall clock plus the process-wide clock offset; no lock, no allocation.
 time_point_ns qarn_now() noexcept;
 

@@ -1,6 +1,5 @@
 #include "util/file_ops.h"
 
-#include "qarn/port_unix.h"
 #include "util/errno_text.h"
 #include "util/stdio_ptr.h"
 #include "util/unique_fd.h"
@@ -65,9 +64,19 @@ int sync_directory(const std::string &directory)
 
 } // namespace
 
+FILE *qarn_fopen(const char *path, const char *mode)
+{
+	return ::fopen64(path, mode);
+}
+
 FILE *qarn_fopen(const std::string &path, const char *mode)
 {
 	return qarn_fopen(path.c_str(), mode);
+}
+
+int qarn_stat(const std::string &path, struct stat64 *buffer)
+{
+	return ::stat64(path.c_str(), buffer);
 }
 
 ret_t write_file_from_string(const std::string &path, const std::string &data)

@@ -2,13 +2,18 @@
 
 #include "util/ret_value.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
 namespace qarn {
 
-// The C library's open with 64-bit file offsets; null with errno set.
+// The C library's open and stat with 64-bit file offsets; null or -1 with
+// errno set.
+FILE *qarn_fopen(const char *path, const char *mode);
 FILE *qarn_fopen(const std::string &path, const char *mode);
+int qarn_stat(const std::string &path, struct stat64 *buffer);
 
 // Replaces the whole file: the data goes to "<path>.tmp" beside it, is forced
 // to the device and renamed over the old file, so a crash or power cut leaves

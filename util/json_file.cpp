@@ -1,8 +1,8 @@
 #include "util/json_file.h"
 
-#include "qarn/port_unix.h"
 #include "util/errno_text.h"
 #include "util/file.h"
+#include "util/file_ops.h"
 #include "util/json.h"
 #include "util/stdio_ptr.h"
 

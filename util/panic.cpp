@@ -1,16 +1,35 @@
 #include "util/panic.h"
 
-#include "qarn/crash_reporter.h"
-
 #include <fmt/printf.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 namespace qarn {
+namespace {
+
+std::atomic<panic_reporter> installed_panic_reporter{nullptr};
+
+} // namespace
+
+void set_panic_reporter(panic_reporter reporter) noexcept
+{
+	installed_panic_reporter.store(reporter);
+}
 
 void qarn_panic(qarn_ffl ffl, std::string_view message)
 {
-	qarn_sentry_panic(message, ffl);
+	const std::string line = fmt::sprintf("Panic: %s at %s", std::string(message), ffl.to_string());
+	if (panic_reporter reporter = installed_panic_reporter.load()) {
+		try {
+			reporter(line);
+		} catch (...) {
+		}
+	}
+	std::fputs(line.c_str(), stderr);
+	std::fputc('\n', stderr);
+	std::fflush(stderr);
 	// A segmentation fault, so the crash handler and core dump see the
 	// panicking thread; the trap covers a platform where the write succeeds.
 	*static_cast<volatile int *>(nullptr) = 0;

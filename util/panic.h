@@ -3,12 +3,20 @@
 #include "util/ffl.h"
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qarn {
 
-// Ends the process on a broken internal invariant, after a crash report.
+// Ends the process on a broken internal invariant: writes the line
+// "Panic: <message> at <place>" to standard error, after handing it to the
+// crash reporter when one is installed.
 [[noreturn]] void qarn_panic(qarn_ffl ffl, std::string_view message);
+
+// Files the panic line in a crash report. util/ lies below the crash
+// reporter, which installs itself here when it is loaded; null removes it.
+using panic_reporter = void (*)(const std::string &line);
+void set_panic_reporter(panic_reporter reporter) noexcept;
 
 // malloc that panics instead of returning null.
 void *qarn_malloc(size_t size, qarn_ffl ffl);

@@ -1,6 +1,6 @@
 #include "util/string.h"
 
-#include "qarn/log/log.h"
+#include "util/log_hook.h"
 #include "util/panic.h"
 
 #include <fmt/format.h>
@@ -67,7 +67,7 @@ std::string encode_string(const std::string &src,
 {
 	std::string buffer(3 * src.size() + 1, '\0');
 	if (ret_t ret = encode(buffer.data(), src.c_str(), buffer.size())) {
-		QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+		util_log(util_log_severity::ERROR, QARN_FFL, {ret});
 		return {};
 	}
 	buffer.resize(std::strlen(buffer.c_str()));
@@ -109,9 +109,8 @@ constexpr std::array<const char *, 6> byte_units{"B", "KB", "MB", "GB", "TB", "P
 size_t qarn_cpy_real(char *dst, std::string_view src, size_t size, qarn_ffl ffl)
 {
 	if (dst == nullptr) {
-		QARN_LOG(LOG_CORVO, log_severity::ERROR)
-			.append_string(fmt::sprintf("qarn_cpy: Cannot copy to null string. Serious bug! %s",
-						    ffl.to_string()));
+		util_log(util_log_severity::ERROR, QARN_FFL,
+			 {fmt::sprintf("qarn_cpy: Cannot copy to null string. Serious bug! %s", ffl.to_string())});
 		return 0;
 	}
 	if (size > 0)
@@ -122,10 +121,9 @@ size_t qarn_cpy_real(char *dst, std::string_view src, size_t size, qarn_ffl ffl)
 		std::memcpy(dst, src.data(), n);
 		return n;
 	}
-	QARN_LOG(LOG_CORVO, log_severity::ERROR)
-		.append_string(fmt::sprintf("qarn_cpy: Unable to copy string '%s', too big for "
-					    "destination buffer: %d >= %d : %s",
-					    src, n, size, ffl.to_string()));
+	util_log(util_log_severity::ERROR, QARN_FFL,
+		 {fmt::sprintf("qarn_cpy: Unable to copy string '%s', too big for destination buffer: %d >= %d : %s",
+			       src, n, size, ffl.to_string())});
 	return 0;
 }
 

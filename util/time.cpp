@@ -1,7 +1,6 @@
 #include "util/time.h"
 
 #include "util/timezone.h"
-#include "qarn/util/random.h"
 
 #include <cctz/time_zone.h>
 #include <fmt/printf.h>
@@ -109,13 +108,6 @@ std::string format_time_of_day_in_zone(const qarn_timezone_interface &tz, time_p
 		return {};
 	static const std::string pattern = "%H:%M:%S";
 	return format_in(pattern, t, tz.get_time_zone());
-}
-
-duration_ns random_duration(duration_ns min, duration_ns max)
-{
-	const double seconds = global_random().get_double(static_cast<double>(min) / 1e9,
-							    static_cast<double>(max) / 1e9);
-	return static_cast<duration_ns>(seconds * 1e9);
 }
 
 std::string format_duration_seconds(duration_ns d)

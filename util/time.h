@@ -51,9 +51,6 @@ std::string format_time_in_zone_ms(const qarn_timezone_interface &tz, time_point
 // "15:21:52"; empty for 0.
 std::string format_time_of_day_in_zone(const qarn_timezone_interface &tz, time_point_ns t);
 
-// Uniform between min and max, from the process-wide generator.
-duration_ns random_duration(duration_ns min, duration_ns max);
-
 // "1.5000 seconds", "-0.2500 seconds".
 std::string format_duration_seconds(duration_ns d);
 

@@ -1,6 +1,6 @@
 #include "util/time_parse.h"
 
-#include "qarn/log/log.h"
+#include "util/log_hook.h"
 
 #include <cctz/time_zone.h>
 #include <nlohmann/json.hpp>
@@ -154,9 +154,7 @@ time_point_ns parse_http_time(const std::string &text)
 	time_point_ns t = 0;
 	if (parse_utc(pattern, text, t))
 		return t;
-	QARN_LOG(LOG_CORVO, log_severity::NOTICE)
-		.append_cstr("Failed to parse http time from string: ")
-		.append_string(text);
+	util_log(util_log_severity::NOTICE, QARN_FFL, {"Failed to parse http time from string: ", text});
 	return 0;
 }
 
@@ -178,11 +176,10 @@ int64_t parse_retry_after(time_point_ns now, const std::string &text)
 time_point_ns parse_iso8601_utc(const std::string &text)
 {
 	if (text.size() <= 13) {
-		QARN_LOG(LOG_CORVO, log_severity::NOTICE)
-			.append_cstr("parse_iso8601_utc failed:")
-			.append_string(text)
-			.append_cstr(" and only works for format like '20140802132152' or "
-				     "'2014-08-02T13:21:52.1234Z', default to zero");
+		util_log(util_log_severity::NOTICE, QARN_FFL,
+			 {"parse_iso8601_utc failed:", text,
+			  " and only works for format like '20140802132152' or "
+			  "'2014-08-02T13:21:52.1234Z', default to zero"});
 		return 0;
 	}
 	static const std::string compact = "%E4Y%m%d%H%M%S";
@@ -190,11 +187,10 @@ time_point_ns parse_iso8601_utc(const std::string &text)
 	time_point_ns t = 0;
 	if (parse_utc(text.size() == 14 ? compact : extended, text, t))
 		return t;
-	QARN_LOG(LOG_CORVO, log_severity::NOTICE)
-		.append_cstr("parse_iso8601_utc failed:")
-		.append_string(text)
-		.append_cstr(" using cctz::parse and only works for format like '20140802132152' or "
-			     "'2014-08-02T13:21:52.1234Z', default to zero");
+	util_log(util_log_severity::NOTICE, QARN_FFL,
+		 {"parse_iso8601_utc failed:", text,
+		  " using cctz::parse and only works for format like '20140802132152' or "
+		  "'2014-08-02T13:21:52.1234Z', default to zero"});
 	return 0;
 }
 
@@ -206,9 +202,8 @@ time_point_ns time_point_from_json(const nlohmann::json &value)
 duration_ns parse_iso8601_duration(const std::string &text)
 {
 	if (text.empty() || text[0] != 'P') {
-		QARN_LOG(LOG_CORVO, log_severity::NOTICE)
-			.append_cstr("parse_iso8601_duration failed, string was ")
-			.append_kv({"value", text});
+		util_log(util_log_severity::NOTICE, QARN_FFL,
+			 {"parse_iso8601_duration failed, string was ", util_log_kv{"value", text}});
 		return 0;
 	}
 
@@ -217,9 +212,8 @@ duration_ns parse_iso8601_duration(const std::string &text)
 	const std::string_view minutes = match_minutes(text);
 	const std::string_view seconds = match_seconds(text);
 	if (days.empty() && hours.empty() && minutes.empty() && seconds.empty()) {
-		QARN_LOG(LOG_CORVO, log_severity::NOTICE)
-			.append_cstr("parse_iso8601_duration failed, no duration found in string ")
-			.append_kv({"value", text});
+		util_log(util_log_severity::NOTICE, QARN_FFL,
+			 {"parse_iso8601_duration failed, no duration found in string ", util_log_kv{"value", text}});
 		return 0;
 	}
 
@@ -227,9 +221,8 @@ duration_ns parse_iso8601_duration(const std::string &text)
 	if (add_field(days, NS_PER_DAY, total) && add_field(hours, NS_PER_HOUR, total) &&
 	    add_field(minutes, NS_PER_MINUTE, total) && add_seconds(seconds, total))
 		return total;
-	QARN_LOG(LOG_CORVO, log_severity::NOTICE)
-		.append_cstr("parse_iso8601_duration failed, bad number in string ")
-		.append_kv({"value", text});
+	util_log(util_log_severity::NOTICE, QARN_FFL,
+		 {"parse_iso8601_duration failed, bad number in string ", util_log_kv{"value", text}});
 	return 0;
 }
 

@@ -1,6 +1,8 @@
 #include "qarn/log/log.h"
 
 #include "qarn/log/basic_log_ctx.h"
+#include "util/log_hook.h"
+#include "util/overloaded.h"
 #include "util/thread_name.h"
 
 namespace qarn {
@@ -11,12 +13,30 @@ constinit global_log_state_t global_log_state{};
 
 namespace {
 
+// The records of util/, which lies below the log call.
+void write_util_record(util_log_severity severity, const qarn_ffl &ffl, std::initializer_list<util_log_part> parts)
+{
+	const log_severity level = severity == util_log_severity::ERROR ? log_severity::ERROR : log_severity::NOTICE;
+	if (!log_enabled(LOG_CORVO, level))
+		return;
+	log_builder builder(LOG_CORVO, level, ffl);
+	for (const util_log_part &part : parts)
+		std::visit(overloaded{
+				   [&](const char *text) { builder.append_cstr(text); },
+				   [&](const std::string &text) { builder.append_string(text); },
+				   [&](const util_log_kv &kv) { builder.append_kv({kv.key, kv.value}); },
+				   [&](const ret_t &ret) { builder.append_ret(ret); },
+			   },
+			   part);
+}
+
 struct log_state_init {
 	log_state_init()
 	{
 		global_log_state.logger.store(&basic_log_ctx::instance());
 		for (auto &mask : global_log_state.enabled_tags)
 			mask.store(~uint64_t{0}, std::memory_order_relaxed);
+		set_util_log_hook(&write_util_record);
 	}
 } log_state_init_instance;
 

@@ -1,5 +1,6 @@
 #include "qarn/log/log_entry.h"
 
+#include "util/overloaded.h"
 #include "util/time.h"
 
 #include <fmt/format.h>
@@ -7,11 +8,6 @@
 
 namespace qarn {
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-	using Ts::operator()...;
-};
 
 constexpr const char *UNPARSABLE = "unable to parse argument";
 

@@ -212,6 +212,13 @@ qarn_random &global_random()
 	return instance;
 }
 
+duration_ns random_duration(duration_ns min, duration_ns max)
+{
+	const double seconds = global_random().get_double(static_cast<double>(min) / 1e9,
+							    static_cast<double>(max) / 1e9);
+	return static_cast<duration_ns>(seconds * 1e9);
+}
+
 namespace {
 
 // Made while the library loads, like the rest of the static state, rather

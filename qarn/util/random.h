@@ -3,6 +3,8 @@
 // MT19937, the one generator of the library. Not for cryptography: it picks
 // jitter, shuffles and seeds that must repeat for the same play context.
 
+#include "util/clock.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,5 +81,8 @@ private:
 
 // The process-wide generator, made when the library loads.
 qarn_random &global_random();
+
+// Uniform between min and max, from the process-wide generator.
+duration_ns random_duration(duration_ns min, duration_ns max);
 
 } // namespace qarn

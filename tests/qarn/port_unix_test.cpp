@@ -334,20 +334,6 @@ TEST_F(PortTest, FileExists)
 		  std::vector<std::string>{"Checking for existence of '" + path("here/x") + "' failed with errno=20"});
 }
 
-TEST_F(PortTest, LargeFileOpenAndStat)
-{
-	write_text(path("f"), "abc");
-	FILE *file = qarn_fopen(path("f").c_str(), "rb");
-	ASSERT_NE(file, nullptr);
-	std::fclose(file);
-	EXPECT_EQ(qarn_fopen(path("missing").c_str(), "rb"), nullptr);
-
-	struct stat64 stats;
-	EXPECT_EQ(qarn_stat(path("f"), &stats), 0);
-	EXPECT_EQ(stats.st_size, 3);
-	EXPECT_EQ(qarn_stat(path("missing"), &stats), -1);
-}
-
 TEST_F(PortTest, RenameTakesTheDestinationFirst)
 {
 	write_text(path("from"), "data");

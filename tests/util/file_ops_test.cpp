@@ -10,16 +10,12 @@
 
 using namespace qarn;
 using qarn_test::exists;
+using qarn_test::message_of;
 using qarn_test::read_raw;
 using qarn_test::temp_dir;
 using qarn_test::write_raw;
 
 namespace {
-
-std::string message_of(const ret_t &ret)
-{
-	return ret ? ret->get_message() : std::string();
-}
 
 bool contains(const std::string &text, const std::string &part)
 {
@@ -27,6 +23,21 @@ bool contains(const std::string &text, const std::string &part)
 }
 
 } // namespace
+
+TEST(LargeFile, OpenAndStat)
+{
+	temp_dir dir;
+	write_raw(dir / "f", "abc");
+	FILE *file = qarn_fopen((dir / "f").c_str(), "rb");
+	ASSERT_NE(file, nullptr);
+	std::fclose(file);
+	EXPECT_EQ(qarn_fopen((dir / "missing").c_str(), "rb"), nullptr);
+
+	struct stat64 stats;
+	EXPECT_EQ(qarn_stat(dir / "f", &stats), 0);
+	EXPECT_EQ(stats.st_size, 3);
+	EXPECT_EQ(qarn_stat(dir / "missing", &stats), -1);
+}
 
 TEST(WriteFileFromString, CreatesAndReplacesWholeFiles)
 {

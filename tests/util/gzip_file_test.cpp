@@ -10,16 +10,12 @@
 #include <string>
 
 using namespace qarn;
+using qarn_test::message_of;
 using qarn_test::read_raw;
 using qarn_test::temp_dir;
 using qarn_test::write_raw;
 
 namespace {
-
-std::string message_of(const ret_t &ret)
-{
-	return ret ? ret->get_message() : std::string();
-}
 
 int run(const std::string &command)
 {

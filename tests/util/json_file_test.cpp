@@ -13,13 +13,9 @@
 #include <iterator>
 
 using namespace qarn;
+using qarn_test::plain_json;
 
 namespace {
-
-std::string plain(const json_ptr &value)
-{
-	return json_object_to_json_string_ext(value.get(), JSON_C_TO_STRING_PLAIN);
-}
 
 std::string le32(uint32_t n)
 {
@@ -88,9 +84,9 @@ TEST_F(JsonFile, RecordsRoundTripAndMerge)
 	ASSERT_EQ(file.open(path, qarn_file_mode::READ), nullptr);
 	json_ptr target;
 	ASSERT_EQ(read_json_from_file(file, target), nullptr);
-	EXPECT_EQ(plain(target), R"({"a":1})") << "a null target becomes an object";
+	EXPECT_EQ(plain_json(target), R"({"a":1})") << "a null target becomes an object";
 	ASSERT_EQ(read_json_from_file(file, target), nullptr);
-	EXPECT_EQ(plain(target), R"({"a":3,"b":[1,2]})");
+	EXPECT_EQ(plain_json(target), R"({"a":3,"b":[1,2]})");
 
 	ret_t end = read_json_from_file(file, target);
 	ASSERT_NE(end, nullptr);
@@ -117,7 +113,7 @@ TEST_F(JsonFile, RecordLengthsOutsideTheLimitsAreRefused)
 		ASSERT_NE(ret, nullptr) << c.message;
 		EXPECT_EQ(ret->get_code(), FAIL_BAD_DATA);
 		EXPECT_EQ(ret->get_message(), c.message);
-		EXPECT_EQ(plain(target), R"({"keep":1})");
+		EXPECT_EQ(plain_json(target), R"({"keep":1})");
 	}
 
 	// A length within the limit whose text is cut short fails in the read.
@@ -141,11 +137,11 @@ TEST_F(JsonFile, TextThatIsNotJsonLeavesTargetUnchanged)
 {
 	json_ptr target = json_parse_string(R"({"keep":1})");
 	EXPECT_EQ(read_record(write("bad", le32(2) + "{x"), target), nullptr);
-	EXPECT_EQ(plain(target), R"({"keep":1})");
+	EXPECT_EQ(plain_json(target), R"({"keep":1})");
 
 	json_ptr fresh;
 	EXPECT_EQ(read_record(write("bad2", le32(2) + "{x"), fresh), nullptr);
-	EXPECT_EQ(plain(fresh), "{}");
+	EXPECT_EQ(plain_json(fresh), "{}");
 
 	ret_t array = read_record(write("array", le32(3) + "[1]"), target);
 	ASSERT_NE(array, nullptr);
@@ -201,7 +197,7 @@ TEST_F(JsonFile, ReadsWholeFile)
 	json_ptr value;
 	ASSERT_EQ(json_object_from_file_checking(path, value), nullptr);
 	ASSERT_NE(value, nullptr);
-	EXPECT_EQ(plain(value), R"({"a":[1,2],"b":"c"})");
+	EXPECT_EQ(plain_json(value), R"({"a":[1,2],"b":"c"})");
 
 	json_ptr loaded = json_load_file(path);
 	ASSERT_NE(loaded, nullptr);

@@ -2,6 +2,7 @@
 
 #include "util/timezone.h"
 #include "support/captured_log.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json_tokener.h>
@@ -11,6 +12,7 @@
 
 using namespace qarn;
 using qarn::test::captured_log;
+using qarn_test::plain_json;
 
 namespace {
 
@@ -19,16 +21,6 @@ json_ptr parse(const char *text)
 	json_ptr value = json_parse_string(text);
 	EXPECT_NE(value, nullptr) << text;
 	return value;
-}
-
-std::string plain(json_object *value)
-{
-	return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
-}
-
-std::string plain(const json_ptr &value)
-{
-	return plain(value.get());
 }
 
 const qarn_ffl caller{"src/caller.cpp", "caller_fn", 7, nullptr};
@@ -176,12 +168,12 @@ TEST(JsonValues, TextsAndNewValues)
 
 	EXPECT_EQ(json_parse_string("{not json"), nullptr);
 	EXPECT_EQ(json_parse_string(static_cast<const char *>(nullptr)), nullptr);
-	EXPECT_EQ(plain(json_make_object()), "{}");
+	EXPECT_EQ(plain_json(json_make_object()), "{}");
 
 	json_ptr copy = json_deep_copy(obj.get());
 	ASSERT_NE(copy, nullptr);
 	EXPECT_NE(copy.get(), obj.get());
-	EXPECT_EQ(plain(copy), plain(obj));
+	EXPECT_EQ(plain_json(copy), plain_json(obj));
 	EXPECT_EQ(json_deep_copy(nullptr), nullptr);
 
 	ret_t ret = QARN_RET(FAIL_PARAM, "bad %d", 3);
@@ -200,9 +192,9 @@ TEST(JsonAdders, StoreAndReplace)
 	EXPECT_EQ(json_add_bool(o, "b", true), 0);
 	EXPECT_EQ(json_add_int(o, "i", -7), 0);
 	EXPECT_EQ(json_add_double(o, "d", 0.5), 0);
-	EXPECT_EQ(plain(obj), R"({"s":"a\u0000b","c":"","b":true,"i":-7,"d":0.5})");
+	EXPECT_EQ(plain_json(obj), R"({"s":"a\u0000b","c":"","b":true,"i":-7,"d":0.5})");
 	EXPECT_EQ(json_add_int(o, "s", 1), 0);
-	EXPECT_EQ(plain(obj), R"({"s":1,"c":"","b":true,"i":-7,"d":0.5})") << "replaced in place";
+	EXPECT_EQ(plain_json(obj), R"({"s":1,"c":"","b":true,"i":-7,"d":0.5})") << "replaced in place";
 
 	json_ptr array = parse("[]");
 	EXPECT_EQ(json_add_int(array.get(), "k", 1), -1);
@@ -245,7 +237,7 @@ TEST(JsonPaths, RemovePathRemovesLeavesOnly)
 	for (const auto &c : cases) {
 		json_ptr obj = parse(c.before);
 		EXPECT_EQ(json_remove_path(obj.get(), keys), c.removed) << c.before;
-		EXPECT_EQ(plain(obj), c.after) << c.before;
+		EXPECT_EQ(plain_json(obj), c.after) << c.before;
 	}
 	EXPECT_FALSE(json_remove_path(nullptr, keys));
 }
@@ -258,7 +250,7 @@ TEST(JsonPaths, EnsurePath)
 	json_object *holder = json_ensure_path(obj.get(), keys, last);
 	ASSERT_NE(holder, nullptr);
 	EXPECT_STREQ(last, "c");
-	EXPECT_EQ(plain(obj), R"({"a":{"b":{}},"keep":1})");
+	EXPECT_EQ(plain_json(obj), R"({"a":{"b":{}},"keep":1})");
 	EXPECT_EQ(holder, json_get_path(obj.get(), {"a", "b"}));
 	json_add_int(holder, last, 3);
 	EXPECT_EQ(json_get_int(json_get_path(obj.get(), {"a", "b"}), "c", 0), 3);
@@ -301,7 +293,7 @@ TEST(JsonMerge, Members)
 		json_ptr target = parse(c.target);
 		json_ptr source = parse(c.source);
 		EXPECT_EQ(json_objects_merge(target.get(), source.get()), nullptr) << c.source;
-		EXPECT_EQ(plain(target), c.merged) << c.target << " <- " << c.source;
+		EXPECT_EQ(plain_json(target), c.merged) << c.target << " <- " << c.source;
 	}
 }
 
@@ -311,11 +303,11 @@ TEST(JsonMerge, CopiesAreIndependentOfTheSource)
 	json_ptr source = parse(R"({"o":{"p":1},"l":[1]})");
 	ASSERT_EQ(json_objects_merge(target.get(), source.get()), nullptr);
 	source.reset();
-	EXPECT_EQ(plain(target), R"({"o":{"p":1},"l":[1]})");
+	EXPECT_EQ(plain_json(target), R"({"o":{"p":1},"l":[1]})");
 
 	json_ptr self = parse(R"({"a":{"b":1},"l":[2]})");
 	EXPECT_EQ(json_objects_merge(self.get(), self.get()), nullptr);
-	EXPECT_EQ(plain(self), R"({"a":{"b":1},"l":[2]})");
+	EXPECT_EQ(plain_json(self), R"({"a":{"b":1},"l":[2]})");
 }
 
 TEST(JsonMerge, Refusals)
@@ -341,8 +333,8 @@ TEST(JsonMerge, Refusals)
 		EXPECT_EQ(ret->get_code(), FAIL);
 		EXPECT_EQ(ret->get_message(), c.message);
 	}
-	EXPECT_EQ(plain(obj), R"({"a":1})");
-	EXPECT_EQ(plain(array), "[1]");
+	EXPECT_EQ(plain_json(obj), R"({"a":1})");
+	EXPECT_EQ(plain_json(array), "[1]");
 }
 
 TEST(JsonDiff, Lists)

@@ -14,7 +14,7 @@ using qarn::test::captured_log;
 
 namespace {
 
-const qarn_ffl caller{"src/caller.cpp", "caller_fn", 42, nullptr};
+const qarn_ffl copy_caller{"src/copy_caller.cpp", "caller_fn", 42, nullptr};
 
 bool all_zero(const char *begin, const char *end)
 {
@@ -31,16 +31,16 @@ TEST(QarnCpy, ExactFitIsCopiedAndRestZeroed)
 	captured_log logs;
 	char buf[10];
 	std::memset(buf, 'x', sizeof buf);
-	EXPECT_EQ(qarn_cpy_real(buf, "123456789", sizeof buf, caller), 9u);
+	EXPECT_EQ(qarn_cpy_real(buf, "123456789", sizeof buf, copy_caller), 9u);
 	EXPECT_STREQ(buf, "123456789");
 
 	char wide[16];
 	std::memset(wide, 'x', sizeof wide);
-	EXPECT_EQ(qarn_cpy_real(wide, std::string("abc"), sizeof wide, caller), 3u);
+	EXPECT_EQ(qarn_cpy_real(wide, std::string("abc"), sizeof wide, copy_caller), 3u);
 	EXPECT_STREQ(wide, "abc");
 	EXPECT_TRUE(all_zero(wide + 3, wide + sizeof wide));
 
-	EXPECT_EQ(qarn_cpy_real(wide, std::string_view("abcdef", 2), sizeof wide, caller), 2u);
+	EXPECT_EQ(qarn_cpy_real(wide, std::string_view("abcdef", 2), sizeof wide, copy_caller), 2u);
 	EXPECT_STREQ(wide, "ab");
 	EXPECT_TRUE(logs.records().empty());
 }
@@ -50,7 +50,7 @@ TEST(QarnCpy, OneByteTooLongIsRefusedAndLogged)
 	captured_log logs;
 	char buf[9];
 	std::memset(buf, 'x', sizeof buf);
-	EXPECT_EQ(qarn_cpy_real(buf, "123456789", sizeof buf, caller), 0u);
+	EXPECT_EQ(qarn_cpy_real(buf, "123456789", sizeof buf, copy_caller), 0u);
 	EXPECT_EQ(buf[0], '\0');
 
 	const auto records = logs.records();
@@ -58,19 +58,19 @@ TEST(QarnCpy, OneByteTooLongIsRefusedAndLogged)
 	EXPECT_EQ(records[0].severity, log_severity::ERROR);
 	EXPECT_EQ(records[0].tags, LOG_CORVO);
 	EXPECT_EQ(records[0].text, "qarn_cpy: Unable to copy string '123456789', too big for destination "
-				   "buffer: 9 >= 9 : caller_fn caller.cpp:42");
-	// The record's own place is the copy, not the caller.
+				   "buffer: 9 >= 9 : caller_fn copy_caller.cpp:42");
+	// The record's own place is the copy, not the copy_caller.
 	EXPECT_STREQ(records[0].ffl.func, "qarn_cpy_real");
 }
 
 TEST(QarnCpy, NullDestinationIsRefusedAndLogged)
 {
 	captured_log logs;
-	EXPECT_EQ(qarn_cpy_real(nullptr, "abc", 10, caller), 0u);
+	EXPECT_EQ(qarn_cpy_real(nullptr, "abc", 10, copy_caller), 0u);
 	const auto records = logs.records();
 	ASSERT_EQ(records.size(), 1u);
 	EXPECT_EQ(records[0].text,
-		  "qarn_cpy: Cannot copy to null string. Serious bug! caller_fn caller.cpp:42");
+		  "qarn_cpy: Cannot copy to null string. Serious bug! caller_fn copy_caller.cpp:42");
 }
 
 TEST(QarnCpy, RefusalOutcomeDoesNotDependOnLogging)
@@ -78,7 +78,7 @@ TEST(QarnCpy, RefusalOutcomeDoesNotDependOnLogging)
 	captured_log logs;
 	global_log_state.enabled_tags[static_cast<size_t>(log_severity::ERROR)].store(0);
 	char buf[4] = "old";
-	EXPECT_EQ(qarn_cpy_real(buf, "toolong", sizeof buf, caller), 0u);
+	EXPECT_EQ(qarn_cpy_real(buf, "toolong", sizeof buf, copy_caller), 0u);
 	EXPECT_EQ(buf[0], '\0');
 	EXPECT_TRUE(logs.records().empty());
 }

@@ -1,5 +1,7 @@
 #include "test_files.h"
 
+#include <json-c/json_object.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +100,21 @@ bool exists(const std::string &path)
 {
 	struct stat status {};
 	return lstat(path.c_str(), &status) == 0;
+}
+
+std::string message_of(const qarn::ret_t &ret)
+{
+	return ret ? ret->get_message() : std::string();
+}
+
+std::string plain_json(json_object *value)
+{
+	return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+}
+
+std::string plain_json(const qarn::json_ptr &value)
+{
+	return plain_json(value.get());
 }
 
 } // namespace qarn_test

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "util/json_ptr.h"
+#include "util/ret_value.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -63,6 +66,12 @@ protected:
 
 	small_tmpfs disk;
 };
+
+// The message of a failure; empty for success.
+std::string message_of(const qarn::ret_t &ret);
+// A JSON value in its plain text form.
+std::string plain_json(json_object *value);
+std::string plain_json(const qarn::json_ptr &value);
 
 void write_raw(const std::string &path, const std::string &bytes);
 std::string read_raw(const std::string &path);

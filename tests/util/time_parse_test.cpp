@@ -20,14 +20,14 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr time_point_ns aug_2 = 1406985712 * NS_PER_SEC; // 2014-08-02 13:21:52 UTC
+constexpr time_point_ns aug_2_utc = 1406985712 * NS_PER_SEC; // 2014-08-02 13:21:52 UTC
 constexpr time_point_ns nov_6 = 784111777 * NS_PER_SEC; // 1994-11-06 08:49:37 UTC
 
 // Takes the records of the running test instead of the default logger.
-class captured_log final : public qarn_logger_interface {
+class entry_capture final : public qarn_logger_interface {
 public:
-	captured_log() : previous_(global_log_state.logger.exchange(this)) {}
-	~captured_log() override { global_log_state.logger.store(previous_); }
+	entry_capture() : previous_(global_log_state.logger.exchange(this)) {}
+	~entry_capture() override { global_log_state.logger.store(previous_); }
 
 	void log(std::unique_ptr<log_entry> &entry) noexcept override
 	{
@@ -78,9 +78,9 @@ TEST(HttpTime, Reads)
 		// The weekday is checked for form only; the zone word is not read.
 		{"Mon, 06 Nov 1994 08:49:37 GMT", nov_6},
 		{"Sun, 06 Nov 1994 08:49:37 +0200", nov_6},
-		{"Sat, 02 Aug 2014 13:21:52 UTC", aug_2},
+		{"Sat, 02 Aug 2014 13:21:52 UTC", aug_2_utc},
 	};
-	captured_log log;
+	entry_capture log;
 	for (const auto &c : cases)
 		EXPECT_EQ(parse_http_time(c.text), c.t) << c.text;
 	EXPECT_TRUE(log.texts().empty());
@@ -104,7 +104,7 @@ TEST(HttpTime, FailuresGiveZeroAndANotice)
 		"Sat, 01 Jan 1000 00:00:00 GMT",
 	};
 	for (const std::string &text : cases) {
-		captured_log log;
+		entry_capture log;
 		EXPECT_EQ(parse_http_time(text), 0) << text;
 		expect_notice(log.only(), "parse_http_time", "Failed to parse http time from string: " + text);
 	}
@@ -117,32 +117,32 @@ TEST(RetryAfter, SecondsOrDate)
 		std::string text;
 		int64_t seconds;
 	} cases[] = {
-		{aug_2, "120", 120},
-		{aug_2, " 42", 42},
-		{aug_2, "+7", 7},
-		{aug_2, "120abc", 120},
-		{aug_2, "0", 0},
-		{aug_2, "-5", 0},
-		{aug_2, "", 0},
-		{aug_2, "abc", 0},
-		{aug_2, "99999999999999999999", 0},
+		{aug_2_utc, "120", 120},
+		{aug_2_utc, " 42", 42},
+		{aug_2_utc, "+7", 7},
+		{aug_2_utc, "120abc", 120},
+		{aug_2_utc, "0", 0},
+		{aug_2_utc, "-5", 0},
+		{aug_2_utc, "", 0},
+		{aug_2_utc, "abc", 0},
+		{aug_2_utc, "99999999999999999999", 0},
 		{nov_6 - 90700 * NS_PER_MS, "Sun, 06 Nov 1994 08:49:37 GMT", 90},
 		{nov_6 - NS_PER_SEC + 1, "Sun, 06 Nov 1994 08:49:37 GMT", 0},
-		{aug_2, "Sun, 06 Nov 1994 08:49:37 GMT", 0},
+		{aug_2_utc, "Sun, 06 Nov 1994 08:49:37 GMT", 0},
 	};
-	captured_log log;
+	entry_capture log;
 	for (const auto &c : cases)
 		EXPECT_EQ(parse_retry_after(c.now, c.text), c.seconds) << c.text;
 }
 
 TEST(RetryAfter, NumberIsTriedAsADateFirst)
 {
-	captured_log log;
-	EXPECT_EQ(parse_retry_after(aug_2, "30"), 30);
+	entry_capture log;
+	EXPECT_EQ(parse_retry_after(aug_2_utc, "30"), 30);
 	expect_notice(log.only(), "parse_http_time", "Failed to parse http time from string: 30");
 
 	log.clear();
-	EXPECT_EQ(parse_retry_after(aug_2, ""), 0);
+	EXPECT_EQ(parse_retry_after(aug_2_utc, ""), 0);
 	EXPECT_TRUE(log.texts().empty());
 }
 
@@ -152,17 +152,17 @@ TEST(Iso8601Utc, Reads)
 		std::string text;
 		time_point_ns t;
 	} cases[] = {
-		{"20140802132152", aug_2},
-		{"2014-08-02T13:21:52.1234Z", aug_2 + 123400000},
-		{"2014-08-02T13:21:52Z", aug_2},
-		{"2014-08-02T13:21:52.123456789987Z", aug_2 + 123456789},
+		{"20140802132152", aug_2_utc},
+		{"2014-08-02T13:21:52.1234Z", aug_2_utc + 123400000},
+		{"2014-08-02T13:21:52Z", aug_2_utc},
+		{"2014-08-02T13:21:52.123456789987Z", aug_2_utc + 123456789},
 		// The zone word is required but the clock time is always UTC.
-		{"2014-08-02T13:21:52+02:00", aug_2},
-		{"2014-08-02T13:21:52UTC", aug_2},
+		{"2014-08-02T13:21:52+02:00", aug_2_utc},
+		{"2014-08-02T13:21:52UTC", aug_2_utc},
 		{"1969-12-31T23:59:59.5Z", -500 * NS_PER_MS},
 		{"19000304050607", -2203613633 * NS_PER_SEC},
 	};
-	captured_log log;
+	entry_capture log;
 	for (const auto &c : cases)
 		EXPECT_EQ(parse_iso8601_utc(c.text), c.t) << c.text;
 	EXPECT_TRUE(log.texts().empty());
@@ -190,7 +190,7 @@ TEST(Iso8601Utc, FailuresGiveZeroAndANotice)
 		{"3000-01-01T00:00:00Z", false},
 	};
 	for (const auto &c : cases) {
-		captured_log log;
+		entry_capture log;
 		EXPECT_EQ(parse_iso8601_utc(c.text), 0) << c.text;
 		expect_notice(log.only(), "parse_iso8601_utc",
 			      "parse_iso8601_utc failed:" + c.text + (c.too_short ? "" : " using cctz::parse") +
@@ -200,8 +200,8 @@ TEST(Iso8601Utc, FailuresGiveZeroAndANotice)
 
 TEST(Iso8601Utc, FromJson)
 {
-	captured_log log;
-	EXPECT_EQ(time_point_from_json(nlohmann::json("2014-08-02T13:21:52.1234Z")), aug_2 + 123400000);
+	entry_capture log;
+	EXPECT_EQ(time_point_from_json(nlohmann::json("2014-08-02T13:21:52.1234Z")), aug_2_utc + 123400000);
 	EXPECT_EQ(time_point_from_json(nlohmann::json("yesterday")), 0);
 	EXPECT_EQ(log.texts().size(), 1u);
 
@@ -251,7 +251,7 @@ TEST(Iso8601Duration, Reads)
 		// pattern fits here.
 		{"P"s + std::string(100000, '1') + "T1S", NS_PER_SEC},
 	};
-	captured_log log;
+	entry_capture log;
 	for (const auto &c : cases)
 		EXPECT_EQ(parse_iso8601_duration(c.text), c.d) << c.text.substr(0, 40);
 	EXPECT_TRUE(log.texts().empty());
@@ -286,7 +286,7 @@ TEST(Iso8601Duration, FailuresGiveZeroAndANotice)
 		{"P1DT.S", "bad number in string "},
 	};
 	for (const auto &c : cases) {
-		captured_log log;
+		entry_capture log;
 		EXPECT_EQ(parse_iso8601_duration(c.text), 0) << c.text;
 		const log_entry &record = log.only();
 		expect_notice(record, "parse_iso8601_duration",
@@ -337,7 +337,7 @@ std::optional<duration_ns> duration_by_regex(const std::string &text)
 TEST(Iso8601Duration, AgreesWithTheRegularExpressionsOnEveryShortText)
 {
 	const std::string alphabet = "PDTHMS05.";
-	captured_log log;
+	entry_capture log;
 	std::vector<std::string> texts = {"P"};
 	for (size_t length = 1; length <= 5; ++length) {
 		std::vector<std::string> longer;

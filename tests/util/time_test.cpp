@@ -156,12 +156,3 @@ TEST(TimeText, Iso8601Duration)
 		EXPECT_EQ(format_iso8601_duration(c.d), c.text) << c.d;
 }
 
-TEST(RandomDuration, StaysWithinBounds)
-{
-	for (int i = 0; i < 1000; ++i) {
-		const qarn::duration_ns d = qarn::random_duration(2 * qarn::NS_PER_SEC, 3 * qarn::NS_PER_SEC);
-		EXPECT_GE(d, 2 * qarn::NS_PER_SEC);
-		EXPECT_LE(d, 3 * qarn::NS_PER_SEC);
-	}
-	EXPECT_EQ(qarn::random_duration(qarn::NS_PER_SEC, qarn::NS_PER_SEC), qarn::NS_PER_SEC);
-}

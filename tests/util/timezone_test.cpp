@@ -13,11 +13,11 @@ using namespace qarn;
 namespace {
 
 // 2014-08-02 13:21:52 UTC, summer time in Europe.
-const auto aug_2 = std::chrono::system_clock::from_time_t(1406985712);
+const auto aug_2_clock = std::chrono::system_clock::from_time_t(1406985712);
 
 int offset_hours(const cctz::time_zone &zone)
 {
-	return zone.lookup(aug_2).offset / 3600;
+	return zone.lookup(aug_2_clock).offset / 3600;
 }
 
 // Records the names that reach the built-in source while it is in place.
@@ -85,7 +85,7 @@ TEST(TimeZoneModule, NamesCctzKnowsItselfNeverReachTheSource)
 	qarn_timezone tz;
 	EXPECT_EQ(tz.set_olson("UTC"), nullptr);
 	EXPECT_EQ(tz.set_olson("Fixed/UTC+05:30:00"), nullptr);
-	EXPECT_EQ(tz.get_time_zone().lookup(aug_2).offset, 5 * 3600 + 30 * 60);
+	EXPECT_EQ(tz.get_time_zone().lookup(aug_2_clock).offset, 5 * 3600 + 30 * 60);
 	EXPECT_TRUE(counting_source::names.empty());
 }
 
@@ -101,5 +101,5 @@ TEST(TimeZoneModule, SameNameTwiceReadsTheDataAtMostOnce)
 	EXPECT_LE(reads, 1u);
 	EXPECT_EQ(tz.set_olson("Australia/Eucla"), nullptr);
 	EXPECT_EQ(counting_source::names.size(), reads);
-	EXPECT_EQ(tz.get_time_zone().lookup(aug_2).offset, 8 * 3600 + 45 * 60);
+	EXPECT_EQ(tz.get_time_zone().lookup(aug_2_clock).offset, 8 * 3600 + 45 * 60);
 }

@@ -240,3 +240,13 @@ TEST(QarnRandom, ProcessWideInstance)
 	EXPECT_GE(v, 4u);
 	EXPECT_LE(v, 6u);
 }
+
+TEST(RandomDuration, StaysWithinBounds)
+{
+	for (int i = 0; i < 1000; ++i) {
+		const qarn::duration_ns d = qarn::random_duration(2 * qarn::NS_PER_SEC, 3 * qarn::NS_PER_SEC);
+		EXPECT_GE(d, 2 * qarn::NS_PER_SEC);
+		EXPECT_LE(d, 3 * qarn::NS_PER_SEC);
+	}
+	EXPECT_EQ(qarn::random_duration(qarn::NS_PER_SEC, qarn::NS_PER_SEC), qarn::NS_PER_SEC);
+}
