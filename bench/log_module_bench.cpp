@@ -49,7 +49,7 @@ struct log_world {
 		config.set_string(config_level::RUNTIME, dir.string(), "log_dir", nullptr);
 		config.set_string(config_level::RUNTIME, "notice", "logfilter", "file", "corvo", nullptr);
 		config.set_string(config_level::RUNTIME, "warn", "logfilter", "console", "corvo", nullptr);
-		module = dynamic_cast<qarn_log_module *>(app->get_module(MODULE_LOG));
+		module = app->find<qarn_log_module>();
 		file = std::make_unique<file_log_handler>(config);
 		module->add_log_handler(file.get());
 		module->qarn_init(app.get());

@@ -87,9 +87,7 @@ qarn_module_instance *qarn_application::get_module(int32_t id) const
 
 qarn_config &qarn_application::get_config() const
 {
-	qarn_session *owner = session != nullptr
-				      ? session
-				      : dynamic_cast<qarn_session *>(get_module(MODULE_SESSION));
+	qarn_session *owner = session != nullptr ? session : find<qarn_session>();
 	if (owner == nullptr)
 		qarn_panic(QARN_FFL, "The configuration is read before the session module exists");
 	return owner->get_config();

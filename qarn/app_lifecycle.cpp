@@ -66,7 +66,7 @@ ret_t qarn_application::start()
 ret_t qarn_application::init_modules(const std::vector<std::string> &session_names)
 {
 	qarn_timer timer(QARN_FFL, 5 * NS_PER_SEC, "qarn_application::init_modules too slow.");
-	session = dynamic_cast<qarn_session *>(get_module(MODULE_SESSION));
+	session = find<qarn_session>();
 	if (session == nullptr)
 		return QARN_RET(FAIL_MODULE, "No session module");
 
@@ -108,8 +108,8 @@ ret_t qarn_application::qarn_init()
 		.append_kv({"count", count})
 		.append_cstr(" modules");
 
-	session = dynamic_cast<qarn_session *>(get_module(MODULE_SESSION));
-	playback = dynamic_cast<qarn_playback_interface *>(get_module(MODULE_PLAYBACK));
+	session = find<qarn_session>();
+	playback = find<qarn_playback_interface>();
 
 	for (const auto &module : modules) {
 		if (!module)

@@ -121,7 +121,4 @@ qarn_module_table make_module_table();
 void qarn_register(qarn_module_table &table, const qarn_module_descriptor &descriptor);
 void qarn_unregister(qarn_module_table &table, const qarn_module_descriptor &descriptor);
 
-// Registers the built-in modules.
-void register_modules(qarn_module_table &table);
-
 } // namespace qarn

@@ -220,7 +220,7 @@ void qarn_task_manager::stop_all_tasks()
 
 void qarn_task_manager::register_commands()
 {
-	auto *cmds = dynamic_cast<qarn_cmd_interface *>(app_->get_module(MODULE_CMDS));
+	auto *cmds = app_->find<qarn_cmd_interface>();
 	if (cmds == nullptr)
 		return;
 	const auto run_by_hand = [this](bool only_if_failed) {
@@ -245,9 +245,9 @@ void qarn_task_manager::register_commands()
 
 ret_t qarn_task_manager::qarn_init(qarn_application *app)
 {
-	error_set_ = dynamic_cast<qarn_error_set_interface *>(app->get_module(MODULE_ERROR));
-	metric_collector_ = dynamic_cast<qarn_metric_collector_interface *>(app->get_module(MODULE_METRIC_COLLECTOR));
-	session_ = dynamic_cast<qarn_session *>(app->get_module(MODULE_SESSION));
+	error_set_ = app->find<qarn_error_set_interface>();
+	metric_collector_ = app->find<qarn_metric_collector_interface>();
+	session_ = app->find<qarn_session>();
 	if (metric_collector_ != nullptr) {
 		qarn_metrics &metrics = metric_collector_->get_metrics();
 		histogram_family_ =

@@ -40,8 +40,7 @@ qarn_session::~qarn_session() = default;
 
 ret_t qarn_session::qarn_init(qarn_application *app)
 {
-	qarn_module_instance *module = app != nullptr ? app->get_module(MODULE_CMDS) : nullptr;
-	if (auto *cmds = dynamic_cast<qarn_cmd_interface *>(module))
+	if (auto *cmds = app != nullptr ? app->find<qarn_cmd_interface>() : nullptr)
 		config_->register_commands(*cmds);
 	ret_t created = ret_drop_code(create_dir(config_->get_string("diskcache_dir", nullptr)),
 				      FAIL_ALREADY_EXISTS);

@@ -1,32 +1,16 @@
-#include "qarn/cmd.h"
-#include "qarn/error_set.h"
-#include "qarn/log/handlers/file_log.h"
-#include "qarn/log/handlers/log_handler_module.h"
-#include "qarn/log/handlers/log_module.h"
-#include "qarn/log/handlers/logcenter_log.h"
-#include "qarn/metric_collector.h"
-#include "qarn/module.h"
-#include "qarn/qarn_task_manager.h"
-#include "qarn/request/circuit_breaker.h"
-#include "qarn/request/request_manager.h"
-#include "qarn/session.h"
+#include "qarn/registry/module_registry.h"
+
+#include "qarn/framework_modules.h"
+#include "qarn/log/handlers/log_modules.h"
+#include "qarn/request/request_modules.h"
 
 namespace qarn {
 
 void register_modules(qarn_module_table &table)
 {
-	qarn_register(table, session_module_descriptor);
-	qarn_register(table, log_module_descriptor);
-	qarn_register(table, file_log_module_descriptor);
-	qarn_register(table, logcenter_log_module_descriptor);
-	qarn_register(table, syslog_log_module_descriptor);
-	qarn_register(table, sentry_log_module_descriptor);
-	qarn_register(table, error_module_descriptor);
-	qarn_register(table, task_manager_module_descriptor);
-	qarn_register(table, cmd_module_descriptor);
-	qarn_register(table, metric_collector_module_descriptor);
-	qarn_register(table, request_manager_module_descriptor);
-	qarn_register(table, circuit_breaker_module_descriptor);
+	register_framework_modules(table);
+	register_log_modules(table);
+	register_request_modules(table);
 }
 
 } // namespace qarn

@@ -6,7 +6,6 @@
 #include "qarn/error_set.h"
 #include "qarn/graphql_errors.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
 #include "qarn/request/circuit_breaker.h"
 #include "qarn/request/service_host_set.h"
 #include "qarn/session.h"
@@ -35,12 +34,6 @@ constexpr time_point_ns SANE_TIME_MAX = 4102444800LL * NS_PER_SEC; // 2100-01-01
 
 std::atomic<time_point_ns> last_rate_limit_log{0};
 
-template <typename T>
-T *module_as(qarn_application *app, int32_t id)
-{
-	return app != nullptr ? dynamic_cast<T *>(app->get_module(id)) : nullptr;
-}
-
 int64_t random_minutes(int64_t low, int64_t high)
 {
 	thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -60,24 +53,17 @@ bool has_body(const qarn_request_data &req)
 
 } // namespace
 
-qarn_request_handle_base::qarn_request_handle_base(qarn_application *app, qarn_select &loop, request_ptr request)
-	: app_(app), loop_(loop), request_(std::move(request))
+qarn_request_handle_base::qarn_request_handle_base(const request_context &context, qarn_select &loop,
+						   request_ptr request)
+	: context_(context), loop_(loop), request_(std::move(request))
 {
-	if (app_ == nullptr)
-		return;
-	session_ = app_->get_session();
-	auth_ = module_as<qarn_auth_interface>(app_, MODULE_AUTH);
-	soundzone_ = module_as<qarn_soundzone_interface>(app_, MODULE_SOUNDZONE);
-	circuit_breaker_ = module_as<qarn_circuit_breaker_interface>(app_, MODULE_CIRCUIT_BREAKER);
-	metric_collector_ = module_as<qarn_metric_collector_interface>(app_, MODULE_METRIC_COLLECTOR);
-	errors_ = module_as<qarn_error_set_interface>(app_, MODULE_ERROR);
 }
 
 qarn_request_handle_base::~qarn_request_handle_base() = default;
 
 qarn_config *qarn_request_handle_base::config() const
 {
-	return session_ != nullptr ? &session_->get_config() : nullptr;
+	return context_.session != nullptr ? &context_.session->get_config() : nullptr;
 }
 
 json_ptr qarn_request_handle_base::to_json()
@@ -108,10 +94,10 @@ void qarn_request_handle_base::perform()
 ret_t qarn_request_handle_base::should_perform()
 {
 	const int32_t kind = request_->req.host_kind;
-	if ((kind != HOST_API && kind != HOST_CONTENT) || errors_ == nullptr)
+	if ((kind != HOST_API && kind != HOST_CONTENT) || context_.errors == nullptr)
 		return {};
 	const int32_t code = kind == HOST_CONTENT ? DEVICE_ERROR_RATE_LIMITED_CDN : DEVICE_ERROR_RATE_LIMITED_API;
-	if (errors_->get_error(code).resolved)
+	if (context_.errors->get_error(code).resolved)
 		return {};
 	const char *name = kind == HOST_CONTENT ? "content" : "api";
 	const time_point_ns now = steady_now();
@@ -128,7 +114,8 @@ ret_t qarn_request_handle_base::set_authorization()
 	qarn_request_data &req = request_->req;
 	const int32_t mode = req.send_access_token;
 	if (mode == AUTH_BEARER_REQUIRED || mode == AUTH_BEARER_IF_AVAILABLE) {
-		std::optional<std::string> token = auth_ != nullptr ? auth_->get_qarn_access_token() : std::nullopt;
+		std::optional<std::string> token =
+			context_.auth != nullptr ? context_.auth->get_qarn_access_token() : std::nullopt;
 		if (!token || token->empty()) {
 			if (mode == AUTH_BEARER_REQUIRED)
 				return QARN_RET(FAIL_MISS_DATA,
@@ -177,21 +164,23 @@ ret_t qarn_request_handle_base::prepare_request(bool redirect)
 	if (req.flags & REQUEST_FLAG_DELETE)
 		verb = "DELETE";
 
-	if (!redirect && req.host_kind != 0 && circuit_breaker_ != nullptr) {
+	if (!redirect && req.host_kind != 0 && context_.circuit_breaker != nullptr) {
 		const time_point_ns now = qarn_now();
-		const int64_t e1 = circuit_breaker_->sum(now, req.host_kind, WINDOW_1MIN);
-		const int64_t e10 = circuit_breaker_->sum(now, req.host_kind, WINDOW_10MIN);
+		const int64_t e1 = context_.circuit_breaker->sum(now, req.host_kind, WINDOW_1MIN);
+		const int64_t e10 = context_.circuit_breaker->sum(now, req.host_kind, WINDOW_10MIN);
 		qarn_config *cfg = config();
 		const int32_t limit1 = cfg != nullptr ? cfg->get_int("request", "max_errors_per_host", "1min", nullptr) : 0;
 		const int32_t limit10 =
 			cfg != nullptr ? cfg->get_int("request", "max_errors_per_host", "10min", nullptr) : 0;
 		if (!(e1 < limit1 && e10 < limit10)) {
-			if (errors_ != nullptr && req.host_kind == HOST_CONTENT)
-				errors_->do_set_error(DEVICE_ERROR_RATE_LIMITED_CDN, now + CIRCUIT_BREAKER_ERROR_TIME,
-						      "Circuit breaker rate limited CDN");
-			else if (errors_ != nullptr && req.host_kind == HOST_API)
-				errors_->do_set_error(DEVICE_ERROR_RATE_LIMITED_API, now + CIRCUIT_BREAKER_ERROR_TIME,
-						      "Circuit breaker rate limited API");
+			if (context_.errors != nullptr && (req.host_kind == HOST_CONTENT || req.host_kind == HOST_API)) {
+				const bool cdn = req.host_kind == HOST_CONTENT;
+				log_ret(context_.errors->do_set_error(
+						cdn ? DEVICE_ERROR_RATE_LIMITED_CDN : DEVICE_ERROR_RATE_LIMITED_API,
+						now + CIRCUIT_BREAKER_ERROR_TIME,
+						cdn ? "Circuit breaker rate limited CDN" : "Circuit breaker rate limited API"),
+					LOG_REQUEST, log_severity::ERROR, QARN_FFL);
+			}
 			QARN_LOG(LOG_REQUEST, log_severity::WARN)
 				.append_kv({"message", std::string("Denying request since too many requests have "
 								   "recently failed to host")})
@@ -222,8 +211,8 @@ ret_t qarn_request_handle_base::prepare_request(bool redirect)
 	req.method = verb;
 	setTimeout(req.timeout);
 
-	if (session_ != nullptr)
-		req.set_header("User-Agent", session_->get_user_agent());
+	if (context_.session != nullptr)
+		req.set_header("User-Agent", context_.session->get_user_agent());
 	if (req.flags & REQUEST_FLAG_API_VERSION)
 		req.set_header("X-API-Version", fmt::sprintf("%d", req.api_version));
 	if (req.request_offset != 0) {
@@ -232,18 +221,19 @@ ret_t qarn_request_handle_base::prepare_request(bool redirect)
 	}
 	if (ret_t r = set_authorization())
 		return r;
-	if ((req.flags & REQUEST_FLAG_DEVICE_KEY) && auth_ != nullptr) {
-		const std::string device_id = auth_->get_device_id();
+	if ((req.flags & REQUEST_FLAG_DEVICE_KEY) && context_.auth != nullptr) {
+		const std::string device_id = context_.auth->get_device_id();
 		if (!device_id.empty()) {
 			req.set_header("X-Device-Id-0", device_id);
 			req.set_header("X-Device-Key-0", "eth0");
 		}
 	}
 	if (req.flags & REQUEST_FLAG_ZONE_IDENTITY) {
-		req.set_header("X-SoundZone-Id", soundzone_ != nullptr ? soundzone_->get_soundzone_id() : "");
-		req.set_header("X-Location-Id", soundzone_ != nullptr ? soundzone_->get_location_id() : "");
-		req.set_header("X-Account-Id", soundzone_ != nullptr ? soundzone_->get_account_id() : "");
-		req.set_header("X-Device-Id", soundzone_ != nullptr ? soundzone_->get_device_id() : "");
+		qarn_soundzone_interface *zone = context_.soundzone;
+		req.set_header("X-SoundZone-Id", zone != nullptr ? zone->get_soundzone_id() : "");
+		req.set_header("X-Location-Id", zone != nullptr ? zone->get_location_id() : "");
+		req.set_header("X-Account-Id", zone != nullptr ? zone->get_account_id() : "");
+		req.set_header("X-Device-Id", zone != nullptr ? zone->get_device_id() : "");
 	}
 	if ((req.flags & REQUEST_FLAG_GZIP) && config() != nullptr && config()->get_bool("enable_gzip_encoding", nullptr))
 		req.set_header("Accept-Encoding", "gzip");
@@ -437,8 +427,8 @@ void qarn_request_handle_base::count_error(const ret_t &result)
 		.append_kv({"response_code", r.resp.resp_code})
 		.append_cstr(", ")
 		.append_kv({"ret_string", ret_to_string(result)});
-	if (circuit_breaker_ != nullptr)
-		circuit_breaker_->add(qarn_now(), r.req.host_kind, 1);
+	if (context_.circuit_breaker != nullptr)
+		context_.circuit_breaker->add(qarn_now(), r.req.host_kind, 1);
 }
 
 void qarn_request_handle_base::take_server_time()
@@ -462,10 +452,11 @@ void qarn_request_handle_base::take_server_time()
 			.append_kv({"x_utc_time", header});
 		return;
 	}
-	if (auth_ == nullptr || app_ == nullptr)
+	if (context_.auth == nullptr || context_.app == nullptr)
 		return;
-	qarn_auth_interface *auth = auth_;
-	app_->post([auth, server_time] { return auth->set_qarn_server_time(server_time); }, QARN_FFL);
+	qarn_auth_interface *auth = context_.auth;
+	log_ret(context_.app->post([auth, server_time] { return auth->set_qarn_server_time(server_time); }, QARN_FFL),
+		LOG_REQUEST, log_severity::ERROR, QARN_FFL);
 }
 
 ret_t qarn_request_handle_base::on_complete(ret_t result, bool &redirected)
@@ -532,14 +523,14 @@ ret_t qarn_request_handle_base::judge_status(int status)
 	qarn_request &r = *request_;
 	const std::string chain = redirects_to_string(r.resp.redirects);
 	const auto fire = [&](t_event type) {
-		if (app_ == nullptr || !has_flag(r, REQUEST_FLAG_API_VERSION))
+		if (context_.app == nullptr || !has_flag(r, REQUEST_FLAG_API_VERSION))
 			return;
 		qarn_event event;
 		event.type = type;
 		event.time = qarn_now();
 		event.ffl = QARN_FFL;
 		event.data = int32_t{status};
-		log_ret(app_->fire_event(std::move(event)), LOG_CORVO, log_severity::ERROR, QARN_FFL);
+		log_ret(context_.app->fire_event(std::move(event)), LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	};
 	switch (status) {
 	case 304:
@@ -574,13 +565,14 @@ ret_t qarn_request_handle_base::content_rate_limit(ret_t too_many)
 		QARN_LOG(LOG_REQUEST, log_severity::WARN).append_cstr("Host not found in the config");
 		return too_many;
 	}
-	if (kind != HOST_CONTENT || errors_ == nullptr || !errors_->get_error(DEVICE_ERROR_RATE_LIMITED_CDN).resolved)
+	if (kind != HOST_CONTENT || context_.errors == nullptr ||
+	    !context_.errors->get_error(DEVICE_ERROR_RATE_LIMITED_CDN).resolved)
 		return too_many;
 	const time_point_ns now = qarn_now();
 	int64_t seconds = parse_retry_after(now, getResponseHeader("retry-after"));
 	if (seconds <= 0)
 		seconds = 60 * random_minutes(10, 15);
-	ret_t set = errors_->do_set_error(DEVICE_ERROR_RATE_LIMITED_CDN, now + seconds * NS_PER_SEC,
+	ret_t set = context_.errors->do_set_error(DEVICE_ERROR_RATE_LIMITED_CDN, now + seconds * NS_PER_SEC,
 					  "Request rate limited CDN");
 	return ret_chain(too_many, std::move(set));
 }
@@ -588,14 +580,14 @@ ret_t qarn_request_handle_base::content_rate_limit(ret_t too_many)
 ret_t qarn_request_handle_base::graphql_judgement()
 {
 	ret_t result = ret_t_from_graphql_errors(request_->resp.response_json.get());
-	if (!ret_has_code(result, FAIL_RATE_LIMIT) || errors_ == nullptr ||
-	    !errors_->get_error(DEVICE_ERROR_RATE_LIMITED_API).resolved)
+	if (!ret_has_code(result, FAIL_RATE_LIMIT) || context_.errors == nullptr ||
+	    !context_.errors->get_error(DEVICE_ERROR_RATE_LIMITED_API).resolved)
 		return result;
 	const time_point_ns now = qarn_now();
 	int64_t seconds = parse_retry_after(now, getResponseHeader("retry-after"));
 	if (seconds <= 0)
 		seconds = 60 * random_minutes(4, 6);
-	ret_t set = errors_->do_set_error(DEVICE_ERROR_RATE_LIMITED_API, now + seconds * NS_PER_SEC,
+	ret_t set = context_.errors->do_set_error(DEVICE_ERROR_RATE_LIMITED_API, now + seconds * NS_PER_SEC,
 					  "Request rate limited API");
 	return ret_chain(result, std::move(set));
 }

@@ -6,6 +6,7 @@
 // the completion logic with redirects and status judgement. The HTTP/1.1
 // handle derives from it and supplies the wire.
 
+#include "qarn/request/request_context.h"
 #include "qarn/request/request_handle.h"
 #include "util/base_file.h"
 
@@ -14,20 +15,13 @@
 
 namespace qarn {
 
-class qarn_application;
-class qarn_auth_interface;
-class qarn_circuit_breaker_interface;
 class qarn_config;
-class qarn_error_set_interface;
-class qarn_metric_collector_interface;
 class qarn_select;
-class qarn_session;
-class qarn_soundzone_interface;
 
 class qarn_request_handle_base : public qarn_request_handle_interface,
 				 public std::enable_shared_from_this<qarn_request_handle_base> {
 public:
-	qarn_request_handle_base(qarn_application *app, qarn_select &loop, request_ptr request);
+	qarn_request_handle_base(const request_context &context, qarn_select &loop, request_ptr request);
 	~qarn_request_handle_base() override;
 
 	void perform() override;
@@ -53,7 +47,7 @@ public:
 
 protected:
 	const request_ptr &request() const noexcept { return request_; }
-	qarn_application *app() const noexcept { return app_; }
+	qarn_application *app() const noexcept { return context_.app; }
 	qarn_select &loop() const noexcept { return loop_; }
 
 private:
@@ -68,16 +62,9 @@ private:
 	ret_t set_authorization();
 	qarn_config *config() const;
 
-	qarn_application *app_;
+	const request_context context_;
 	qarn_select &loop_;
 	request_ptr request_;
-
-	qarn_session *session_ = nullptr;
-	qarn_auth_interface *auth_ = nullptr;
-	qarn_soundzone_interface *soundzone_ = nullptr;
-	qarn_circuit_breaker_interface *circuit_breaker_ = nullptr;
-	qarn_metric_collector_interface *metric_collector_ = nullptr;
-	qarn_error_set_interface *errors_ = nullptr;
 
 	std::string response_body_;
 	std::unique_ptr<qarn_base_file> upload_file_;

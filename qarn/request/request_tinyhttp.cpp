@@ -4,7 +4,7 @@
 #include "qarn/log/log.h"
 #include "qarn/socket/deadline_timer.h"
 #include "qarn/socket/select.h"
-#include "qarn/socket/socket_factory.h"
+#include "qarn/app_sockets.h"
 #include "util/json.h"
 #include "util/panic.h"
 #include "util/time.h"
@@ -39,8 +39,8 @@ int32_t read_int32(const std::string &text)
 
 } // namespace
 
-request_tinyhttp::request_tinyhttp(qarn_application *app, qarn_select &loop, request_ptr request)
-	: qarn_request_handle_base(app, loop, std::move(request)), parser_(*this),
+request_tinyhttp::request_tinyhttp(const request_context &context, qarn_select &loop, request_ptr request)
+	: qarn_request_handle_base(context, loop, std::move(request)), parser_(*this),
 	  deadline_timer_(make_deadline_timer(loop, "request_tinyhttp::deadline_timer", QARN_FFL))
 {
 }
@@ -619,7 +619,7 @@ request_creator make_tinyhttp_request_creator(qarn_select &loop, qarn_applicatio
 {
 	qarn_select *loop_ptr = &loop;
 	return [loop_ptr, app](request_ptr request) -> request_handle_ptr {
-		return std::make_shared<request_tinyhttp>(app, *loop_ptr, std::move(request));
+		return std::make_shared<request_tinyhttp>(request_context_of(app), *loop_ptr, std::move(request));
 	};
 }
 

@@ -38,7 +38,7 @@ public:
 	static constexpr duration_ns DEFAULT_TIMEOUT = 60 * NS_PER_SEC;
 	static constexpr int32_t MAX_CONTENT_LENGTH = 1073741824;
 
-	request_tinyhttp(qarn_application *app, qarn_select &loop, request_ptr request);
+	request_tinyhttp(const request_context &context, qarn_select &loop, request_ptr request);
 	~request_tinyhttp() override;
 
 	void abort(ret_t result) override;
@@ -108,7 +108,8 @@ private:
 	bool eof_seen_ = false;
 };
 
-// Makes handles that run on loop.
+// Makes handles that run on loop, each with the collaborators it finds in
+// app then (none for a null app).
 request_creator make_tinyhttp_request_creator(qarn_select &loop, qarn_application *app);
 
 } // namespace qarn

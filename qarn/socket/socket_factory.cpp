@@ -1,8 +1,5 @@
 #include "qarn/socket/socket_factory.h"
 
-#include "qarn/app.h"
-#include "qarn/config.h"
-#include "qarn/metric_collector.h"
 #include "qarn/socket/proxy_socket.h"
 #include "qarn/socket/socket_stats.h"
 #include "qarn/socket/ssl_socket.h"
@@ -28,16 +25,6 @@ std::shared_ptr<qarn_socket_interface> create_socket(qarn_select &loop, bool sec
 	if (secure)
 		top = std::make_shared<qarn_ssl_socket>(std::move(top), loop, settings.metrics);
 	return top;
-}
-
-std::shared_ptr<qarn_socket_interface> create_socket(qarn_application &app, qarn_select &loop, bool secure)
-{
-	socket_stack_settings settings;
-	settings.proxy_server = app.get_config().get_string("proxy_server", nullptr);
-	if (auto *collector = dynamic_cast<qarn_metric_collector_interface *>(
-		    app.get_module(MODULE_METRIC_COLLECTOR)))
-		settings.metrics = &collector->get_metrics();
-	return create_socket(loop, secure, settings);
 }
 
 } // namespace qarn

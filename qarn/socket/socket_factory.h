@@ -7,13 +7,11 @@
 
 namespace qarn {
 
-class qarn_application;
 class qarn_metrics;
 class qarn_select;
 
-// What a socket stack takes from the application, read afresh for every
-// stack: the merged configuration value "proxy_server" and the metric
-// collector's metrics (null when the application has no such module).
+// What a socket stack takes from its user: the proxy's URL ("proxy_server";
+// empty: none) and the metrics to count bytes into (null: none).
 struct socket_stack_settings {
 	std::string proxy_server;
 	qarn_metrics *metrics = nullptr;
@@ -26,10 +24,5 @@ struct socket_stack_settings {
 // completions.
 std::shared_ptr<qarn_socket_interface> create_socket(qarn_select &loop, bool secure,
 						     const socket_stack_settings &settings);
-
-// The same with the settings taken from the application: "proxy_server" from
-// its configuration, the metrics from its "metric_collector" module when it
-// has one.
-std::shared_ptr<qarn_socket_interface> create_socket(qarn_application &app, qarn_select &loop, bool secure);
 
 } // namespace qarn

@@ -271,17 +271,5 @@ TEST_F(ApplicationTest, ModuleTableAndJson)
 	EXPECT_EQ(test::count_containing(logs, "not inited - not shut down"), 2u);
 }
 
-TEST(ApplicationDeath, RegisteringAnIdTwicePanics)
-{
-	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	EXPECT_DEATH(
-		{
-			qarn_module_table table = make_module_table();
-			register_modules(table);
-			register_modules(table);
-		},
-		"Module session already registered.");
-}
-
 } // namespace
 } // namespace qarn

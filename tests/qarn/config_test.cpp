@@ -398,7 +398,7 @@ protected:
 	void SetUp() override
 	{
 		app_fixture::SetUp();
-		app = make_app(test::full_table());
+		app = make_app(test::framework_table());
 		ASSERT_FALSE(app->start());
 		app->add_event_listener("probe", [this](const qarn_event &e) {
 			if (e.type == CONFIG_CHANGED)
@@ -454,7 +454,7 @@ TEST_F(ConfigEventsTest, AddedChangedAndRemovedKeysAreEachReportedOnce)
 TEST_F(ConfigEventsTest, TheSessionRegistersTheConfigurationCommands)
 {
 	take();
-	auto *cmds = dynamic_cast<qarn_cmd_interface *>(app->get_module(MODULE_CMDS));
+	auto *cmds = app->find<qarn_cmd_interface>();
 	ASSERT_NE(cmds, nullptr);
 	qarn_cmd_def def;
 	ASSERT_FALSE(cmds->get_def("set_runtime", def));

@@ -1,10 +1,12 @@
 #pragma once
 
-// An application with every built-in module and a task manager on a clock
-// the test steps by hand, so back-off and stuck runs need no waiting.
+// An application with the framework's own modules (and what a test adds)
+// and a task manager on a clock the test steps by hand, so back-off and stuck
+// runs need no waiting.
 
 #include "qarn/app.h"
 #include "qarn/error_set.h"
+#include "qarn/framework_modules.h"
 #include "qarn/metric_collector.h"
 #include "qarn/util/promise.h"
 #include "qarn/qarn_task_manager.h"
@@ -18,6 +20,8 @@
 #include <vector>
 
 namespace qarn::test {
+
+constexpr duration_ns SEC = NS_PER_SEC;
 
 struct manual_clock {
 	time_point_ns steady = 5000 * NS_PER_SEC;
@@ -55,10 +59,11 @@ struct task_script {
 	}
 };
 
-inline qarn_module_table full_table()
+// The framework's own modules: an application without the floors above it.
+inline qarn_module_table framework_table()
 {
 	qarn_module_table table = make_module_table();
-	register_modules(table);
+	register_framework_modules(table);
 	return table;
 }
 
@@ -67,7 +72,7 @@ protected:
 	void SetUp() override
 	{
 		app_fixture::SetUp();
-		app = make_app(full_table());
+		app = make_app(module_table());
 		prepare(*app);
 		ASSERT_FALSE(app->start());
 		drain();
@@ -88,12 +93,15 @@ protected:
 		app_fixture::TearDown();
 	}
 
+	// The modules of the application under test.
+	virtual qarn_module_table module_table() { return framework_table(); }
+
 	// Binds the test's pointers and clock before the application starts.
 	virtual void prepare(qarn_application &a)
 	{
-		tm = dynamic_cast<qarn_task_manager *>(a.get_module(MODULE_LOOP));
-		errors = dynamic_cast<qarn_error_set *>(a.get_module(MODULE_ERROR));
-		metrics = &dynamic_cast<qarn_metric_collector *>(a.get_module(MODULE_METRIC_COLLECTOR))->get_metrics();
+		tm = a.find<qarn_task_manager>();
+		errors = a.find<qarn_error_set>();
+		metrics = &a.find<qarn_metric_collector_interface>()->get_metrics();
 		tm->set_clock({[this] { return clock.steady; }, [this] { return clock.wall; },
 			       [this] { return clock.random; }});
 	}

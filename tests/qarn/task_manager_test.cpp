@@ -15,7 +15,7 @@ namespace {
 using TaskManagerTest = test::task_fixture;
 using test::task_script;
 
-constexpr duration_ns SEC = NS_PER_SEC;
+using test::SEC;
 
 ret_t failure(ret_code_t code = FAIL)
 {
@@ -330,7 +330,7 @@ TEST_F(TaskManagerTest, AReleasedRequestQueueRerunsTheTasksItHeldBack)
 
 TEST_F(TaskManagerTest, CommandsRunATaskByHand)
 {
-	auto *cmds = dynamic_cast<qarn_cmd_interface *>(app->get_module(MODULE_CMDS));
+	auto *cmds = app->find<qarn_cmd_interface>();
 	ASSERT_NE(cmds, nullptr);
 	const auto command = [&](const char *name, const std::string &task) {
 		qarn_cmd_def def;

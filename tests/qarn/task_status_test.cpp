@@ -17,7 +17,7 @@ using TaskSupervisionTest = test::task_fixture;
 using TaskStatusTest = test::task_fixture;
 using test::task_script;
 
-constexpr duration_ns SEC = NS_PER_SEC;
+using test::SEC;
 
 TEST_F(TaskSupervisionTest, RunsOlderThanTenMinutesAreAStuckTaskError)
 {
@@ -74,8 +74,8 @@ TEST_F(TaskSupervisionTest, ARunMovedIntoTheFutureCountsFromItsNewTime)
 
 TEST_F(TaskSupervisionTest, ACheckBeforeTheApplicationHasStartedDoesNothing)
 {
-	auto idle = make_app(test::full_table());
-	auto *manager = dynamic_cast<qarn_task_manager *>(idle->get_module(MODULE_LOOP));
+	auto idle = make_app(test::framework_table());
+	auto *manager = idle->find<qarn_task_manager>();
 	ASSERT_NE(manager, nullptr);
 	EXPECT_FALSE(manager->check_task_status(clock.wall));
 	EXPECT_EQ(json_get_string(manager->get_json().get(), "last_lap_time"), "");

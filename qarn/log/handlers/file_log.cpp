@@ -41,10 +41,10 @@ qarn_file_log::~qarn_file_log()
 
 ret_t qarn_file_log::qarn_init(qarn_application *app)
 {
-	config_module = dynamic_cast<qarn_session *>(app->get_module(MODULE_SESSION));
-	log_module = dynamic_cast<qarn_log_module_interface *>(app->get_module(MODULE_LOG));
-	task_manager = dynamic_cast<qarn_task_manager_interface *>(app->get_module(MODULE_LOOP));
-	if (auto *cmds = dynamic_cast<qarn_cmd_interface *>(app->get_module(MODULE_CMDS)))
+	config_module = app->find<qarn_session>();
+	log_module = app->find<qarn_log_module_interface>();
+	task_manager = app->find<qarn_task_manager_interface>();
+	if (auto *cmds = app->find<qarn_cmd_interface>())
 		cmds->register_command(
 			"log_copy",
 			[this](qarn_cmd_args args, qarn_cmd_done done) {
@@ -62,7 +62,7 @@ ret_t qarn_file_log::qarn_init(qarn_application *app)
 
 ret_t qarn_file_log::qarn_shutdown(qarn_application *app)
 {
-	log_module = dynamic_cast<qarn_log_module_interface *>(app->get_module(MODULE_LOG));
+	log_module = app->find<qarn_log_module_interface>();
 	switch_off();
 	return {};
 }

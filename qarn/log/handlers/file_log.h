@@ -19,6 +19,7 @@ class qarn_session;
 // directory elsewhere.
 class qarn_file_log final : public qarn_module_instance {
 public:
+	static constexpr module_id module_slot = MODULE_FILE_LOG;
 	static constexpr const char *CLEANER_TASK = "log::dir_clean";
 	static constexpr duration_ns CLEANER_PERIOD = 120 * NS_PER_SEC;
 	static constexpr duration_ns CLEANER_FIRST_DELAY = 30 * NS_PER_SEC;

@@ -9,7 +9,7 @@ namespace qarn {
 namespace {
 
 template <typename Module>
-ret_t make_module(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+ret_t make_log_handler_module(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
 {
 	module = std::make_unique<Module>();
 	return {};
@@ -18,9 +18,9 @@ ret_t make_module(qarn_application *, std::unique_ptr<qarn_module_instance> &mod
 } // namespace
 
 const qarn_module_descriptor syslog_log_module_descriptor{"syslog_log", MODULE_SYSLOG_LOG,
-							  make_module<qarn_syslog_log>};
+							  make_log_handler_module<qarn_syslog_log>};
 const qarn_module_descriptor sentry_log_module_descriptor{"sentry_log", MODULE_SENTRY_LOG,
-							  make_module<qarn_sentry_log>};
+							  make_log_handler_module<qarn_sentry_log>};
 
 qarn_log_handler_module::~qarn_log_handler_module()
 {
@@ -39,7 +39,7 @@ void qarn_log_handler_module::withdraw()
 ret_t qarn_log_handler_module::qarn_init(qarn_application *app)
 {
 	withdraw();
-	log_module = app != nullptr ? dynamic_cast<qarn_log_module_interface *>(app->get_module(MODULE_LOG)) : nullptr;
+	log_module = app != nullptr ? app->find<qarn_log_module_interface>() : nullptr;
 	if (log_module == nullptr)
 		return {};
 	handler = make_handler();
@@ -50,7 +50,7 @@ ret_t qarn_log_handler_module::qarn_init(qarn_application *app)
 ret_t qarn_log_handler_module::qarn_shutdown(qarn_application *app)
 {
 	if (app != nullptr)
-		log_module = dynamic_cast<qarn_log_module_interface *>(app->get_module(MODULE_LOG));
+		log_module = app->find<qarn_log_module_interface>();
 	withdraw();
 	return {};
 }

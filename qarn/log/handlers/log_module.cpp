@@ -100,7 +100,7 @@ const qarn_module_descriptor log_module_descriptor{"log", MODULE_LOG, make_log_m
 
 qarn_log_module::qarn_log_module(qarn_application *app)
 	: qarn_log_module_interface(MODULE_LOG, "log"), application(app),
-	  session_module(app != nullptr ? app->get_module(MODULE_SESSION) : nullptr)
+	  session(app != nullptr ? app->find<qarn_session>() : nullptr)
 {
 	if (qarn_config *cfg = config()) {
 		max_entry_size.store(static_cast<uint32_t>(cfg->get_int("log_buffer_max_entry_size", nullptr)));
@@ -149,7 +149,6 @@ qarn_log_module::~qarn_log_module()
 
 qarn_config *qarn_log_module::config() const
 {
-	auto *session = dynamic_cast<qarn_session *>(session_module);
 	return session != nullptr ? &session->get_config() : nullptr;
 }
 
@@ -190,10 +189,10 @@ void qarn_log_module::take_over_default_queue()
 ret_t qarn_log_module::qarn_init(qarn_application *app)
 {
 	if (app != nullptr)
-		session_module = app->get_module(MODULE_SESSION);
+		session = app->find<qarn_session>();
 	update_log_filters();
 	read_config_secrets();
-	if (auto *cmds = dynamic_cast<qarn_cmd_interface *>(app != nullptr ? app->get_module(MODULE_CMDS) : nullptr))
+	if (auto *cmds = app != nullptr ? app->find<qarn_cmd_interface>() : nullptr)
 		cmds->register_command(qarn_cmd_def{"test_error_log",
 						    [](qarn_cmd_args, qarn_cmd_done done) {
 							    QARN_LOG(LOG_CORVO, log_severity::ERROR)

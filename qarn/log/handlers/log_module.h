@@ -15,6 +15,7 @@
 namespace qarn {
 
 class qarn_config;
+class qarn_session;
 
 // The process's logger while it lives, and the owner of the handler list,
 // the per-handler filters, the log buffer and the thread "log".
@@ -63,7 +64,7 @@ private:
 	void dispatch_entry(const log_entry &entry);
 
 	qarn_application *application;
-	qarn_module_instance *session_module = nullptr;
+	qarn_session *session = nullptr;
 	std::unique_ptr<qarn_log_buffer_interface> buffer;
 	std::atomic<bool> initialized{false};
 	std::atomic<bool> thread_running{false};

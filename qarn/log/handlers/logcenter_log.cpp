@@ -29,12 +29,6 @@ constexpr ret_code_t flush_ignored_codes[] = {
 	FAIL_AUTH,           FAIL_UNAVAILABLE,
 };
 
-template <typename T>
-T *module_at(qarn_application *app, int32_t id)
-{
-	return dynamic_cast<T *>(app->get_module(id));
-}
-
 void add_string(json_object *obj, const char *key, const std::string &value)
 {
 	json_object_object_add(obj, key, json_object_new_string_len(value.data(), static_cast<int>(value.size())));
@@ -111,13 +105,13 @@ qarn_log_handler_interface *qarn_logcenter_log::get_handler() const noexcept
 
 ret_t qarn_logcenter_log::qarn_init(qarn_application *app)
 {
-	auth = module_at<qarn_auth_interface>(app, MODULE_AUTH);
-	log_module = module_at<qarn_log_module_interface>(app, MODULE_LOG);
-	task_manager = module_at<qarn_task_manager_interface>(app, MODULE_LOOP);
-	session = module_at<qarn_session>(app, MODULE_SESSION);
-	request_manager = module_at<qarn_request_manager_interface>(app, MODULE_REQUEST_MANAGER);
-	soundzone = module_at<qarn_soundzone_interface>(app, MODULE_SOUNDZONE);
-	scrobbler = module_at<qarn_scrobbler_interface>(app, MODULE_SCROBBLER);
+	auth = app->find<qarn_auth_interface>();
+	log_module = app->find<qarn_log_module_interface>();
+	task_manager = app->find<qarn_task_manager_interface>();
+	session = app->find<qarn_session>();
+	request_manager = app->find<qarn_request_manager_interface>();
+	soundzone = app->find<qarn_soundzone_interface>();
+	scrobbler = app->find<qarn_scrobbler_interface>();
 
 	if (session != nullptr) {
 		const qarn_config &config = session->get_config();
@@ -149,7 +143,7 @@ ret_t qarn_logcenter_log::qarn_init(qarn_application *app)
 
 ret_t qarn_logcenter_log::qarn_shutdown(qarn_application *app)
 {
-	log_module = module_at<qarn_log_module_interface>(app, MODULE_LOG);
+	log_module = app->find<qarn_log_module_interface>();
 	if (handler && log_module != nullptr)
 		log_module->remove_log_handler(handler.get());
 	handler.reset();

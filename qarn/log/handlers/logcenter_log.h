@@ -28,6 +28,7 @@ class logcenter_log_handler;
 // one JSON array. A batch that fails is dropped, never sent again.
 class qarn_logcenter_log final : public qarn_module_instance {
 public:
+	static constexpr module_id module_slot = MODULE_LOGCENTER_LOG;
 	static constexpr const char *FLUSH_TASK = "logcenter::flush";
 	static constexpr duration_ns FLUSH_PERIOD = 15 * NS_PER_SEC;
 	static constexpr duration_ns REQUEST_TIMEOUT = 10 * NS_PER_SEC;

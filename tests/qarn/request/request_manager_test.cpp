@@ -2,6 +2,7 @@
 #include "qarn/event.h"
 #include "qarn/request/circuit_breaker.h"
 #include "qarn/request/request_manager.h"
+#include "qarn/request/request_modules.h"
 #include "qarn/service_hosts.h"
 #include "qarn/socket/ssl_context.h"
 #include "tests/qarn/task_fixture.h"
@@ -47,11 +48,18 @@ protected:
 		set_extra_trusted_pem({});
 	}
 
+	qarn_module_table module_table() override
+	{
+		qarn_module_table table = task_fixture::module_table();
+		register_request_modules(table);
+		return table;
+	}
+
 	void SetUp() override
 	{
 		task_fixture::SetUp();
-		manager = dynamic_cast<qarn_request_manager *>(app->get_module(MODULE_REQUEST_MANAGER));
-		breaker = dynamic_cast<qarn_circuit_breaker *>(app->get_module(MODULE_CIRCUIT_BREAKER));
+		manager = app->find<qarn_request_manager>();
+		breaker = app->find<qarn_circuit_breaker>();
 		ASSERT_NE(manager, nullptr);
 		ASSERT_NE(breaker, nullptr);
 	}

@@ -1,8 +1,4 @@
-#include "qarn/app.h"
-#include "qarn/config.h"
-#include "qarn/metric_collector.h"
 #include "qarn/util/metrics.h"
-#include "qarn/session.h"
 #include "qarn/socket/socket_factory.h"
 #include "tests/qarn/socket/socket_test_util.h"
 
@@ -66,31 +62,6 @@ TEST_F(SocketFactoryTest, PlainStackJsonNestsTheTcpSocket)
 	json_object *fd = nullptr;
 	ASSERT_TRUE(json_object_object_get_ex(tcp, "fd", &fd));
 	EXPECT_EQ(json_object_get_int(fd), -1);
-}
-
-TEST_F(SocketFactoryTest, ApplicationHandsItsProxySettingAndMetrics)
-{
-	for (const bool with_collector : {false, true}) {
-		SCOPED_TRACE(with_collector);
-		qarn_application_setup setup;
-		// The built-in table holds the metric collector; without it, only the
-		// session module that holds the configuration.
-		if (with_collector)
-			register_modules(setup.modules);
-		else
-			qarn_register(setup.modules, session_module_descriptor);
-		const auto app = new_application(setup);
-
-		const names direct_expected =
-			with_collector ? names{"ssl", "stats", "tcp_socket"} : names{"ssl", "tcp_socket"};
-		EXPECT_EQ(layer_names(*create_socket(*app, *loop, true)), direct_expected);
-
-		// Read afresh for every stack.
-		app->get_config().set_string(config_level::RUNTIME, "https://proxy:8443", "proxy_server", nullptr);
-		const names proxied_expected = with_collector ? names{"proxy", "ssl", "stats", "tcp_socket"}
-							      : names{"proxy", "ssl", "tcp_socket"};
-		EXPECT_EQ(layer_names(*create_socket(*app, *loop, false)), proxied_expected);
-	}
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "qarn/cmd.h"
+#include "qarn/framework_modules.h"
 #include "qarn/log/handlers/file_log.h"
+#include "qarn/log/handlers/log_modules.h"
+#include "qarn/request/request_modules.h"
 #include "qarn/qarn_task_manager.h"
 #include "tests/qarn/log/handlers/recording_handler.h"
 
@@ -87,7 +90,9 @@ protected:
 		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
 		root = pattern;
 		qarn_application_setup setup;
-		register_modules(setup.modules);
+		register_framework_modules(setup.modules);
+		register_log_modules(setup.modules);
+		register_request_modules(setup.modules);
 		setup.log_handler_factory = [](qarn_application *app) {
 			test::clear_default_filters(app->get_config());
 			return std::make_unique<test::recording_handler>("console");
@@ -100,8 +105,8 @@ protected:
 		config.set_string(config_level::ARGUMENT, "err", "logfilter", "file", "corvo", nullptr);
 		config.set_string(config_level::ARGUMENT, "err", "logfilter", "rec", "corvo", nullptr);
 		ASSERT_FALSE(app->start());
-		module = dynamic_cast<qarn_file_log *>(app->get_module(MODULE_FILE_LOG));
-		cmds = dynamic_cast<qarn_cmd_interface *>(app->get_module(MODULE_CMDS));
+		module = app->find<qarn_file_log>();
+		cmds = app->find<qarn_cmd_interface>();
 		ASSERT_NE(module, nullptr);
 		ASSERT_NE(cmds, nullptr);
 	}
@@ -137,7 +142,7 @@ protected:
 
 TEST_F(FileLogInApplication, CleanerTaskDeletesByTheSettings)
 {
-	auto *tasks = dynamic_cast<qarn_task_manager_interface *>(app->get_module(MODULE_LOOP));
+	auto *tasks = app->find<qarn_task_manager_interface>();
 	ASSERT_NE(tasks, nullptr);
 	ASSERT_TRUE(tasks->get_task(qarn_file_log::CLEANER_TASK));
 	// Scheduled, but not before 30 s.
@@ -191,7 +196,7 @@ TEST_F(FileLogInApplication, LogCopyCommand)
 TEST_F(FileLogInApplication, TestErrorLogCommand)
 {
 	test::recording_handler rec("rec");
-	auto &log_module = dynamic_cast<qarn_log_module &>(*app->get_module(MODULE_LOG));
+	auto &log_module = *app->find<qarn_log_module>();
 	log_module.add_log_handler(&rec);
 	qarn_cmd_def def;
 	ASSERT_FALSE(cmds->get_def("test_error_log", def));

@@ -232,7 +232,7 @@ TEST(LogModule, PreStartRecordsThatTheInitialHandlerEnablesAreTakenOver)
 		return handler;
 	};
 	auto app = new_application(setup);
-	auto &module = dynamic_cast<qarn_log_module &>(*app->get_module(MODULE_LOG));
+	auto &module = *app->find<qarn_log_module>();
 	// A handler registered later does not get what the initial one refused.
 	app->get_config().set_string(config_level::RUNTIME, "debug", "logfilter", "rec", "playback", nullptr);
 	module.add_log_handler(&rec);

@@ -1,7 +1,9 @@
 #include "qarn/auth_interface.h"
 #include "qarn/log/handlers/log_module.h"
+#include "qarn/log/handlers/log_modules.h"
 #include "qarn/log/handlers/logcenter_log.h"
 #include "qarn/log/logcenter_record.h"
+#include "qarn/request/request_modules.h"
 #include "qarn/util/promise.h"
 #include "qarn/socket/ssl_context.h"
 #include "qarn/soundzone_interface.h"
@@ -136,7 +138,9 @@ protected:
 	void SetUp() override
 	{
 		app_fixture::SetUp();
-		qarn_module_table table = test::full_table();
+		qarn_module_table table = module_table();
+		register_request_modules(table);
+		register_log_modules(table);
 		qarn_register(table, fake_auth_descriptor);
 		qarn_register(table, fake_soundzone_descriptor);
 		app = make_app(std::move(table));
@@ -151,9 +155,9 @@ protected:
 		prepare(*app);
 		ASSERT_FALSE(app->start());
 		drain();
-		module = dynamic_cast<qarn_logcenter_log *>(app->get_module(MODULE_LOGCENTER_LOG));
-		auth = dynamic_cast<fake_auth *>(app->get_module(MODULE_AUTH));
-		log_module = dynamic_cast<qarn_log_module *>(app->get_module(MODULE_LOG));
+		module = app->find<qarn_logcenter_log>();
+		auth = app->find<fake_auth>();
+		log_module = app->find<qarn_log_module>();
 		ASSERT_NE(module, nullptr);
 		std::filesystem::remove(scratch->path() / "posts.jsonl");
 		std::filesystem::remove(scratch->path() / "fail");
@@ -334,7 +338,7 @@ TEST_F(LogcenterUpload, WithoutATokenTheBufferWaitsAndAFailedBatchIsNeverResent)
 
 TEST_F(LogcenterUpload, TheFlushTaskIsRegistered)
 {
-	auto *tasks = dynamic_cast<qarn_task_manager_interface *>(app->get_module(MODULE_LOOP));
+	auto *tasks = app->find<qarn_task_manager_interface>();
 	ASSERT_TRUE(tasks->get_task(qarn_logcenter_log::FLUSH_TASK));
 	EXPECT_GT(tasks->get_task(qarn_logcenter_log::FLUSH_TASK)->get_next_run(), 0);
 }

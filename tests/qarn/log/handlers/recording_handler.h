@@ -131,7 +131,7 @@ struct log_app {
 		app = new_application(setup);
 	}
 
-	qarn_log_module &module() { return dynamic_cast<qarn_log_module &>(*app->get_module(MODULE_LOG)); }
+	qarn_log_module &module() { return *app->find<qarn_log_module>(); }
 	qarn_config &config() { return app->get_config(); }
 
 	void set_filter(const char *handler, const char *tag, const std::string &value)

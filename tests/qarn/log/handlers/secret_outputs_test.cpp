@@ -158,7 +158,7 @@ void run_player(const fs::path &out)
 
 		// Delivered to every handler before they go: nothing is left unread,
 		// and a registration waits for the delivery in progress.
-		auto &log_module = dynamic_cast<qarn_log_module &>(*app->get_module(MODULE_LOG));
+		auto &log_module = *app->find<qarn_log_module>();
 		while (log_module.get_log_buffer().get_unread_count() > 0)
 			qarn_sleep(NS_PER_MS);
 		sentry_log_handler sync;

@@ -1,0 +1,24 @@
+#include "qarn/request/request_context.h"
+
+#include "qarn/app.h"
+#include "qarn/auth_interface.h"
+#include "qarn/error_set.h"
+#include "qarn/request/circuit_breaker.h"
+#include "qarn/session.h"
+#include "qarn/soundzone_interface.h"
+
+namespace qarn {
+
+request_context request_context_of(qarn_application *app)
+{
+	if (app == nullptr)
+		return {};
+	return {app,
+		app->get_session(),
+		app->find<qarn_auth_interface>(),
+		app->find<qarn_soundzone_interface>(),
+		app->find<qarn_circuit_breaker_interface>(),
+		app->find<qarn_error_set_interface>()};
+}
+
+} // namespace qarn

@@ -1,0 +1,31 @@
+#pragma once
+
+// What a request handle takes from the application, handed to it whole when
+// it is made. A member is null when the application lacks that module, and
+// every member is null for a handle made without an application.
+
+namespace qarn {
+
+class qarn_application;
+class qarn_auth_interface;
+class qarn_circuit_breaker_interface;
+class qarn_error_set_interface;
+class qarn_session;
+class qarn_soundzone_interface;
+
+struct request_context {
+	// Posts work and fires events on the application loop; its settings
+	// shape the sockets.
+	qarn_application *app = nullptr;
+	// The configuration and the User-Agent.
+	qarn_session *session = nullptr;
+	qarn_auth_interface *auth = nullptr;
+	qarn_soundzone_interface *soundzone = nullptr;
+	qarn_circuit_breaker_interface *circuit_breaker = nullptr;
+	qarn_error_set_interface *errors = nullptr;
+};
+
+// The application's modules in their slots; empty for a null application.
+request_context request_context_of(qarn_application *app);
+
+} // namespace qarn

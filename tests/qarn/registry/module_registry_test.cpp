@@ -1,0 +1,46 @@
+#include "qarn/registry/module_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qarn {
+namespace {
+
+TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
+{
+	qarn_module_table table = make_module_table();
+	register_modules(table);
+	const std::pair<int32_t, std::string> expected[] = {
+		{MODULE_SESSION, "session"},		 {MODULE_LOG, "log"},
+		{MODULE_FILE_LOG, "file_log"},		 {MODULE_LOGCENTER_LOG, "logcenter_log"},
+		{MODULE_SYSLOG_LOG, "syslog_log"},	 {MODULE_SENTRY_LOG, "sentry_log"},
+		{MODULE_ERROR, "error"},		 {MODULE_REQUEST_MANAGER, "request_manager"},
+		{MODULE_LOOP, "loop"},			 {MODULE_CMDS, "cmds"},
+		{MODULE_CIRCUIT_BREAKER, "circuit_breaker"}, {MODULE_METRIC_COLLECTOR, "metric_collector"},
+	};
+	size_t registered = 0;
+	for (const qarn_module_descriptor *descriptor : table)
+		registered += descriptor != nullptr;
+	EXPECT_EQ(registered, std::size(expected));
+	for (const auto &[id, name] : expected) {
+		ASSERT_NE(table[id], nullptr) << name;
+		EXPECT_EQ(table[id]->id, id);
+		EXPECT_EQ(table[id]->name, name);
+	}
+}
+
+TEST(ApplicationDeath, RegisteringAnIdTwicePanics)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+		{
+			qarn_module_table table = make_module_table();
+			register_modules(table);
+			register_modules(table);
+		},
+		"Module session already registered.");
+}
+
+} // namespace
+} // namespace qarn
