@@ -12,3 +12,5 @@ if(GIT_FOUND)
 endif()
 file(CONFIGURE OUTPUT ${VANTREL_GENERATED_DIR}/build_revision.h
   CONTENT "#pragma once\n#define VANTREL_SOURCE_REVISION \"${VANTREL_SOURCE_REVISION}\"\n")
+# Only the build identity reads it.
+target_include_directories(vantrel_app PRIVATE ${VANTREL_GENERATED_DIR})

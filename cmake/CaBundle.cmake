@@ -10,4 +10,4 @@ add_custom_command(OUTPUT ${ca_bundle_cpp}
           ${VANTREL_CA_CERT_DIR} ${ca_bundle_cpp}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/make_ca_bundle.py ${ca_certs}
   COMMENT "Generating the built-in CA bundle")
-target_sources(vantrel_objects PRIVATE ${ca_bundle_cpp})
+target_sources(vantrel_net PRIVATE ${ca_bundle_cpp})

@@ -1,38 +1,57 @@
-# libvantrel-1: one object library compiled once, linked both as the shipped
-# shared library and as a static archive that the tests and benchmarks use
-# (the shared library exports only the host's function tables).
-set(VANTREL_SOURCE_DIRS util qarn vantrelapi corvo-state proto-util)
-set(vantrel_sources)
-foreach(dir IN LISTS VANTREL_SOURCE_DIRS)
-  file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
-  list(APPEND vantrel_sources ${dir_sources})
-endforeach()
+# libvantrel-1: the floors of cmake/Floors.cmake, each a static library that
+# the tests and benchmarks link, and together the shipped shared library (which
+# exports only the host's function tables).
 
-add_library(vantrel_objects OBJECT ${vantrel_sources})
-target_include_directories(vantrel_objects PUBLIC
-  ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
-target_link_libraries(vantrel_objects PUBLIC
-  Threads::Threads ZLIB::ZLIB fmt::fmt nlohmann_json::nlohmann_json json-c::json-c
-  absl::strings absl::str_format protobuf::libprotobuf
-  prometheus-cpp::core
-  vantrel::cctz vantrel::mbedtls vantrel::concurrentqueue vantrel::asio)
-if(TARGET vantrel_protos)
-  target_link_libraries(vantrel_objects PUBLIC vantrel_protos)
-endif()
-# Generated sources (built-in data blobs) are added by the units that own them.
 set(VANTREL_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${VANTREL_GENERATED_DIR})
+
+# vantrel_floor(<name> DIRS <folder>... [USES <floor>...] [LIBS <library>...]
+#               [TEST_ONLY])
+# Makes the static library vantrel_<name> of the sources directly in the
+# folders. A TEST_ONLY floor is made only with the tests and is no part of
+# the library.
+function(vantrel_floor name)
+  cmake_parse_arguments(PARSE_ARGV 1 floor "TEST_ONLY" "" "DIRS;USES;LIBS")
+  if(floor_TEST_ONLY AND NOT VANTREL_BUILD_TESTS)
+    return()
+  endif()
+  set(sources)
+  foreach(dir IN LISTS floor_DIRS)
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${dir_sources})
+  endforeach()
+  add_library(vantrel_${name} STATIC ${sources})
+  target_include_directories(vantrel_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  list(TRANSFORM floor_USES PREPEND vantrel_)
+  target_link_libraries(vantrel_${name} PUBLIC ${floor_USES} ${floor_LIBS})
+  set_property(TARGET vantrel_${name} PROPERTY VANTREL_FLOOR_DIRS ${floor_DIRS})
+  if(NOT floor_TEST_ONLY)
+    set_property(GLOBAL APPEND PROPERTY VANTREL_FLOORS ${name})
+  endif()
+endfunction()
+
+include(Floors)
+
+# Generated sources and headers go to the floors that own them.
 foreach(cmake_part IN ITEMS BuildRevision TimeZoneData CaBundle)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/${cmake_part}.cmake)
     include(${cmake_part})
   endif()
 endforeach()
 
-add_library(vantrel_static STATIC $<TARGET_OBJECTS:vantrel_objects>)
-target_link_libraries(vantrel_static PUBLIC vantrel_objects)
+get_property(VANTREL_FLOORS GLOBAL PROPERTY VANTREL_FLOORS)
+list(GET VANTREL_FLOORS -1 top_floor)
 
-add_library(vantrel-1 SHARED $<TARGET_OBJECTS:vantrel_objects>)
-target_link_libraries(vantrel-1 PRIVATE vantrel_objects)
+# Everything: the top floor links every floor below it.
+add_library(vantrel_all INTERFACE)
+target_link_libraries(vantrel_all INTERFACE vantrel_${top_floor})
+
+set(floor_objects)
+foreach(floor IN LISTS VANTREL_FLOORS)
+  list(APPEND floor_objects $<TARGET_OBJECTS:vantrel_${floor}>)
+endforeach()
+add_library(vantrel-1 SHARED ${floor_objects})
+# The floors' objects are all given; the link brings only their libraries.
+target_link_libraries(vantrel-1 PRIVATE vantrel_all)
 set_target_properties(vantrel-1 PROPERTIES OUTPUT_NAME vantrel-1)
 target_link_options(vantrel-1 PRIVATE -Wl,--no-undefined)

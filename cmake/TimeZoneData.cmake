@@ -13,10 +13,10 @@ add_custom_command(OUTPUT ${zone_data_cpp}
           ${VANTREL_ZONEINFO_DIR} ${zone_data_cpp}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/make_zone_data.py ${VANTREL_ZONEINFO_DIR}/tzdata.zi
   COMMENT "Generating the built-in time-zone data")
-target_sources(vantrel_objects PRIVATE ${zone_data_cpp})
+target_sources(vantrel_util PRIVATE ${zone_data_cpp})
 
 # cctz is a shared library whose zone-source hook is a weak variable that it
 # binds to its own default when it is loaded before this library, so the
 # library assigns the hook when it loads instead of defining it. Static links
 # must keep that object file although nothing refers to it.
-target_link_options(vantrel_objects INTERFACE "LINKER:--undefined=qarn_install_internal_zone_source")
+target_link_options(vantrel_util INTERFACE "LINKER:--undefined=qarn_install_internal_zone_source")

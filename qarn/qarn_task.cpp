@@ -26,11 +26,6 @@ namespace {
 constexpr uint32_t max_backoff = 30;
 constexpr duration_ns slow_run = 10 * NS_PER_SEC;
 
-double seconds(duration_ns d)
-{
-	return static_cast<double>(d) / NS_PER_SEC;
-}
-
 time_point_ns add_saturating(time_point_ns t, duration_ns d)
 {
 	time_point_ns sum;
@@ -49,7 +44,7 @@ duration_ns with_jitter(duration_ns delay, double x)
 	return add_saturating(delay, static_cast<duration_ns>(std::trunc(half_seconds * x * 1e9)));
 }
 
-log_kv task_name_kv(const qarn_task &task)
+log_kv task_kv(const qarn_task &task)
 {
 	return {"task_name", task.def.name};
 }
@@ -121,9 +116,9 @@ void qarn_task_manager::do_schedule_next_run(qarn_task &task, time_point_ns time
 	const duration_ns until = std::max<duration_ns>(time - clock_.steady(), 0);
 	QARN_LOG(LOG_TASK, log_severity::INFO)
 		.append_cstr("Task '")
-		.append_kv(task_name_kv(task))
+		.append_kv(task_kv(task))
 		.append_cstr("' scheduled to run in ")
-		.append_kv({"time_until", seconds(until)})
+		.append_kv({"time_until", to_seconds(until)})
 		.append_cstr(" seconds (scheduled by: ")
 		.append_kv({"ffl", ffl.to_string()});
 	task.next_run = time;
@@ -157,7 +152,7 @@ ret_t qarn_task_manager::execute_task(qarn_task &task, time_point_ns wall)
 		return QARN_RET(FAIL_BUSY, "Task %s is already running, or waiting for promise result!", task.def.name);
 	QARN_LOG(LOG_TASK, log_severity::DEBUG)
 		.append_cstr("Running task ")
-		.append_kv(task_name_kv(task))
+		.append_kv(task_kv(task))
 		.append_cstr(". (scheduled by: ")
 		.append_kv({"from", task.scheduled_by.to_string()})
 		.append_cstr(")");
@@ -190,7 +185,7 @@ ret_t qarn_task_manager::execute_task(qarn_task &task, time_point_ns wall)
 	if (task.promise != nullptr) {
 		QARN_LOG(LOG_TASK, log_severity::DEBUG)
 			.append_cstr("Task ")
-			.append_kv(task_name_kv(task))
+			.append_kv(task_kv(task))
 			.append_cstr(" executed, waiting for promise: \n")
 			.append_kv({"promise", promise_to_string(task.promise)});
 	}
@@ -212,7 +207,7 @@ void qarn_task_manager::count_failure_for_device_error(qarn_task &task, const re
 	ret_t failure = QARN_RET(FAIL,
 				 "Task '%s' returned failure last_run: %s last_successful_took: %0.3f. "
 				 "Scheduled from '%s'",
-				 task.def.name, last_run_text, seconds(task.last_successful_took),
+				 task.def.name, last_run_text, to_seconds(task.last_successful_took),
 				 task.last_run_scheduled_by.to_string());
 	log_ret(ret_chain_move(ret_clone(result), std::move(failure)), LOG_CORVO, log_severity::ERROR,
 		QARN_FFL);
@@ -258,7 +253,7 @@ void qarn_task_manager::task_done_callback(qarn_task &task, const ret_t &result,
 	}
 
 	if (auto found = histograms_.find(task.def.metric_name); found != histograms_.end())
-		found->second->Observe(seconds(task.last_took));
+		found->second->Observe(to_seconds(task.last_took));
 	if (auto found = failure_counters_.find(task.def.metric_name); filtered && found != failure_counters_.end())
 		found->second->Increment();
 	if (!result)
@@ -277,13 +272,13 @@ void qarn_task_manager::task_done_callback(qarn_task &task, const ret_t &result,
 	task.last_run = now;
 	QARN_LOG(LOG_TASK, log_severity::INFO)
 		.append_cstr("Task '")
-		.append_kv(task_name_kv(task))
+		.append_kv(task_kv(task))
 		.append_cstr("' done returned ")
 		.append_kv({"buf", result ? ret_to_string(result, false) : std::string("T_OK")})
 		.append_cstr(", took ")
-		.append_kv({"last_took", seconds(task.last_took)})
+		.append_kv({"last_took", to_seconds(task.last_took)})
 		.append_cstr("s. Rescheduled in ")
-		.append_kv({"next_run", seconds(task.next_run - now)})
+		.append_kv({"next_run", to_seconds(task.next_run - now)})
 		.append_cstr(" seconds.");
 	task.promise = nullptr;
 	task.next = {};
@@ -306,9 +301,9 @@ void qarn_task_manager::task_update_next_run(qarn_task &task, duration_ns period
 			delay = std::numeric_limits<duration_ns>::max();
 		QARN_LOG(LOG_TASK, log_severity::INFO)
 			.append_cstr("Task failed '")
-			.append_kv(task_name_kv(task))
+			.append_kv(task_kv(task))
 			.append_cstr("', delayed ")
-			.append_kv({"delay", seconds(delay)})
+			.append_kv({"delay", to_seconds(delay)})
 			.append_cstr(" seconds");
 	}
 	task.next_run = add_saturating(clock_.steady(), delay);

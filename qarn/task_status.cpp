@@ -16,11 +16,6 @@
 namespace qarn {
 namespace {
 
-double seconds(duration_ns d)
-{
-	return static_cast<double>(d) / NS_PER_SEC;
-}
-
 int64_t milliseconds(duration_ns d)
 {
 	return d / NS_PER_MS;
@@ -49,14 +44,14 @@ json_ptr qarn_task_manager::task_to_json(const qarn_task &task) const
 		json_add_cstr(obj.get(), "seconds_since_last_run", "never");
 		json_add_cstr(obj.get(), "last_run", "never");
 	} else {
-		json_add_double(obj.get(), "seconds_since_last_run", seconds(now - task.last_run));
+		json_add_double(obj.get(), "seconds_since_last_run", to_seconds(now - task.last_run));
 		json_add_string(obj.get(), "last_run", format_time_utc(to_wall(task.last_run)));
 	}
 	json_object_object_add(obj.get(), "last_took_ms", json_object_new_int64(milliseconds(task.last_took)));
 	json_object_object_add(obj.get(), "last_successful_took_ms",
 			       json_object_new_int64(milliseconds(task.last_successful_took)));
 	json_add_string(obj.get(), "next_run", format_time_utc(to_wall(task.next_run)));
-	json_add_double(obj.get(), "seconds_until_next_run", seconds(task.next_run - now));
+	json_add_double(obj.get(), "seconds_until_next_run", to_seconds(task.next_run - now));
 	json_add_bool(obj.get(), "is_running", task.is_running());
 	return obj;
 }
@@ -99,7 +94,7 @@ std::ostream &qarn_task_manager::tasks_to_html(std::ostream &out)
 		out << "<td>" << task->backoff << "</td>";
 		if (task->last_run != 0)
 			out << "<td>" << html_escape(format_time_utc(to_wall(task->last_run))) << " took: "
-			    << fmt::sprintf("%.3fs", seconds(task->last_took)) << "<br />"
+			    << fmt::sprintf("%.3fs", to_seconds(task->last_took)) << "<br />"
 			    << html_escape(task->last_run_scheduled_by.to_string()) << "</td>";
 		else
 			out << "<td>never</td>";

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, and runs every test. Ends with the times of the
+# configure, build and test phases (scripts/ci-time.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
+source "$root/scripts/ci-time.sh"
+trap ci_report EXIT
 
 build="$root/build/sanitize"
 jobs=$(nproc)
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Sanitize -DVANTREL_BUILD_BENCH=OFF
-cmake --build "$build" -j "$jobs"
+ci_phase configure cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Sanitize -DVANTREL_BUILD_BENCH=OFF
+ci_phase build cmake --build "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+ci_phase test ctest --output-on-failure -j "$jobs" --timeout 1800

@@ -10,7 +10,7 @@
 namespace vorn {
 namespace {
 
-std::string trim(const std::string &text)
+std::string trim_blanks(const std::string &text)
 {
 	const size_t start = text.find_first_not_of(" \t\r\n");
 	if (start == std::string::npos)
@@ -26,7 +26,7 @@ std::optional<std::string> read_variable(const std::string &name)
 		vlog("cannot retrieve \"%s\" from boot environment", name.c_str());
 		return std::nullopt;
 	}
-	const std::string value = r.output.size() > name.size() + 1 ? trim(r.output.substr(name.size() + 1)) : "";
+	const std::string value = r.output.size() > name.size() + 1 ? trim_blanks(r.output.substr(name.size() + 1)) : "";
 	vlog("bootenv get %s=%s", name.c_str(), value.c_str());
 	return value;
 }

@@ -139,6 +139,13 @@ int exit_status(int wait_status)
 
 } // namespace
 
+command_options long_running()
+{
+	command_options options;
+	options.timeout_secs = limits().long_tool_secs;
+	return options;
+}
+
 std::string format_args(const std::vector<std::string> &args)
 {
 	std::string text = "[";

@@ -23,6 +23,10 @@ struct command_options {
 	int timeout_secs = 0;
 };
 
+// The options of a tool that may run long (dd, parted, mkfs): the long time
+// limit.
+command_options long_running();
+
 // extra_env: one "NAME=value" entry appended to the inherited environment,
 // or empty for none.
 command_result shellRunCommandEx(const std::string &program, const std::string &extra_env,

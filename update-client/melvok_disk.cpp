@@ -19,13 +19,6 @@ constexpr int32_t alignment = 2048;
 constexpr int32_t application_last = 1047576;
 constexpr int32_t data_offset = 1048576;
 
-command_options long_running()
-{
-	command_options options;
-	options.timeout_secs = limits().long_tool_secs;
-	return options;
-}
-
 std::string text(int32_t n)
 {
 	return std::to_string(n);

@@ -21,15 +21,8 @@ namespace {
 // Layout in 512-byte sectors.
 constexpr int32_t boot_start = 4096;
 constexpr int32_t boot_size = 40960;
-constexpr int32_t root_start = 45056;
+constexpr int32_t sdcard_root_start = 45056;
 constexpr int32_t root_alignment_kib = 2048;
-
-command_options long_running()
-{
-	command_options options;
-	options.timeout_secs = limits().long_tool_secs;
-	return options;
-}
 
 bool run_long(const std::string &program, const std::vector<std::string> &args)
 {
@@ -76,8 +69,9 @@ bool sdcardCreate(const std::string &device, int root_kib)
 	const int32_t rounded_kib = (root_kib + root_alignment_kib - 1) / root_alignment_kib * root_alignment_kib;
 	const int32_t s = 2 * rounded_kib;
 	const std::string input = std::to_string(boot_start) + "," + std::to_string(boot_size) + ",c,*\n" +
-		std::to_string(root_start) + "," + std::to_string(s) + ",83\n" + std::to_string(root_start + s) + "," +
-		std::to_string(s) + ",83\n" + std::to_string(root_start + 2 * s) + ",,83\n";
+		std::to_string(sdcard_root_start) + "," + std::to_string(s) + ",83\n" +
+		std::to_string(sdcard_root_start + s) + "," + std::to_string(s) + ",83\n" +
+		std::to_string(sdcard_root_start + 2 * s) + ",,83\n";
 
 	// The table goes to sfdisk on its standard input: no script file that
 	// another user of the system could change in between.

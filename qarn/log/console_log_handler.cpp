@@ -13,8 +13,8 @@
 namespace qarn {
 namespace {
 
-constexpr const char *COLOR_RESET = "\x1b[0m";
-constexpr const char *COLOR_WHITE = "\x1b[37m";
+constexpr const char *CONSOLE_COLOR_RESET = "\x1b[0m";
+constexpr const char *CONSOLE_COLOR_WHITE = "\x1b[37m";
 
 const char *severity_color(log_severity severity)
 {
@@ -31,7 +31,7 @@ const char *severity_color(log_severity severity)
 	case log_severity::no_severity:
 		break;
 	}
-	return COLOR_WHITE;
+	return CONSOLE_COLOR_WHITE;
 }
 
 const char *thread_color(std::string_view thread)
@@ -40,7 +40,7 @@ const char *thread_color(std::string_view thread)
 		return "\x1b[32m";
 	if (thread == "request")
 		return "\x1b[35m";
-	return COLOR_WHITE;
+	return CONSOLE_COLOR_WHITE;
 }
 
 std::string location(const qarn_ffl &ffl)
@@ -62,7 +62,7 @@ void console_log_handler::log(const log_entry &entry, bool)
 	std::string line;
 	if (colors) {
 		line = fmt::sprintf("%s %s %-6s %s %9s %s %-15s %-22s", time, severity_color(entry.severity),
-				    severity, thread_color(entry.thread), thread, COLOR_RESET, tag,
+				    severity, thread_color(entry.thread), thread, CONSOLE_COLOR_RESET, tag,
 				    location(entry.ffl));
 		line += entry.to_colored_text();
 	} else {

@@ -18,11 +18,6 @@ std::string request_for_log(const std::string &request)
 	return request.substr(0, start) + (end == std::string::npos ? "" : request.substr(end + 2));
 }
 
-log_kv socket_id_kv(int id)
-{
-	return {"socket_id", int32_t{id}};
-}
-
 } // namespace
 
 qarn_proxy_socket::qarn_proxy_socket(std::string_view proxy_url,

@@ -1,10 +1,16 @@
 #include "qarn/socket/socket_interface.h"
 
+#include "qarn/log/log_entry.h"
 #include "qarn/log/log_tags.h"
 
 #include <json-c/json_object.h>
 
 namespace qarn {
+
+log_kv socket_id_kv(int id)
+{
+	return {"socket_id", int32_t{id}};
+}
 
 const std::string &socket_status_name(int status) noexcept
 {

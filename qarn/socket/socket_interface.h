@@ -27,8 +27,13 @@ enum socket_status : int {
 	SOCKET_CONNECTED = 4,
 };
 
+struct log_kv;
+
 // "CLOSED" for any value not in the table.
 const std::string &socket_status_name(int status) noexcept;
+
+// The part "socket_id" of log records about a socket.
+log_kv socket_id_kv(int id);
 
 // Empty result: connected.
 using connect_callback = absl::AnyInvocable<void(ret_t)>;

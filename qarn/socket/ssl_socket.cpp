@@ -19,11 +19,6 @@
 namespace qarn {
 namespace {
 
-log_kv socket_id_kv(int id)
-{
-	return {"socket_id", int32_t{id}};
-}
-
 int32_t clamp_length(size_t length) noexcept
 {
 	return length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);

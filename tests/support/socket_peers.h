@@ -129,7 +129,9 @@ public:
 	void signal(int sig) const { kill(pid_, sig); }
 	std::string output() const { return read_text(output_); }
 
-	bool wait_for_output(const std::string &text, duration_ns bound = 10 * NS_PER_SEC) const
+	// The bound only keeps a peer that never starts from hanging the test: a
+	// Python server behind a version shim can take seconds on a busy machine.
+	bool wait_for_output(const std::string &text, duration_ns bound = 60 * NS_PER_SEC) const
 	{
 		const time_point_ns give_up = steady_now() + bound;
 		while (steady_now() < give_up) {

@@ -11,8 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *env_offset = "0x88000"; // 544 KiB
-constexpr const char *env_size = "0x20000";   // 128 KiB
+constexpr const char *env_offset_text = "0x88000"; // 544 KiB
+constexpr const char *env_size_text = "0x20000";   // 128 KiB
 
 class bootenv_test : public client_fixture {
 protected:
@@ -22,7 +22,7 @@ protected:
 		if (!exists("/usr/bin/fw_printenv") || !exists("/usr/bin/mkenvimage"))
 			GTEST_SKIP() << "needs fw_printenv/fw_setenv (libubootenv-tool) and mkenvimage (u-boot-tools)";
 		run_ok({"truncate", "-s", "4M", card});
-		write_text(config, card + " " + env_offset + " " + env_size + "\n");
+		write_text(config, card + " " + env_offset_text + " " + env_size_text + "\n");
 		write_environment("upgrade_available=0\nbootcount=3\nvorn_root=2\nvorn_recover=1\nbootdelay=1\n");
 		root.fw_env_tools(config);
 	}
@@ -30,7 +30,7 @@ protected:
 	void write_environment(const std::string &variables)
 	{
 		write_text(files / "env.txt", variables);
-		run_ok({"mkenvimage", "-s", env_size, "-o", files / "env.bin", files / "env.txt"});
+		run_ok({"mkenvimage", "-s", env_size_text, "-o", files / "env.bin", files / "env.txt"});
 		run_ok({"dd", "if=" + (files / "env.bin"), "of=" + card, "seek=544", "bs=1024", "conv=notrunc"});
 	}
 

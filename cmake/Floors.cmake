@@ -1,0 +1,30 @@
+# The floors of libvantrel-1, lowest first: the one table of them, read by
+# CMake and by tools/check_floors.py.
+#
+# A floor is a static library of the sources directly in its folders. Its
+# code may include the floors it USES and, through them, theirs; nothing of a
+# floor above. Each floor's tests (the mirrored folders below tests/) make one
+# test program that links only that floor, its floors below and the test
+# support. A new subsystem adds one line naming its folders and the floors it
+# uses, and the registry's USES line gains it.
+#
+#             floor         folders                         floors it uses
+vantrel_floor(util          DIRS util
+                            LIBS Threads::Threads ZLIB::ZLIB fmt::fmt nlohmann_json::nlohmann_json
+                                 json-c::json-c absl::strings absl::str_format vantrel::cctz)
+vantrel_floor(log           DIRS qarn/log                   USES util
+                            LIBS vantrel::concurrentqueue)
+vantrel_floor(support       DIRS qarn/util proto-util protos
+                                                            USES log
+                            LIBS vantrel_protos protobuf::libprotobuf prometheus-cpp::core)
+vantrel_floor(net           DIRS qarn/http qarn/socket      USES support
+                            LIBS vantrel::asio vantrel::mbedtls)
+vantrel_floor(app           DIRS qarn                       USES net)
+vantrel_floor(request       DIRS qarn/request               USES app)
+vantrel_floor(log_modules   DIRS qarn/log/handlers          USES request)
+vantrel_floor(registry      DIRS qarn/registry              USES log_modules)
+
+# The tests' shared helpers (captured logs, loopback peers): linked by every
+# test program, never part of the library.
+vantrel_floor(test_support  DIRS tests/support              USES log  TEST_ONLY
+                            LIBS GTest::gtest)
