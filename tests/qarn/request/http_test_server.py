@@ -37,8 +37,11 @@ def handle(conn):
     while len(rest) < length:
         rest += conn.recv(65536)
     path, _, query = target.partition("?")
+    # "/length?4096": only the first bytes of the body, for tests that take
+    # it slowly.
+    body = BODY[:int(query)] if query.isdigit() else BODY
     if path == "/length":
-        reply(conn, "200 OK", [("Content-Length", len(BODY))], BODY)
+        reply(conn, "200 OK", [("Content-Length", len(body))], body)
     elif path == "/chunked":
         reply(conn, "200 OK", [("Transfer-Encoding", "chunked")])
         for i in range(0, len(BODY), 7000):
@@ -48,7 +51,7 @@ def handle(conn):
     elif path == "/close":
         reply(conn, "200 OK", [], BODY)
     elif path == "/gzip":
-        packed = gzip.compress(BODY)
+        packed = gzip.compress(body)
         reply(conn, "200 OK", [("Content-Length", len(packed)), ("Content-Encoding", "gzip")], packed)
     elif path == "/gzip-cut":
         packed = gzip.compress(BODY)[:-20]

@@ -169,9 +169,11 @@ TEST_F(RequestTinyhttpTest, StalledServerHitsTheProgressTimeout)
 
 TEST_F(RequestTinyhttpTest, StreamedBodyReachesAConsumerTakingOneByteAtATime)
 {
+	// A few kilobytes show it: every offer after the first is a remainder.
+	constexpr size_t length = 4096;
 	for (const char *path : {"/length", "/gzip"}) {
 		SCOPED_TRACE(path);
-		auto request = std::make_shared<qarn_request>(url(path));
+		auto request = std::make_shared<qarn_request>(url(std::string(path) + "?" + std::to_string(length)));
 		auto received = std::make_shared<std::string>();
 		// Answers later, from the loop, with one byte of each offer.
 		request->req.data_callback = [this, received](const request_ptr &, const char *data, size_t size,
@@ -181,10 +183,10 @@ TEST_F(RequestTinyhttpTest, StreamedBodyReachesAConsumerTakingOneByteAtATime)
 			auto shared = std::make_shared<request_consume_fn>(std::move(consume));
 			loop->post([shared] { (*shared)(nullptr, 1); }, QARN_FFL);
 		};
-		const outcome o = run(request, 120 * NS_PER_SEC);
+		const outcome o = run(request);
 		ASSERT_TRUE(o.done);
 		EXPECT_FALSE(o.ret) << ret_to_string(o.ret);
-		EXPECT_EQ(*received, expected_body());
+		EXPECT_EQ(*received, expected_body().substr(0, length));
 		EXPECT_TRUE(request->resp.response_buf.empty());
 	}
 }
