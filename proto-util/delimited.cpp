@@ -11,7 +11,7 @@
 
 namespace qarn {
 
-ret_t qarn_serialize_from(const google::protobuf::Message &message, std::ostream &out)
+[[nodiscard]] ret_t qarn_serialize_from(const google::protobuf::Message &message, std::ostream &out)
 {
 	// Room for the longest prefix; the message goes behind it, the prefix is
 	// filled in once its length is known. One write per record, so a stream
@@ -69,7 +69,7 @@ delimited_read_status read_delimited(google::protobuf::Message &message, std::is
 	return delimited_read_status::record;
 }
 
-ret_t qarn_deserialize_to(google::protobuf::Message &message, std::istream &in)
+[[nodiscard]] ret_t qarn_deserialize_to(google::protobuf::Message &message, std::istream &in)
 {
 	uint64_t consumed = 0;
 	switch (read_delimited(message, in, consumed)) {

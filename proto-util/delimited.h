@@ -18,12 +18,12 @@ namespace qarn {
 // Writes one record, text that is not UTF-8 cleaned (see
 // serialize_with_clean_text). FAIL_WRITE_FILE "Error serialize proto message
 // to ostream".
-ret_t qarn_serialize_from(const google::protobuf::Message &message, std::ostream &out);
+[[nodiscard]] ret_t qarn_serialize_from(const google::protobuf::Message &message, std::ostream &out);
 
 // Reads one record. FAIL_END_OF_FILE "Reached end of protobuf file" when the
 // stream ends before the record; FAIL_READ_FILE "Failed to read proto message
 // from stream" for anything else (a record cut short, one that does not parse).
-ret_t qarn_deserialize_to(google::protobuf::Message &message, std::istream &in);
+[[nodiscard]] ret_t qarn_deserialize_to(google::protobuf::Message &message, std::istream &in);
 
 enum class delimited_read_status {
 	record,    // the message holds the record

@@ -131,7 +131,7 @@ ret_t delimited_file_reader::read(google::protobuf::Message &message)
 	return QARN_RET(FAIL_END_OF_FILE, "Reached end of protobuf file");
 }
 
-ret_t delimited_file_cut_torn_tail(const std::string &path, uint64_t *whole_length)
+[[nodiscard]] ret_t delimited_file_cut_torn_tail(const std::string &path, uint64_t *whole_length)
 {
 	if (whole_length)
 		*whole_length = 0;
@@ -172,7 +172,7 @@ ret_t delimited_file_cut_torn_tail(const std::string &path, uint64_t *whole_leng
 	return {};
 }
 
-ret_t delimited_file_open_append(const std::string &path, std::ofstream &out)
+[[nodiscard]] ret_t delimited_file_open_append(const std::string &path, std::ofstream &out)
 {
 	// A torn tail that cannot be cut is still appended after: the records
 	// written now are lost to the reader, but no worse than before.

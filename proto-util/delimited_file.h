@@ -22,7 +22,7 @@ class delimited_file_reader {
 public:
 	// Opens the file and skips the `offset` bytes already taken from it.
 	// FAIL_OPEN_FILE when it cannot be opened.
-	ret_t open(const std::string &path, uint64_t offset);
+	[[nodiscard]] ret_t open(const std::string &path, uint64_t offset);
 
 	// Reads the next record.
 	// FAIL_END_OF_FILE "Reached end of protobuf file": the file is used up.
@@ -31,7 +31,7 @@ public:
 	// FAIL_READ_FILE "Failed to read proto message from stream": a whole
 	//   record that does not parse; position() is past it, so the next call
 	//   goes on with the record after it.
-	ret_t read(google::protobuf::Message &message);
+	[[nodiscard]] ret_t read(google::protobuf::Message &message);
 
 	// Bytes consumed from the start of the file, the skipped ones included.
 	uint64_t position() const noexcept { return position_; }
@@ -49,10 +49,10 @@ private:
 // *whole_length gets the length of the whole records. A missing file is
 // empty. Only the framing is checked, not whether records parse. Call it only
 // while no other append to the file is in flight: it would cut that one.
-ret_t delimited_file_cut_torn_tail(const std::string &path, uint64_t *whole_length = nullptr);
+[[nodiscard]] ret_t delimited_file_cut_torn_tail(const std::string &path, uint64_t *whole_length = nullptr);
 
 // Opens the file for appending records after cutting off a torn last record.
 // FAIL_OPEN_FILE when it cannot be opened.
-ret_t delimited_file_open_append(const std::string &path, std::ofstream &out);
+[[nodiscard]] ret_t delimited_file_open_append(const std::string &path, std::ofstream &out);
 
 } // namespace qarn

@@ -35,7 +35,7 @@ bool serialize_with_clean_text(const google::protobuf::Message &message, std::st
 	return copy->AppendToString(&out);
 }
 
-ret_t qarn_pack_from(google::protobuf::Any &any, const google::protobuf::Message &message)
+[[nodiscard]] ret_t qarn_pack_from(google::protobuf::Any &any, const google::protobuf::Message &message)
 {
 	// As Any::PackFrom, with the text check in between.
 	std::string value;
@@ -46,7 +46,7 @@ ret_t qarn_pack_from(google::protobuf::Any &any, const google::protobuf::Message
 	return {};
 }
 
-ret_t qarn_unpack_to(const google::protobuf::Any &any, google::protobuf::Message &message)
+[[nodiscard]] ret_t qarn_unpack_to(const google::protobuf::Any &any, google::protobuf::Message &message)
 {
 	const std::string &url = any.type_url();
 	const std::string &name = message.GetDescriptor()->full_name();

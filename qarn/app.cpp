@@ -9,18 +9,16 @@
 
 namespace qarn {
 
-qarn_application::qarn_application(log_handler_factory_t log_handler_factory_,
-				   runtime_info_t runtime_info_)
-	: log_handler_factory(std::move(log_handler_factory_)),
-	  init_module_fn([this](qarn_module_instance *module) { return module->qarn_init(this); }),
-	  runtime_info(std::move(runtime_info_)), modules(MODULE_COUNT)
+qarn_application::qarn_application(const qarn_application_setup &setup)
+	: audio_api_factory_(setup.audio_api_factory), log_handler_factory_(setup.log_handler_factory),
+	  runtime_info_(setup.runtime_info), modules_(MODULE_COUNT)
 {
 }
 
 qarn_application::~qarn_application()
 {
 	QARN_LOG(LOG_MODULE, log_severity::INFO).append_cstr("~qarn_application() is destructing");
-	for (auto slot = modules.rbegin(); slot != modules.rend(); ++slot) {
+	for (auto slot = modules_.rbegin(); slot != modules_.rend(); ++slot) {
 		if (!*slot)
 			continue;
 		const int32_t state = (*slot)->get_state();
@@ -29,8 +27,8 @@ qarn_application::~qarn_application()
 							  (*slot)->name, state));
 		slot->reset();
 	}
-	session = nullptr;
-	playback = nullptr;
+	session_ = nullptr;
+	playback_ = nullptr;
 	// A start that failed and was never shut down must not block the next one.
 	qarn_application *self = this;
 	running_application.compare_exchange_strong(self, nullptr);
@@ -39,8 +37,7 @@ qarn_application::~qarn_application()
 std::unique_ptr<qarn_application> new_application(const qarn_application_setup &setup)
 {
 	QARN_LOG(LOG_MODULE, log_severity::DEBUG).append_cstr("new_application");
-	auto app = std::make_unique<qarn_application>(setup.log_handler_factory, setup.runtime_info);
-	app->audio_api_factory = setup.audio_api_factory;
+	auto app = std::make_unique<qarn_application>(setup);
 	for (int32_t id = 0; id < MODULE_COUNT && id < static_cast<int32_t>(setup.modules.size()); ++id) {
 		const qarn_module_descriptor *descriptor = setup.modules[id];
 		if (descriptor == nullptr || descriptor->factory == nullptr)
@@ -52,8 +49,8 @@ std::unique_ptr<qarn_application> new_application(const qarn_application_setup &
 		std::unique_ptr<qarn_module_instance> module;
 		if (descriptor->factory(app.get(), module) || !module)
 			qarn_panic(QARN_FFL, fmt::sprintf("Unable to allocate module '%s'", name));
-		module->state.store(MODULE_ALLOCATED);
-		app->modules[id] = std::move(module);
+		module->set_state(MODULE_ALLOCATED);
+		app->modules_[id] = std::move(module);
 	}
 	QARN_LOG(LOG_MODULE, log_severity::DEBUG)
 		.append_cstr("Allocated ")
@@ -65,10 +62,10 @@ std::unique_ptr<qarn_application> new_application(const qarn_application_setup &
 json_ptr qarn_application::modules_to_json() const
 {
 	json_ptr array{json_object_new_array()};
-	for (size_t i = 0; i < modules.size(); ++i) {
+	for (size_t i = 0; i < modules_.size(); ++i) {
 		json_object *obj = json_object_new_object();
 		json_object_object_add(obj, "index", json_object_new_int(static_cast<int32_t>(i)));
-		if (const auto &module = modules[i]) {
+		if (const auto &module = modules_[i]) {
 			json_object_object_add(obj, "name", json_object_new_string(module->name.c_str()));
 			json_object_object_add(obj, "state", json_object_new_int(module->get_state()));
 			json_object_object_add(obj, "module", module->get_json().release());
@@ -78,16 +75,21 @@ json_ptr qarn_application::modules_to_json() const
 	return array;
 }
 
+ret_t qarn_application::init_module(qarn_module_instance *module)
+{
+	return module->qarn_init(this);
+}
+
 qarn_module_instance *qarn_application::get_module(int32_t id) const
 {
-	if (id < 0 || id >= static_cast<int32_t>(modules.size()))
+	if (id < 0 || id >= static_cast<int32_t>(modules_.size()))
 		return nullptr;
-	return modules[id].get();
+	return modules_[id].get();
 }
 
 qarn_config &qarn_application::get_config() const
 {
-	qarn_session *owner = session != nullptr ? session : find<qarn_session>();
+	qarn_session *owner = session_ != nullptr ? session_ : find<qarn_session>();
 	if (owner == nullptr)
 		qarn_panic(QARN_FFL, "The configuration is read before the session module exists");
 	return owner->get_config();
@@ -95,7 +97,7 @@ qarn_config &qarn_application::get_config() const
 
 ret_t qarn_application::post(app_job fn, qarn_ffl ffl)
 {
-	return loop.post(
+	return loop_.post(
 		[fn = std::move(fn), ffl]() mutable {
 			ret_t result = fn();
 			if (!result)
@@ -108,18 +110,18 @@ ret_t qarn_application::post(app_job fn, qarn_ffl ffl)
 
 ret_t qarn_application::post_and_wait(select_wait_fn fn, qarn_ffl ffl)
 {
-	return loop.post_and_wait(std::move(fn), ffl);
+	return loop_.post_and_wait(std::move(fn), ffl);
 }
 
 ret_t qarn_application::post_and_wait_with_timeout(select_wait_fn fn, qarn_ffl ffl, duration_ns timeout)
 {
-	return loop.post_and_wait_with_timeout(std::move(fn), ffl, timeout);
+	return loop_.post_and_wait_with_timeout(std::move(fn), ffl, timeout);
 }
 
 ret_t qarn_application::post_and_wait_for_promise(select_promise_fn fn, qarn_ffl ffl,
 						  duration_ns timeout)
 {
-	return loop.post_and_wait_for_promise(std::move(fn), ffl, timeout);
+	return loop_.post_and_wait_for_promise(std::move(fn), ffl, timeout);
 }
 
 } // namespace qarn

@@ -51,89 +51,101 @@ struct qarn_application_setup {
 // runs on the application thread. At most one application runs per process.
 class qarn_application {
 public:
-	qarn_application(log_handler_factory_t log_handler_factory, runtime_info_t runtime_info);
+	// Takes the factories and the runtime information; new_application then
+	// allocates the modules.
+	explicit qarn_application(const qarn_application_setup &setup);
 	virtual ~qarn_application();
 	qarn_application(const qarn_application &) = delete;
 	qarn_application &operator=(const qarn_application &) = delete;
 
 	// Start-up: loads the session file, initialises and post-initialises
 	// every module, saves the session and fires L_SESSION_LOADED.
-	ret_t start();
-	ret_t init_modules(const std::vector<std::string> &session_names);
-	ret_t qarn_init();
-	ret_t qarn_reset();
+	[[nodiscard]] ret_t start();
+	[[nodiscard]] ret_t init_modules(const std::vector<std::string> &session_names);
+	[[nodiscard]] ret_t qarn_init();
+	[[nodiscard]] ret_t qarn_reset();
 	// One step: handles a quit request and runs at most one handler of the
 	// loop. False once the application has finished after a quit.
 	bool loop_iteration(time_point_ns now, duration_ns timeout);
 	// Fires the unload events, shuts the modules down in reverse id order,
 	// waits at most 10 s for them to finish and disposes the loop.
 	void shutdown_modules();
-	ret_t qarn_shutdown();
+	[[nodiscard]] ret_t qarn_shutdown();
 	bool is_finished();
-	ret_t check_alive(time_point_ns steady_now);
+	[[nodiscard]] ret_t check_alive(time_point_ns steady_now);
 
 	// Any thread. Never runs the job inside the call.
-	ret_t post(app_job fn, qarn_ffl ffl);
+	[[nodiscard]] ret_t post(app_job fn, qarn_ffl ffl);
 	// Any thread but the application thread.
-	ret_t post_and_wait(select_wait_fn fn, qarn_ffl ffl);
-	ret_t post_and_wait_with_timeout(select_wait_fn fn, qarn_ffl ffl, duration_ns timeout);
-	ret_t post_and_wait_for_promise(select_promise_fn fn, qarn_ffl ffl, duration_ns timeout);
+	[[nodiscard]] ret_t post_and_wait(select_wait_fn fn, qarn_ffl ffl);
+	[[nodiscard]] ret_t post_and_wait_with_timeout(select_wait_fn fn, qarn_ffl ffl, duration_ns timeout);
+	[[nodiscard]] ret_t post_and_wait_for_promise(select_promise_fn fn, qarn_ffl ffl, duration_ns timeout);
 
 	// Any thread: delivered later on the application loop. Returns the
 	// result of posting, never of delivery.
-	ret_t fire_event(qarn_event event);
-	ret_t fire_event_no_data(t_event type, time_point_ns time, qarn_ffl ffl);
-	ret_t fire_event_with_string(t_event type, time_point_ns time, qarn_ffl ffl, std::string track_id);
+	[[nodiscard]] ret_t fire_event(qarn_event event);
+	[[nodiscard]] ret_t fire_event_no_data(t_event type, time_point_ns time, qarn_ffl ffl);
+	[[nodiscard]] ret_t fire_event_with_string(t_event type, time_point_ns time, qarn_ffl ffl, std::string track_id);
 	// On the application thread: delivers now, to every initialised module in
 	// id order, then to the listeners in name order.
-	ret_t fire_event_synchronously(const qarn_event &event);
-	// Replaces a listener of the same name. A listener runs with the listener
-	// mutex held and must not add or remove listeners.
+	[[nodiscard]] ret_t fire_event_synchronously(const qarn_event &event);
+	// Replaces a listener of the same name. Listeners run one event at a
+	// time on the application thread, without the listener mutex held, so
+	// one may add or remove listeners; a listener removed during a delivery
+	// still hears that event.
 	void add_event_listener(const std::string &name, event_listener listener);
 	void remove_event_listener(const std::string &name);
 
 	// The session file. save with a parent promise flushes on the loop's
 	// disk worker and resolves a child of it with the flush result.
-	ret_t save(qarn_promise *parent);
-	ret_t qarn_save(std::ostream &out);
-	ret_t load(const std::string &path);
-	ret_t qarn_load(std::istream &in);
+	[[nodiscard]] ret_t save(qarn_promise *parent);
+	[[nodiscard]] ret_t qarn_save(std::ostream &out);
+	[[nodiscard]] ret_t load(const std::string &path);
+	[[nodiscard]] ret_t qarn_load(std::istream &in);
 
 	json_ptr modules_to_json() const;
-	bool is_initialized() const noexcept { return initialized.load(); }
+	bool is_initialized() const noexcept { return initialized_.load(); }
+	// Runs the module's initialisation, as start-up does.
+	[[nodiscard]] ret_t init_module(qarn_module_instance *module);
+	// Slot i holds the module of id i; an empty slot is null.
+	const std::vector<std::unique_ptr<qarn_module_instance>> &get_modules() const noexcept { return modules_; }
 	qarn_module_instance *get_module(int32_t id) const;
 	// The module a unit needs, by its type: T names its slot with a static
 	// `module_slot` member (usually the interface the module implements).
 	// Null when the slot is empty or holds another kind of module.
 	template <class T> T *find() const { return dynamic_cast<T *>(get_module(T::module_slot)); }
-	qarn_session *get_session() const noexcept { return session; }
+	qarn_session *get_session() const noexcept { return session_; }
 	qarn_config &get_config() const;
-	qarn_select &get_loop() noexcept { return loop; }
-
-	audio_api_factory_t audio_api_factory;
-	log_handler_factory_t log_handler_factory;
-	std::function<ret_t(qarn_module_instance *)> init_module_fn;
-	runtime_info_t runtime_info;
-	// Slot i holds the module of id i; an empty slot is null.
-	std::vector<std::unique_ptr<qarn_module_instance>> modules;
-	qarn_session *session = nullptr;
-	qarn_playback_interface *playback = nullptr;
-	std::atomic<bool> initialized{false};
-	bool quit_handled = false;
+	qarn_select &get_loop() noexcept { return loop_; }
+	const log_handler_factory_t &get_log_handler_factory() const noexcept { return log_handler_factory_; }
+	const audio_api_factory_t &get_audio_api_factory() const noexcept { return audio_api_factory_; }
+	const runtime_info_t &get_runtime_info() const noexcept { return runtime_info_; }
 	// Steady time at which the last iteration started to run the loop.
-	std::atomic<time_point_ns> last_loop_time{0};
-	qarn_select loop;
+	time_point_ns get_last_loop_time() const noexcept { return last_loop_time_.load(); }
 
 private:
+	friend std::unique_ptr<qarn_application> new_application(const qarn_application_setup &setup);
+
 	// Installs a written temporary file as the session file, unless a newer
 	// save got there first.
-	ret_t complete_save(const ret_t &written, uint64_t sequence, const std::string &temp);
+	[[nodiscard]] ret_t complete_save(const ret_t &written, uint64_t sequence, const std::string &temp);
 
 	// The application between start-up and the end of its shutdown; at most
 	// one per process.
 	static std::atomic<qarn_application *> running_application;
 
-	std::map<std::string, event_listener> listeners_;
+	const audio_api_factory_t audio_api_factory_;
+	const log_handler_factory_t log_handler_factory_;
+	const runtime_info_t runtime_info_;
+	std::vector<std::unique_ptr<qarn_module_instance>> modules_;
+	qarn_session *session_ = nullptr;
+	qarn_playback_interface *playback_ = nullptr;
+	std::atomic<bool> initialized_{false};
+	bool quit_handled_ = false;
+	std::atomic<time_point_ns> last_loop_time_{0};
+	qarn_select loop_;
+
+	std::map<std::string, std::shared_ptr<const event_listener>> listeners_;
 	std::mutex listener_mutex_;
 	// Saves are numbered; an older save finishing late never replaces a newer one.
 	uint64_t save_sequence_ = 0;

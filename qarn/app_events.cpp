@@ -17,7 +17,7 @@ constexpr duration_ns event_handler_expected = 100 * NS_PER_MS;
 ret_t qarn_application::fire_event(qarn_event event)
 {
 	const qarn_ffl here = QARN_FFL;
-	return loop.post(
+	return loop_.post(
 		[this, event = std::move(event), here] {
 			if (ret_t r = fire_event_synchronously(event))
 				log_ret(r, LOG_CORVO, log_severity::ERROR, here);
@@ -39,7 +39,7 @@ ret_t qarn_application::fire_event_with_string(t_event type, time_point_ns time,
 ret_t qarn_application::fire_event_synchronously(const qarn_event &event)
 {
 	ret_t result;
-	for (const auto &module : modules) {
+	for (const auto &module : modules_) {
 		// Modules hear events only between their initialisation and their
 		// shutdown.
 		if (!module || module->get_state() != MODULE_INITIALISED)
@@ -57,16 +57,25 @@ ret_t qarn_application::fire_event_synchronously(const qarn_event &event)
 						   module->name, event_name(event.type), event.ffl.to_string()));
 		result = ret_chain_copy(result, wrapped);
 	}
-	std::lock_guard lock(listener_mutex_);
-	for (auto &[name, listener] : listeners_)
-		listener(event);
+	// Called without the lock, so a listener may add or remove listeners.
+	std::vector<std::shared_ptr<const event_listener>> current;
+	{
+		std::lock_guard lock(listener_mutex_);
+		current.reserve(listeners_.size());
+		for (const auto &[name, listener] : listeners_)
+			current.push_back(listener);
+	}
+	for (const auto &listener : current)
+		if (ret_t failed = (*listener)(event))
+			log_ret(failed, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	return result;
 }
 
 void qarn_application::add_event_listener(const std::string &name, event_listener listener)
 {
+	auto shared = std::make_shared<const event_listener>(std::move(listener));
 	std::lock_guard lock(listener_mutex_);
-	listeners_[name] = std::move(listener);
+	listeners_[name] = std::move(shared);
 }
 
 void qarn_application::remove_event_listener(const std::string &name)

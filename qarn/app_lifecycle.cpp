@@ -66,20 +66,20 @@ ret_t qarn_application::start()
 ret_t qarn_application::init_modules(const std::vector<std::string> &session_names)
 {
 	qarn_timer timer(QARN_FFL, 5 * NS_PER_SEC, "qarn_application::init_modules too slow.");
-	session = find<qarn_session>();
-	if (session == nullptr)
+	session_ = find<qarn_session>();
+	if (session_ == nullptr)
 		return QARN_RET(FAIL_MODULE, "No session module");
 
 	qarn_application *none = nullptr;
 	if (!running_application.compare_exchange_strong(none, this))
 		return QARN_RET(FAIL_BUSY, "Can't start corvo twice!");
 
-	loop.init();
+	loop_.init();
 	set_os_thread_name("corvo");
 
 	QARN_LOG(LOG_CORVO, log_severity::NOTICE)
 		.append_cstr("Initializing corvo build: '")
-		.append_kv({"build", session->get_corvo_build()})
+		.append_kv({"build", session_->get_corvo_build()})
 		.append_cstr("' platform: '")
 		.append_kv({"platform", get_config().get_string("platform", nullptr)})
 		.append_cstr("'");
@@ -92,7 +92,7 @@ ret_t qarn_application::init_modules(const std::vector<std::string> &session_nam
 		QARN_LOG(LOG_CORVO, log_severity::ERROR).append_cstr("qarn_init() failed: ").append_ret(result);
 		return result;
 	}
-	initialized.store(true);
+	initialized_.store(true);
 	if (ret_t saved = save(nullptr))
 		log_ret(saved, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	return fire_event_synchronously(qarn_event{L_SESSION_LOADED, qarn_now(), QARN_FFL, {}});
@@ -102,16 +102,16 @@ ret_t qarn_application::qarn_init()
 {
 	ret_t result;
 	qarn_timer timer(QARN_FFL, 2 * NS_PER_SEC, "The qarn_application::qarn_init.");
-	const int32_t count = static_cast<int32_t>(modules.size());
+	const int32_t count = static_cast<int32_t>(modules_.size());
 	QARN_LOG(LOG_MODULE, log_severity::DEBUG)
 		.append_cstr("initializing ")
 		.append_kv({"count", count})
 		.append_cstr(" modules");
 
-	session = find<qarn_session>();
-	playback = find<qarn_playback_interface>();
+	session_ = find<qarn_session>();
+	playback_ = find<qarn_playback_interface>();
 
-	for (const auto &module : modules) {
+	for (const auto &module : modules_) {
 		if (!module)
 			continue;
 		qarn_timer module_timer(QARN_FFL, NS_PER_SEC, [&module] {
@@ -123,7 +123,7 @@ ret_t qarn_application::qarn_init()
 		QARN_LOG(LOG_MODULE, log_severity::DEBUG)
 			.append_cstr("Initing module: ")
 			.append_kv({"name", module->name});
-		if (ret_t failed = init_module_fn(module.get())) {
+		if (ret_t failed = init_module(module.get())) {
 			QARN_LOG(LOG_CORVO, log_severity::ERROR)
 				.append_string(fmt::sprintf("Failed initializing module '%s'", module->name));
 			log_ret(failed, LOG_CORVO, log_severity::ERROR, QARN_FFL);
@@ -132,10 +132,10 @@ ret_t qarn_application::qarn_init()
 									  module->name));
 			result = ret_chain_move(std::move(result), std::move(wrapped));
 		}
-		module->state.store(MODULE_INITIALISED);
+		module->set_state(MODULE_INITIALISED);
 	}
 
-	for (const auto &module : modules) {
+	for (const auto &module : modules_) {
 		if (!module || module->get_state() != MODULE_INITIALISED)
 			continue;
 		qarn_timer module_timer(QARN_FFL, NS_PER_SEC, [&module] {
@@ -152,7 +152,7 @@ ret_t qarn_application::qarn_init()
 		}
 	}
 
-	quit_handled = false;
+	quit_handled_ = false;
 	QARN_LOG(LOG_MODULE, log_severity::DEBUG)
 		.append_cstr("Completed init of ")
 		.append_kv({"count", count})
@@ -162,13 +162,13 @@ ret_t qarn_application::qarn_init()
 
 ret_t qarn_application::qarn_reset()
 {
-	const int32_t count = static_cast<int32_t>(modules.size());
+	const int32_t count = static_cast<int32_t>(modules_.size());
 	QARN_LOG(LOG_MODULE, log_severity::DEBUG)
 		.append_cstr("Resetting ")
 		.append_kv({"count", count})
 		.append_cstr(" modules");
 	for (int32_t id = count - 1; id >= 0; --id) {
-		qarn_module_instance *module = modules[id].get();
+		qarn_module_instance *module = modules_[id].get();
 		if (module == nullptr) {
 			QARN_LOG(LOG_MODULE, log_severity::DEBUG)
 				.append_cstr("Module ")
@@ -197,35 +197,36 @@ bool qarn_application::loop_iteration(time_point_ns now, duration_ns timeout)
 {
 	qarn_timer timer(QARN_FFL, 10 * NS_PER_SEC, QARN_FFL.to_string());
 
-	if (session == nullptr) {
-		loop.run_for(timeout);
+	if (session_ == nullptr) {
+		if (ret_t ran = loop_.run_for(timeout))
+			QARN_LOG_RET(ran, LOG_CORVO, log_severity::ERROR);
 		return true;
 	}
-	if (session->quit_at_end_of_song.load() && playback != nullptr &&
-	    !playback->is_expecting_playback()) {
+	if (session_->quit_at_end_of_song.load() && playback_ != nullptr &&
+	    !playback_->is_expecting_playback()) {
 		if (log_enabled(LOG_PLAYBACK, log_severity::INFO) && quit_log_limiter.pass())
 			log_builder(LOG_PLAYBACK, log_severity::INFO, QARN_FFL)
 				.append_cstr("quit_at_end_of_song = true and not longer expecting "
 					     "playback : quitting");
-		session->request_quit("quit_at_end_of_song", QARN_FFL);
+		session_->request_quit("quit_at_end_of_song", QARN_FFL);
 	}
 
-	if (session->should_quit(true)) {
-		if (!quit_handled) {
+	if (session_->should_quit(true)) {
+		if (!quit_handled_) {
 			if (ret_t saved = save(nullptr))
 				log_ret(saved, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 			qarn_sentry_end_session();
 			if (ret_t fired = fire_event_synchronously(
 				    qarn_event{SHUTDOWN_INITIALIZED, now, QARN_FFL, {}}))
 				log_ret(fired, LOG_CORVO, log_severity::ERROR, QARN_FFL);
-			quit_handled = true;
+			quit_handled_ = true;
 		}
 		if (is_finished())
 			return false;
 	}
 
-	last_loop_time.store(steady_now());
-	if (ret_t ran = loop.run_for(timeout))
+	last_loop_time_.store(steady_now());
+	if (ret_t ran = loop_.run_for(timeout))
 		log_ret(ran, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	return true;
 }
@@ -236,14 +237,15 @@ void qarn_application::shutdown_modules()
 	qarn_sentry_set_shutdown_started();
 	const time_point_ns now = qarn_now();
 
-	if (!quit_handled) {
-		fire_event_synchronously(qarn_event{SHUTDOWN_INITIALIZED, now, QARN_FFL, {}});
-		quit_handled = true;
+	if (!quit_handled_) {
+		if (ret_t fired = fire_event_synchronously(qarn_event{SHUTDOWN_INITIALIZED, now, QARN_FFL, {}}))
+			QARN_LOG_RET(fired, LOG_CORVO, log_severity::ERROR);
+		quit_handled_ = true;
 	}
 	if (ret_t fired = fire_event_synchronously(qarn_event{L_SESSION_UNLOADED, now, QARN_FFL, {}}))
 		log_ret(fired, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 
-	const bool hard = session != nullptr && (session->quit_flags.load() & qarn_session::QUIT_FLAG_HARD) != 0;
+	const bool hard = session_ != nullptr && (session_->quit_flags.load() & qarn_session::QUIT_FLAG_HARD) != 0;
 	if (hard) {
 		std::fputs("Quitting hard - no shutdown procedure", stderr);
 		std::fflush(stderr);
@@ -252,7 +254,7 @@ void qarn_application::shutdown_modules()
 		if (ret_t down = qarn_shutdown())
 			log_ret(down, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	} else {
-		const int32_t wait_ms = session != nullptr ? get_config().get_int("shutdown_wait_time_ms", nullptr) : 0;
+		const int32_t wait_ms = session_ != nullptr ? get_config().get_int("shutdown_wait_time_ms", nullptr) : 0;
 		loop_iteration(now, wait_ms * NS_PER_MS);
 		if (ret_t down = qarn_shutdown())
 			log_ret(down, LOG_CORVO, log_severity::ERROR, QARN_FFL);
@@ -267,7 +269,7 @@ void qarn_application::shutdown_modules()
 		if (!is_finished()) {
 			// Reported, not fatal: the host's process goes on and the loop is
 			// disposed all the same.
-			json_ptr state = loop.to_json();
+			json_ptr state = loop_.to_json();
 			const std::string text =
 				fmt::sprintf("Did not shut down correctly in 10 seconds, %s",
 					     json_object_to_json_string_ext(state.get(), JSON_C_TO_STRING_PLAIN));
@@ -278,7 +280,7 @@ void qarn_application::shutdown_modules()
 		}
 	}
 
-	loop.dispose();
+	loop_.dispose();
 	qarn_application *self = this;
 	running_application.compare_exchange_strong(self, nullptr);
 }
@@ -286,13 +288,13 @@ void qarn_application::shutdown_modules()
 ret_t qarn_application::qarn_shutdown()
 {
 	ret_t result;
-	const int32_t count = static_cast<int32_t>(modules.size());
+	const int32_t count = static_cast<int32_t>(modules_.size());
 	QARN_LOG(LOG_MODULE, log_severity::DEBUG)
 		.append_cstr("Shutting down ")
 		.append_kv({"count", count})
 		.append_cstr(" modules");
 	for (int32_t id = count - 1; id >= 0; --id) {
-		qarn_module_instance *module = modules[id].get();
+		qarn_module_instance *module = modules_[id].get();
 		if (module == nullptr)
 			continue;
 		const int32_t state = module->get_state();
@@ -313,7 +315,7 @@ ret_t qarn_application::qarn_shutdown()
 			result = ret_chain(failed, qarn_make_ret_fmt(FAIL_MODULE, QARN_FFL,
 								     "Unable to shutdown module '%s'",
 								     module->name));
-		module->state.store(MODULE_SHUT_DOWN);
+		module->set_state(MODULE_SHUT_DOWN);
 	}
 	QARN_LOG(LOG_MODULE, log_severity::DEBUG)
 		.append_cstr("Completed shutdown of ")
@@ -324,7 +326,7 @@ ret_t qarn_application::qarn_shutdown()
 
 bool qarn_application::is_finished()
 {
-	for (const auto &module : modules) {
+	for (const auto &module : modules_) {
 		if (!module || module->is_finished())
 			continue;
 		if (log_enabled(LOG_CORVO, log_severity::DEBUG) && waiting_log_limiter.pass())
@@ -334,23 +336,23 @@ bool qarn_application::is_finished()
 				.append_cstr("' to finish");
 		return false;
 	}
-	if (loop.is_empty())
+	if (loop_.is_empty())
 		return true;
 	if (log_enabled(LOG_CORVO, log_severity::DEBUG) && waiting_log_limiter.pass())
 		log_builder(LOG_CORVO, log_severity::DEBUG, QARN_FFL)
 			.append_cstr("Waiting for select to get empty,")
 			.append_cstr(" sockets: ")
-			.append_kv({"num_sockets", static_cast<int64_t>(loop.sockets.size())})
+			.append_kv({"num_sockets", static_cast<int64_t>(loop_.get_sockets().size())})
 			.append_cstr(" timers: ")
-			.append_kv({"num_timers", static_cast<int64_t>(loop.timers.size())})
+			.append_kv({"num_timers", static_cast<int64_t>(loop_.get_timers().size())})
 			.append_cstr(" runnables: ")
-			.append_kv({"num_runnables", loop.get_runnable_count()});
+			.append_kv({"num_runnables", loop_.get_runnable_count()});
 	return false;
 }
 
 ret_t qarn_application::check_alive(time_point_ns steady)
 {
-	const time_point_ns last = last_loop_time.load();
+	const time_point_ns last = last_loop_time_.load();
 	if (last > 0) {
 		const duration_ns interval = steady - last;
 		if (interval > app_loop_silence_limit)
@@ -360,8 +362,8 @@ ret_t qarn_application::check_alive(time_point_ns steady)
 			.append_string(fmt::sprintf("app Loop was running %s ago",
 						    format_duration_seconds(interval)));
 	}
-	if (playback != nullptr)
-		return playback->check_alive(steady, playback_silence_limit);
+	if (playback_ != nullptr)
+		return playback_->check_alive(steady, playback_silence_limit);
 	return QARN_RET(FAIL_NOT_READY, "Playback not available or not initialized");
 }
 

@@ -19,7 +19,7 @@ public:
 	// The configured device id, or the platform's when that is empty.
 	virtual std::string get_device_id() = 0;
 	// The back end's clock as read from a reply; on the application loop.
-	virtual ret_t set_qarn_server_time(time_point_ns server_time) = 0;
+	[[nodiscard]] virtual ret_t set_qarn_server_time(time_point_ns server_time) = 0;
 	// Whether the device is paired with a sound zone.
 	virtual bool is_paired() = 0;
 };

@@ -16,7 +16,7 @@
 namespace qarn {
 namespace {
 
-ret_t make_cmds(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+[[nodiscard]] ret_t make_cmds(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
 {
 	module = std::make_unique<qarn_cmd>();
 	return {};

@@ -66,7 +66,7 @@ bool is_param_optional(int32_t type);
 // The value of the argument at index as kind T. A value that is missing or of
 // another kind than the handler declared is FAIL_PARAM naming the argument.
 template <typename T>
-ret_t cmd_get_arg(const qarn_cmd_args &args, size_t index, const char *name, T &out)
+[[nodiscard]] ret_t cmd_get_arg(const qarn_cmd_args &args, size_t index, const char *name, T &out)
 {
 	const T *value = index < args.size() ? std::get_if<T>(&args[index]) : nullptr;
 	if (value == nullptr)
@@ -84,7 +84,7 @@ public:
 	using qarn_module_instance::qarn_module_instance;
 
 	// A copy of the definition, or FAIL_NOT_FOUND leaving out untouched.
-	virtual ret_t get_def(const char *name, qarn_cmd_def &out) = 0;
+	[[nodiscard]] virtual ret_t get_def(const char *name, qarn_cmd_def &out) = 0;
 	virtual size_t get_count() = 0;
 	// index must be below get_count().
 	virtual qarn_cmd_def get_def_by_index(size_t index) = 0;
@@ -104,11 +104,11 @@ public:
 	qarn_cmd();
 
 	// Registers the built-in diagnostic commands.
-	ret_t qarn_init(qarn_application *app) override;
-	ret_t qarn_shutdown(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_shutdown(qarn_application *app) override;
 	json_ptr get_json() override;
 
-	ret_t get_def(const char *name, qarn_cmd_def &out) override;
+	[[nodiscard]] ret_t get_def(const char *name, qarn_cmd_def &out) override;
 	size_t get_count() override;
 	qarn_cmd_def get_def_by_index(size_t index) override;
 	void register_command(std::string name, qarn_cmd_handler handler, int32_t flags) override;

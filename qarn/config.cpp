@@ -1,9 +1,7 @@
 #include "qarn/config.h"
 
-#include "protos/module-data/module_data.pb.h"
 #include "qarn/default_config.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
 
 #include <json-c/json_object.h>
 
@@ -104,17 +102,44 @@ std::string pretty_text(json_object *value)
 	return value != nullptr ? json_object_to_json_string_ext(value, JSON_C_TO_STRING_PRETTY) : "null";
 }
 
-void log_refused_level(config_level level, qarn_ffl ffl)
+// Records made while the mutex is held are handed to the logger only when
+// the store has released it: the logger is never called under the lock.
+class held_records {
+public:
+	// Null when the record is disabled.
+	log_builder *add(log_tag tags, log_severity severity, qarn_ffl ffl)
+	{
+		if (!log_enabled(tags, severity))
+			return nullptr;
+		return &records_.emplace_back(tags, severity, ffl);
+	}
+
+private:
+	std::vector<log_builder> records_;
+};
+
+void log_refused_level(held_records &records, config_level level, qarn_ffl ffl)
 {
-	if (log_enabled(LOG_SESSION, log_severity::ERROR))
-		log_builder(LOG_SESSION, log_severity::ERROR, ffl)
-			.append_cstr("Invalid config level ")
-			.append_kv({"level", level_value(level)});
+	if (log_builder *record = records.add(LOG_SESSION, log_severity::ERROR, ffl))
+		record->append_cstr("Invalid config level ").append_kv({"level", level_value(level)});
+}
+
+// The debug record of a write, with the level, the first key and the value.
+void log_write(held_records &records, const char *what, config_level level, const char *name,
+	       json_object *value)
+{
+	log_builder *record = records.add(LOG_SESSION, log_severity::DEBUG, QARN_FFL);
+	if (record == nullptr)
+		return;
+	record->append_cstr(what).append_kv({"level", level_value(level)});
+	if (name != nullptr)
+		record->append_cstr(" name: ").append_kv({"name", name});
+	record->append_cstr(" new object: ").append_kv({"json", pretty_text(value)});
 }
 
 } // namespace
 
-qarn_config::qarn_config(qarn_session *owner) : session_(owner)
+qarn_config::qarn_config(config_listener listener) : listener_(std::move(listener))
 {
 	levels_[level_index(config_level::DEFAULT)] = make_default_level();
 	for (config_level level : {config_level::DMC, config_level::ACCOUNT, config_level::FILE,
@@ -124,7 +149,8 @@ qarn_config::qarn_config(qarn_session *owner) : session_(owner)
 	// Nothing can be reported yet: the owner is still being built.
 	std::vector<json_diff_entry> unused;
 	std::lock_guard lock(mutex_);
-	merge_locked(unused);
+	if (ret_t merged = merge_locked(unused))
+		QARN_LOG_RET(merged, LOG_SESSION, log_severity::ERROR);
 }
 
 qarn_config::~qarn_config() = default;
@@ -147,19 +173,23 @@ json_object *qarn_config::find_locked(key_array keys) const
 	return json_get_object(parent, last);
 }
 
-std::string qarn_config::get_string_at(key_array keys) const
+std::string qarn_config::get_string_at(key_array keys, const std::string &fallback) const
 {
 	std::lock_guard lock(mutex_);
 	const char *last = nullptr;
 	json_object *parent = parent_of(level_locked(config_level::MERGED), keys, last);
+	if (json_get_object(parent, last) == nullptr)
+		return fallback;
 	return json_get_string(parent, last);
 }
 
-bool qarn_config::get_bool_at(key_array keys) const
+bool qarn_config::get_bool_at(key_array keys, bool fallback) const
 {
 	std::lock_guard lock(mutex_);
 	json_object *value = find_locked(keys);
-	switch (value != nullptr ? json_object_get_type(value) : json_type_null) {
+	if (value == nullptr)
+		return fallback;
+	switch (json_object_get_type(value)) {
 	case json_type_boolean:
 	case json_type_int:
 	case json_type_double:
@@ -172,27 +202,33 @@ bool qarn_config::get_bool_at(key_array keys) const
 	}
 }
 
-int32_t qarn_config::get_int_at(key_array keys) const
+int32_t qarn_config::get_int_at(key_array keys, int32_t fallback) const
 {
 	std::lock_guard lock(mutex_);
 	const char *last = nullptr;
 	json_object *parent = parent_of(level_locked(config_level::MERGED), keys, last);
+	if (json_get_object(parent, last) == nullptr)
+		return fallback;
 	return json_get_int(parent, last, 0);
 }
 
-int64_t qarn_config::get_int64_at(key_array keys) const
+int64_t qarn_config::get_int64_at(key_array keys, int64_t fallback) const
 {
 	std::lock_guard lock(mutex_);
 	const char *last = nullptr;
 	json_object *parent = parent_of(level_locked(config_level::MERGED), keys, last);
+	if (json_get_object(parent, last) == nullptr)
+		return fallback;
 	return json_get_int64(parent, last, 0);
 }
 
-double qarn_config::get_double_at(key_array keys) const
+double qarn_config::get_double_at(key_array keys, double fallback) const
 {
 	std::lock_guard lock(mutex_);
 	const char *last = nullptr;
 	json_object *parent = parent_of(level_locked(config_level::MERGED), keys, last);
+	if (json_get_object(parent, last) == nullptr)
+		return fallback;
 	return json_get_double(parent, last, 0.0);
 }
 
@@ -217,6 +253,16 @@ json_ptr qarn_config::get_level_json(config_level level) const
 	return json_deep_copy(level_locked(level));
 }
 
+std::vector<std::string> qarn_config::get_level_texts(std::span<const config_level> levels) const
+{
+	std::vector<std::string> texts;
+	texts.reserve(levels.size());
+	std::lock_guard lock(mutex_);
+	for (config_level level : levels)
+		texts.push_back(json_to_string(level_locked(level)));
+	return texts;
+}
+
 bool qarn_config::level_has_key(config_level level, const char *key) const
 {
 	std::lock_guard lock(mutex_);
@@ -239,49 +285,38 @@ json_ptr qarn_config::to_json() const
 	return out;
 }
 
-void qarn_config::log_write(const char *what, config_level level, const char *name,
-			    json_object *value) const
-{
-	if (!log_enabled(LOG_SESSION, log_severity::DEBUG))
-		return;
-	log_builder builder(LOG_SESSION, log_severity::DEBUG, QARN_FFL);
-	builder.append_cstr(what).append_kv({"level", level_value(level)});
-	if (name != nullptr)
-		builder.append_cstr(" name: ").append_kv({"name", name});
-	builder.append_cstr(" new object: ").append_kv({"json", pretty_text(value)});
-}
-
 void qarn_config::set_va(config_level level, json_ptr value, key_array keys)
 {
+	held_records records;
 	std::vector<json_diff_entry> diffs;
 	ret_t result;
 	{
 		std::lock_guard lock(mutex_);
-		log_write("set_va level: ", level, keys != nullptr && keys[0] != nullptr ? keys[0] : "<null>",
-			  value.get());
+		log_write(records, "set_va level: ", level,
+			  keys != nullptr && keys[0] != nullptr ? keys[0] : "<null>", value.get());
 		json_object *root = level_locked(level);
 		if (root == nullptr) {
-			log_refused_level(level, QARN_FFL);
+			log_refused_level(records, level, QARN_FFL);
 			return;
 		}
 		// A member on the way that holds something else than an object is
 		// refused rather than replaced: the level keeps what it holds.
 		if (const char *blocked = scalar_on_path(root, keys)) {
-			QARN_LOG(LOG_CORVO, log_severity::ERROR)
-				.append_cstr("set_va: the path runs through a value that is no object at ")
-				.append_kv({"name", blocked});
+			if (log_builder *record = records.add(LOG_CORVO, log_severity::ERROR, QARN_FFL))
+				record->append_cstr("set_va: the path runs through a value that is no object at ")
+					.append_kv({"name", blocked});
 			return;
 		}
 		const char *last = nullptr;
 		json_object *parent = json_ensure_path(root, keys, last);
 		if (parent == nullptr) {
-			QARN_LOG(LOG_CORVO, log_severity::ERROR).append_cstr("set_va without a key path");
+			if (log_builder *record = records.add(LOG_CORVO, log_severity::ERROR, QARN_FFL))
+				record->append_cstr("set_va without a key path");
 			return;
 		}
 		if (json_object_object_add(parent, last, value.get()) != 0) {
-			QARN_LOG(LOG_CORVO, log_severity::ERROR)
-				.append_cstr("Unable to store config value ")
-				.append_kv({"name", last});
+			if (log_builder *record = records.add(LOG_CORVO, log_severity::ERROR, QARN_FFL))
+				record->append_cstr("Unable to store config value ").append_kv({"name", last});
 			return;
 		}
 		value.release();
@@ -296,14 +331,15 @@ void qarn_config::set_va(config_level level, json_ptr value, key_array keys)
 void qarn_config::set_json(config_level level, const std::string &text)
 {
 	json_ptr parsed = json_parse_string(text);
+	held_records records;
 	std::vector<json_diff_entry> diffs;
 	ret_t result;
 	{
 		std::lock_guard lock(mutex_);
-		log_write("set_json level: ", level, nullptr, parsed.get());
+		log_write(records, "set_json level: ", level, nullptr, parsed.get());
 		json_object *root = level_locked(level);
 		if (root == nullptr) {
-			log_refused_level(level, QARN_FFL);
+			log_refused_level(records, level, QARN_FFL);
 			return;
 		}
 		ret_t merged_level = json_objects_merge(root, parsed.get());
@@ -317,19 +353,21 @@ void qarn_config::set_json(config_level level, const std::string &text)
 
 void qarn_config::modify_bits(config_level level, uint64_t set_bits, uint64_t clear_bits, const char *key)
 {
+	held_records records;
 	std::vector<json_diff_entry> diffs;
 	ret_t result;
 	{
 		std::lock_guard lock(mutex_);
 		json_object *root = level_locked(level);
 		if (root == nullptr) {
-			log_refused_level(level, QARN_FFL);
+			log_refused_level(records, level, QARN_FFL);
 			return;
 		}
 		const auto old = static_cast<uint64_t>(json_get_int64(root, key, 0));
 		const auto bits = static_cast<int64_t>((old | set_bits) & ~clear_bits);
 		if (key == nullptr || json_object_object_add(root, key, json_object_new_int64(bits)) != 0) {
-			QARN_LOG(LOG_CORVO, log_severity::ERROR).append_cstr("modify_bits without a key");
+			if (log_builder *record = records.add(LOG_CORVO, log_severity::ERROR, QARN_FFL))
+				record->append_cstr("modify_bits without a key");
 			return;
 		}
 		result = merge_locked(diffs);
@@ -342,12 +380,13 @@ void qarn_config::modify_bits(config_level level, uint64_t set_bits, uint64_t cl
 
 ret_t qarn_config::del_at(config_level level, key_array keys)
 {
+	held_records records;
 	std::vector<json_diff_entry> diffs;
 	{
 		std::lock_guard lock(mutex_);
 		json_object *root = level_locked(level);
 		if (root == nullptr) {
-			log_refused_level(level, QARN_FFL);
+			log_refused_level(records, level, QARN_FFL);
 			return QARN_RET(FAIL_PARAM, "Invalid config level %d", level_value(level));
 		}
 		if (!json_remove_path(root, keys))
@@ -378,15 +417,15 @@ ret_t qarn_config::reset(uint32_t mask)
 
 void qarn_config::replace_config(config_level level, json_ptr &object)
 {
+	held_records records;
 	std::vector<json_diff_entry> diffs;
 	ret_t result;
 	{
 		std::lock_guard lock(mutex_);
 		if (level == config_level::DEFAULT || level == config_level::MERGED ||
 		    level_locked(level) == nullptr) {
-			if (log_enabled(LOG_SESSION, log_severity::ERROR))
-				log_builder(LOG_SESSION, log_severity::ERROR, QARN_FFL)
-					.append_cstr("Invalid config level ")
+			if (log_builder *record = records.add(LOG_SESSION, log_severity::ERROR, QARN_FFL))
+				record->append_cstr("Invalid config level ")
 					.append_kv({"level", level_value(level)})
 					.append_cstr(" specified in replace_config");
 			return;
@@ -394,9 +433,9 @@ void qarn_config::replace_config(config_level level, json_ptr &object)
 		// Anything but an object would break every later merge; the level
 		// keeps what it has.
 		if (!is_object(object.get())) {
-			QARN_LOG(LOG_SESSION, log_severity::ERROR)
-				.append_cstr("replace_config needs an object for level ")
-				.append_kv({"level", level_value(level)});
+			if (log_builder *record = records.add(LOG_SESSION, log_severity::ERROR, QARN_FFL))
+				record->append_cstr("replace_config needs an object for level ")
+					.append_kv({"level", level_value(level)});
 			return;
 		}
 		std::swap(levels_[level_index(level)], object);
@@ -420,49 +459,20 @@ ret_t qarn_config::update_merged(bool report_changes)
 	ret_t result;
 	if (report_changes)
 		result = report(std::move(diffs));
-	if (changed && session_ != nullptr)
-		session_->mark_dirty("config_change");
+	if (changed && listener_.dirtied)
+		listener_.dirtied();
 	return result;
 }
 
-ret_t qarn_config::pack_config(config_data &data) const
-{
-	std::lock_guard lock(mutex_);
-	const auto text = [this](config_level level) { return json_to_string(level_locked(level)); };
-	data.set_device_config(text(config_level::DEVICE));
-	data.set_sz_config(text(config_level::SOUNDZONE));
-	data.set_location_config(text(config_level::LOCATION));
-	data.set_account_config(text(config_level::ACCOUNT));
-	data.set_runtime_config(text(config_level::RUNTIME));
-	data.set_dmc_config(text(config_level::DMC));
-	return {};
-}
-
-ret_t qarn_config::unpack_config(const config_data &data)
+ret_t qarn_config::merge_into_levels(std::span<const std::pair<config_level, json_ptr>> objects)
 {
 	{
 		std::lock_guard lock(mutex_);
-		const std::pair<config_level, const std::string *> stored[] = {
-			{config_level::DEVICE, &data.device_config()},
-			{config_level::SOUNDZONE, &data.sz_config()},
-			{config_level::LOCATION, &data.location_config()},
-			{config_level::ACCOUNT, &data.account_config()},
-			{config_level::RUNTIME, &data.runtime_config()},
-			{config_level::DMC, &data.dmc_config()},
-		};
-		for (const auto &[level, text] : stored) {
-			json_ptr parsed = json_parse_string(*text);
-			if (!parsed)
-				continue;
-			// A stored level that is no object is damage in the file; the
-			// other levels are still worth restoring.
-			if (!is_object(parsed.get())) {
-				QARN_LOG(LOG_SESSION, log_severity::ERROR)
-					.append_cstr("Stored config level is not an object: ")
-					.append_kv({"level", level_value(level)});
-				continue;
-			}
-			if (ret_t r = json_objects_merge(levels_[level_index(level)].get(), parsed.get()))
+		for (const auto &[level, object] : objects) {
+			json_object *root = level_locked(level);
+			if (root == nullptr)
+				return QARN_RET(FAIL_PARAM, "Invalid config level %d", level_value(level));
+			if (ret_t r = json_objects_merge(root, object.get()))
 				return r;
 		}
 	}
@@ -484,9 +494,9 @@ ret_t qarn_config::merge_locked(std::vector<json_diff_entry> &diffs)
 
 ret_t qarn_config::report(std::vector<json_diff_entry> &&diffs)
 {
-	if (session_ == nullptr)
+	if (!listener_.changed)
 		return {};
-	return session_->process_diffs(diffs);
+	return listener_.changed(diffs);
 }
 
 } // namespace qarn

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "qarn/service_hosts.h"
 #include "util/json.h"
 #include "util/json_ptr.h"
 #include "util/ret_value.h"
@@ -8,17 +7,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qarn {
-
-class config_data;
-class qarn_cmd_interface;
-class qarn_session;
 
 // The configuration levels, as bits so that reset can take a set of them.
 enum class config_level : int32_t {
@@ -34,58 +32,77 @@ enum class config_level : int32_t {
 	MERGED = 512,
 };
 
+// Whom the store tells of its changes; either may be empty. Both are called
+// on the writer's thread after the store's mutex has been released.
+struct config_listener {
+	// The differences a write made to the merged view; what it returns is the
+	// result of the write.
+	std::function<ret_t(const std::vector<json_diff_entry> &diffs)> changed;
+	// A re-merge found differences: the state is worth saving.
+	std::function<void()> dirtied;
+};
+
 // The one configuration store: one JSON object per level, merged in a fixed
 // order into the merged view that every read uses. Values are read by key
 // path at use time; nothing caches settings. Shared by every thread under one
 // mutex; a value handed out is a copy.
 //
 // A key path is the member names from a level's root down to the value,
-// closed by nullptr: get_int("websocket", "heartbeat_ms", nullptr). The _at
-// forms take the same path as an array ending in a null pointer.
+// closed by nullptr: get_int("websocket", "heartbeat_ms", nullptr). A reader
+// may take the caller's default after the nullptr, which it returns when no
+// level holds the value: get_int("scheduler", "future_length", nullptr, 5).
+// The _at forms take the same path as an array ending in a null pointer.
 class qarn_config {
 public:
 	using key_array = const char *const *;
 
 	// Builds DEFAULT from the built-in text and leaves every other level an
-	// empty object. Changes are reported to owner (may be null).
-	explicit qarn_config(qarn_session *owner);
+	// empty object.
+	explicit qarn_config(config_listener listener = {});
 	~qarn_config();
 	qarn_config(const qarn_config &) = delete;
 	qarn_config &operator=(const qarn_config &) = delete;
 
 	// Readers of the merged view, converting as json-c's accessors do. An
-	// absent value reads as "", false, 0 or 0.0; there is no caller default.
-	template <typename... Keys>
-	std::string get_string(Keys... keys) const
+	// absent value reads as the caller's default, else as "", false, 0 or 0.0.
+	template <typename... Args>
+	std::string get_string(Args... args) const
 	{
-		return get_string_at(path_of<Keys...>({keys...}).data());
+		const auto [keys, fallback] = path_and_default<std::string>(args...);
+		return get_string_at(keys.data(), fallback);
 	}
-	template <typename... Keys>
-	bool get_bool(Keys... keys) const
+	template <typename... Args>
+	bool get_bool(Args... args) const
 	{
-		return get_bool_at(path_of<Keys...>({keys...}).data());
+		const auto [keys, fallback] = path_and_default<bool>(args...);
+		return get_bool_at(keys.data(), fallback);
 	}
-	template <typename... Keys>
-	int32_t get_int(Keys... keys) const
+	template <typename... Args>
+	int32_t get_int(Args... args) const
 	{
-		return get_int_at(path_of<Keys...>({keys...}).data());
+		const auto [keys, fallback] = path_and_default<int32_t>(args...);
+		return get_int_at(keys.data(), fallback);
 	}
-	template <typename... Keys>
-	int64_t get_int64(Keys... keys) const
+	template <typename... Args>
+	int64_t get_int64(Args... args) const
 	{
-		return get_int64_at(path_of<Keys...>({keys...}).data());
+		const auto [keys, fallback] = path_and_default<int64_t>(args...);
+		return get_int64_at(keys.data(), fallback);
 	}
-	template <typename... Keys>
-	double get_double(Keys... keys) const
+	template <typename... Args>
+	double get_double(Args... args) const
 	{
-		return get_double_at(path_of<Keys...>({keys...}).data());
+		const auto [keys, fallback] = path_and_default<double>(args...);
+		return get_double_at(keys.data(), fallback);
 	}
-	template <typename... Keys>
-	float get_float(Keys... keys) const
+	template <typename... Args>
+	float get_float(Args... args) const
 	{
-		return static_cast<float>(get_double_at(path_of<Keys...>({keys...}).data()));
+		const auto [keys, fallback] = path_and_default<float>(args...);
+		return static_cast<float>(get_double_at(keys.data(), fallback));
 	}
-	// A deep copy of the value of whatever type, owned by the caller.
+	// A deep copy of the value of whatever type, owned by the caller; null
+	// when absent.
 	template <typename... Keys>
 	json_ptr get_object(Keys... keys) const
 	{
@@ -98,18 +115,20 @@ public:
 		return get_default_type_at(path_of<Keys...>({keys...}).data());
 	}
 
-	std::string get_string_at(key_array keys) const;
+	std::string get_string_at(key_array keys, const std::string &fallback = {}) const;
 	// A string is true unless it is "", "false", "0" or "no".
-	bool get_bool_at(key_array keys) const;
-	int32_t get_int_at(key_array keys) const;
-	int64_t get_int64_at(key_array keys) const;
-	double get_double_at(key_array keys) const;
+	bool get_bool_at(key_array keys, bool fallback = false) const;
+	int32_t get_int_at(key_array keys, int32_t fallback = 0) const;
+	int64_t get_int64_at(key_array keys, int64_t fallback = 0) const;
+	double get_double_at(key_array keys, double fallback = 0.0) const;
 	json_ptr get_object_at(key_array keys) const;
 	json_type get_default_type_at(key_array keys) const;
 
 	// A deep copy of one level, owned by the caller; null for a value that
 	// is no level.
 	json_ptr get_level_json(config_level level) const;
+	// The JSON texts of the levels, taken at one moment.
+	std::vector<std::string> get_level_texts(std::span<const config_level> levels) const;
 	// Whether the level's root holds key with a value other than JSON null.
 	bool level_has_key(config_level level, const char *key) const;
 	// Every level, lowest first as the dump shows them, then the merged view.
@@ -160,34 +179,24 @@ public:
 	// Removes the first non-object value met on the path; FAIL_NOT_FOUND
 	// when there was none, so an object is never removed.
 	template <typename... Keys>
-	ret_t del(config_level level, Keys... keys)
+	[[nodiscard]] ret_t del(config_level level, Keys... keys)
 	{
 		return del_at(level, path_of<Keys...>({keys...}).data());
 	}
-	ret_t del_at(config_level level, key_array keys);
+	[[nodiscard]] ret_t del_at(config_level level, key_array keys);
 
 	// Empties the levels named in mask (DEFAULT and ARGUMENT stay) and
 	// re-merges without reporting.
-	ret_t reset(uint32_t mask);
+	[[nodiscard]] ret_t reset(uint32_t mask);
 	// Exchanges the level's object with the caller's, so that the caller
 	// ends up owning the previous one. Only objects are taken.
 	void replace_config(config_level level, json_ptr &object);
-	// Re-merges; reports the changes when asked and marks the session dirty
+	// Merges each object into its level by the merge rules, then re-merges
+	// and reports as update_merged (true). The first failure stops it.
+	[[nodiscard]] ret_t merge_into_levels(std::span<const std::pair<config_level, json_ptr>> objects);
+	// Re-merges; reports the changes when asked and marks the state dirty
 	// when there were any.
-	ret_t update_merged(bool report);
-
-	// The session file: the six persisted levels as JSON texts.
-	ret_t pack_config(config_data &data) const;
-	ret_t unpack_config(const config_data &data);
-
-	// The base URL of a back-end service: its "<kind>_host" setting when
-	// set, else the entry of the table the "environment" setting selects.
-	std::string get_host_url(host_t kind) const;
-	const host_table &get_host_map() const;
-
-	// The configuration commands ("webserver", "set_runtime", "log_on",
-	// "log_off", "set_log", "clear_runtime").
-	void register_commands(qarn_cmd_interface &cmds);
+	[[nodiscard]] ret_t update_merged(bool report);
 
 private:
 	template <typename... Keys>
@@ -199,18 +208,34 @@ private:
 			      "a key path ends with nullptr");
 		return keys;
 	}
+
+	// Splits "keys..., nullptr[, default]" into the key array and the default.
+	template <typename T, typename... Args>
+	static auto path_and_default(Args... args)
+	{
+		using last = std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>;
+		if constexpr (std::is_same_v<last, std::nullptr_t>) {
+			return std::pair{path_of<Args...>({args...}), T{}};
+		} else {
+			const auto all = std::forward_as_tuple(args...);
+			return [&]<size_t... I>(std::index_sequence<I...>) {
+				return std::pair{path_of<std::tuple_element_t<I, std::tuple<Args...>>...>({std::get<I>(all)...}),
+						 static_cast<T>(std::get<sizeof...(Args) - 1>(all))};
+			}(std::make_index_sequence<sizeof...(Args) - 1>{});
+		}
+	}
+
 	static json_ptr new_string(const std::string &value);
 
 	// The caller holds the mutex.
 	json_object *level_locked(config_level level) const;
 	json_object *find_locked(key_array keys) const;
-	ret_t merge_locked(std::vector<json_diff_entry> &diffs);
+	[[nodiscard]] ret_t merge_locked(std::vector<json_diff_entry> &diffs);
 
-	// After the mutex is released: hands the changes to the session.
-	ret_t report(std::vector<json_diff_entry> &&diffs);
-	void log_write(const char *what, config_level level, const char *name, json_object *value) const;
+	// After the mutex is released: hands the changes to the listener.
+	[[nodiscard]] ret_t report(std::vector<json_diff_entry> &&diffs);
 
-	qarn_session *session_;
+	const config_listener listener_;
 	mutable std::mutex mutex_;
 	// Indexed by level_index(); every slot holds an object.
 	std::array<json_ptr, 10> levels_;

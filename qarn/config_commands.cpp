@@ -1,6 +1,8 @@
 // The commands through which the push channel and the local web interface
 // change the configuration while the player runs.
 
+#include "qarn/config_commands.h"
+
 #include "qarn/cmd.h"
 #include "qarn/config.h"
 #include "qarn/log/log.h"
@@ -42,7 +44,7 @@ std::vector<const char *> key_path(const std::vector<std::string> &parts)
 	return keys;
 }
 
-ret_t too_deep()
+[[nodiscard]] ret_t too_deep()
 {
 	return QARN_RET(FAIL, "Requested JSON structure is too deep");
 }
@@ -68,7 +70,7 @@ void log_setting(const std::string &setting, const std::string &value, const cha
 
 // Only settings that the built-in configuration holds can be set, and the
 // text becomes a value of the type found there.
-ret_t set_runtime(qarn_config &config, const qarn_cmd_args &args)
+[[nodiscard]] ret_t set_runtime(qarn_config &config, const qarn_cmd_args &args)
 {
 	std::string setting;
 	std::string value;
@@ -117,7 +119,7 @@ ret_t set_runtime(qarn_config &config, const qarn_cmd_args &args)
 	}
 }
 
-ret_t clear_runtime(qarn_config &config, const qarn_cmd_args &args)
+[[nodiscard]] ret_t clear_runtime(qarn_config &config, const qarn_cmd_args &args)
 {
 	std::string setting;
 	if (ret_t r = cmd_get_arg(args, 0, "setting", setting))
@@ -138,7 +140,7 @@ ret_t clear_runtime(qarn_config &config, const qarn_cmd_args &args)
 // Filters are "logfilter", handler, tag: the lowest severity the handler
 // passes for the tag. Names are not checked: a filter for a tag that does
 // not exist does no harm.
-ret_t set_log_filter(qarn_config &config, const qarn_cmd_args &args, const char *fixed_severity)
+[[nodiscard]] ret_t set_log_filter(qarn_config &config, const qarn_cmd_args &args, const char *fixed_severity)
 {
 	std::string tag;
 	std::string handler;
@@ -156,7 +158,7 @@ ret_t set_log_filter(qarn_config &config, const qarn_cmd_args &args, const char 
 
 } // namespace
 
-void qarn_config::register_commands(qarn_cmd_interface &cmds)
+void register_config_commands(qarn_config &config, qarn_cmd_interface &cmds)
 {
 	constexpr int32_t from_anywhere = CMD_ON_APP_THREAD | CMD_FROM_PUSHER;
 	const qarn_cmd_arg setting{CMD_ARG_STRING, "setting"};
@@ -165,31 +167,31 @@ void qarn_config::register_commands(qarn_cmd_interface &cmds)
 	const qarn_cmd_arg set_log_args[] = {log_args[0], log_args[1], {CMD_ARG_STRING, "severity"}};
 
 	cmds.register_command(qarn_cmd_def{"webserver",
-					   [this](qarn_cmd_args, qarn_cmd_done done) {
-						   set_bool(config_level::RUNTIME, true, "webserver", nullptr);
+					   [&config](qarn_cmd_args, qarn_cmd_done done) {
+						   config.set_bool(config_level::RUNTIME, true, "webserver", nullptr);
 						   done(nullptr);
 					   },
 					   from_anywhere,
 					   {}});
 	cmds.register_command(
 		"set_runtime",
-		[this](qarn_cmd_args args, qarn_cmd_done done) { done(set_runtime(*this, args)); },
+		[&config](qarn_cmd_args args, qarn_cmd_done done) { done(set_runtime(config, args)); },
 		CMD_ON_APP_THREAD, set_runtime_args, std::size(set_runtime_args));
 	cmds.register_command(
 		"log_on",
-		[this](qarn_cmd_args args, qarn_cmd_done done) { done(set_log_filter(*this, args, "info")); },
+		[&config](qarn_cmd_args args, qarn_cmd_done done) { done(set_log_filter(config, args, "info")); },
 		from_anywhere, log_args, std::size(log_args));
 	cmds.register_command(
 		"log_off",
-		[this](qarn_cmd_args args, qarn_cmd_done done) { done(set_log_filter(*this, args, "warn")); },
+		[&config](qarn_cmd_args args, qarn_cmd_done done) { done(set_log_filter(config, args, "warn")); },
 		from_anywhere, log_args, std::size(log_args));
 	cmds.register_command(
 		"set_log",
-		[this](qarn_cmd_args args, qarn_cmd_done done) { done(set_log_filter(*this, args, nullptr)); },
+		[&config](qarn_cmd_args args, qarn_cmd_done done) { done(set_log_filter(config, args, nullptr)); },
 		from_anywhere, set_log_args, std::size(set_log_args));
 	cmds.register_command(
 		"clear_runtime",
-		[this](qarn_cmd_args args, qarn_cmd_done done) { done(clear_runtime(*this, args)); },
+		[&config](qarn_cmd_args args, qarn_cmd_done done) { done(clear_runtime(config, args)); },
 		CMD_ON_APP_THREAD, setting);
 }
 

@@ -9,7 +9,7 @@
 namespace qarn {
 namespace {
 
-ret_t make_error_set(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
+[[nodiscard]] ret_t make_error_set(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
 {
 	module = std::make_unique<qarn_error_set>(app);
 	return {};

@@ -49,11 +49,11 @@ public:
 	// A copy of the code's record; code must be in 0..75.
 	virtual qarn_error_t get_error(int32_t code) = 0;
 	// Return the result of posting the job.
-	virtual ret_t do_clear_error(int32_t code, const std::string &message) = 0;
-	virtual ret_t set_error(int32_t code, const std::string &message) = 0;
+	[[nodiscard]] virtual ret_t do_clear_error(int32_t code, const std::string &message) = 0;
+	[[nodiscard]] virtual ret_t set_error(int32_t code, const std::string &message) = 0;
 	// Sets the code until the wall-clock deadline, after which it reads as
 	// resolved.
-	virtual ret_t do_set_error(int32_t code, time_point_ns resolve_deadline, const std::string &message) = 0;
+	[[nodiscard]] virtual ret_t do_set_error(int32_t code, time_point_ns resolve_deadline, const std::string &message) = 0;
 };
 
 class qarn_error_set final : public qarn_error_set_interface {
@@ -61,14 +61,14 @@ public:
 	explicit qarn_error_set(qarn_application *app);
 
 	qarn_error_t get_error(int32_t code) override;
-	ret_t do_clear_error(int32_t code, const std::string &message) override;
-	ret_t set_error(int32_t code, const std::string &message) override;
-	ret_t do_set_error(int32_t code, time_point_ns resolve_deadline, const std::string &message) override;
+	[[nodiscard]] ret_t do_clear_error(int32_t code, const std::string &message) override;
+	[[nodiscard]] ret_t set_error(int32_t code, const std::string &message) override;
+	[[nodiscard]] ret_t do_set_error(int32_t code, time_point_ns resolve_deadline, const std::string &message) override;
 
 private:
 	// Jobs on the application loop.
-	ret_t apply_set(int32_t code, const std::string &message, time_point_ns resolve_deadline = 0);
-	ret_t apply_clear(int32_t code, const std::string &message);
+	[[nodiscard]] ret_t apply_set(int32_t code, const std::string &message, time_point_ns resolve_deadline = 0);
+	[[nodiscard]] ret_t apply_clear(int32_t code, const std::string &message);
 
 	qarn_application *app_;
 	// Records are read from the request handles of every loop.

@@ -6,7 +6,7 @@
 
 namespace qarn {
 
-ret_t ret_t_from_graphql_errors(json_object *reply)
+[[nodiscard]] ret_t ret_t_from_graphql_errors(json_object *reply)
 {
 	json_object *errors = json_get_object(reply, "errors");
 	if (!json_is_array(errors) || json_object_array_length(errors) == 0)

@@ -3,7 +3,7 @@
 namespace qarn {
 namespace {
 
-ret_t make_metric_collector(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+[[nodiscard]] ret_t make_metric_collector(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
 {
 	module = std::make_unique<qarn_metric_collector>();
 	return {};

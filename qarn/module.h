@@ -84,25 +84,29 @@ public:
 	qarn_module_instance(const qarn_module_instance &) = delete;
 	qarn_module_instance &operator=(const qarn_module_instance &) = delete;
 
-	virtual ret_t qarn_init(qarn_application *app);
-	virtual ret_t qarn_post_init(qarn_application *app);
-	virtual ret_t qarn_shutdown(qarn_application *app);
-	virtual ret_t qarn_event_handler(qarn_application *app, const qarn_event &event);
-	virtual ret_t qarn_reset(qarn_application *app);
+	[[nodiscard]] virtual ret_t qarn_init(qarn_application *app);
+	[[nodiscard]] virtual ret_t qarn_post_init(qarn_application *app);
+	[[nodiscard]] virtual ret_t qarn_shutdown(qarn_application *app);
+	[[nodiscard]] virtual ret_t qarn_event_handler(qarn_application *app, const qarn_event &event);
+	[[nodiscard]] virtual ret_t qarn_reset(qarn_application *app);
 	// Packs the module's own module-data message into any.
-	virtual ret_t pack_data(google::protobuf::Any *any);
+	[[nodiscard]] virtual ret_t pack_data(google::protobuf::Any *any);
 	// Restores from the entry of the session file (an empty Any when the
 	// entry held none); called before qarn_init.
-	virtual ret_t unpack_data(const google::protobuf::Any &any);
+	[[nodiscard]] virtual ret_t unpack_data(const google::protobuf::Any &any);
 	virtual json_ptr get_json();
 	// Asked while the application winds down, until every module says true.
 	virtual bool is_finished();
 
-	int32_t get_state() const noexcept { return state.load(); }
+	int32_t get_state() const noexcept { return state_.load(); }
+	// The application moves a module through its states.
+	void set_state(module_state state) noexcept { state_.store(state); }
 
-	std::atomic<int32_t> state{MODULE_CONSTRUCTED};
 	const int32_t id;
 	const std::string name;
+
+private:
+	std::atomic<int32_t> state_{MODULE_CONSTRUCTED};
 };
 
 // Makes a module known: the application allocates one module per descriptor.

@@ -17,7 +17,7 @@ public:
 
 	// FAIL when the playback thread's loop has not run for longer than
 	// longest_silence.
-	virtual ret_t check_alive(time_point_ns steady_now, duration_ns longest_silence) = 0;
+	[[nodiscard]] virtual ret_t check_alive(time_point_ns steady_now, duration_ns longest_silence) = 0;
 };
 
 } // namespace qarn

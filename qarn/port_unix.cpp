@@ -93,7 +93,7 @@ int make_dir(const std::string &path) noexcept
 	return ::mkdir(path.c_str(), 0775) == 0 ? 0 : errno;
 }
 
-ret_t make_dir_failure(const std::string &path, int error)
+[[nodiscard]] ret_t make_dir_failure(const std::string &path, int error)
 {
 	switch (error) {
 	case EEXIST:
@@ -149,7 +149,7 @@ std::string port_get_device_id()
 	return {};
 }
 
-ret_t read_memory_info(const char *statm_path, const char *meminfo_path, memory_info &info)
+[[nodiscard]] ret_t read_memory_info(const char *statm_path, const char *meminfo_path, memory_info &info)
 {
 	info = memory_info{};
 	read_statm(statm_path, info);
@@ -157,12 +157,12 @@ ret_t read_memory_info(const char *statm_path, const char *meminfo_path, memory_
 	return {};
 }
 
-ret_t get_memory_info(memory_info &info)
+[[nodiscard]] ret_t get_memory_info(memory_info &info)
 {
 	return read_memory_info("/proc/self/statm", "/proc/meminfo", info);
 }
 
-ret_t get_disk_info(const std::string &path, disk_info &info)
+[[nodiscard]] ret_t get_disk_info(const std::string &path, disk_info &info)
 {
 	for (;;) {
 		const int error = query_disk(path, info);
@@ -199,7 +199,7 @@ ret_t get_disk_info(const std::string &path, disk_info &info)
 	}
 }
 
-ret_t get_file_info(const std::string &path, file_info &info)
+[[nodiscard]] ret_t get_file_info(const std::string &path, file_info &info)
 {
 	info.path = path;
 	struct stat64 stats;
@@ -235,7 +235,7 @@ bool file_exists(const char *path)
 	return false;
 }
 
-ret_t create_dir(const std::string &path)
+[[nodiscard]] ret_t create_dir(const std::string &path)
 {
 	// Parents first, shortest first; the root itself is never made.
 	for (size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -264,7 +264,7 @@ bool rename_file(const std::string &to, const std::string &from)
 	return false;
 }
 
-ret_t qarn_getcwd(char *buffer, size_t size)
+[[nodiscard]] ret_t qarn_getcwd(char *buffer, size_t size)
 {
 	// A null buffer would make the C library allocate one that nobody frees.
 	if (buffer == nullptr || ::getcwd(buffer, size) == nullptr)
@@ -324,14 +324,14 @@ void get_appdata_directory(char *buffer, size_t size)
 	qarn_cpy_real(buffer, home, size, QARN_FFL);
 }
 
-ret_t write_core_dump_to_file(const char * /*path*/, const char *description)
+[[nodiscard]] ret_t write_core_dump_to_file(const char * /*path*/, const char *description)
 {
 	return QARN_RET(FAIL_UNSUPPORTED,
 			"Dump requested (%s), but this platform does not support runtime core dumps.",
 			description != nullptr ? description : "");
 }
 
-ret_t deploy_new_corvo(qarn_application & /*application*/, const uint8_t * /*package*/,
+[[nodiscard]] ret_t deploy_new_corvo(qarn_application & /*application*/, const uint8_t * /*package*/,
 		       size_t /*length*/)
 {
 	QARN_LOG(LOG_CORVO, log_severity::WARN).append_cstr("deploy_new_corvo is unimplemented");

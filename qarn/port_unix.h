@@ -56,26 +56,26 @@ void install_segfault_handler();
 std::string port_get_device_id();
 
 // Always succeeds; a /proc file that cannot be read leaves its figures 0.
-ret_t get_memory_info(memory_info &info);
+[[nodiscard]] ret_t get_memory_info(memory_info &info);
 // The same from the given statm and meminfo files.
-ret_t read_memory_info(const char *statm_path, const char *meminfo_path, memory_info &info);
+[[nodiscard]] ret_t read_memory_info(const char *statm_path, const char *meminfo_path, memory_info &info);
 
 // The record is filled on every outcome: with the fake figures on failure.
-ret_t get_disk_info(const std::string &path, disk_info &info);
+[[nodiscard]] ret_t get_disk_info(const std::string &path, disk_info &info);
 
 // A missing path is success with exists false (the times keep their values).
-ret_t get_file_info(const std::string &path, file_info &info);
+[[nodiscard]] ret_t get_file_info(const std::string &path, file_info &info);
 
 bool file_exists(const char *path);
 
 // Creates the missing parents too; FAIL_ALREADY_EXISTS when the directory is
 // there already (callers that only need it to exist drop that code).
-ret_t create_dir(const std::string &path);
+[[nodiscard]] ret_t create_dir(const std::string &path);
 
 // The destination comes first. True when the rename took place.
 bool rename_file(const std::string &to, const std::string &from);
 
-ret_t qarn_getcwd(char *buffer, size_t size);
+[[nodiscard]] ret_t qarn_getcwd(char *buffer, size_t size);
 
 // At least two characters, the first a '/': "/" alone is not absolute here.
 bool is_absolute_path(const std::string &path);
@@ -90,9 +90,9 @@ std::vector<std::string> get_interface_addresses();
 void get_appdata_directory(char *buffer, size_t size);
 
 // Linux offers no runtime core dump: always FAIL_UNSUPPORTED.
-ret_t write_core_dump_to_file(const char *path, const char *description);
+[[nodiscard]] ret_t write_core_dump_to_file(const char *path, const char *description);
 
 // Self-upgrade is done by the device's own update client on this platform.
-ret_t deploy_new_corvo(qarn_application &application, const uint8_t *package, size_t length);
+[[nodiscard]] ret_t deploy_new_corvo(qarn_application &application, const uint8_t *package, size_t length);
 
 } // namespace qarn

@@ -29,7 +29,7 @@ constexpr duration_ns check_interval = 60 * NS_PER_SEC;
 constexpr duration_ns stuck_after = 600 * NS_PER_SEC;
 constexpr duration_ns panic_after = 20 * NS_PER_SEC;
 
-ret_t make_task_manager(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
+[[nodiscard]] ret_t make_task_manager(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
 {
 	module = std::make_unique<qarn_task_manager>(app);
 	return {};

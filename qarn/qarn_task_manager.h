@@ -80,7 +80,7 @@ public:
 	// Steady-clock times; 0 when not set.
 	virtual time_point_ns get_next_run() const = 0;
 	virtual time_point_ns get_last_run() const = 0;
-	virtual ret_t get_last_result() const = 0;
+	[[nodiscard]] virtual ret_t get_last_result() const = 0;
 	virtual bool is_running() const = 0;
 };
 
@@ -109,7 +109,7 @@ public:
 	void set_next_delays_and_jitter(duration_ns period, duration_ns retry, double jitter) override;
 	time_point_ns get_next_run() const override { return next_run; }
 	time_point_ns get_last_run() const override { return last_run; }
-	ret_t get_last_result() const override { return last_result; }
+	[[nodiscard]] ret_t get_last_result() const override { return last_result; }
 	bool is_running() const override { return promise != nullptr; }
 
 	qarn_task_manager *manager;
@@ -154,15 +154,15 @@ public:
 
 	// Scheduling: FAIL_NOT_FOUND for an unknown name; after shutdown they
 	// succeed and do nothing.
-	virtual ret_t run_in(std::string_view name, duration_ns delay, qarn_ffl ffl) = 0;
+	[[nodiscard]] virtual ret_t run_in(std::string_view name, duration_ns delay, qarn_ffl ffl) = 0;
 	// Only when the last run succeeded.
-	virtual ret_t run_in_if_not_failed(std::string_view name, duration_ns delay, qarn_ffl ffl) = 0;
-	virtual ret_t run_now(std::string_view name, qarn_ffl ffl) = 0;
-	virtual ret_t run_now_if_not_failed(std::string_view name, qarn_ffl ffl) = 0;
+	[[nodiscard]] virtual ret_t run_in_if_not_failed(std::string_view name, duration_ns delay, qarn_ffl ffl) = 0;
+	[[nodiscard]] virtual ret_t run_now(std::string_view name, qarn_ffl ffl) = 0;
+	[[nodiscard]] virtual ret_t run_now_if_not_failed(std::string_view name, qarn_ffl ffl) = 0;
 	// Only when the last run failed.
-	virtual ret_t run_now_if_failed(std::string_view name, qarn_ffl ffl) = 0;
+	[[nodiscard]] virtual ret_t run_now_if_failed(std::string_view name, qarn_ffl ffl) = 0;
 	// Only moves a run earlier.
-	virtual ret_t run_in_if_sooner(std::string_view name, duration_ns delay, qarn_ffl ffl) = 0;
+	[[nodiscard]] virtual ret_t run_in_if_sooner(std::string_view name, duration_ns delay, qarn_ffl ffl) = 0;
 	// Empty for an unknown name.
 	virtual std::shared_ptr<qarn_task_interface> get_task(std::string_view name) = 0;
 	// The task is made unscheduled: it runs once a scheduling call asks.
@@ -178,19 +178,19 @@ public:
 	explicit qarn_task_manager(qarn_application *app);
 	~qarn_task_manager() override;
 
-	ret_t qarn_init(qarn_application *app) override;
-	ret_t qarn_shutdown(qarn_application *app) override;
-	ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
-	ret_t qarn_reset(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_shutdown(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
+	[[nodiscard]] ret_t qarn_reset(qarn_application *app) override;
 	json_ptr get_json() override;
 	bool is_finished() override;
 
-	ret_t run_in(std::string_view name, duration_ns delay, qarn_ffl ffl) override;
-	ret_t run_in_if_not_failed(std::string_view name, duration_ns delay, qarn_ffl ffl) override;
-	ret_t run_now(std::string_view name, qarn_ffl ffl) override;
-	ret_t run_now_if_not_failed(std::string_view name, qarn_ffl ffl) override;
-	ret_t run_now_if_failed(std::string_view name, qarn_ffl ffl) override;
-	ret_t run_in_if_sooner(std::string_view name, duration_ns delay, qarn_ffl ffl) override;
+	[[nodiscard]] ret_t run_in(std::string_view name, duration_ns delay, qarn_ffl ffl) override;
+	[[nodiscard]] ret_t run_in_if_not_failed(std::string_view name, duration_ns delay, qarn_ffl ffl) override;
+	[[nodiscard]] ret_t run_now(std::string_view name, qarn_ffl ffl) override;
+	[[nodiscard]] ret_t run_now_if_not_failed(std::string_view name, qarn_ffl ffl) override;
+	[[nodiscard]] ret_t run_now_if_failed(std::string_view name, qarn_ffl ffl) override;
+	[[nodiscard]] ret_t run_in_if_sooner(std::string_view name, duration_ns delay, qarn_ffl ffl) override;
 	std::shared_ptr<qarn_task_interface> get_task(std::string_view name) override;
 	void register_task(const qarn_task_def &def) override;
 	void unregister_task(std::string_view name) override;
@@ -201,9 +201,9 @@ public:
 	std::shared_ptr<qarn_task> get_concrete_task(std::string_view name);
 
 	// One run now, whatever the schedule: FAIL_BUSY while the task runs.
-	ret_t execute_task(qarn_task &task, time_point_ns wall);
+	[[nodiscard]] ret_t execute_task(qarn_task &task, time_point_ns wall);
 	// The periodic check: reports runs older than ten minutes as a device error.
-	ret_t check_task_status(time_point_ns lap_time);
+	[[nodiscard]] ret_t check_task_status(time_point_ns lap_time);
 
 	void set_clock(task_clock clock) { clock_ = std::move(clock); }
 	const task_clock &get_clock() const noexcept { return clock_; }
@@ -213,7 +213,7 @@ public:
 private:
 	friend class qarn_task;
 
-	ret_t get_concrete_task_if_active(std::string_view name, qarn_ffl ffl, std::shared_ptr<qarn_task> &out);
+	[[nodiscard]] ret_t get_concrete_task_if_active(std::string_view name, qarn_ffl ffl, std::shared_ptr<qarn_task> &out);
 	void do_schedule_next_run(qarn_task &task, time_point_ns time, qarn_ffl ffl);
 	void task_done_callback(qarn_task &task, const ret_t &result, time_point_ns started_next_run);
 	void task_update_next_run(qarn_task &task, duration_ns period, double jitter, duration_ns retry,
@@ -222,7 +222,7 @@ private:
 					    time_point_ns previous_last_run);
 	void clear_device_error(const qarn_task &task);
 	void create_metrics(const std::string &metric_name);
-	ret_t late_prepare();
+	[[nodiscard]] ret_t late_prepare();
 	void stop_all_tasks();
 	void register_commands();
 	// Steady time as wall time for the status views.

@@ -84,9 +84,9 @@ override_log &overrides()
 
 } // namespace
 
-const host_table &qarn_config::get_host_map() const
+const host_table &get_host_map(const qarn_config &config)
 {
-	const std::string environment = get_string("environment", nullptr);
+	const std::string environment = config.get_string("environment", nullptr);
 	if (environment == "production")
 		return production_hosts();
 	if (environment == "staging")
@@ -99,27 +99,29 @@ const host_table &qarn_config::get_host_map() const
 	return production_hosts();
 }
 
-std::string qarn_config::get_host_url(host_t kind) const
+std::string get_host_url(const qarn_config &config, host_t kind)
 {
 	if (kind < 1 || kind > HOST_KIND_COUNT)
 		qarn_panic(QARN_FFL, fmt::sprintf("Unknown host kind %d", static_cast<int32_t>(kind)));
 	const auto slot = static_cast<size_t>(kind - 1);
 	// The keys are literals, so the view ends in a terminator.
 	const std::string_view key = host_override_keys()[slot];
-	const std::string value = get_string(key.data(), nullptr);
+	const std::string value = config.get_string(key.data(), nullptr);
 	if (value.empty())
-		return std::string(get_host_map()[slot]);
+		return std::string(get_host_map(config)[slot]);
 
-	override_log &log = overrides();
-	std::lock_guard lock(log.mutex);
-	auto [entry, added] = log.logged.try_emplace(kind, value);
-	if (added || entry->second != value) {
+	bool first_seen = false;
+	{
+		override_log &log = overrides();
+		std::lock_guard lock(log.mutex);
+		auto [entry, added] = log.logged.try_emplace(kind, value);
+		first_seen = added || entry->second != value;
 		entry->second = value;
-		if (log_enabled(LOG_CORVO, log_severity::WARN))
-			log_builder(LOG_CORVO, log_severity::WARN, QARN_FFL,
-				    fmt::sprintf("Overriding host URL config value \"%s\": \"%s\"",
-						 std::string(key), value));
 	}
+	if (first_seen && log_enabled(LOG_CORVO, log_severity::WARN))
+		log_builder(LOG_CORVO, log_severity::WARN, QARN_FFL,
+			    fmt::sprintf("Overriding host URL config value \"%s\": \"%s\"", std::string(key),
+					 value));
 	return value;
 }
 

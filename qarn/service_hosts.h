@@ -2,9 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qarn {
+
+class qarn_config;
 
 // The kinds of back-end endpoint. Each can be pointed elsewhere by its own
 // setting, the kind's name followed by "_host".
@@ -34,5 +37,14 @@ const host_table &production_hosts() noexcept;
 const host_table &staging_hosts() noexcept;
 // "api_host", "auth_host", ...
 const host_table &host_override_keys() noexcept;
+
+// The table the "environment" setting selects: "production" (also, after a
+// WARN record, for any other value) or "staging".
+const host_table &get_host_map(const qarn_config &config);
+
+// The base URL of a back-end service: its "<kind>_host" setting when set,
+// else the entry of the selected table. A kind that does not exist is a
+// broken invariant.
+std::string get_host_url(const qarn_config &config, host_t kind);
 
 } // namespace qarn

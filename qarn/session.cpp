@@ -3,6 +3,7 @@
 #include "qarn/app.h"
 #include "qarn/build_identity.h"
 #include "qarn/cmd.h"
+#include "qarn/config_commands.h"
 #include "qarn/log/log.h"
 #include "qarn/port_unix.h"
 
@@ -18,10 +19,11 @@ const char *or_unknown(const char *text)
 	return text != nullptr && text[0] != '\0' ? text : "unknown";
 }
 
-ret_t make_session(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
+[[nodiscard]] ret_t make_session(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
 {
 	auto session = std::make_unique<qarn_session>(app);
-	session->get_config().update_merged(false);
+	if (ret_t merged = session->get_config().update_merged(false))
+		QARN_LOG_RET(merged, LOG_SESSION, log_severity::ERROR);
 	module = std::move(session);
 	return {};
 }
@@ -32,7 +34,9 @@ const qarn_module_descriptor session_module_descriptor{"session", MODULE_SESSION
 
 qarn_session::qarn_session(qarn_application *app)
 	: qarn_module_instance(MODULE_SESSION, "session"), app_(app),
-	  config_(std::make_unique<qarn_config>(this))
+	  config_(std::make_unique<qarn_config>(config_listener{
+		  [this](const std::vector<json_diff_entry> &diffs) { return process_diffs(diffs); },
+		  [this] { mark_dirty("config_change"); }}))
 {
 }
 
@@ -41,7 +45,7 @@ qarn_session::~qarn_session() = default;
 ret_t qarn_session::qarn_init(qarn_application *app)
 {
 	if (auto *cmds = app != nullptr ? app->find<qarn_cmd_interface>() : nullptr)
-		config_->register_commands(*cmds);
+		register_config_commands(*config_, *cmds);
 	ret_t created = ret_drop_code(create_dir(config_->get_string("diskcache_dir", nullptr)),
 				      FAIL_ALREADY_EXISTS);
 	return ret_chain_move(std::move(created), config_->update_merged(false));

@@ -22,8 +22,8 @@ public:
 	explicit qarn_session(qarn_application *app);
 	~qarn_session() override;
 
-	ret_t qarn_init(qarn_application *app) override;
-	ret_t qarn_reset(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_reset(qarn_application *app) override;
 
 	// With explicit_only, whether a quit was requested; otherwise also while
 	// a quit at the end of the song is pending. Any thread.
@@ -44,7 +44,7 @@ public:
 	// Turns configuration changes into CONFIG_CHANGED events, one per added,
 	// changed or removed key, and one CONFIG_UPDATE_COMPLETE after them; only
 	// once the module is initialised. The events are posted, not delivered.
-	ret_t process_diffs(const std::vector<json_diff_entry> &diffs);
+	[[nodiscard]] ret_t process_diffs(const std::vector<json_diff_entry> &diffs);
 
 	qarn_config &get_config() noexcept { return *config_; }
 

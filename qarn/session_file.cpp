@@ -14,6 +14,7 @@
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
 #include "qarn/config.h"
+#include "qarn/config_pack.h"
 #include "qarn/log/log.h"
 #include "qarn/port_unix.h"
 #include "qarn/util/promise.h"
@@ -43,7 +44,7 @@ std::string backup_name()
 
 // The records go to the temporary file and reach the device before the
 // file is renamed anywhere.
-ret_t write_temp_file(const std::string &temp, const std::string &bytes)
+[[nodiscard]] ret_t write_temp_file(const std::string &temp, const std::string &bytes)
 {
 	ret_t written = write_file_from_string(temp, bytes);
 	if (!written)
@@ -79,16 +80,19 @@ void delete_stale_temp_files(qarn_session &session)
 	const std::string directory = session.get_config().get_string("diskcache_dir", nullptr);
 	const std::string stem = std::string("qarn_") + SESSION_FILE_NAME + "_temp_";
 	std::vector<std::string> stale;
-	list_directory(directory, [&](const std::string &path, const std::string &name, bool *) {
+	const ret_t listed = list_directory(directory, [&](const std::string &path, const std::string &name, bool *) {
 		if (name.rfind(stem, 0) == 0)
 			stale.push_back(path);
 		return ret_t{};
 	});
+	if (listed)
+		QARN_LOG_RET(listed, LOG_SESSION, log_severity::INFO);
 	for (const std::string &path : stale) {
 		QARN_LOG(LOG_SESSION, log_severity::NOTICE)
 			.append_cstr("Deleting unfinished session save: ")
 			.append_kv({"file", path});
-		checked_unlink(path);
+		if (ret_t removed = checked_unlink(path))
+			QARN_LOG_RET(removed, LOG_SESSION, log_severity::WARN);
 	}
 }
 
@@ -101,8 +105,10 @@ std::vector<std::string> find_candidates(qarn_session &session, const std::vecto
 		const std::string path = session.get_state_file_path(name);
 		const std::string reading = path + SESSION_READING_SUFFIX;
 		if (file_exists(reading.c_str())) {
+			// A failed stat leaves the figures at zero; the record is still worth writing.
 			file_info info;
-			get_file_info(reading, info);
+			if (ret_t stat_failed = get_file_info(reading, info))
+				QARN_LOG_RET(stat_failed, LOG_SESSION, log_severity::INFO);
 			QARN_LOG(LOG_CORVO, log_severity::ERROR)
 				.append_string(fmt::sprintf(
 					"Found old failing session file. %s of size %d. atime %f, mtime %f", reading,
@@ -122,7 +128,7 @@ std::vector<std::string> find_candidates(qarn_session &session, const std::vecto
 
 } // namespace
 
-ret_t load_session_at_start(qarn_application &app, const std::vector<std::string> &names)
+[[nodiscard]] ret_t load_session_at_start(qarn_application &app, const std::vector<std::string> &names)
 {
 	qarn_session &session = *app.get_session();
 	delete_legacy_session_files(session);
@@ -180,16 +186,16 @@ ret_t load_session_at_start(qarn_application &app, const std::vector<std::string
 
 ret_t qarn_application::save(qarn_promise *parent)
 {
-	if (!initialized.load()) {
+	if (!initialized_.load()) {
 		QARN_LOG(LOG_SESSION, log_severity::DEBUG).append_cstr("Session not loaded, cannot save");
 		return {};
 	}
 	const auto number = static_cast<int32_t>(global_random().next_uint32());
 	const std::string temp =
-		session->get_state_file_path(fmt::sprintf(SESSION_TEMP_FORMAT, SESSION_FILE_NAME, number));
+		session_->get_state_file_path(fmt::sprintf(SESSION_TEMP_FORMAT, SESSION_FILE_NAME, number));
 	QARN_LOG(LOG_SESSION, log_severity::DEBUG)
 		.append_cstr("Saving session ")
-		.append_kv({"name", session->get_state_file_path(SESSION_FILE_NAME)});
+		.append_kv({"name", session_->get_state_file_path(SESSION_FILE_NAME)});
 
 	std::ostringstream records;
 	if (ret_t r = qarn_save(records))
@@ -198,20 +204,20 @@ ret_t qarn_application::save(qarn_promise *parent)
 
 	if (parent != nullptr) {
 		auto *done = new qarn_promise_child(parent, QARN_FFL);
-		loop.get_diskio().enqueue(
+		loop_.get_diskio().enqueue(
 			[temp, bytes = records.str()] { return write_temp_file(temp, bytes); }, QARN_FFL,
 			[this, done, sequence, temp](const ret_t &written) {
 				done->resolve(complete_save(written, sequence, temp));
 			});
-		session->dirty.store(0);
-		session->last_save_time.store(qarn_now());
+		session_->dirty.store(0);
+		session_->last_save_time.store(qarn_now());
 		return {};
 	}
 
 	ret_t saved = complete_save(write_temp_file(temp, records.str()), sequence, temp);
 	if (!saved) {
-		session->dirty.store(0);
-		session->last_save_time.store(qarn_now());
+		session_->dirty.store(0);
+		session_->last_save_time.store(qarn_now());
 	}
 	return saved;
 }
@@ -220,20 +226,21 @@ ret_t qarn_application::complete_save(const ret_t &written, uint64_t sequence, c
 {
 	if (written) {
 		// What changed since the last good save still has to reach the disk.
-		session->dirty.store(1);
+		session_->dirty.store(1);
 		return written;
 	}
 	if (sequence < installed_sequence_) {
 		QARN_LOG(LOG_SESSION, log_severity::INFO)
 			.append_cstr("A newer session save is in place already, dropping ")
 			.append_kv({"file", temp});
-		checked_unlink(temp);
+		if (ret_t removed = checked_unlink(temp))
+			QARN_LOG_RET(removed, LOG_SESSION, log_severity::WARN);
 		return {};
 	}
 	installed_sequence_ = sequence;
 
-	const std::string path = session->get_state_file_path(SESSION_FILE_NAME);
-	const std::string backup = session->get_state_file_path(backup_name());
+	const std::string path = session_->get_state_file_path(SESSION_FILE_NAME);
+	const std::string backup = session_->get_state_file_path(backup_name());
 	file_info info;
 	if (!get_file_info(path, info) && info.exists)
 		rename_file(backup, path);
@@ -241,7 +248,7 @@ ret_t qarn_application::complete_save(const ret_t &written, uint64_t sequence, c
 		const std::string text = fmt::sprintf(
 			"rename_file('%s', '%s') failed - session did not save correctly!", path, temp);
 		QARN_LOG(LOG_CORVO, log_severity::ERROR).append_string(text);
-		session->dirty.store(1);
+		session_->dirty.store(1);
 		return qarn_make_ret(FAIL_RENAME, QARN_FFL, text);
 	}
 	QARN_LOG(LOG_SESSION, log_severity::DEBUG)
@@ -253,7 +260,7 @@ ret_t qarn_application::complete_save(const ret_t &written, uint64_t sequence, c
 ret_t qarn_application::qarn_save(std::ostream &out)
 {
 	std::vector<qarn_module_instance *> present;
-	for (const auto &module : modules)
+	for (const auto &module : modules_)
 		if (module)
 			present.push_back(module.get());
 
@@ -265,7 +272,8 @@ ret_t qarn_application::qarn_save(std::ostream &out)
 		return r;
 
 	config_data config;
-	get_config().pack_config(config);
+	if (ret_t r = pack_config(get_config(), config))
+		return r;
 	if (ret_t r = qarn_serialize_from(config, out))
 		return r;
 
@@ -280,7 +288,7 @@ ret_t qarn_application::qarn_save(std::ostream &out)
 	}
 	QARN_LOG(LOG_MODULE, log_severity::INFO)
 		.append_cstr("Completed save of ")
-		.append_kv({"count", static_cast<int32_t>(modules.size())})
+		.append_kv({"count", static_cast<int32_t>(modules_.size())})
 		.append_cstr(" modules, writing file...");
 	return {};
 }
@@ -350,12 +358,12 @@ ret_t qarn_application::qarn_load(std::istream &in)
 	if (lost) {
 		QARN_LOG(LOG_CORVO, log_severity::ERROR)
 			.append_cstr("The stored configuration levels do not parse and are dropped");
-	} else if (ret_t r = get_config().unpack_config(config)) {
+	} else if (ret_t r = unpack_config(get_config(), config)) {
 		return r;
 	}
 
 	std::map<std::string, qarn_module_instance *> by_name;
-	for (const auto &module : modules)
+	for (const auto &module : modules_)
 		if (module)
 			by_name[module->name] = module.get();
 

@@ -28,6 +28,6 @@ constexpr int32_t SESSION_VERSION = 1;
 // temporary files and loads the first of the named files that loads; a
 // broken one is deleted after every module was reset. Fails only when a
 // broken file cannot be deleted.
-ret_t load_session_at_start(qarn_application &app, const std::vector<std::string> &names);
+[[nodiscard]] ret_t load_session_at_start(qarn_application &app, const std::vector<std::string> &names);
 
 } // namespace qarn

@@ -15,18 +15,18 @@ public:
 	// Closes an open file; the outcome is lost, so writers close explicitly.
 	~qarn_base_file() override;
 
-	ret_t open(const std::string &path, qarn_file_mode mode) override;
+	[[nodiscard]] ret_t open(const std::string &path, qarn_file_mode mode) override;
 	bool is_open() const override { return stream != nullptr; }
-	ret_t close() override;
-	ret_t read(void *buffer, int32_t length) override;
-	ret_t write(const void *buffer, int32_t length) override;
-	ret_t seek_to(int64_t offset) override;
-	ret_t seek_relative(int64_t offset) override;
+	[[nodiscard]] ret_t close() override;
+	[[nodiscard]] ret_t read(void *buffer, int32_t length) override;
+	[[nodiscard]] ret_t write(const void *buffer, int32_t length) override;
+	[[nodiscard]] ret_t seek_to(int64_t offset) override;
+	[[nodiscard]] ret_t seek_relative(int64_t offset) override;
 	int64_t tell() override;
-	ret_t sync() override;
+	[[nodiscard]] ret_t sync() override;
 	std::string get_path() const override { return path; }
 
-	ret_t seek_to_end();
+	[[nodiscard]] ret_t seek_to_end();
 	// Leaves the position at the end; -1 on failure.
 	int64_t get_size();
 

@@ -24,7 +24,7 @@ bool is_dot_entry(const char *name)
 
 // The callback's own records may be shared with its caller, so the walk
 // chains copies and keeps every record of its result to itself.
-ret_t chain_callback_result(ret_t &&result, const ret_t &callback_result)
+[[nodiscard]] ret_t chain_callback_result(ret_t &&result, const ret_t &callback_result)
 {
 	return ret_chain_move(std::move(result), ret_clone(callback_result));
 }
@@ -41,7 +41,7 @@ struct get_files_ctx {
 
 } // namespace
 
-ret_t recurse_directory_max(const std::string &directory, const recurse_callback &callback,
+[[nodiscard]] ret_t recurse_directory_max(const std::string &directory, const recurse_callback &callback,
 			    recurse_tally &tally, int depth_limit)
 {
 	ret_t result;
@@ -101,12 +101,12 @@ ret_t recurse_directory_max(const std::string &directory, const recurse_callback
 	return result;
 }
 
-ret_t recurse_directory(const std::string &directory, const recurse_callback &callback, recurse_tally &tally)
+[[nodiscard]] ret_t recurse_directory(const std::string &directory, const recurse_callback &callback, recurse_tally &tally)
 {
 	return recurse_directory_max(directory, callback, tally, default_recurse_depth);
 }
 
-ret_t list_directory(const std::string &directory, const list_callback &callback)
+[[nodiscard]] ret_t list_directory(const std::string &directory, const list_callback &callback)
 {
 	ret_t result;
 	dir_ptr dir{opendir(directory.c_str())};
@@ -136,7 +136,7 @@ ret_t list_directory(const std::string &directory, const list_callback &callback
 	return result;
 }
 
-ret_t list_directory_paths(const std::string &directory, std::vector<std::string> &files, bool recursive,
+[[nodiscard]] ret_t list_directory_paths(const std::string &directory, std::vector<std::string> &files, bool recursive,
 			   bool full_paths)
 {
 	const get_files_ctx ctx{&files, full_paths};
@@ -157,7 +157,7 @@ ret_t list_directory_paths(const std::string &directory, std::vector<std::string
 		scratch, default_recurse_depth);
 }
 
-ret_t rmdir_recursive(const std::string &directory)
+[[nodiscard]] ret_t rmdir_recursive(const std::string &directory)
 {
 	recurse_tally scratch;
 	ret_t result = recurse_directory_max(

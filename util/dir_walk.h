@@ -33,20 +33,20 @@ constexpr int default_recurse_depth = 8;
 // Callbacks run on the caller's thread while the directory is open and may
 // delete the entry they are given. The result chains every failure, newest
 // first; a callback failure does not end the walk.
-ret_t recurse_directory_max(const std::string &directory, const recurse_callback &callback,
+[[nodiscard]] ret_t recurse_directory_max(const std::string &directory, const recurse_callback &callback,
 			    recurse_tally &tally, int depth_limit);
-ret_t recurse_directory(const std::string &directory, const recurse_callback &callback, recurse_tally &tally);
+[[nodiscard]] ret_t recurse_directory(const std::string &directory, const recurse_callback &callback, recurse_tally &tally);
 
 // Every entry of directory but "." and "..", whatever its type, without
 // descending.
-ret_t list_directory(const std::string &directory, const list_callback &callback);
+[[nodiscard]] ret_t list_directory(const std::string &directory, const list_callback &callback);
 
 // Appends to files (never clears it). Recursive: the non-directory entries of
 // the whole tree; otherwise every entry of directory, subdirectories included.
-ret_t list_directory_paths(const std::string &directory, std::vector<std::string> &files, bool recursive,
+[[nodiscard]] ret_t list_directory_paths(const std::string &directory, std::vector<std::string> &files, bool recursive,
 			   bool full_paths);
 
 // Removes directory and everything below it. A missing directory is success.
-ret_t rmdir_recursive(const std::string &directory);
+[[nodiscard]] ret_t rmdir_recursive(const std::string &directory);
 
 } // namespace qarn

@@ -26,19 +26,19 @@ class qarn_file_interface {
 public:
 	virtual ~qarn_file_interface() = default;
 
-	virtual ret_t open(const std::string &path, qarn_file_mode mode) = 0;
+	[[nodiscard]] virtual ret_t open(const std::string &path, qarn_file_mode mode) = 0;
 	virtual bool is_open() const = 0;
-	virtual ret_t close() = 0;
+	[[nodiscard]] virtual ret_t close() = 0;
 	// Exactly length bytes, or a failure (FAIL_END_OF_FILE at the end).
-	virtual ret_t read(void *buffer, int32_t length) = 0;
+	[[nodiscard]] virtual ret_t read(void *buffer, int32_t length) = 0;
 	// Exactly length bytes, or a failure.
-	virtual ret_t write(const void *buffer, int32_t length) = 0;
-	virtual ret_t seek_to(int64_t offset) = 0;
-	virtual ret_t seek_relative(int64_t offset) = 0;
+	[[nodiscard]] virtual ret_t write(const void *buffer, int32_t length) = 0;
+	[[nodiscard]] virtual ret_t seek_to(int64_t offset) = 0;
+	[[nodiscard]] virtual ret_t seek_relative(int64_t offset) = 0;
 	// -1 on failure.
 	virtual int64_t tell() = 0;
 	// Flushes and forces the data to the storage device.
-	virtual ret_t sync() = 0;
+	[[nodiscard]] virtual ret_t sync() = 0;
 	// Empty when closed.
 	virtual std::string get_path() const = 0;
 };

@@ -79,7 +79,7 @@ int qarn_stat(const std::string &path, struct stat64 *buffer)
 	return ::stat64(path.c_str(), buffer);
 }
 
-ret_t write_file_from_string(const std::string &path, const std::string &data)
+[[nodiscard]] ret_t write_file_from_string(const std::string &path, const std::string &data)
 {
 	// One fixed name per file, so a temporary left by a power cut is
 	// reused by the next write instead of piling up.
@@ -122,7 +122,7 @@ ret_t write_file_from_string(const std::string &path, const std::string &data)
 	return {};
 }
 
-ret_t read_file_to_string(const std::string &path, std::string &out)
+[[nodiscard]] ret_t read_file_to_string(const std::string &path, std::string &out)
 {
 	stdio_ptr file{qarn_fopen(path, "rb")};
 	if (!file) {
@@ -162,7 +162,7 @@ ret_t read_file_to_string(const std::string &path, std::string &out)
 	return {};
 }
 
-ret_t read_file_to_string_with_separator(const std::string &path, const std::string &separator,
+[[nodiscard]] ret_t read_file_to_string_with_separator(const std::string &path, const std::string &separator,
 					 std::string &out)
 {
 	stdio_ptr file{qarn_fopen(path, "r")};
@@ -192,7 +192,7 @@ ret_t read_file_to_string_with_separator(const std::string &path, const std::str
 	return {};
 }
 
-ret_t qarn_copy_file(const std::string &destination, const std::string &source)
+[[nodiscard]] ret_t qarn_copy_file(const std::string &destination, const std::string &source)
 {
 	stdio_ptr from{qarn_fopen(source, "rb")};
 	if (!from) {
@@ -240,7 +240,7 @@ ret_t qarn_copy_file(const std::string &destination, const std::string &source)
 	return result;
 }
 
-ret_t checked_unlink(const std::string &path)
+[[nodiscard]] ret_t checked_unlink(const std::string &path)
 {
 	if (path.empty())
 		return QARN_RET(FAIL, "Unlink of '' failed - no filename");

@@ -18,19 +18,19 @@ int qarn_stat(const std::string &path, struct stat64 *buffer);
 // Replaces the whole file: the data goes to "<path>.tmp" beside it, is forced
 // to the device and renamed over the old file, so a crash or power cut leaves
 // either the old or the new content, never a torn file.
-ret_t write_file_from_string(const std::string &path, const std::string &data);
+[[nodiscard]] ret_t write_file_from_string(const std::string &path, const std::string &data);
 
 // The whole of a regular file. out is left alone on failure.
-ret_t read_file_to_string(const std::string &path, std::string &out);
+[[nodiscard]] ret_t read_file_to_string(const std::string &path, std::string &out);
 
 // The file's lines (split at "\n", which is dropped), each followed by
 // separator. out is left alone on failure.
-ret_t read_file_to_string_with_separator(const std::string &path, const std::string &separator,
+[[nodiscard]] ret_t read_file_to_string_with_separator(const std::string &path, const std::string &separator,
 					 std::string &out);
 
 // Destination first. Not atomic: a failed copy leaves a partial destination.
-ret_t qarn_copy_file(const std::string &destination, const std::string &source);
+[[nodiscard]] ret_t qarn_copy_file(const std::string &destination, const std::string &source);
 
-ret_t checked_unlink(const std::string &path);
+[[nodiscard]] ret_t checked_unlink(const std::string &path);
 
 } // namespace qarn

@@ -2,7 +2,7 @@
 
 namespace qarn {
 
-ret_t write_string(qarn_file_interface &file, const std::string &text)
+[[nodiscard]] ret_t write_string(qarn_file_interface &file, const std::string &text)
 {
 	if (text.size() > static_cast<size_t>(max_string_record_length))
 		return QARN_RET(FAIL_BAD_DATA, "String suspiciously large (%d): '%s' for '%s'", text.size(), text,
@@ -14,7 +14,7 @@ ret_t write_string(qarn_file_interface &file, const std::string &text)
 	return file.write(text.data(), length);
 }
 
-ret_t read_string(qarn_file_interface &file, std::string &text)
+[[nodiscard]] ret_t read_string(qarn_file_interface &file, std::string &text)
 {
 	int32_t length = 0;
 	if (ret_t ret = file.read(&length, sizeof(length)))

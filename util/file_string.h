@@ -12,10 +12,10 @@ namespace qarn {
 constexpr int32_t max_string_record_length = 1024 * 1024;
 
 // FAIL_BAD_DATA above the limit, and then nothing is written.
-ret_t write_string(qarn_file_interface &file, const std::string &text);
+[[nodiscard]] ret_t write_string(qarn_file_interface &file, const std::string &text);
 
 // FAIL_END_OF_FILE at a clean end and for a record cut short; FAIL_BAD_DATA
 // for a stored length above the limit, leaving text untouched.
-ret_t read_string(qarn_file_interface &file, std::string &text);
+[[nodiscard]] ret_t read_string(qarn_file_interface &file, std::string &text);
 
 } // namespace qarn

@@ -20,7 +20,7 @@ std::string errno_suffix(int err)
 
 } // namespace
 
-ret_t gzerror_to_ret(gzFile, int code)
+[[nodiscard]] ret_t gzerror_to_ret(gzFile, int code)
 {
 	if (code == Z_OK)
 		return {};

@@ -16,15 +16,15 @@ public:
 	// Closes an open file; the outcome is lost, so writers close explicitly.
 	~qarn_base_compressed_file() override;
 
-	ret_t open(const std::string &path, qarn_file_mode mode) override;
+	[[nodiscard]] ret_t open(const std::string &path, qarn_file_mode mode) override;
 	bool is_open() const override { return gz != nullptr; }
-	ret_t close() override;
-	ret_t read(void *buffer, int32_t length) override;
-	ret_t write(const void *buffer, int32_t length) override;
-	ret_t seek_to(int64_t offset) override;
-	ret_t seek_relative(int64_t offset) override;
+	[[nodiscard]] ret_t close() override;
+	[[nodiscard]] ret_t read(void *buffer, int32_t length) override;
+	[[nodiscard]] ret_t write(const void *buffer, int32_t length) override;
+	[[nodiscard]] ret_t seek_to(int64_t offset) override;
+	[[nodiscard]] ret_t seek_relative(int64_t offset) override;
 	int64_t tell() override;
-	ret_t sync() override;
+	[[nodiscard]] ret_t sync() override;
 	std::string get_path() const override { return path; }
 
 private:
@@ -43,6 +43,6 @@ private:
 
 // A zlib result code as a result: success for Z_OK. The stream is not
 // consulted, so this may be called after it is gone.
-ret_t gzerror_to_ret(gzFile file, int code);
+[[nodiscard]] ret_t gzerror_to_ret(gzFile file, int code);
 
 } // namespace qarn

@@ -378,7 +378,7 @@ json_ptr json_new_byte_size(int64_t bytes)
 	return new_string(format_byte_size(bytes));
 }
 
-ret_t json_objects_merge(json_object *target, json_object *source)
+[[nodiscard]] ret_t json_objects_merge(json_object *target, json_object *source)
 {
 	if (source == nullptr)
 		return {};

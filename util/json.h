@@ -104,7 +104,7 @@ json_ptr json_new_byte_size(int64_t bytes);
 // Merges source's members into target: scalars replace, objects merge,
 // arrays replace, JSON nulls are skipped, and a string arriving for an
 // integer is read as an integer so the member keeps its type.
-ret_t json_objects_merge(json_object *target, json_object *source);
+[[nodiscard]] ret_t json_objects_merge(json_object *target, json_object *source);
 
 // Kinds of a difference between two objects.
 enum json_diff_kind : int {

@@ -24,7 +24,7 @@ struct block_deleter {
 
 } // namespace
 
-ret_t write_json_to_file(qarn_file_interface &file, json_object *value)
+[[nodiscard]] ret_t write_json_to_file(qarn_file_interface &file, json_object *value)
 {
 	if (value == nullptr) {
 		const uint32_t zero = 0;
@@ -44,7 +44,7 @@ ret_t write_json_to_file(qarn_file_interface &file, json_object *value)
 	return {};
 }
 
-ret_t read_json_from_file(qarn_file_interface &file, json_ptr &target)
+[[nodiscard]] ret_t read_json_from_file(qarn_file_interface &file, json_ptr &target)
 {
 	uint32_t n = 0;
 	if (ret_t ret = file.read(&n, sizeof n))
@@ -66,7 +66,7 @@ ret_t read_json_from_file(qarn_file_interface &file, json_ptr &target)
 	return json_objects_merge(target.get(), parsed.get());
 }
 
-ret_t json_object_from_file_checking(const std::string &path, json_ptr &out)
+[[nodiscard]] ret_t json_object_from_file_checking(const std::string &path, json_ptr &out)
 {
 	out.reset();
 	errno = 0;

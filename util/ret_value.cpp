@@ -35,7 +35,7 @@ qarn_ret::qarn_ret(clone_tag, const qarn_ret &other)
 {
 }
 
-ret_t qarn_make_ret(ret_code_t code, qarn_ffl ffl, std::string_view message)
+[[nodiscard]] ret_t qarn_make_ret(ret_code_t code, qarn_ffl ffl, std::string_view message)
 {
 	return std::make_shared<qarn_ret>(code, message.data(), message.size(), ffl);
 }
@@ -64,7 +64,7 @@ bool ret_has_any_code(const ret_t &ret, std::span<const ret_code_t> codes) noexc
 	return false;
 }
 
-ret_t ret_clone(const ret_t &ret)
+[[nodiscard]] ret_t ret_clone(const ret_t &ret)
 {
 	ret_t head;
 	qarn_ret *tail = nullptr;
@@ -80,7 +80,7 @@ ret_t ret_clone(const ret_t &ret)
 	return head;
 }
 
-ret_t ret_chain(const ret_t &older, ret_t &&newer)
+[[nodiscard]] ret_t ret_chain(const ret_t &older, ret_t &&newer)
 {
 	if (!older)
 		return std::move(newer);
@@ -90,7 +90,7 @@ ret_t ret_chain(const ret_t &older, ret_t &&newer)
 	return std::move(newer);
 }
 
-ret_t ret_chain_copy(const ret_t &older, const ret_t &newer)
+[[nodiscard]] ret_t ret_chain_copy(const ret_t &older, const ret_t &newer)
 {
 	if (!older)
 		return newer;
@@ -101,7 +101,7 @@ ret_t ret_chain_copy(const ret_t &older, const ret_t &newer)
 	return head;
 }
 
-ret_t ret_chain_move(ret_t &&older, ret_t &&newer)
+[[nodiscard]] ret_t ret_chain_move(ret_t &&older, ret_t &&newer)
 {
 	if (!newer)
 		return std::move(older);
@@ -110,7 +110,7 @@ ret_t ret_chain_move(ret_t &&older, ret_t &&newer)
 	return std::move(newer);
 }
 
-ret_t ret_chain_take_cause(ret_t &&older, const ret_t &newer)
+[[nodiscard]] ret_t ret_chain_take_cause(ret_t &&older, const ret_t &newer)
 {
 	if (!older)
 		return newer;
@@ -121,7 +121,7 @@ ret_t ret_chain_take_cause(ret_t &&older, const ret_t &newer)
 	return head;
 }
 
-ret_t ret_drop_code(ret_t &&ret, ret_code_t code)
+[[nodiscard]] ret_t ret_drop_code(ret_t &&ret, ret_code_t code)
 {
 	ret_t head = std::move(ret);
 	qarn_ret *kept = nullptr;
@@ -143,7 +143,7 @@ ret_t ret_drop_code(ret_t &&ret, ret_code_t code)
 	return head;
 }
 
-ret_t ret_drop_codes(ret_t &&ret, std::span<const ret_code_t> codes)
+[[nodiscard]] ret_t ret_drop_codes(ret_t &&ret, std::span<const ret_code_t> codes)
 {
 	ret_t result = std::move(ret);
 	for (ret_code_t code : codes)
@@ -151,12 +151,12 @@ ret_t ret_drop_codes(ret_t &&ret, std::span<const ret_code_t> codes)
 	return result;
 }
 
-ret_t ret_drop_code_copy(const ret_t &ret, ret_code_t code)
+[[nodiscard]] ret_t ret_drop_code_copy(const ret_t &ret, ret_code_t code)
 {
 	return ret_drop_code(ret_clone(ret), code);
 }
 
-ret_t ret_drop_codes_copy(const ret_t &ret, std::span<const ret_code_t> codes)
+[[nodiscard]] ret_t ret_drop_codes_copy(const ret_t &ret, std::span<const ret_code_t> codes)
 {
 	return ret_drop_codes(ret_clone(ret), codes);
 }

@@ -29,7 +29,7 @@ public:
 	const qarn_ffl &get_ffl() const noexcept { return ffl_; }
 	const std::string &get_thread() const noexcept { return thread_; }
 	const std::string &get_message() const noexcept { return message_; }
-	ret_t get_cause() const noexcept { return cause_; }
+	[[nodiscard]] ret_t get_cause() const noexcept { return cause_; }
 
 private:
 	struct clone_tag {};
@@ -53,10 +53,10 @@ private:
 	ret_t cause_;
 };
 
-ret_t qarn_make_ret(ret_code_t code, qarn_ffl ffl, std::string_view message = {});
+[[nodiscard]] ret_t qarn_make_ret(ret_code_t code, qarn_ffl ffl, std::string_view message = {});
 
 template <typename... Args>
-ret_t qarn_make_ret_fmt(ret_code_t code, qarn_ffl ffl, const char *format, const Args &...args)
+[[nodiscard]] ret_t qarn_make_ret_fmt(ret_code_t code, qarn_ffl ffl, const char *format, const Args &...args)
 {
 	return qarn_make_ret(code, ffl, fmt::sprintf(format, args...));
 }
@@ -70,16 +70,16 @@ inline bool ret_has_any_code(const ret_t &ret, std::initializer_list<ret_code_t>
 }
 
 // Combining: the older result first, the newer second; the newer heads the result.
-ret_t ret_chain(const ret_t &older, ret_t &&newer);
-ret_t ret_chain_copy(const ret_t &older, const ret_t &newer);
-ret_t ret_chain_move(ret_t &&older, ret_t &&newer);
-ret_t ret_chain_take_cause(ret_t &&older, const ret_t &newer);
+[[nodiscard]] ret_t ret_chain(const ret_t &older, ret_t &&newer);
+[[nodiscard]] ret_t ret_chain_copy(const ret_t &older, const ret_t &newer);
+[[nodiscard]] ret_t ret_chain_move(ret_t &&older, ret_t &&newer);
+[[nodiscard]] ret_t ret_chain_take_cause(ret_t &&older, const ret_t &newer);
 
-ret_t ret_clone(const ret_t &ret);
-ret_t ret_drop_code(ret_t &&ret, ret_code_t code);
-ret_t ret_drop_codes(ret_t &&ret, std::span<const ret_code_t> codes);
-ret_t ret_drop_code_copy(const ret_t &ret, ret_code_t code);
-ret_t ret_drop_codes_copy(const ret_t &ret, std::span<const ret_code_t> codes);
+[[nodiscard]] ret_t ret_clone(const ret_t &ret);
+[[nodiscard]] ret_t ret_drop_code(ret_t &&ret, ret_code_t code);
+[[nodiscard]] ret_t ret_drop_codes(ret_t &&ret, std::span<const ret_code_t> codes);
+[[nodiscard]] ret_t ret_drop_code_copy(const ret_t &ret, ret_code_t code);
+[[nodiscard]] ret_t ret_drop_codes_copy(const ret_t &ret, std::span<const ret_code_t> codes);
 
 inline ret_code_t ret_code(const ret_t &ret) noexcept
 {

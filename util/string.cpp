@@ -35,7 +35,7 @@ constexpr kept_set make_kept_set(std::string_view extra)
 constexpr kept_set url_kept = make_kept_set("-./:_~");
 constexpr kept_set percent_kept = make_kept_set("_.-");
 
-ret_t encode_into(char *dst, const char *src, size_t size, const kept_set &kept,
+[[nodiscard]] ret_t encode_into(char *dst, const char *src, size_t size, const kept_set &kept,
 		  bool blank_as_plus, qarn_ffl ffl)
 {
 	if (dst == nullptr || src == nullptr)
@@ -236,12 +236,12 @@ std::string html_escape(std::string_view bytes)
 	return out;
 }
 
-ret_t url_encode(char *dst, const char *src, size_t size)
+[[nodiscard]] ret_t url_encode(char *dst, const char *src, size_t size)
 {
 	return encode_into(dst, src, size, url_kept, true, QARN_FFL);
 }
 
-ret_t percent_encode(char *dst, const char *src, size_t size)
+[[nodiscard]] ret_t percent_encode(char *dst, const char *src, size_t size)
 {
 	return encode_into(dst, src, size, percent_kept, false, QARN_FFL);
 }
@@ -257,7 +257,7 @@ std::string percent_encode(const std::string &src)
 			     static_cast<ret_t (*)(char *, const char *, size_t)>(percent_encode));
 }
 
-ret_t url_decode(char *dst, const char *src, size_t size)
+[[nodiscard]] ret_t url_decode(char *dst, const char *src, size_t size)
 {
 	if (dst == nullptr || src == nullptr)
 		return QARN_RET(FAIL_PARAM, "null buffer");

@@ -53,8 +53,8 @@ std::string html_escape(std::string_view bytes);
 // byte plus the terminator, else FAIL_BUFFER_TOO_SMALL and nothing written.
 // url_encode keeps letters, digits and "-./:_~" and writes a blank as "+";
 // percent_encode keeps letters, digits and "_.-".
-ret_t url_encode(char *dst, const char *src, size_t size);
-ret_t percent_encode(char *dst, const char *src, size_t size);
+[[nodiscard]] ret_t url_encode(char *dst, const char *src, size_t size);
+[[nodiscard]] ret_t percent_encode(char *dst, const char *src, size_t size);
 
 // String forms; empty (and an ERROR record) should encoding fail.
 std::string url_encode(const std::string &src);
@@ -62,6 +62,6 @@ std::string percent_encode(const std::string &src);
 
 // Decodes "+" and "%XX" into dst. On failure dst holds what was decoded
 // before the fault, terminated; nothing is written beyond size bytes.
-ret_t url_decode(char *dst, const char *src, size_t size);
+[[nodiscard]] ret_t url_decode(char *dst, const char *src, size_t size);
 
 } // namespace qarn

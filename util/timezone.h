@@ -16,7 +16,7 @@ public:
 	virtual ~qarn_timezone_interface() = default;
 
 	// Stores the Olson name whatever the outcome, then loads its zone.
-	virtual ret_t set_olson(const std::string &olson) = 0;
+	[[nodiscard]] virtual ret_t set_olson(const std::string &olson) = 0;
 
 	// The zone local times are computed and shown in; never fails.
 	virtual cctz::time_zone get_time_zone() const = 0;
@@ -25,7 +25,7 @@ public:
 // Runs on the application thread only, so it has no lock.
 class qarn_timezone final : public qarn_timezone_interface {
 public:
-	ret_t set_olson(const std::string &olson) override;
+	[[nodiscard]] ret_t set_olson(const std::string &olson) override;
 	cctz::time_zone get_time_zone() const override { return zone_; }
 
 private:

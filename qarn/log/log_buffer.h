@@ -25,7 +25,7 @@ public:
 	uint64_t get_size() const override { return size.load(std::memory_order_relaxed); }
 	uint32_t get_bytes() const override { return bytes.load(std::memory_order_relaxed); }
 	bool push(std::unique_ptr<log_entry> &entry) override;
-	ret_t pop(log_entry &entry) override;
+	[[nodiscard]] ret_t pop(log_entry &entry) override;
 	log_entry get_entry(int64_t index) const override;
 	uint64_t get_dropped_count() const override { return dropped.load(std::memory_order_relaxed); }
 

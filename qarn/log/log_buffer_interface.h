@@ -28,7 +28,7 @@ public:
 	virtual bool push(std::unique_ptr<log_entry> &entry) = 0;
 
 	// Copies the oldest unread record into entry; waits while there is none.
-	virtual ret_t pop(log_entry &entry) = 0;
+	[[nodiscard]] virtual ret_t pop(log_entry &entry) = 0;
 
 	// A copy of the held record at index (0 is the newest); an empty record
 	// for an index out of range.

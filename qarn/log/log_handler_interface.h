@@ -6,14 +6,18 @@
 #include "util/ret_value.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 namespace qarn {
 
+// Tag masks by severity: bit set, records of that tag and severity pass.
+using log_masks = std::array<uint64_t, LOG_SEVERITY_COUNT>;
+
 // An output of the logging subsystem. The log module calls log() on its
-// thread "log", one record at a time, with its mutex held; log() must not add
-// or remove handlers.
+// thread "log", one record at a time, without holding its own lock; log()
+// must not remove handlers.
 class qarn_log_handler_interface {
 public:
 	virtual ~qarn_log_handler_interface() = default;
@@ -29,11 +33,20 @@ public:
 
 	// Called by the owning module on the application thread, so a handler
 	// that shares state between these and log() guards it itself.
-	virtual ret_t clean_log_dir(time_point_ns now, duration_ns max_age, int64_t max_total_bytes);
-	virtual ret_t copy_logs_to_dir(const std::string &destination);
+	[[nodiscard]] virtual ret_t clean_log_dir(time_point_ns now, duration_ns max_age, int64_t max_total_bytes);
+	[[nodiscard]] virtual ret_t copy_logs_to_dir(const std::string &destination);
 
-	// Tag masks by severity; written only by the log module, under its mutex.
-	std::array<uint64_t, LOG_SEVERITY_COUNT> enabled{};
+	// The masks the log module computed from the filters; none at first.
+	uint64_t enabled(log_severity severity) const noexcept
+	{
+		return enabled_[static_cast<size_t>(severity)].load(std::memory_order_relaxed);
+	}
+	log_masks enabled_masks() const noexcept;
+	// Written only by the log module; read by its thread for every record.
+	void set_enabled_masks(const log_masks &masks) noexcept;
+
+private:
+	std::array<std::atomic<uint64_t>, LOG_SEVERITY_COUNT> enabled_{};
 };
 
 } // namespace qarn

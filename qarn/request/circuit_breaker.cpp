@@ -10,7 +10,7 @@ namespace {
 
 constexpr int64_t bucket_widths[CIRCUIT_BREAKER_WINDOWS] = {1, 10, 60, 1440, 10080};
 
-ret_t make_circuit_breaker(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
+[[nodiscard]] ret_t make_circuit_breaker(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
 {
 	module = std::make_unique<qarn_circuit_breaker>(app);
 	return {};

@@ -44,10 +44,10 @@ class qarn_circuit_breaker final : public qarn_circuit_breaker_interface {
 public:
 	explicit qarn_circuit_breaker(qarn_application *app);
 
-	ret_t qarn_init(qarn_application *app) override;
-	ret_t qarn_reset(qarn_application *app) override;
-	ret_t pack_data(google::protobuf::Any *any) override;
-	ret_t unpack_data(const google::protobuf::Any &any) override;
+	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_reset(qarn_application *app) override;
+	[[nodiscard]] ret_t pack_data(google::protobuf::Any *any) override;
+	[[nodiscard]] ret_t unpack_data(const google::protobuf::Any &any) override;
 
 	void add(time_point_ns now, int32_t host_kind, int64_t count) override;
 	int64_t sum(time_point_ns now, int32_t host_kind, int32_t window) override;

@@ -1,5 +1,6 @@
 #include "qarn/request/request.h"
 
+#include "qarn/log/log.h"
 #include "qarn/request/service_host_set.h"
 #include "util/json.h"
 #include "util/string.h"
@@ -70,7 +71,15 @@ nlohmann::json qarn_response_data::get_response_json() const
 {
 	if (!response_json)
 		return nullptr;
-	return json_c_to_nlohmann(response_json.get());
+	// What the server sent must not throw into the module that asks.
+	try {
+		return json_c_to_nlohmann(response_json.get());
+	} catch (const nlohmann::json::exception &e) {
+		QARN_LOG(LOG_REQUEST, log_severity::ERROR)
+			.append_cstr("The reply's JSON cannot be converted: ")
+			.append_string(e.what());
+		return nullptr;
+	}
 }
 
 json_ptr qarn_response_data::to_json() const
@@ -131,7 +140,7 @@ std::string redirects_to_string(const std::vector<request_hop> &hops)
 	return out;
 }
 
-ret_t qarn_create_request_from_json(json_object *description, const service_host_set &hosts,
+[[nodiscard]] ret_t qarn_create_request_from_json(json_object *description, const service_host_set &hosts,
 				    request_ptr &out)
 {
 	json_object *url_value = json_get_object(description, "url");

@@ -115,6 +115,8 @@ struct qarn_response_data {
 	duration_ns time_elapsed = 0;
 	duration_ns time_taken = 0;
 
+	// The parsed reply in nlohmann's form; JSON null when there is none or
+	// when nlohmann refuses json-c's text (invalid UTF-8 from the server).
 	nlohmann::json get_response_json() const;
 	json_ptr to_json() const;
 };
@@ -153,7 +155,7 @@ bool is_credential_header(std::string_view name) noexcept;
 // Builds a request from the JSON description the local web interface
 // receives. The player's token is only attached (with_qarn) when the URL is
 // https and its host is one of hosts; otherwise the request is refused.
-ret_t qarn_create_request_from_json(json_object *description, const service_host_set &hosts,
+[[nodiscard]] ret_t qarn_create_request_from_json(json_object *description, const service_host_set &hosts,
 				    request_ptr &out);
 
 } // namespace qarn

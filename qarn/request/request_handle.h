@@ -35,7 +35,7 @@ public:
 	virtual header_map getResponseHeaders() = 0;
 	// By exact (lower-case) name; empty when absent.
 	virtual std::string getResponseHeader(const std::string &name) = 0;
-	virtual ret_t prepare() = 0;
+	[[nodiscard]] virtual ret_t prepare() = 0;
 	virtual void pump() = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "qarn/log/log.h"
 #include "qarn/request/circuit_breaker.h"
 #include "qarn/request/service_host_set.h"
+#include "qarn/service_hosts.h"
 #include "qarn/session.h"
 #include "qarn/soundzone_interface.h"
 #include "util/json.h"

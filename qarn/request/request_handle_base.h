@@ -27,14 +27,14 @@ public:
 	void perform() override;
 	json_ptr to_json() override;
 
-	ret_t should_perform();
-	ret_t prepare_request(bool redirect);
+	[[nodiscard]] ret_t should_perform();
+	[[nodiscard]] ret_t prepare_request(bool redirect);
 	// The body bytes from offset on; length 0 at the end.
-	ret_t get_upload_chunk(int32_t offset, const char *&data, size_t &length);
+	[[nodiscard]] ret_t get_upload_chunk(int32_t offset, const char *&data, size_t &length);
 
 	// Decoded body bytes of the current response; consumed tells how many
 	// were taken. A failure stops the response.
-	ret_t dataCallback(const char *data, size_t size, int32_t content_length, int response_code,
+	[[nodiscard]] ret_t dataCallback(const char *data, size_t size, int32_t content_length, int response_code,
 			   size_t &consumed);
 	// Ends a hop; the result becomes the request's final result.
 	void completeCallback(ret_t &result);
@@ -51,15 +51,15 @@ protected:
 	qarn_select &loop() const noexcept { return loop_; }
 
 private:
-	ret_t on_complete(ret_t result, bool &redirected);
-	ret_t judge_status(int status);
-	ret_t follow_redirect(int status);
-	ret_t content_rate_limit(ret_t too_many);
-	ret_t graphql_judgement();
+	[[nodiscard]] ret_t on_complete(ret_t result, bool &redirected);
+	[[nodiscard]] ret_t judge_status(int status);
+	[[nodiscard]] ret_t follow_redirect(int status);
+	[[nodiscard]] ret_t content_rate_limit(ret_t too_many);
+	[[nodiscard]] ret_t graphql_judgement();
 	void take_server_time();
 	void count_error(const ret_t &result);
 	void consume(ret_t result, size_t n, size_t offered);
-	ret_t set_authorization();
+	[[nodiscard]] ret_t set_authorization();
 	qarn_config *config() const;
 
 	const request_context context_;

@@ -20,7 +20,7 @@
 namespace qarn {
 namespace {
 
-ret_t make_request_manager(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
+[[nodiscard]] ret_t make_request_manager(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
 {
 	module = std::make_unique<qarn_request_manager>(app);
 	return {};

@@ -21,7 +21,7 @@ public:
 	using qarn_module_instance::qarn_module_instance;
 
 	// Always succeeds; the outcome reaches parent.
-	virtual ret_t perform_promise(request_ptr request, qarn_promise *parent) = 0;
+	[[nodiscard]] virtual ret_t perform_promise(request_ptr request, qarn_promise *parent) = 0;
 	virtual void set_request_factory(request_creator factory) = 0;
 };
 
@@ -29,22 +29,22 @@ class qarn_request_manager final : public qarn_request_manager_interface {
 public:
 	explicit qarn_request_manager(qarn_application *app);
 
-	ret_t qarn_init(qarn_application *app) override;
-	ret_t qarn_shutdown(qarn_application *app) override;
-	ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
+	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_shutdown(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
 	json_ptr get_json() override;
 	bool is_finished() override;
 
-	ret_t perform_promise(request_ptr request, qarn_promise *parent) override;
+	[[nodiscard]] ret_t perform_promise(request_ptr request, qarn_promise *parent) override;
 	void set_request_factory(request_creator factory) override { factory_ = std::move(factory); }
 
-	ret_t perform_sync(request_ptr request);
+	[[nodiscard]] ret_t perform_sync(request_ptr request);
 	void abort_all_running_requests();
 
 	size_t running_count() const noexcept { return running_.size(); }
 
 private:
-	ret_t on_completed(const request_ptr &request, ret_t result, request_completion_fn previous);
+	[[nodiscard]] ret_t on_completed(const request_ptr &request, ret_t result, request_completion_fn previous);
 	void purge(const request_ptr &request);
 	void read_max_parallel();
 	void dump_reply(const qarn_request &request);

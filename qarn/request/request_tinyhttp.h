@@ -53,7 +53,7 @@ public:
 	void clearHeaders() override { headers_.clear(); }
 	header_map getResponseHeaders() override { return response_headers_; }
 	std::string getResponseHeader(const std::string &name) override;
-	ret_t prepare() override;
+	[[nodiscard]] ret_t prepare() override;
 	void pump() override;
 
 	int32_t state() const noexcept { return state_; }

@@ -59,9 +59,10 @@ void qarn_diskio::enqueue(diskio_operation operation, qarn_ffl ffl, diskio_handl
 			.append_cstr("Done with operation at ")
 			.append_ffl(ffl);
 		// A disposed loop refuses the post; the handler is then dropped.
-		loop_.post([handler = std::move(handler),
-			    result = std::move(result)]() mutable { handler(result); },
-			   ffl);
+		if (ret_t posted = loop_.post([handler = std::move(handler),
+					       result = std::move(result)]() mutable { handler(result); },
+					      ffl))
+			QARN_LOG_RET(posted, LOG_FILE, log_severity::DEBUG);
 	};
 	if (jobs_.push(job) == bq_status::closed)
 		job(bq_status::closed);

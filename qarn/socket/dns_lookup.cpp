@@ -51,7 +51,7 @@ void qarn_dns_lookup::lookup(const std::string &host, const std::string &port, d
 			self->cancel();
 		});
 	state_ = RESOLVING;
-	loop_.sockets.insert(std::static_pointer_cast<qarn_select_poll_interface>(shared_from_this()));
+	loop_.add_socket(std::static_pointer_cast<qarn_select_poll_interface>(shared_from_this()));
 }
 
 void qarn_dns_lookup::cancel()
@@ -62,7 +62,7 @@ void qarn_dns_lookup::cancel()
 	resolver_->resolver.cancel();
 	// The loop's entry may be the last owner.
 	const auto keep = shared_from_this();
-	loop_.sockets.erase(std::static_pointer_cast<qarn_select_poll_interface>(keep));
+	loop_.remove_socket(keep.get());
 }
 
 json_ptr qarn_dns_lookup::to_json()

@@ -38,7 +38,7 @@ private:
 	void send_connect(connect_callback cb);
 	void read_reply(connect_callback cb);
 	void on_reply(ret_t ret, size_t count, connect_callback cb);
-	ret_t judge_reply() const;
+	[[nodiscard]] ret_t judge_reply() const;
 	std::string compose_request() const;
 
 	void on_code(int code) override;

@@ -42,7 +42,7 @@ struct qarn_select::posted_job {
 
 namespace {
 
-ret_t make_disposed_ret(qarn_ffl ffl)
+[[nodiscard]] ret_t make_disposed_ret(qarn_ffl ffl)
 {
 	return qarn_make_ret(FAIL_SHUTTING_DOWN, ffl, "the qarn_select has been disposed");
 }
@@ -71,8 +71,29 @@ qarn_select::~qarn_select()
 	// Destroys what is still queued without running it; timers that die with
 	// their pending waits still find the registry.
 	impl_.reset();
-	timers.clear();
-	sockets.clear();
+	timers_.clear();
+	sockets_.clear();
+}
+
+void qarn_select::add_socket(std::shared_ptr<qarn_select_poll_interface> socket)
+{
+	sockets_.insert(std::move(socket));
+}
+
+void qarn_select::remove_socket(qarn_select_poll_interface *socket)
+{
+	// A non-owning key: the set compares and hashes by address.
+	sockets_.erase(std::shared_ptr<qarn_select_poll_interface>(std::shared_ptr<void>(), socket));
+}
+
+void qarn_select::add_timer(qarn_select_timer *timer)
+{
+	timers_.insert(timer);
+}
+
+void qarn_select::remove_timer(qarn_select_timer *timer)
+{
+	timers_.erase(timer);
 }
 
 void qarn_select::init()
@@ -142,7 +163,7 @@ bool qarn_select::is_executing_thread() const noexcept
 
 bool qarn_select::is_empty() const
 {
-	return sockets.empty() && timers.empty() && runnable_count_.load() == 0 &&
+	return sockets_.empty() && timers_.empty() && runnable_count_.load() == 0 &&
 	       (!impl_->diskio || impl_->diskio->is_idle());
 }
 
@@ -151,15 +172,15 @@ json_ptr qarn_select::to_json() const
 	json_ptr obj{json_object_new_object()};
 	json_object_object_add(obj.get(), "runnable_count", json_object_new_int64(runnable_count_.load()));
 	json_object_object_add(obj.get(), "socket_count",
-			       json_object_new_int64(static_cast<int64_t>(sockets.size())));
+			       json_object_new_int64(static_cast<int64_t>(sockets_.size())));
 	json_object *socket_list = json_object_new_array();
-	for (const auto &socket : sockets)
+	for (const auto &socket : sockets_)
 		json_object_array_add(socket_list, socket->to_json().release());
 	json_object_object_add(obj.get(), "sockets", socket_list);
 	json_object_object_add(obj.get(), "timer_count",
-			       json_object_new_int64(static_cast<int64_t>(timers.size())));
+			       json_object_new_int64(static_cast<int64_t>(timers_.size())));
 	json_object *timer_list = json_object_new_array();
-	for (qarn_select_timer *timer : timers)
+	for (qarn_select_timer *timer : timers_)
 		json_object_array_add(timer_list, timer->to_json().release());
 	json_object_object_add(obj.get(), "timers", timer_list);
 	return obj;
@@ -184,7 +205,7 @@ asio::io_context &qarn_select::get_io_context() noexcept
 	return impl_->io_context;
 }
 
-ret_t run_in_private_select(const std::function<ret_t(qarn_select *)> &fn)
+[[nodiscard]] ret_t run_in_private_select(const std::function<ret_t(qarn_select *)> &fn)
 {
 	qarn_select loop;
 	loop.init();

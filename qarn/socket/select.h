@@ -56,17 +56,17 @@ public:
 	void init();
 
 	// Runs at most one handler, waiting for one at most d.
-	ret_t run_for(const duration_ns &d);
+	[[nodiscard]] ret_t run_for(const duration_ns &d);
 
 	// Any thread. Never runs the job inside the call.
-	ret_t post(select_job job, qarn_ffl ffl);
+	[[nodiscard]] ret_t post(select_job job, qarn_ffl ffl);
 	// Runs the job at once when called from a handler of this loop.
-	ret_t dispatch(select_job job, qarn_ffl ffl);
+	[[nodiscard]] ret_t dispatch(select_job job, qarn_ffl ffl);
 
 	// Any thread but the loop's own: run fn on the loop and wait for it.
-	ret_t post_and_wait(select_wait_fn fn, qarn_ffl ffl);
-	ret_t post_and_wait_with_timeout(select_wait_fn fn, qarn_ffl ffl, duration_ns timeout);
-	ret_t post_and_wait_for_promise(select_promise_fn fn, qarn_ffl ffl, duration_ns timeout);
+	[[nodiscard]] ret_t post_and_wait(select_wait_fn fn, qarn_ffl ffl);
+	[[nodiscard]] ret_t post_and_wait_with_timeout(select_wait_fn fn, qarn_ffl ffl, duration_ns timeout);
+	[[nodiscard]] ret_t post_and_wait_for_promise(select_promise_fn fn, qarn_ffl ffl, duration_ns timeout);
 
 	// On the loop's thread: stops the disk worker (its queued work still
 	// runs) and refuses further jobs.
@@ -85,18 +85,28 @@ public:
 	qarn_diskio_interface &get_diskio();
 	asio::io_context &get_io_context() noexcept;
 
-	// Registries, touched on the loop's thread only by the objects that
-	// register themselves.
-	std::unordered_set<std::shared_ptr<qarn_select_poll_interface>> sockets;
-	std::unordered_set<qarn_select_timer *> timers;
+	// Registries, changed on the loop's thread only by the objects that
+	// register themselves: sockets and lookups while active, timers while
+	// they live.
+	void add_socket(std::shared_ptr<qarn_select_poll_interface> socket);
+	void remove_socket(qarn_select_poll_interface *socket);
+	void add_timer(qarn_select_timer *timer);
+	void remove_timer(qarn_select_timer *timer);
+	const std::unordered_set<std::shared_ptr<qarn_select_poll_interface>> &get_sockets() const noexcept
+	{
+		return sockets_;
+	}
+	const std::unordered_set<qarn_select_timer *> &get_timers() const noexcept { return timers_; }
 
 private:
 	struct impl;
 	struct posted_job;
 
-	ret_t post_and_wait_with_timeout_internal(select_wait_fn fn, qarn_ffl ffl,
+	[[nodiscard]] ret_t post_and_wait_with_timeout_internal(select_wait_fn fn, qarn_ffl ffl,
 						  std::optional<duration_ns> timeout);
 
+	std::unordered_set<std::shared_ptr<qarn_select_poll_interface>> sockets_;
+	std::unordered_set<qarn_select_timer *> timers_;
 	std::atomic<int32_t> runnable_count_{0};
 	std::atomic<int32_t> state_{CREATED};
 	std::unique_ptr<impl> impl_;
@@ -104,6 +114,6 @@ private:
 
 // Runs fn with a loop of its own on the calling thread, then runs that loop
 // until everything fn started has finished. Returns what fn returned.
-ret_t run_in_private_select(const std::function<ret_t(qarn_select *)> &fn);
+[[nodiscard]] ret_t run_in_private_select(const std::function<ret_t(qarn_select *)> &fn);
 
 } // namespace qarn

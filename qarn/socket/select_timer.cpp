@@ -120,12 +120,12 @@ json_ptr qarn_select_timer::base_json(bool attached) const
 
 void qarn_select_timer::attach()
 {
-	loop->timers.insert(this);
+	loop->add_timer(this);
 }
 
 void qarn_select_timer::detach()
 {
-	loop->timers.erase(this);
+	loop->remove_timer(this);
 }
 
 } // namespace qarn

@@ -40,7 +40,7 @@ void parse_or_panic(mbedtls_x509_crt &chain, const unsigned char *pem, size_t le
 
 } // namespace
 
-ret_t ssl_error_ret(int socket_id, int code, qarn_ffl ffl)
+[[nodiscard]] ret_t ssl_error_ret(int socket_id, int code, qarn_ffl ffl)
 {
 	if (code == 0)
 		return {};

@@ -31,7 +31,7 @@ public:
 
 // Empty for code 0; otherwise FAIL_SSL_ERROR "socket id: %d %x: %s" with the
 // engine's text for the code.
-ret_t ssl_error_ret(int socket_id, int code, qarn_ffl ffl);
+[[nodiscard]] ret_t ssl_error_ret(int socket_id, int code, qarn_ffl ffl);
 
 // For tests only: PEM certificates that contexts built from now on trust
 // beside the built-in bundle. Empty unless a test sets it; the server's

@@ -44,9 +44,9 @@ public:
 	int status() override;
 
 private:
-	ret_t configure(const std::string &host);
+	[[nodiscard]] ret_t configure(const std::string &host);
 	void connect_ssl();
-	ret_t verification_failure(int rc);
+	[[nodiscard]] ret_t verification_failure(int rc);
 	void send_on_connect(ret_t ret);
 	void try_send();
 	void try_recv();

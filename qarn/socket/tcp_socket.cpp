@@ -75,16 +75,15 @@ void qarn_socket_tcp::set_status(int status)
 
 void qarn_socket_tcp::register_in_loop()
 {
-	loop_.sockets.insert(std::static_pointer_cast<qarn_select_poll_interface>(shared_from_this()));
+	loop_.add_socket(std::static_pointer_cast<qarn_select_poll_interface>(shared_from_this()));
 }
 
 void qarn_socket_tcp::unregister_from_loop()
 {
-	// A non-owning key: the set compares and hashes by address. The erase may
-	// drop the last owner, so one is held until it has returned.
+	// The removal may drop the last owner, so one is held until it has
+	// returned.
 	const auto keep = weak_from_this().lock();
-	loop_.sockets.erase(std::shared_ptr<qarn_select_poll_interface>(
-		std::shared_ptr<void>(), static_cast<qarn_select_poll_interface *>(this)));
+	loop_.remove_socket(this);
 }
 
 void qarn_socket_tcp::connect_to(const std::string &host, int port, connect_callback cb)

@@ -44,7 +44,7 @@ public:
 	static void promise_append_sibling(qarn_promise *first, qarn_promise *promise);
 
 protected:
-	virtual ret_t hook(ret_t result) = 0;
+	[[nodiscard]] virtual ret_t hook(ret_t result) = 0;
 	virtual void print_line(std::ostream &out) const;
 
 private:
@@ -65,7 +65,7 @@ public:
 	qarn_promise_child(qarn_promise *parent, qarn_ffl ffl) : qarn_promise(parent, false, ffl) {}
 
 protected:
-	ret_t hook(ret_t result) override { return result; }
+	[[nodiscard]] ret_t hook(ret_t result) override { return result; }
 };
 
 class qarn_promise_sibling final : public qarn_promise {
@@ -73,7 +73,7 @@ public:
 	qarn_promise_sibling(qarn_promise *parent, qarn_ffl ffl) : qarn_promise(parent, true, ffl) {}
 
 protected:
-	ret_t hook(ret_t result) override { return result; }
+	[[nodiscard]] ret_t hook(ret_t result) override { return result; }
 };
 
 // The root of a tree: its callback receives the result of the whole tree.
@@ -84,7 +84,7 @@ public:
 	qarn_root_promise(callback_t callback, qarn_ffl ffl);
 
 protected:
-	ret_t hook(ret_t result) override;
+	[[nodiscard]] ret_t hook(ret_t result) override;
 	void print_line(std::ostream &out) const override;
 
 private:
@@ -100,7 +100,7 @@ public:
 	qarn_promise_fnc_base(qarn_promise *parent, fn_t fn, bool as_sibling, qarn_ffl ffl);
 
 protected:
-	ret_t hook(ret_t result) override;
+	[[nodiscard]] ret_t hook(ret_t result) override;
 	void print_line(std::ostream &out) const override;
 
 private:

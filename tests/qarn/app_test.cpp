@@ -86,7 +86,7 @@ TEST_F(ApplicationTest, RunsThroughItsLifeOnItsOwnThreadAndTheNextStartRestoresI
 	EXPECT_EQ(world_.log.starting_with("shutdown "),
 		  (std::vector<std::string>{"shutdown fake19", "shutdown fake12", "shutdown fake9", "shutdown fake5",
 					    "shutdown fake4"}));
-	for (const auto &module : app->modules) {
+	for (const auto &module : app->get_modules()) {
 		if (module) {
 			EXPECT_EQ(module->get_state(), MODULE_SHUT_DOWN) << module->name;
 		}
@@ -151,7 +151,7 @@ TEST_F(ApplicationTest, HardQuitSkipsTheWaitButStillShutsTheModulesDown)
 	app->shutdown_modules();
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quitting hard - no shutdown procedure");
 	EXPECT_EQ(world_.log.starting_with("shutdown ").size(), 5u);
-	EXPECT_EQ(app->loop.get_state(), qarn_select::DISPOSED);
+	EXPECT_EQ(app->get_loop().get_state(), qarn_select::DISPOSED);
 	app.reset();
 }
 
@@ -161,17 +161,17 @@ TEST_F(ApplicationTest, ShutdownWaitsForModulesToFinish)
 	ASSERT_FALSE(app->start());
 	fake(9).finished = false;
 	// Finishes from a job that only runs once the shutdown is waiting.
-	app->post(
+	EXPECT_FALSE(app->post(
 		[&] {
-			app->post(
+			EXPECT_FALSE(app->post(
 				[&] {
 					fake(9).finished = true;
 					return ret_t{};
 				},
-				QARN_FFL);
+				QARN_FFL));
 			return ret_t{};
 		},
-		QARN_FFL);
+		QARN_FFL));
 	app->get_session()->request_quit("test", QARN_FFL);
 	EXPECT_TRUE(app->loop_iteration(qarn_now(), 10 * NS_PER_MS));
 	app->shutdown_modules();
@@ -216,13 +216,21 @@ TEST_F(ApplicationTest, CheckAlive)
 	// Before any loop step it asks the playback module.
 	EXPECT_EQ(messages(app->check_alive(steady_now())), (std::vector<std::string>{"playback asked"}));
 	app->loop_iteration(qarn_now(), 0);
-	const ret_t late = app->check_alive(app->last_loop_time.load() + 200 * NS_PER_SEC);
+	const ret_t late = app->check_alive(app->get_last_loop_time() + 200 * NS_PER_SEC);
 	ASSERT_TRUE(late);
 	EXPECT_EQ(late->get_code(), FAIL);
 	EXPECT_EQ(late->get_message(), "app Loop is too slow or not alive with interval: 200.0000 seconds");
-	app->playback = nullptr;
-	EXPECT_EQ(ret_code(app->check_alive(app->last_loop_time.load())), FAIL_NOT_READY);
 	quit_and_shut_down(*app);
+	app.reset();
+
+	// Without a playback module nobody can say whether playback lives.
+	qarn_module_table table = make_module_table();
+	qarn_register(table, session_module_descriptor);
+	auto bare = make_app(std::move(table));
+	ASSERT_FALSE(bare->start());
+	bare->loop_iteration(qarn_now(), 0);
+	EXPECT_EQ(ret_code(bare->check_alive(bare->get_last_loop_time())), FAIL_NOT_READY);
+	quit_and_shut_down(*bare);
 }
 
 TEST_F(ApplicationTest, PostedFailuresAreLoggedAndWaitingOnTheOwnThreadIsRefused)

@@ -2,6 +2,7 @@
 
 #include "qarn/cmd.h"
 #include "qarn/config.h"
+#include "qarn/config_commands.h"
 #include "tests/support/log_search.h"
 #include "util/json.h"
 
@@ -154,7 +155,7 @@ TEST(CommandRegistry, HandlersReceiveEveryArgumentKind)
 TEST(CommandRegistry, TracingCommandsWriteAChromeTraceFile)
 {
 	qarn_cmd cmds;
-	cmds.qarn_init(nullptr);
+	EXPECT_FALSE(cmds.qarn_init(nullptr));
 	const std::string path = ::testing::TempDir() + "/qarn_cmd_trace.json";
 	std::filesystem::remove(path);
 	EXPECT_FALSE(run(cmds, "mtr_init", {std::string(path)}));
@@ -180,7 +181,7 @@ TEST(CommandRegistryDeath, BrokenInvariantsPanic)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	qarn_cmd cmds;
-	cmds.qarn_init(nullptr);
+	EXPECT_FALSE(cmds.qarn_init(nullptr));
 	EXPECT_DEATH(cmds.register_command("panic", nullptr, CMD_ON_APP_THREAD), "Command panic already registered!");
 	EXPECT_DEATH(cmds.unregister_command("nope"), "Tried to unregister a command that wasn't registered: 'nope'");
 	EXPECT_DEATH(is_param_optional(8), "unhandled param type:8");
@@ -191,7 +192,7 @@ TEST(CommandRegistryDeath, BrokenInvariantsPanic)
 // The configuration commands, registered on a store of their own.
 class ConfigCommandsTest : public ::testing::Test {
 protected:
-	ConfigCommandsTest() { config.register_commands(cmds); }
+	ConfigCommandsTest() { register_config_commands(config, cmds); }
 
 	ret_t set_runtime(const std::string &setting, const std::string &value)
 	{
@@ -200,7 +201,7 @@ protected:
 	bool runtime_has(const char *key) { return config.level_has_key(config_level::RUNTIME, key); }
 
 	qarn_cmd cmds;
-	qarn_config config{nullptr};
+	qarn_config config;
 };
 
 TEST_F(ConfigCommandsTest, AreRegisteredWithTheirFlagsAndArguments)

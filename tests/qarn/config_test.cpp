@@ -5,6 +5,7 @@
 #include "qarn/app.h"
 #include "qarn/cmd.h"
 #include "qarn/config.h"
+#include "qarn/config_pack.h"
 #include "qarn/session.h"
 #include "tests/qarn/fake_modules.h"
 #include "tests/qarn/task_fixture.h"
@@ -60,7 +61,7 @@ TEST(ConfigMerge, LaterLevelsOverrideEarlierOnes)
 		{{}, {L::RUNTIME}, 8888},
 	};
 	for (const row &r : rows) {
-		qarn_config config(nullptr);
+		qarn_config config;
 		for (L level : r.set)
 			config.set_int(level, value_of(level), "webserver_port", nullptr);
 		for (L level : r.set_null)
@@ -71,7 +72,7 @@ TEST(ConfigMerge, LaterLevelsOverrideEarlierOnes)
 
 TEST(ConfigMerge, NestedValuesMergeMemberByMember)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	config.set_int(L::DEVICE, 1000, "websocket", "heartbeat_ms", nullptr);
 	config.set_bool(L::RUNTIME, false, "websocket", "enabled", nullptr);
 	EXPECT_EQ(config.get_int("websocket", "heartbeat_ms", nullptr), 1000);
@@ -100,7 +101,7 @@ TEST(ConfigMerge, NestedValuesMergeMemberByMember)
 
 TEST(ConfigRead, ValuesConvertByTheReadersRules)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	config.set_json(L::RUNTIME, R"({
 		"t": true, "f": false, "zero": 0, "two": 2, "dzero": 0.0, "half": 0.5, "big": 5000000000,
 		"neg": -2.9, "pos": 2.9, "huge": 1e12,
@@ -160,7 +161,7 @@ TEST(ConfigRead, ValuesConvertByTheReadersRules)
 
 TEST(ConfigWrite, SixtyFourBitValuesAndBitMasks)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	config.set_int64(L::RUNTIME, 5000000000, "x", nullptr);
 	json_ptr runtime = config.get_level_json(L::RUNTIME);
 	EXPECT_EQ(json_object_get_int64(json_get_object(runtime.get(), "x")), 5000000000);
@@ -179,7 +180,7 @@ TEST(ConfigWrite, SixtyFourBitValuesAndBitMasks)
 
 TEST(ConfigWrite, RemovalOnlyTakesLeaves)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	config.set_bool(L::RUNTIME, true, "eq", "on", nullptr);
 	EXPECT_EQ(ret_code(config.del(L::RUNTIME, "eq", nullptr)), FAIL_NOT_FOUND);
 	EXPECT_TRUE(config.get_bool("eq", "on", nullptr));
@@ -200,7 +201,7 @@ TEST(ConfigWrite, RemovalOnlyTakesLeaves)
 TEST(ConfigWrite, APathThroughAScalarOfTheLevelIsRefused)
 {
 	test::captured_log logs;
-	qarn_config config(nullptr);
+	qarn_config config;
 	config.set_int(L::RUNTIME, 5, "eq", nullptr);
 	config.set_int(L::RUNTIME, 3, "crossfade_length", nullptr);
 	config.set_bool(L::RUNTIME, true, "eq", "on", "deeper", nullptr);
@@ -216,7 +217,7 @@ TEST(ConfigWrite, APathThroughAScalarOfTheLevelIsRefused)
 
 TEST(ConfigWrite, ResetAndReplaceOnlyTouchTheirLevels)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	for (const auto &[level, value] : level_values)
 		config.set_int(level, value, "webserver_port", nullptr);
 	EXPECT_FALSE(config.reset(0));
@@ -246,15 +247,15 @@ TEST(ConfigWrite, ResetAndReplaceOnlyTouchTheirLevels)
 
 	config.replace_config(L::DEVICE, mine);
 	EXPECT_EQ(json_object_object_length(mine.get()), 0);
-	config.reset(static_cast<uint32_t>(L::ARGUMENT));
-	config.del(L::ARGUMENT, "webserver_port", nullptr);
+	EXPECT_FALSE(config.reset(static_cast<uint32_t>(L::ARGUMENT)));
+	EXPECT_FALSE(config.del(L::ARGUMENT, "webserver_port", nullptr));
 	EXPECT_EQ(config.get_int("webserver_port", nullptr), 42);
 }
 
 TEST(ConfigWrite, BadInputNeverBreaksTheStore)
 {
 	test::captured_log logs;
-	qarn_config config(nullptr);
+	qarn_config config;
 	config.set_json(L::RUNTIME, "{not json");
 	config.set_json(L::RUNTIME, "[1, 2]");
 	config.set_int(static_cast<L>(32), 1, "webserver_port", nullptr);
@@ -269,7 +270,7 @@ TEST(ConfigWrite, BadInputNeverBreaksTheStore)
 
 TEST(ConfigDump, ListsTheTenLevelsInTheirOrder)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	json_ptr dump = config.to_json();
 	std::vector<std::string> names;
 	json_object_object_foreach(dump.get(), key, value)
@@ -284,18 +285,18 @@ TEST(ConfigDump, ListsTheTenLevelsInTheirOrder)
 
 TEST(ConfigPersistence, SixLevelsRoundTripAndTheOthersStayOut)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	for (const auto &[level, value] : level_values)
 		config.set_int(level, value, "port", nullptr);
 	config_data data;
-	EXPECT_FALSE(config.pack_config(data));
+	EXPECT_FALSE(pack_config(config, data));
 	EXPECT_TRUE(data.arg_config().empty());
 	EXPECT_TRUE(data.file_config().empty());
 
 	data.set_arg_config(R"({"port": 70})");
 	data.set_file_config(R"({"port": 71})");
-	qarn_config restored(nullptr);
-	EXPECT_FALSE(restored.unpack_config(data));
+	qarn_config restored;
+	EXPECT_FALSE(unpack_config(restored, data));
 	for (L level : {L::DEVICE, L::SOUNDZONE, L::LOCATION, L::ACCOUNT, L::RUNTIME, L::DMC}) {
 		json_ptr a = config.get_level_json(level);
 		json_ptr b = restored.get_level_json(level);
@@ -310,14 +311,14 @@ TEST(ConfigPersistence, SixLevelsRoundTripAndTheOthersStayOut)
 	damaged.set_device_config("{broken");
 	damaged.set_sz_config("[1]");
 	damaged.set_runtime_config(R"({"port": 9})");
-	qarn_config partial(nullptr);
-	EXPECT_FALSE(partial.unpack_config(damaged));
+	qarn_config partial;
+	EXPECT_FALSE(unpack_config(partial, damaged));
 	EXPECT_EQ(partial.get_int("port", nullptr), 9);
 }
 
 TEST(ConfigThreads, ReadersSeeWholeValuesWhileAWriterChangesThem)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	std::atomic<bool> stop{false};
 	std::atomic<int> bad{0};
 	std::vector<std::thread> readers;
@@ -343,7 +344,7 @@ TEST(ConfigThreads, ReadersSeeWholeValuesWhileAWriterChangesThem)
 
 TEST(Config, LaterLevelsOverrideAndAbsentValuesReadAsEmpty)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	EXPECT_EQ(config.get_int("shutdown_wait_time_ms", nullptr), 1000);
 	EXPECT_FALSE(config.get_bool("webserver", nullptr));
 	config.set_bool(config_level::ARGUMENT, true, "webserver", nullptr);
@@ -363,18 +364,18 @@ TEST(Config, LaterLevelsOverrideAndAbsentValuesReadAsEmpty)
 
 TEST(Config, PersistedLevelsSurviveAPackAndUnpack)
 {
-	qarn_config saved(nullptr);
+	qarn_config saved;
 	saved.set_int(config_level::RUNTIME, 80, "playback_volume", nullptr);
 	saved.set_string(config_level::DEVICE, "Shop", "display_name", nullptr);
 	saved.set_bool(config_level::ARGUMENT, true, "fresh_session", nullptr);
 	config_data data;
-	ASSERT_FALSE(saved.pack_config(data));
+	ASSERT_FALSE(pack_config(saved, data));
 	EXPECT_EQ(data.runtime_config(), "{ \"playback_volume\": 80 }");
 	EXPECT_TRUE(data.arg_config().empty());
 	EXPECT_EQ(data.location_config(), "{ }");
 
-	qarn_config restored(nullptr);
-	ASSERT_FALSE(restored.unpack_config(data));
+	qarn_config restored;
+	ASSERT_FALSE(unpack_config(restored, data));
 	EXPECT_EQ(restored.get_int("playback_volume", nullptr), 80);
 	EXPECT_EQ(restored.get_string("display_name", nullptr), "Shop");
 	EXPECT_FALSE(restored.get_bool("fresh_session", nullptr));
@@ -382,7 +383,7 @@ TEST(Config, PersistedLevelsSurviveAPackAndUnpack)
 	// Text that does not parse, and stored "null", change nothing.
 	data.set_runtime_config("{ not json");
 	data.set_device_config("null");
-	ASSERT_FALSE(restored.unpack_config(data));
+	ASSERT_FALSE(unpack_config(restored, data));
 	EXPECT_EQ(restored.get_int("playback_volume", nullptr), 80);
 	EXPECT_EQ(restored.get_string("display_name", nullptr), "Shop");
 
@@ -418,8 +419,8 @@ protected:
 	// Delivers what is posted so far.
 	std::vector<std::string> take()
 	{
-		for (int i = 0; i < 100 && app->loop.get_runnable_count() > 0; ++i)
-			app->loop.run_for(NS_PER_MS);
+		for (int i = 0; i < 100 && app->get_loop().get_runnable_count() > 0; ++i)
+			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
 		return std::exchange(heard, {});
 	}
 

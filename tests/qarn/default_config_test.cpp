@@ -339,7 +339,7 @@ TEST(DefaultConfig, TheTextHoldsTheCatalogueMembersWithTheirTypes)
 
 TEST(DefaultConfig, EveryMemberReadsWithItsTypeAfterConstruction)
 {
-	const qarn_config config(nullptr);
+	const qarn_config config;
 	// What construction writes over the text.
 	const std::map<std::string, std::string> overwritten{
 		{"os_name", "Linux"},
@@ -364,7 +364,7 @@ TEST(DefaultConfig, EveryMemberReadsWithItsTypeAfterConstruction)
 
 TEST(DefaultConfig, ConstructionAddsThePlatformTheVersionAndTheLogFilters)
 {
-	const qarn_config config(nullptr);
+	const qarn_config config;
 	EXPECT_EQ(config.get_string("os_name", nullptr), "Linux");
 	EXPECT_EQ(config.get_string("platform", nullptr), "omdal");
 	EXPECT_EQ(config.get_string("corvo_version", "release", nullptr), "307.0");

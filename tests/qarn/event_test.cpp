@@ -76,8 +76,8 @@ TEST_F(EventDeliveryTest, InitialisedModulesThenListenersInNameOrder)
 	auto app = make_app();
 	// Only initialised modules hear events.
 	for (int id : {4, 9, 12})
-		app->get_module(id)->state.store(MODULE_INITIALISED);
-	app->get_module(12)->state.store(MODULE_SHUT_DOWN);
+		app->get_module(id)->set_state(MODULE_INITIALISED);
+	app->get_module(12)->set_state(MODULE_SHUT_DOWN);
 	fake(4).fail_event = FAIL_NOT_FOUND;
 	fake(9).fail_event = FAIL_TIMEOUT;
 
@@ -119,13 +119,13 @@ TEST_F(EventDeliveryTest, InitialisedModulesThenListenersInNameOrder)
 	EXPECT_EQ(r->get_code(), FAIL_TIMEOUT);
 
 	for (int id : {4, 9, 12})
-		app->get_module(id)->state.store(MODULE_ALLOCATED);
+		app->get_module(id)->set_state(MODULE_ALLOCATED);
 }
 
 TEST_F(EventDeliveryTest, FiredEventsArePostedAndDroppedOnceTheLoopIsGone)
 {
 	auto app = make_app();
-	app->loop.init();
+	app->get_loop().init();
 	std::vector<std::string> seen;
 	app->add_event_listener("probe", [&](const qarn_event &e) {
 		if (e.type == PLAYBACK_FAILED_TRACK) {
@@ -141,10 +141,10 @@ TEST_F(EventDeliveryTest, FiredEventsArePostedAndDroppedOnceTheLoopIsGone)
 	fire_failed_track_event("t7", *app, 7, 0, place);
 	// Nothing is delivered inside the call.
 	EXPECT_TRUE(seen.empty());
-	EXPECT_TRUE(test::run_until(app->loop, [&] { return seen.size() == 3; }));
+	EXPECT_TRUE(test::run_until(app->get_loop(), [&] { return seen.size() == 3; }));
 	EXPECT_EQ(seen, (std::vector<std::string>{"img", "Unknown/t9/N/A", "BadTrack/t7/N/A"}));
 
-	app->loop.dispose();
+	app->get_loop().dispose();
 	EXPECT_EQ(ret_code(app->fire_event_no_data(L_UPDATE_DEVICE, qarn_now(), place)), FAIL_SHUTTING_DOWN);
 }
 

@@ -34,19 +34,19 @@ TEST(ServiceHosts, EveryKindHasAnHttpsOriginInBothEnvironmentsAndItsOwnSetting)
 
 TEST(ServiceHosts, TheEnvironmentSelectsTheTable)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	test::captured_log logs;
 	for (host_t kind : all_kinds)
-		EXPECT_EQ(config.get_host_url(kind), production_hosts()[kind - 1]);
+		EXPECT_EQ(get_host_url(config, kind), production_hosts()[kind - 1]);
 	config.set_string(config_level::DEVICE, "staging", "environment", nullptr);
 	for (host_t kind : all_kinds)
-		EXPECT_EQ(config.get_host_url(kind), staging_hosts()[kind - 1]);
+		EXPECT_EQ(get_host_url(config, kind), staging_hosts()[kind - 1]);
 	EXPECT_EQ(test::count_containing(logs, "Fallback"), 0u);
 
 	// Anything else falls back to production, logged at every call.
 	config.set_string(config_level::RUNTIME, "Staging", "environment", nullptr);
-	EXPECT_EQ(config.get_host_url(HOST_WS), production_hosts()[HOST_WS - 1]);
-	EXPECT_EQ(config.get_host_url(HOST_WS), production_hosts()[HOST_WS - 1]);
+	EXPECT_EQ(get_host_url(config, HOST_WS), production_hosts()[HOST_WS - 1]);
+	EXPECT_EQ(get_host_url(config, HOST_WS), production_hosts()[HOST_WS - 1]);
 	EXPECT_EQ(test::count_containing(
 			  logs, R"(invalid "environment": "Staging". Fallback to "environment": "production")"),
 		  2u);
@@ -54,35 +54,35 @@ TEST(ServiceHosts, TheEnvironmentSelectsTheTable)
 
 TEST(ServiceHosts, AnOverrideWinsOverBothEnvironmentsAndIsLoggedOncePerValue)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	test::captured_log logs;
 	for (host_t kind : all_kinds) {
 		const std::string key(host_override_keys()[kind - 1]);
 		const std::string url = "http://127.0.0.1:" + std::to_string(8000 + kind);
 		config.set_string(config_level::RUNTIME, url, key.c_str(), nullptr);
-		EXPECT_EQ(config.get_host_url(kind), url);
+		EXPECT_EQ(get_host_url(config, kind), url);
 		config.set_string(config_level::DEVICE, "staging", "environment", nullptr);
-		EXPECT_EQ(config.get_host_url(kind), url);
-		config.del(config_level::DEVICE, "environment", nullptr);
+		EXPECT_EQ(get_host_url(config, kind), url);
+		EXPECT_FALSE(config.del(config_level::DEVICE, "environment", nullptr));
 	}
 	const std::string api_line = R"(Overriding host URL config value "api_host": "http://127.0.0.1:8001")";
 	EXPECT_EQ(test::count_containing(logs, api_line), 1u);
 
 	config.set_string(config_level::RUNTIME, "http://127.0.0.1:9", "api_host", nullptr);
-	EXPECT_EQ(config.get_host_url(HOST_API), "http://127.0.0.1:9");
+	EXPECT_EQ(get_host_url(config, HOST_API), "http://127.0.0.1:9");
 	EXPECT_EQ(test::count_containing(logs, R"("api_host": "http://127.0.0.1:9")"), 1u);
 
 	// Cleared, the environment's host is back.
 	EXPECT_FALSE(config.del(config_level::RUNTIME, "api_host", nullptr));
-	EXPECT_EQ(config.get_host_url(HOST_API), production_hosts()[HOST_API - 1]);
+	EXPECT_EQ(get_host_url(config, HOST_API), production_hosts()[HOST_API - 1]);
 }
 
 TEST(ServiceHostsDeath, AKindOutsideTheTableIsABrokenInvariant)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	qarn_config config(nullptr);
-	EXPECT_DEATH(config.get_host_url(static_cast<host_t>(14)), "Unknown host kind 14");
-	EXPECT_DEATH(config.get_host_url(static_cast<host_t>(0)), "Unknown host kind 0");
+	qarn_config config;
+	EXPECT_DEATH(get_host_url(config, static_cast<host_t>(14)), "Unknown host kind 14");
+	EXPECT_DEATH(get_host_url(config, static_cast<host_t>(0)), "Unknown host kind 0");
 }
 
 } // namespace

@@ -340,7 +340,7 @@ TEST_F(SessionFileTest, SavingWithAPromiseReportsTheWriteAndKeepsFailuresDirty)
 		EXPECT_FALSE(app->save(root));
 		EXPECT_EQ(session.dirty.load(), 0);
 		root->resolve({});
-		EXPECT_TRUE(test::run_until(app->loop, [&] { return seen.done; }));
+		EXPECT_TRUE(test::run_until(app->get_loop(), [&] { return seen.done; }));
 	};
 
 	fake(4).payload = "periodic";
@@ -363,7 +363,7 @@ TEST_F(SessionFileTest, AnOlderSaveFinishingLateNeverReplacesANewerOne)
 	auto app = make_app();
 	ASSERT_FALSE(app->start());
 	std::latch release{1};
-	app->loop.get_diskio().enqueue(
+	app->get_loop().get_diskio().enqueue(
 		[&] {
 			release.wait();
 			return ret_t{};
@@ -378,7 +378,7 @@ TEST_F(SessionFileTest, AnOlderSaveFinishingLateNeverReplacesANewerOne)
 	fake(4).payload = "newer";
 	ASSERT_FALSE(app->save(nullptr));
 	release.count_down();
-	EXPECT_TRUE(test::run_until(app->loop, [&] { return done; }));
+	EXPECT_TRUE(test::run_until(app->get_loop(), [&] { return done; }));
 
 	auto records = split_records(read_bytes(session_path()));
 	module_data_entry entry;

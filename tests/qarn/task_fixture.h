@@ -109,8 +109,8 @@ protected:
 	// Runs what has been posted to the application loop so far.
 	void drain()
 	{
-		for (int i = 0; i < 200 && app->loop.get_runnable_count() > 0; ++i)
-			app->loop.run_for(NS_PER_MS);
+		for (int i = 0; i < 200 && app->get_loop().get_runnable_count() > 0; ++i)
+			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
 	}
 
 	std::shared_ptr<qarn_task> add_task(const std::string &name, task_script &script, duration_ns period,

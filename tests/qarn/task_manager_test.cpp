@@ -227,11 +227,11 @@ TEST_F(TaskManagerTest, TasksAreKeptByNameAndOnlyRunWhenScheduled)
 	// Never scheduled, never run; asked to run now, it runs on the loop.
 	tm->set_clock(system_task_clock());
 	for (int i = 0; i < 5; ++i)
-		app->loop.run_for(10 * NS_PER_MS);
+		EXPECT_FALSE(app->get_loop().run_for(10 * NS_PER_MS));
 	EXPECT_EQ(save.runs, 0);
 	EXPECT_FALSE(tm->run_now("session::save", QARN_FFL));
 	for (int i = 0; i < 200 && save.runs == 0; ++i)
-		app->loop.run_for(10 * NS_PER_MS);
+		EXPECT_FALSE(app->get_loop().run_for(10 * NS_PER_MS));
 	EXPECT_EQ(save.runs, 1);
 	EXPECT_EQ(auth.runs, 0);
 }

@@ -99,7 +99,7 @@ TEST_F(TaskPanicSwitchTest, TheSwitchEndsTheProcessAtTheSecondCheck)
 	EXPECT_DEATH(
 		{
 			clock.advance(SEC);
-			tm->check_task_status(clock.wall);
+			EXPECT_FALSE(tm->check_task_status(clock.wall));
 		},
 		"Explicitly trigger panic after 20 seconds of looping from the qarn config - trigger_panic.qarn_loop");
 }

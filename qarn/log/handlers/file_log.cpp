@@ -13,7 +13,7 @@ namespace {
 // to clean yet, or a card that is gone.
 constexpr ret_code_t cleaner_ignored_codes[] = {FAIL_OPEN_FILE};
 
-ret_t make_file_log(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+[[nodiscard]] ret_t make_file_log(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
 {
 	module = std::make_unique<qarn_file_log>();
 	return {};

@@ -27,16 +27,16 @@ public:
 	qarn_file_log();
 	~qarn_file_log() override;
 
-	ret_t qarn_init(qarn_application *app) override;
-	ret_t qarn_shutdown(qarn_application *app) override;
-	ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
+	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_shutdown(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
 
 	file_log_handler *get_handler() const noexcept { return handler.get(); }
 
 	// The cleaner task's body: the directory against the current settings.
-	ret_t clean(time_point_ns now);
+	[[nodiscard]] ret_t clean(time_point_ns now);
 	// The command "log_copy".
-	ret_t copy_logs(const std::string &dest_dir);
+	[[nodiscard]] ret_t copy_logs(const std::string &dest_dir);
 
 private:
 	// Brings the handler and the cleaner task in line with "log_dir".

@@ -124,7 +124,7 @@ void file_log_handler::split_file(const log_entry &entry)
 		return;
 	}
 	// A handler that enables nothing has nothing to write.
-	if (enabled[static_cast<size_t>(log_severity::ERROR)] == 0)
+	if (enabled(log_severity::ERROR) == 0)
 		return;
 	open_file(entry);
 }

@@ -38,8 +38,8 @@ public:
 	json_ptr get_status() override;
 
 	// On the application thread, beside a log thread that may be rotating.
-	ret_t clean_log_dir(time_point_ns now, duration_ns max_age, int64_t max_total_bytes) override;
-	ret_t copy_logs_to_dir(const std::string &destination) override;
+	[[nodiscard]] ret_t clean_log_dir(time_point_ns now, duration_ns max_age, int64_t max_total_bytes) override;
+	[[nodiscard]] ret_t copy_logs_to_dir(const std::string &destination) override;
 
 	// Reads "log-file-max-mb" again; the next record applies it.
 	void update_max_log_file_size();

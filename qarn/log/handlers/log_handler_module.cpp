@@ -9,7 +9,7 @@ namespace qarn {
 namespace {
 
 template <typename Module>
-ret_t make_log_handler_module(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+[[nodiscard]] ret_t make_log_handler_module(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
 {
 	module = std::make_unique<Module>();
 	return {};

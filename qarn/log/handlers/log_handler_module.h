@@ -17,8 +17,8 @@ public:
 	using qarn_module_instance::qarn_module_instance;
 	~qarn_log_handler_module() override;
 
-	ret_t qarn_init(qarn_application *app) override;
-	ret_t qarn_shutdown(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_shutdown(qarn_application *app) override;
 
 	qarn_log_handler_interface *get_handler() const noexcept { return handler.get(); }
 

@@ -88,7 +88,7 @@ const char *failed_track_kind_name(int32_t kind)
 	}
 }
 
-ret_t make_log_module(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
+[[nodiscard]] ret_t make_log_module(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
 {
 	module = std::make_unique<qarn_log_module>(app);
 	return {};
@@ -117,8 +117,8 @@ qarn_log_module::qarn_log_module(qarn_application *app)
 		const std::lock_guard lock(mutex);
 		handlers.reserve(4);
 	}
-	if (app != nullptr && app->log_handler_factory)
-		initial_handler = app->log_handler_factory(app);
+	if (app != nullptr && app->get_log_handler_factory())
+		initial_handler = app->get_log_handler_factory()(app);
 	if (!initial_handler)
 		initial_handler = create_console_log_handler();
 	add_log_handler(initial_handler.get());
@@ -248,9 +248,14 @@ void qarn_log_module::dispatch_entry(const log_entry &entry)
 	if (severity >= LOG_SEVERITY_COUNT)
 		return;
 	const bool running = thread_running.load();
-	const std::lock_guard lock(mutex);
-	for (qarn_log_handler_interface *handler : handlers) {
-		if ((entry.tags & handler->enabled[severity]) == 0)
+	{
+		const std::lock_guard lock(mutex);
+		delivering = handlers;
+		delivery_active = true;
+		++delivery_count;
+	}
+	for (qarn_log_handler_interface *handler : delivering) {
+		if ((entry.tags & handler->enabled(entry.severity)) == 0)
 			continue;
 		try {
 			handler->log(entry, running);
@@ -261,6 +266,11 @@ void qarn_log_module::dispatch_entry(const log_entry &entry)
 			std::fprintf(stderr, "Log handler '%s' failed\n", handler->get_name());
 		}
 	}
+	{
+		const std::lock_guard lock(mutex);
+		delivery_active = false;
+	}
+	delivery_done.notify_all();
 }
 
 void qarn_log_module::add_log_handler(qarn_log_handler_interface *handler)
@@ -278,42 +288,67 @@ void qarn_log_module::remove_log_handler(qarn_log_handler_interface *handler)
 {
 	if (handler == nullptr)
 		return;
+	bool found = false;
 	{
-		const std::lock_guard lock(mutex);
-		const auto found = std::find(handlers.begin(), handlers.end(), handler);
-		if (found != handlers.end()) {
-			handlers.erase(found);
-		} else {
-			QARN_LOG(LOG_CORVO, log_severity::WARN)
-				.append_string(fmt::sprintf("log handler '%s' being removed not found",
-							    handler->get_name()));
+		std::unique_lock lock(mutex);
+		const auto at = std::find(handlers.begin(), handlers.end(), handler);
+		found = at != handlers.end();
+		if (found) {
+			handlers.erase(at);
+			// A delivery that started before holds the handler in its copy
+			// of the list; one that starts later does not.
+			const uint64_t started = delivery_count;
+			delivery_done.wait(lock, [&] { return !delivery_active || delivery_count != started; });
 		}
 	}
+	if (!found)
+		QARN_LOG(LOG_CORVO, log_severity::WARN)
+			.append_string(fmt::sprintf("log handler '%s' being removed not found", handler->get_name()));
 	update_log_filters();
+}
+
+log_masks qarn_log_module::read_filter_masks(const std::string &handler_name) const
+{
+	log_masks masks{};
+	qarn_config *cfg = config();
+	for (const auto &[tag, tag_name] : log_tags().entries) {
+		std::string value;
+		std::string full;
+		if (cfg != nullptr) {
+			value = cfg->get_string("logfilter", handler_name.c_str(), tag_name.c_str(), nullptr);
+			full = cfg->get_string("logfilter", handler_name.c_str(), (tag_name + "_full").c_str(), nullptr);
+		}
+		const auto threshold = static_cast<size_t>(log_filter_threshold(value, full));
+		for (size_t s = threshold; s < LOG_SEVERITY_COUNT; ++s)
+			masks[s] |= tag;
+	}
+	return masks;
 }
 
 void qarn_log_module::update_log_filters()
 {
-	std::array<uint64_t, LOG_SEVERITY_COUNT> all{};
+	// The configuration is read without the lock; the masks then go to the
+	// handlers that are still registered.
+	std::vector<std::pair<qarn_log_handler_interface *, std::string>> names;
 	{
 		const std::lock_guard lock(mutex);
-		qarn_config *cfg = config();
-		for (qarn_log_handler_interface *handler : handlers) {
-			handler->enabled.fill(0);
-			const char *name = handler->get_name();
-			for (const auto &[tag, tag_name] : log_tags().entries) {
-				std::string value;
-				std::string full;
-				if (cfg != nullptr) {
-					value = cfg->get_string("logfilter", name, tag_name.c_str(), nullptr);
-					full = cfg->get_string("logfilter", name, (tag_name + "_full").c_str(), nullptr);
-				}
-				const auto threshold = static_cast<size_t>(log_filter_threshold(value, full));
-				for (size_t s = threshold; s < LOG_SEVERITY_COUNT; ++s) {
-					handler->enabled[s] |= tag;
-					all[s] |= tag;
-				}
-			}
+		for (qarn_log_handler_interface *handler : handlers)
+			names.emplace_back(handler, handler->get_name());
+	}
+	std::vector<log_masks> masks;
+	for (const auto &[handler, name] : names)
+		masks.push_back(read_filter_masks(name));
+
+	log_masks all{};
+	{
+		const std::lock_guard lock(mutex);
+		for (size_t i = 0; i < names.size(); ++i)
+			if (std::find(handlers.begin(), handlers.end(), names[i].first) != handlers.end())
+				names[i].first->set_enabled_masks(masks[i]);
+		for (const qarn_log_handler_interface *handler : handlers) {
+			const log_masks own = handler->enabled_masks();
+			for (size_t s = 0; s < LOG_SEVERITY_COUNT; ++s)
+				all[s] |= own[s];
 		}
 	}
 	for (size_t s = 0; s < LOG_SEVERITY_COUNT; ++s)

@@ -7,6 +7,8 @@
 #include "util/qarn_thread.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@ public:
 	// The caller keeps ownership and removes the handler before destroying it.
 	virtual void add_log_handler(qarn_log_handler_interface *handler) = 0;
 	// When this returns, the handler is not being called and never will be.
+	// Not from inside a handler's log().
 	virtual void remove_log_handler(qarn_log_handler_interface *handler) = 0;
 	virtual void get_logfilter_html(std::ostream &out) = 0;
 	virtual qarn_log_buffer_interface &get_log_buffer() = 0;
@@ -40,8 +43,8 @@ public:
 	explicit qarn_log_module(qarn_application *app);
 	~qarn_log_module() override;
 
-	ret_t qarn_init(qarn_application *app) override;
-	ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
+	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
 	json_ptr get_json() override;
 
 	void add_log_handler(qarn_log_handler_interface *handler) override;
@@ -58,6 +61,8 @@ public:
 
 private:
 	qarn_config *config() const;
+	// The handler's masks as the "logfilter" settings give them.
+	log_masks read_filter_masks(const std::string &handler_name) const;
 	void read_config_secrets();
 	void take_over_default_queue();
 	void log_thread_main();
@@ -70,10 +75,16 @@ private:
 	std::atomic<bool> thread_running{false};
 	std::atomic<uint32_t> max_entry_size{0};
 	uint32_t max_bytes = 0;
-	// Guards the list and every registered handler's masks; held while a
-	// record is delivered.
+	// Guards the list and the delivery state below; never held while a
+	// handler or the configuration is called.
 	std::mutex mutex;
 	std::vector<qarn_log_handler_interface *> handlers;
+	// The log thread delivers each record to a copy of the list; a removal
+	// waits until the delivery that may hold the handler is over.
+	std::vector<qarn_log_handler_interface *> delivering;
+	bool delivery_active = false;
+	uint64_t delivery_count = 0;
+	std::condition_variable delivery_done;
 	std::unique_ptr<qarn_log_handler_interface> initial_handler;
 	qarn_thread thread;
 };

@@ -38,15 +38,19 @@ json_ptr qarn_log_module::get_json()
 	json_ptr out{json_object_new_object()};
 	json_object_object_add(out.get(), "log_filter", masks_to_json(published).release());
 
-	json_ptr list{json_object_new_object()};
+	// Handlers come and go on the application thread, which also asks for
+	// this view, so the copied list stays valid while the handlers are asked.
+	std::vector<qarn_log_handler_interface *> current;
 	{
 		const std::lock_guard lock(mutex);
-		for (qarn_log_handler_interface *handler : handlers) {
-			json_object *entry = json_object_new_object();
-			json_object_object_add(entry, "info", handler->get_status().release());
-			json_object_object_add(entry, "enabled", masks_to_json(handler->enabled).release());
-			json_object_object_add(list.get(), handler->get_name(), entry);
-		}
+		current = handlers;
+	}
+	json_ptr list{json_object_new_object()};
+	for (qarn_log_handler_interface *handler : current) {
+		json_object *entry = json_object_new_object();
+		json_object_object_add(entry, "info", handler->get_status().release());
+		json_object_object_add(entry, "enabled", masks_to_json(handler->enabled_masks()).release());
+		json_object_object_add(list.get(), handler->get_name(), entry);
 	}
 	json_object_object_add(out.get(), "log_handlers", list.release());
 	json_object_object_add(out.get(), "initialized", json_object_new_boolean(initialized.load()));
@@ -58,17 +62,21 @@ json_ptr qarn_log_module::get_json()
 
 void qarn_log_module::get_logfilter_html(std::ostream &out)
 {
-	const std::lock_guard lock(mutex);
+	std::vector<std::string> names;
+	{
+		const std::lock_guard lock(mutex);
+		for (qarn_log_handler_interface *handler : handlers)
+			names.emplace_back(handler->get_name());
+	}
 	qarn_config *cfg = config();
 	out << "<table class='table'><thead><tr>" << "<th>Name</th>";
-	for (qarn_log_handler_interface *handler : handlers)
-		out << "<th>" << handler->get_name() << "</th>";
+	for (const std::string &name : names)
+		out << "<th>" << name << "</th>";
 	out << "</tr></thead><tbody>";
 
 	for (const auto &[tag, tag_name] : log_tags().entries) {
 		out << "<tr><td>" << tag_name << "</td>";
-		for (qarn_log_handler_interface *handler : handlers) {
-			const std::string name = handler->get_name();
+		for (const std::string &name : names) {
 			const std::string value =
 				cfg != nullptr ? cfg->get_string("logfilter", name.c_str(), tag_name.c_str(), nullptr) : "";
 			const std::string form = "log_type_" + name + "_" + tag_name;

@@ -41,7 +41,7 @@ std::string address_of(const std::string &entry)
 	return colon == std::string::npos ? entry : entry.substr(colon + 2);
 }
 
-ret_t make_logcenter_log(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+[[nodiscard]] ret_t make_logcenter_log(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
 {
 	module = std::make_unique<qarn_logcenter_log>();
 	return {};
@@ -124,7 +124,7 @@ ret_t qarn_logcenter_log::qarn_init(qarn_application *app)
 		sdk_version = config.get_string("sdk_version", "version", nullptr);
 		max_lines = config.get_int("log_center_max_lines", nullptr);
 	}
-	api_type = app->runtime_info.name;
+	api_type = app->get_runtime_info().name;
 	local_addresses = get_interface_addresses();
 
 	if (task_manager != nullptr) {
@@ -214,7 +214,7 @@ ret_t qarn_logcenter_log::push_logs(qarn_promise *promise)
 	}
 
 	auto request = std::make_shared<qarn_request_qarn>();
-	request->req.url = http::url(session->get_config().get_host_url(HOST_LOG) + "/");
+	request->req.url = http::url(get_host_url(session->get_config(), HOST_LOG) + "/");
 	request->req.host_kind = HOST_LOG;
 	request->req.request_json = std::move(batch);
 	request->req.timeout = REQUEST_TIMEOUT;

@@ -36,8 +36,8 @@ public:
 	qarn_logcenter_log();
 	~qarn_logcenter_log() override;
 
-	ret_t qarn_init(qarn_application *app) override;
-	ret_t qarn_shutdown(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_shutdown(qarn_application *app) override;
 	json_ptr get_json() override;
 
 	// On the log thread: buffers the record (taking it) or counts an overflow
@@ -45,7 +45,7 @@ public:
 	void add_log_record(json_ptr &record);
 	// On the application loop: starts one upload of the buffer under the
 	// task's promise.
-	ret_t push_logs(qarn_promise *promise);
+	[[nodiscard]] ret_t push_logs(qarn_promise *promise);
 
 	// Counts the records the handler left out for their tags.
 	void count_skipped() noexcept { skip_count.fetch_add(1, std::memory_order_relaxed); }
@@ -54,7 +54,7 @@ public:
 
 private:
 	void add_logcenter_context(json_object *record) const;
-	ret_t push_logs_done(const ret_t &result);
+	[[nodiscard]] ret_t push_logs_done(const ret_t &result);
 
 	qarn_auth_interface *auth = nullptr;
 	qarn_log_module_interface *log_module = nullptr;

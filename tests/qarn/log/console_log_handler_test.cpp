@@ -111,7 +111,7 @@ TEST(ConsoleLogHandler, NameStatusAndMasks)
 	for (bool colors : {true, false}) {
 		console_log_handler handler(colors);
 		EXPECT_STREQ(handler.get_name(), "console");
-		for (uint64_t mask : handler.enabled)
+		for (uint64_t mask : handler.enabled_masks())
 			EXPECT_EQ(mask, 0u);
 		json_ptr status = handler.get_status();
 		EXPECT_STREQ(json_object_to_json_string_ext(status.get(), JSON_C_TO_STRING_PLAIN),

@@ -103,7 +103,7 @@ protected:
 	{
 		const time_point_ns end = steady_now() + bound;
 		while (!done() && steady_now() < end)
-			app->loop.run_for(10 * NS_PER_MS);
+			EXPECT_FALSE(app->get_loop().run_for(10 * NS_PER_MS));
 	}
 
 	std::shared_ptr<outcome> run(const request_ptr &request)

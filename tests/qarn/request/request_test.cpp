@@ -1,8 +1,10 @@
 #include "qarn/request/request.h"
 #include "qarn/request/service_host_set.h"
+#include "tests/support/captured_log.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <set>
 #include <string>
@@ -61,8 +63,9 @@ TEST(RequestFromJsonTest, TokenGoesOnlyToTheServiceHostsOverTls)
 		ASSERT_TRUE(r.request);
 		const bool api = dynamic_cast<qarn_request_qarn *>(r.request.get()) != nullptr;
 		EXPECT_EQ(api, r.request->req.send_access_token == AUTH_BEARER_REQUIRED);
-		if (!api)
+		if (!api) {
 			EXPECT_EQ(r.request->req.send_access_token, AUTH_NONE);
+		}
 	}
 }
 
@@ -161,6 +164,21 @@ TEST(RequestRecordTest, JsonViewsHideCredentialsAndShowFreshDefaults)
 	EXPECT_EQ(json_get_int(resp, "content_length", 0), -1);
 	EXPECT_EQ(json_get_int(resp, "total_size", 0), -1);
 	EXPECT_EQ(json_get_int(resp, "state", -1), REQUEST_STATE_IDLE);
+}
+
+TEST(RequestRecordTest, AReplyNlohmannRefusesReadsAsNullWithAnError)
+{
+	qarn_response_data resp;
+	EXPECT_TRUE(resp.get_response_json().is_null());
+	resp.response_json = json_parse_string(R"({"a": [1, true]})");
+	EXPECT_EQ(resp.get_response_json(), nlohmann::json::parse(R"({"a": [1, true]})"));
+
+	// json-c takes a byte that is no UTF-8; nlohmann refuses its text.
+	resp.response_json = json_make_object();
+	json_add_string(resp.response_json.get(), "name", "\xFF");
+	test::captured_log logs;
+	EXPECT_TRUE(resp.get_response_json().is_null());
+	EXPECT_EQ(logs.texts(LOG_REQUEST, log_severity::ERROR).size(), 1u);
 }
 
 TEST(RequestRecordTest, FamilySettings)

@@ -181,7 +181,7 @@ TEST_F(RequestTinyhttpTest, StreamedBodyReachesAConsumerTakingOneByteAtATime)
 			ASSERT_GT(size, 0u);
 			received->push_back(data[0]);
 			auto shared = std::make_shared<request_consume_fn>(std::move(consume));
-			loop->post([shared] { (*shared)(nullptr, 1); }, QARN_FFL);
+			EXPECT_FALSE(loop->post([shared] { (*shared)(nullptr, 1); }, QARN_FFL));
 		};
 		const outcome o = run(request);
 		ASSERT_TRUE(o.done);

@@ -108,7 +108,7 @@ TEST_F(DnsLookupTest, CancelWhileResolvingCallsNothing)
 	lookup->cancel();
 	EXPECT_EQ(socket_count(), 0);
 	for (int i = 0; i < 20; ++i)
-		loop->run_for(5 * NS_PER_MS);
+		EXPECT_FALSE(loop->run_for(5 * NS_PER_MS));
 	EXPECT_FALSE(called);
 	EXPECT_EQ(lookup->state(), qarn_dns_lookup::FINISHED);
 

@@ -14,7 +14,7 @@ inline bool run_until(qarn_select &loop, const std::function<bool()> &done,
 {
 	const time_point_ns give_up = steady_now() + bound;
 	while (!done() && steady_now() < give_up)
-		loop.run_for(10 * NS_PER_MS);
+		EXPECT_FALSE(loop.run_for(10 * NS_PER_MS));
 	return done();
 }
 

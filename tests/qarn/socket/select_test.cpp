@@ -42,7 +42,7 @@ TEST_F(SelectTest, EachRunForRunsOneJobInPostingOrder)
 	for (int i = 1; i <= 3; ++i)
 		ASSERT_FALSE(loop.post([&order, i] { order.push_back(i); }, QARN_FFL));
 	for (size_t step = 1; step <= 3; ++step) {
-		loop.run_for(NS_PER_SEC);
+		EXPECT_FALSE(loop.run_for(NS_PER_SEC));
 		ASSERT_EQ(order.size(), step);
 	}
 	EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
@@ -52,12 +52,12 @@ TEST_F(SelectTest, EachRunForRunsOneJobInPostingOrder)
 TEST_F(SelectTest, PostFromAJobRunsAfterTheCurrentJob)
 {
 	std::vector<int> order;
-	loop.post(
+	EXPECT_FALSE(loop.post(
 		[&] {
-			loop.post([&] { order.push_back(2); }, QARN_FFL);
+			EXPECT_FALSE(loop.post([&] { order.push_back(2); }, QARN_FFL));
 			order.push_back(1);
 		},
-		QARN_FFL);
+		QARN_FFL));
 	EXPECT_TRUE(test::run_until(loop, [&] { return order.size() == 2; }));
 	EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
@@ -76,26 +76,26 @@ TEST_F(SelectTest, PostAfterDisposeIsRefusedAndNeverRuns)
 	const ret_t d = loop.dispatch([&] { ran = true; }, QARN_FFL);
 	EXPECT_EQ(ret_code(d), FAIL_SHUTTING_DOWN);
 	EXPECT_EQ(test::count_containing(logs, "Dispatch job after disposed at "), 1u);
-	loop.run_for(10 * NS_PER_MS);
+	EXPECT_FALSE(loop.run_for(10 * NS_PER_MS));
 	EXPECT_FALSE(ran);
 }
 
 TEST_F(SelectTest, DispatchInsideAJobRunsAtOnceAndFromAnotherThreadLater)
 {
 	std::vector<int> order;
-	loop.post(
+	EXPECT_FALSE(loop.post(
 		[&] {
-			loop.dispatch([&] { order.push_back(1); }, QARN_FFL);
+			EXPECT_FALSE(loop.dispatch([&] { order.push_back(1); }, QARN_FFL));
 			order.push_back(2);
 		},
-		QARN_FFL);
+		QARN_FFL));
 	EXPECT_TRUE(test::run_until(loop, [&] { return order.size() == 2; }));
 	EXPECT_EQ(order, (std::vector<int>{1, 2}));
 
 	std::atomic<bool> dispatched{false};
 	std::thread::id ran_on;
 	std::thread other([&] {
-		loop.dispatch([&] { ran_on = std::this_thread::get_id(); }, QARN_FFL);
+		EXPECT_FALSE(loop.dispatch([&] { ran_on = std::this_thread::get_id(); }, QARN_FFL));
 		dispatched = true;
 	});
 	other.join();
@@ -107,7 +107,7 @@ TEST_F(SelectTest, DispatchInsideAJobRunsAtOnceAndFromAnotherThreadLater)
 TEST_F(SelectTest, IsEmptyTracksQueuedJobsAndDiskWork)
 {
 	EXPECT_TRUE(loop.is_empty());
-	loop.post([] {}, QARN_FFL);
+	EXPECT_FALSE(loop.post([] {}, QARN_FFL));
 	EXPECT_FALSE(loop.is_empty());
 	EXPECT_TRUE(test::run_until(loop, [&] { return loop.is_empty(); }));
 
@@ -160,7 +160,7 @@ TEST(SelectLifecycle, PrivateLoopReturnsOnlyAfterItsWorkFinished)
 			},
 			QARN_FFL,
 			[&order, loop](const ret_t &) {
-				loop->post([&order] { order.push_back("posted"); }, QARN_FFL);
+				EXPECT_FALSE(loop->post([&order] { order.push_back("posted"); }, QARN_FFL));
 			});
 		return QARN_RET(FAIL_NOT_FOUND, "fn result");
 	});

@@ -23,10 +23,10 @@ public:
 			loop.init();
 			started.set_value();
 			while (!stop_)
-				loop.run_for(10 * NS_PER_MS);
+				EXPECT_FALSE(loop.run_for(10 * NS_PER_MS));
 			loop.dispose();
 			while (loop.get_runnable_count() > 0)
-				loop.run_for(10 * NS_PER_MS);
+				EXPECT_FALSE(loop.run_for(10 * NS_PER_MS));
 		});
 		started.get_future().wait();
 	}
@@ -72,7 +72,7 @@ TEST(PostAndWait, FromTheLoopsOwnThreadIsRefusedWithUnsupported)
 	std::vector<ret_t> results;
 	bool called = false;
 	const qarn_ffl here = QARN_FFL;
-	r.loop.post_and_wait(
+	EXPECT_FALSE(r.loop.post_and_wait(
 		[&] {
 			auto fn = [&] {
 				called = true;
@@ -84,7 +84,7 @@ TEST(PostAndWait, FromTheLoopsOwnThreadIsRefusedWithUnsupported)
 				[&](qarn_promise *) { called = true; }, here, NS_PER_SEC));
 			return ret_t{};
 		},
-		QARN_FFL);
+		QARN_FFL));
 	ASSERT_EQ(results.size(), 3u);
 	for (size_t i = 0; i < results.size(); ++i) {
 		ASSERT_TRUE(results[i]);
@@ -127,12 +127,12 @@ TEST(PostAndWait, TimesOutWhenTheJobHasNotStartedAndTheLateJobDoesNothing)
 	running_loop r;
 	std::latch release{1};
 	std::atomic<bool> blocker_done{false};
-	r.loop.post(
+	EXPECT_FALSE(r.loop.post(
 		[&] {
 			release.wait();
 			blocker_done = true;
 		},
-		QARN_FFL);
+		QARN_FFL));
 
 	test::captured_log logs;
 	std::atomic<bool> called{false};
@@ -229,12 +229,12 @@ TEST(PostAndWaitForPromise, ReturnsOnlyWhenTheTreeCompleted)
 		[&](qarn_promise *root) {
 			auto *child = new qarn_promise_child(root, QARN_FFL);
 			// Resolved by a later job of the loop.
-			r.loop.post(
+			EXPECT_FALSE(r.loop.post(
 				[&, child] {
 					child_resolved = true;
 					child->resolve(QARN_RET(FAIL_NOT_FOUND, "from child"));
 				},
-				QARN_FFL);
+				QARN_FFL));
 		},
 		QARN_FFL, 5 * NS_PER_SEC);
 	EXPECT_TRUE(child_resolved);

@@ -49,7 +49,7 @@ protected:
 		run_until(*loop, [&] { return loop->is_empty(); });
 		// Lets aborted operations hand back what they hold.
 		for (int i = 0; i < 5; ++i)
-			loop->run_for(NS_PER_MS);
+			EXPECT_FALSE(loop->run_for(NS_PER_MS));
 		loop->dispose();
 		stacks_.clear();
 		loop.reset();

@@ -248,7 +248,7 @@ TEST_F(TlsSocketTest, CallsBeforeTheHandshakeFailInsideTheCall)
 		EXPECT_EQ(ret_code(r), FAIL_SSL_ERROR);
 	});
 	EXPECT_TRUE(called);
-	EXPECT_TRUE(loop->sockets.empty());
+	EXPECT_TRUE(loop->get_sockets().empty());
 }
 
 // A layer below that connects at once and fails every send inside the call.
@@ -284,7 +284,7 @@ TEST_F(TlsSocketTest, AFailureInsideTheCallBelowEndsTheHandshakeOnce)
 	std::vector<ret_t> results;
 	stack->connect_to("localhost", 443, [&](ret_t r) { results.push_back(std::move(r)); });
 	for (int i = 0; i < 5; ++i)
-		loop->run_for(NS_PER_MS);
+		EXPECT_FALSE(loop->run_for(NS_PER_MS));
 	ASSERT_EQ(results.size(), 1u);
 	EXPECT_EQ(ret_code(results[0]), FAIL_SSL_ERROR);
 	EXPECT_NE(results[0]->get_message().find("socket id: 99 ffffffb0: "), std::string::npos)
@@ -311,7 +311,7 @@ TEST_F(TlsSocketTest, LargeSendsGoOutARecordAtATimeAndCloseDropsAPendingRecv)
 	stack->recv(buf, sizeof(buf), [&](ret_t, size_t) { called = true; });
 	stack->close();
 	for (int i = 0; i < 20; ++i)
-		loop->run_for(5 * NS_PER_MS);
+		EXPECT_FALSE(loop->run_for(5 * NS_PER_MS));
 	EXPECT_FALSE(called);
 	EXPECT_EQ(stack->status(), SOCKET_CLOSED);
 }

@@ -72,7 +72,7 @@ TEST_F(TcpSocketTest, ConnectsExchangesAndReportsThePeersEnd)
 	const auto tcp = make_tcp();
 	ASSERT_EQ(connect(*tcp, "localhost", peer.port()), ret_t{});
 	EXPECT_EQ(tcp->status(), SOCKET_CONNECTED);
-	EXPECT_EQ(loop->sockets.size(), 1u);
+	EXPECT_EQ(loop->get_sockets().size(), 1u);
 
 	const json_ptr json = tcp->to_json();
 	EXPECT_GE(json_object_get_int(member(json, "fd")), 0);
@@ -116,7 +116,7 @@ TEST_F(TcpSocketTest, ConnectsExchangesAndReportsThePeersEnd)
 
 	tcp->close();
 	EXPECT_EQ(tcp->status(), SOCKET_CLOSED);
-	EXPECT_TRUE(loop->sockets.empty());
+	EXPECT_TRUE(loop->get_sockets().empty());
 }
 
 TEST_F(TcpSocketTest, APeerResetIsASocketError)
@@ -156,7 +156,7 @@ TEST_F(TcpSocketTest, FailedConnectionsCloseTheSocket)
 			EXPECT_EQ((*result)->get_message(), std::strerror(ECONNREFUSED));
 		}
 		EXPECT_EQ(tcp->status(), SOCKET_CLOSED);
-		EXPECT_TRUE(loop->sockets.empty());
+		EXPECT_TRUE(loop->get_sockets().empty());
 	}
 }
 
@@ -168,7 +168,7 @@ TEST_F(TcpSocketTest, CloseWhileResolvingCallsNothing)
 	EXPECT_EQ(tcp->status(), SOCKET_RESOLVING);
 	tcp->close();
 	for (int i = 0; i < 20; ++i)
-		loop->run_for(5 * NS_PER_MS);
+		EXPECT_FALSE(loop->run_for(5 * NS_PER_MS));
 	EXPECT_FALSE(called);
 	EXPECT_EQ(tcp->status(), SOCKET_CLOSED);
 }

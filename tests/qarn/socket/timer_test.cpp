@@ -57,14 +57,14 @@ TEST_F(TimerTest, ZeroDelayFiresOnTheNextPassNotInsideTheCall)
 	auto timer = make_deadline_timer(loop, "zero", QARN_FFL);
 	timer->async_wait_after(0, probe.make());
 	EXPECT_EQ(probe.calls, 0);
-	EXPECT_EQ(loop.timers.count(timer.get()), 1u);
+	EXPECT_EQ(loop.get_timers().count(timer.get()), 1u);
 	EXPECT_TRUE(is_attached_in_json(*timer));
 	EXPECT_TRUE(test::run_until(loop, [&] { return probe.calls > 0; }));
-	loop.run_for(20 * NS_PER_MS);
+	EXPECT_FALSE(loop.run_for(20 * NS_PER_MS));
 	EXPECT_EQ(probe.calls, 1);
 	EXPECT_EQ(probe.codes, (std::vector<ret_code_t>{T_OK}));
 	EXPECT_FALSE(is_attached_in_json(*timer));
-	EXPECT_TRUE(loop.timers.empty());
+	EXPECT_TRUE(loop.get_timers().empty());
 	EXPECT_TRUE(loop.is_empty());
 }
 
@@ -78,7 +78,7 @@ TEST_F(TimerTest, TimersFireInTheOrderOfTheirExpiries)
 					[&fired, name = std::string(name)](const ret_t &) { fired.push_back(name); });
 		timers.push_back(timer);
 	}
-	EXPECT_EQ(loop.timers.size(), 3u);
+	EXPECT_EQ(loop.get_timers().size(), 3u);
 	EXPECT_TRUE(test::run_until(loop, [&] { return fired.size() == 3; }));
 	EXPECT_EQ(fired, (std::vector<std::string>{"a", "b", "c"}));
 }
@@ -107,7 +107,7 @@ TEST_F(TimerTest, TheAbortedWaitOfAReArmLeavesTheLiveWaitAttached)
 	timer->async_wait_after(NS_PER_SEC, probe.make());
 	EXPECT_TRUE(test::run_until(
 		loop, [&] { return test::count_containing(logs, "The qarn_select_timer is triggered with a canceled callback") > 0; }));
-	EXPECT_EQ(loop.timers.count(timer.get()), 1u);
+	EXPECT_EQ(loop.get_timers().count(timer.get()), 1u);
 	EXPECT_FALSE(loop.is_empty());
 	EXPECT_EQ(probe.calls, 0);
 	timer->cancel();
@@ -121,11 +121,11 @@ TEST_F(TimerTest, CancelDropsTheHandlerUncalledAndDetaches)
 	timer->async_wait_after(20 * NS_PER_MS, probe.make());
 	timer->cancel();
 	EXPECT_TRUE(probe.all_destroyed());
-	EXPECT_TRUE(loop.timers.empty());
+	EXPECT_TRUE(loop.get_timers().empty());
 	ASSERT_EQ(test::count_containing(logs, "Timer 'cancelled ("), 1u);
 	EXPECT_NE(test::first_containing(logs, "Timer 'cancelled (").find("' was canceled"), std::string::npos);
-	loop.run_for(60 * NS_PER_MS);
-	loop.run_for(60 * NS_PER_MS);
+	EXPECT_FALSE(loop.run_for(60 * NS_PER_MS));
+	EXPECT_FALSE(loop.run_for(60 * NS_PER_MS));
 	EXPECT_EQ(probe.calls, 0);
 
 	// Cancelling an unarmed timer changes nothing and logs nothing.
@@ -144,7 +144,7 @@ TEST_F(TimerTest, IntervalTimerRepeatsUntilItsHandlerCancelsIt)
 			timer->cancel();
 	});
 	EXPECT_TRUE(test::run_until(loop, [&] { return calls == 3 && loop.is_empty(); }));
-	loop.run_for(30 * NS_PER_MS);
+	EXPECT_FALSE(loop.run_for(30 * NS_PER_MS));
 	EXPECT_EQ(calls, 3);
 	EXPECT_EQ(timer->get_interval(), 0);
 	EXPECT_FALSE(timer->is_attached());

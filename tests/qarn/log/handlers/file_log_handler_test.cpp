@@ -133,7 +133,9 @@ protected:
 	std::unique_ptr<file_log_handler> make_handler()
 	{
 		auto handler = std::make_unique<file_log_handler>(config());
-		handler->enabled[size_t(log_severity::ERROR)] = LOG_CORVO;
+		log_masks masks{};
+		masks[size_t(log_severity::ERROR)] = LOG_CORVO;
+		handler->set_enabled_masks(masks);
 		return handler;
 	}
 

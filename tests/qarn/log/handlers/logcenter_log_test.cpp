@@ -205,7 +205,7 @@ protected:
 		root->resolve(started);
 		const time_point_ns end = steady_now() + 20 * NS_PER_SEC;
 		while (!done && steady_now() < end)
-			app->loop.run_for(10 * NS_PER_MS);
+			EXPECT_FALSE(app->get_loop().run_for(10 * NS_PER_MS));
 		EXPECT_TRUE(done);
 		return outcome;
 	}

@@ -129,9 +129,9 @@ void run_player(const fs::path &out)
 		for (const char *handler : {"console", "file", "syslog", "sentry_log"})
 			for (const char *tag : {"corvo", "http", "auth", "request"})
 				config.set_string(config_level::RUNTIME, "debug", "logfilter", handler, tag, nullptr);
-		for (const auto &module : app->modules)
+		for (const auto &module : app->get_modules())
 			if (module)
-				(void)app->init_module_fn(module.get());
+				(void)app->init_module(module.get());
 		// The owner of a token registers it, as the authentication module must.
 		set_log_secrets("auth", {refresh_token});
 
@@ -165,7 +165,7 @@ void run_player(const fs::path &out)
 		log_module.add_log_handler(&sync);
 		log_module.remove_log_handler(&sync);
 
-		for (auto it = app->modules.rbegin(); it != app->modules.rend(); ++it)
+		for (auto it = app->get_modules().rbegin(); it != app->get_modules().rend(); ++it)
 			if (*it && (*it)->id != MODULE_LOG)
 				(void)(*it)->qarn_shutdown(app.get());
 		// The file handler is gone; the log thread drains into the others.

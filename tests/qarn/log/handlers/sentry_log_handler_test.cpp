@@ -11,7 +11,7 @@ TEST(SentryLogHandler, NameStatusAndMasks)
 {
 	sentry_log_handler handler;
 	EXPECT_STREQ(handler.get_name(), "sentry_log");
-	for (uint64_t mask : handler.enabled)
+	for (uint64_t mask : handler.enabled_masks())
 		EXPECT_EQ(mask, 0u);
 	json_ptr status = handler.get_status();
 	ASSERT_TRUE(status);

@@ -1,0 +1,58 @@
+#include "qarn/config_pack.h"
+
+#include "protos/module-data/module_data.pb.h"
+#include "qarn/config.h"
+#include "qarn/log/log.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+namespace qarn {
+namespace {
+
+// In the order of the record's fields.
+constexpr std::array<config_level, 6> persisted_levels{
+	config_level::DEVICE,  config_level::SOUNDZONE, config_level::LOCATION,
+	config_level::ACCOUNT, config_level::RUNTIME,   config_level::DMC,
+};
+
+} // namespace
+
+[[nodiscard]] ret_t pack_config(const qarn_config &config, config_data &data)
+{
+	const std::vector<std::string> texts = config.get_level_texts(persisted_levels);
+	data.set_device_config(texts[0]);
+	data.set_sz_config(texts[1]);
+	data.set_location_config(texts[2]);
+	data.set_account_config(texts[3]);
+	data.set_runtime_config(texts[4]);
+	data.set_dmc_config(texts[5]);
+	return {};
+}
+
+[[nodiscard]] ret_t unpack_config(qarn_config &config, const config_data &data)
+{
+	const std::array<const std::string *, 6> stored{
+		&data.device_config(),  &data.sz_config(),	    &data.location_config(),
+		&data.account_config(), &data.runtime_config(), &data.dmc_config(),
+	};
+	std::vector<std::pair<config_level, json_ptr>> objects;
+	for (size_t i = 0; i < stored.size(); ++i) {
+		json_ptr parsed = json_parse_string(*stored[i]);
+		if (!parsed)
+			continue;
+		// A stored level that is no object is damage in the file; the other
+		// levels are still worth restoring.
+		if (!json_object_is_type(parsed.get(), json_type_object)) {
+			QARN_LOG(LOG_SESSION, log_severity::ERROR)
+				.append_cstr("Stored config level is not an object: ")
+				.append_kv({"level", static_cast<int32_t>(persisted_levels[i])});
+			continue;
+		}
+		objects.emplace_back(persisted_levels[i], std::move(parsed));
+	}
+	return config.merge_into_levels(objects);
+}
+
+} // namespace qarn

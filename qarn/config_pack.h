@@ -1,0 +1,22 @@
+#pragma once
+
+// The configuration in the session file: the six levels that survive a
+// restart, as JSON texts of the config_data record.
+
+#include "util/ret_value.h"
+
+namespace qarn {
+
+class config_data;
+class qarn_config;
+
+// The DEVICE, SOUNDZONE, LOCATION, ACCOUNT, RUNTIME and DMC levels, taken at
+// one moment.
+[[nodiscard]] ret_t pack_config(const qarn_config &config, config_data &data);
+
+// Merges every stored level that parses into its level, then re-merges and
+// reports the changes. Empty or unreadable texts are skipped, and so is a
+// stored level that is no object, after an ERROR record.
+[[nodiscard]] ret_t unpack_config(qarn_config &config, const config_data &data);
+
+} // namespace qarn
