@@ -156,6 +156,10 @@ public:
 	{
 		return QARN_RET(FAIL_BUSY, "playback asked");
 	}
+	ret_t post_playback_job(select_job, qarn_ffl) override
+	{
+		return QARN_RET(FAIL_UNSUPPORTED, "no playback thread");
+	}
 };
 
 template <int32_t Id>
