@@ -46,7 +46,7 @@ size_t dsp_resample::process16(circ_buf_marked_pull_interface<int16_t> &in, cons
 			if (in.is_on_marker()) {
 				take_input_format(in_format);
 				in.clear_marker();
-			} else if (input_format.sample_rate == 0 && in.left_to_marker() > 0) {
+			} else if (marker_count == 0 && in.left_to_marker() > 0) {
 				// A chain built in the middle of a track gets no boundary
 				// before the next track: the block's format opens the stream.
 				take_input_format(in_format);

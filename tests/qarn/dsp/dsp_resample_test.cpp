@@ -1,6 +1,7 @@
 // Rate conversion against sox's very high quality converter, and the
 // resampler's state across a settings change in the middle of a track.
 
+#include "support/captured_log.h"
 #include "tests/qarn/dsp/dsp_fixture.h"
 
 #include <gtest/gtest.h>
@@ -118,4 +119,20 @@ TEST_F(dsp_resample_test, ChainBuiltMidTrackTakesTheTracksFormat)
 	EXPECT_NEAR(static_cast<double>(out.size() / 2), OUT_RATE, 4.0);
 	// The track's rate and gain, not a zero format: no stall, no silence.
 	EXPECT_NEAR(tone_level(out, 2, 0, OUT_RATE / 4, OUT_RATE / 2, 1000, OUT_RATE), 0.25 * 32767, 10.0);
+}
+
+TEST_F(dsp_resample_test, UnsupportedInputIsDroppedAndTheNextTrackPlays)
+{
+	captured_log logs;
+	pcm_track surround{track_format("surround", 44100, 1.0f, 0, 6), std::vector<int16_t>(6 * 4410, 1000)};
+	pcm_track no_rate{track_format("no_rate", 0), std::vector<int16_t>(2 * 4410, 1000)};
+	const pcm_track good = tone_track("good", 1000, 0.5, OUT_RATE);
+	play({surround, no_rate, good});
+	play_out();
+	const auto out = rec->taken_samples();
+	ASSERT_EQ(out.size(), good.pcm.size());
+	EXPECT_TRUE(std::equal(out.begin(), out.end(), good.pcm.begin()));
+	const auto errors = logs.texts(LOG_AUDIO, log_severity::ERROR);
+	ASSERT_EQ(errors.size(), 2u);
+	EXPECT_NE(errors[0].find("Unsupported input format 6x44100"), std::string::npos) << errors[0];
 }
