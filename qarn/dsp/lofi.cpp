@@ -1,5 +1,6 @@
 #include "qarn/dsp/lofi.h"
 
+#include "qarn/dsp/sample_math.h"
 #include "qarn/util/nlohmann_get.h"
 
 #include <algorithm>
@@ -30,20 +31,16 @@ int32_t dsp_lofi::reduce(int32_t sample) const
 void dsp_lofi::process_simple32(int32_t *dst, const int32_t *src, size_t count, const qarn_sample_format &format,
 				bool)
 {
-	if (format.channels != 2) {
-		std::copy_n(src, count, dst);
-		return;
-	}
-	for (size_t i = 0; i + 1 < count; i += 2) {
+	for_stereo_frames(dst, src, count, format, [this](int32_t *out, const int32_t *in) {
 		if (hold_counter_ <= 0) {
-			held_left_ = src[i];
-			held_right_ = src[i + 1];
+			held_left_ = in[0];
+			held_right_ = in[1];
 			hold_counter_ = downsample_;
 		}
-		dst[i] = reduce(held_left_);
-		dst[i + 1] = reduce(held_right_);
+		out[0] = reduce(held_left_);
+		out[1] = reduce(held_right_);
 		--hold_counter_;
-	}
+	});
 }
 
 } // namespace qarn

@@ -1,9 +1,8 @@
 #include "qarn/dsp/mono.h"
 
+#include "qarn/dsp/sample_math.h"
 #include "qarn/log/log.h"
 #include "qarn/util/nlohmann_get.h"
-
-#include <algorithm>
 
 namespace qarn {
 
@@ -27,16 +26,10 @@ void dsp_mono::update_params(const nlohmann::json &params)
 void dsp_mono::process_simple32(int32_t *dst, const int32_t *src, size_t count, const qarn_sample_format &format,
 				bool)
 {
-	if (format.channels != 2) {
-		std::copy_n(src, count, dst);
-		return;
-	}
-	for (size_t i = 0; i + 1 < count; i += 2) {
-		const int64_t sum = int64_t{src[i]} + src[i + 1];
-		const int32_t m = sum >= 65536 ? 32767 : sum < -65537 ? -32768 : static_cast<int32_t>(sum / 2);
-		dst[i] = m;
-		dst[i + 1] = m;
-	}
+	for_stereo_frames(dst, src, count, format, [](int32_t *out, const int32_t *in) {
+		const int64_t sum = int64_t{in[0]} + in[1];
+		out[0] = out[1] = sum >= 65536 ? 32767 : sum < -65537 ? -32768 : static_cast<int32_t>(sum / 2);
+	});
 }
 
 } // namespace qarn

@@ -77,14 +77,10 @@ int32_t dsp_reverb::reverb_sample(comb_bank &bank, int32_t sample) const
 void dsp_reverb::process_simple32(int32_t *dst, const int32_t *src, size_t count, const qarn_sample_format &format,
 				  bool)
 {
-	if (format.channels != 2) {
-		std::copy_n(src, count, dst);
-		return;
-	}
-	for (size_t i = 0; i + 1 < count; i += 2) {
-		dst[i] = reverb_sample(banks_[0], src[i]);
-		dst[i + 1] = reverb_sample(banks_[1], src[i + 1]);
-	}
+	for_stereo_frames(dst, src, count, format, [this](int32_t *out, const int32_t *in) {
+		out[0] = reverb_sample(banks_[0], in[0]);
+		out[1] = reverb_sample(banks_[1], in[1]);
+	});
 }
 
 } // namespace qarn

@@ -3,7 +3,11 @@
 // Conversions shared by the effect nodes. Settings reach them from the back
 // end, so no value may turn into undefined integer conversions.
 
+#include "qarn/engine/sample_format.h"
+
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace qarn {
@@ -40,6 +44,21 @@ inline int32_t to_fixed(double factor, int bits)
 	if (scaled < -limit)
 		return -INT32_MAX;
 	return static_cast<int32_t>(scaled);
+}
+
+// Runs frame(out, in) for every stereo frame of the run (two samples each);
+// a run of any other channel count passes unchanged, since the effects
+// written for stereo have no meaning for it.
+template <typename Frame>
+inline void for_stereo_frames(int32_t *dst, const int32_t *src, size_t count, const qarn_sample_format &format,
+			      Frame &&frame)
+{
+	if (format.channels != 2) {
+		std::copy_n(src, count, dst);
+		return;
+	}
+	for (size_t i = 0; i + 1 < count; i += 2)
+		frame(dst + i, src + i);
 }
 
 } // namespace qarn
