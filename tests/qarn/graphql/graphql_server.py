@@ -14,9 +14,8 @@ asked for: by the path "/scenario/<name>" or by an id variable
 "scenario:<name>". Scenarios script what a misbehaving back end or network
 does (errors, partial data, rate limits, HTTP failures, broken bodies)."""
 import json
+import os
 import re
-import socket
-import ssl
 import sys
 import threading
 import time
@@ -24,6 +23,9 @@ import time
 import graphql
 from graphql import GraphQLError, build_schema, execute_sync, parse, validate
 from graphql.execution.values import get_variable_values
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from loopback_https import read_request, serve_forever  # noqa: E402
 
 if graphql.version_info.major < 3:
     sys.exit("graphql-core 3 is needed, found %s" % graphql.version)
@@ -227,29 +229,6 @@ def run_query(schema, document, body):
     return json_reply(reply)
 
 
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    method, target, _ = lines[0].split(" ", 2)
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    length = int(headers.get("content-length", "0"))
-    while len(body) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None
-        body += chunk
-    return method, target, headers, body
-
-
 def handle(conn, schema, lock):
     request = read_request(conn)
     if request is None:
@@ -287,29 +266,11 @@ def handle(conn, schema, lock):
     conn.sendall(head.encode() + b"\r\n" + reply)
 
 
-def serve(raw, context, schema, lock):
-    try:
-        with context.wrap_socket(raw, server_side=True) as conn:
-            handle(conn, schema, lock)
-    except Exception as e:  # one broken exchange must not end the server
-        with lock:
-            print("FAILED %r" % e, flush=True)
-    finally:
-        raw.close()
-
-
 def main():
     schema = load_schema(sys.argv[3])
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(sys.argv[1], sys.argv[2])
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(32)
     lock = threading.Lock()
-    print("PORT %d" % listener.getsockname()[1], flush=True)
-    while True:
-        raw, _ = listener.accept()
-        threading.Thread(target=serve, args=(raw, context, schema, lock), daemon=True).start()
+    serve_forever(sys.argv[1], sys.argv[2], lambda conn: handle(conn, schema, lock))
+
 
 if __name__ == "__main__":
     main()

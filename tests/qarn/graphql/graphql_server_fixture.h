@@ -4,13 +4,13 @@
 // over TLS with the test CA (graphql_server.py): the server validates every
 // operation against catalogue_schema.graphql and reports what it saw.
 
-#include "qarn/auth_interface.h"
 #include "qarn/config.h"
 #include "qarn/graphql/graphql_client.h"
 #include "qarn/promise.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/socket/ssl_context.h"
 #include "tests/qarn/task_fixture.h"
+#include "tests/support/fake_auth.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
@@ -26,30 +26,6 @@
 #include <vector>
 
 namespace qarn::test {
-
-// The authentication module as the request layer asks it for the token.
-struct graphql_fake_auth final : qarn_auth_interface {
-	graphql_fake_auth() : qarn_auth_interface(MODULE_AUTH, "auth") {}
-	std::optional<std::string> get_qarn_access_token() override
-	{
-		const std::lock_guard lock(mutex);
-		return token;
-	}
-	std::string get_device_id() override { return "dev-1"; }
-	ret_t set_qarn_server_time(time_point_ns) override { return {}; }
-	bool is_paired() override { return true; }
-
-	std::mutex mutex;
-	std::optional<std::string> token = "tok-player";
-};
-
-inline ret_t make_graphql_fake_auth(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
-{
-	module = std::make_unique<graphql_fake_auth>();
-	return {};
-}
-
-inline const qarn_module_descriptor graphql_fake_auth_descriptor{"auth", MODULE_AUTH, make_graphql_fake_auth};
 
 // What one operation delivered to its callbacks and its root promise.
 struct graphql_outcome {
@@ -96,12 +72,13 @@ protected:
 		app_fixture::SetUp();
 		ASSERT_GT(port, 0) << "the GraphQL server did not start: " << server->output();
 		qarn_module_table table = full_table();
-		qarn_register(table, graphql_fake_auth_descriptor);
+		qarn_register(table, fake_auth_descriptor);
 		app = make_app(std::move(table));
 		app->get_config().set_string(config_level::ARGUMENT, base_url(), "api_host", nullptr);
 		prepare(*app);
 		ASSERT_FALSE(app->start());
 		drain();
+		app->find<fake_auth>()->token = "tok-player";
 		seen_at_start = all_seen().size();
 	}
 
