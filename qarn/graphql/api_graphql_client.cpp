@@ -17,12 +17,14 @@ request_ptr qarn_api_graphql_client::create_request()
 
 void qarn_api_graphql_client::run_catalogue_operation(qarn_promise *promise, const std::string &document,
 						      const char *operation_name, nlohmann::json variables,
-						      bool run_as_sibling, graphql_on_data on_data,
+						      graphql_on_data on_data,
 						      graphql_on_error on_error, std::string request_key, qarn_ffl ffl)
 {
 	qarn_graphql_operation_options options;
 	options.request_key = std::move(request_key);
-	options.run_as_sibling = run_as_sibling;
+	// A sibling is the only child when the promise has none, and never
+	// collides with steps the caller already hung under it.
+	options.run_as_sibling = true;
 	perform_graphql_operation(promise, document, operation_name, std::move(variables), options, std::move(on_data),
 				  std::move(on_error), ffl);
 }
@@ -51,7 +53,7 @@ void qarn_api_graphql_client::query_music_library(qarn_promise *promise, const s
 			return on_error(step, std::move(failed));
 		return on_data(step, std::move(library));
 	};
-	run_catalogue_operation(promise, catalogue_music_library_document(), "MusicLibrary", std::move(variables), true,
+	run_catalogue_operation(promise, catalogue_music_library_document(), "MusicLibrary", std::move(variables),
 				std::move(read_library), std::move(on_error), std::move(request_key), ffl);
 }
 
@@ -66,7 +68,7 @@ void qarn_api_graphql_client::query_collection(qarn_promise *promise, const std:
 	};
 	if (!after.empty())
 		variables["after"] = after;
-	run_catalogue_operation(promise, catalogue_collection_document(), "Collection", std::move(variables), true,
+	run_catalogue_operation(promise, catalogue_collection_document(), "Collection", std::move(variables),
 				std::move(on_data), std::move(on_error), std::move(request_key), ffl);
 }
 
@@ -81,7 +83,7 @@ void qarn_api_graphql_client::query_tracks(qarn_promise *promise, const std::vec
 		{"imageHeight", image_height},
 		{"imageWidth", image_width},
 	};
-	run_catalogue_operation(promise, catalogue_tracks_document(), "Tracks", std::move(variables), true,
+	run_catalogue_operation(promise, catalogue_tracks_document(), "Tracks", std::move(variables),
 				std::move(on_data), std::move(on_error), std::move(request_key), ffl);
 }
 
@@ -90,7 +92,7 @@ void qarn_api_graphql_client::query_schedule(qarn_promise *promise, const std::s
 					     qarn_ffl ffl)
 {
 	run_catalogue_operation(promise, catalogue_schedule_document(), "Schedule", {{"scheduleId", schedule_id}},
-				false, std::move(on_data), std::move(on_error), std::move(request_key), ffl);
+				std::move(on_data), std::move(on_error), std::move(request_key), ffl);
 }
 
 void qarn_api_graphql_client::query_collection_stats(qarn_promise *promise, const std::string &collection_id,
@@ -98,7 +100,7 @@ void qarn_api_graphql_client::query_collection_stats(qarn_promise *promise, cons
 						     graphql_on_error on_error, std::string request_key, qarn_ffl ffl)
 {
 	run_catalogue_operation(promise, catalogue_collection_stats_document(), "CollectionStats",
-				{{"collectionId", collection_id}, {"market", market}}, false, std::move(on_data),
+				{{"collectionId", collection_id}, {"market", market}}, std::move(on_data),
 				std::move(on_error), std::move(request_key), ffl);
 }
 

@@ -162,17 +162,19 @@ TEST_F(ApiGraphqlClientTest, TracksScheduleAndStatisticsAreAccepted)
 		  (json{{"explicit", 1}, {"playable", 5}, {"playableDuration", 900015}, {"totalDuration", 900015}}));
 }
 
-TEST_F(ApiGraphqlClientTest, SiblingQueriesShareOnePromise)
+TEST_F(ApiGraphqlClientTest, QueriesRunAsSiblingsUnderOnePromise)
 {
-	const auto both = start_operation([&](qarn_promise *root, graphql_on_data on_data, graphql_on_error on_error) {
+	const auto all = start_operation([&](qarn_promise *root, graphql_on_data on_data, graphql_on_error on_error) {
 		client->query_tracks(root, {"t1"}, "SE", 10, 10, on_data, on_error, "", QARN_FFL);
 		client->query_collection(root, "pl-2", "SE", 10, 10, 10, "", on_data, on_error, "", QARN_FFL);
+		client->query_schedule(root, "sch-2", on_data, on_error, "", QARN_FFL);
+		client->query_collection_stats(root, "pl-2", "SE", on_data, on_error, "", QARN_FFL);
 	});
-	run_until([&] { return both->done; });
-	ASSERT_TRUE(both->done);
-	EXPECT_EQ(both->data_calls, 2);
-	EXPECT_FALSE(both->root_result);
-	EXPECT_EQ(seen().size(), 2u);
+	run_until([&] { return all->done; });
+	ASSERT_TRUE(all->done);
+	EXPECT_EQ(all->data_calls, 4);
+	EXPECT_FALSE(all->root_result);
+	EXPECT_EQ(seen().size(), 4u);
 }
 
 TEST_F(ApiGraphqlClientTest, BackEndErrorsReachOnError)
