@@ -142,7 +142,7 @@ void qarn_graphql_client::perform_graphql_operation(qarn_promise *promise, const
 
 ret_t qarn_graphql_client::prepare_request(const request_ptr &request, const std::string &query,
 					   const std::string &operation_name, nlohmann::json variables,
-					   qarn_graphql_operation_options &options) const
+					   const qarn_graphql_operation_options &options) const
 {
 	qarn_request_data &req = request->req;
 	req.flags |= REQUEST_FLAG_JSON;
@@ -165,7 +165,7 @@ ret_t qarn_graphql_client::prepare_request(const request_ptr &request, const std
 	}
 
 	try {
-		// Written in key order: "operationName", "query", "variables".
+		// Members are written sorted by key, which is the envelope's order.
 		nlohmann::json body = nlohmann::json::object();
 		body["operationName"] = operation_name;
 		body["query"] = query;

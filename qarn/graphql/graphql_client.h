@@ -95,7 +95,7 @@ protected:
 
 private:
 	ret_t prepare_request(const request_ptr &request, const std::string &query, const std::string &operation_name,
-			      nlohmann::json variables, qarn_graphql_operation_options &options) const;
+			      nlohmann::json variables, const qarn_graphql_operation_options &options) const;
 
 	qarn_graphql_client_context context_;
 };
