@@ -11,7 +11,7 @@ namespace {
 
 constexpr float DB_PER_NEPER = 8.685889f;  // 20 / ln 10
 constexpr float NEPER_PER_DB = 0.115129255f; // ln 10 / 20
-constexpr float TINY = 1e-12f;
+constexpr float ENVELOPE_FLOOR = 1e-12f;
 constexpr int32_t RATE_BEFORE_AUDIO = 44100;
 
 } // namespace
@@ -52,11 +52,11 @@ void dsp_compress::set_coefficients(int32_t sample_rate)
 
 float dsp_compress::gain_for(float peak)
 {
-	float over = std::log(peak + TINY) * DB_PER_NEPER - state_.threshold_db;
-	over = over < 0.0f ? TINY : over + TINY;
+	float over = std::log(peak + ENVELOPE_FLOOR) * DB_PER_NEPER - state_.threshold_db;
+	over = over < 0.0f ? ENVELOPE_FLOOR : over + ENVELOPE_FLOOR;
 	const float coef = state_.envelope_db < over ? state_.attack_coef : state_.release_coef;
 	state_.envelope_db = over + coef * (state_.envelope_db - over);
-	return state_.makeup * std::exp((state_.envelope_db - TINY) * (state_.ratio - 1.0f) * NEPER_PER_DB);
+	return state_.makeup * std::exp((state_.envelope_db - ENVELOPE_FLOOR) * (state_.ratio - 1.0f) * NEPER_PER_DB);
 }
 
 void dsp_compress::process_simple32(int32_t *dst, const int32_t *src, size_t count,

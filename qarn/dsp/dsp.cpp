@@ -13,6 +13,8 @@
 #include "qarn/slow_timer.h"
 #include "util/json.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -30,10 +32,9 @@ ret_t make_dsp(qarn_application *, std::unique_ptr<qarn_module_instance> &module
 // change member by member, so their members count too.
 bool is_dsp_setting(const std::string &key)
 {
-	static constexpr std::string_view keys[] = {"dsp",        "mono",     "crossfade",    "volume_eq",
-						    "crossfade_length", "modem", "modem_gain",
-						    "modem_samples_per_symbol", "modem_frame_length", "play_silence",
-						    "compress", "eq",       "track_gain"};
+	static constexpr std::string_view keys[] = {
+		"dsp", "mono", "crossfade", "volume_eq", "crossfade_length", "modem", "modem_gain",
+		"modem_samples_per_symbol", "modem_frame_length", "play_silence", "compress", "eq", "track_gain"};
 	static constexpr std::string_view objects[] = {"dsp.", "compress.", "eq.", "track_gain."};
 	return std::ranges::find(keys, key) != std::end(keys) ||
 	       std::ranges::any_of(objects, [&](std::string_view prefix) { return key.starts_with(prefix); });

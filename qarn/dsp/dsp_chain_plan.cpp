@@ -16,7 +16,7 @@ constexpr int32_t MAX_OUTPUT_RATE = 192000;
 constexpr size_t FIXED_ENTRIES = 11;
 
 // The configuration object at key as nlohmann JSON; null when absent.
-ret_t config_object(const qarn_config &config, const char *key, nlohmann::json &out)
+ret_t dsp_config_object(const qarn_config &config, const char *key, nlohmann::json &out)
 {
 	const json_ptr value = config.get_object(key, nullptr);
 	try {
@@ -110,7 +110,7 @@ ret_t plan_dsp_chain(const qarn_config &config, double crossfade_length_factor, 
 	for (const auto &[key, value] :
 	     {std::pair{"dsp", &dsp}, std::pair{"track_gain", &track_gain}, std::pair{"eq", &eq},
 	      std::pair{"compress", &compress}})
-		if (ret_t r = config_object(config, key, *value))
+		if (ret_t r = dsp_config_object(config, key, *value))
 			return r;
 	if (ret_t r = check_compress(compress))
 		return r;

@@ -9,7 +9,7 @@ namespace qarn::detail {
 namespace {
 
 template <typename Int>
-Int saturate_to(double value)
+Int saturate_json_number(double value)
 {
 	if (std::isnan(value))
 		return 0;
@@ -21,7 +21,7 @@ Int saturate_to(double value)
 }
 
 template <typename Int>
-Int saturate_to(int64_t value)
+Int saturate_json_number(int64_t value)
 {
 	if (value < static_cast<int64_t>(std::numeric_limits<Int>::min()))
 		return std::numeric_limits<Int>::min();
@@ -33,19 +33,19 @@ Int saturate_to(int64_t value)
 
 // An integer type from any JSON number, and from a boolean when allowed.
 template <typename Int>
-std::optional<Int> to_integer(const nlohmann::json &value, bool accept_bool)
+std::optional<Int> json_number_to_integer(const nlohmann::json &value, bool accept_bool)
 {
 	switch (value.type()) {
 	case nlohmann::json::value_t::number_integer:
-		return saturate_to<Int>(value.get<int64_t>());
+		return saturate_json_number<Int>(value.get<int64_t>());
 	case nlohmann::json::value_t::number_unsigned: {
 		const uint64_t u = value.get<uint64_t>();
 		if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
 			return std::numeric_limits<Int>::max();
-		return saturate_to<Int>(static_cast<int64_t>(u));
+		return saturate_json_number<Int>(static_cast<int64_t>(u));
 	}
 	case nlohmann::json::value_t::number_float:
-		return saturate_to<Int>(value.get<double>());
+		return saturate_json_number<Int>(value.get<double>());
 	case nlohmann::json::value_t::boolean:
 		if (accept_bool)
 			return static_cast<Int>(value.get<bool>() ? 1 : 0);
@@ -56,7 +56,7 @@ std::optional<Int> to_integer(const nlohmann::json &value, bool accept_bool)
 }
 
 template <typename Float>
-std::optional<Float> to_floating(const nlohmann::json &value, bool accept_bool)
+std::optional<Float> json_number_to_floating(const nlohmann::json &value, bool accept_bool)
 {
 	if (value.is_number())
 		return static_cast<Float>(value.get<double>());
@@ -90,27 +90,27 @@ std::optional<bool> nlohmann_convert_bool(const nlohmann::json &value)
 
 std::optional<int32_t> nlohmann_convert_int(const nlohmann::json &value)
 {
-	return to_integer<int32_t>(value, true);
+	return json_number_to_integer<int32_t>(value, true);
 }
 
 std::optional<uint32_t> nlohmann_convert_unsigned(const nlohmann::json &value)
 {
-	return to_integer<uint32_t>(value, true);
+	return json_number_to_integer<uint32_t>(value, true);
 }
 
 std::optional<int64_t> nlohmann_convert_int64(const nlohmann::json &value)
 {
-	return to_integer<int64_t>(value, false);
+	return json_number_to_integer<int64_t>(value, false);
 }
 
 std::optional<float> nlohmann_convert_float(const nlohmann::json &value)
 {
-	return to_floating<float>(value, true);
+	return json_number_to_floating<float>(value, true);
 }
 
 std::optional<double> nlohmann_convert_double(const nlohmann::json &value)
 {
-	return to_floating<double>(value, false);
+	return json_number_to_floating<double>(value, false);
 }
 
 std::optional<std::string> nlohmann_convert_string(const nlohmann::json &value)

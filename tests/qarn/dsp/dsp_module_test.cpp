@@ -49,6 +49,13 @@ TEST_F(dsp_module_test, ChangesUpdateInPlaceOrRebuildAroundTheNodesThatStay)
 					   "silence", "audio_output"}));
 	EXPECT_EQ(rec->interfaces_made, 1) << "the output and its host stream stay";
 
+	// A change inside the "dsp" object arrives as "dsp.echo.delay".
+	logs.clear();
+	set_runtime_json(R"({"dsp": {"echo": {"delay": 0.2}}})");
+	EXPECT_EQ(count_containing(logs, "scheduling dsp setup"), 1u);
+	ASSERT_FALSE(dsp->setup_nodes({}));
+	EXPECT_EQ(count_containing(logs, "Just updating settings"), 1u);
+
 	// Keys that ask for no setup.
 	logs.clear();
 	set_runtime_json(R"({"track_beep": true, "output_sample_rate": 48000})");
