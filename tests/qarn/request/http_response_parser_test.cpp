@@ -172,21 +172,53 @@ TEST(HttpResponseParser, MalformedInputEndsTheResponse)
 		const outcome out = feed_all(parser, text, 1000);
 		EXPECT_FALSE(out.needs_more);
 		EXPECT_TRUE(parser.malformed());
+		EXPECT_FALSE(parser.failure().empty());
 		EXPECT_LE(rec.body.size(), 1u);
 	}
 }
 
-TEST(HttpResponseParser, ChunkedFlagFollowsTheHeaderExactly)
+TEST(HttpResponseParser, TransferCodingsDecideTheFramingWhateverTheirCase)
 {
-	recorder rec;
-	http_response_parser parser{rec};
-	const std::string text = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-	parser.feed(text.data(), text.size());
-	EXPECT_TRUE(parser.chunked());
+	const std::string body = "3\r\nabc\r\n0\r\n\r\n";
+	// Framed by chunks, so the response completes.
+	const char *const chunked[] = {
+		"Transfer-Encoding: chunked\r\n",
+		"Transfer-Encoding: Chunked\r\n",
+		"transfer-encoding: CHUNKED ; x=1\r\n",
+		"Transfer-Encoding: identity, chunked\r\n",
+		"Transfer-Encoding: identity\r\nTransfer-Encoding: ,chunked\r\n",
+	};
+	for (const char *headers : chunked) {
+		SCOPED_TRACE(headers);
+		recorder rec;
+		http_response_parser parser{rec};
+		const std::string text = std::string("HTTP/1.1 200 OK\r\n") + headers + "\r\n" + body;
+		const auto r = parser.feed(text.data(), text.size());
+		EXPECT_FALSE(r.needs_more);
+		EXPECT_EQ(r.read, text.size());
+		EXPECT_TRUE(parser.chunked());
+		EXPECT_FALSE(parser.malformed());
+		EXPECT_EQ(rec.body, "abc");
+	}
 
-	parser.reset();
-	const std::string other = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nabc";
-	const auto r = parser.feed(other.data(), other.size());
-	EXPECT_FALSE(parser.chunked());
-	EXPECT_TRUE(r.needs_more);
+	// Nothing here undoes another coding: the response ends at once, with
+	// the reason, instead of waiting for an end that never comes.
+	const std::pair<const char *, const char *> refused[] = {
+		{"Transfer-Encoding: gzip, chunked\r\n", "unsupported transfer coding 'gzip'"},
+		{"Transfer-Encoding: chunked, deflate\r\n", "unsupported transfer coding 'deflate'"},
+		{"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+		 "transfer coding 'chunked' applied twice"},
+	};
+	for (const auto &[headers, failure] : refused) {
+		SCOPED_TRACE(headers);
+		recorder rec;
+		http_response_parser parser{rec};
+		const std::string text = std::string("HTTP/1.1 200 OK\r\n") + headers + "\r\n" + body;
+		const auto r = parser.feed(text.data(), text.size());
+		EXPECT_FALSE(r.needs_more);
+		EXPECT_TRUE(parser.malformed());
+		EXPECT_EQ(parser.failure(), failure);
+		EXPECT_EQ(rec.code, 0);
+		EXPECT_TRUE(rec.body.empty());
+	}
 }
