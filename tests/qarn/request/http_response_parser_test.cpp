@@ -177,9 +177,35 @@ TEST(HttpResponseParser, MalformedInputEndsTheResponse)
 	}
 }
 
+namespace {
+
+// One response with the given header lines and a chunked body of "abc".
+struct coded_response {
+	recorder rec;
+	http_response_parser::feed_result fed{};
+	bool chunked = false;
+	bool malformed = false;
+	std::string failure;
+	size_t size = 0;
+};
+
+coded_response parse_with_headers(const char *headers)
+{
+	coded_response out;
+	http_response_parser parser{out.rec};
+	const std::string text = std::string("HTTP/1.1 200 OK\r\n") + headers + "\r\n3\r\nabc\r\n0\r\n\r\n";
+	out.fed = parser.feed(text.data(), text.size());
+	out.chunked = parser.chunked();
+	out.malformed = parser.malformed();
+	out.failure = parser.failure();
+	out.size = text.size();
+	return out;
+}
+
+} // namespace
+
 TEST(HttpResponseParser, TransferCodingsDecideTheFramingWhateverTheirCase)
 {
-	const std::string body = "3\r\nabc\r\n0\r\n\r\n";
 	// Framed by chunks, so the response completes.
 	const char *const chunked[] = {
 		"Transfer-Encoding: chunked\r\n",
@@ -190,15 +216,12 @@ TEST(HttpResponseParser, TransferCodingsDecideTheFramingWhateverTheirCase)
 	};
 	for (const char *headers : chunked) {
 		SCOPED_TRACE(headers);
-		recorder rec;
-		http_response_parser parser{rec};
-		const std::string text = std::string("HTTP/1.1 200 OK\r\n") + headers + "\r\n" + body;
-		const auto r = parser.feed(text.data(), text.size());
-		EXPECT_FALSE(r.needs_more);
-		EXPECT_EQ(r.read, text.size());
-		EXPECT_TRUE(parser.chunked());
-		EXPECT_FALSE(parser.malformed());
-		EXPECT_EQ(rec.body, "abc");
+		const coded_response r = parse_with_headers(headers);
+		EXPECT_FALSE(r.fed.needs_more);
+		EXPECT_EQ(r.fed.read, r.size);
+		EXPECT_TRUE(r.chunked);
+		EXPECT_FALSE(r.malformed);
+		EXPECT_EQ(r.rec.body, "abc");
 	}
 
 	// Nothing here undoes another coding: the response ends at once, with
@@ -211,14 +234,11 @@ TEST(HttpResponseParser, TransferCodingsDecideTheFramingWhateverTheirCase)
 	};
 	for (const auto &[headers, failure] : refused) {
 		SCOPED_TRACE(headers);
-		recorder rec;
-		http_response_parser parser{rec};
-		const std::string text = std::string("HTTP/1.1 200 OK\r\n") + headers + "\r\n" + body;
-		const auto r = parser.feed(text.data(), text.size());
-		EXPECT_FALSE(r.needs_more);
-		EXPECT_TRUE(parser.malformed());
-		EXPECT_EQ(parser.failure(), failure);
-		EXPECT_EQ(rec.code, 0);
-		EXPECT_TRUE(rec.body.empty());
+		const coded_response r = parse_with_headers(headers);
+		EXPECT_FALSE(r.fed.needs_more);
+		EXPECT_TRUE(r.malformed);
+		EXPECT_EQ(r.failure, failure);
+		EXPECT_EQ(r.rec.code, 0);
+		EXPECT_TRUE(r.rec.body.empty());
 	}
 }
