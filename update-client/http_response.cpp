@@ -88,9 +88,9 @@ void http_headers::take_line(std::string_view line)
 	// A bare CR or a NUL inside a field reads as a blank: kept, it would
 	// go back out in a request header (the stored entity tag), which the
 	// client refuses to send, and no poll of that URL would get through.
-	std::string value = trim(line.substr(colon + 1));
+	std::string value(line.substr(colon + 1));
 	std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\0'; }, ' ');
-	headers_.emplace_back(trim(line.substr(0, colon)), std::move(value));
+	headers_.emplace_back(trim(line.substr(0, colon)), trim(value));
 }
 
 std::string http_headers::get(const std::string &name) const

@@ -135,20 +135,31 @@ bool add_field(std::string_view digits, duration_ns unit, duration_ns &total)
 	       !__builtin_add_overflow(total, ns, &total);
 }
 
-// The longest prefix that reads as a number counts (1.5.2 is 1.5).
+// The longest prefix that reads as a number counts (1.5.2 is 1.5). The
+// decimal value is cut to nanoseconds digit by digit: through a double,
+// most fractions read a nanosecond short ("2.026" as 2.025999999 s), and a
+// printed duration would not read back as itself.
 bool add_seconds(std::string_view text, duration_ns &total)
 {
 	if (text.empty())
 		return true;
-	double seconds = 0;
-	const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-	if (ec != std::errc())
+	const size_t dot = text.find('.');
+	const std::string_view whole = text.substr(0, dot);
+	std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+	fraction = fraction.substr(0, fraction.find('.'));
+	if (whole.empty() && fraction.empty())
 		return false;
-	const double ns = seconds * NS_PER_SEC;
-	// 2^63: the first value a 64-bit duration cannot hold.
-	if (!(ns < 9223372036854775808.0))
+	duration_ns ns = 0;
+	for (const char c : whole)
+		if (__builtin_mul_overflow(ns, 10, &ns) || __builtin_add_overflow(ns, c - '0', &ns))
+			return false;
+	if (__builtin_mul_overflow(ns, NS_PER_SEC, &ns))
 		return false;
-	return !__builtin_add_overflow(total, static_cast<duration_ns>(ns), &total);
+	duration_ns below_second = 0;
+	duration_ns unit = NS_PER_SEC / 10;
+	for (size_t i = 0; i < fraction.size() && unit > 0; ++i, unit /= 10)
+		below_second += (fraction[i] - '0') * unit;
+	return !__builtin_add_overflow(ns, below_second, &ns) && !__builtin_add_overflow(total, ns, &total);
 }
 
 } // namespace

@@ -30,9 +30,10 @@ TEST(http_headers, a_bare_cr_or_nul_inside_a_value_reads_as_a_blank)
 	// Kept as they came, they went back out as If-None-Match, which the
 	// client refuses to send: every later poll of the URL failed.
 	const vorn::http_headers headers = take({"HTTP/1.1 200 OK\r\n", "ETag: \"a\rb\"\r\n",
-						 std::string_view("X-Nul: x\0y\r\n", 12)});
+						 std::string_view("X-Nul: x\0y\r\n", 12), std::string_view("X-End: z\0\r\n", 11)});
 	EXPECT_EQ(headers.get("ETag"), "\"a b\"");
 	EXPECT_EQ(headers.get("X-Nul"), "x y");
+	EXPECT_EQ(headers.get("X-End"), "z");
 }
 
 TEST(http_headers, the_length_is_unknown_unless_plain_and_decimal)

@@ -280,6 +280,10 @@ TEST(Iso8601Duration, Reads)
 		{"PT1.5.2S", 1500 * NS_PER_MS},
 		{"PT.5S", 500 * NS_PER_MS},
 		{"PT0.0000000019S", 1},
+		// Read as decimals: through a double these came a nanosecond short.
+		{"PT2.026S", 2026 * NS_PER_MS},
+		{"P1DTT5P1DT02.02685S", 2026850 * NS_PER_US},
+		{"PT9223372036.854775807S", std::numeric_limits<duration_ns>::max()},
 		{"P1DT", NS_PER_DAY},
 		// Digits after the last field are allowed and ignored.
 		{"PT1H30", NS_PER_HOUR},
@@ -325,6 +329,7 @@ TEST(Iso8601Duration, FailuresGiveZeroAndANotice)
 		{"P106751DT24H", "bad number in string "},
 		{"PT2147483647M", "bad number in string "},
 		{"PT9223372037S", "bad number in string "},
+		{"PT9223372036.854775808S", "bad number in string "},
 		{"PT"s + std::string(400, '9') + "S", "bad number in string "},
 		{"P1DT.S", "bad number in string "},
 	};
