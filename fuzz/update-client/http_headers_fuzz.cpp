@@ -1,6 +1,7 @@
 // Header lines of the update server's answers, one per line of the input:
-// a header reads back trimmed and without line breaks, and the length is
-// either unknown or what the server sent.
+// a header reads back trimmed and without line breaks or NULs (it may go
+// back out in a request), and the length is either unknown or what the
+// server sent.
 
 #include "fuzz/fuzz_target.h"
 #include "http_response.h"
@@ -17,7 +18,7 @@ FUZZ_TARGET(http_headers)
 	}
 	for (const char *name : {"Content-Type", "ETag", "Content-Length", "Location"}) {
 		const std::string value = headers.get(name);
-		FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos);
+		FUZZ_CHECK(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
 		FUZZ_CHECK(value.empty() || (value.front() != ' ' && value.back() != ' '));
 	}
 	const int64_t length = headers.content_length();
