@@ -7,6 +7,7 @@
 #include "proto-util/delimited.h"
 #include "proto-util/module_data_values.h"
 #include "protos/module-data/module_data.pb.h"
+#include "qarn/track/content_provider.h"
 
 #include <google/protobuf/util/message_differencer.h>
 
@@ -55,8 +56,11 @@ FUZZ_TARGET(delimited)
 		FUZZ_CHECK(google::protobuf::util::MessageDifferencer::Equals(entry, again));
 		fuzz_delimited::check_values(entry);
 	}
-	for (int value : {static_cast<int>(data.size()), data.empty() ? 0 : static_cast<signed char>(data[0])}) {
-		FUZZ_CHECK(qarn::content_provider_from_data(qarn::content_provider_to_data(value)) == value ||
-			   qarn::content_provider_to_data(value) == qarn::ContentProviderId_NONE);
+	// Every stored provider number maps to a provider and back to itself,
+	// or to none.
+	for (const int stored : {static_cast<int>(data.size()), data.empty() ? 0 : static_cast<signed char>(data[0])}) {
+		const qarn::ContentProviderId back =
+			qarn::content_provider_to_data(qarn::content_provider_from_data(stored));
+		FUZZ_CHECK(back == stored || back == qarn::ContentProviderId_NONE);
 	}
 }
