@@ -1,8 +1,8 @@
 // URL texts from settings and Location headers. The input is split at its
 // first NUL into the URL text and a password; the password is written into
-// the URL's user information. Bytes from 0x80 up mark the password: the
-// other parts are cut to ASCII, so any such byte in the text form would be a
-// piece of the password shown.
+// the URL's user information. Bytes from 0x80 up mark the password and the
+// rest of the text is cut to ASCII, so any such byte in the text form would
+// be a byte of the password shown.
 
 #include "fuzz/fuzz_target.h"
 #include "qarn/request/url.h"

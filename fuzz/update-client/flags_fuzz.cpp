@@ -1,4 +1,4 @@
-// Command lines, one argument per NUL-separated piece: flags either parse
+// Command lines, the arguments separated by NULs: flags either parse
 // into their targets or end in help or an error, and what parses keeps the
 // defaults of the flags it did not name.
 
