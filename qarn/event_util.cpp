@@ -13,6 +13,9 @@ template <class... Ts>
 struct overloaded : Ts... {
 	using Ts::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang before 17).
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 // Members are added in ascending key order.
 class json_builder {
