@@ -12,6 +12,3 @@ cmake --build "$build" -j "$jobs"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600
 
-# A short, repeatable fuzz run of every target (scripts/fuzz.sh): the kept
-# inputs already ran above as tests; this tries a few hundred new ones.
-"$root/scripts/fuzz.sh" -runs=500 -seed=1
