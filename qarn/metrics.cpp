@@ -10,6 +10,12 @@ prometheus::Family<prometheus::Counter> &qarn_metrics::add_counter_family(const 
 	return prometheus::BuildCounter().Name(name).Help(help).Register(*registry_);
 }
 
+prometheus::Family<prometheus::Gauge> &qarn_metrics::add_gauge_family(const std::string &name,
+								 const std::string &help)
+{
+	return prometheus::BuildGauge().Name(name).Help(help).Register(*registry_);
+}
+
 prometheus::Family<prometheus::Histogram> &qarn_metrics::add_histogram_family(const std::string &name,
 									       const std::string &help)
 {
@@ -29,6 +35,10 @@ void qarn_metrics::create_families()
 			add_counter_family("corvo_http_ssl_invalid_certificate_total",
 					   "http ssl invalid certificate in total")
 				.Add({}),
+			add_gauge_family("corvo_diskcache_bytes", "Diskcache usage per file category"),
+			add_gauge_family("corvo_diskcache_available_bytes", "Diskcache available for corvo"),
+			add_counter_family("corvo_diskcache_bytes_written", "corvo diskcache bytes written").Add({}),
+			add_counter_family("corvo_diskcache_bytes_read", "corvo diskcache bytes read").Add({}),
 		});
 	});
 }

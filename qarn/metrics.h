@@ -5,6 +5,7 @@
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
+#include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
@@ -21,6 +22,12 @@ struct metric_families {
 	prometheus::Family<prometheus::Counter> &network_transmit_bytes_total;
 	prometheus::Family<prometheus::Counter> &network_receive_bytes_total;
 	prometheus::Counter &http_ssl_invalid_certificate_total;
+	// Disk cache: series picked by the label "category" (audio, image,
+	// session, unknown) and "bucket" (unused, used).
+	prometheus::Family<prometheus::Gauge> &diskcache_bytes;
+	prometheus::Family<prometheus::Gauge> &diskcache_available_bytes;
+	prometheus::Counter &diskcache_bytes_written;
+	prometheus::Counter &diskcache_bytes_read;
 };
 
 class qarn_metrics {
@@ -33,6 +40,7 @@ public:
 
 	prometheus::Family<prometheus::Counter> &add_counter_family(const std::string &name,
 								     const std::string &help);
+	prometheus::Family<prometheus::Gauge> &add_gauge_family(const std::string &name, const std::string &help);
 	prometheus::Family<prometheus::Histogram> &add_histogram_family(const std::string &name,
 									 const std::string &help);
 
