@@ -98,6 +98,8 @@ private:
 	void set_estimated_size(int64_t value);
 	size_limits current_limits();
 	std::shared_ptr<qarn_resource> resource_at(int32_t id);
+	// FAIL_UNAVAILABLE for an empty slot.
+	ret_t registered_resource(int32_t id, std::shared_ptr<qarn_resource> &resource);
 	void register_tasks();
 	void add_size_members(json_object *json);
 

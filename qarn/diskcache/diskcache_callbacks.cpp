@@ -53,6 +53,14 @@ std::shared_ptr<qarn_resource> qarn_diskcache::resource_at(int32_t id)
 	return resources_[id];
 }
 
+ret_t qarn_diskcache::registered_resource(int32_t id, std::shared_ptr<qarn_resource> &resource)
+{
+	resource = resource_at(id);
+	if (!resource)
+		return QARN_RET(FAIL_UNAVAILABLE, "Diskcache for Resource %d has not been registered", id);
+	return {};
+}
+
 ret_t qarn_diskcache::register_resource(int32_t id, qarn_select *loop)
 {
 	if (id < 0 || id >= RESOURCE_SLOT_COUNT)
@@ -125,11 +133,9 @@ void qarn_diskcache::diskcache_write_cache(const track_entry &entry, int32_t blo
 		completion(QARN_RET(FAIL, "Negative size data. Ignoring disk cache write."), -1);
 		return;
 	}
-	const std::shared_ptr<qarn_resource> resource = resource_at(entry.resource_id);
-	if (!resource) {
-		completion(QARN_RET(FAIL_UNAVAILABLE, "Diskcache for Resource %d has not been registered",
-				    entry.resource_id),
-			   -1);
+	std::shared_ptr<qarn_resource> resource;
+	if (ret_t missing = registered_resource(entry.resource_id, resource)) {
+		completion(missing, -1);
 		return;
 	}
 	// The request never writes through data: the pointer only carries the
@@ -165,11 +171,9 @@ void qarn_diskcache::diskcache_read_cache(const track_entry &entry, int32_t bloc
 		completion(invalid, -1);
 		return;
 	}
-	const std::shared_ptr<qarn_resource> resource = resource_at(entry.resource_id);
-	if (!resource) {
-		completion(QARN_RET(FAIL_UNAVAILABLE, "Diskcache for Resource %d has not been registered",
-				    entry.resource_id),
-			   -1);
+	std::shared_ptr<qarn_resource> resource;
+	if (ret_t missing = registered_resource(entry.resource_id, resource)) {
+		completion(missing, -1);
 		return;
 	}
 	resource->diskcache_read(make_cache_request(entry, block_size, 0, offset, read_data, data_size),
@@ -190,9 +194,9 @@ void qarn_diskcache::diskcache_close(int32_t resource_id, diskcache_close_comple
 		completion(QARN_RET(FAIL_UNAVAILABLE, "Diskcache is disabled, unable to handle request"));
 		return;
 	}
-	const std::shared_ptr<qarn_resource> resource = resource_at(resource_id);
-	if (!resource) {
-		completion(QARN_RET(FAIL_UNAVAILABLE, "Diskcache for Resource %d has not been registered", resource_id));
+	std::shared_ptr<qarn_resource> resource;
+	if (ret_t missing = registered_resource(resource_id, resource)) {
+		completion(missing);
 		return;
 	}
 	resource->diskcache_close(std::move(completion));

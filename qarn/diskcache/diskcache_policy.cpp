@@ -219,11 +219,11 @@ void qarn_diskcache::record_deletion(const delete_log_entry &entry)
 ret_t qarn_diskcache::set_read_only(bool read_only, const std::string &cause, qarn_ffl ffl)
 {
 	const time_point_ns now = qarn_now();
-	const std::string place = ffl.to_string();
 	if (read_only) {
 		time_point_ns since = read_only_since_.load();
 		if (since > 0 || !read_only_since_.compare_exchange_strong(since, now))
 			return {};
+		const std::string place = ffl.to_string();
 		QARN_LOG(LOG_CORVO, log_severity::ERROR)
 			.append_string(fmt::sprintf("Diskcache is now turned into read_only mode cause: %s ffl: %s", cause,
 						    place));
@@ -238,7 +238,7 @@ ret_t qarn_diskcache::set_read_only(bool read_only, const std::string &cause, qa
 	if (since > 0 && read_only_since_.compare_exchange_strong(since, 0))
 		QARN_LOG(LOG_CORVO, log_severity::WARN)
 			.append_string(fmt::sprintf("Diskcache is now able to write files. cause: %s ffl: %s", cause,
-						    place));
+						    ffl.to_string()));
 	time_point_ns reported = read_only_reported_since_.load();
 	if (reported <= 0 || now - reported <= READ_ONLY_ERROR_HOLD ||
 	    !read_only_reported_since_.compare_exchange_strong(reported, 0))

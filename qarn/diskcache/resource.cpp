@@ -61,43 +61,45 @@ void qarn_resource::diskcache_close(diskcache_close_completion callback)
 		QARN_FFL, [callback = std::move(callback)](const ret_t &result) mutable { callback(result); });
 }
 
-void qarn_resource::diskcache_read(resource_request request, diskcache_io_completion callback)
+void qarn_resource::enqueue_io(resource_request request, diskcache_io_completion callback, const char *no_loop,
+			       int32_t job_context::*bytes, io_work work)
 {
 	if (loop_ == nullptr) {
-		callback(QARN_RET(FAIL_UNAVAILABLE, "Disk Cache Read select not available!"), -1);
+		callback(qarn_make_ret(FAIL_UNAVAILABLE, QARN_FFL, no_loop), -1);
 		return;
 	}
 	auto context = std::make_shared<job_context>();
 	loop_->get_diskio().enqueue(
-		[resource = self(), request = std::move(request), context] {
-			return resource->do_diskcache_read(request, context->bytes_read);
+		[resource = self(), request = std::move(request), context, bytes, work] {
+			return work(*resource, request, (*context).*bytes);
 		},
 		QARN_FFL,
-		[callback = std::move(callback), context](const ret_t &result) mutable {
-			callback(result, context->bytes_read);
+		[callback = std::move(callback), context, bytes](const ret_t &result) mutable {
+			callback(result, (*context).*bytes);
 		});
+}
+
+void qarn_resource::diskcache_read(resource_request request, diskcache_io_completion callback)
+{
+	enqueue_io(std::move(request), std::move(callback), "Disk Cache Read select not available!",
+		   &job_context::bytes_read,
+		   [](qarn_resource &resource, const resource_request &job, int32_t &bytes) {
+			   return resource.do_diskcache_read(job, bytes);
+		   });
 }
 
 void qarn_resource::diskcache_write(resource_request request, diskcache_io_completion callback)
 {
-	if (loop_ == nullptr) {
-		callback(QARN_RET(FAIL_UNAVAILABLE, "Disk Cache Write select not available!"), -1);
-		return;
-	}
-	auto context = std::make_shared<job_context>();
-	loop_->get_diskio().enqueue(
-		[resource = self(), request = std::move(request), context] {
-			ret_t written = resource->do_diskcache_write(request, context->bytes_written);
-			if (ret_has_code(written, FAIL_WRITE_FILE) && resource->context_.app != nullptr)
-				written = ret_chain(resource->context_.app->fire_event_no_data(
-							    DISKCACHE_WRITE_ERROR, qarn_now(), QARN_FFL),
-						    std::move(written));
-			return written;
-		},
-		QARN_FFL,
-		[callback = std::move(callback), context](const ret_t &result) mutable {
-			callback(result, context->bytes_written);
-		});
+	enqueue_io(std::move(request), std::move(callback), "Disk Cache Write select not available!",
+		   &job_context::bytes_written,
+		   [](qarn_resource &resource, const resource_request &job, int32_t &bytes) {
+			   ret_t written = resource.do_diskcache_write(job, bytes);
+			   qarn_application *app = resource.context_.app;
+			   if (ret_has_code(written, FAIL_WRITE_FILE) && app != nullptr)
+				   written = ret_chain(app->fire_event_no_data(DISKCACHE_WRITE_ERROR, qarn_now(), QARN_FFL),
+						       std::move(written));
+			   return written;
+		   });
 }
 
 void qarn_resource::post_close(diskcache_close_completion callback)

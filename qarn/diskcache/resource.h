@@ -39,7 +39,13 @@ public:
 	json_ptr to_json() const;
 
 private:
+	using io_work = ret_t (*)(qarn_resource &resource, const resource_request &request, int32_t &bytes);
+
 	std::shared_ptr<qarn_resource> self();
+	// Runs work as a disk job; the callback gets its result and the count it
+	// left in the job's context.
+	void enqueue_io(resource_request request, diskcache_io_completion callback, const char *no_loop,
+			int32_t job_context::*bytes, io_work work);
 
 	qarn_select *const loop_;
 	const int32_t id_;

@@ -8,6 +8,7 @@
 #include "qarn/track_db/track_db_interface.h"
 #include "util/file_ops.h"
 #include "util/json.h"
+#include "util/time.h"
 
 #include <cerrno>
 
@@ -46,16 +47,12 @@ void qarn_resource_base::set_header(const resource_header &header)
 void qarn_resource_base::set_name(const diskcache_name &name)
 {
 	name_.store(std::make_shared<const diskcache_name>(name));
+	path_ = name.track_id.empty() ? std::string() : name.path(cache_directory());
 }
 
 std::string qarn_resource_base::cache_directory() const
 {
 	return context_.diskcache != nullptr ? context_.diskcache->get_diskcache_dir() : std::string();
-}
-
-std::string qarn_resource_base::current_path() const
-{
-	return get_name()->path(cache_directory());
 }
 
 std::string qarn_resource_base::request_path(const resource_request &request) const
@@ -92,7 +89,7 @@ ret_t qarn_resource_base::do_diskcache_open(const resource_request &request)
 	set_name(requested);
 	entry_ = request.entry;
 	entry_total_parts_ = request.total_parts;
-	const std::string path = requested.path(directory);
+	const std::string &path = current_path();
 
 	if (ret_t opened = file_.open(path, qarn_file_mode::READ_PLUS)) {
 		QARN_LOG(LOG_DISKCACHE, log_severity::INFO)
@@ -133,22 +130,25 @@ ret_t qarn_resource_base::do_diskcache_open(const resource_request &request)
 
 	resource_header header;
 	if (ret_t read = read_header(file_, header))
-		return delete_broken_file(path, ret_chain(read, QARN_RET(FAIL, "Failed to read cache file header")));
+		return delete_broken_file(ret_chain(read, QARN_RET(FAIL, "Failed to read cache file header")));
 	++reads_;
 	if (ret_t invalid = is_valid(header))
-		return delete_broken_file(path, std::move(invalid));
+		return delete_broken_file(std::move(invalid));
 	// A map that cannot hold every block would be read or marked beyond its end.
 	if (ret_t invalid = check_map_size(header))
-		return delete_broken_file(path, std::move(invalid));
+		return delete_broken_file(std::move(invalid));
 	if (ret_t read = read_map(file_, header, map_))
-		return delete_broken_file(path, ret_chain(read, QARN_RET(FAIL, "Failed to read resource map")));
+		return delete_broken_file(ret_chain(read, QARN_RET(FAIL, "Failed to read resource map")));
 	++reads_;
 	set_header(header);
 	return do_check_complete();
 }
 
-ret_t qarn_resource_base::delete_broken_file(const std::string &path, ret_t reason)
+ret_t qarn_resource_base::delete_broken_file(ret_t reason)
 {
+	// Closing forgets the name; what the steps below need is kept first.
+	const std::string path = current_path();
+	const int32_t part = get_name()->part;
 	const std::string reason_text = ret_to_string(reason);
 	QARN_LOG(LOG_DISKCACHE, log_severity::INFO)
 		.append_cstr("Deleting file: ")
@@ -160,7 +160,7 @@ ret_t qarn_resource_base::delete_broken_file(const std::string &path, ret_t reas
 	if (ret_t closed = do_diskcache_close(false))
 		QARN_LOG_RET(closed, LOG_CORVO, log_severity::ERROR);
 	reason = ret_chain(checked_unlink(path), std::move(reason));
-	post_clear_offline(entry_.track_id, entry_.resource_key, get_name()->part);
+	post_clear_offline(entry_.track_id, entry_.resource_key, part);
 	return ret_chain(reason, QARN_RET(FAIL_NOT_FOUND, ""));
 }
 
@@ -239,6 +239,20 @@ ret_t qarn_resource_base::do_check_complete()
 				FAIL_READ_ONLY);
 		},
 		QARN_FFL);
+}
+
+void qarn_resource_base::log_slow_job(const char *message, duration_ns took, const resource_request &request) const
+{
+	QARN_LOG(LOG_DISKCACHE, log_severity::NOTICE)
+		.append_kv({"message", message})
+		.append_cstr(", time: ")
+		.append_kv({"qarn_duration", format_duration_seconds(took)})
+		.append_cstr(", scheduled: ")
+		.append_kv({"qarn_duration", format_duration_seconds(steady_now() - request.request_time)})
+		.append_cstr(" ago, ")
+		.append_string(name_text_)
+		.append_cstr(" diskcache job details: ")
+		.append_kv({"json", json_to_string(qarn::to_json(request))});
 }
 
 json_ptr qarn_resource_base::to_json() const

@@ -82,13 +82,15 @@ private:
 	ret_t write_core(const resource_request &request);
 	// Step back from a broken file: logged, recorded, closed, deleted and
 	// cleared from the track database. FAIL_NOT_FOUND with reason as cause.
-	ret_t delete_broken_file(const std::string &path, ret_t reason);
+	ret_t delete_broken_file(ret_t reason);
 	// The file of the current name, or of the request's, in the cache directory.
-	std::string current_path() const;
+	const std::string &current_path() const noexcept { return path_; }
 	std::string request_path(const resource_request &request) const;
 	std::string cache_directory() const;
 	void post_clear_offline(const qarn_track_id &track_id, const qarn_track_full_resource_key &key,
 				int32_t part);
+	// The NOTICE record of a job that took longer than expected.
+	void log_slow_job(const char *message, duration_ns took, const resource_request &request) const;
 	void set_header(const resource_header &header);
 	void set_name(const diskcache_name &name);
 
@@ -96,6 +98,8 @@ private:
 	resource_file file_;
 	std::vector<uint8_t> map_;
 	track_entry entry_;
+	// The path of the published name, kept with it for the per-block steps.
+	std::string path_;
 	std::atomic<std::shared_ptr<const resource_header>> header_;
 	std::atomic<std::shared_ptr<const diskcache_name>> name_;
 	std::atomic<bool> open_{false};

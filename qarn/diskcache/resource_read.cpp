@@ -3,9 +3,7 @@
 #include "qarn/log/log.h"
 #include "qarn/metric_collector.h"
 #include "qarn/slow_timer.h"
-#include "util/json.h"
 #include "util/panic.h"
-#include "util/time.h"
 
 #include <algorithm>
 
@@ -92,16 +90,7 @@ ret_t qarn_resource_base::do_diskcache_read(const resource_request &request, int
 
 	const time_point_ns now = steady_now();
 	if (now - start > EXPECTED_READ)
-		QARN_LOG(LOG_DISKCACHE, log_severity::NOTICE)
-			.append_kv({"message", "Slow read operation"})
-			.append_cstr(", time: ")
-			.append_kv({"qarn_duration", format_duration_seconds(now - start)})
-			.append_cstr(" scheduled ")
-			.append_kv({"qarn_duration", format_duration_seconds(now - request.request_time)})
-			.append_cstr(" ago, ")
-			.append_string(name_text_)
-			.append_cstr(" diskcache job details: ")
-			.append_kv({"json", json_to_string(qarn::to_json(request))});
+		log_slow_job("Slow read operation", now - start, request);
 	return result;
 }
 

@@ -5,8 +5,6 @@
 #include "qarn/metric_collector.h"
 #include "qarn/track/bitrate.h"
 #include "util/file_ops.h"
-#include "util/json.h"
-#include "util/time.h"
 
 #include <cstring>
 
@@ -86,8 +84,9 @@ ret_t qarn_resource_base::do_diskcache_write(const resource_request &request, in
 	// that cannot be created does.
 	const bool device_refused = ret_has_code(result, FAIL_WRITE_FILE);
 	if (context_.diskcache != nullptr)
-		result = ret_chain(result, context_.diskcache->set_read_only(read_only_ || device_refused,
-									     request_path(request), QARN_FFL));
+		result = ret_chain(result, context_.diskcache->set_read_only(
+						   read_only_ || device_refused,
+						   current_path().empty() ? request_path(request) : current_path(), QARN_FFL));
 	return result;
 }
 
@@ -119,9 +118,6 @@ ret_t qarn_resource_base::write_core(const resource_request &request)
 	}
 	const bool changed = !(*held == expected);
 	const bool compatible = !changed || keep_map;
-	const diskcache_name requested(request.entry.track_id, request.entry.resource_key, request.part,
-				       request.entry.item_id);
-	const std::string path = request_path(request);
 
 	if (log_enabled(LOG_DISKCACHE, log_severity::DEBUG)) {
 		const int64_t blocks = request.total_size >= 0 ? NUM_BLOCKS(request.total_size, request.block_size) : -1;
@@ -149,6 +145,9 @@ ret_t qarn_resource_base::write_core(const resource_request &request)
 	}
 
 	if (!compatible || !is_open()) {
+		const diskcache_name requested(request.entry.track_id, request.entry.resource_key, request.part,
+					       request.entry.item_id);
+		const std::string path = requested.path(cache_directory());
 		if (!compatible) {
 			compare_headers(log_severity::NOTICE, *held, expected, path);
 			if (is_open())
@@ -179,7 +178,7 @@ ret_t qarn_resource_base::write_core(const resource_request &request)
 	if (changed || size_learned) {
 		set_header(expected);
 		if (ret_t saved = write_header(file_, expected))
-			return ret_chain(saved, QARN_RET(FAIL, "Unable to save header data. '%s'", path));
+			return ret_chain(saved, QARN_RET(FAIL, "Unable to save header data. '%s'", current_path()));
 		++writes_;
 		if (!keep_map)
 			map_.assign(static_cast<size_t>(expected.map_size), 0);
@@ -212,16 +211,7 @@ ret_t qarn_resource_base::write_core(const resource_request &request)
 		context_.metrics->get_metrics().families().diskcache_bytes_written.Increment(request.data_size);
 	const time_point_ns now = steady_now();
 	if (now - start > EXPECTED_WRITE)
-		QARN_LOG(LOG_DISKCACHE, log_severity::NOTICE)
-			.append_kv({"message", "Slow write operation"})
-			.append_cstr(", time: ")
-			.append_kv({"qarn_duration", format_duration_seconds(now - start)})
-			.append_cstr(", scheduled: ")
-			.append_kv({"qarn_duration", format_duration_seconds(now - request.request_time)})
-			.append_cstr(", ")
-			.append_string(name_text_)
-			.append_cstr(" diskcache job details: ")
-			.append_kv({"json", json_to_string(qarn::to_json(request))});
+		log_slow_job("Slow write operation", now - start, request);
 	return {};
 }
 

@@ -120,6 +120,15 @@ protected:
 		drain();
 	}
 
+	// Started, with the stream slot served by the application loop.
+	void start_with_slot()
+	{
+		start([](qarn_config &config) {
+			config.set_int(config_level::ARGUMENT, 10, "diskcache_delete_log_size", nullptr);
+		});
+		ASSERT_FALSE(cache->register_resource(0, &app->loop));
+	}
+
 	void stop()
 	{
 		if (!app)

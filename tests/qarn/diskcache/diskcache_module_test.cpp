@@ -263,8 +263,7 @@ TEST_F(DiskcacheModuleTest, DeleteLogKeepsTheConfiguredNumberWithoutCredentials)
 
 TEST_F(DiskcacheModuleTest, StatusViewShowsPolicyResourcesAndNoCredentials)
 {
-	start();
-	ASSERT_FALSE(cache->register_resource(0, &app->loop));
+	start_with_slot();
 	const std::vector<uint8_t> block(4096);
 	const track_entry entry = entry_of("https://user:secret@host/t");
 	ASSERT_FALSE(write(entry, 4096, 0, block.data(), 4096).result);
@@ -291,8 +290,7 @@ TEST_F(DiskcacheModuleTest, StatusViewShowsPolicyResourcesAndNoCredentials)
 
 TEST_F(DiskcacheModuleTest, FilesAreFoundListedOncePerSubdirectoryAndPurged)
 {
-	start();
-	ASSERT_FALSE(cache->register_resource(0, &app->loop));
+	start_with_slot();
 	const std::vector<uint8_t> block(4096);
 	const track_entry entry = entry_of("track:purge");
 	ASSERT_FALSE(write(entry, 8192, 0, block.data(), 4096).result);
@@ -327,8 +325,7 @@ TEST_F(DiskcacheModuleTest, FilesAreFoundListedOncePerSubdirectoryAndPurged)
 
 TEST_F(DiskcacheModuleTest, MetadataViewListsTheBlocksOfAFile)
 {
-	start();
-	ASSERT_FALSE(cache->register_resource(0, &app->loop));
+	start_with_slot();
 	const std::vector<uint8_t> block(4096);
 	const track_entry entry = entry_of("track:meta");
 	ASSERT_FALSE(write(entry, 10000, 0, block.data(), 4096).result);

@@ -26,16 +26,15 @@ std::vector<uint8_t> payload(size_t size)
 	return bytes;
 }
 
+std::vector<int32_t> all_blocks(size_t size)
+{
+	std::vector<int32_t> blocks((size + BLOCK - 1) / BLOCK);
+	std::iota(blocks.begin(), blocks.end(), 0);
+	return blocks;
+}
+
 class ResourceTest : public test::diskcache_fixture {
 protected:
-	void start_with_slot()
-	{
-		start([](qarn_config &config) {
-			config.set_int(config_level::ARGUMENT, 10, "diskcache_delete_log_size", nullptr);
-		});
-		ASSERT_FALSE(cache->register_resource(0, &app->loop));
-	}
-
 	// Writes the listed blocks of data as a resource of total_size.
 	void write_blocks(const track_entry &entry, const std::vector<uint8_t> &data, int32_t total_size,
 			  const std::vector<int32_t> &blocks)
@@ -47,6 +46,13 @@ protected:
 			ASSERT_FALSE(written.result) << ret_to_string(written.result);
 			ASSERT_EQ(written.bytes, size);
 		}
+	}
+
+	// Writes every block of data and closes the resource.
+	void store_whole(const track_entry &entry, const std::vector<uint8_t> &data)
+	{
+		write_blocks(entry, data, static_cast<int32_t>(data.size()), all_blocks(data.size()));
+		ASSERT_FALSE(close());
 	}
 
 	int32_t read_count(const track_entry &entry, int32_t offset, int32_t size)
@@ -63,13 +69,6 @@ protected:
 		return json_object_array_get_idx(json_get_object(view.get(), "resources"), slot);
 	}
 };
-
-std::vector<int32_t> all_blocks(size_t size)
-{
-	std::vector<int32_t> blocks((size + BLOCK - 1) / BLOCK);
-	std::iota(blocks.begin(), blocks.end(), 0);
-	return blocks;
-}
 
 TEST_F(ResourceTest, TenMegabytesWrittenOutOfOrderReadBackAfterARestart)
 {
@@ -264,8 +263,7 @@ TEST_F(ResourceTest, AFileThatCannotBeOpenedNowIsKept)
 	start_with_slot();
 	const track_entry entry = entry_of("track:kept");
 	const std::vector<uint8_t> data = payload(2 * BLOCK);
-	write_blocks(entry, data, 2 * BLOCK, {0, 1});
-	ASSERT_FALSE(close());
+	store_whole(entry, data);
 	const std::string stored = test::read_bytes(path_of(entry));
 
 	rlimit saved{};
@@ -359,8 +357,7 @@ TEST_F(FullDiskTest, AReadOnlyFileSystemStillServesReads)
 	start_with_slot();
 	const track_entry entry = entry_of("track:ro");
 	const std::vector<uint8_t> data = payload(2 * BLOCK);
-	write_blocks(entry, data, 2 * BLOCK, {0, 1});
-	ASSERT_FALSE(close());
+	store_whole(entry, data);
 	ASSERT_TRUE(disk_fs.remount_read_only());
 
 	EXPECT_EQ(read_count(entry, 0, 2 * BLOCK), 2 * BLOCK);
