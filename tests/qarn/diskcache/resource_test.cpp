@@ -127,6 +127,16 @@ TEST_F(ResourceTest, HalfWrittenResourceSurvivesARestartAndResumes)
 	EXPECT_TRUE(back == data);
 }
 
+TEST_F(ResourceTest, ShutdownSavesTheMapOfAFileLeftOpen)
+{
+	start_with_slot();
+	const track_entry entry = entry_of("track:left-open");
+	write_blocks(entry, payload(4 * BLOCK), 4 * BLOCK, {0, 1, 2});
+	stop();
+	start_with_slot();
+	EXPECT_EQ(read_count(entry, 0, 4 * BLOCK), 3 * BLOCK);
+}
+
 TEST_F(ResourceTest, ReadsReturnOnlyBytesOfBlocksStoredWhole)
 {
 	start_with_slot();
@@ -235,6 +245,7 @@ TEST_F(ResourceTest, DamagedFilesAreDeletedRecordedAndCleared)
 		EXPECT_EQ(outcome.bytes, 0) << row.what;
 		EXPECT_FALSE(std::filesystem::exists(path_of(entry))) << row.what;
 		EXPECT_EQ(static_cast<int>(notices_of("clear_offline").size()), ++cleared) << row.what;
+		EXPECT_EQ(track_db->notices.back().part, 0) << row.what;
 	}
 	const std::vector<delete_log_entry> deleted = cache->get_delete_log();
 	ASSERT_EQ(deleted.size(), 10u);
