@@ -2,6 +2,7 @@
 // thread, a blocking call's round trip, and how late a 10 ms interval timer
 // fires.
 
+#include "bench/running_loop.h"
 #include "qarn/socket/interval_timer.h"
 #include "qarn/socket/select.h"
 
@@ -17,35 +18,7 @@ namespace {
 
 using namespace qarn;
 
-// A loop driven by a thread of its own until destroyed.
-class running_loop {
-public:
-	running_loop()
-	{
-		std::promise<void> started;
-		thread_ = std::thread([this, &started] {
-			loop.init();
-			started.set_value();
-			while (!stop_.load(std::memory_order_relaxed))
-				loop.run_for(10 * NS_PER_MS);
-			loop.dispose();
-			while (loop.get_runnable_count() > 0)
-				loop.run_for(10 * NS_PER_MS);
-		});
-		started.get_future().wait();
-	}
-	~running_loop()
-	{
-		stop_ = true;
-		thread_.join();
-	}
-
-	qarn_select loop;
-
-private:
-	std::atomic<bool> stop_{false};
-	std::thread thread_;
-};
+using bench::running_loop;
 
 void BM_PostThroughput(benchmark::State &state)
 {

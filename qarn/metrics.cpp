@@ -10,6 +10,12 @@ prometheus::Family<prometheus::Counter> &qarn_metrics::add_counter_family(const 
 	return prometheus::BuildCounter().Name(name).Help(help).Register(*registry_);
 }
 
+prometheus::Family<prometheus::Gauge> &qarn_metrics::add_gauge_family(const std::string &name,
+								 const std::string &help)
+{
+	return prometheus::BuildGauge().Name(name).Help(help).Register(*registry_);
+}
+
 prometheus::Family<prometheus::Histogram> &qarn_metrics::add_histogram_family(const std::string &name,
 									       const std::string &help)
 {
@@ -32,6 +38,10 @@ void qarn_metrics::create_families()
 			add_histogram_family("corvo_graphql_documents_duration_seconds",
 					     "GraphQL documents duration in seconds"),
 			add_counter_family("corvo_graphql_document_errors_total", "GraphQL document errors"),
+			add_gauge_family("corvo_diskcache_bytes", "Diskcache usage per file category"),
+			add_gauge_family("corvo_diskcache_available_bytes", "Diskcache available for corvo"),
+			add_counter_family("corvo_diskcache_bytes_written", "corvo diskcache bytes written").Add({}),
+			add_counter_family("corvo_diskcache_bytes_read", "corvo diskcache bytes read").Add({}),
 		});
 	});
 }

@@ -5,6 +5,7 @@
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
+#include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
@@ -26,6 +27,12 @@ struct metric_families {
 	prometheus::Family<prometheus::Histogram> &graphql_documents_duration_seconds;
 	// Series by the GraphQL error "code" of a reply.
 	prometheus::Family<prometheus::Counter> &graphql_document_errors_total;
+	// Disk cache: series picked by the label "category" (audio, image,
+	// session, unknown) and "bucket" (unused, used).
+	prometheus::Family<prometheus::Gauge> &diskcache_bytes;
+	prometheus::Family<prometheus::Gauge> &diskcache_available_bytes;
+	prometheus::Counter &diskcache_bytes_written;
+	prometheus::Counter &diskcache_bytes_read;
 };
 
 // The buckets, in seconds, of every request and document duration histogram:
@@ -42,6 +49,7 @@ public:
 
 	prometheus::Family<prometheus::Counter> &add_counter_family(const std::string &name,
 								     const std::string &help);
+	prometheus::Family<prometheus::Gauge> &add_gauge_family(const std::string &name, const std::string &help);
 	prometheus::Family<prometheus::Histogram> &add_histogram_family(const std::string &name,
 									 const std::string &help);
 

@@ -1,4 +1,5 @@
 #include "qarn/cmd.h"
+#include "qarn/diskcache/diskcache.h"
 #include "qarn/dsp/dsp.h"
 #include "qarn/error_set.h"
 #include "qarn/log/file_log.h"
@@ -23,6 +24,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, syslog_log_module_descriptor);
 	qarn_register(table, sentry_log_module_descriptor);
 	qarn_register(table, error_module_descriptor);
+	qarn_register(table, diskcache_module_descriptor);
 	qarn_register(table, task_manager_module_descriptor);
 	qarn_register(table, cmd_module_descriptor);
 	qarn_register(table, dsp_module_descriptor);
