@@ -10,12 +10,14 @@
 #include "qarn/request/circuit_breaker.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/session.h"
+#include "qarn/timeline/timezone_module.h"
 
 namespace qarn {
 
 void register_modules(qarn_module_table &table)
 {
 	qarn_register(table, session_module_descriptor);
+	qarn_register(table, timezone_module_descriptor);
 	qarn_register(table, log_module_descriptor);
 	qarn_register(table, file_log_module_descriptor);
 	qarn_register(table, logcenter_log_module_descriptor);
