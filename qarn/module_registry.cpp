@@ -10,6 +10,7 @@
 #include "qarn/request/circuit_breaker.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/session.h"
+#include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
 
 namespace qarn {
@@ -24,6 +25,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, syslog_log_module_descriptor);
 	qarn_register(table, sentry_log_module_descriptor);
 	qarn_register(table, error_module_descriptor);
+	qarn_register(table, timeline_module_descriptor);
 	qarn_register(table, task_manager_module_descriptor);
 	qarn_register(table, cmd_module_descriptor);
 	qarn_register(table, metric_collector_module_descriptor);

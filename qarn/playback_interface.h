@@ -18,6 +18,10 @@ public:
 	// FAIL when the playback thread's loop has not run for longer than
 	// longest_silence.
 	virtual ret_t check_alive(time_point_ns steady_now, duration_ns longest_silence) = 0;
+
+	// The play position of the timeline entry now playing, -1 when none
+	// plays. Any thread, without a lock.
+	virtual int32_t get_current_play_pos() = 0;
 };
 
 } // namespace qarn
