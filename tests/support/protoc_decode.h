@@ -3,9 +3,10 @@
 // protoc's text form of message bytes, decoded from the schema sources: the
 // bytes the code writes and the schema agree.
 
+#include "tests/support/command_output.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,16 +31,9 @@ inline std::string protoc_decode(const std::string &type, const std::string &mes
 	}
 	const std::string command = "cd '" VANTREL_TEST_SOURCE_DIR "/../protos' && protoc --decode=" + type +
 				    " module-data/module_data.proto < '" + path + "' 2>&1";
-	std::string text;
-	if (FILE *pipe = ::popen(command.c_str(), "r")) {
-		char buffer[4096];
-		size_t n;
-		while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-			text.append(buffer, n);
-		EXPECT_EQ(::pclose(pipe), 0) << text;
-	} else {
-		ADD_FAILURE() << "cannot run protoc";
-	}
+	int status = 0;
+	std::string text = command_output(command, &status);
+	EXPECT_EQ(status, 0) << text;
 	std::filesystem::remove(path);
 	return text;
 }

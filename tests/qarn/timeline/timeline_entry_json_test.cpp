@@ -1,13 +1,12 @@
 #include "qarn/timeline/timeline_entry.h"
 
 #include "qarn/timeline/timezone_module.h"
-#include "qarn/track_db/track_db_interface.h"
+#include "tests/qarn/timeline/timeline_fixture.h"
+#include "tests/support/command_output.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 
 using namespace qarn;
@@ -18,44 +17,12 @@ namespace {
 // What the system's date command says of the instant in the zone.
 std::string date_in_zone(const char *zone, int64_t seconds)
 {
-	const std::string command =
-		std::string("TZ=") + zone + " date -d @" + std::to_string(seconds) + " '+%a %b %e %H:%M:%S %Y'";
-	std::string text;
-	if (FILE *pipe = ::popen(command.c_str(), "r")) {
-		char buffer[128];
-		size_t n;
-		while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-			text.append(buffer, n);
-		::pclose(pipe);
-	}
+	std::string text = test::command_output(std::string("TZ=") + zone + " date -d @" + std::to_string(seconds) +
+						" '+%a %b %e %H:%M:%S %Y'");
 	if (!text.empty() && text.back() == '\n')
 		text.pop_back();
 	return text;
 }
-
-// A track database holding the given tracks.
-class fake_track_db final : public qarn_track_db_interface {
-public:
-	fake_track_db() : qarn_track_db_interface(MODULE_TRACK_DB, "track_db") {}
-
-	ret_t get(const qarn_track_id &id, qarn_track **out) override
-	{
-		const auto found = tracks.find(std::string(id.view()));
-		*out = found != tracks.end() ? &found->second : nullptr;
-		if (*out == nullptr)
-			return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
-		return {};
-	}
-	json_ptr track_to_json(const qarn_track *track, int32_t) override
-	{
-		json_ptr view = json_make_object();
-		json_add_cstr(view.get(), "id", track->id.c_str());
-		json_add_int(view.get(), "duration_ms", track->duration_ms);
-		return view;
-	}
-
-	std::map<std::string, qarn_track> tracks;
-};
 
 } // namespace
 
@@ -116,14 +83,12 @@ TEST(TimelineEntryJson, MembersAndTheirForms)
 	ASSERT_NE(token, nullptr);
 	EXPECT_LE(json_get_string(token, "token").size(), 4u);
 
-	fake_track_db db;
+	test::fake_track_db db;
 	view = entry.get_json(utc, &db);
 	const std::string failure = json_get_string(view.get(), "track");
 	EXPECT_EQ(failure.rfind("[0: 'FAIL_NOT_FOUND'", 0), 0u) << failure;
 	EXPECT_NE(failure.find("Track uri 't1' was not found in track_db index"), std::string::npos) << failure;
-	qarn_track &track = db.tracks["t1"];
-	track.id = qarn_track_id("t1");
-	track.duration_ms = 180'000;
+	db.add("t1");
 	view = entry.get_json(utc, &db);
-	EXPECT_EQ(json_get_string(view.get(), "track"), R"({ "id": "t1", "duration_ms": 180000 })");
+	EXPECT_EQ(json_get_string(view.get(), "track"), R"({ "id": "t1" })");
 }
