@@ -29,8 +29,17 @@ void qarn_metrics::create_families()
 			add_counter_family("corvo_http_ssl_invalid_certificate_total",
 					   "http ssl invalid certificate in total")
 				.Add({}),
+			add_histogram_family("corvo_graphql_documents_duration_seconds",
+					     "GraphQL documents duration in seconds"),
+			add_counter_family("corvo_graphql_document_errors_total", "GraphQL document errors"),
 		});
 	});
+}
+
+const prometheus::Histogram::BucketBoundaries &request_duration_buckets()
+{
+	static const prometheus::Histogram::BucketBoundaries buckets{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 29};
+	return buckets;
 }
 
 metric_families &qarn_metrics::families()

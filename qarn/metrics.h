@@ -21,7 +21,16 @@ struct metric_families {
 	prometheus::Family<prometheus::Counter> &network_transmit_bytes_total;
 	prometheus::Family<prometheus::Counter> &network_receive_bytes_total;
 	prometheus::Counter &http_ssl_invalid_certificate_total;
+	// Series by "host", "operation_name" and "error" (the outcome's code name);
+	// add them with request_duration_buckets().
+	prometheus::Family<prometheus::Histogram> &graphql_documents_duration_seconds;
+	// Series by the GraphQL error "code" of a reply.
+	prometheus::Family<prometheus::Counter> &graphql_document_errors_total;
 };
+
+// The buckets, in seconds, of every request and document duration histogram:
+// the last finite bound stays below the request layer's 30 s default time-out.
+const prometheus::Histogram::BucketBoundaries &request_duration_buckets();
 
 class qarn_metrics {
 public:
