@@ -238,6 +238,10 @@ ret_t qarn_timeline::add_orphan_playback_event(std::unique_ptr<qarn_playback_eve
 
 qarn_timeline_entries &qarn_timeline::get_unscrobbled_entries()
 {
+	// The store's state is shared with the appends of dropped entries, which
+	// run under the timeline lock; the lock is recursive, so a caller that
+	// holds it already loses nothing.
+	const timeline_lock_scope scope = entries_.get_lock_scope(QARN_FFL);
 	// Nothing stored, or an append still in flight: the window as it is.
 	if (ret_t ret = unscrobbled_.read_unscrobbled_entries())
 		QARN_LOG_RET(ret, LOG_TIMELINE, log_severity::DEBUG);
