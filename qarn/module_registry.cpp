@@ -1,4 +1,5 @@
 #include "qarn/cmd.h"
+#include "qarn/dsp/dsp.h"
 #include "qarn/error_set.h"
 #include "qarn/log/file_log.h"
 #include "qarn/log/log_handler_module.h"
@@ -28,6 +29,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, timeline_module_descriptor);
 	qarn_register(table, task_manager_module_descriptor);
 	qarn_register(table, cmd_module_descriptor);
+	qarn_register(table, dsp_module_descriptor);
 	qarn_register(table, metric_collector_module_descriptor);
 	qarn_register(table, request_manager_module_descriptor);
 	qarn_register(table, circuit_breaker_module_descriptor);

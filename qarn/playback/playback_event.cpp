@@ -34,7 +34,7 @@ scrobble_status_t scrobble_status_from_data(int stored) noexcept
 
 // Every kind's message has these four fields under the same names.
 template <typename Arm>
-void pack_common(const qarn_playback_event &event, Arm &arm)
+void pack_playback_event_common(const qarn_playback_event &event, Arm &arm)
 {
 	to_timestamp(event.time, *arm.mutable_time());
 	if (event.reply_to)
@@ -44,7 +44,7 @@ void pack_common(const qarn_playback_event &event, Arm &arm)
 }
 
 template <typename Arm>
-std::optional<std::string> reply_to_of(const Arm &arm)
+std::optional<std::string> stored_reply_to_of(const Arm &arm)
 {
 	if (arm.reply_to().empty())
 		return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<std::string> reply_to_of(const Arm &arm)
 }
 
 template <typename Arm>
-std::unique_ptr<qarn_playback_event> with_common(std::unique_ptr<qarn_playback_event> event, const Arm &arm)
+std::unique_ptr<qarn_playback_event> playback_event_with_common(std::unique_ptr<qarn_playback_event> event, const Arm &arm)
 {
 	event->id = arm.id();
 	event->scrobble_status = scrobble_status_from_data(arm.scrobble_status());
@@ -73,21 +73,21 @@ void qarn_playback_event_order::pack(playback_event_data &out) const
 {
 	auto &arm = *out.mutable_order();
 	arm.set_order(play_order_to_data(order));
-	pack_common(*this, arm);
+	pack_playback_event_common(*this, arm);
 }
 
 void qarn_playback_event_volume::pack(playback_event_data &out) const
 {
 	auto &arm = *out.mutable_volume();
 	arm.set_volume_percent(volume_percent);
-	pack_common(*this, arm);
+	pack_playback_event_common(*this, arm);
 }
 
 void qarn_playback_event_start::pack(playback_event_data &out) const
 {
 	auto &arm = *out.mutable_start();
 	to_duration(position, *arm.mutable_position());
-	pack_common(*this, arm);
+	pack_playback_event_common(*this, arm);
 }
 
 void qarn_playback_event_pause::pack(playback_event_data &out) const
@@ -95,7 +95,7 @@ void qarn_playback_event_pause::pack(playback_event_data &out) const
 	auto &arm = *out.mutable_pause();
 	arm.set_paused(paused);
 	to_duration(position, *arm.mutable_position());
-	pack_common(*this, arm);
+	pack_playback_event_common(*this, arm);
 }
 
 void qarn_playback_event_stop::pack(playback_event_data &out) const
@@ -103,7 +103,7 @@ void qarn_playback_event_stop::pack(playback_event_data &out) const
 	auto &arm = *out.mutable_stop();
 	to_duration(position, *arm.mutable_position());
 	arm.set_reason(reason_to_data(reason));
-	pack_common(*this, arm);
+	pack_playback_event_common(*this, arm);
 }
 
 void qarn_playback_event_position::pack(playback_event_data &out) const
@@ -111,7 +111,7 @@ void qarn_playback_event_position::pack(playback_event_data &out) const
 	auto &arm = *out.mutable_position();
 	to_duration(from_position, *arm.mutable_from_position());
 	to_duration(to_position, *arm.mutable_to_position());
-	pack_common(*this, arm);
+	pack_playback_event_common(*this, arm);
 }
 
 std::unique_ptr<qarn_playback_event> qarn_playback_event::unpack_data(const playback_event_data &in)
@@ -119,41 +119,41 @@ std::unique_ptr<qarn_playback_event> qarn_playback_event::unpack_data(const play
 	switch (in.event_case()) {
 	case playback_event_data::kOrder: {
 		const auto &arm = in.order();
-		return with_common(std::make_unique<qarn_playback_event_order>(play_order_from_data(arm.order()),
-									       from_timestamp(arm.time()), reply_to_of(arm)),
+		return playback_event_with_common(std::make_unique<qarn_playback_event_order>(play_order_from_data(arm.order()),
+									       from_timestamp(arm.time()), stored_reply_to_of(arm)),
 				   arm);
 	}
 	case playback_event_data::kPause: {
 		const auto &arm = in.pause();
-		return with_common(std::make_unique<qarn_playback_event_pause>(
+		return playback_event_with_common(std::make_unique<qarn_playback_event_pause>(
 					   from_timestamp(arm.time()), arm.paused(), from_duration(arm.position()),
-					   reply_to_of(arm)),
+					   stored_reply_to_of(arm)),
 				   arm);
 	}
 	case playback_event_data::kPosition: {
 		const auto &arm = in.position();
-		return with_common(std::make_unique<qarn_playback_event_position>(
+		return playback_event_with_common(std::make_unique<qarn_playback_event_position>(
 					   from_timestamp(arm.time()), from_duration(arm.from_position()),
-					   from_duration(arm.to_position()), reply_to_of(arm)),
+					   from_duration(arm.to_position()), stored_reply_to_of(arm)),
 				   arm);
 	}
 	case playback_event_data::kStart: {
 		const auto &arm = in.start();
-		return with_common(std::make_unique<qarn_playback_event_start>(
-					   from_timestamp(arm.time()), from_duration(arm.position()), reply_to_of(arm)),
+		return playback_event_with_common(std::make_unique<qarn_playback_event_start>(
+					   from_timestamp(arm.time()), from_duration(arm.position()), stored_reply_to_of(arm)),
 				   arm);
 	}
 	case playback_event_data::kStop: {
 		const auto &arm = in.stop();
-		return with_common(std::make_unique<qarn_playback_event_stop>(
+		return playback_event_with_common(std::make_unique<qarn_playback_event_stop>(
 					   from_timestamp(arm.time()), from_duration(arm.position()), arm.reason(),
-					   reply_to_of(arm)),
+					   stored_reply_to_of(arm)),
 				   arm);
 	}
 	case playback_event_data::kVolume: {
 		const auto &arm = in.volume();
-		return with_common(std::make_unique<qarn_playback_event_volume>(arm.volume_percent(), from_timestamp(arm.time()),
-										reply_to_of(arm)),
+		return playback_event_with_common(std::make_unique<qarn_playback_event_volume>(arm.volume_percent(), from_timestamp(arm.time()),
+										stored_reply_to_of(arm)),
 				   arm);
 	}
 	case playback_event_data::EVENT_NOT_SET:

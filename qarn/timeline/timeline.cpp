@@ -26,7 +26,7 @@ ret_t make_timeline(qarn_application *, std::unique_ptr<qarn_module_instance> &m
 constexpr duration_ns played_time_max_step = 20 * NS_PER_SEC;
 constexpr duration_ns played_time_max_overshoot = 10 * NS_PER_SEC;
 
-double seconds_of(duration_ns d)
+double timeline_seconds_of(duration_ns d)
 {
 	return static_cast<double>(d) / 1e9;
 }
@@ -190,19 +190,19 @@ ret_t qarn_timeline::update_played_time(int32_t pos, duration_ns played_time, qa
 		if (played_time < old)
 			QARN_LOG(LOG_TIMELINE, log_severity::INFO)
 				.append_string(fmt::sprintf("played_time moved backwards. %.2f to %.2f. updated from: %s",
-							    seconds_of(old), seconds_of(played_time), place));
+							    timeline_seconds_of(old), timeline_seconds_of(played_time), place));
 		if (played_time > detail::timeline_time_add(old, played_time_max_step))
 			QARN_LOG(LOG_TIMELINE, log_severity::INFO)
 				.append_string(fmt::sprintf("played_time moved forward too fast. %.2f to %.2f is more "
 							    "than %.2f. updated from: %s",
-							    seconds_of(old), seconds_of(played_time),
-							    seconds_of(played_time_max_step), place));
+							    timeline_seconds_of(old), timeline_seconds_of(played_time),
+							    timeline_seconds_of(played_time_max_step), place));
 		if (played_time > detail::timeline_time_add(entry->duration, played_time_max_overshoot))
 			QARN_LOG(LOG_TIMELINE, log_severity::INFO)
 				.append_string(fmt::sprintf("played_time overshot duration too much. %.2f is larger "
 							    "than %.2f + %.2f. updated from: %s",
-							    seconds_of(played_time), seconds_of(entry->duration),
-							    seconds_of(played_time_max_overshoot), place));
+							    timeline_seconds_of(played_time), timeline_seconds_of(entry->duration),
+							    timeline_seconds_of(played_time_max_overshoot), place));
 	}
 	entry->played_time = played_time;
 	return {};
@@ -302,10 +302,10 @@ void qarn_timeline::playback_reset()
 			.append_kv({"track", std::string(entry.track_id.view())})
 			.append_cstr(",")
 			.append_cstr(" played_time: ")
-			.append_kv({"track_pos", seconds_of(entry.played_time)})
+			.append_kv({"track_pos", timeline_seconds_of(entry.played_time)})
 			.append_cstr(",")
 			.append_cstr(" track_duration: ")
-			.append_kv({"duration", seconds_of(entry.duration)})
+			.append_kv({"duration", timeline_seconds_of(entry.duration)})
 			.append_cstr(",")
 			.append_cstr(" (")
 			.append_kv({"percent_played",

@@ -13,7 +13,7 @@ namespace {
 constexpr timeline_flag not_playable_flags = failed_flags | skipped_flags | timeline_flag::Stopped |
 					     timeline_flag::Skip | timeline_flag::Quit | timeline_flag::SkipCrossfade;
 
-bool is_playable(const qarn_timeline_entry &entry) noexcept
+bool is_playable_entry(const qarn_timeline_entry &entry) noexcept
 {
 	return entry.has_no_flags(not_playable_flags);
 }
@@ -69,7 +69,7 @@ timeline_entry_at qarn_timeline_entries::find_entry_to_play_at(time_point_ns t, 
 	duration_ns prev = 0;
 	for (int32_t pos = std::max(offset_, get_last_consumed_play_pos()); pos < offset_ + count_; ++pos) {
 		qarn_timeline_entry &entry = slot(pos - offset_);
-		if (!is_playable(entry))
+		if (!is_playable_entry(entry))
 			continue;
 		const time_point_ns start = entry.playback_start;
 		const time_point_ns end = detail::timeline_time_add(start, entry.duration);
@@ -93,7 +93,7 @@ timeline_entry_at qarn_timeline_entries::find_next_entry_to_play_at(time_point_n
 {
 	for (int32_t pos = std::max(offset_, get_last_consumed_play_pos()); pos < offset_ + count_; ++pos) {
 		qarn_timeline_entry &entry = slot(pos - offset_);
-		if (!is_playable(entry))
+		if (!is_playable_entry(entry))
 			continue;
 		if (t < entry.playback_start)
 			return entry.has_flags(timeline_flag::AfterPause) ? timeline_entry_at{} : timeline_entry_at{pos, &entry};

@@ -24,7 +24,7 @@ qarn_timeline_entry entry_for_backend(const timeline_entry_data &in)
 	return qarn_timeline_entry(config_dependent_data(radio_data(in.scrobble_id())));
 }
 
-std::optional<http::url> url_of(const std::string &text)
+std::optional<http::url> stored_url_of(const std::string &text)
 {
 	if (text.empty())
 		return std::nullopt;
@@ -121,8 +121,8 @@ qarn_timeline_entry qarn_timeline_entry::unpack_data(const timeline_entry_data &
 	entry.content_provider = content_provider_from_data(in.content_provider());
 	if (!in.item_id().empty())
 		entry.item_id = in.item_id();
-	entry.audio_url = url_of(in.audio_url());
-	entry.image_url = url_of(in.image_url());
+	entry.audio_url = stored_url_of(in.audio_url());
+	entry.image_url = stored_url_of(in.image_url());
 	if (in.has_gain())
 		entry.gain = in.gain().gain();
 	if (in.has_origin())

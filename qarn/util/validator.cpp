@@ -38,7 +38,7 @@ constexpr int32_t dmca_artist_limit = 4;
 constexpr int32_t dmca_album_run_limit = 2;
 constexpr int32_t dmca_artist_run_limit = 3;
 
-const violation_rule *rule_of(qarn_violation_id id) noexcept
+const violation_rule *violation_rule_of(qarn_violation_id id) noexcept
 {
 	for (const violation_rule &rule : violation_rules)
 		if (rule.id == id)
@@ -62,7 +62,7 @@ dmca_violator violator_of(const qarn_timeline_entry &entry)
 
 // A violation whose data form does not match its rule is a broken invariant.
 template <typename Data>
-const Data &data_of(const qarn_violation &violation)
+const Data &violation_data_of(const qarn_violation &violation)
 {
 	if (violation.data.valueless_by_exception())
 		QARN_PANIC("The violation does not include any data");
@@ -72,9 +72,9 @@ const Data &data_of(const qarn_violation &violation)
 	return *data;
 }
 
-const violation_rule &known_rule(const qarn_violation &violation)
+const violation_rule &known_violation_rule(const qarn_violation &violation)
 {
-	const violation_rule *rule = rule_of(violation.id);
+	const violation_rule *rule = violation_rule_of(violation.id);
 	if (rule == nullptr)
 		QARN_PANIC("undefined log_violation");
 	return *rule;
@@ -84,13 +84,13 @@ const violation_rule &known_rule(const qarn_violation &violation)
 
 const char *violation_id_to_string(qarn_violation_id id) noexcept
 {
-	const violation_rule *rule = rule_of(id);
+	const violation_rule *rule = violation_rule_of(id);
 	return rule != nullptr ? rule->name : "violation_unknown";
 }
 
 log_severity violation_severity(qarn_violation_id id) noexcept
 {
-	const violation_rule *rule = rule_of(id);
+	const violation_rule *rule = violation_rule_of(id);
 	return rule != nullptr ? rule->severity : log_severity::ERROR;
 }
 
@@ -206,12 +206,12 @@ std::vector<qarn_violation> validate_timeline(const qarn_timeline_entries &entri
 
 void log_violation(const qarn_violation &violation)
 {
-	const violation_rule &rule = known_rule(violation);
+	const violation_rule &rule = known_violation_rule(violation);
 	if (!log_enabled(LOG_TIMELINE, rule.severity))
 		return;
 	log_builder record(LOG_TIMELINE, rule.severity, QARN_FFL);
 	if (is_dmca_rule(violation.id)) {
-		const auto &data = data_of<dmca_violation_data>(violation);
+		const auto &data = violation_data_of<dmca_violation_data>(violation);
 		record.append_cstr("Timeline dmca violation ")
 			.append_kv({"dmca_violation", rule.name})
 			.append_cstr(" violator A track_id '")
@@ -228,7 +228,7 @@ void log_violation(const qarn_violation &violation)
 			.append_cstr("'");
 		return;
 	}
-	const auto &data = data_of<duplication_violation_data>(violation);
+	const auto &data = violation_data_of<duplication_violation_data>(violation);
 	record.append_cstr("Timeline duplication violation ")
 		.append_kv({"duplication_violation", rule.name})
 		.append_cstr(" Track with track id '")
@@ -244,15 +244,15 @@ void log_violation(const qarn_violation &violation)
 
 std::ostream &violation_to_stream(std::ostream &out, const qarn_violation &violation)
 {
-	const violation_rule &rule = known_rule(violation);
+	const violation_rule &rule = known_violation_rule(violation);
 	if (is_dmca_rule(violation.id)) {
-		const auto &data = data_of<dmca_violation_data>(violation);
+		const auto &data = violation_data_of<dmca_violation_data>(violation);
 		return out << "DMCA - " << rule.name << ": violator A track_id '" << data.a.track_id << "'"
 			   << " violator A time '" << format_time_utc(data.a.playback_start) << "'"
 			   << " violator B track_id '" << data.b.track_id << "'"
 			   << " violator B time '" << format_time_utc(data.b.playback_start) << "'";
 	}
-	const auto &data = data_of<duplication_violation_data>(violation);
+	const auto &data = violation_data_of<duplication_violation_data>(violation);
 	return out << "Dup - " << rule.name << ": track " << data.track_pos << " duplicating with "
 		   << data.duplicated_track_pos;
 }

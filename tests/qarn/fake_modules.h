@@ -158,6 +158,10 @@ public:
 		return QARN_RET(FAIL_BUSY, "playback asked");
 	}
 	int32_t get_current_play_pos() override { return b().current_play_pos; }
+	ret_t post_playback_job(select_job, qarn_ffl) override
+	{
+		return QARN_RET(FAIL_UNSUPPORTED, "no playback thread");
+	}
 };
 
 template <int32_t Id>
