@@ -12,12 +12,15 @@
 #include "qarn/request/circuit_breaker.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/session.h"
+#include "qarn/timeline/timeline.h"
+#include "qarn/timeline/timezone_module.h"
 
 namespace qarn {
 
 void register_modules(qarn_module_table &table)
 {
 	qarn_register(table, session_module_descriptor);
+	qarn_register(table, timezone_module_descriptor);
 	qarn_register(table, log_module_descriptor);
 	qarn_register(table, file_log_module_descriptor);
 	qarn_register(table, logcenter_log_module_descriptor);
@@ -25,6 +28,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, sentry_log_module_descriptor);
 	qarn_register(table, error_module_descriptor);
 	qarn_register(table, diskcache_module_descriptor);
+	qarn_register(table, timeline_module_descriptor);
 	qarn_register(table, task_manager_module_descriptor);
 	qarn_register(table, cmd_module_descriptor);
 	qarn_register(table, dsp_module_descriptor);

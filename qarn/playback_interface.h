@@ -20,6 +20,10 @@ public:
 	// longest_silence.
 	virtual ret_t check_alive(time_point_ns steady_now, duration_ns longest_silence) = 0;
 
+	// The play position of the timeline entry now playing, -1 when none
+	// plays. Any thread, without a lock.
+	virtual int32_t get_current_play_pos() = 0;
+
 	// Runs job on the playback thread, in the order posted; a failure when
 	// the playback thread takes no jobs (not started or stopped). Any thread.
 	[[nodiscard]] virtual ret_t post_playback_job(select_job job, qarn_ffl ffl) = 0;

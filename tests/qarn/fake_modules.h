@@ -36,6 +36,7 @@ struct fake_behaviour {
 	std::string restored;
 	std::atomic<bool> finished{true};
 	bool expecting_playback = true;
+	int32_t current_play_pos = -1;
 };
 
 class journal {
@@ -156,6 +157,7 @@ public:
 	{
 		return QARN_RET(FAIL_BUSY, "playback asked");
 	}
+	int32_t get_current_play_pos() override { return b().current_play_pos; }
 	ret_t post_playback_job(select_job, qarn_ffl) override
 	{
 		return QARN_RET(FAIL_UNSUPPORTED, "no playback thread");

@@ -1,6 +1,6 @@
 #include "util/json.h"
 
-#include "qarn/timezone.h"
+#include "tests/util/fixed_zone.h"
 #include "support/captured_log.h"
 
 #include <gtest/gtest.h>
@@ -160,7 +160,7 @@ TEST(JsonValues, TimeAndSizeStrings)
 	EXPECT_EQ(text(json_new_time_compact(0)), "19700101000000");
 	EXPECT_EQ(text(json_new_duration_seconds(1500 * NS_PER_MS)), "1.5000 seconds");
 	EXPECT_EQ(text(json_new_byte_size(1536)), "1.50KB");
-	const qarn_timezone utc; // no zone loaded: UTC
+	const test::fixed_zone utc;
 	EXPECT_EQ(text(json_new_time_in_zone(utc, t)), "Sat Aug  2 13:21:52 2014");
 	EXPECT_EQ(text(json_new_time_in_zone(utc, 0)), "");
 }

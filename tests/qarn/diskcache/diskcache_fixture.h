@@ -49,6 +49,12 @@ public:
 		return {};
 	}
 	double offline_duration_secs() override { return 1800.0; }
+	ret_t get(const qarn_track_id &id, qarn_track **out) override
+	{
+		*out = nullptr;
+		return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
+	}
+	json_ptr track_to_json(const qarn_track *, int32_t) override { return json_make_object(); }
 
 	std::vector<track_db_notice> notices;
 };

@@ -42,6 +42,7 @@ public:
 	}
 	bool is_expecting_playback() override { return true; }
 	ret_t check_alive(time_point_ns, duration_ns) override { return {}; }
+	int32_t get_current_play_pos() override { return -1; }
 	ret_t post_playback_job(select_job job, qarn_ffl ffl) override { return loop_.post(std::move(job), ffl); }
 
 	// Runs fn on the playback thread and waits for it.

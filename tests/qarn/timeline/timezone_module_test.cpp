@@ -1,6 +1,8 @@
-#include "qarn/timezone.h"
+#include "qarn/timeline/timezone_module.h"
 
 #include "qarn/internal_zone_source.h"
+#include "tests/support/captured_log.h"
+#include "util/json.h"
 
 #include <gtest/gtest.h>
 
@@ -50,32 +52,65 @@ std::vector<std::string> counting_source::names;
 TEST(TimeZoneModule, IsUtcUntilAZoneLoads)
 {
 	qarn_timezone tz;
+	EXPECT_FALSE(tz.has_zone());
+	EXPECT_EQ(tz.get_olson(), "");
 	EXPECT_EQ(tz.get_time_zone(), cctz::utc_time_zone());
 
 	EXPECT_EQ(tz.set_olson("America/Sao_Paulo"), nullptr);
-	EXPECT_EQ(tz.get_time_zone().name(), "America/Sao_Paulo");
+	EXPECT_TRUE(tz.has_zone());
+	EXPECT_EQ(tz.get_olson(), "America/Sao_Paulo");
 	EXPECT_EQ(offset_hours(tz.get_time_zone()), -3);
 }
 
-TEST(TimeZoneModule, NameThatDoesNotLoadFallsBackToUtc)
+// A refused name never turns the device into UTC while it claims a zone:
+// the zone in force stays, and the view says which name failed.
+TEST(TimeZoneModule, NameThatDoesNotLoadKeepsTheZoneInForce)
 {
+	test::captured_log logs;
 	qarn_timezone tz;
-	ASSERT_EQ(tz.set_olson("Asia/Tokyo"), nullptr);
-	ASSERT_EQ(offset_hours(tz.get_time_zone()), 9);
+	testing::internal::CaptureStderr();
+	ret_t ret = tz.set_olson("Mars/Olympus_Mons");
+	testing::internal::GetCapturedStderr();
+	ASSERT_NE(ret, nullptr);
+	EXPECT_FALSE(tz.has_zone());
+	EXPECT_EQ(tz.get_time_zone(), cctz::utc_time_zone());
 
+	ASSERT_EQ(tz.set_olson("Asia/Tokyo"), nullptr);
 	for (const char *bad : {"Mars/Olympus_Mons", "asia/tokyo", ""}) {
+		logs.clear();
 		testing::internal::CaptureStderr();
-		const ret_t ret = tz.set_olson(bad);
+		ret = tz.set_olson(bad);
 		testing::internal::GetCapturedStderr();
 		ASSERT_NE(ret, nullptr) << bad;
 		EXPECT_EQ(ret->get_code(), FAIL);
 		EXPECT_EQ(ret->get_message(), "Failed to load timezone '" + std::string(bad) + "'");
-		EXPECT_EQ(tz.get_time_zone(), cctz::utc_time_zone()) << bad;
+		EXPECT_TRUE(tz.has_zone()) << bad;
+		EXPECT_EQ(tz.get_olson(), "Asia/Tokyo") << bad;
+		EXPECT_EQ(offset_hours(tz.get_time_zone()), 9) << bad;
+		ASSERT_EQ(logs.texts(LOG_CORVO, log_severity::ERROR).size(), 1u) << bad;
+
+		json_ptr view = tz.get_json();
+		EXPECT_EQ(json_get_string(view.get(), "olson"), "Asia/Tokyo");
+		EXPECT_EQ(json_get_string(view.get(), "failed_olson"), bad);
 	}
 
 	// A later good name loads as if nothing had happened.
-	EXPECT_EQ(tz.set_olson("Asia/Tokyo"), nullptr);
-	EXPECT_EQ(offset_hours(tz.get_time_zone()), 9);
+	EXPECT_EQ(tz.set_olson("Europe/Stockholm"), nullptr);
+	EXPECT_EQ(offset_hours(tz.get_time_zone()), 2);
+	EXPECT_EQ(json_get_object(tz.get_json().get(), "failed_olson"), nullptr);
+}
+
+TEST(TimeZoneModule, ViewShowsNowInTheZoneAndInUtc)
+{
+	qarn_timezone tz;
+	json_ptr view = tz.get_json();
+	const std::string local = json_get_string(view.get(), "now_local");
+	const std::string utc = json_get_string(view.get(), "now_utc");
+	// Without a zone the two differ by the prefix only (unless a second
+	// passed between the two readings).
+	EXPECT_EQ(utc.rfind("UTC:", 0), 0u) << utc;
+	EXPECT_EQ(utc.size(), local.size() + 4);
+	EXPECT_GT(json_get_double(view.get(), "realtime_now", 0), 0);
 }
 
 TEST(TimeZoneModule, NamesCctzKnowsItselfNeverReachTheSource)
