@@ -144,10 +144,10 @@ bool tar_reader::skip(int64_t size)
 {
 	char buffer[16384];
 	while (size > 0) {
-		const size_t piece = static_cast<size_t>(std::min<int64_t>(size, sizeof(buffer)));
-		if (!read_exact(buffer, piece))
+		const size_t chunk = static_cast<size_t>(std::min<int64_t>(size, sizeof(buffer)));
+		if (!read_exact(buffer, chunk))
 			return false;
-		size -= static_cast<int64_t>(piece);
+		size -= static_cast<int64_t>(chunk);
 	}
 	return true;
 }
