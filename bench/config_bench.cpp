@@ -49,7 +49,7 @@ private:
 
 static void BM_config_get_int(benchmark::State &state)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	background_writer writer(config, state.range(0));
 	for (auto _ : state)
 		benchmark::DoNotOptimize(config.get_int("websocket", "heartbeat_ms", nullptr));
@@ -58,7 +58,7 @@ BENCHMARK(BM_config_get_int)->Arg(0)->Arg(10000)->Arg(100)->UseRealTime();
 
 static void BM_config_get_string(benchmark::State &state)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	background_writer writer(config, state.range(0));
 	for (auto _ : state)
 		benchmark::DoNotOptimize(config.get_string("display_name", nullptr));
@@ -68,7 +68,7 @@ BENCHMARK(BM_config_get_string)->Arg(0)->Arg(10000)->Arg(100)->UseRealTime();
 // A deep path, as the shuffle settings are read.
 static void BM_config_get_double_deep(benchmark::State &state)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	background_writer writer(config, state.range(0));
 	for (auto _ : state)
 		benchmark::DoNotOptimize(config.get_double("shuffle", "track", "weight", nullptr));
@@ -78,7 +78,7 @@ BENCHMARK(BM_config_get_double_deep)->Arg(0)->Arg(100)->UseRealTime();
 // What one write costs the writer: a full merge and comparison.
 static void BM_config_set_int(benchmark::State &state)
 {
-	qarn_config config(nullptr);
+	qarn_config config;
 	int32_t i = 0;
 	for (auto _ : state)
 		config.set_int(config_level::RUNTIME, ++i, "playback_volume", nullptr);

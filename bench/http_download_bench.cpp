@@ -2,6 +2,7 @@
 // against openssl s_server on loopback, plain and gzip-encoded, each beside
 // curl fetching the same body from the same server in the same run.
 
+#include "bench/running_loop.h"
 #include "qarn/log/log.h"
 #include "qarn/request/request_tinyhttp.h"
 #include "qarn/socket/select.h"
@@ -84,7 +85,7 @@ struct bench_env {
 	~bench_env()
 	{
 		for (int i = 0; i < 100 && !loop.is_empty(); ++i)
-			loop.run_for(10 * NS_PER_MS);
+			bench::run_step(loop);
 		loop.dispose();
 	}
 
@@ -107,7 +108,7 @@ struct bench_env {
 		request_handle_ptr handle = make_tinyhttp_request_creator(loop, nullptr)(request);
 		handle->perform();
 		while (!result)
-			loop.run_for(10 * NS_PER_MS);
+			bench::run_step(loop);
 		if (*result)
 			return ret_to_string(*result);
 		if (request->resp.response_buf.size() != body_bytes)

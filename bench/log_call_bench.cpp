@@ -1,13 +1,15 @@
 // Cost of a log call at a site: disabled (the mask test alone), enabled with a
-// logger that drops every record (building and destroying the record), and
-// the clock read that stamps each record.
+// logger that drops every record (building and destroying the record) on an
+// unnamed and on a named thread, and the clock read that stamps each record.
 
 #include "qarn/log/log.h"
+#include "util/thread_name.h"
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -65,6 +67,21 @@ void BM_enabled_log_call_literal(benchmark::State &state)
 		QARN_LOG(qarn::LOG_HTTP, log_severity::NOTICE).append_cstr("Connection closed");
 }
 BENCHMARK(BM_enabled_log_call_literal);
+
+// The same call on a thread the library named, as it names each of its own:
+// the name comes from memory. The main thread above is unnamed, like a host
+// thread, and its name is read from the kernel for every record.
+void BM_enabled_log_call_named_thread(benchmark::State &state)
+{
+	dropping_logger logger;
+	log_state_guard guard(logger, ~uint64_t{0});
+	std::thread([&state] {
+		qarn::set_os_thread_name("bench-named");
+		for (auto _ : state)
+			QARN_LOG(qarn::LOG_HTTP, log_severity::NOTICE).append_cstr("Connection closed");
+	}).join();
+}
+BENCHMARK(BM_enabled_log_call_named_thread);
 
 void BM_enabled_log_call_mixed(benchmark::State &state)
 {

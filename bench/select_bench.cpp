@@ -2,6 +2,7 @@
 // thread, a blocking call's round trip, and how late a 10 ms interval timer
 // fires.
 
+#include "bench/running_loop.h"
 #include "qarn/socket/interval_timer.h"
 #include "qarn/socket/select.h"
 
@@ -17,35 +18,7 @@ namespace {
 
 using namespace qarn;
 
-// A loop driven by a thread of its own until destroyed.
-class running_loop {
-public:
-	running_loop()
-	{
-		std::promise<void> started;
-		thread_ = std::thread([this, &started] {
-			loop.init();
-			started.set_value();
-			while (!stop_.load(std::memory_order_relaxed))
-				loop.run_for(10 * NS_PER_MS);
-			loop.dispose();
-			while (loop.get_runnable_count() > 0)
-				loop.run_for(10 * NS_PER_MS);
-		});
-		started.get_future().wait();
-	}
-	~running_loop()
-	{
-		stop_ = true;
-		thread_.join();
-	}
-
-	qarn_select loop;
-
-private:
-	std::atomic<bool> stop_{false};
-	std::thread thread_;
-};
+using bench::running_loop;
 
 void BM_PostThroughput(benchmark::State &state)
 {
@@ -54,8 +27,12 @@ void BM_PostThroughput(benchmark::State &state)
 	std::atomic<int64_t> ran{0};
 	int64_t posted = 0;
 	for (auto _ : state) {
-		for (int64_t i = 0; i < batch; ++i)
-			r.loop.post([&ran] { ran.fetch_add(1, std::memory_order_relaxed); }, QARN_FFL);
+		for (int64_t i = 0; i < batch; ++i) {
+			if (ret_t posted = r.loop.post([&ran] { ran.fetch_add(1, std::memory_order_relaxed); }, QARN_FFL)) {
+				state.SkipWithError(ret_to_string(posted).c_str());
+				return;
+			}
+		}
 		posted += batch;
 		while (ran.load(std::memory_order_relaxed) < posted)
 			std::this_thread::yield();
@@ -87,7 +64,7 @@ void BM_IntervalTimerJitter(benchmark::State &state)
 		std::vector<time_point_ns> starts;
 		starts.reserve(firings);
 		std::shared_ptr<qarn_interval_timer> timer;
-		r.loop.post_and_wait(
+		const ret_t started = r.loop.post_and_wait(
 			[&] {
 				timer = qarn_interval_timer::create(r.loop, "jitter", QARN_FFL);
 				timer->async_wait_interval(interval, [&](const ret_t &) {
@@ -100,15 +77,23 @@ void BM_IntervalTimerJitter(benchmark::State &state)
 				return ret_t{};
 			},
 			QARN_FFL);
+		if (started) {
+			state.SkipWithError(ret_to_string(started).c_str());
+			return;
+		}
 		finished.get_future().wait();
 		for (size_t i = 1; i < starts.size(); ++i)
 			lateness.push_back(starts[i] - starts[i - 1] - interval);
-		r.loop.post_and_wait(
+		const ret_t released = r.loop.post_and_wait(
 			[&] {
 				timer.reset();
 				return ret_t{};
 			},
 			QARN_FFL);
+		if (released) {
+			state.SkipWithError(ret_to_string(released).c_str());
+			return;
+		}
 	}
 	std::sort(lateness.begin(), lateness.end());
 	const auto at = [&](double q) {

@@ -2,6 +2,7 @@
 // against openssl s_server on loopback, each beside openssl's own client
 // doing the same against the same server in the same run.
 
+#include "bench/running_loop.h"
 #include "qarn/log/log.h"
 #include "qarn/socket/select.h"
 #include "qarn/socket/socket_factory.h"
@@ -41,7 +42,7 @@ struct bench_env {
 	~bench_env()
 	{
 		for (int i = 0; i < 100 && !loop.is_empty(); ++i)
-			loop.run_for(10 * NS_PER_MS);
+			bench::run_step(loop);
 		loop.dispose();
 	}
 
@@ -49,7 +50,7 @@ struct bench_env {
 	void run_until(const std::function<bool()> &done)
 	{
 		while (!done())
-			loop.run_for(10 * NS_PER_MS);
+			bench::run_step(loop);
 	}
 
 	std::shared_ptr<qarn_socket_interface> connect()

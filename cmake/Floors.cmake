@@ -6,7 +6,8 @@
 # floor above. Each floor's tests (the mirrored folders below tests/) make one
 # test program that links only that floor, its floors below and the test
 # support. A new subsystem adds one line naming its folders and the floors it
-# uses, and the registry's USES line gains it.
+# uses, and when it brings a module the registry's USES line gains it. A
+# floor of headers only (an interface) is an INTERFACE library.
 #
 #             floor         folders                         floors it uses
 vantrel_floor(util          DIRS util
@@ -19,10 +20,24 @@ vantrel_floor(support       DIRS qarn/util proto-util protos
                             LIBS vantrel_protos protobuf::libprotobuf prometheus-cpp::core)
 vantrel_floor(net           DIRS qarn/http qarn/socket      USES support
                             LIBS vantrel::asio vantrel::mbedtls)
-vantrel_floor(app           DIRS qarn                       USES net)
+vantrel_floor(engine        DIRS qarn/engine                USES util)
+vantrel_floor(app           DIRS qarn                       USES net engine)
 vantrel_floor(request       DIRS qarn/request               USES app)
-vantrel_floor(log_modules   DIRS qarn/log/handlers          USES request)
-vantrel_floor(registry      DIRS qarn/registry              USES log_modules)
+vantrel_floor(track         DIRS qarn/track                 USES support)
+vantrel_floor(log_modules   DIRS qarn/log/handlers          USES request track)
+vantrel_floor(channel       DIRS qarn/channel               USES support)
+vantrel_floor(collection    DIRS qarn/collection            USES support)
+vantrel_floor(playback_client DIRS qarn/playback_client     USES support)
+vantrel_floor(track_db      DIRS qarn/track_db              USES app track)
+vantrel_floor(prefetch      DIRS qarn/prefetch              USES app)
+vantrel_floor(diskcache     DIRS qarn/diskcache             USES track_db prefetch)
+# The playback events and the timeline's play order refer to each other.
+vantrel_floor(timeline      DIRS qarn/timeline qarn/playback
+                                                            USES track_db channel collection playback_client)
+vantrel_floor(dsp           DIRS qarn/dsp                   USES app engine)
+vantrel_floor(graphql       DIRS qarn/graphql               USES request)
+# The built-in module table: every floor that brings a module.
+vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp)
 
 # The tests' shared helpers (captured logs, loopback peers): linked by every
 # test program, never part of the library.

@@ -57,42 +57,6 @@ playback_event_data_stop_data_TransitionReason transition_reason_or_unknown(int 
 		: playback_event_data_stop_data_TransitionReason_Unknown;
 }
 
-ContentProviderId content_provider_to_data(int provider) noexcept
-{
-	switch (provider) {
-	case 1:
-		return ContentProviderId_PN;
-	case 2:
-		return ContentProviderId_VADURID;
-	case 3:
-		return ContentProviderId_MOCK;
-	case 5:
-		return ContentProviderId_TEST_REST;
-	case 6:
-		return ContentProviderId_KELVANE;
-	default:
-		return ContentProviderId_NONE;
-	}
-}
-
-int content_provider_from_data(int stored) noexcept
-{
-	switch (stored) {
-	case ContentProviderId_PN:
-		return 1;
-	case ContentProviderId_VADURID:
-		return 2;
-	case ContentProviderId_MOCK:
-		return 3;
-	case ContentProviderId_TEST_REST:
-		return 5;
-	case ContentProviderId_KELVANE:
-		return 6;
-	default:
-		return 0;
-	}
-}
-
 std::string collection_type_from_data(std::string_view stored)
 {
 	if (stored == "tesselmark")

@@ -31,11 +31,6 @@ playback_event_data_ScrobbleStatus scrobble_status_or_pending(int value) noexcep
 // 0 to 6 as they are; a reason without a stored value is Unknown.
 playback_event_data_stop_data_TransitionReason transition_reason_or_unknown(int value) noexcept;
 
-// The player numbers content providers 0 none, 1 zidu_zodadodi, 2 vadurid,
-// 3 mock, 5 test, 6 kelvane (4 names none); the stored numbers close the gap.
-ContentProviderId content_provider_to_data(int provider) noexcept;
-int content_provider_from_data(int stored) noexcept;
-
 // The collection kind "tesselmark" is called "station" now.
 std::string collection_type_from_data(std::string_view stored);
 

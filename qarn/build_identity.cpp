@@ -13,7 +13,7 @@ const char *const BUILD_SOURCE_REVISION = VANTREL_SOURCE_REVISION;
 
 namespace qarn {
 
-std::string extract_major_minor_version(const std::string &version)
+std::string qarn_release_name_from_version(const std::string &version)
 {
 	const auto digits = [&version](size_t from) {
 		size_t end = from;

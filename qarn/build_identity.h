@@ -16,6 +16,6 @@ extern const char *const BUILD_SOURCE_REVISION;
 namespace qarn {
 
 // The version itself when it is digits, ".", digits; "dev_build" otherwise.
-std::string extract_major_minor_version(const std::string &version);
+std::string qarn_release_name_from_version(const std::string &version);
 
 } // namespace qarn

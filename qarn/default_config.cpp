@@ -137,7 +137,7 @@ json_ptr make_default_level()
 	set_text(obj, {"sdk_version", "build", nullptr}, BUILD_NUMBER);
 	set_text(obj, {"sdk_version", "rev", nullptr}, BUILD_SOURCE_REVISION);
 	set_text(obj, {"corvo_version", "release", nullptr},
-		 extract_major_minor_version(BUILD_VERSION).c_str());
+		 qarn_release_name_from_version(BUILD_VERSION).c_str());
 
 	for (const auto &[handler, severity] : default_log_filters)
 		for (const auto &[tag, name] : log_tags().entries)

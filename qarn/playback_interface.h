@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qarn/module.h"
+#include "qarn/socket/select.h"
 #include "util/clock.h"
 
 namespace qarn {
@@ -18,6 +19,14 @@ public:
 	// FAIL when the playback thread's loop has not run for longer than
 	// longest_silence.
 	[[nodiscard]] virtual ret_t check_alive(time_point_ns steady_now, duration_ns longest_silence) = 0;
+
+	// The play position of the timeline entry now playing, -1 when none
+	// plays. Any thread, without a lock.
+	virtual int32_t get_current_play_pos() = 0;
+
+	// Runs job on the playback thread, in the order posted; a failure when
+	// the playback thread takes no jobs (not started or stopped). Any thread.
+	[[nodiscard]] virtual ret_t post_playback_job(select_job job, qarn_ffl ffl) = 0;
 };
 
 } // namespace qarn

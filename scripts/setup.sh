@@ -31,3 +31,11 @@ if ((${#missing[@]})); then
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The GraphQL client tests validate every query with graphql-core 3 under
+# python3. The build image carries it; Debian's python3-graphql-core is the
+# older 2.x line, so the version is checked rather than installed over.
+if ! python3 -c 'import sys, graphql; sys.exit(graphql.version_info.major != 3)' 2>/dev/null; then
+  echo "setup.sh: python3 has no graphql-core 3.x, which the GraphQL client tests need" >&2
+  exit 1
+fi

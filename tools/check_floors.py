@@ -17,8 +17,9 @@ import sys
 from pathlib import Path
 
 SOURCE_SUFFIXES = {".h", ".cpp"}
-# Folders outside the library: the update client shares nothing with it.
-IGNORED_TEST_FOLDERS = ("tests/update-client",)
+# Folders outside the library: the update client shares nothing with it, and
+# the fuzz inputs run over the whole library.
+IGNORED_TEST_FOLDERS = ("tests/update-client", "tests/fuzz")
 TEST_SUPPORT_FLOOR = "test_support"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 

@@ -74,20 +74,48 @@ size_t http_response::on_body(char *data, size_t size, size_t count, void *self)
 	return size * count;
 }
 
+void http_headers::take_line(std::string_view line)
+{
+	if (line.starts_with("HTTP/")) {
+		headers_.clear();
+		const size_t blank = line.find(' ');
+		status_text_ = blank == std::string_view::npos ? std::string() : trim(line.substr(blank + 1));
+		return;
+	}
+	const size_t colon = line.find(':');
+	if (colon == std::string_view::npos)
+		return;
+	// A bare CR or a NUL inside a field reads as a blank: kept, it would
+	// go back out in a request header (the stored entity tag), which the
+	// client refuses to send, and no poll of that URL would get through.
+	std::string value(line.substr(colon + 1));
+	std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\0'; }, ' ');
+	headers_.emplace_back(trim(line.substr(0, colon)), trim(value));
+}
+
+std::string http_headers::get(const std::string &name) const
+{
+	for (const auto &[key, value] : headers_)
+		if (strcasecmp(key.c_str(), name.c_str()) == 0)
+			return value;
+	return {};
+}
+
+int64_t http_headers::content_length() const
+{
+	const std::string coding = get("Content-Encoding");
+	if (!coding.empty() && strcasecmp(coding.c_str(), "identity") != 0)
+		return -1;
+	const std::string text = get("Content-Length");
+	if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+		return -1;
+	return std::stoll(text);
+}
+
 size_t http_response::on_header(char *data, size_t size, size_t count, void *self)
 {
 	auto *response = static_cast<http_response *>(self);
-	const std::string_view line(data, size * count);
-	if (line.starts_with("HTTP/")) {
-		// A new answer (after a redirect or an interim one) replaces the last.
-		response->headers_.clear();
-		const size_t blank = line.find(' ');
-		response->status_text_ = blank == std::string_view::npos ? std::string() : trim(line.substr(blank + 1));
-		return size * count;
-	}
-	const size_t colon = line.find(':');
-	if (colon != std::string_view::npos)
-		response->headers_.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+	response->headers_.take_line(std::string_view(data, size * count));
 	return size * count;
 }
 
@@ -158,6 +186,7 @@ std::unique_ptr<http_response> http_response::open(const http_request &request, 
 		return nullptr;
 	}
 	curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response->status_);
+	response->status_text_ = response->headers_.status_text();
 	if (response->status_text_.empty())
 		response->status_text_ = std::to_string(response->status_);
 	return response;
@@ -197,25 +226,6 @@ bool http_response::pump()
 			curl_multi_poll(handles_->multi, nullptr, 0, 1000, nullptr);
 	}
 	return result_ == CURLE_OK;
-}
-
-std::string http_response::header(const std::string &name) const
-{
-	for (const auto &[key, value] : headers_)
-		if (strcasecmp(key.c_str(), name.c_str()) == 0)
-			return value;
-	return {};
-}
-
-int64_t http_response::content_length() const
-{
-	const std::string coding = header("Content-Encoding");
-	if (!coding.empty() && strcasecmp(coding.c_str(), "identity") != 0)
-		return -1;
-	const std::string text = header("Content-Length");
-	if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-		return -1;
-	return std::stoll(text);
 }
 
 ptrdiff_t http_response::read(char *buffer, size_t size)

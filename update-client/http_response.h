@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,28 @@ struct http_request {
 	std::string client_certificate;
 };
 
+// The status text and headers of an answer, from the header lines as they
+// arrive; a new status line (after a redirect or an interim answer) starts
+// them afresh.
+class http_headers {
+public:
+	// One line as received, its line end included or not.
+	void take_line(std::string_view line);
+
+	// The status line after the protocol, for instance "304 Not Modified".
+	const std::string &status_text() const { return status_text_; }
+	// The first header of that name, whatever its letter case; empty when
+	// there is none.
+	std::string get(const std::string &name) const;
+	// The body's length as sent, or -1 when unknown (also when it arrived
+	// content-coded).
+	int64_t content_length() const;
+
+private:
+	std::string status_text_;
+	std::vector<std::pair<std::string, std::string>> headers_;
+};
+
 class http_response final : public byte_source {
 public:
 	~http_response() override;
@@ -32,12 +55,10 @@ public:
 	static std::unique_ptr<http_response> open(const http_request &request, std::string &error);
 
 	long status() const { return status_; }
-	// The status line after the protocol, for instance "304 Not Modified".
+	// The status line after the protocol, or the status in decimal.
 	const std::string &status_text() const { return status_text_; }
-	std::string header(const std::string &name) const;
-	// The body's length as sent, or -1 when unknown (also when it arrived
-	// content-coded).
-	int64_t content_length() const;
+	std::string header(const std::string &name) const { return headers_.get(name); }
+	int64_t content_length() const { return headers_.content_length(); }
 
 	// The body must be read to its end by then, or the read fails.
 	void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
@@ -58,7 +79,7 @@ private:
 	std::unique_ptr<handles> handles_;
 	long status_ = 0;
 	std::string status_text_;
-	std::vector<std::pair<std::string, std::string>> headers_;
+	http_headers headers_;
 	std::string body_;
 	size_t body_offset_ = 0;
 	bool paused_ = false;

@@ -33,7 +33,13 @@ struct field_reader {
 
 	bool operator()(int32_t *target) const
 	{
-		if (value.is_number_integer() && value >= INT32_MIN && value <= INT32_MAX) {
+		// Compared in the type the value is held in: mixed comparisons read an
+		// unsigned value as signed, so 2^64-1 would pass as -1.
+		const bool fits = value.is_number_unsigned()
+					  ? value.get<uint64_t>() <= INT32_MAX
+					  : value.is_number_integer() && value.get<int64_t>() >= INT32_MIN &&
+						    value.get<int64_t>() <= INT32_MAX;
+		if (fits) {
 			*target = value.get<int32_t>();
 			return true;
 		}

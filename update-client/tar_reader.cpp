@@ -1,6 +1,7 @@
 #include "tar_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -143,10 +144,10 @@ bool tar_reader::skip(int64_t size)
 {
 	char buffer[16384];
 	while (size > 0) {
-		const size_t piece = static_cast<size_t>(std::min<int64_t>(size, sizeof(buffer)));
-		if (!read_exact(buffer, piece))
+		const size_t chunk = static_cast<size_t>(std::min<int64_t>(size, sizeof(buffer)));
+		if (!read_exact(buffer, chunk))
 			return false;
-		size -= static_cast<int64_t>(piece);
+		size -= static_cast<int64_t>(chunk);
 	}
 	return true;
 }
@@ -309,6 +310,11 @@ tar_reader::status tar_reader::next(tar_entry &entry)
 			return status::failed;
 
 		entry.size = header_only(type) ? 0 : size;
+		// The data and its padding are skipped as one count: a size whose
+		// padding does not fit would wrap it and land the next header inside
+		// this entry's data.
+		if (entry.size > INT64_MAX - static_cast<int64_t>(block_size - 1))
+			return fail("archive/tar: entry size too large");
 		remaining_ = entry.size;
 		padding_ = (static_cast<int64_t>(block_size) - entry.size % static_cast<int64_t>(block_size)) %
 			static_cast<int64_t>(block_size);

@@ -2,6 +2,7 @@
 
 #include "util/errno_text.h"
 #include "util/file_ops.h"
+#include "util/log_hook.h"
 #include "util/panic.h"
 
 #include <cerrno>
@@ -11,13 +12,21 @@ namespace qarn {
 
 qarn_base_file::~qarn_base_file()
 {
-	close();
+	close_on_the_way_out();
 }
 
 void qarn_base_file::close_after_bad_descriptor(int err)
 {
 	if (err == EBADF)
-		close();
+		close_on_the_way_out();
+}
+
+void qarn_base_file::close_on_the_way_out()
+{
+	// Nobody is left to hear the outcome; it is recorded instead.
+	if (ret_t closed = close())
+		util_log(util_log_severity::NOTICE, QARN_FFL, {"Closing a file nobody closed failed: ",
+							       util_log_kv{"file", path}, closed});
 }
 
 ret_t qarn_base_file::open(const std::string &file_path, qarn_file_mode file_mode)

@@ -33,6 +33,8 @@ public:
 private:
 	// A descriptor that went bad (EBADF) leaves nothing worth keeping open.
 	void close_after_bad_descriptor(int err);
+	// Closes where no caller takes the result (destruction, a lost descriptor).
+	void close_on_the_way_out();
 
 	FILE *stream = nullptr;
 	std::string path;

@@ -1,6 +1,7 @@
 #include "util/gzip_file.h"
 
 #include "util/errno_text.h"
+#include "util/log_hook.h"
 #include "util/panic.h"
 
 #include <cerrno>
@@ -37,13 +38,21 @@ std::string errno_suffix(int err)
 
 qarn_base_compressed_file::~qarn_base_compressed_file()
 {
-	close();
+	close_on_the_way_out();
 }
 
 void qarn_base_compressed_file::close_after_bad_descriptor(int err)
 {
 	if (err == EBADF)
-		close();
+		close_on_the_way_out();
+}
+
+void qarn_base_compressed_file::close_on_the_way_out()
+{
+	// Nobody is left to hear the outcome; it is recorded instead.
+	if (ret_t closed = close())
+		util_log(util_log_severity::NOTICE, QARN_FFL, {"Closing a file nobody closed failed: ",
+							       util_log_kv{"file", path}, closed});
 }
 
 std::string qarn_base_compressed_file::zlib_error_suffix() const
@@ -211,7 +220,7 @@ ret_t qarn_base_compressed_file::sync()
 	if (err == EBADF) {
 		// The stream is closed below; what is reported must not touch it.
 		const std::string name = path;
-		close();
+		close_on_the_way_out();
 		errno = err;
 		return ret_chain_move(QARN_RET(FAIL, "Strange - gzflush of '%s' Ignoring.", name),
 				      gzerror_to_ret(nullptr, code != Z_OK ? code : Z_ERRNO));

@@ -29,6 +29,8 @@ public:
 
 private:
 	void close_after_bad_descriptor(int err);
+	// Closes where no caller takes the result (destruction, a lost descriptor).
+	void close_on_the_way_out();
 	// zlib's own text for the stream's last error, empty when there is none
 	// or when errno already tells it.
 	std::string zlib_error_suffix() const;

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace qarn {
 namespace {
@@ -89,7 +91,8 @@ void merge_member(json_object *target, const char *key, json_object *value)
 		add_value(target, key, json_object_new_double(json_object_get_double(value)));
 		return;
 	case json_type_int:
-		add_value(target, key, json_object_new_int(json_object_get_int(value)));
+		// A copy keeps every integer json-c holds, 64-bit ones included.
+		add_value(target, key, json_deep_copy(value).release());
 		return;
 	case json_type_object:
 		if (json_object *existing = member(target, key)) {
@@ -105,7 +108,7 @@ void merge_member(json_object *target, const char *key, json_object *value)
 	case json_type_string: {
 		json_object *existing = member(target, key);
 		if (existing != nullptr && json_object_is_type(existing, json_type_int))
-			add_value(target, key, json_object_new_int(json_object_get_int(value)));
+			add_value(target, key, json_object_new_int64(json_object_get_int64(value)));
 		else
 			add_value(target, key,
 				  json_object_new_string_len(json_object_get_string(value),
@@ -126,14 +129,23 @@ int compare_scalars(json_object *a, json_object *b)
 	case json_type_boolean:
 		equal = json_object_get_boolean(a) == json_object_get_boolean(b);
 		break;
-	case json_type_double:
-		equal = json_object_get_double(a) == json_object_get_double(b);
+	case json_type_double: {
+		// NaN is a value like any other here: a NaN setting has not changed.
+		const double x = json_object_get_double(a);
+		const double y = json_object_get_double(b);
+		equal = x == y || (std::isnan(x) && std::isnan(y));
 		break;
+	}
 	case json_type_int:
-		equal = json_object_get_int(a) == json_object_get_int(b);
+		// json-c holds an integer as signed or unsigned 64 bits; the two
+		// clamped readings together tell every pair apart.
+		equal = json_object_get_int64(a) == json_object_get_int64(b) &&
+			json_object_get_uint64(a) == json_object_get_uint64(b);
 		break;
 	case json_type_string:
-		equal = std::strcmp(json_object_get_string(a), json_object_get_string(b)) == 0;
+		equal = json_object_get_string_len(a) == json_object_get_string_len(b) &&
+			std::memcmp(json_object_get_string(a), json_object_get_string(b),
+				    static_cast<size_t>(json_object_get_string_len(a))) == 0;
 		break;
 	default:
 		break;
@@ -331,16 +343,41 @@ json_ptr json_make_object()
 	return json_ptr{json_object_new_object()};
 }
 
+json_ptr json_parse_string(std::string_view text)
+{
+	if (text.size() > static_cast<size_t>(INT_MAX))
+		return nullptr;
+	std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tok{json_tokener_new(),
+									  &json_tokener_free};
+	if (!tok)
+		return nullptr;
+	json_ptr value{json_tokener_parse_ex(tok.get(), text.data(), static_cast<int>(text.size()))};
+	size_t end = json_tokener_get_parse_end(tok.get());
+	if (json_tokener_get_error(tok.get()) == json_tokener_continue) {
+		// A value that ends with the text (a bare number) is only known to
+		// be complete once something follows it.
+		value.reset(json_tokener_parse_ex(tok.get(), " ", 1));
+		end = text.size();
+	}
+	if (json_tokener_get_error(tok.get()) != json_tokener_success)
+		return nullptr;
+	// A second value or a stray character means the text is not one JSON
+	// value: a truncated or concatenated body must not pass as its start.
+	if (text.find_first_not_of(" \t\n\r", end) != std::string_view::npos)
+		return nullptr;
+	return value;
+}
+
 json_ptr json_parse_string(const char *text)
 {
 	if (text == nullptr)
 		return nullptr;
-	return json_ptr{json_tokener_parse(text)};
+	return json_parse_string(std::string_view(text));
 }
 
 json_ptr json_parse_string(const std::string &text)
 {
-	return json_parse_string(text.c_str());
+	return json_parse_string(std::string_view(text));
 }
 
 json_ptr json_deep_copy(json_object *value)
@@ -407,7 +444,9 @@ void json_diff_objects(json_object *a, json_object *b, std::vector<json_diff_ent
 		std::string path = prefix + key;
 		json_object *b_value = member(b, key);
 		if (b_value == nullptr) {
-			out.emplace_back(JSON_DIFF_REMOVED, std::move(path));
+			// A null that stays null is no change.
+			if (a_value != nullptr || !json_object_object_get_ex(b, key, nullptr))
+				out.emplace_back(JSON_DIFF_REMOVED, std::move(path));
 			return;
 		}
 		if (a_value == nullptr) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,7 +91,9 @@ int json_add_double(json_object *obj, const char *key, double value);
 
 // New values.
 json_ptr json_make_object();
-// Null when the text is not JSON.
+// Null when the text is not one JSON value: text after the value other than
+// white space (a second value, a stray bracket, a NUL) is refused too.
+json_ptr json_parse_string(std::string_view text);
 json_ptr json_parse_string(const char *text);
 json_ptr json_parse_string(const std::string &text);
 json_ptr json_deep_copy(json_object *value);
@@ -101,15 +104,16 @@ json_ptr json_new_time_compact(time_point_ns t);
 json_ptr json_new_duration_seconds(duration_ns d);
 json_ptr json_new_byte_size(int64_t bytes);
 
-// Merges source's members into target: scalars replace, objects merge,
-// arrays replace, JSON nulls are skipped, and a string arriving for an
-// integer is read as an integer so the member keeps its type.
+// Merges source's members into target: scalars replace (integers keep all
+// 64 bits), objects merge, arrays replace, JSON nulls are skipped, and a
+// string arriving for an integer is read as a 64-bit integer so the member
+// keeps its type.
 [[nodiscard]] ret_t json_objects_merge(json_object *target, json_object *source);
 
 // Kinds of a difference between two objects.
 enum json_diff_kind : int {
 	JSON_DIFF_NEW = 0,     // only in the second
-	JSON_DIFF_REMOVED = 1, // only in the first, or null in the second
+	JSON_DIFF_REMOVED = 1, // only in the first, or null in the second only
 	JSON_DIFF_TYPE = 2,    // both, different types
 	JSON_DIFF_VALUE = 3,   // both, same type, different values
 };
@@ -117,7 +121,9 @@ enum json_diff_kind : int {
 // Kind and dotted path ("a.b.c") of one difference.
 using json_diff_entry = std::pair<int, std::string>;
 
-// Appends the differences of a and b to out; arrays are never compared.
+// Appends the differences of a and b to out; arrays are never compared. A
+// value never differs from its copy: a null in both, NaN in both and 64-bit
+// integers compare equal.
 void json_diff_objects(json_object *a, json_object *b, std::vector<json_diff_entry> &out,
 		       const std::string &prefix = {});
 

@@ -6,7 +6,6 @@
 #include "util/json.h"
 #include "util/stdio_ptr.h"
 
-#include <json-c/json_tokener.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -60,7 +59,7 @@ struct block_deleter {
 		return ret;
 	text[n] = '\0';
 
-	const json_ptr parsed{json_tokener_parse(text.get())};
+	const json_ptr parsed = json_parse_string(std::string_view(text.get(), n));
 	if (!target)
 		target = json_make_object();
 	return json_objects_merge(target.get(), parsed.get());
@@ -103,7 +102,7 @@ struct block_deleter {
 				got, size);
 	text.get()[size] = '\0';
 
-	json_ptr value{json_tokener_parse(text.get())};
+	json_ptr value = json_parse_string(std::string_view(text.get(), size));
 	if (!value)
 		return QARN_RET(FAIL_PARSE_ERROR, "");
 	out = std::move(value);

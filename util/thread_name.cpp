@@ -2,6 +2,8 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace qarn {
@@ -10,11 +12,21 @@ namespace {
 // Process-wide hook for embedders; nothing in the library installs one.
 const std::function<void()> exit_callback;
 
+// The kernel keeps 15 bytes of a name and its terminator.
+constexpr size_t max_thread_name = 15;
+
+// The name this thread gave itself, kept so that a log record or a result
+// does not pay a system call to learn it. Empty until the thread is named
+// here: a thread of the host may be named by other means at any time.
+thread_local std::string named_as;
+
 } // namespace
 
 std::string get_thread_name()
 {
-	char name[16] = {};
+	if (!named_as.empty())
+		return named_as;
+	char name[max_thread_name + 1] = {};
 	if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0)
 		return {};
 	return name;
@@ -28,7 +40,10 @@ void set_thread_name(const std::string &name)
 
 void set_os_thread_name(const std::string &name)
 {
-	prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+	if (prctl(PR_SET_NAME, name.c_str(), 0, 0, 0) != 0)
+		return;
+	// What the kernel now holds: the text up to a NUL, cut to its limit.
+	named_as.assign(name.c_str(), std::min(std::strlen(name.c_str()), max_thread_name));
 }
 
 void set_thread_priority(int)

@@ -5,6 +5,7 @@
 namespace qarn {
 
 // The calling thread's name as the kernel keeps it; empty when unreadable.
+// Once the thread was named through this unit the name comes from memory.
 std::string get_thread_name();
 
 // Names the calling thread (the kernel keeps the first 15 bytes) and records

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 namespace qarn {
@@ -26,11 +27,15 @@ bool parse_utc(const std::string &pattern, const std::string &text, time_point_n
 	cctz::detail::femtoseconds fraction;
 	if (!cctz::detail::parse(pattern, text, utc, &seconds, &fraction))
 		return false;
-	int64_t ns = 0;
-	if (__builtin_mul_overflow(seconds.time_since_epoch().count(), NS_PER_SEC, &ns) ||
-	    __builtin_add_overflow(ns, fraction.count() / 1000000, &ns))
+	// Texts truncate toward minus infinity, so the smallest time point prints
+	// as a time up to a second before it; such a text reads back as that
+	// time point instead of as nothing.
+	const __int128 ns = static_cast<__int128>(seconds.time_since_epoch().count()) * NS_PER_SEC +
+			    fraction.count() / 1000000;
+	constexpr __int128 lowest = std::numeric_limits<time_point_ns>::min();
+	if (ns < lowest - (NS_PER_SEC - 1) || ns > std::numeric_limits<time_point_ns>::max())
 		return false;
-	out = ns;
+	out = ns < lowest ? std::numeric_limits<time_point_ns>::min() : static_cast<time_point_ns>(ns);
 	return true;
 }
 
@@ -130,20 +135,31 @@ bool add_field(std::string_view digits, duration_ns unit, duration_ns &total)
 	       !__builtin_add_overflow(total, ns, &total);
 }
 
-// The longest prefix that reads as a number counts (1.5.2 is 1.5).
+// The longest prefix that reads as a number counts (1.5.2 is 1.5). The
+// decimal value is cut to nanoseconds digit by digit: through a double,
+// most fractions read a nanosecond short ("2.026" as 2.025999999 s), and a
+// printed duration would not read back as itself.
 bool add_seconds(std::string_view text, duration_ns &total)
 {
 	if (text.empty())
 		return true;
-	double seconds = 0;
-	const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-	if (ec != std::errc())
+	const size_t dot = text.find('.');
+	const std::string_view whole = text.substr(0, dot);
+	std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+	fraction = fraction.substr(0, fraction.find('.'));
+	if (whole.empty() && fraction.empty())
 		return false;
-	const double ns = seconds * NS_PER_SEC;
-	// 2^63: the first value a 64-bit duration cannot hold.
-	if (!(ns < 9223372036854775808.0))
+	duration_ns ns = 0;
+	for (const char c : whole)
+		if (__builtin_mul_overflow(ns, 10, &ns) || __builtin_add_overflow(ns, c - '0', &ns))
+			return false;
+	if (__builtin_mul_overflow(ns, NS_PER_SEC, &ns))
 		return false;
-	return !__builtin_add_overflow(total, static_cast<duration_ns>(ns), &total);
+	duration_ns below_second = 0;
+	duration_ns unit = NS_PER_SEC / 10;
+	for (size_t i = 0; i < fraction.size() && unit > 0; ++i, unit /= 10)
+		below_second += (fraction[i] - '0') * unit;
+	return !__builtin_add_overflow(ns, below_second, &ns) && !__builtin_add_overflow(total, ns, &total);
 }
 
 } // namespace
@@ -162,15 +178,23 @@ int64_t parse_retry_after(time_point_ns now, const std::string &text)
 {
 	if (text.empty())
 		return 0;
-	if (const time_point_ns t = parse_http_time(text); t != 0)
-		return std::max<int64_t>((t - now) / NS_PER_SEC, 0);
+	if (const time_point_ns t = parse_http_time(text); t != 0) {
+		// A date in the past means now; the difference of two far-apart
+		// time points would not fit.
+		if (t <= now)
+			return 0;
+		int64_t wait = 0;
+		if (__builtin_sub_overflow(t, now, &wait))
+			return MAX_RETRY_AFTER_SECS;
+		return std::min<int64_t>(wait / NS_PER_SEC, MAX_RETRY_AFTER_SECS);
+	}
 
 	errno = 0;
 	char *end = nullptr;
 	const long long seconds = std::strtoll(text.c_str(), &end, 10);
 	if (end == text.c_str() || errno == ERANGE)
 		return 0;
-	return std::max<int64_t>(seconds, 0);
+	return std::clamp<int64_t>(seconds, 0, MAX_RETRY_AFTER_SECS);
 }
 
 time_point_ns parse_iso8601_utc(const std::string &text)

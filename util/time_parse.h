@@ -19,8 +19,14 @@ namespace qarn {
 // "Sun, 06 Nov 1994 08:49:37 GMT"; 0 when it does not read.
 time_point_ns parse_http_time(const std::string &text);
 
+// The longest wait a Retry-After value can ask for: a server that names more
+// (or a date years ahead) is not taken at its word, and every caller can add
+// the wait to a time point without overflow.
+constexpr int64_t MAX_RETRY_AFTER_SECS = 24 * 3600;
+
 // A Retry-After value, an HTTP date or a number of seconds, as whole seconds
-// to wait from now; never negative, 0 when it does not read.
+// to wait from now: from 0 (also for a date in the past) to
+// MAX_RETRY_AFTER_SECS; 0 when it does not read.
 int64_t parse_retry_after(time_point_ns now, const std::string &text);
 
 // "20140802132152" (exactly 14 characters) or "2014-08-02T13:21:52.1234Z"

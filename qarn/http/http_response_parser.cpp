@@ -29,6 +29,11 @@ bool is_digit(char c) noexcept
 	return c >= '0' && c <= '9';
 }
 
+char to_lower(char c) noexcept
+{
+	return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // "HTTP/1.1 200 OK": the version's digits, one blank, three digits, then a
 // blank or the end of the line.
 bool parse_status_line(std::string_view line, int &code) noexcept
@@ -64,6 +69,13 @@ bool parse_decimal(std::string_view text, uint64_t &value) noexcept
 	return true;
 }
 
+bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept
+{
+	return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+		       return to_lower(x) == to_lower(y);
+	       });
+}
+
 bool parse_chunk_size(std::string_view line, uint64_t &value) noexcept
 {
 	line = line.substr(0, line.find(';'));
@@ -92,6 +104,7 @@ void http_response_parser::reset() noexcept
 {
 	state_ = state::header;
 	line_.clear();
+	failure_.clear();
 	code_ = 0;
 	chunked_ = false;
 	have_length_ = false;
@@ -99,12 +112,19 @@ void http_response_parser::reset() noexcept
 	remaining_ = 0;
 }
 
+bool http_response_parser::fail(const char *why)
+{
+	failure_ = why;
+	state_ = state::malformed;
+	return false;
+}
+
 bool http_response_parser::take_line(const char *&p, const char *end, std::string_view &line)
 {
 	const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
 	const char *stop = nl != nullptr ? nl + 1 : end;
 	if (line_.size() + static_cast<size_t>(stop - p) > max_chunk_line) {
-		state_ = state::malformed;
+		fail("chunk framing line too long");
 		return false;
 	}
 	line_.append(p, stop);
@@ -121,17 +141,14 @@ bool http_response_parser::take_line(const char *&p, const char *end, std::strin
 bool http_response_parser::parse_header_line(std::string_view line)
 {
 	const size_t colon = line.find(':');
-	if (colon == 0 || colon == std::string_view::npos)
-		return false;
 	const std::string_view name = line.substr(0, colon);
-	if (std::any_of(name.begin(), name.end(), is_blank))
-		return false;
+	if (colon == 0 || colon == std::string_view::npos || std::any_of(name.begin(), name.end(), is_blank))
+		return fail("bad header line");
 	const std::string_view value = trim(line.substr(colon + 1));
 	std::string lower(name);
-	std::transform(lower.begin(), lower.end(), lower.begin(),
-		       [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-	if (lower == "transfer-encoding" && value == "chunked")
-		chunked_ = true;
+	std::transform(lower.begin(), lower.end(), lower.begin(), to_lower);
+	if (lower == "transfer-encoding" && !take_transfer_codings(value))
+		return false;
 	if (lower == "content-length") {
 		uint64_t length = 0;
 		if (!parse_decimal(value, length) || (have_length_ && length != remaining_))
@@ -143,7 +160,32 @@ bool http_response_parser::parse_header_line(std::string_view line)
 	return true;
 }
 
-bool http_response_parser::finish_header()
+bool http_response_parser::take_transfer_codings(std::string_view list)
+{
+	// Codings are a comma-separated list, possibly over several header
+	// lines; the last one applied decides whether the body is chunked.
+	while (!list.empty()) {
+		const size_t comma = list.find(',');
+		std::string_view coding = list.substr(0, comma);
+		list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+		coding = trim(coding.substr(0, coding.find(';')));
+		if (coding.empty() || equals_ignoring_case(coding, "identity"))
+			continue;
+		if (!equals_ignoring_case(coding, "chunked")) {
+			// Nothing here undoes gzip or any other transfer coding; taking
+			// the bytes as they stand would hand the caller a garbled body.
+			failure_ = "unsupported transfer coding '" + std::string(coding) + "'";
+			state_ = state::malformed;
+			return false;
+		}
+		if (chunked_)
+			return fail("transfer coding 'chunked' applied twice");
+		chunked_ = true;
+	}
+	return true;
+}
+
+void http_response_parser::finish_header()
 {
 	// Split into lines, folding obsolete continuation lines into the header
 	// they continue, before anything reaches the handler.
@@ -165,20 +207,24 @@ bool http_response_parser::finish_header()
 		lines.emplace_back(line);
 	}
 	line_.clear();
-	if (lines.empty() || !parse_status_line(lines.front(), code_))
-		return false;
+	if (lines.empty() || !parse_status_line(lines.front(), code_)) {
+		fail("bad status line");
+		return;
+	}
 	// Interim responses come before the real one and are skipped whole.
 	if (code_ < 200 && code_ != 101) {
 		code_ = 0;
 		state_ = state::header;
-		return true;
+		return;
 	}
 	for (size_t i = 1; i < lines.size(); ++i)
 		if (!parse_header_line(lines[i]))
-			return false;
+			return;
 	handler_.on_code(code_);
-	if (bad_length_)
-		return false;
+	if (bad_length_) {
+		fail("bad content-length");
+		return;
+	}
 	if (code_ == 101 || code_ == 204 || code_ == 304)
 		state_ = state::done;
 	else if (chunked_)
@@ -187,7 +233,6 @@ bool http_response_parser::finish_header()
 		state_ = remaining_ == 0 ? state::done : state::body_length;
 	else
 		state_ = state::body_until_eof;
-	return true;
 }
 
 http_response_parser::feed_result http_response_parser::feed(const char *data, size_t size)
@@ -215,14 +260,13 @@ http_response_parser::feed_result http_response_parser::feed(const char *data, s
 				std::memchr(p, '\n', static_cast<size_t>(end - p)));
 			const char *stop = nl != nullptr ? nl + 1 : end;
 			if (line_.size() + static_cast<size_t>(stop - p) > MAX_HEADER_BYTES) {
-				state_ = state::malformed;
+				fail("header section too large");
 				break;
 			}
 			line_.append(p, stop);
 			p = stop;
-			if (nl != nullptr && (line_.ends_with("\n\n") || line_.ends_with("\n\r\n")) &&
-			    !finish_header())
-				state_ = state::malformed;
+			if (nl != nullptr && (line_.ends_with("\n\n") || line_.ends_with("\n\r\n")))
+				finish_header();
 			break;
 		}
 		case state::body_length:
@@ -243,7 +287,7 @@ http_response_parser::feed_result http_response_parser::feed(const char *data, s
 			if (!take_line(p, end, line))
 				break;
 			if (!parse_chunk_size(line, remaining_)) {
-				state_ = state::malformed;
+				fail("bad chunk size");
 				break;
 			}
 			line_.clear();
@@ -252,7 +296,10 @@ http_response_parser::feed_result http_response_parser::feed(const char *data, s
 		case state::chunk_data_end:
 			if (!take_line(p, end, line))
 				break;
-			state_ = line.empty() ? state::chunk_size : state::malformed;
+			if (line.empty())
+				state_ = state::chunk_size;
+			else
+				fail("chunk data longer than its size");
 			line_.clear();
 			break;
 		case state::trailer:

@@ -47,6 +47,8 @@ public:
 
 	bool chunked() const noexcept { return chunked_; }
 	bool malformed() const noexcept { return state_ == state::malformed; }
+	// What made the response malformed; empty while it is not.
+	const std::string &failure() const noexcept { return failure_; }
 
 private:
 	enum class state : uint8_t {
@@ -61,15 +63,20 @@ private:
 		malformed,
 	};
 
-	// Parses the collected header section; false when it is malformed.
-	bool finish_header();
+	// Marks the response malformed; always false.
+	bool fail(const char *why);
+	// Parses the collected header section, or marks the response malformed.
+	void finish_header();
 	bool parse_header_line(std::string_view line);
+	// A Transfer-Encoding list: chunked is the only coding undone here.
+	bool take_transfer_codings(std::string_view list);
 	// One line of the chunk framing, collected in line_; false on bad input.
 	bool take_line(const char *&p, const char *end, std::string_view &line);
 
 	http_response_handler &handler_;
 	state state_ = state::header;
 	std::string line_;
+	std::string failure_;
 	int code_ = 0;
 	bool chunked_ = false;
 	bool have_length_ = false;

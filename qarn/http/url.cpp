@@ -50,7 +50,10 @@ url::url(std::string_view text)
 		path = text.substr(at);
 		text = text.substr(0, at);
 	}
-	if (const size_t at = text.find('@'); at != std::string_view::npos) {
+	// The last at-sign ends the user information: one inside a password
+	// must not push the password's rest into the host, where it would be
+	// printed.
+	if (const size_t at = text.rfind('@'); at != std::string_view::npos) {
 		const std::string_view user_info = text.substr(0, at);
 		text.remove_prefix(at + 1);
 		const size_t colon = user_info.find(':');

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +109,24 @@ struct name_table {
 			if (n == name)
 				return v;
 		return default_value;
+	}
+
+	// JSON forms name a value without a row by the first row, not the default.
+	const std::string &json_name_of(T value) const noexcept
+	{
+		for (const auto &[v, n] : entries)
+			if (v == value)
+				return n;
+		return entries.empty() ? default_name : entries.front().second;
+	}
+
+	// For callers that keep their own value when no row has the name.
+	std::optional<T> find_value(std::string_view name) const noexcept
+	{
+		for (const auto &[v, n] : entries)
+			if (n == name)
+				return v;
+		return std::nullopt;
 	}
 };
 

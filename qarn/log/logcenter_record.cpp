@@ -1,7 +1,8 @@
 #include "qarn/log/logcenter_record.h"
 
+#include "util/json.h"
+
 #include <json-c/json_object.h>
-#include <json-c/json_tokener.h>
 
 namespace qarn {
 namespace {
@@ -32,8 +33,8 @@ struct detail_value {
 // A shared text is a JSON document when it parses as one.
 void add_shared_text(json_object *details, const char *key, const std::string &text)
 {
-	if (json_object *parsed = json_tokener_parse(text.c_str())) {
-		json_object_object_add(details, key, parsed);
+	if (json_ptr parsed = json_parse_string(text)) {
+		json_object_object_add(details, key, parsed.release());
 		return;
 	}
 	json_object_object_add(details, key, json_object_new_string_len(text.data(), static_cast<int>(text.size())));

@@ -1,8 +1,12 @@
 #include "qarn/registry/module_registry.h"
 
+#include "qarn/diskcache/diskcache.h"
+#include "qarn/dsp/dsp.h"
 #include "qarn/framework_modules.h"
 #include "qarn/log/handlers/log_modules.h"
 #include "qarn/request/request_modules.h"
+#include "qarn/timeline/timeline.h"
+#include "qarn/timeline/timezone_module.h"
 
 namespace qarn {
 
@@ -11,6 +15,10 @@ void register_modules(qarn_module_table &table)
 	register_framework_modules(table);
 	register_log_modules(table);
 	register_request_modules(table);
+	qarn_register(table, timezone_module_descriptor);
+	qarn_register(table, diskcache_module_descriptor);
+	qarn_register(table, timeline_module_descriptor);
+	qarn_register(table, dsp_module_descriptor);
 }
 
 } // namespace qarn

@@ -4,7 +4,7 @@
 #include "qarn/auth_interface.h"
 #include "qarn/config.h"
 #include "qarn/error_set.h"
-#include "qarn/graphql_errors.h"
+#include "qarn/request/graphql_errors.h"
 #include "qarn/log/log.h"
 #include "qarn/request/circuit_breaker.h"
 #include "qarn/request/service_host_set.h"

@@ -292,8 +292,8 @@ void request_tinyhttp::receive_loop()
 			return;
 		}
 		if (parser_.malformed()) {
-			finish_request(QARN_RET(FAIL_PARSE_ERROR, "Malformed HTTP response from '%s' (code %d)",
-						url_.to_string(), response_code_));
+			finish_request(QARN_RET(FAIL_PARSE_ERROR, "Malformed HTTP response from '%s' (code %d): %s",
+						url_.to_string(), response_code_, parser_.failure()));
 			return;
 		}
 		if (content_length_ >= 0 && body_received_ > content_length_) {

@@ -10,6 +10,12 @@ prometheus::Family<prometheus::Counter> &qarn_metrics::add_counter_family(const 
 	return prometheus::BuildCounter().Name(name).Help(help).Register(*registry_);
 }
 
+prometheus::Family<prometheus::Gauge> &qarn_metrics::add_gauge_family(const std::string &name,
+								 const std::string &help)
+{
+	return prometheus::BuildGauge().Name(name).Help(help).Register(*registry_);
+}
+
 prometheus::Family<prometheus::Histogram> &qarn_metrics::add_histogram_family(const std::string &name,
 									       const std::string &help)
 {
@@ -29,8 +35,21 @@ void qarn_metrics::create_families()
 			add_counter_family("corvo_http_ssl_invalid_certificate_total",
 					   "http ssl invalid certificate in total")
 				.Add({}),
+			add_histogram_family("corvo_graphql_documents_duration_seconds",
+					     "GraphQL documents duration in seconds"),
+			add_counter_family("corvo_graphql_document_errors_total", "GraphQL document errors"),
+			add_gauge_family("corvo_diskcache_bytes", "Diskcache usage per file category"),
+			add_gauge_family("corvo_diskcache_available_bytes", "Diskcache available for corvo"),
+			add_counter_family("corvo_diskcache_bytes_written", "corvo diskcache bytes written").Add({}),
+			add_counter_family("corvo_diskcache_bytes_read", "corvo diskcache bytes read").Add({}),
 		});
 	});
+}
+
+const prometheus::Histogram::BucketBoundaries &request_duration_buckets()
+{
+	static const prometheus::Histogram::BucketBoundaries buckets{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 29};
+	return buckets;
 }
 
 metric_families &qarn_metrics::families()

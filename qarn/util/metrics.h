@@ -5,6 +5,7 @@
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
+#include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
@@ -21,7 +22,22 @@ struct metric_families {
 	prometheus::Family<prometheus::Counter> &network_transmit_bytes_total;
 	prometheus::Family<prometheus::Counter> &network_receive_bytes_total;
 	prometheus::Counter &http_ssl_invalid_certificate_total;
+	// Series by "host", "operation_name" and "error" (the outcome's code name);
+	// add them with request_duration_buckets().
+	prometheus::Family<prometheus::Histogram> &graphql_documents_duration_seconds;
+	// Series by the GraphQL error "code" of a reply.
+	prometheus::Family<prometheus::Counter> &graphql_document_errors_total;
+	// Disk cache: series picked by the label "category" (audio, image,
+	// session, unknown) and "bucket" (unused, used).
+	prometheus::Family<prometheus::Gauge> &diskcache_bytes;
+	prometheus::Family<prometheus::Gauge> &diskcache_available_bytes;
+	prometheus::Counter &diskcache_bytes_written;
+	prometheus::Counter &diskcache_bytes_read;
 };
+
+// The buckets, in seconds, of every request and document duration histogram:
+// the last finite bound stays below the request layer's 30 s default time-out.
+const prometheus::Histogram::BucketBoundaries &request_duration_buckets();
 
 class qarn_metrics {
 public:
@@ -33,6 +49,7 @@ public:
 
 	prometheus::Family<prometheus::Counter> &add_counter_family(const std::string &name,
 								     const std::string &help);
+	prometheus::Family<prometheus::Gauge> &add_gauge_family(const std::string &name, const std::string &help);
 	prometheus::Family<prometheus::Histogram> &add_histogram_family(const std::string &name,
 									 const std::string &help);
 

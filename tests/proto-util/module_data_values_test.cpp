@@ -75,29 +75,6 @@ TEST(ModuleDataValues, UndeclaredNumbersFallBack)
 	}
 }
 
-TEST(ModuleDataValues, ContentProviderNumberings)
-{
-	// player number -> stored -> player number
-	const struct {
-		int player;
-		ContentProviderId stored;
-		int back;
-	} cases[] = {
-		{0, ContentProviderId_NONE, 0},      {1, ContentProviderId_PN, 1},
-		{2, ContentProviderId_VADURID, 2},   {3, ContentProviderId_MOCK, 3},
-		{4, ContentProviderId_NONE, 0},      {5, ContentProviderId_TEST_REST, 5},
-		{6, ContentProviderId_KELVANE, 6},   {7, ContentProviderId_NONE, 0},
-		{-3, ContentProviderId_NONE, 0},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.player);
-		EXPECT_EQ(content_provider_to_data(c.player), c.stored);
-		EXPECT_EQ(content_provider_from_data(content_provider_to_data(c.player)), c.back);
-	}
-	EXPECT_EQ(content_provider_from_data(9), 0);
-	EXPECT_EQ(content_provider_from_data(-1), 0);
-}
-
 TEST(ModuleDataValues, CollectionTypeAndTier)
 {
 	EXPECT_EQ(collection_type_from_data("tesselmark"), "station");

@@ -2,6 +2,7 @@
 #include "proto-util/pack.h"
 #include "proto-util/time_convert.h"
 #include "protos/module-data/module_data.pb.h"
+#include "tests/support/protoc_decode.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <sstream>
 
 using namespace qarn;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -19,14 +19,6 @@ namespace {
 // schema sources: the files on disk and the schema agree.
 class ProtocDecode : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
-		char pattern[] = "/tmp/protoc_decode_test_XXXXXX";
-		ASSERT_NE(::mkdtemp(pattern), nullptr);
-		dir_ = pattern;
-	}
-	void TearDown() override { fs::remove_all(dir_); }
-
 	// Splits the written stream into its records' message bytes.
 	static std::vector<std::string> split_records(const std::string &bytes)
 	{
@@ -46,30 +38,10 @@ protected:
 		return out;
 	}
 
-	std::string protoc_decode(const std::string &type, const std::string &message_bytes)
+	static std::string protoc_decode(const std::string &type, const std::string &message_bytes)
 	{
-		const fs::path input = dir_ / "record.bin";
-		{
-			std::ofstream out(input, std::ios::binary);
-			out.write(message_bytes.data(), static_cast<std::streamsize>(message_bytes.size()));
-		}
-		const std::string command = "cd '" VANTREL_TEST_SOURCE_DIR "/../protos' && protoc --decode=" +
-					    type + " module-data/module_data.proto < '" + input.string() +
-					    "' 2>&1";
-		FILE *pipe = ::popen(command.c_str(), "r");
-		EXPECT_NE(pipe, nullptr);
-		if (!pipe)
-			return {};
-		std::string text;
-		char buffer[4096];
-		size_t n;
-		while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-			text.append(buffer, n);
-		EXPECT_EQ(::pclose(pipe), 0) << text;
-		return text;
+		return test::protoc_decode(type, message_bytes);
 	}
-
-	fs::path dir_;
 };
 
 } // namespace

@@ -131,8 +131,8 @@ TEST(ConfigRead, ValuesConvertByTheReadersRules)
 	EXPECT_EQ(i("t"), 1);
 	EXPECT_EQ(i("obj"), 0);
 	EXPECT_EQ(i("missing"), 0);
-	// The merged view keeps 32-bit integers only.
-	EXPECT_EQ(config.get_int64("big", nullptr), 2147483647);
+	// The merged view keeps every integer whole.
+	EXPECT_EQ(config.get_int64("big", nullptr), 5000000000);
 	EXPECT_EQ(config.get_int64("huge", nullptr), 1000000000000);
 
 	const auto d = [&](const char *key) { return config.get_double(key, nullptr); };
@@ -165,7 +165,13 @@ TEST(ConfigWrite, SixtyFourBitValuesAndBitMasks)
 	config.set_int64(L::RUNTIME, 5000000000, "x", nullptr);
 	json_ptr runtime = config.get_level_json(L::RUNTIME);
 	EXPECT_EQ(json_object_get_int64(json_get_object(runtime.get(), "x")), 5000000000);
-	EXPECT_EQ(config.get_int64("x", nullptr), 2147483647);
+	// The merged view keeps all 64 bits: it was once rebuilt through a
+	// 32-bit reading.
+	EXPECT_EQ(config.get_int64("x", nullptr), 5000000000);
+	config.set_json(L::DEVICE, R"({"y": -5000000000, "u": 18446744073709551615})");
+	EXPECT_EQ(config.get_int64("y", nullptr), -5000000000);
+	json_ptr merged = config.get_level_json(L::MERGED);
+	EXPECT_EQ(json_object_get_uint64(json_get_object(merged.get(), "u")), 18446744073709551615u);
 
 	config.modify_bits(L::RUNTIME, 0x5, 0, "flags");
 	config.modify_bits(L::RUNTIME, 0x100000000, 0x1, "flags");

@@ -402,10 +402,10 @@ TEST(DefaultConfig, OnlyMajorDotMinorIsARelease)
 		{"307.0", "307.0"},        {"1.22", "1.22"},         {"307.0-rc1", "dev_build"},
 		{"307.0.1", "dev_build"},  {"307", "dev_build"},     {".5", "dev_build"},
 		{"5.", "dev_build"},       {"", "dev_build"},        {"v1.2", "dev_build"},
-		{"1.2 ", "dev_build"},
+		{"1.2 ", "dev_build"},       {" 1.2", "dev_build"},    {"007.01", "007.01"},
 	};
 	for (const auto &[version, release] : cases)
-		EXPECT_EQ(extract_major_minor_version(version), release) << version;
+		EXPECT_EQ(qarn_release_name_from_version(version), release) << version;
 }
 
 } // namespace

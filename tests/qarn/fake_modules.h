@@ -36,6 +36,7 @@ struct fake_behaviour {
 	std::string restored;
 	std::atomic<bool> finished{true};
 	bool expecting_playback = true;
+	int32_t current_play_pos = -1;
 };
 
 class journal {
@@ -156,6 +157,11 @@ public:
 	{
 		return QARN_RET(FAIL_BUSY, "playback asked");
 	}
+	int32_t get_current_play_pos() override { return b().current_play_pos; }
+	ret_t post_playback_job(select_job, qarn_ffl) override
+	{
+		return QARN_RET(FAIL_UNSUPPORTED, "no playback thread");
+	}
 };
 
 template <int32_t Id>
@@ -208,10 +214,12 @@ protected:
 
 	// An application over the fake table with its cache in dir and no wait
 	// at shutdown.
-	std::unique_ptr<qarn_application> make_app(qarn_module_table table = fake_table())
+	std::unique_ptr<qarn_application> make_app(qarn_module_table table = fake_table(),
+						   audio_api_factory_t audio_api_factory = {})
 	{
 		qarn_application_setup setup;
 		setup.modules = std::move(table);
+		setup.audio_api_factory = std::move(audio_api_factory);
 		auto app = new_application(setup);
 		app->get_config().set_string(config_level::ARGUMENT, dir, "diskcache_dir", nullptr);
 		app->get_config().set_int(config_level::ARGUMENT, 0, "shutdown_wait_time_ms", nullptr);

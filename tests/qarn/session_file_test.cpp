@@ -4,6 +4,7 @@
 #include "tests/qarn/fake_modules.h"
 #include "tests/qarn/socket/loop_test_util.h"
 #include "tests/support/log_search.h"
+#include "tests/support/protoc_decode.h"
 
 #include <gtest/gtest.h>
 
@@ -116,21 +117,7 @@ protected:
 
 	std::string protoc_decode(const std::string &type, const std::string &message_bytes)
 	{
-		const std::string input = dir + "/record.bin";
-		write_bytes(input, message_bytes);
-		const std::string command = "cd '" VANTREL_TEST_SOURCE_DIR "/../protos' && protoc --decode=" + type +
-					    " module-data/module_data.proto < '" + input + "' 2>&1";
-		FILE *pipe = ::popen(command.c_str(), "r");
-		EXPECT_NE(pipe, nullptr);
-		if (pipe == nullptr)
-			return {};
-		std::string text;
-		char buffer[4096];
-		size_t n;
-		while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-			text.append(buffer, n);
-		EXPECT_EQ(::pclose(pipe), 0) << text;
-		return text;
+		return test::protoc_decode(type, message_bytes);
 	}
 };
 

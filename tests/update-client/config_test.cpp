@@ -63,6 +63,10 @@ TEST_F(config_test, refusals_print_their_reason)
 		{"{not json", "Error in configuration file: "},
 		{with(R"("PollingPeriod": 30.5)"), "Error in configuration file: "},
 		{with(R"("PollingPeriod": 4294967296)"), "Error in configuration file: "},
+		// Read once as -1, which polled the server without a pause.
+		{with(R"("PollingPeriod": 18446744073709551615)"), "Error in configuration file: "},
+		{with(R"("PollingPeriod": 2147483648)"), "Error in configuration file: "},
+		{with(R"("PollingPeriod": -2147483649)"), "Error in configuration file: "},
 		{with(R"("Machine": 5)"), "Error in configuration file: "},
 		{with(R"("UpdateServers": "/x")"), "Error in configuration file: "},
 		{"[1, 2]", "Error in configuration file: "},

@@ -128,6 +128,42 @@ TEST_F(extract_test, truncated_or_corrupt_archives_fail)
 	EXPECT_TRUE(logged("invalid tar header"));
 }
 
+// A ustar header block with its checksum; size_field is the raw 12 bytes.
+std::string tar_header(const std::string &name, const std::string &size_field, char type)
+{
+	std::string block(512, '\0');
+	block.replace(0, name.size(), name);
+	block.replace(100, 8, "0000644", 8);
+	block.replace(124, 12, size_field);
+	block[156] = type;
+	block.replace(257, 8, std::string("ustar  \0", 8));
+	block.replace(148, 8, "        ");
+	unsigned sum = 0;
+	for (const char c : block)
+		sum += static_cast<unsigned char>(c);
+	char checksum[8];
+	std::snprintf(checksum, sizeof(checksum), "%06o", sum);
+	block.replace(148, 7, checksum, 7);
+	return block;
+}
+
+TEST_F(extract_test, a_size_the_reader_cannot_skip_is_refused_before_anything_hides_in_it)
+{
+	// GNU base-256 size 2^63-1-100: skipping it with its padding wrapped the
+	// count, and the next header was read from inside the skipped data.
+	std::string size_field(12, '\0');
+	size_field[0] = static_cast<char>(0x80);
+	uint64_t size = (uint64_t{1} << 63) - 1 - 100;
+	for (int i = 11; i > 3; --i, size >>= 8)
+		size_field[i] = static_cast<char>(size & 0xff);
+	const std::string hidden = tar_header("smuggled", std::string("00000000004\0", 12), '0') + "evil" +
+				   std::string(508, '\0');
+	write_text(archive, tar_header("outer", size_field, '7') + hidden + std::string(1024, '\0'));
+	EXPECT_FALSE(extract(archive));
+	EXPECT_FALSE(exists(target + "/smuggled"));
+	EXPECT_TRUE(logged("entry size too large"));
+}
+
 TEST_F(extract_test, compressed_packages_by_name)
 {
 	write_text(src + "/header", "{}");

@@ -1,6 +1,6 @@
 #include "util/json.h"
 
-#include "util/timezone.h"
+#include "tests/util/fixed_zone.h"
 #include "support/captured_log.h"
 #include "test_files.h"
 
@@ -152,7 +152,7 @@ TEST(JsonValues, TimeAndSizeStrings)
 	EXPECT_EQ(text(json_new_time_compact(0)), "19700101000000");
 	EXPECT_EQ(text(json_new_duration_seconds(1500 * NS_PER_MS)), "1.5000 seconds");
 	EXPECT_EQ(text(json_new_byte_size(1536)), "1.50KB");
-	const qarn_timezone utc; // no zone loaded: UTC
+	const test::fixed_zone utc;
 	EXPECT_EQ(text(json_new_time_in_zone(utc, t)), "Sat Aug  2 13:21:52 2014");
 	EXPECT_EQ(text(json_new_time_in_zone(utc, 0)), "");
 }
@@ -285,7 +285,10 @@ TEST(JsonMerge, Members)
 		{R"({"x":5})", R"({"x":{"y":2}})", R"({"x":5})"},
 		{R"({"x":null})", R"({"x":{"y":{"z":[true]}}})", R"({"x":{"y":{"z":[true]}}})"},
 		{R"({})", R"({"b":false,"d":1.5,"i":3000000000,"s":"t"})",
-		 R"({"b":false,"d":1.5,"i":2147483647,"s":"t"})"},
+		 R"({"b":false,"d":1.5,"i":3000000000,"s":"t"})"},
+		{R"({})", R"({"n":-5000000000,"u":18446744073709551615})",
+		 R"({"n":-5000000000,"u":18446744073709551615})"},
+		{R"({"v":1})", R"({"v":"5000000000"})", R"({"v":5000000000})"},
 		{R"({"v":1.5})", R"({"v":"2"})", R"({"v":"2"})"},
 		{R"({"a":1})", R"({})", R"({"a":1})"},
 	};
@@ -353,10 +356,14 @@ TEST(JsonDiff, Lists)
 		{R"({"a":{"b":1}})", R"({"a":2})", {{JSON_DIFF_TYPE, "a"}}},
 		{R"({"a":1,"b":null})", R"({"a":null,"c":null})",
 		 {{JSON_DIFF_REMOVED, "a"}, {JSON_DIFF_REMOVED, "b"}}},
+		{R"({"b":null})", R"({"b":null})", {}},
 		{R"({"a":null})", R"({"a":1})", {{JSON_DIFF_TYPE, "a"}}},
 		{R"({"b":true,"d":1.5,"s":"x","i":5})", R"({"b":false,"d":1.5,"s":"x","i":6})",
 		 {{JSON_DIFF_VALUE, "b"}, {JSON_DIFF_VALUE, "i"}}},
-		{R"({"i":3000000000})", R"({"i":4000000000})", {}},
+		{R"({"i":3000000000,"j":-1,"u":18446744073709551615})",
+		 R"({"i":4000000000,"j":18446744073709551615,"u":18446744073709551614})",
+		 {{JSON_DIFF_VALUE, "i"}, {JSON_DIFF_VALUE, "j"}, {JSON_DIFF_VALUE, "u"}}},
+		{R"({"s":"a\u0000b"})", R"({"s":"a\u0000c"})", {{JSON_DIFF_VALUE, "s"}}},
 		{R"({"l":[1]})", R"({"l":"x"})", {}},
 		{R"({"same":{"x":[1],"y":2}})", R"({"same":{"x":[1],"y":2}})", {}},
 	};
@@ -375,6 +382,51 @@ TEST(JsonDiff, Lists)
 	json_ptr array = parse("[1]");
 	json_diff_objects(a.get(), array.get(), out);
 	EXPECT_EQ(out, (entries{{JSON_DIFF_NEW, "kept"}})) << "appended to, never cleared";
+}
+
+TEST(JsonDiff, AValueNeverDiffersFromItsCopy)
+{
+	const char *const texts[] = {
+		R"({"n":null,"o":{"m":null}})",
+		R"({"nan":NaN,"inf":-Infinity,"zero":-0.0})",
+		R"({"big":5000000000,"small":-5000000000,"u":18446744073709551615})",
+		R"({"s":"a\u0000b","e":""})",
+	};
+	for (const char *text : texts) {
+		const json_ptr value = parse(text);
+		const json_ptr copy = json_deep_copy(value.get());
+		const json_ptr reparsed = parse(json_to_string(value).c_str());
+		std::vector<json_diff_entry> out;
+		json_diff_objects(value.get(), copy.get(), out);
+		json_diff_objects(value.get(), reparsed.get(), out);
+		EXPECT_TRUE(out.empty()) << text << ": " << out.front().second;
+	}
+}
+
+TEST(JsonParse, OneValueAndNothingButWhiteSpaceAfterIt)
+{
+	using namespace std::string_literals;
+	const std::string refused[] = {
+		R"({"a": 1} trailing)", "[1]]", "1 2", "{} {}", "{}\0junk"s, "\"a\" x", "", "  ", "[1,",
+	};
+	for (const std::string &text : refused) {
+		EXPECT_EQ(json_parse_string(text), nullptr) << text;
+		EXPECT_EQ(json_parse_string(std::string_view(text)), nullptr) << text;
+	}
+	EXPECT_EQ(json_parse_string("{} {}"), nullptr);
+	EXPECT_EQ(json_parse_string(static_cast<const char *>(nullptr)), nullptr);
+
+	const std::pair<std::string, std::string> accepted[] = {
+		{"12", "12"}, {" {}\n\t ", "{}"}, {"\"x\"\r\n", "\"x\""}, {"[1, 2] ", "[1,2]"}, {"-1.5", "-1.5"},
+	};
+	for (const auto &[text, value] : accepted) {
+		const json_ptr parsed = json_parse_string(text);
+		ASSERT_NE(parsed, nullptr) << text;
+		EXPECT_EQ(plain_json(parsed), value) << text;
+	}
+	// A value cut out of a longer text is read by its own bounds.
+	EXPECT_NE(json_parse_string(std::string_view("[1]]").substr(0, 3)), nullptr);
+	EXPECT_NE(json_parse_string(std::string_view("125").substr(0, 2)), nullptr);
 }
 
 TEST(JsonConversions, BothDirections)

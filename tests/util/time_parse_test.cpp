@@ -1,10 +1,12 @@
 #include "util/time_parse.h"
 
 #include "qarn/log/log.h"
+#include "util/time.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <memory>
 #include <optional>
 // GCC 12 warns about its own std::regex internals at this optimisation level.
@@ -135,6 +137,32 @@ TEST(RetryAfter, SecondsOrDate)
 		EXPECT_EQ(parse_retry_after(c.now, c.text), c.seconds) << c.text;
 }
 
+TEST(RetryAfter, WaitsAreBoundedSoCallersCanAddThemToNow)
+{
+	constexpr int64_t most = MAX_RETRY_AFTER_SECS;
+	const struct {
+		time_point_ns now;
+		std::string text;
+		int64_t seconds;
+	} cases[] = {
+		{aug_2_utc, std::to_string(most), most},
+		{aug_2_utc, std::to_string(most + 1), most},
+		{aug_2_utc, "9223372036854775807", most},
+		{aug_2_utc, "Fri, 31 Dec 2249 23:59:59 GMT", most},
+		// Before about 1732 the difference to now no longer fits 64 bits.
+		{aug_2_utc, "Sat, 01 Jan 1700 00:00:00 GMT", 0},
+		{std::numeric_limits<time_point_ns>::max(), "Sat, 01 Jan 1700 00:00:00 GMT", 0},
+		{std::numeric_limits<time_point_ns>::min(), "Fri, 31 Dec 2249 23:59:59 GMT", most},
+	};
+	captured_log log;
+	for (const auto &c : cases) {
+		const int64_t seconds = parse_retry_after(c.now, c.text);
+		EXPECT_EQ(seconds, c.seconds) << c.text;
+		time_point_ns until = 0;
+		EXPECT_FALSE(__builtin_add_overflow(aug_2_utc, seconds * NS_PER_SEC, &until)) << c.text;
+	}
+}
+
 TEST(RetryAfter, NumberIsTriedAsADateFirst)
 {
 	entry_capture log;
@@ -166,6 +194,21 @@ TEST(Iso8601Utc, Reads)
 	for (const auto &c : cases)
 		EXPECT_EQ(parse_iso8601_utc(c.text), c.t) << c.text;
 	EXPECT_TRUE(log.texts().empty());
+}
+
+TEST(Iso8601Utc, TheSmallestTimePointReadsBackAsItself)
+{
+	// Printed times are cut toward minus infinity, so the smallest time
+	// point prints as a moment a little before it.
+	constexpr time_point_ns smallest = std::numeric_limits<time_point_ns>::min();
+	for (const std::string &text : {format_time_iso8601(smallest), format_time_compact(smallest)})
+		EXPECT_EQ(parse_iso8601_utc(text), smallest) << text;
+	EXPECT_EQ(parse_iso8601_utc("1677-09-21T00:12:43.145Z"), smallest);
+	EXPECT_EQ(parse_iso8601_utc("1677-09-21T00:12:44.000Z"), -9223372036000000000);
+
+	captured_log log;
+	EXPECT_EQ(parse_iso8601_utc("1677-09-21T00:12:42.100Z"), 0);
+	EXPECT_EQ(parse_iso8601_utc("2262-04-11T23:47:16.855Z"), 0);
 }
 
 TEST(Iso8601Utc, FailuresGiveZeroAndANotice)
@@ -237,6 +280,10 @@ TEST(Iso8601Duration, Reads)
 		{"PT1.5.2S", 1500 * NS_PER_MS},
 		{"PT.5S", 500 * NS_PER_MS},
 		{"PT0.0000000019S", 1},
+		// Read as decimals: through a double these came a nanosecond short.
+		{"PT2.026S", 2026 * NS_PER_MS},
+		{"P1DTT5P1DT02.02685S", 2026850 * NS_PER_US},
+		{"PT9223372036.854775807S", std::numeric_limits<duration_ns>::max()},
 		{"P1DT", NS_PER_DAY},
 		// Digits after the last field are allowed and ignored.
 		{"PT1H30", NS_PER_HOUR},
@@ -282,6 +329,7 @@ TEST(Iso8601Duration, FailuresGiveZeroAndANotice)
 		{"P106751DT24H", "bad number in string "},
 		{"PT2147483647M", "bad number in string "},
 		{"PT9223372037S", "bad number in string "},
+		{"PT9223372036.854775808S", "bad number in string "},
 		{"PT"s + std::string(400, '9') + "S", "bad number in string "},
 		{"P1DT.S", "bad number in string "},
 	};

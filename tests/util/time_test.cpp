@@ -1,6 +1,6 @@
 #include "util/time.h"
 
-#include "util/timezone.h"
+#include "tests/util/fixed_zone.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -93,11 +93,11 @@ TEST(TimeText, TimeOfDayLeavesTheStreamAsItWas)
 
 TEST(TimeText, LocalZoneForms)
 {
-	qarn_timezone utc;
+	const test::fixed_zone utc;
 	EXPECT_EQ(format_time_in_zone(utc, aug_2), "Sat Aug  2 13:21:52 2014");
 
-	qarn_timezone stockholm;
-	ASSERT_EQ(stockholm.set_olson("Europe/Stockholm"), nullptr);
+	const test::fixed_zone stockholm("Europe/Stockholm");
+	ASSERT_TRUE(stockholm.has_zone());
 	const time_point_ns winter = aug_2 - 200 * NS_PER_DAY + 7 * NS_PER_MS;
 
 	EXPECT_EQ(format_time_in_zone(stockholm, aug_2 + 123456789), "Sat Aug  2 15:21:52 2014");

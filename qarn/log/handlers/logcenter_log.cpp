@@ -13,6 +13,7 @@
 #include "qarn/service_hosts.h"
 #include "qarn/session.h"
 #include "qarn/soundzone_interface.h"
+#include "qarn/track/content_provider.h"
 #include "util/string.h"
 
 #include <json-c/json_object.h>
@@ -51,26 +52,6 @@ std::string address_of(const std::string &entry)
 
 const qarn_module_descriptor logcenter_log_module_descriptor{"logcenter_log", MODULE_LOGCENTER_LOG,
 							     make_logcenter_log};
-
-const char *content_provider_name(int32_t provider) noexcept
-{
-	switch (provider) {
-	case 0:
-		return "none";
-	case 1:
-		return "zidu_zodadodi";
-	case 2:
-		return "vadurid";
-	case 3:
-		return "mock";
-	case 5:
-		return "test";
-	case 6:
-		return "kelvane";
-	default:
-		return "unknown";
-	}
-}
 
 void logcenter_log_handler::log(const log_entry &entry, bool)
 {
@@ -266,7 +247,8 @@ void qarn_logcenter_log::add_logcenter_context(json_object *record) const
 		json_object_object_add(record, "location_coord", coord);
 	}
 	add_string(record, "content_provider",
-		   content_provider_name(zone != nullptr ? zone->get_content_provider() : 0));
+		   content_provider_name(static_cast<content_provider_id>(
+			   zone != nullptr ? zone->get_content_provider() : 0)));
 	add_string(record, "platform", platform);
 	add_string(record, "device_type", device_type);
 	add_string(record, "player_version", player_version);

@@ -97,10 +97,6 @@ private:
 	qarn_logcenter_log &owner_;
 };
 
-// The name of a content-provider value: "none", "zidu_zodadodi", "vadurid",
-// "mock", "test", "kelvane", else "unknown".
-const char *content_provider_name(int32_t provider) noexcept;
-
 extern const qarn_module_descriptor logcenter_log_module_descriptor;
 
 } // namespace qarn

@@ -172,21 +172,73 @@ TEST(HttpResponseParser, MalformedInputEndsTheResponse)
 		const outcome out = feed_all(parser, text, 1000);
 		EXPECT_FALSE(out.needs_more);
 		EXPECT_TRUE(parser.malformed());
+		EXPECT_FALSE(parser.failure().empty());
 		EXPECT_LE(rec.body.size(), 1u);
 	}
 }
 
-TEST(HttpResponseParser, ChunkedFlagFollowsTheHeaderExactly)
-{
-	recorder rec;
-	http_response_parser parser{rec};
-	const std::string text = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-	parser.feed(text.data(), text.size());
-	EXPECT_TRUE(parser.chunked());
+namespace {
 
-	parser.reset();
-	const std::string other = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nabc";
-	const auto r = parser.feed(other.data(), other.size());
-	EXPECT_FALSE(parser.chunked());
-	EXPECT_TRUE(r.needs_more);
+// One response with the given header lines and a chunked body of "abc".
+struct coded_response {
+	recorder rec;
+	http_response_parser::feed_result fed{};
+	bool chunked = false;
+	bool malformed = false;
+	std::string failure;
+	size_t size = 0;
+};
+
+coded_response parse_with_headers(const char *headers)
+{
+	coded_response out;
+	http_response_parser parser{out.rec};
+	const std::string text = std::string("HTTP/1.1 200 OK\r\n") + headers + "\r\n3\r\nabc\r\n0\r\n\r\n";
+	out.fed = parser.feed(text.data(), text.size());
+	out.chunked = parser.chunked();
+	out.malformed = parser.malformed();
+	out.failure = parser.failure();
+	out.size = text.size();
+	return out;
+}
+
+} // namespace
+
+TEST(HttpResponseParser, TransferCodingsDecideTheFramingWhateverTheirCase)
+{
+	// Framed by chunks, so the response completes.
+	const char *const chunked[] = {
+		"Transfer-Encoding: chunked\r\n",
+		"Transfer-Encoding: Chunked\r\n",
+		"transfer-encoding: CHUNKED ; x=1\r\n",
+		"Transfer-Encoding: identity, chunked\r\n",
+		"Transfer-Encoding: identity\r\nTransfer-Encoding: ,chunked\r\n",
+	};
+	for (const char *headers : chunked) {
+		SCOPED_TRACE(headers);
+		const coded_response r = parse_with_headers(headers);
+		EXPECT_FALSE(r.fed.needs_more);
+		EXPECT_EQ(r.fed.read, r.size);
+		EXPECT_TRUE(r.chunked);
+		EXPECT_FALSE(r.malformed);
+		EXPECT_EQ(r.rec.body, "abc");
+	}
+
+	// Nothing here undoes another coding: the response ends at once, with
+	// the reason, instead of waiting for an end that never comes.
+	const std::pair<const char *, const char *> refused[] = {
+		{"Transfer-Encoding: gzip, chunked\r\n", "unsupported transfer coding 'gzip'"},
+		{"Transfer-Encoding: chunked, deflate\r\n", "unsupported transfer coding 'deflate'"},
+		{"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+		 "transfer coding 'chunked' applied twice"},
+	};
+	for (const auto &[headers, failure] : refused) {
+		SCOPED_TRACE(headers);
+		const coded_response r = parse_with_headers(headers);
+		EXPECT_FALSE(r.fed.needs_more);
+		EXPECT_TRUE(r.malformed);
+		EXPECT_EQ(r.failure, failure);
+		EXPECT_EQ(r.rec.code, 0);
+		EXPECT_TRUE(r.rec.body.empty());
+	}
 }

@@ -32,9 +32,12 @@ const url_case cases[] = {
 	 "http://user@proxy:8080"},
 	{"http://user@proxy", "http", "user", "", "proxy", 80, "", "", "http://user@proxy"},
 	// Passwords are cut at the first '/' or '?' before user information is
-	// looked for, and at the first '@'.
+	// looked for. The last '@' ends the user information, so a password
+	// that holds one stays whole and out of the printed host.
 	{"http://u:pa/ss@proxy", "http", "", "", "u", 80, "/ss@proxy", "", "http://u/ss@proxy"},
-	{"http://u:p@ss@proxy", "http", "u", "p", "ss@proxy", 80, "", "", "http://u@ss@proxy"},
+	{"http://u:p@ss@proxy", "http", "u", "p@ss", "proxy", 80, "", "", "http://u@proxy"},
+	{"http://u:@:p@@h:81/x", "http", "u", "@:p@", "h", 81, "/x", "", "http://u@h:81/x"},
+	{"http://.0@2/", "http", ".0", "", "2", 80, "/", "", "http://.0@2/"},
 	{"ftp://files", "ftp", "", "", "files", 0, "", "", "ftp://files"},
 	{"http://h:abc", "http", "", "", "h", 80, "", "", "http://h"},
 	{"http://h:-5", "http", "", "", "h", 80, "", "", "http://h"},

@@ -18,6 +18,8 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_ERROR, "error"},		 {MODULE_REQUEST_MANAGER, "request_manager"},
 		{MODULE_LOOP, "loop"},			 {MODULE_CMDS, "cmds"},
 		{MODULE_CIRCUIT_BREAKER, "circuit_breaker"}, {MODULE_METRIC_COLLECTOR, "metric_collector"},
+		{MODULE_TIMEZONE, "timezone"},		 {MODULE_DISKCACHE, "diskcache"},
+		{MODULE_TIMELINE, "timeline"},		 {MODULE_DSP, "dsp"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)

@@ -128,6 +128,17 @@ TEST(JwtToken, UnrepresentableClaimTimes)
 	EXPECT_EQ(nan.expires, smallest);
 	EXPECT_FALSE(nan.valid);
 
+	// The smallest time point marks an unreadable claim; it must come back
+	// from the saved form as itself, or a restored token would look issued.
+	for (const qarn_jwt_token &token : {huge, nan}) {
+		nlohmann::json saved;
+		to_json(saved, token);
+		qarn_jwt_token restored;
+		from_json(saved, restored);
+		EXPECT_EQ(restored.issued_at, smallest) << saved.dump();
+		EXPECT_EQ(restored.expires, smallest) << saved.dump();
+	}
+
 	const qarn_jwt_token far_past(make_token(jwt_header, R"({"iat":-9e9,"exp":9.2e9})"));
 	EXPECT_EQ(far_past.issued_at, -9000000000 * NS_PER_SEC);
 	EXPECT_EQ(far_past.expires, 9200000000 * NS_PER_SEC);

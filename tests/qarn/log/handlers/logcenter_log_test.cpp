@@ -9,6 +9,7 @@
 #include "qarn/soundzone_interface.h"
 #include "tests/qarn/log/handlers/recording_handler.h"
 #include "tests/qarn/task_fixture.h"
+#include "tests/qarn/fake_auth.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,9 @@
 
 namespace qarn {
 namespace {
+
+using test::fake_auth;
+using test::fake_auth_descriptor;
 
 const char *json_text(json_object *obj)
 {
@@ -64,22 +68,7 @@ TEST(LogcenterRecord, TemplateDetailsAndSource)
 			  R"("log_category":"UNKNOWN","thread":"task","source":{},"time_utc":0.0})");
 }
 
-// Stand-ins for the authentication and sound-zone modules of later work.
-struct fake_auth final : qarn_auth_interface {
-	fake_auth() : qarn_auth_interface(MODULE_AUTH, "auth") {}
-	std::optional<std::string> get_qarn_access_token() override
-	{
-		const std::lock_guard lock(mutex);
-		return token;
-	}
-	std::string get_device_id() override { return "dev-1"; }
-	ret_t set_qarn_server_time(time_point_ns) override { return {}; }
-	bool is_paired() override { return true; }
-
-	std::mutex mutex;
-	std::optional<std::string> token;
-};
-
+// A stand-in for the sound-zone module of later work.
 struct fake_soundzone final : qarn_soundzone_interface {
 	fake_soundzone() : qarn_soundzone_interface(MODULE_SOUNDZONE, "soundzone") {}
 	std::string get_soundzone_id() override { return "sz-1"; }
@@ -107,7 +96,6 @@ ret_t make_fake_module(qarn_application *, std::unique_ptr<qarn_module_instance>
 	return {};
 }
 
-const qarn_module_descriptor fake_auth_descriptor{"auth", MODULE_AUTH, make_fake_module<fake_auth>};
 const qarn_module_descriptor fake_soundzone_descriptor{"soundzone", MODULE_SOUNDZONE,
 						       make_fake_module<fake_soundzone>};
 

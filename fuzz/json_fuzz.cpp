@@ -1,0 +1,62 @@
+// JSON bodies and texts read with json-c: one value or nothing, a value
+// never differs from its copy or from what its text parses back to, and a
+// merge into an empty object keeps every value it carries.
+
+#include "fuzz/fuzz_target.h"
+#include "util/json.h"
+
+#include <json-c/json_object.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+
+namespace fuzz_json {
+
+bool same(json_object *a, json_object *b)
+{
+	std::vector<qarn::json_diff_entry> diffs;
+	qarn::json_diff_objects(a, b, diffs);
+	return diffs.empty();
+}
+
+} // namespace fuzz_json
+
+FUZZ_TARGET(json)
+{
+	using namespace fuzz_json;
+	const qarn::json_ptr value = qarn::json_parse_string(data);
+	if (!value)
+		return;
+	// Two values in a row are not one value.
+	FUZZ_CHECK(!qarn::json_parse_string(std::string(data) + "\n" + std::string(data)));
+
+	const std::string text = qarn::json_to_string(value);
+	const qarn::json_ptr again = qarn::json_parse_string(text);
+	FUZZ_CHECK(again != nullptr);
+	FUZZ_CHECK(qarn::json_to_string(again) == text);
+	if (!json_object_is_type(value.get(), json_type_object))
+		return;
+
+	const qarn::json_ptr copy = qarn::json_deep_copy(value.get());
+	FUZZ_CHECK(same(value.get(), copy.get()));
+	FUZZ_CHECK(same(value.get(), again.get()));
+
+	// Merged into nothing, every member arrives as it was; only the members
+	// that are JSON null are skipped, which lists them as removed.
+	const qarn::json_ptr merged = qarn::json_make_object();
+	FUZZ_CHECK(!qarn::json_objects_merge(merged.get(), value.get()));
+	std::vector<qarn::json_diff_entry> diffs;
+	qarn::json_diff_objects(value.get(), merged.get(), diffs);
+	for (const auto &[kind, path] : diffs) {
+		FUZZ_CHECK(kind == qarn::JSON_DIFF_REMOVED);
+		FUZZ_CHECK(qarn::json_get_object(value.get(), path.c_str()) == nullptr);
+	}
+
+	try {
+		(void)qarn::json_c_to_nlohmann(value.get());
+	} catch (const nlohmann::json::exception &) {
+		// Text json-c accepts but nlohmann refuses (invalid UTF-8, NaN):
+		// callers catch this where they convert.
+	}
+}

@@ -1,0 +1,62 @@
+// Access tokens from the back end. An input that starts with "{" is taken as
+// the claims of a token built around it, so the claims are reached without
+// guessing Base64. Whatever the token holds, it survives being saved and
+// restored, and no text meant for logs or views shows more than its start.
+
+#include "fuzz/fuzz_target.h"
+#include "qarn/util/base64.h"
+#include "qarn/util/jwt.h"
+#include "util/clock.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+namespace fuzz_jwt {
+
+// A time as its saved text keeps it: milliseconds, truncated toward minus
+// infinity, and never below the smallest time point.
+qarn::time_point_ns saved_form(qarn::time_point_ns t)
+{
+	const __int128 ms = qarn::NS_PER_MS;
+	__int128 floor = static_cast<__int128>(t) / ms * ms;
+	if (floor > t)
+		floor -= ms;
+	constexpr __int128 lowest = std::numeric_limits<qarn::time_point_ns>::min();
+	return static_cast<qarn::time_point_ns>(floor < lowest ? lowest : floor);
+}
+
+std::string token_text(std::string_view data)
+{
+	if (data.empty() || data[0] != '{')
+		return std::string(data);
+	return qarn::base64_encode(R"({"alg":"none","typ":"JWT"})", qarn::BASE64_URL_SAFE) + "." +
+	       qarn::base64_encode(data, qarn::BASE64_URL_SAFE) + ".c2ln";
+}
+
+} // namespace fuzz_jwt
+
+FUZZ_TARGET(jwt)
+{
+	using namespace fuzz_jwt;
+	const qarn::qarn_jwt_token token(token_text(data));
+	FUZZ_CHECK(token.valid == (!token.token.empty() &&
+				   token.issued_at != std::numeric_limits<qarn::time_point_ns>::min()));
+
+	nlohmann::json saved;
+	to_json(saved, token);
+	qarn::qarn_jwt_token restored;
+	from_json(saved, restored);
+	FUZZ_CHECK(restored.token == token.token);
+	FUZZ_CHECK(restored.subject == token.subject);
+	FUZZ_CHECK(restored.qarn_type == token.qarn_type);
+	FUZZ_CHECK(restored.valid == token.valid);
+	FUZZ_CHECK(restored.issued_at == saved_form(token.issued_at));
+	FUZZ_CHECK(restored.expires == saved_form(token.expires));
+
+	// Views show the first four characters at most.
+	const std::string shown = to_masked_json(token)["token"].get<std::string>();
+	FUZZ_CHECK(shown == token.token.substr(0, 4));
+	if (token.token.size() > 4)
+		FUZZ_CHECK(qarn::to_string(token).find(token.token) == std::string::npos);
+}

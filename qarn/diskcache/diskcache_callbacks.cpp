@@ -1,0 +1,339 @@
+#include "qarn/app.h"
+#include "qarn/diskcache/block_map.h"
+#include "qarn/diskcache/diskcache.h"
+#include "qarn/diskcache/resource.h"
+#include "qarn/diskcache/shown_text.h"
+#include "qarn/log/log.h"
+#include "util/dir_walk.h"
+#include "util/file_ops.h"
+#include "util/json.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <tuple>
+
+namespace qarn {
+namespace {
+
+// Block size of the requests the module builds for its own views.
+constexpr int32_t METADATA_BLOCK_SIZE = 4096;
+
+resource_request make_cache_request(const track_entry &entry, int32_t block_size, int32_t total_size,
+				    int32_t offset, void *data, int32_t data_size)
+{
+	resource_request request;
+	request.total_size = total_size;
+	request.data = data;
+	request.request_time = steady_now();
+	request.block_size = block_size;
+	request.offset = offset;
+	request.total_parts = 1;
+	request.part = 0;
+	request.data_size = data_size;
+	request.entry = entry;
+	return request;
+}
+
+// The order of a subdirectory listing: track id text, key hash, part.
+auto listing_order(const diskcache_name &name)
+{
+	return std::make_tuple(std::string_view(name.track_id.c_str()), name.key.get_hash(), name.part);
+}
+
+} // namespace
+
+std::shared_ptr<qarn_resource> qarn_diskcache::resource_at(int32_t id)
+{
+	if (id < 0 || id >= RESOURCE_SLOT_COUNT)
+		return nullptr;
+	const std::lock_guard lock(mutex_);
+	return resources_[id];
+}
+
+ret_t qarn_diskcache::registered_resource(int32_t id, std::shared_ptr<qarn_resource> &resource)
+{
+	resource = resource_at(id);
+	if (!resource)
+		return QARN_RET(FAIL_UNAVAILABLE, "Diskcache for Resource %d has not been registered", id);
+	return {};
+}
+
+ret_t qarn_diskcache::register_resource(int32_t id, qarn_select *loop)
+{
+	if (id < 0 || id >= RESOURCE_SLOT_COUNT)
+		return QARN_RET(FAIL_PARAM, "resource id %d names no slot", id);
+	resource_context context = resource_context_of(*app_);
+	context.diskcache = this;
+	const std::lock_guard lock(mutex_);
+	if (resources_[id])
+		return QARN_RET(FAIL_ALREADY_EXISTS, "resource with id %d has been registered", id);
+	resources_[id] = std::make_shared<qarn_resource>(id, context, loop);
+	return {};
+}
+
+ret_t qarn_diskcache::unregister_resource(int32_t id)
+{
+	if (id < 0 || id >= RESOURCE_SLOT_COUNT)
+		return {};
+	std::shared_ptr<qarn_resource> resource;
+	{
+		const std::lock_guard lock(mutex_);
+		resource = std::move(resources_[id]);
+	}
+	if (resource && resource->is_open())
+		resource->close_on_release();
+	return {};
+}
+
+void qarn_diskcache::diskcache_write_cache(const track_entry &entry, int32_t block_size, int32_t total_size,
+					   int32_t offset, const void *data, int32_t data_size,
+					   diskcache_io_completion completion)
+{
+	const int64_t end = int64_t{offset} + data_size;
+	if (total_size >= 0 && end > total_size) {
+		completion(QARN_RET(FAIL_PARAM,
+				    "Tried to write resource '%s' beyond end-of-file. block_size: %d offset: %d, "
+				    "data_size: %d, total_size: %d (passed by %d bytes)",
+				    entry.to_string(), block_size, offset, data_size, total_size, end - total_size),
+			   -1);
+		return;
+	}
+	if (data == nullptr) {
+		completion(QARN_RET(FAIL_PARAM, "write_data is missing"), -1);
+		return;
+	}
+	if (offset < 0 || block_size < 1) {
+		completion(QARN_RET(FAIL_PARAM, "Invalid write at offset %d in blocks of %d bytes. %s", offset,
+				    block_size, entry.to_string()),
+			   -1);
+		return;
+	}
+	if (!enabled_) {
+		completion(QARN_RET(FAIL_UNAVAILABLE, "Diskcache is disabled, unable to handle write request"), -1);
+		return;
+	}
+	if (ret_t invalid = check_valid(entry)) {
+		completion(invalid, -1);
+		return;
+	}
+	if (ret_t full = check_ok_to_write(0)) {
+		completion(ret_chain(full, QARN_RET(FAIL, "diskcache_write_cache can't write. track_entry: '%s'",
+						    entry.to_string())),
+			   -1);
+		return;
+	}
+	if (is_read_only(qarn_now())) {
+		completion(QARN_RET(FAIL_READ_ONLY, "Diskcache is currently in read-only mode"), -1);
+		return;
+	}
+	if (data_size < 0) {
+		completion(QARN_RET(FAIL, "Negative size data. Ignoring disk cache write."), -1);
+		return;
+	}
+	std::shared_ptr<qarn_resource> resource;
+	if (ret_t missing = registered_resource(entry.resource_id, resource)) {
+		completion(missing, -1);
+		return;
+	}
+	// The request never writes through data: the pointer only carries the
+	// caller's bytes to the job.
+	resource->diskcache_write(
+		make_cache_request(entry, block_size, total_size, offset, const_cast<void *>(data), data_size),
+		std::move(completion));
+	QARN_LOG(LOG_DISKCACHE, log_severity::DEBUG)
+		.append_cstr("diskcache_write_cache resource_entry: ")
+		.append_kv({"track_entry", entry.to_string()})
+		.append_cstr(" total_size: ")
+		.append_kv({"size", total_size})
+		.append_cstr(" offset: ")
+		.append_kv({"offset", offset})
+		.append_cstr(" data_size: ")
+		.append_kv({"data_size", data_size})
+		.append_cstr(". RETURNING ")
+		.append_kv({"ret", data_size});
+}
+
+void qarn_diskcache::diskcache_read_cache(const track_entry &entry, int32_t block_size, int32_t offset,
+					  void *read_data, int32_t data_size, diskcache_io_completion completion)
+{
+	if (!enabled_) {
+		completion(QARN_RET(FAIL_UNAVAILABLE, "Diskcache is disabled, unable to handle request"), -1);
+		return;
+	}
+	if (read_data == nullptr || offset < 0) {
+		completion(QARN_RET(FAIL_PARAM, "INVALID read_data at offset %d. %s", offset, entry.to_string()), -1);
+		return;
+	}
+	if (ret_t invalid = check_valid(entry)) {
+		completion(invalid, -1);
+		return;
+	}
+	std::shared_ptr<qarn_resource> resource;
+	if (ret_t missing = registered_resource(entry.resource_id, resource)) {
+		completion(missing, -1);
+		return;
+	}
+	resource->diskcache_read(make_cache_request(entry, block_size, 0, offset, read_data, data_size),
+				 std::move(completion));
+	QARN_LOG(LOG_DISKCACHE, log_severity::DEBUG)
+		.append_cstr("diskcache_read_cache track_entry: ")
+		.append_kv({"track_entry", entry.to_string()})
+		.append_cstr(" offset: ")
+		.append_kv({"offset", offset})
+		.append_cstr(" data_size: ")
+		.append_kv({"data_size", data_size})
+		.append_cstr(" DONE returning: -1 (CREATED)");
+}
+
+void qarn_diskcache::diskcache_close(int32_t resource_id, diskcache_close_completion completion)
+{
+	if (!enabled_) {
+		completion(QARN_RET(FAIL_UNAVAILABLE, "Diskcache is disabled, unable to handle request"));
+		return;
+	}
+	std::shared_ptr<qarn_resource> resource;
+	if (ret_t missing = registered_resource(resource_id, resource)) {
+		completion(missing);
+		return;
+	}
+	resource->diskcache_close(std::move(completion));
+}
+
+bool qarn_diskcache::find_open_resource(const qarn_track_id &track_id, int32_t *resource_size)
+{
+	for (int32_t id = 0; id < RESOURCE_SLOT_COUNT; ++id) {
+		const std::shared_ptr<qarn_resource> resource = resource_at(id);
+		if (!resource || !resource->is_open())
+			continue;
+		const std::shared_ptr<const resource_header> header = resource->get_header();
+		if (qarn_track_id(header->track_id) != track_id)
+			continue;
+		if (resource_size != nullptr)
+			*resource_size = header->resource_size;
+		return true;
+	}
+	return false;
+}
+
+bool qarn_diskcache::find_resource_by_path(const std::string &path, int32_t *index)
+{
+	const std::string directory = get_diskcache_dir();
+	for (int32_t id = 0; id < RESOURCE_SLOT_COUNT; ++id) {
+		const std::shared_ptr<qarn_resource> resource = resource_at(id);
+		if (!resource || !resource->is_open() || resource->get_name()->path(directory) != path)
+			continue;
+		if (index != nullptr)
+			*index = id;
+		return true;
+	}
+	return false;
+}
+
+bool qarn_diskcache::has_resource_file(resource_listing_cache &cache, const qarn_track_id &track_id,
+				       const qarn_track_full_resource_key &key, int32_t part)
+{
+	const diskcache_name wanted(track_id, key, part, {});
+	const std::string directory = wanted.directory(get_diskcache_dir());
+	if (directory != cache.directory) {
+		std::vector<diskcache_name> names;
+		const ret_t listed = list_directory(directory, [&names](const std::string &, const std::string &name,
+									 bool *) -> ret_t {
+			names.emplace_back(name);
+			return {};
+		});
+		if (listed) {
+			QARN_LOG_RET(listed, LOG_DISKCACHE, log_severity::WARN);
+			// Forgotten whole, so the next call lists again.
+			cache.names.clear();
+			cache.directory.clear();
+			return false;
+		}
+		std::ranges::sort(names, {}, listing_order);
+		cache.names = std::move(names);
+		cache.directory = directory;
+		cache.counter = 0;
+	}
+	const auto found = std::ranges::lower_bound(cache.names, listing_order(wanted), {}, listing_order);
+	return found != cache.names.end() && listing_order(*found) == listing_order(wanted);
+}
+
+void qarn_diskcache::purge_cache_file(const qarn_track_id &track_id, const qarn_track_full_resource_key &key,
+				      int32_t part)
+{
+	const diskcache_name name(track_id, key, part, diskcache_part_name(part));
+	const std::string path = name.path(get_diskcache_dir());
+	auto purge = [path, file = name.filename(), track = std::string(track_id.view())](const ret_t &closed) {
+		QARN_LOG_RET(closed, LOG_CORVO, log_severity::WARN);
+		if (ret_t unlinked = ret_drop_code(checked_unlink(path), FAIL_MISS_FILE)) {
+			QARN_LOG_RET(unlinked, LOG_CORVO, log_severity::ERROR);
+			return;
+		}
+		QARN_LOG(LOG_ENGINE, log_severity::INFO)
+			.append_cstr("Purged invalid cache file '")
+			.append_kv({"file", file})
+			.append_cstr("' for track '")
+			.append_kv({"track_id", track})
+			.append_cstr("'");
+	};
+	int32_t index = 0;
+	const std::shared_ptr<qarn_resource> resource =
+		find_resource_by_path(path, &index) ? resource_at(index) : nullptr;
+	if (resource)
+		resource->post_close(std::move(purge));
+	else
+		purge({});
+}
+
+json_ptr qarn_diskcache::get_resource_metadata(const qarn_track_id &track_id, const diskcache_name &name,
+					       int32_t total_parts)
+{
+	resource_context context = resource_context_of(*app_);
+	context.diskcache = this;
+	qarn_resource_sync resource(context, QARN_FFL);
+	std::vector<uint8_t> buffer(METADATA_BLOCK_SIZE);
+	track_entry entry;
+	entry.track_id = name.track_id;
+	entry.resource_key = name.key;
+	entry.item_id = name.item_id;
+	resource_request request =
+		make_cache_request(entry, METADATA_BLOCK_SIZE, 0, 0, buffer.data(), METADATA_BLOCK_SIZE);
+	request.part = name.part;
+	request.total_parts = total_parts;
+	const ret_t opened = resource.do_diskcache_open(request);
+	QARN_LOG_RET(opened, LOG_DISKCACHE, log_severity::INFO);
+	json_ptr json = json_make_object();
+	if (!resource.is_open()) {
+		json_add_string(json.get(), "error",
+				"failed to open diskcache metadata file for track_id: " + shown_text(track_id.view()));
+		return json;
+	}
+	const std::shared_ptr<const resource_header> header = resource.get_header();
+	const int64_t file_size = resource.get_file_size();
+	json_add_string(json.get(), "filename", shown_text(name.filename()));
+	json_add_string(json.get(), "full_path", shown_text(name.path(get_full_diskcache_dir())));
+	json_add_string(json.get(), "item_id", shown_text(header->item_id));
+	json_add_int(json.get(), "block_size", header->block_size);
+	json_object_object_add(json.get(), "stat_size", json_object_new_int64(file_size));
+	json_add_int(json.get(), "bitrate", header->bitrate);
+	json_add_int(json.get(), "part_index", header->part_index);
+	json_object_object_add(json.get(), "file_size",
+			       json_object_new_int64(int64_t{header->data_offset()} + header->resource_size));
+	json_add_int(json.get(), "percent_complete", resource.get_percent_complete());
+	json_add_bool(json.get(), "read_only", resource.is_read_only());
+	json_add_int(json.get(), "resource_type", header->resource_type);
+	std::string blocks;
+	const int64_t end = ROUNDUP(header->resource_size, header->block_size);
+	for (int64_t block = 0; block * header->block_size < end; ++block) {
+		if (file_size < header->data_offset() + block * header->block_size)
+			blocks += '-';
+		else
+			blocks += HAS_BLOCK(resource.get_block_map(), block) ? 'X' : '0';
+	}
+	json_add_string(json.get(), "block_list", blocks);
+	return json;
+}
+
+} // namespace qarn

@@ -1,0 +1,275 @@
+#include "qarn/dsp/crossfade.h"
+
+#include "qarn/dsp/sample_math.h"
+#include "qarn/log/log.h"
+#include "qarn/util/nlohmann_get.h"
+#include "util/clock.h"
+#include "util/panic.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace qarn {
+namespace {
+
+// One progress record a second for the whole process.
+std::atomic<time_point_ns> crossfade_record_time{0};
+
+constexpr uint32_t Q31_ONE = 0x7FFFFFFF;
+constexpr int64_t Q15_ONE = 0x7FFF;
+
+} // namespace
+
+const char *buffer_state_name(dsp_crossfade::buffer_state state) noexcept
+{
+	switch (state) {
+	case dsp_crossfade::buffer_state::INIT:
+		return "INIT";
+	case dsp_crossfade::buffer_state::BUFFERING:
+		return "BUFFERING";
+	case dsp_crossfade::buffer_state::CROSSFADE_PREPARE:
+		return "CROSSFADE_PREPARE";
+	case dsp_crossfade::buffer_state::CROSSFADING:
+		return "CROSSFADING";
+	}
+	return "(unknown)";
+}
+
+const char *playout_state_name(dsp_crossfade::playout_state state) noexcept
+{
+	switch (state) {
+	case dsp_crossfade::playout_state::NORMAL:
+		return "NORMAL";
+	case dsp_crossfade::playout_state::CROSSFADING:
+		return "CROSSFADING";
+	}
+	return "(unknown)";
+}
+
+dsp_crossfade::dsp_crossfade(const nlohmann::json &params) : dsp_buffered_node("crossfade")
+{
+	update_params(params);
+}
+
+void dsp_crossfade::update_params(const nlohmann::json &params)
+{
+	fade_length_ = nlohmann_get_with_default(params, 0.0, "length");
+	on_ = nlohmann_get_with_default(params, false, "on");
+}
+
+size_t dsp_crossfade::process32(circ_buf_marked_pull_interface<int32_t> &in, const qarn_sample_format *in_format)
+{
+	if (in_format != nullptr)
+		format = *in_format;
+	size_t taken = 0;
+	for (;;) {
+		bool more = false;
+		switch (buffer_state_) {
+		case buffer_state::INIT:
+		case buffer_state::BUFFERING:
+			more = step_buffering(in, in_format, taken);
+			break;
+		case buffer_state::CROSSFADE_PREPARE:
+			more = step_prepare(in);
+			break;
+		case buffer_state::CROSSFADING:
+			more = step_crossfading(in, taken);
+			break;
+		}
+		if (!more)
+			return taken;
+	}
+}
+
+bool dsp_crossfade::step_buffering(circ_buf_marked_pull_interface<int32_t> &in, const qarn_sample_format *in_format,
+				   size_t &taken)
+{
+	if (in.is_on_marker()) {
+		// The ring holds one boundary: a track shorter than the buffer
+		// waits until the boundary before it has been passed on.
+		if (!ring.has_marker() && !boundary_pending_)
+			take_boundary(in, in_format);
+	} else {
+		for (std::span<const int32_t> run = in.pull_ptr(); !run.empty() && !ring.full(); run = in.pull_ptr()) {
+			const size_t n = ring.push(run.data(), run.size());
+			in.pull_ptr_pulled(n);
+			taken += n;
+		}
+	}
+	if (buffer_state_ == buffer_state::INIT)
+		transition(buffer_state::BUFFERING);
+	return process_next(playout_state::NORMAL) != 0;
+}
+
+void dsp_crossfade::take_boundary(circ_buf_marked_pull_interface<int32_t> &in, const qarn_sample_format *in_format)
+{
+	if (in_format == nullptr)
+		QARN_PANIC("Null sample format when on marker");
+	in.clear_marker();
+	output_format_ = *in_format;
+	const double new_length = static_cast<double>(in_format->crossfade_length) / NS_PER_SEC;
+	fade_length_ = std::min(track_fade_length_, new_length);
+	track_fade_length_ = new_length;
+	boundary_pending_ = true;
+	if (buffer_state_ == buffer_state::BUFFERING && on_)
+		transition(buffer_state::CROSSFADE_PREPARE);
+}
+
+int64_t dsp_crossfade::fade_samples() const
+{
+	const double samples = static_cast<double>(format.sample_rate) * fade_length_ * format.channels;
+	// Far beyond the ring; keeps the conversion defined for any length.
+	return static_cast<int64_t>(std::clamp(samples, -1e12, 1e12));
+}
+
+bool dsp_crossfade::step_prepare(circ_buf_marked_pull_interface<int32_t> &in)
+{
+	if (in.is_on_marker()) {
+		transition(buffer_state::BUFFERING, "input has marker");
+		return false;
+	}
+	if (ring.left_to_marker() == 0) {
+		transition(buffer_state::BUFFERING, "internal buffer drained");
+		return false;
+	}
+	const int64_t h = fade_samples();
+	size_t r = 0;
+	if (static_cast<int64_t>(ring.left_to_marker()) > h || in.left_to_marker() == 0)
+		r = process_next(playout_state::NORMAL);
+	size_t d = ring.left_to_marker();
+	if (d == 0) {
+		transition(buffer_state::BUFFERING, "internal buffer drained");
+		return false;
+	}
+	if (h <= 0 || static_cast<int64_t>(d) > h)
+		return r != 0;
+	d &= ~size_t{1};
+	fade_delta_ = d != 0 ? static_cast<uint32_t>(Q31_ONE / d) : 0x10000;
+	fade_offset_ = static_cast<uint32_t>(d);
+	fade_pos_ = 0;
+	const int64_t per_second = int64_t{format.channels} * format.sample_rate;
+	transition(buffer_state::CROSSFADING,
+		   fmt::format("fade_length_samples: {} ({} ms)", d,
+			       per_second > 0 ? static_cast<int64_t>(d) * 1000 / per_second : 0));
+	return r != 0;
+}
+
+bool dsp_crossfade::step_crossfading(circ_buf_marked_pull_interface<int32_t> &in, size_t &taken)
+{
+	if (in.is_on_marker()) {
+		transition(buffer_state::BUFFERING, "input has marker");
+		return false;
+	}
+	const time_point_ns now = steady_now();
+	time_point_ns last = crossfade_record_time.load();
+	if (now - last > NS_PER_SEC && crossfade_record_time.compare_exchange_strong(last, now))
+		QARN_LOG(LOG_AUDIO, log_severity::INFO)
+			.append_cstr("crossfading: ")
+			.append_kv({"crossfade", static_cast<int32_t>(fade_pos_ * 100.0 / 2147483647.0)});
+
+	const std::span<const int32_t> old_run = ring.pull_ptr();
+	const std::span<const int32_t> new_run = in.pull_ptr();
+	const std::span<int32_t> out = mix_.push_ptr();
+	const size_t t = std::min({old_run.size(), new_run.size(), out.size()});
+	for (size_t i = 0; i < t; ++i) {
+		const int64_t g = std::min<int64_t>((uint64_t{fade_pos_} + uint64_t{fade_delta_} * i) >> 16, Q15_ONE);
+		const int64_t mixed = ((new_run[i] * g) >> 15) + ((old_run[i] * (Q15_ONE - g)) >> 15);
+		out[i] = clamp_sample(mixed);
+	}
+	ring.pull_ptr_pulled(t);
+	mix_.push_ptr_pushed(t);
+	in.pull_ptr_pulled(t);
+	taken += t;
+	fade_pos_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{fade_pos_} + uint64_t{fade_delta_} * t, Q31_ONE));
+
+	if (ring.left_to_marker() == 0) {
+		fade_pos_ = 0;
+		transition(buffer_state::BUFFERING);
+		return false;
+	}
+	return process_next(playout_state::CROSSFADING) != 0;
+}
+
+size_t dsp_crossfade::process_next(playout_state mode)
+{
+	if (mode != playout_state_) {
+		QARN_LOG(LOG_AUDIO, log_severity::INFO)
+			.append_string(fmt::format("playout state transition {} -> {} ", playout_state_name(playout_state_),
+						   playout_state_name(mode)));
+		playout_state_ = mode;
+	}
+	// The mix drains completely before the ring is read again, so mixed
+	// audio never plays after what follows it.
+	if (mode == playout_state::NORMAL && mix_.empty() && !mix_.has_marker()) {
+		if (boundary_pending_) {
+			ring.put_marker();
+			boundary_pending_ = false;
+		}
+		return next->process32(ring, &output_format_);
+	}
+	if (boundary_pending_) {
+		mix_.put_marker();
+		boundary_pending_ = false;
+	}
+	return next->process32(mix_, &output_format_);
+}
+
+void dsp_crossfade::transition(buffer_state to, const std::string &reason)
+{
+	QARN_LOG(LOG_AUDIO, log_severity::INFO)
+		.append_string(fmt::format("buffer state transition {} -> {}, buf: {}, mix: {} {}",
+					   buffer_state_name(buffer_state_), buffer_state_name(to), ring.left_to_marker(),
+					   mix_.left_to_marker(), reason.empty() ? "" : "( " + reason + " )"));
+	buffer_state_ = to;
+}
+
+ret_t dsp_crossfade::audio_flush(bool crossfade)
+{
+	QARN_LOG(LOG_AUDIO, log_severity::DEBUG)
+		.append_string(fmt::format("dsp_crossfade audio_flush crossfade: {}", crossfade ? 1 : 0));
+	if (crossfade && buffer_state_ == buffer_state::BUFFERING) {
+		const int64_t channels = std::max(output_format_.channels, 1);
+		const double per_second = static_cast<double>(channels) * output_format_.sample_rate;
+		auto keep = static_cast<int64_t>(std::clamp(per_second * fade_length_, 0.0, 1e12));
+		keep -= keep % channels; // whole frames, or the channels would swap
+		QARN_LOG(LOG_AUDIO, log_severity::DEBUG)
+			.append_string(fmt::format("Will keep {} samples of {}", keep, ring.available()));
+		// Only the skipped track's audio goes: what lies before a marker
+		// ahead, or everything when the marker stands before it all (its
+		// boundary not passed on yet, after a fade).
+		const int64_t held = static_cast<int64_t>(ring.available());
+		const size_t skipped_track = ring.is_on_marker() ? ring.available() : ring.left_to_marker();
+		ring.drop_newest(std::min(static_cast<size_t>(std::max<int64_t>(held - keep, 0)), skipped_track));
+		return {};
+	}
+	buffer_state_ = buffer_state::INIT;
+	fade_pos_ = 0;
+	fade_delta_ = 0xFFFFFFFF;
+	fade_offset_ = 0;
+	boundary_pending_ = false;
+	ring.clear();
+	mix_.clear();
+	return next->audio_flush(false);
+}
+
+double dsp_crossfade::latency_ms() const
+{
+	return samples_to_ms(ring.available() + mix_.available(), format) + dsp_node::latency_ms();
+}
+
+nlohmann::json dsp_crossfade::to_json() const
+{
+	nlohmann::json out = dsp_buffered_node::to_json();
+	out["on"] = on_;
+	out["fade_length"] = fade_length_;
+	out["fade_pos"] = fade_pos_;
+	out["fade_delta"] = fade_delta_;
+	out["fade_offset"] = fade_offset_;
+	out["buffer_state"] = buffer_state_name(buffer_state_);
+	out["playout_state"] = playout_state_name(playout_state_);
+	return out;
+}
+
+} // namespace qarn

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "qarn/dsp/dsp_buffered_node.h"
+
+namespace qarn {
+
+constexpr size_t CROSSFADE_RING_SAMPLES = 976384; // about 11 s of 44.1 kHz stereo
+
+// Keeps a large buffer of the audio about to be played, so that when the
+// next track begins it still holds the end of the outgoing one; it then mixes
+// that end with the start of the incoming track over the fade length. A
+// crossfade flush (a skip) trims the buffer to one fade length, which the
+// next track then fades over.
+class dsp_crossfade final : public dsp_buffered_node<CROSSFADE_RING_SAMPLES> {
+public:
+	static constexpr size_t MIX_SAMPLES = 4096;
+
+	enum class buffer_state : int32_t { INIT = 0, BUFFERING = 1, CROSSFADE_PREPARE = 2, CROSSFADING = 3 };
+	enum class playout_state : int32_t { NORMAL = 0, CROSSFADING = 1 };
+
+	explicit dsp_crossfade(const nlohmann::json &params);
+
+	void update_params(const nlohmann::json &params) override;
+	ret_t audio_flush(bool crossfade) override;
+	size_t process32(circ_buf_marked_pull_interface<int32_t> &in, const qarn_sample_format *format) override;
+	double latency_ms() const override;
+	nlohmann::json to_json() const override;
+
+	buffer_state get_buffer_state() const noexcept { return buffer_state_; }
+
+private:
+	// One step of the current state; false when the call is to stop.
+	bool step_buffering(circ_buf_marked_pull_interface<int32_t> &in, const qarn_sample_format *in_format,
+			    size_t &taken);
+	bool step_prepare(circ_buf_marked_pull_interface<int32_t> &in);
+	bool step_crossfading(circ_buf_marked_pull_interface<int32_t> &in, size_t &taken);
+
+	void take_boundary(circ_buf_marked_pull_interface<int32_t> &in, const qarn_sample_format *in_format);
+	// Offers the mix while it holds anything, else the ring, to the next node.
+	size_t process_next(playout_state mode);
+	void transition(buffer_state to, const std::string &reason = {});
+	// The fade length in samples of the input's format.
+	int64_t fade_samples() const;
+
+	bool on_ = false;
+	double fade_length_ = 0.0;
+	double track_fade_length_ = 0.0;
+	qarn_sample_format output_format_;
+	bool boundary_pending_ = false;
+	buffer_state buffer_state_ = buffer_state::INIT;
+	playout_state playout_state_ = playout_state::NORMAL;
+	// Q31 position in the fade and its step per sample.
+	uint32_t fade_pos_ = 0;
+	uint32_t fade_delta_ = 0xFFFFFFFF;
+	uint32_t fade_offset_ = 0;
+	circ_buf_marked_fixed<int32_t, MIX_SAMPLES> mix_;
+};
+
+const char *buffer_state_name(dsp_crossfade::buffer_state state) noexcept;
+const char *playout_state_name(dsp_crossfade::playout_state state) noexcept;
+
+} // namespace qarn

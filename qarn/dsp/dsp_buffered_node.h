@@ -1,0 +1,41 @@
+#pragma once
+
+#include "qarn/dsp/dsp_node.h"
+#include "qarn/engine/circ_buf_marked_fixed.h"
+
+namespace qarn {
+
+// A node that keeps what it produced, and the next node has not taken yet, in
+// a ring of N samples of its own. The ring's marker counts the samples before
+// the boundary.
+template <size_t N>
+class dsp_buffered_node : public dsp_node {
+public:
+	using dsp_node::dsp_node;
+
+	ret_t audio_flush(bool crossfade) override
+	{
+		ring.clear();
+		return dsp_node::audio_flush(crossfade);
+	}
+
+	uint32_t latency_samples() const override { return N + dsp_node::latency_samples(); }
+
+	double latency_ms() const override { return samples_to_ms(ring.available(), format) + dsp_node::latency_ms(); }
+
+	nlohmann::json to_json() const override
+	{
+		nlohmann::json out = dsp_node::to_json();
+		out["buf_size"] = N;
+		out["buf_used"] = ring.available();
+		out["left_to_marker"] = ring.left_to_marker();
+		out["is_on_marker"] = ring.is_on_marker();
+		out["has_marker"] = ring.has_marker();
+		out["buf_time"] = samples_to_ms(ring.available(), format) / 1000.0;
+		return out;
+	}
+
+	circ_buf_marked_fixed<int32_t, N> ring;
+};
+
+} // namespace qarn

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "qarn/audio_interface.h"
+#include "qarn/engine/circ_buf_marked.h"
+#include "qarn/engine/sample_format.h"
+#include "qarn/module.h"
+
+#include <string>
+#include <vector>
+
+namespace qarn {
+
+// The DSP module (id 25): builds the chain of DSP nodes from the
+// configuration and runs every block of decoded PCM through it into the
+// host's audio interface. The chain belongs to the playback thread: it is
+// built, changed and destroyed there, and the application-thread calls are
+// carried over to it.
+class qarn_dsp_interface : public qarn_module_instance {
+public:
+	static constexpr module_id module_slot = MODULE_DSP;
+	using qarn_module_instance::qarn_module_instance;
+
+	// Playback thread. Runs a pending setup first, then the block; returns
+	// the samples taken from input (what is left stays with the caller) and
+	// stores the time the chain holds in time_buffered_ms.
+	virtual int32_t process(circ_buf_marked_pull_interface<int16_t> &input, const qarn_sample_format *format,
+				double &time_buffered_ms) = 0;
+	// Playback thread: the engine's flush (false) and crossfade flush (true).
+	[[nodiscard]] virtual ret_t audio_flush(bool crossfade) = 0;
+	// Playback thread. Bit 0 of flags asks the silence node for silence.
+	[[nodiscard]] virtual ret_t pause(bool paused, int32_t flags) = 0;
+	// Playback thread; the volume in percent, passed to the host.
+	[[nodiscard]] virtual ret_t set_volume(int32_t volume) = 0;
+	// Playback thread: tears the chain down and builds it again.
+	[[nodiscard]] virtual ret_t reinit() = 0;
+	// Playback thread, once at its start with the callback through which the
+	// audio output reports a volume it changed itself (an empty callback
+	// keeps the one held); then through process.
+	[[nodiscard]] virtual ret_t setup_nodes(volume_change_fn volume_changed) = 0;
+
+	// Any thread; carried over to the playback thread.
+	virtual std::vector<audio_output_description> get_available_audio_outputs() = 0;
+	virtual audio_output_description get_audio_output() = 0;
+	[[nodiscard]] virtual ret_t set_audio_output(const std::string &id) = 0;
+	// The ring memory of the chain in bytes.
+	virtual int32_t buffered_bytes() = 0;
+
+	// Any thread; used by the next setup.
+	virtual void set_crossfade_length_factor(double factor) = 0;
+};
+
+} // namespace qarn

@@ -1,0 +1,55 @@
+#include "qarn/dsp/limiter.h"
+
+#include <algorithm>
+
+namespace qarn {
+namespace {
+
+constexpr int64_t FULL_SCALE_Q12 = int64_t{32767} << 12 | 0xFFF; // 0x7FFFFFF
+
+} // namespace
+
+void dsp_limiter::process_simple32(int32_t *dst, const int32_t *src, size_t count, const qarn_sample_format &,
+				   bool)
+{
+	size_t i = 0;
+	if (multiplier_ == UNITY) {
+		for (; i < count && src[i] >= -32768 && src[i] <= 32767; ++i)
+			dst[i] = src[i];
+		counter_ += static_cast<uint32_t>(i);
+	}
+	for (; i < count; ++i)
+		dst[i] = limit(src[i]);
+}
+
+// Computed in 64 bits: a large track gain on a loud sample would wrap a
+// 32-bit product into a sample of the wrong sign.
+int32_t dsp_limiter::limit(int32_t sample)
+{
+	const int64_t product = int64_t{multiplier_} * sample;
+	int64_t out = product >> 12;
+	if (product > FULL_SCALE_Q12) {
+		++overflow_count_;
+		multiplier_ = static_cast<int32_t>((int64_t{multiplier_} * (0x8000000 / out)) >> 12);
+		out = 32767;
+	} else if (out < -32768) {
+		++overflow_count_;
+		multiplier_ = static_cast<int32_t>((int64_t{multiplier_} * (-0x8000000 / out)) >> 12);
+		out = -32768;
+	}
+	++counter_;
+	if (multiplier_ < UNITY && (counter_ & 0xFF) == 0)
+		multiplier_ = std::min(multiplier_ + 20, UNITY);
+	return static_cast<int32_t>(out);
+}
+
+nlohmann::json dsp_limiter::to_json() const
+{
+	nlohmann::json out = dsp_node::to_json();
+	out["multiplier"] = static_cast<double>(multiplier_) / UNITY;
+	out["fast_mode"] = multiplier_ == UNITY;
+	out["overflow_count"] = overflow_count_;
+	return out;
+}
+
+} // namespace qarn

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "util/clock.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace qarn {
+
+// The format of a run of PCM. It travels with every ring of samples and a
+// node takes it up when its input reaches a marker (a track boundary).
+struct qarn_sample_format {
+	int32_t channels = 0;
+	int32_t sample_rate = 0;
+	// Linear factor the track gain node applies.
+	float gain = 0.0f;
+	std::string track_id;
+	// Filled in by the playback module; 0 for tracks that must not be faded.
+	duration_ns crossfade_length = 0;
+
+	bool operator==(const qarn_sample_format &) const = default;
+};
+
+// {"channels", "sample_rate", "gain", "track_id"}.
+void to_json(nlohmann::json &out, const qarn_sample_format &format);
+
+} // namespace qarn

@@ -1,0 +1,206 @@
+#include "qarn/timeline/unscrobbled_entries_storage.h"
+
+#include "proto-util/delimited.h"
+#include "proto-util/delimited_file.h"
+#include "protos/module-data/module_data.pb.h"
+#include "qarn/app.h"
+#include "qarn/log/log.h"
+#include "qarn/session.h"
+#include "qarn/socket/diskio.h"
+#include "util/file_ops.h"
+#include "util/shared_token.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace qarn {
+namespace {
+
+constexpr timeline_flag in_flight_flags = timeline_flag::Scrobbling | timeline_flag::Pending;
+
+// -1 when the file cannot be looked at, 0 when it does not exist.
+int64_t unscrobbled_file_size(const std::string &path)
+{
+	struct stat st;
+	if (::stat(path.c_str(), &st) == 0)
+		return static_cast<int64_t>(st.st_size);
+	return errno == ENOENT ? 0 : -1;
+}
+
+bool unscrobbled_file_exists(const std::string &path)
+{
+	struct stat st;
+	return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+void log_lost(const char *why, int64_t count, int64_t total)
+{
+	QARN_LOG(LOG_TIMELINE, log_severity::WARN)
+		.append_cstr(why)
+		.append_cstr(", entries lost: ")
+		.append_kv({"lost", count})
+		.append_cstr(", since start: ")
+		.append_kv({"lost_total", total});
+}
+
+// Runs on the disk worker: appends whole records, so the file stays a valid
+// sequence of them.
+ret_t append_unscrobbled_records(const std::string &path, const std::string &records, int64_t count,
+				 int64_t max_bytes, std::atomic<int64_t> &lost)
+{
+	const int64_t size = unscrobbled_file_size(path);
+	if (size > max_bytes) {
+		log_lost("Unscrobbled entries file is too large, skip write", count, lost += count);
+		return {};
+	}
+	std::ofstream out;
+	if (ret_t ret = delimited_file_open_append(path, out)) {
+		log_lost("Failed to open file to write unscrobbled entries to", count, lost += count);
+		return ret;
+	}
+	out.write(records.data(), static_cast<std::streamsize>(records.size()));
+	out.flush();
+	if (!out)
+		return QARN_RET(FAIL, "Strange - flush failed on '%s'. errno=%d", path, errno);
+	out.close();
+	if (!out)
+		return QARN_RET(FAIL, "Strange - close failed on '%s'. errno=%d", path, errno);
+	return {};
+}
+
+} // namespace
+
+unscrobbled_entries_storage::unscrobbled_entries_storage() : entries_(WINDOW_SIZE, "unscrobbled") {}
+
+void unscrobbled_entries_storage::setup(qarn_application *app, qarn_session *session, int32_t cap)
+{
+	app_ = app;
+	session_ = session;
+	cap_ = cap;
+}
+
+void unscrobbled_entries_storage::persist_unscrobbled_entries(std::vector<qarn_timeline_entry> entries)
+{
+	std::erase_if(entries,
+		      [](const qarn_timeline_entry &entry) { return !entry.has_flags(timeline_flag::ScrobblePending); });
+	if (entries.empty())
+		return;
+	const auto count = static_cast<int64_t>(entries.size());
+	if (app_ == nullptr || session_ == nullptr) {
+		log_lost("Unscrobbled entries storage is not set up", count, stats_->lost += count);
+		return;
+	}
+
+	std::ostringstream records;
+	for (const qarn_timeline_entry &entry : entries) {
+		timeline_entry_data data;
+		entry.pack_data(data);
+		if (ret_t ret = qarn_serialize_from(data, records))
+			QARN_LOG_RET(ret, LOG_TIMELINE, log_severity::ERROR);
+	}
+
+	// The token lives until the append has been closed, so the read side
+	// never renames the write file under it.
+	std::shared_ptr<bool> token = acquire_shared_token(write_token_);
+	qarn_application *app = app_;
+	std::string path = session_->get_state_file_path(WRITE_FILE);
+	const int64_t max_bytes = int64_t{cap_} * RECORD_BYTES;
+	ret_t posted = app->post(
+		[app, path = std::move(path), records = std::move(records).str(), count, max_bytes, stats = stats_,
+		 token = std::move(token)]() mutable {
+			app->get_loop().get_diskio().enqueue(
+				[path, records = std::move(records), count, max_bytes, stats] {
+					return append_unscrobbled_records(path, records, count, max_bytes, stats->lost);
+				},
+				QARN_FFL,
+				[token = std::move(token)](const ret_t &ret) {
+					if (ret)
+						QARN_LOG_RET(ret, LOG_TIMELINE, log_severity::WARN);
+				});
+			return ret_t{};
+		},
+		QARN_FFL);
+	if (posted) {
+		log_lost("Unscrobbled entries could not be handed to the disk worker", count, stats_->lost += count);
+		QARN_LOG_RET(posted, LOG_TIMELINE, log_severity::WARN);
+	}
+}
+
+void unscrobbled_entries_storage::purge_reported()
+{
+	std::vector<qarn_timeline_entry> reported;
+	entries_.for_each([&reported](const qarn_timeline_entry &entry) {
+		if (entry.has_flags(timeline_flag::ScrobbledFail) ||
+		    entry.has_no_flags(timeline_flag::Scrobbling | timeline_flag::ScrobblePending))
+			reported.push_back(entry);
+	});
+	for (const qarn_timeline_entry &entry : reported)
+		entries_.remove_entry(entry);
+}
+
+void unscrobbled_entries_storage::clear_in_flight_flags()
+{
+	entries_.for_each([](qarn_timeline_entry &entry) { entry.clear_flags(in_flight_flags); });
+}
+
+ret_t unscrobbled_entries_storage::read_unscrobbled_entries()
+{
+	purge_reported();
+	if (entries_.get_count() > 0 || session_ == nullptr)
+		return {};
+
+	const std::string read_path = session_->get_state_file_path(READ_FILE);
+	if (unscrobbled_file_exists(read_path))
+		return read_records(read_path);
+
+	const std::string write_path = session_->get_state_file_path(WRITE_FILE);
+	if (!unscrobbled_file_exists(write_path))
+		return {};
+	if (is_append_in_flight())
+		return qarn_make_ret(FAIL_OPEN_FILE, QARN_FFL);
+	if (std::rename(write_path.c_str(), read_path.c_str()) != 0)
+		return QARN_RET(FAIL_RENAME, "Failed to rename '%s': %s", write_path, std::strerror(errno));
+	bytes_read_from_file_ = 0;
+	return read_records(read_path);
+}
+
+ret_t unscrobbled_entries_storage::read_records(const std::string &path)
+{
+	delimited_file_reader reader;
+	if (ret_t ret = reader.open(path, static_cast<uint64_t>(std::max(bytes_read_from_file_, 0))))
+		return ret;
+	while (entries_.get_count() < entries_.get_max_size()) {
+		timeline_entry_data data;
+		ret_t ret = reader.read(data);
+		if (!ret) {
+			qarn_timeline_entry entry = qarn_timeline_entry::unpack_data(data);
+			// A report in flight when the entry was stored never completes.
+			entry.clear_flags(in_flight_flags);
+			if (ret_t added = entries_.append_entry(entry))
+				QARN_LOG_RET(added, LOG_CORVO, log_severity::ERROR);
+			continue;
+		}
+		if (ret_has_code(ret, FAIL_END_OF_FILE)) {
+			reader.close();
+			if (ret_t removed = checked_unlink(path))
+				QARN_LOG(LOG_TIMELINE, log_severity::WARN)
+					.append_cstr("Failed to delete unscrobbled entries file after reading all "
+						     "entries. ret: ")
+					.append_kv({"ret_string", ret_to_string(removed)});
+		} else {
+			QARN_LOG(LOG_TIMELINE, log_severity::WARN)
+				.append_cstr(" Failed to deserialize unscrobbled entries from file");
+		}
+		break;
+	}
+	bytes_read_from_file_ = static_cast<int32_t>(
+		std::min<uint64_t>(reader.position(), std::numeric_limits<int32_t>::max()));
+	return {};
+}
+
+} // namespace qarn

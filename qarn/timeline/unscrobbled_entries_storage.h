@@ -1,0 +1,80 @@
+#pragma once
+
+// Where timeline entries go that leave the timeline before they were
+// reported: appended to a file of delimited timeline_entry_data records in
+// the disk-cache directory, and fed back, at most WINDOW_SIZE at a time,
+// into a window of their own that the scrobbler reports from.
+
+#include "qarn/timeline/timeline_entries.h"
+#include "util/ret_value.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qarn {
+
+class qarn_application;
+class qarn_session;
+
+class unscrobbled_entries_storage {
+public:
+	static constexpr int32_t WINDOW_SIZE = 20;
+	// The cap counts entries of about this many bytes.
+	static constexpr int64_t RECORD_BYTES = 184;
+	static constexpr const char *WRITE_FILE = "unscrobbled_tracks_write";
+	static constexpr const char *READ_FILE = "unscrobbled_tracks_read";
+
+	unscrobbled_entries_storage();
+
+	// From the timeline's qarn_init; cap in entries.
+	void setup(qarn_application *app, qarn_session *session, int32_t cap);
+
+	// Keeps the entries still to be reported and appends them to the write
+	// file. Called under the timeline lock on the thread that dropped them:
+	// it only serialises; the file work runs on the application loop's disk
+	// worker. Entries refused because the file is full (or cannot be
+	// opened) are counted and logged.
+	void persist_unscrobbled_entries(std::vector<qarn_timeline_entry> entries);
+
+	// When the window has no entry left to report, takes the next records
+	// into it: from the read file, or from the write file once no append is
+	// in flight (FAIL_OPEN_FILE while one is). Application thread, under the
+	// timeline lock.
+	ret_t read_unscrobbled_entries();
+
+	// Removes the entries that were reported, or refused for good.
+	void purge_reported();
+
+	// Forgets the flags of reports that were in flight when the state was
+	// saved: nothing would complete them, and they would hold the window.
+	void clear_in_flight_flags();
+
+	qarn_timeline_entries &get_entries() noexcept { return entries_; }
+	int32_t get_bytes_read_from_file() const noexcept { return bytes_read_from_file_; }
+	void set_bytes_read_from_file(int32_t bytes) noexcept { bytes_read_from_file_ = bytes; }
+	// Entries that could not be stored since the start.
+	int64_t get_lost_count() const noexcept { return stats_->lost.load(); }
+	// True while an append has not yet been flushed and closed.
+	bool is_append_in_flight() const noexcept { return !write_token_.expired(); }
+
+private:
+	struct append_stats {
+		std::atomic<int64_t> lost{0};
+	};
+
+	ret_t read_records(const std::string &path);
+
+	qarn_timeline_entries entries_;
+	std::weak_ptr<bool> write_token_;
+	int32_t bytes_read_from_file_ = 0;
+	qarn_application *app_ = nullptr;
+	qarn_session *session_ = nullptr;
+	int32_t cap_ = 0;
+	// Shared with the appends on the disk worker, which may outlive a call.
+	std::shared_ptr<append_stats> stats_ = std::make_shared<append_stats>();
+};
+
+} // namespace qarn

@@ -1,0 +1,221 @@
+// Single nodes on exact samples: the arithmetic that the audio tests of the
+// whole chain can only see from afar.
+
+#include "qarn/dsp/dsp_node_simple.h"
+#include "qarn/dsp/echo.h"
+#include "qarn/dsp/eq.h"
+#include "qarn/dsp/filter.h"
+#include "qarn/dsp/limiter.h"
+#include "qarn/dsp/lofi.h"
+#include "qarn/dsp/mono.h"
+#include "qarn/dsp/reverb.h"
+#include "qarn/dsp/track_beep.h"
+#include "qarn/dsp/track_gain.h"
+#include "support/captured_log.h"
+#include "tests/qarn/dsp/dsp_fixture.h"
+#include "tests/qarn/dsp/node_fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace qarn;
+using namespace qarn::test;
+
+namespace {
+
+const qarn_sample_format stereo = track_format("t");
+
+std::vector<int32_t> run_node(std::unique_ptr<dsp_node> node, const std::vector<int32_t> &in,
+			      const qarn_sample_format &format = stereo)
+{
+	node_bench bench(std::move(node));
+	bench.feed(in, &format);
+	return bench.sink.samples;
+}
+
+} // namespace
+
+TEST(TrackGain, RoundsHalvesAwayFromZeroAndSurvivesBadGains)
+{
+	EXPECT_EQ(run_node(std::make_unique<dsp_track_gain>(), {3, -3}, track_format("t", 44100, 0.5f)),
+		  (std::vector<int32_t>{2, -2}));
+	// A gain from a broken header neither wraps nor turns into undefined conversions.
+	EXPECT_EQ(run_node(std::make_unique<dsp_track_gain>(), {32767, -32768}, track_format("t", 44100, NAN)),
+		  (std::vector<int32_t>{0, 0}));
+	const auto huge = run_node(std::make_unique<dsp_track_gain>(), {32767, -32768}, track_format("t", 44100, 1e30f));
+	EXPECT_GT(huge[0], 0);
+	EXPECT_LT(huge[1], 0);
+}
+
+TEST(Limiter, LimitsToFullScaleAndRecovers)
+{
+	node_bench bench(std::make_unique<dsp_limiter>());
+	bench.feed({40000, 40000, -40000}, &stereo);
+	// The first sample sets the multiplier to (4096 * (0x8000000 / 40000)) >> 12.
+	EXPECT_EQ(bench.sink.samples[0], 32767);
+	EXPECT_EQ(bench.sink.samples[1], (40000 * 3355) >> 12);
+	EXPECT_EQ(bench.sink.samples[2], (-40000 * 3355) >> 12);
+	auto json = bench.node->to_json();
+	EXPECT_EQ(json["overflow_count"], 1);
+	EXPECT_FALSE(json["fast_mode"]);
+
+	// 20/4096 back every 256 samples, never beyond unity.
+	bench.feed(std::vector<int32_t>(256 * 40, 1000));
+	json = bench.node->to_json();
+	EXPECT_TRUE(json["fast_mode"]);
+	EXPECT_EQ(json["multiplier"], 1.0);
+
+	bench.sink.samples.clear();
+	bench.feed({-40000});
+	EXPECT_EQ(bench.sink.samples[0], -32768);
+}
+
+TEST(Limiter, HugeSamplesDoNotWrap)
+{
+	// A track gain far above 16 on a loud sample: a 32-bit product wraps.
+	const auto out = run_node(std::make_unique<dsp_limiter>(), {30000 * 40, 30000 * 40, -30000 * 40});
+	EXPECT_EQ(out[0], 32767);
+	EXPECT_GT(out[1], 0);
+	EXPECT_LT(out[2], 0);
+}
+
+TEST(Mono, AveragesStereoFrames)
+{
+	const struct {
+		int32_t l, r, expected;
+	} cases[] = {{32767, 32767, 32767}, {32767, 1, 16384}, {40000, 40000, 32767}, {-3, 0, -1},
+		     {-32768, -32769, -32768}, {-40000, -40000, -32768}};
+	for (const auto &c : cases) {
+		const auto out = run_node(std::make_unique<dsp_mono>(nlohmann::json{{"on", true}}), {c.l, c.r});
+		EXPECT_EQ(out, (std::vector<int32_t>{c.expected, c.expected})) << c.l << "," << c.r;
+	}
+	EXPECT_EQ(run_node(std::make_unique<dsp_mono>(nlohmann::json{{"on", true}}), {5, 7},
+			   track_format("m", 44100, 1.0f, 0, 1)),
+		  (std::vector<int32_t>{5, 7}));
+}
+
+TEST(Mono, OffOrMissingPassesTheInputThrough)
+{
+	captured_log logs;
+	node_bench bench(std::make_unique<dsp_mono>(nlohmann::json::object()));
+	bench.feed({1, 2, 3, 4}, &stereo);
+	EXPECT_EQ(bench.sink.samples, (std::vector<int32_t>{1, 2, 3, 4}));
+	EXPECT_EQ(bench.sink.boundaries.size(), 1u) << "the boundary passes a disabled node";
+	EXPECT_TRUE(logs.texts(LOG_CORVO, log_severity::NOTICE).empty());
+}
+
+TEST(TrackBeep, SquareWaveFromEachBoundary)
+{
+	node_bench bench(std::make_unique<dsp_track_beep>());
+	bench.feed(std::vector<int32_t>(2048, 7), &stereo);
+	const auto &out = bench.sink.samples;
+	// Counting down from 22050, bit 6 decides the sign: 35 frames low, then
+	// blocks of 64.
+	for (size_t frame = 0; frame < 1024; ++frame) {
+		const int32_t left = static_cast<int32_t>(22050 - frame);
+		const int32_t expected = (left & 0x40) != 0 ? 10000 : -10000;
+		ASSERT_EQ(out[2 * frame], expected) << frame;
+		ASSERT_EQ(out[2 * frame + 1], expected) << frame;
+	}
+	EXPECT_EQ(out[0], -10000);
+	EXPECT_EQ(out[70], 10000);
+	// After 22050 frames the samples pass again, until the next boundary.
+	bench.feed(std::vector<int32_t>(2 * 22050, 7));
+	EXPECT_EQ(std::abs(out[2 * 22049]), 10000);
+	EXPECT_EQ(out[2 * 22050], 7);
+	bench.feed({7, 7}, &stereo);
+	EXPECT_EQ(bench.sink.samples.back(), -10000);
+}
+
+TEST(Lofi, HoldsFramesAndKeepsTheTopBits)
+{
+	const std::vector<int32_t> in{1000, -1000, 2000, -2000, 3000, -3000, 4000, -4000};
+	EXPECT_EQ(run_node(std::make_unique<dsp_lofi>(nlohmann::json{{"bits", 16}, {"downsample", 3}}), in),
+		  (std::vector<int32_t>{1000, -1000, 1000, -1000, 1000, -1000, 4000, -4000}));
+	EXPECT_EQ(run_node(std::make_unique<dsp_lofi>(nlohmann::json{{"bits", 6}, {"downsample", 1}}), in),
+		  (std::vector<int32_t>{0, -1024, 1024, -2048, 2048, -3072, 3072, -4096}));
+	EXPECT_EQ(run_node(std::make_unique<dsp_lofi>(nlohmann::json{{"bits", 20}}), in), std::vector<int32_t>(8, 0));
+	EXPECT_EQ(run_node(std::make_unique<dsp_lofi>(nlohmann::json{{"bits", 16}, {"downsample", INT32_MIN}}), in), in);
+}
+
+TEST(Filter, DryOnlyIsTheInputAndTypesSelectOutputs)
+{
+	const std::vector<int32_t> in{1000, -1000, 32767, -32768, 5, 6};
+	EXPECT_EQ(run_node(std::make_unique<dsp_filter>(nlohmann::json{{"dry", 1}, {"wet", 0}}), in),
+		  (std::vector<int32_t>{1000, -1000, 32767, -32767, 5, 6}));
+	// A low-pass at a tenth of the rate lets a constant through, a
+	// high-pass takes it away.
+	const std::vector<int32_t> dc(4000, 10000);
+	const auto low = run_node(std::make_unique<dsp_filter>(nlohmann::json{{"cutoff", 4410}}), dc);
+	const auto high = run_node(std::make_unique<dsp_filter>(nlohmann::json{{"cutoff", 4410}, {"type", "highpass"}}), dc);
+	EXPECT_NEAR(low.back(), 10000, 2);
+	EXPECT_NEAR(high.back(), 0, 2);
+}
+
+TEST(Echo, RepeatsEachChannelAfterTheDelayAtTheFormatsRate)
+{
+	// 0.01 s at 48 kHz: 480 frames later, scaled by amount.
+	const qarn_sample_format f48 = track_format("t", 48000);
+	std::vector<int32_t> impulse(2 * 900, 0);
+	impulse[0] = 20000;
+	impulse[1] = -20000;
+	const auto out = run_node(
+		std::make_unique<dsp_echo>(nlohmann::json{{"delay", 0.01}, {"amount", 0.5}, {"feedback", 1.0}}), impulse, f48);
+	EXPECT_EQ(out[0], 20000);
+	EXPECT_EQ(out[2 * 480], 10000);
+	EXPECT_EQ(out[2 * 480 + 1], -10000);
+	for (size_t i = 2; i < out.size(); ++i) {
+		if (i != 2 * 480 && i != 2 * 480 + 1) {
+			ASSERT_EQ(out[i], 0) << i;
+		}
+	}
+}
+
+TEST(Reverb, MonoPassesAndStereoRingsOn)
+{
+	EXPECT_EQ(run_node(std::make_unique<dsp_reverb>(nlohmann::json::object()), {1, 2, 3},
+			   track_format("m", 44100, 1.0f, 0, 1)),
+		  (std::vector<int32_t>{1, 2, 3}));
+	std::vector<int32_t> impulse(2 * 6000, 0);
+	impulse[0] = 32767;
+	const auto out = run_node(std::make_unique<dsp_reverb>(nlohmann::json{{"dry", 1.0}, {"wet", 1.0}}), impulse);
+	EXPECT_EQ(out[0], 32767);
+	// The shortest left line returns the impulse after 1693 frames.
+	EXPECT_EQ(out[2 * 1692], 0);
+	EXPECT_NE(out[2 * 1693], 0);
+	EXPECT_EQ(out[1], 0) << "the right bank never heard it";
+}
+
+TEST(Eq, UnityGainsDelayByThreeSamples)
+{
+	std::vector<int32_t> in(2 * 400);
+	for (size_t i = 0; i < in.size(); ++i)
+		in[i] = static_cast<int32_t>((i * 7919) % 20000) - 10000;
+	const auto out = run_node(std::make_unique<dsp_eq>(nlohmann::json{{"on", true}}), in);
+	for (size_t frame = 3; frame < 400; ++frame)
+		for (size_t ch = 0; ch < 2; ++ch)
+			ASSERT_NEAR(out[2 * frame + ch], in[2 * (frame - 3) + ch], 1) << frame;
+}
+
+TEST(SimpleNode, WrapsRunsAndTakesOneBoundaryAtATime)
+{
+	// Room for 1000 samples per call: the node's ring fills and wraps, and
+	// a second boundary waits behind the first.
+	node_bench bench(std::make_unique<dsp_mono>(nlohmann::json{{"on", true}}));
+	bench.sink.room = 1000;
+	std::vector<int32_t> first(3000);
+	for (size_t i = 0; i < first.size(); ++i)
+		first[i] = static_cast<int32_t>(i / 2);
+	bench.feed(first, &stereo);
+	const qarn_sample_format next = track_format("next");
+	bench.feed({-1, -1}, &next);
+	for (int i = 0; i < 10; ++i) {
+		bench.sink.room = 1000;
+		bench.node->process32(bench.input, &bench.input_format);
+	}
+	ASSERT_EQ(bench.sink.samples.size(), 3002u);
+	for (size_t i = 0; i < 3000; ++i)
+		ASSERT_EQ(bench.sink.samples[i], static_cast<int32_t>(i / 2)) << i;
+	ASSERT_EQ(bench.sink.boundaries.size(), 2u);
+	EXPECT_EQ(bench.sink.boundaries[1].at, 3000u);
+	EXPECT_EQ(bench.sink.boundaries[1].format.track_id, "next");
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// The authentication module as the request layer sees it, for tests whose
+// requests carry the player's access token.
+
+#include "qarn/auth_interface.h"
+#include "qarn/module.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qarn::test {
+
+struct fake_auth final : qarn_auth_interface {
+	fake_auth() : qarn_auth_interface(MODULE_AUTH, "auth") {}
+	std::optional<std::string> get_qarn_access_token() override
+	{
+		const std::lock_guard lock(mutex);
+		return token;
+	}
+	std::string get_device_id() override { return "dev-1"; }
+	ret_t set_qarn_server_time(time_point_ns) override { return {}; }
+	bool is_paired() override { return true; }
+
+	std::mutex mutex;
+	std::optional<std::string> token;
+};
+
+inline ret_t make_fake_auth(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+{
+	module = std::make_unique<fake_auth>();
+	return {};
+}
+
+inline const qarn_module_descriptor fake_auth_descriptor{"auth", MODULE_AUTH, make_fake_auth};
+
+} // namespace qarn::test

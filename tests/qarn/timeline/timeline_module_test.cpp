@@ -1,0 +1,394 @@
+#include "qarn/timeline/timeline.h"
+
+#include "proto-util/pack.h"
+#include "protos/module-data/module_data.pb.h"
+#include "qarn/cmd.h"
+#include "qarn/metric_collector.h"
+#include "qarn/session.h"
+#include "tests/qarn/timeline/timeline_fixture.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/log_search.h"
+
+#include <google/protobuf/any.pb.h>
+#include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
+
+#include <csignal>
+#include <future>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace qarn;
+using namespace qarn::test;
+using enum timeline_flag;
+
+namespace {
+
+// Records what the validation asks of its task.
+class recording_task final : public qarn_task_interface {
+public:
+	void set_next_period(duration_ns period) override { next_period = period; }
+	void set_next_delays(duration_ns, duration_ns) override {}
+	void set_next_delays_and_jitter(duration_ns, duration_ns, double) override {}
+	time_point_ns get_next_run() const override { return 0; }
+	time_point_ns get_last_run() const override { return 0; }
+	ret_t get_last_result() const override { return {}; }
+	bool is_running() const override { return true; }
+
+	duration_ns next_period = 0;
+};
+
+// Another thread's 10 ms try of the timeline lock, as the playback thread makes it.
+bool playback_thread_gets_lock(qarn_timeline_entries &window)
+{
+	return std::async(std::launch::async, [&window] {
+		       const bool locked = window.try_lock_for(QARN_FFL, 10 * NS_PER_MS);
+		       if (locked)
+			       window.unlock(QARN_FFL);
+		       return locked;
+	       }).get();
+}
+
+using TimelineModule = timeline_fixture;
+
+} // namespace
+
+TEST_F(TimelineModule, ValidationChecksTheNewestFinishedEntryOncePerRun)
+{
+	append(radio_entry_of("a", Started | Stopped | Validated));
+	append(radio_entry_of("t", Started | Stopped, qarn_now() - 8 * NS_PER_MINUTE));
+	append(radio_entry_of("t", Started | Stopped, qarn_now() - 4 * NS_PER_MINUTE));
+	append(radio_entry_of("c", Started));
+	app->get_session()->dirty.store(0);
+
+	test::captured_log logs;
+	recording_task task;
+	ASSERT_EQ(timeline->validate_step(&task), nullptr);
+	EXPECT_EQ(entries().get(1002)->get_flags(), Started | Stopped | Validated | Violated);
+	EXPECT_FALSE(entries().get(1001)->has_flags(Validated));
+	EXPECT_EQ(task.next_period, NS_PER_SEC);
+	EXPECT_EQ(app->get_session()->dirty.load(), 1);
+	EXPECT_EQ(count_containing(logs, "Timeline duplication violation duplication_side_by_side"), 1u);
+	const std::string metrics = prometheus::TextSerializer().Serialize(
+		app->find<qarn_metric_collector_interface>()->get_metrics().registry()->Collect());
+	EXPECT_NE(metrics.find("corvo_timeline_violations{type=\"duplication_side_by_side\"} 1"), std::string::npos);
+	EXPECT_NE(metrics.find("corvo_timeline_violations{type=\"dmca_album_back_to_back\"} 0"), std::string::npos);
+
+	// The next run checks 1001, then nothing is left and it does not ask again.
+	task.next_period = 0;
+	ASSERT_EQ(timeline->validate_step(&task), nullptr);
+	EXPECT_EQ(entries().get(1001)->get_flags(), Started | Stopped | Validated);
+	EXPECT_EQ(task.next_period, NS_PER_SEC);
+	task.next_period = 0;
+	ASSERT_EQ(timeline->validate_step(&task), nullptr);
+	EXPECT_EQ(task.next_period, 0);
+	// The task itself is registered and due.
+	EXPECT_NE(app->find<qarn_task_manager_interface>()->get_task(qarn_timeline::VALIDATE_TASK), nullptr);
+}
+
+TEST_F(TimelineModule, PlaybackResetClosesTheEntryThatWasPlaying)
+{
+	qarn_timeline_entry playing = radio_entry_of("p", Started | TransitionStarted | Pending, 0, 180 * NS_PER_SEC);
+	playing.played_time = 90 * NS_PER_SEC;
+	append(radio_entry_of("t", TransitionStarted));
+	append(playing);
+	append(radio_entry_of("d", Started | Stopped | Pending));
+
+	test::captured_log logs;
+	{
+		const timeline_lock_scope scope = entries().get_lock_scope(QARN_FFL);
+		timeline->playback_reset();
+	}
+	EXPECT_EQ(entries().get(1000)->get_flags(), None);
+	EXPECT_EQ(entries().get(1001)->get_flags(),
+		  Started | TransitionStarted | Stopped | Quit | ScrobblePending);
+	EXPECT_EQ(entries().get(1002)->get_flags(), Started | Stopped);
+	const auto &events = entries().get(1001)->playback_events.events();
+	ASSERT_EQ(events.size(), 1u);
+	const auto *stop = dynamic_cast<const qarn_playback_event_stop *>(events[0].get());
+	ASSERT_NE(stop, nullptr);
+	EXPECT_EQ(stop->reason, static_cast<int32_t>(TransitionReason::AppShutdown));
+	EXPECT_EQ(stop->position, 90 * NS_PER_SEC);
+	EXPECT_FALSE(stop->reply_to.has_value());
+
+	EXPECT_EQ(logs.texts(LOG_TIMELINE, log_severity::INFO),
+		  std::vector<std::string>{"Clearing FLAG_TRANSITION on timeline entry that was not started during a "
+					   "playback_reset."});
+	EXPECT_EQ(logs.texts(LOG_TIMELINE, log_severity::NOTICE),
+		  std::vector<std::string>{"Adding FLAG_QUIT on timeline entry that was started and never stopt during a "
+					   "playback_reset, timeline_reason: Quit track_id: p, played_time: 90.00, "
+					   "track_duration: 180.00, (50 %)"});
+
+	// A zero duration gives 0 %.
+	append(radio_entry_of("z", Started));
+	logs.clear();
+	{
+		const timeline_lock_scope scope = entries().get_lock_scope(QARN_FFL);
+		timeline->playback_reset();
+	}
+	EXPECT_NE(first_containing(logs, "track_id: z").find("(0 %)"), std::string::npos);
+}
+
+TEST_F(TimelineModule, PlayedTimeAndStartTimes)
+{
+	append(radio_entry_of("a", None, 0, 185 * NS_PER_SEC));
+	append(radio_entry_of("b", None, 180 * NS_PER_SEC, 185 * NS_PER_SEC));
+	append(radio_entry_of("c", None, 360 * NS_PER_SEC, 185 * NS_PER_SEC));
+
+	struct step {
+		duration_ns from, to;
+		const char *record;
+	};
+	const step steps[] = {
+		{30, 55, "played_time moved forward too fast. 30.00 to 55.00 is more than 20.00. updated from: "},
+		{30, 50, nullptr},
+		{30, 29, "played_time moved backwards. 30.00 to 29.00. updated from: "},
+		{190, 200, "played_time overshot duration too much. 200.00 is larger than 185.00 + 10.00. updated from: "},
+	};
+	for (const step &s : steps) {
+		entries().get(1000)->played_time = s.from * NS_PER_SEC;
+		test::captured_log logs;
+		EXPECT_EQ(timeline->update_played_time(1000, s.to * NS_PER_SEC, QARN_FFL), nullptr);
+		EXPECT_EQ(entries().get(1000)->played_time, s.to * NS_PER_SEC);
+		const auto texts = logs.texts(LOG_TIMELINE, log_severity::INFO);
+		if (s.record == nullptr) {
+			EXPECT_TRUE(texts.empty()) << s.to;
+			continue;
+		}
+		ASSERT_EQ(texts.size(), 1u) << s.to;
+		EXPECT_EQ(texts[0].rfind(s.record, 0), 0u) << texts[0];
+		EXPECT_NE(texts[0].find("timeline_module_test.cpp"), std::string::npos) << texts[0];
+	}
+	EXPECT_EQ(timeline->update_played_time(1005, NS_PER_SEC, QARN_FFL), nullptr);
+
+	ASSERT_EQ(timeline->set_playtime(1001, 200 * NS_PER_SEC), nullptr);
+	EXPECT_EQ(entries().get(1000)->playback_start, 0);
+	EXPECT_EQ(entries().get(1001)->playback_start, 200 * NS_PER_SEC);
+	EXPECT_EQ(entries().get(1002)->playback_start, 380 * NS_PER_SEC);
+	const ret_t missing = timeline->set_playtime(1005, 0);
+	ASSERT_NE(missing, nullptr);
+	EXPECT_EQ(missing->get_code(), FAIL);
+	EXPECT_EQ(missing->get_message(), "Entry 1005 not found");
+}
+
+TEST_F(TimelineModule, FlagsEventsAndOrphans)
+{
+	append(radio_entry_of("a"));
+	app->get_session()->dirty.store(0);
+	EXPECT_EQ(timeline->flag_entry(1000, Played, None, false), nullptr);
+	EXPECT_EQ(app->get_session()->dirty.load(), 0);
+	EXPECT_EQ(timeline->flag_entry(1000, Played, None, true), nullptr);
+	EXPECT_EQ(app->get_session()->dirty.load(), 0);
+	EXPECT_EQ(timeline->flag_entry(1000, Cached, None, true), nullptr);
+	EXPECT_EQ(app->get_session()->dirty.load(), 1);
+	EXPECT_EQ(timeline->flag_entry(1001, Cached, None, true)->get_message(), "bad timeline_index: 1001");
+
+	EXPECT_EQ(timeline->add_playback_event_to_entry(
+			  1000, std::make_unique<qarn_playback_event_start>(1, 0, std::nullopt)),
+		  nullptr);
+	EXPECT_EQ(timeline->add_playback_event_to_entry(1001, std::make_unique<qarn_playback_event_start>(1, 0, std::nullopt))
+			  ->get_code(),
+		  FAIL_NOT_FOUND);
+	for (int i = 0; i < 101; ++i)
+		EXPECT_EQ(timeline->add_orphan_playback_event(
+				  std::make_unique<qarn_playback_event_pause>(i, i % 2 == 0, 0, std::nullopt)),
+			  nullptr);
+	const qarn_playback_event_container orphans = timeline->get_orphan_playback_events();
+	ASSERT_EQ(orphans.events().size(), 100u);
+	EXPECT_EQ(orphans.events().front()->id, 1);
+	timeline->set_orphan_playback_events_scrobble_status({1, 2, 3}, scrobble_status_t::Scrobbled);
+	EXPECT_EQ(timeline->get_pending_orphan_playback_events().events().size(), 97u);
+
+	// Every event reached the listeners once the loop ran.
+	int added = 0;
+	app->add_event_listener("count", [&added](const qarn_event &event) {
+		added += event.type == PLAYBACK_EVENT_ADDED;
+		return ret_t{};
+	});
+	drain();
+	EXPECT_EQ(added, 102);
+	app->remove_event_listener("count");
+}
+
+TEST_F(TimelineModule, CacheStatusUpdatesTheFirstMatchFromTheCurrentEntryOn)
+{
+	for (const char *track : {"t", "x", "t", "t"})
+		append(radio_entry_of(track));
+	track_db->add("t", track_flag::OFFLINE);
+	const qarn_event event{TRACK_CACHE_STATUS_UPDATED, 0, QARN_FFL, qarn_event_track{"t"}};
+
+	// Nothing plays: nothing changes.
+	ASSERT_EQ(timeline->qarn_event_handler(app.get(), event), nullptr);
+	for (int32_t pos = 1000; pos < 1004; ++pos)
+		EXPECT_FALSE(entries().get(pos)->has_flags(Cached)) << pos;
+
+	fake(MODULE_PLAYBACK).current_play_pos = 1001;
+	ASSERT_EQ(timeline->qarn_event_handler(app.get(), event), nullptr);
+	EXPECT_FALSE(entries().get(1000)->has_flags(Cached));
+	EXPECT_TRUE(entries().get(1002)->has_flags(Cached));
+	EXPECT_FALSE(entries().get(1003)->has_flags(Cached));
+
+	track_db->tracks["t"].flags = 0;
+	ASSERT_EQ(timeline->qarn_event_handler(app.get(), event), nullptr);
+	EXPECT_FALSE(entries().get(1002)->has_flags(Cached));
+
+	test::captured_log logs;
+	ASSERT_EQ(timeline->qarn_event_handler(
+			  app.get(), qarn_event{TRACK_CACHE_STATUS_UPDATED, 0, QARN_FFL, qarn_event_track{""}}),
+		  nullptr);
+	EXPECT_EQ(logs.texts(LOG_TIMELINE, log_severity::WARN),
+		  std::vector<std::string>{"Empty id in cache_status_updated event - should not happen"});
+}
+
+TEST_F(TimelineModule, SizeChangesTrimThroughTheUnscrobbledStore)
+{
+	append(radio_entry_of("a", Started | Stopped | ScrobblePending));
+	for (const char *track : {"b", "c", "d"})
+		append(radio_entry_of(track, Started | Stopped));
+	const auto changed = [this](const char *key) {
+		return timeline->qarn_event_handler(app.get(),
+						    qarn_event{CONFIG_CHANGED, 0, QARN_FFL, qarn_event_config_key{key}});
+	};
+	// The configuration's change event resizes the window.
+	app->get_config().set_int(config_level::RUNTIME, 2, "timeline", "size", nullptr);
+	drain();
+	EXPECT_EQ(entries().get_max_size(), 2);
+	EXPECT_EQ(entries().get_first_play_pos(), 1002);
+
+	// The trimmed entry that was still to be reported was stored.
+	const qarn_timeline_entries &stored = timeline->get_unscrobbled_entries();
+	ASSERT_EQ(stored.get_count(), 1);
+	EXPECT_EQ(stored.get(stored.get_first_play_pos())->track_id.view(), "a");
+
+	// Only the exact key posts the resize.
+	const int32_t before = app->get_loop().get_runnable_count();
+	ASSERT_EQ(changed("timeline.sizes"), nullptr);
+	ASSERT_EQ(changed("timeline.upcoming_size"), nullptr);
+	EXPECT_EQ(app->get_loop().get_runnable_count(), before);
+	ASSERT_EQ(changed("timeline.size"), nullptr);
+	EXPECT_EQ(app->get_loop().get_runnable_count(), before + 1);
+	drain();
+}
+
+TEST_F(TimelineModule, TestLockIsNotForThePushChannelAndLetsGoByItself)
+{
+	auto *cmds = app->find<qarn_cmd_interface>();
+	qarn_cmd_def lock;
+	qarn_cmd_def unlock;
+	qarn_cmd_def clear;
+	ASSERT_EQ(cmds->get_def("test_timeline_lock", lock), nullptr);
+	ASSERT_EQ(cmds->get_def("test_timeline_unlock", unlock), nullptr);
+	ASSERT_EQ(cmds->get_def("clear_timeline", clear), nullptr);
+	EXPECT_EQ(lock.flags & CMD_FROM_PUSHER, 0);
+	EXPECT_EQ(clear.flags, CMD_ON_APP_THREAD);
+
+	ret_t result = QARN_RET(FAIL, "not run");
+	const auto run = [&result](qarn_cmd_def &def) { def.handler({}, [&result](const ret_t &r) { result = r; }); };
+	run(unlock);
+	ASSERT_NE(result, nullptr) << "an unlock without a lock is refused";
+
+	test::captured_log logs;
+	run(lock);
+	run(lock);
+	EXPECT_EQ(result, nullptr);
+	EXPECT_FALSE(playback_thread_gets_lock(entries()));
+	run(unlock);
+	EXPECT_EQ(result, nullptr);
+	EXPECT_FALSE(playback_thread_gets_lock(entries()));
+	run(unlock);
+	EXPECT_TRUE(playback_thread_gets_lock(entries()));
+	EXPECT_EQ(logs.texts(LOG_CORVO, log_severity::WARN),
+		  (std::vector<std::string>{"Timeline is now locked", "Timeline is now locked", "Timeline is now unlocked",
+					    "Timeline is now unlocked"}));
+
+	// Left held, the lock goes after its limit.
+	timeline->test_lock_limit = 20 * NS_PER_MS;
+	run(lock);
+	run(lock);
+	EXPECT_FALSE(playback_thread_gets_lock(entries()));
+	for (int i = 0; i < 200 && count_containing(logs, "held too long") == 0; ++i)
+		EXPECT_FALSE(app->get_loop().run_for(5 * NS_PER_MS));
+	EXPECT_EQ(count_containing(logs, "Timeline test lock held too long, releasing it: 2"), 1u);
+	EXPECT_TRUE(playback_thread_gets_lock(entries()));
+
+	append(radio_entry_of("a"));
+	run(clear);
+	EXPECT_EQ(entries().get_count(), 0);
+	EXPECT_EQ(entries().get_max_size(), 500);
+}
+
+// The player is killed after a save; the next start finds the same timeline,
+// with the entry that was playing closed and the entries beyond the
+// configured size trimmed into the unscrobbled store.
+TEST_F(TimelineModule, ARestartKeepsTheTimeline)
+{
+	stop_app();
+	const pid_t child = ::fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		start_app([](qarn_config &config) {
+			// The argument level is not stored: the next start has the default 500.
+			config.set_int(config_level::ARGUMENT, 600, "timeline", "size", nullptr);
+		});
+		if (timeline == nullptr)
+			::_exit(2);
+		for (int i = 0; i < 600; ++i) {
+			timeline_flag flags = Started | Stopped | Played;
+			if (i < 5)
+				flags |= ScrobblePending;
+			if (i == 597)
+				flags = Pending;
+			if (i == 599)
+				flags = Started;
+			qarn_timeline_entry entry = radio_entry_of("track-" + std::to_string(i), flags);
+			entry.played_time = i * NS_PER_SEC;
+			append(entry);
+		}
+		timeline->add_playback_event_to_entry(1598, std::make_unique<qarn_playback_event_start>(7, 0, "r"));
+		timeline->add_orphan_playback_event(std::make_unique<qarn_playback_event_volume>(40, 8, std::nullopt));
+		const bool saved = app->save(nullptr) == nullptr;
+		std::fflush(nullptr);
+		if (!saved)
+			::_exit(3);
+		::kill(::getpid(), SIGKILL);
+		::_exit(4);
+	}
+	int status = 0;
+	ASSERT_EQ(::waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+	start_app();
+	EXPECT_EQ(entries().get_max_size(), 500);
+	EXPECT_EQ(entries().get_first_play_pos(), 1100);
+	EXPECT_EQ(entries().get_last_play_pos(), 1600);
+	for (int32_t pos = 1100; pos < 1597; ++pos) {
+		const qarn_timeline_entry &entry = *entries().get(pos);
+		ASSERT_EQ(entry.track_id.view(), "track-" + std::to_string(pos - 1000));
+		ASSERT_EQ(entry.get_flags(), Started | Stopped | Played) << pos;
+		ASSERT_EQ(entry.played_time, (pos - 1000) * NS_PER_SEC);
+	}
+	EXPECT_EQ(entries().get(1597)->get_flags(), None);
+	EXPECT_EQ(entries().get(1598)->playback_events.events().size(), 1u);
+	EXPECT_EQ(entries().get(1599)->get_flags(), Started | Stopped | Quit | ScrobblePending);
+	EXPECT_EQ(entries().get(1599)->playback_events.events().size(), 1u);
+	ASSERT_EQ(timeline->get_orphan_playback_events().events().size(), 1u);
+	EXPECT_EQ(timeline->get_orphan_playback_events().get_next_id(), 1);
+
+	// The five pending entries of the trimmed hundred are stored, newest first.
+	drain();
+	const qarn_timeline_entries &stored = timeline->get_unscrobbled_entries();
+	ASSERT_EQ(stored.get_count(), 5);
+	EXPECT_EQ(stored.get(stored.get_first_play_pos())->track_id.view(), "track-4");
+	EXPECT_EQ(stored.get(stored.get_first_play_pos() + 4)->track_id.view(), "track-0");
+}
+
+TEST_F(TimelineModule, StoredStateOfTheWrongTypeIsRefused)
+{
+	google::protobuf::Any any;
+	session_module_data other;
+	ASSERT_EQ(qarn_pack_from(any, other), nullptr);
+	const ret_t ret = timeline->unpack_data(any);
+	ASSERT_NE(ret, nullptr);
+	EXPECT_EQ(ret->get_code(), FAIL_BAD_DATA);
+	EXPECT_EQ(ret->get_message(), "failed to unpack data");
+}
