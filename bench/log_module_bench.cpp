@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 namespace {
 
@@ -52,7 +53,8 @@ struct log_world {
 		module = app->find<qarn_log_module>();
 		file = std::make_unique<file_log_handler>(config);
 		module->add_log_handler(file.get());
-		module->qarn_init(app.get());
+		if (ret_t started = module->qarn_init(app.get()))
+			throw std::runtime_error(ret_to_string(started));
 		set_log_secrets("bench", {"a-configured-password"});
 	}
 
