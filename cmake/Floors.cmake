@@ -20,7 +20,8 @@ vantrel_floor(support       DIRS qarn/util proto-util protos
                             LIBS vantrel_protos protobuf::libprotobuf prometheus-cpp::core)
 vantrel_floor(net           DIRS qarn/http qarn/socket      USES support
                             LIBS vantrel::asio vantrel::mbedtls)
-vantrel_floor(engine        DIRS qarn/engine                USES util)
+vantrel_floor(engine        DIRS qarn/engine                USES util track
+                            LIBS vantrel::mbedtls)
 vantrel_floor(app           DIRS qarn                       USES net engine)
 vantrel_floor(request       DIRS qarn/request               USES app)
 vantrel_floor(track         DIRS qarn/track                 USES support)
