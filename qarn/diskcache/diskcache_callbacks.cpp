@@ -3,12 +3,14 @@
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/diskcache/resource.h"
 #include "qarn/diskcache/shown_text.h"
+#include "qarn/engine/cache_audio_header.h"
 #include "qarn/log/log.h"
 #include "util/dir_walk.h"
 #include "util/file_ops.h"
 #include "util/json.h"
 
 #include <fmt/printf.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -41,6 +43,28 @@ resource_request make_cache_request(const track_entry &entry, int32_t block_size
 auto listing_order(const diskcache_name &name)
 {
 	return std::make_tuple(std::string_view(name.track_id.c_str()), name.key.get_hash(), name.part);
+}
+
+// The cache audio header of an audio file, when its first block is stored
+// and holds one; a damaged header is left out of the view.
+void add_audio_header(qarn_resource_sync &resource, const resource_request &request, json_object *json)
+{
+	static_assert(METADATA_BLOCK_SIZE == CACHE_AUDIO_HEADER_SIZE);
+	int32_t bytes_read = 0;
+	if (ret_t r = resource.do_diskcache_read(request, bytes_read)) {
+		QARN_LOG_RET(r, LOG_DISKCACHE, log_severity::INFO);
+		return;
+	}
+	const std::span<const uint8_t> bytes(static_cast<const uint8_t *>(request.data),
+					     static_cast<size_t>(std::max(bytes_read, 0)));
+	if (bytes.size() != CACHE_AUDIO_HEADER_SIZE || !has_cache_audio_magic(bytes))
+		return;
+	diskcache_header header;
+	if (ret_t r = parse_cache_audio_header(bytes, header)) {
+		QARN_LOG_RET(r, LOG_DISKCACHE, log_severity::INFO);
+		return;
+	}
+	json_object_object_add(json, "rest_diskcache_header", nlohmann_to_json_c(nlohmann::json(header)).release());
 }
 
 } // namespace
@@ -333,6 +357,8 @@ json_ptr qarn_diskcache::get_resource_metadata(const qarn_track_id &track_id, co
 			blocks += HAS_BLOCK(resource.get_block_map(), block) ? 'X' : '0';
 	}
 	json_add_string(json.get(), "block_list", blocks);
+	if (header->resource_type == static_cast<int32_t>(resource_type::AUDIO_DATA))
+		add_audio_header(resource, request, json.get());
 	return json;
 }
 

@@ -1,5 +1,6 @@
 #include "google/protobuf/any.pb.h"
 #include "protos/module-data/module_data.pb.h"
+#include "qarn/engine/cache_audio_header.h"
 #include "qarn/event.h"
 #include "tests/qarn/diskcache/diskcache_fixture.h"
 #include "tests/support/log_search.h"
@@ -341,6 +342,53 @@ TEST_F(DiskcacheModuleTest, MetadataViewListsTheBlocksOfAFile)
 	const diskcache_name absent(qarn_track_id("track:none"), entry.resource_key, 0, "PART0000");
 	EXPECT_EQ(json_get_string(cache->get_resource_metadata(absent.track_id, absent, 1).get(), "error"),
 		  "failed to open diskcache metadata file for track_id: track:none");
+}
+
+TEST_F(DiskcacheModuleTest, MetadataViewShowsAnIntactCacheAudioHeader)
+{
+	start_with_slot();
+	diskcache_header header;
+	header.encrypted = true;
+	header.key_id = "k1";
+	header.content_type = content_type_t::OGG_VORBIS;
+	header.payload_size = 10000 - 4096;
+	header.gain = 0.25f;
+	header.track_id = "track:head";
+	cache_audio_header_bytes stored{};
+	ASSERT_FALSE(serialize_cache_audio_header(header, stored));
+	cache_audio_header_bytes damaged = stored;
+	damaged[100] ^= 1;
+	const std::vector<uint8_t> silence(4096);
+
+	struct file_case {
+		const char *track;
+		const uint8_t *first_block; // null: only the second block is stored
+		bool shown;
+	};
+	for (const file_case &c : {file_case{"track:head", stored.data(), true},
+				   file_case{"track:damaged", damaged.data(), false},
+				   file_case{"track:silence", silence.data(), false},
+				   file_case{"track:later", nullptr, false}}) {
+		SCOPED_TRACE(c.track);
+		const track_entry entry = entry_of(c.track);
+		if (c.first_block != nullptr)
+			ASSERT_FALSE(write(entry, 10000, 0, c.first_block, 4096).result);
+		else
+			ASSERT_FALSE(write(entry, 10000, 4096, silence.data(), 4096).result);
+		ASSERT_FALSE(close());
+		const diskcache_name name(entry.track_id, entry.resource_key, 0, entry.item_id);
+		const json_ptr json = cache->get_resource_metadata(entry.track_id, name, 1);
+		json_object *shown = json_get_object(json.get(), "rest_diskcache_header");
+		ASSERT_EQ(shown != nullptr, c.shown) << json_to_string(json);
+		if (!c.shown)
+			continue;
+		EXPECT_FALSE(json_get_bool(shown, "file_size_unknown", true));
+		EXPECT_EQ(json_get_int(shown, "file_size", 0), 10000);
+		EXPECT_EQ(json_get_string(shown, "content_type"), "ogg_vorbis");
+		EXPECT_DOUBLE_EQ(json_get_double(shown, "gain", 0), 0.25);
+		EXPECT_EQ(json_get_string(shown, "track_id"), "track:head");
+		EXPECT_EQ(json_get_int(shown, "part", -1), 0);
+	}
 }
 
 } // namespace
