@@ -380,6 +380,7 @@ void qarn_request_handle_base::consume(ret_t result, size_t n, size_t offered)
 	if (n > offered)
 		qarn_panic(QARN_FFL, fmt::sprintf("Cant consume more %zu then size %zu", n, offered));
 	offered_ = 0;
+	consumer_answered_at_ = steady_now();
 	consumed_ += n;
 	request_->resp.current_offset += static_cast<int32_t>(n);
 	consumer_result_ = std::move(result);

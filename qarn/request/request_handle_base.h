@@ -47,6 +47,10 @@ public:
 
 protected:
 	const request_ptr &request() const noexcept { return request_; }
+	// A streaming consumer still holds an offer, and when it last answered
+	// one: the time it takes is not the server's silence.
+	bool consumer_holds_offer() const noexcept { return offered_ != 0; }
+	time_point_ns consumer_answered_at() const noexcept { return consumer_answered_at_; }
 	qarn_application *app() const noexcept { return context_.app; }
 	qarn_select &loop() const noexcept { return loop_; }
 
@@ -77,6 +81,7 @@ private:
 	size_t consumed_ = 0;
 	ret_t consumer_result_;
 	bool inside_callback_ = false;
+	time_point_ns consumer_answered_at_ = 0;
 };
 
 } // namespace qarn

@@ -12,6 +12,7 @@
 #include <fmt/printf.h>
 #include <json-c/json_object.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -412,6 +413,10 @@ void request_tinyhttp::check_timeout()
 {
 	if (state_ == DONE || state_ == FAILED || state_ == IDLE)
 		return;
+	if (consumer_holds_offer())
+		last_activity_ = steady_now();
+	else
+		last_activity_ = std::max(last_activity_, consumer_answered_at());
 	const duration_ns elapsed = steady_now() - last_activity_;
 	if (elapsed > timeout_) {
 		QARN_LOG(LOG_HTTP, log_severity::INFO)
