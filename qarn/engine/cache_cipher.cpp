@@ -1,6 +1,7 @@
 #include "qarn/engine/cache_cipher.h"
 
 #include "util/errno_text.h"
+#include "util/panic.h"
 
 #include <mbedtls/hkdf.h>
 #include <mbedtls/md.h>
@@ -140,7 +141,10 @@ bool cache_cipher::can_read(const diskcache_header &header) const noexcept
 
 void cache_cipher::apply(const cache_nonce &nonce, int64_t offset, std::span<uint8_t> data) const noexcept
 {
-	if (data.empty() || offset < 0)
+	// Bytes left as they are would reach the disk in the clear.
+	if (offset < 0)
+		QARN_PANIC("cache cipher at a negative offset");
+	if (data.empty())
 		return;
 	std::array<uint8_t, BLOCK_SIZE> counter = nonce;
 	std::array<uint8_t, BLOCK_SIZE> stream{};

@@ -61,8 +61,8 @@ public:
 	bool can_read(const diskcache_header &header) const noexcept;
 
 	// XORs the key stream at payload offset into data, in place: the same
-	// call encrypts and decrypts. Any offset >= 0 works; the pipes use
-	// offsets of whole 4096-byte blocks.
+	// call encrypts and decrypts. Any offset >= 0 works (a negative one is a
+	// broken invariant); the pipes use offsets of whole 4096-byte blocks.
 	void apply(const cache_nonce &nonce, int64_t offset, std::span<uint8_t> data) const noexcept;
 
 private:
