@@ -101,6 +101,8 @@ ret_t serialize_cache_audio_header(const diskcache_header &header, cache_audio_h
 				static_cast<long long>(header.payload_size));
 	if (!std::isfinite(header.gain))
 		return QARN_RET(FAIL_PARAM, "Cache audio header with a gain that is not a number");
+	if (header.part < 0)
+		return QARN_RET(FAIL_PARAM, "Cache audio header of part %d", header.part);
 
 	cache_audio_header_bytes bytes{};
 	put_le(bytes, MAGIC_AT, header.encrypted ? CACHE_AUDIO_MAGIC_ENCRYPTED : CACHE_AUDIO_MAGIC_PLAIN);
@@ -153,6 +155,8 @@ ret_t parse_cache_audio_header(std::span<const uint8_t> bytes, diskcache_header 
 	if (!std::isfinite(header.gain))
 		return QARN_RET(FAIL_BAD_DATA, "Cache audio header with a gain that is not a number");
 	header.part = get_le<int32_t>(bytes, PART_AT);
+	if (header.part < 0)
+		return QARN_RET(FAIL_BAD_DATA, "Cache audio header of part %d", header.part);
 	if (header.encrypted)
 		std::copy_n(bytes.begin() + NONCE_AT, CACHE_NONCE_SIZE, header.nonce.begin());
 	if (!get_header_text(bytes, KEY_ID_AT, KEY_ID_FIELD, header.key_id) ||

@@ -66,7 +66,8 @@ bool has_cache_audio_magic(std::span<const uint8_t> bytes) noexcept;
 
 // FAIL_PARAM for a header that cannot be stored as it stands (key id or
 // track id too long, an encrypted header without a valid key id, a payload
-// size below -1, a gain that is not a finite number); out is untouched then.
+// size below -1, a gain that is not a finite number, a negative part); out
+// is untouched then.
 [[nodiscard]] ret_t serialize_cache_audio_header(const diskcache_header &header, cache_audio_header_bytes &out);
 
 // FAIL_BAD_DATA for anything but a whole, intact header of this format (short

@@ -121,6 +121,7 @@ TEST(CacheAudioHeader, HeadersThatCannotBeStoredAreRefused)
 		{"track id with a NUL", [](diskcache_header &h) { h.track_id = std::string("a\0b", 3); }},
 		{"payload size -2", [](diskcache_header &h) { h.payload_size = -2; }},
 		{"infinite gain", [](diskcache_header &h) { h.gain = std::numeric_limits<float>::infinity(); }},
+		{"part -1", [](diskcache_header &h) { h.part = -1; }},
 	};
 	for (const refusal &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -152,6 +153,7 @@ TEST(CacheAudioHeader, DamagedHeadersAreRefusedWithTheirReason)
 		{"content type 9", [](bytes_t &b) { put32(b, 12, 9); }, true, "content type 9"},
 		{"payload -2", [](bytes_t &b) { put32(b, 16, 0xfffffffe), put32(b, 20, 0xffffffff); }, true, "payload size -2"},
 		{"NaN gain", [](bytes_t &b) { put32(b, 24, 0x7fc00000); }, true, "not a number"},
+		{"part -1", [](bytes_t &b) { put32(b, 28, 0xffffffff); }, true, "part -1"},
 		{"key id fills its field", [](bytes_t &b) { std::memset(&b[48], 'k', 32); }, true, "unterminated"},
 		{"track id fills its field", [](bytes_t &b) { std::memset(&b[80], 't', 129); }, true, "unterminated"},
 		{"key id with a dash", [](bytes_t &b) { b[49] = '-'; }, true, "invalid key id"},
