@@ -118,6 +118,11 @@ void track_fetch::cancel(ret_t reason)
 {
 	if (done_)
 		return;
+	if (in_request_call_) {
+		cancel_reason_ = reason;
+		finish(std::move(reason));
+		return;
+	}
 	if (handle_)
 		handle_->abort(reason);
 	// A handle that was not running has nothing to end.
@@ -130,12 +135,38 @@ void track_fetch::on_data(const char *data, size_t size, request_consume_fn cons
 		consume(QARN_RET(FAIL_CANCEL, "Track download ended"), 0);
 		return;
 	}
+	// The offer is answered once: by the sink, or here when the download
+	// ended during the call.
+	auto open = std::make_shared<request_consume_fn>(std::move(consume));
+	const auto answer = [open](ret_t result, size_t n) {
+		if (!*open)
+			return;
+		request_consume_fn once = std::move(*open);
+		*open = nullptr;
+		once(std::move(result), n);
+	};
+	in_request_call_ = true;
+	deliver(data, size, answer);
+	in_request_call_ = false;
+	// Only the request layer's call still holds this fetch: its owner let go.
+	if (!done_ && weak_from_this().use_count() == 1) {
+		done_ = true;
+		cancel_reason_ = QARN_RET(FAIL_CANCEL, "Download of track '%s' dropped", params_.track_id);
+	}
+	if (cancel_reason_)
+		answer(cancel_reason_, 0);
+}
+
+void track_fetch::deliver(const char *data, size_t size, request_consume_fn consume)
+{
 	if (!reply_seen_) {
 		reply_seen_ = true;
 		if (ret_t refused = take_reply()) {
 			consume(std::move(refused), 0);
 			return;
 		}
+		if (done_)
+			return;
 	}
 	if (skip_ > 0) {
 		const size_t skipped = static_cast<size_t>(std::min<int64_t>(skip_, static_cast<int64_t>(size)));

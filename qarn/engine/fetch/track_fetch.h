@@ -76,8 +76,9 @@ public:
 	virtual void on_track_done(ret_t result) = 0;
 };
 
-// One running download; the sink must outlive it. Dropping the fetch
-// cancels the download without calling the sink again.
+// One running download; the sink must outlive it. Dropping the fetch, also
+// from inside the sink's calls, cancels the download without calling the
+// sink again.
 class track_fetch : public std::enable_shared_from_this<track_fetch> {
 public:
 	// Starts the download on a handle of creator; a refusal before anything
@@ -89,7 +90,8 @@ public:
 	track_fetch(const track_fetch &) = delete;
 	track_fetch &operator=(const track_fetch &) = delete;
 
-	// Ends the download: the sink's on_track_done gets the reason.
+	// Ends the download: the sink's on_track_done gets the reason. Also
+	// allowed from inside the sink's calls.
 	void cancel(ret_t reason);
 
 	bool is_done() const noexcept { return done_; }
@@ -99,6 +101,7 @@ private:
 	track_fetch(track_fetch_params params, track_fetch_sink &sink);
 
 	void on_data(const char *data, size_t size, request_consume_fn consume);
+	void deliver(const char *data, size_t size, request_consume_fn consume);
 	[[nodiscard]] ret_t take_reply();
 	void finish(ret_t result);
 
@@ -110,6 +113,11 @@ private:
 	// Bytes before the asked offset, from a server that sent the whole track.
 	int64_t skip_ = 0;
 	bool done_ = false;
+	// The request layer is inside a call of this fetch: ending the request
+	// from there would pull the connection from under its parser, so a
+	// cancel then ends it through the open offer instead.
+	bool in_request_call_ = false;
+	ret_t cancel_reason_;
 };
 
 } // namespace qarn

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ struct recording_sink final : track_fetch_sink {
 		const size_t n = std::min(data.size(), take_at_most);
 		bytes.append(reinterpret_cast<const char *>(data.data()), n);
 		++offers;
+		if (during_data)
+			std::exchange(during_data, nullptr)();
 		if (fail_with) {
 			consume(std::exchange(fail_with, nullptr), 0);
 			return;
@@ -83,6 +86,8 @@ struct recording_sink final : track_fetch_sink {
 	size_t held_size = 0;
 	bool waiting = false;
 	ret_t fail_with;
+	// Run once inside the next offer.
+	std::function<void()> during_data;
 	std::vector<track_reply> replies;
 	std::string bytes;
 	int offers = 0;
@@ -316,12 +321,29 @@ TEST_F(TrackFetchTest, SinkFailureCancelAndDropEndTheDownload)
 	fetch->cancel(QARN_RET(FAIL, "again"));
 	EXPECT_EQ(sink->done, 1);
 
-	// Dropped mid-way, the download ends without calling back.
+	// Cancelled by the sink while it takes bytes: the same single end.
 	sink = std::make_unique<recording_sink>(*loop);
 	fetch = track_fetch::start(creator(), params("slow"), *sink);
-	ASSERT_TRUE(test::run_until(*loop, [&] { return sink->offers > 0; }));
-	fetch.reset();
-	EXPECT_EQ(sink->done, 0);
+	sink->during_data = [&] { fetch->cancel(QARN_RET(FAIL_SHUTTING_DOWN, "stop inside")); };
+	ASSERT_TRUE(test::run_until(*loop, [&] { return sink->done > 0; }));
+	EXPECT_TRUE(ret_has_code(sink->result, FAIL_SHUTTING_DOWN));
+	EXPECT_TRUE(test::run_until(*loop, [&] { return loop->is_empty(); }));
+	EXPECT_EQ(sink->done, 1);
+
+	// Dropped mid-way, from outside or inside the sink's call, the download
+	// ends without calling back.
+	for (const bool inside : {false, true}) {
+		SCOPED_TRACE(inside);
+		sink = std::make_unique<recording_sink>(*loop);
+		fetch = track_fetch::start(creator(), params("slow"), *sink);
+		if (inside)
+			sink->during_data = [&] { fetch.reset(); };
+		ASSERT_TRUE(test::run_until(*loop, [&] { return sink->offers > 0; }));
+		fetch.reset();
+		EXPECT_TRUE(test::run_until(*loop, [&] { return loop->is_empty(); }));
+		EXPECT_EQ(sink->done, 0);
+		EXPECT_LT(sink->bytes.size(), AUDIO_SIZE);
+	}
 }
 
 } // namespace
