@@ -19,7 +19,10 @@
 #include <json-c/json_object.h>
 #include <json-c/json_tokener.h>
 
+#include <strings.h>
+
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <random>
 
@@ -50,6 +53,67 @@ bool has_body(const qarn_request_data &req)
 {
 	return !req.request_buf.empty() || ((req.flags & REQUEST_FLAG_JSON) && req.request_json) ||
 	       ((req.flags & REQUEST_FLAG_FILE_BODY) && !req.request_file.empty());
+}
+
+// The built-in limits, for a configuration that lacks them: an absent value
+// must not read as 0 and deny every request to the host.
+constexpr int32_t DEFAULT_MAX_ERRORS_1MIN = 6;
+constexpr int32_t DEFAULT_MAX_ERRORS_10MIN = 20;
+
+// Failures of the way to the server, which say the host is unwell; a refusal
+// of the request itself (other 4xx, a consumer's abort) says nothing of it.
+constexpr ret_code_t transport_failure_codes[] = {
+	FAIL_CONNECT, FAIL_NOT_CONNECTED, DNS_DOES_NOT_EXIST, DNS_ERROR,	FAIL_TIMEOUT,
+	FAIL_SOCKET_ERROR, FAIL_END_OF_FILE, FAIL_SSL_ERROR, FAIL_PARSE_ERROR,
+};
+
+bool holds_line_break(std::string_view text) noexcept
+{
+	return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// What goes into the request head verbatim must not end a line there: a CR
+// or LF would let the text add headers or a second request.
+ret_t check_head_texts(const qarn_request_data &req)
+{
+	if (holds_line_break(req.url.host) || holds_line_break(req.url.path) || holds_line_break(req.url.query))
+		return QARN_RET(FAIL_PARAM, "Line break in the URL of a request to '%s'", req.url.to_string());
+	for (const auto &[name, value] : req.headers) {
+		if (name.empty() || holds_line_break(name) || name.find_first_of(": \t") != std::string::npos)
+			return QARN_RET(FAIL_PARAM, "Invalid header name in a request to '%s'", req.url.to_string());
+		// The value may be a credential: it is not quoted.
+		if (holds_line_break(value))
+			return QARN_RET(FAIL_PARAM, "Line break in the value of header '%s' (url: %s)", name,
+					req.url.to_string());
+	}
+	return {};
+}
+
+// Headers a server may ask a redirected hop to carry: only end-to-end ones
+// that change neither the framing of the message, nor where it goes, nor
+// whose credentials it bears.
+bool redirect_header_allowed(std::string_view name) noexcept
+{
+	static constexpr std::string_view refused[] = {
+		"host",		"cookie",	 "content-length", "transfer-encoding", "connection",
+		"keep-alive",	"te",		 "trailer",	   "upgrade",		"expect",
+		"forwarded",	"via",		 "max-forwards",	   "content-encoding",	"x-http-method-override",
+		"x-method-override", "x-http-method",
+	};
+	if (name.empty() || is_credential_header(name))
+		return false;
+	for (const char c : name)
+		if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'))
+			return false;
+	const auto starts = [&](std::string_view prefix) {
+		return name.size() >= prefix.size() && strncasecmp(name.data(), prefix.data(), prefix.size()) == 0;
+	};
+	if (starts("proxy-") || starts("x-forwarded-"))
+		return false;
+	for (std::string_view r : refused)
+		if (name.size() == r.size() && strncasecmp(name.data(), r.data(), r.size()) == 0)
+			return false;
+	return true;
 }
 
 } // namespace
@@ -89,7 +153,8 @@ void qarn_request_handle_base::perform()
 	ret_t outcome = std::move(prepared);
 	if (callback)
 		outcome = callback(request_, std::move(outcome));
-	log_ret(outcome, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	if (outcome)
+		log_ret(outcome, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 }
 
 ret_t qarn_request_handle_base::should_perform()
@@ -170,17 +235,20 @@ ret_t qarn_request_handle_base::prepare_request(bool redirect)
 		const int64_t e1 = context_.circuit_breaker->sum(now, req.host_kind, WINDOW_1MIN);
 		const int64_t e10 = context_.circuit_breaker->sum(now, req.host_kind, WINDOW_10MIN);
 		qarn_config *cfg = config();
-		const int32_t limit1 = cfg != nullptr ? cfg->get_int("request", "max_errors_per_host", "1min", nullptr) : 0;
-		const int32_t limit10 =
-			cfg != nullptr ? cfg->get_int("request", "max_errors_per_host", "10min", nullptr) : 0;
+		const int32_t limit1 = cfg != nullptr ? cfg->get_int("request", "max_errors_per_host", "1min", nullptr,
+								   DEFAULT_MAX_ERRORS_1MIN)
+						      : DEFAULT_MAX_ERRORS_1MIN;
+		const int32_t limit10 = cfg != nullptr ? cfg->get_int("request", "max_errors_per_host", "10min", nullptr,
+								    DEFAULT_MAX_ERRORS_10MIN)
+						       : DEFAULT_MAX_ERRORS_10MIN;
 		if (!(e1 < limit1 && e10 < limit10)) {
 			if (context_.errors != nullptr && (req.host_kind == HOST_CONTENT || req.host_kind == HOST_API)) {
 				const bool cdn = req.host_kind == HOST_CONTENT;
-				log_ret(context_.errors->do_set_error(
-						cdn ? DEVICE_ERROR_RATE_LIMITED_CDN : DEVICE_ERROR_RATE_LIMITED_API,
-						now + CIRCUIT_BREAKER_ERROR_TIME,
-						cdn ? "Circuit breaker rate limited CDN" : "Circuit breaker rate limited API"),
-					LOG_REQUEST, log_severity::ERROR, QARN_FFL);
+				if (ret_t set = context_.errors->do_set_error(
+					    cdn ? DEVICE_ERROR_RATE_LIMITED_CDN : DEVICE_ERROR_RATE_LIMITED_API,
+					    now + CIRCUIT_BREAKER_ERROR_TIME,
+					    cdn ? "Circuit breaker rate limited CDN" : "Circuit breaker rate limited API"))
+					log_ret(set, LOG_REQUEST, log_severity::ERROR, QARN_FFL);
 			}
 			QARN_LOG(LOG_REQUEST, log_severity::WARN)
 				.append_kv({"message", std::string("Denying request since too many requests have "
@@ -272,6 +340,8 @@ ret_t qarn_request_handle_base::prepare_request(bool redirect)
 		req.set_header("Content-Type", req.request_buf_content_type);
 	}
 
+	if (ret_t r = check_head_texts(req))
+		return r;
 	for (const auto &[name, value] : req.headers)
 		if (!value.empty())
 			setHeader(name, value);
@@ -416,7 +486,8 @@ void qarn_request_handle_base::completeCallback(ret_t &result)
 void qarn_request_handle_base::count_error(const ret_t &result)
 {
 	qarn_request &r = *request_;
-	if (r.resp.resp_code < 400 && !ret_has_code(result, FAIL_TIMEOUT))
+	const int status = r.resp.resp_code;
+	if (status < 500 && status != 429 && !ret_has_any_code(result, transport_failure_codes))
 		return;
 	if (r.req.host_kind == 0)
 		return;
@@ -457,8 +528,9 @@ void qarn_request_handle_base::take_server_time()
 	if (context_.auth == nullptr || context_.app == nullptr)
 		return;
 	qarn_auth_interface *auth = context_.auth;
-	log_ret(context_.app->post([auth, server_time] { return auth->set_qarn_server_time(server_time); }, QARN_FFL),
-		LOG_REQUEST, log_severity::ERROR, QARN_FFL);
+	if (ret_t posted = context_.app->post([auth, server_time] { return auth->set_qarn_server_time(server_time); },
+					      QARN_FFL))
+		log_ret(posted, LOG_REQUEST, log_severity::ERROR, QARN_FFL);
 }
 
 ret_t qarn_request_handle_base::on_complete(ret_t result, bool &redirected)
@@ -532,7 +604,8 @@ ret_t qarn_request_handle_base::judge_status(int status)
 		event.time = qarn_now();
 		event.ffl = QARN_FFL;
 		event.data = int32_t{status};
-		log_ret(context_.app->fire_event(std::move(event)), LOG_CORVO, log_severity::ERROR, QARN_FFL);
+		if (ret_t fired = context_.app->fire_event(std::move(event)))
+			log_ret(fired, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	};
 	switch (status) {
 	case 304:
@@ -648,9 +721,12 @@ ret_t qarn_request_handle_base::follow_redirect(int status)
 		if (name.compare(0, prefix.size(), prefix) != 0)
 			continue;
 		const std::string key = name.substr(prefix.size());
-		// The server names headers; it never gets to plant credentials.
-		if (key.empty() || is_credential_header(key) || key == "host" || key == "cookie")
+		if (!redirect_header_allowed(key)) {
+			QARN_LOG(LOG_REQUEST, log_severity::NOTICE)
+				.append_cstr("Ignoring redirect header ")
+				.append_kv({"key", key});
 			continue;
+		}
 		QARN_LOG(LOG_REQUEST, log_severity::INFO)
 			.append_cstr("Appending header ")
 			.append_kv({"key", key})

@@ -92,6 +92,8 @@ private:
 	std::array<char, INFLATE_BUF_SIZE> inflate_buf_{};
 	size_t inflate_have_ = 0;
 	size_t inflate_handed_ = 0;
+	// The last input ended a gzip member: the body may end here.
+	bool inflate_at_member_end_ = false;
 	int32_t state_ = IDLE;
 	std::string request_head_;
 	http_response_parser parser_;

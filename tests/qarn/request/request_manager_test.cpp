@@ -4,13 +4,16 @@
 #include "qarn/request/request_manager.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/service_hosts.h"
+#include "qarn/session.h"
 #include "qarn/socket/ssl_context.h"
 #include "tests/qarn/task_fixture.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -296,6 +299,125 @@ TEST_F(RequestManagerTest, TooManyRequestsFromTheContentHostHonoursRetryAfter)
 	o = run(freed);
 	EXPECT_FALSE(o->ret) << ret_to_string(o->ret);
 	run_until([&] { return manager->is_finished(); });
+}
+
+TEST_F(RequestManagerTest, ARequestThatSurvivesShutdownEndsWhenTheApplicationGoes)
+{
+	auto request = std::make_shared<qarn_request>(url("/stall"));
+	request->req.flags |= REQUEST_FLAG_SURVIVE_SHUTDOWN;
+	request->req.timeout = 60 * NS_PER_SEC;
+	ASSERT_FALSE(manager->perform_sync(request));
+	run_until([] { return false; }, 300 * NS_PER_MS);
+	ASSERT_FALSE(manager->qarn_shutdown(app.get()));
+	EXPECT_EQ(manager->running_count(), 1u);
+	EXPECT_EQ(request->resp.state, REQUEST_STATE_RUNNING);
+
+	// Quitting hard skips the wait, so the request still runs when the
+	// application is destroyed.
+	app->get_session()->quit_flags |= qarn_session::QUIT_FLAG_HARD;
+	app->get_session()->request_quit("test", QARN_FFL);
+	app->shutdown_modules();
+	EXPECT_EQ(request->resp.state, REQUEST_STATE_RUNNING);
+	app.reset();
+	EXPECT_EQ(request->resp.state, REQUEST_STATE_DONE);
+	EXPECT_EQ(request.use_count(), 1);
+}
+
+TEST_F(RequestManagerTest, ReplyDumpsAreMaskedPrivateAndStayInTheirDirectory)
+{
+	const test::scratch_dir root;
+	std::filesystem::create_directories(root / "testdata");
+	app->get_config().set_bool(config_level::ARGUMENT, true, "log_replies_to_file", nullptr);
+	app->get_config().set_string(config_level::ARGUMENT, root.path().string(), "test_data_root", nullptr);
+
+	// The echoed head is no JSON, so the reply stays as text and is dumped.
+	auto request = std::make_shared<qarn_request>(url("/echo-headers"));
+	request->req.flags |= REQUEST_FLAG_JSON;
+	request->req.set_header("Authorization", "Bearer dumped-token-1234567890");
+	request->req.request_buf = R"({"password": "hunter2-in-the-body"})";
+	request->req.request_buf_content_type = "application/json";
+	request->req.request_key = "../../escaped/key";
+	const auto o = run(request);
+	EXPECT_TRUE(ret_has_code(o->ret, FAIL_REQUEST)) << ret_to_string(o->ret);
+	run_until([&] { return manager->is_finished(); });
+
+	EXPECT_FALSE(std::filesystem::exists(root / "escaped"));
+	int dumps = 0;
+	for (const auto &entry : std::filesystem::recursive_directory_iterator(root.path())) {
+		if (!entry.is_regular_file())
+			continue;
+		++dumps;
+		SCOPED_TRACE(entry.path().string());
+		EXPECT_EQ(entry.path().parent_path(), root / "testdata");
+		EXPECT_EQ(std::filesystem::status(entry.path()).permissions() & std::filesystem::perms::all,
+			  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+		const std::string text = test::read_text(entry.path());
+		EXPECT_EQ(text.find("dumped-token-1234567890"), std::string::npos) << text;
+		EXPECT_EQ(text.find("hunter2-in-the-body"), std::string::npos) << text;
+	}
+	// The reply and the request body.
+	EXPECT_EQ(dumps, 2);
+}
+
+TEST_F(RequestManagerTest, OnlyTransportFailuresServerErrorsAndTooManyRequestsCountAgainstAHost)
+{
+	breaker->clear();
+	set_config(3, "request", "max_errors_per_host", "1min");
+	set_config(100, "request", "max_errors_per_host", "10min");
+	auto to = [&](const std::string &path) {
+		auto r = std::make_shared<qarn_request>(path);
+		r->req.host_kind = HOST_LOG;
+		r->req.timeout = 5 * NS_PER_SEC;
+		return r;
+	};
+	// A refusal of the request itself says nothing about the host.
+	for (int i = 0; i < 5; ++i) {
+		const auto o = run(to(url("/404")));
+		EXPECT_TRUE(ret_has_code(o->ret, FAIL_NOT_FOUND)) << ret_to_string(o->ret);
+	}
+	EXPECT_EQ(breaker->sum(qarn_now(), HOST_LOG, WINDOW_1MIN), 0);
+
+	struct counted_case {
+		std::string url;
+		ret_code_t code;
+	};
+	const counted_case counted[] = {
+		{url("/500"), T_FAIL_SERVER_ERROR},
+		{url("/429"), T_FAIL_TOO_MANY_REQUESTS},
+		// Nothing listens on port 1 of the loopback.
+		{"https://127.0.0.1:1/", FAIL_CONNECT},
+	};
+	for (const counted_case &c : counted) {
+		SCOPED_TRACE(c.url);
+		const int64_t before = breaker->sum(qarn_now(), HOST_LOG, WINDOW_1MIN);
+		const auto o = run(to(c.url));
+		EXPECT_TRUE(ret_has_code(o->ret, c.code)) << ret_to_string(o->ret);
+		EXPECT_EQ(breaker->sum(qarn_now(), HOST_LOG, WINDOW_1MIN), before + 1);
+	}
+	run_until([&] { return manager->is_finished(); });
+}
+
+TEST_F(RequestManagerTest, AbsentErrorLimitsMeanTheBuiltInOnes)
+{
+	breaker->clear();
+	for (const char *window : {"1min", "10min"})
+		ASSERT_FALSE(app->get_config().del(config_level::DEFAULT, "request", "max_errors_per_host", window, nullptr));
+	auto request = std::make_shared<qarn_request>(url("/length"));
+	request->req.host_kind = HOST_API;
+	const auto o = run(request);
+	EXPECT_FALSE(o->ret) << ret_to_string(o->ret);
+	run_until([&] { return manager->is_finished(); });
+}
+
+TEST_F(RequestManagerTest, ASuccessfulRequestLogsNoResultRecords)
+{
+	test::captured_log log;
+	const auto o = run(std::make_shared<qarn_request>(url("/length")));
+	EXPECT_FALSE(o->ret) << ret_to_string(o->ret);
+	run_until([&] { return manager->is_finished(); });
+	for (const auto &record : log.records())
+		EXPECT_FALSE(record.severity == log_severity::ERROR && record.text.find("T_OK") != std::string::npos)
+			<< record.text;
 }
 
 } // namespace
