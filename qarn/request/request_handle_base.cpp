@@ -6,6 +6,7 @@
 #include "qarn/error_set.h"
 #include "qarn/request/graphql_errors.h"
 #include "qarn/log/log.h"
+#include "qarn/metric_collector.h"
 #include "qarn/request/circuit_breaker.h"
 #include "qarn/request/service_host_set.h"
 #include "qarn/service_hosts.h"
@@ -126,6 +127,20 @@ qarn_request_handle_base::qarn_request_handle_base(const request_context &contex
 
 qarn_request_handle_base::~qarn_request_handle_base() = default;
 
+qarn_metrics *qarn_request_handle_base::metrics() const
+{
+	return context_.metrics != nullptr ? &context_.metrics->get_metrics() : nullptr;
+}
+
+std::map<std::string, std::string> qarn_request_handle_base::timing_labels() const
+{
+	const qarn_request_data &req = request_->req;
+	return {{"host", req.url.host},
+		{"path_pattern", req.path_pattern.empty() ? std::string("<unknown>") : req.path_pattern},
+		{"method", req.method},
+		{"status", std::to_string(request_->resp.resp_code)}};
+}
+
 qarn_config *qarn_request_handle_base::config() const
 {
 	return context_.session != nullptr ? &context_.session->get_config() : nullptr;
@@ -229,6 +244,13 @@ ret_t qarn_request_handle_base::prepare_request(bool redirect)
 		verb = "HEAD";
 	if (req.flags & REQUEST_FLAG_DELETE)
 		verb = "DELETE";
+
+	if (qarn_metrics *metrics = this->metrics()) {
+		const char *counted = !has_body(req) ? "get" : (req.flags & REQUEST_FLAG_PUT) ? "put" : "post";
+		metrics->families().http_requests_total.Add({{"method", counted}}).Increment();
+		if (!redirect)
+			metrics->http_requests_counter(req.host_kind).Increment();
+	}
 
 	if (!redirect && req.host_kind != 0 && context_.circuit_breaker != nullptr) {
 		const time_point_ns now = qarn_now();
@@ -433,7 +455,13 @@ ret_t qarn_request_handle_base::dataCallback(const char *data, size_t size, int3
 	if (offered_ == 0 && size > consumed_) {
 		offered_ = size - consumed_;
 		inside_callback_ = true;
-		req.first_byte_seen = true;
+		if (!req.first_byte_seen) {
+			req.first_byte_seen = true;
+			if (qarn_metrics *metrics = this->metrics())
+				metrics->families()
+					.http_request_ttfb_seconds.Add(timing_labels(), request_duration_buckets())
+					.Observe(static_cast<double>(qarn_now() - resp.time_started) / 1e9);
+		}
 		auto self = shared_from_this();
 		const size_t offered = offered_;
 		req.data_callback(request_, data + consumed_, offered_,
@@ -487,6 +515,14 @@ void qarn_request_handle_base::count_error(const ret_t &result)
 {
 	qarn_request &r = *request_;
 	const int status = r.resp.resp_code;
+	qarn_metrics *metrics = this->metrics();
+	// The counters see every error response; the host's limit only the
+	// failures that speak of the host.
+	if (metrics != nullptr && (status >= 400 || ret_has_code(result, FAIL_TIMEOUT))) {
+		metrics->families().http_errors_legacy_total.Increment();
+		if (prometheus::Counter *counter = metrics->http_error_counter(r.req.host_kind, status))
+			counter->Increment();
+	}
 	if (status < 500 && status != 429 && !ret_has_any_code(result, transport_failure_codes))
 		return;
 	if (r.req.host_kind == 0)
@@ -545,6 +581,13 @@ ret_t qarn_request_handle_base::on_complete(ret_t result, bool &redirected)
 	upload_size_ = 0;
 	upload_offset_ = -1;
 
+	if (qarn_metrics *metrics = this->metrics()) {
+		std::map<std::string, std::string> labels = timing_labels();
+		labels.emplace("error", std::string(ret_code_name(ret_code(result))));
+		metrics->families()
+			.http_request_duration_seconds.Add(labels, request_duration_buckets())
+			.Observe(static_cast<double>(r.resp.time_taken) / 1e9);
+	}
 	count_error(result);
 	if (result)
 		return result;

@@ -79,16 +79,20 @@ qarn_request_manager::qarn_request_manager(qarn_application *app)
 qarn_request_manager::~qarn_request_manager()
 {
 	// A request allowed to outlive shutdown may still run when the
-	// application goes: its owners are gone or going, so it ends without
-	// calling anyone back, and its connection closes before the loop does.
+	// application goes: its owners and the modules it reports to are gone or
+	// going, so it ends without calling anyone, and its connection closes
+	// before the loop does.
 	for (const auto &[request, handle] : running_) {
 		if (request->resp.state != REQUEST_STATE_RUNNING)
 			continue;
+		QARN_LOG(LOG_REQUEST, log_severity::WARN)
+			.append_cstr("Request still running when the application goes: ")
+			.append_kv({"url", request->req.url.to_string()});
+		if (handle)
+			handle->abandon();
 		request->req.completion_callback = nullptr;
 		request->req.data_callback = nullptr;
 		request->req.redirect_callback = nullptr;
-		if (handle)
-			handle->abort(QARN_RET(FAIL_SHUTTING_DOWN, "Application destroyed"));
 	}
 }
 

@@ -111,6 +111,20 @@ void request_tinyhttp::abort(ret_t result)
 	finish_request(std::move(result));
 }
 
+void request_tinyhttp::abandon()
+{
+	if (state_ < CONNECTING || state_ > FLUSHING)
+		return;
+	deadline_timer_->cancel();
+	if (socket_) {
+		socket_->close();
+		socket_.reset();
+	}
+	end_inflate();
+	state_ = FAILED;
+	request()->resp.state = REQUEST_STATE_DONE;
+}
+
 void request_tinyhttp::arm_deadline()
 {
 	deadline_timer_->async_wait(time_t_clock::time_point(std::chrono::nanoseconds(last_activity_ + timeout_)),

@@ -42,6 +42,7 @@ public:
 	~request_tinyhttp() override;
 
 	void abort(ret_t result) override;
+	void abandon() override;
 	json_ptr to_json() override;
 	void reset() override;
 	void setUrl(const http::url &url) override;

@@ -1,5 +1,6 @@
 #include "qarn/error_set.h"
 #include "qarn/event.h"
+#include "qarn/metric_collector.h"
 #include "qarn/request/circuit_breaker.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/request/request_modules.h"
@@ -8,9 +9,13 @@
 #include "qarn/socket/ssl_context.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/command_output.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
+
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -357,6 +362,72 @@ TEST_F(RequestManagerTest, ReplyDumpsAreMaskedPrivateAndStayInTheirDirectory)
 	}
 	// The reply and the request body.
 	EXPECT_EQ(dumps, 2);
+}
+
+TEST_F(RequestManagerTest, RequestsFeedTheMetricsAndTheirExpositionPassesPromtool)
+{
+	breaker->clear();
+	qarn_metrics &metrics = app->find<qarn_metric_collector_interface>()->get_metrics();
+	metrics.create_families();
+	auto value = [&](const std::string &family, const std::string &labels) {
+		const std::string text = prometheus::TextSerializer().Serialize(metrics.registry()->Collect());
+		// Labels in the exposition's order: sorted by name.
+		const std::string key = "\n" + (labels.empty() ? family + " " : family + "{" + labels + "} ");
+		const size_t at = text.find(key);
+		if (at == std::string::npos)
+			ADD_FAILURE() << key << " not in " << text;
+		return at == std::string::npos ? -1.0 : std::stod(text.substr(at + key.size()));
+	};
+	const double gets = value("corvo_http_requests_total", R"(method="get")");
+	const double posts = value("corvo_http_requests_total", R"(method="post")");
+	const double logs = value("corvo_http_requests_endpoints_total", R"(service="log")");
+	const double log_404 = value("corvo_http_errors_total", R"(service="log",status_code="404")");
+	const double legacy = value("corvo_http_errors_legacy_total", "");
+
+	auto missing = std::make_shared<qarn_request>(url("/404"));
+	missing->req.host_kind = HOST_LOG;
+	missing->req.path_pattern = "/404";
+	run(missing);
+	auto posted = std::make_shared<qarn_request>(url("/method"));
+	posted->req.request_buf = "x";
+	run(posted);
+	// A streamed body gives the time to its first byte.
+	auto streamed = std::make_shared<qarn_request>(url("/length?100"));
+	streamed->req.path_pattern = "/length";
+	streamed->req.data_callback = [](const request_ptr &, const char *, size_t size, request_consume_fn consume) {
+		consume(nullptr, size);
+	};
+	run(streamed);
+	run_until([&] { return manager->is_finished(); });
+
+	EXPECT_EQ(value("corvo_http_requests_total", R"(method="get")"), gets + 2);
+	EXPECT_EQ(value("corvo_http_requests_total", R"(method="post")"), posts + 1);
+	EXPECT_EQ(value("corvo_http_requests_endpoints_total", R"(service="log")"), logs + 1);
+	EXPECT_EQ(value("corvo_http_errors_total", R"(service="log",status_code="404")"), log_404 + 1);
+	EXPECT_EQ(value("corvo_http_errors_legacy_total", ""), legacy + 1);
+	// The error label names the exchange's own outcome; the status tells the rest.
+	EXPECT_EQ(value("corvo_http_request_duration_seconds_count",
+			R"(error="T_OK",host="localhost",method="GET",path_pattern="/404",status="404")"),
+		  1);
+	EXPECT_EQ(value("corvo_http_request_ttfb_seconds_count",
+			R"(host="localhost",method="GET",path_pattern="/length",status="200")"),
+		  1);
+	EXPECT_EQ(value("corvo_http_request_duration_seconds_bucket",
+			R"(error="T_OK",host="localhost",method="GET",path_pattern="/length",status="200",le="29")"),
+		  1);
+
+	const std::string promtool = test::find_program("promtool");
+	if (promtool.empty())
+		GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+	const test::scratch_dir dir;
+	test::write_text(dir / "metrics.txt", prometheus::TextSerializer().Serialize(metrics.registry()->Collect()));
+	int status = 0;
+	const std::string report =
+		test::command_output(promtool + " check metrics < '" + (dir / "metrics.txt").string() + "' 2>&1", &status);
+	// The text parses (status 0, or 3 for naming advice on families named
+	// elsewhere), and nothing is said of the request layer's families.
+	EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << report;
+	EXPECT_EQ(report.find("corvo_http_"), std::string::npos) << report;
 }
 
 TEST_F(RequestManagerTest, OnlyTransportFailuresServerErrorsAndTooManyRequestsCountAgainstAHost)
