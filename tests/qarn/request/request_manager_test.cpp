@@ -7,6 +7,7 @@
 #include "qarn/service_hosts.h"
 #include "qarn/session.h"
 #include "qarn/socket/ssl_context.h"
+#include "tests/qarn/fake_auth.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/command_output.h"
@@ -19,6 +20,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +63,7 @@ protected:
 	{
 		qarn_module_table table = task_fixture::module_table();
 		register_request_modules(table);
+		qarn_register(table, test::fake_auth_descriptor);
 		return table;
 	}
 
@@ -428,6 +432,77 @@ TEST_F(RequestManagerTest, RequestsFeedTheMetricsAndTheirExpositionPassesPromtoo
 	// elsewhere), and nothing is said of the request layer's families.
 	EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << report;
 	EXPECT_EQ(report.find("corvo_http_"), std::string::npos) << report;
+}
+
+TEST_F(RequestManagerTest, EachAuthenticationModeAndRequestKindSendsItsHeaders)
+{
+	auto *auth = app->find<test::fake_auth>();
+	ASSERT_NE(auth, nullptr);
+	struct header_case {
+		const char *name;
+		std::function<request_ptr()> make;
+		std::optional<std::string> token;
+		const char *basic_credential;
+		ret_code_t code;
+		std::vector<std::string> sent;
+		std::vector<std::string> not_sent;
+	};
+	const std::string user_agent = "user-agent: " + app->get_session()->get_user_agent();
+	auto plain = [this](int32_t mode, uint32_t flags) {
+		return [this, mode, flags] {
+			auto r = std::make_shared<qarn_request>(url("/echo-headers"));
+			r->req.send_access_token = mode;
+			r->req.flags |= flags;
+			return request_ptr(r);
+		};
+	};
+	const header_case cases[] = {
+		{"none", plain(AUTH_NONE, 0), "tok-1234", "", T_OK, {user_agent, "connection: close"}, {"authorization"}},
+		{"bearer", plain(AUTH_BEARER_REQUIRED, 0), "tok-1234", "", T_OK, {"authorization: Bearer tok-1234"}, {}},
+		{"bearer without token", plain(AUTH_BEARER_REQUIRED, 0), std::nullopt, "", FAIL_MISS_DATA, {}, {}},
+		{"bearer if any, none", plain(AUTH_BEARER_IF_AVAILABLE, 0), std::nullopt, "", T_OK, {}, {"authorization"}},
+		{"bearer if any", plain(AUTH_BEARER_IF_AVAILABLE, 0), "tok-1234", "", T_OK,
+		 {"authorization: Bearer tok-1234"}, {}},
+		{"basic", plain(AUTH_BASIC, 0), "tok-1234", "dXNlcjpwdw==", T_OK, {"authorization: Basic dXNlcjpwdw=="}, {}},
+		{"basic unset", plain(AUTH_BASIC, 0), "tok-1234", "", FAIL_MISS_DATA, {}, {}},
+		{"device key", plain(AUTH_NONE, REQUEST_FLAG_DEVICE_KEY), "tok-1234", "", T_OK,
+		 {"x-device-id-0: dev-1", "x-device-key-0: eth0"}, {"authorization"}},
+		// Without a sound zone its identity is empty, and empty headers stay out.
+		{"zone identity", plain(AUTH_NONE, REQUEST_FLAG_ZONE_IDENTITY), "tok-1234", "", T_OK, {},
+		 {"x-soundzone-id", "x-location-id", "x-account-id", "x-device-id"}},
+		// The service's own kind: token, API version and compression; its
+		// reply is no JSON here, so it fails to parse and stays as text.
+		{"service request",
+		 [this] {
+			 auto r = std::make_shared<qarn_request_qarn>();
+			 r->req.url = http::url(url("/echo-headers"));
+			 return request_ptr(r);
+		 },
+		 "tok-1234", "", FAIL_REQUEST,
+		 {"authorization: Bearer tok-1234", "x-api-version: 11", "accept-encoding: gzip"}, {}},
+		{"basic service request",
+		 [this] { return request_ptr(std::make_shared<qarn_request_qarn_basic>(url("/echo-headers"))); },
+		 "tok-1234", "dXNlcjpwdw==", T_OK, {"authorization: Basic dXNlcjpwdw==", "accept-encoding: gzip"},
+		 {"x-api-version"}},
+	};
+	for (const header_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		{
+			const std::lock_guard lock(auth->mutex);
+			auth->token = c.token;
+		}
+		app->get_config().set_string(config_level::ARGUMENT, c.basic_credential, "request", "basic_credential",
+					     nullptr);
+		const request_ptr request = c.make();
+		const auto o = run(request);
+		EXPECT_EQ(ret_code(o->ret), c.code) << ret_to_string(o->ret);
+		const std::string &seen = request->resp.response_buf;
+		for (const std::string &line : c.sent)
+			EXPECT_NE(seen.find(line), std::string::npos) << line << " not in " << seen;
+		for (const std::string &name : c.not_sent)
+			EXPECT_EQ(seen.find(name), std::string::npos) << name << " in " << seen;
+	}
+	run_until([&] { return manager->is_finished(); });
 }
 
 TEST_F(RequestManagerTest, OnlyTransportFailuresServerErrorsAndTooManyRequestsCountAgainstAHost)

@@ -327,6 +327,71 @@ TEST_F(RequestTinyhttpTest, VerbsFollowTheFlagsAndTheBody)
 	EXPECT_EQ(from_json->resp.response_headers["x-method"], "DELETE");
 }
 
+TEST_F(RequestTinyhttpTest, FileUploadsTravelIn10240ByteChunks)
+{
+	const std::string body = expected_body().substr(0, 25000);
+	test::write_text(*dir / "upload.bin", body);
+	auto make = [&] {
+		auto request = std::make_shared<qarn_request>(url("/method"));
+		request->req.flags |= REQUEST_FLAG_FILE_BODY;
+		request->req.request_file = (*dir / "upload.bin").string();
+		return request;
+	};
+
+	// The chunks the wire is fed, read before the connection is made.
+	auto probe = make();
+	auto handle = std::dynamic_pointer_cast<qarn_request_handle_base>(make_tinyhttp_request_creator(*loop, nullptr)(probe));
+	ASSERT_TRUE(handle);
+	probe->req.completion_callback = [](const request_ptr &, ret_t) { return ret_t{}; };
+	ASSERT_FALSE(handle->prepare_request(false));
+	EXPECT_EQ(probe->req.headers["Content-Length"], "25000");
+	std::string joined;
+	for (const size_t expected : {10240u, 10240u, 4520u, 0u}) {
+		const char *data = nullptr;
+		size_t length = 0;
+		ASSERT_FALSE(handle->get_upload_chunk(static_cast<int32_t>(joined.size()), data, length));
+		EXPECT_EQ(length, expected);
+		joined.append(data, length);
+	}
+	EXPECT_EQ(joined, body);
+	handle->abort(QARN_RET(FAIL_CANCEL, "probe only"));
+
+	auto request = make();
+	const outcome o = run(request);
+	ASSERT_TRUE(o.done);
+	EXPECT_FALSE(o.ret) << ret_to_string(o.ret);
+	EXPECT_EQ(request->resp.response_headers["x-method"], "POST");
+	EXPECT_EQ(request->resp.response_headers["x-body"], "25000");
+}
+
+TEST_F(RequestTinyhttpTest, TheCurlTextReproducesTheRequestWithoutCredentials)
+{
+	test::captured_log log;
+	auto request = std::make_shared<qarn_request>(url("/method?a=1"));
+	request->req.flags |= REQUEST_FLAG_PUT;
+	request->req.request_buf = "payload";
+	request->req.set_header("Authorization", "Bearer curl-secret-token");
+	request->req.set_header("Proxy-Authorization", "Basic cHJveHk6c2VjcmV0");
+	request->req.set_header("X-Note", "kept");
+	const outcome o = run(request);
+	ASSERT_TRUE(o.done);
+	EXPECT_FALSE(o.ret) << ret_to_string(o.ret);
+	const auto handle = std::dynamic_pointer_cast<qarn_request_handle_base>(
+		make_tinyhttp_request_creator(*loop, nullptr)(request));
+	const std::string text = handle->curl_text();
+	EXPECT_EQ(text.rfind("curl -X PUT --compressed -H 'Connection: close' ", 0), 0u) << text;
+	for (const char *part : {"-H 'X-Note:kept' ", "--data-binary 'payload' ", "/method?a=1'"})
+		EXPECT_NE(text.find(part), std::string::npos) << part << " not in " << text;
+	for (const char *secret : {"curl-secret-token", "cHJveHk6c2VjcmV0", "Authorization"})
+		EXPECT_EQ(text.find(secret), std::string::npos) << text;
+	bool logged = false;
+	for (const auto &record : log.records()) {
+		logged = logged || record.text.find("curl -X PUT") != std::string::npos;
+		EXPECT_EQ(record.text.find("curl-secret-token"), std::string::npos) << record.text;
+	}
+	EXPECT_TRUE(logged);
+}
+
 // A peer that accepts connections in the kernel and never reads: a large
 // upload fills the buffers and stalls.
 class unread_listener {
