@@ -380,8 +380,8 @@ TEST_F(RequestTinyhttpTest, TheCurlTextReproducesTheRequestWithoutCredentials)
 		make_tinyhttp_request_creator(*loop, nullptr)(request));
 	const std::string text = handle->curl_text();
 	EXPECT_EQ(text.rfind("curl -X PUT --compressed -H 'Connection: close' ", 0), 0u) << text;
-	for (const char *part : {"-H 'X-Note:kept' ", "--data-binary 'payload' ", "/method?a=1'"})
-		EXPECT_NE(text.find(part), std::string::npos) << part << " not in " << text;
+	for (const char *fragment : {"-H 'X-Note:kept' ", "--data-binary 'payload' ", "/method?a=1'"})
+		EXPECT_NE(text.find(fragment), std::string::npos) << fragment << " not in " << text;
 	for (const char *secret : {"curl-secret-token", "cHJveHk6c2VjcmV0", "Authorization"})
 		EXPECT_EQ(text.find(secret), std::string::npos) << text;
 	bool logged = false;
