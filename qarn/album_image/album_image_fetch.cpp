@@ -23,7 +23,7 @@ namespace {
 constexpr uint64_t IMAGE_STATE_MASK =
 	track_flag::IMAGE_DOWNLOADED | track_flag::IMAGE_DOWNLOADING | track_flag::IMG_FAIL;
 
-void log_done(const qarn_track_id &track, const ret_t &result, const qarn_request &request)
+void log_done(const qarn_track_id &track, const ret_t &result, const image_request &request)
 {
 	QARN_LOG(LOG_ALBUM_IMAGE, log_severity::INFO)
 		.append_cstr("fetch_album_image_for_track done, track: ")
@@ -31,7 +31,7 @@ void log_done(const qarn_track_id &track, const ret_t &result, const qarn_reques
 		.append_cstr(" status: ")
 		.append_kv({"ret_string", ret_to_string(result)})
 		.append_cstr(" data_size: ")
-		.append_kv({"data_size", static_cast<int64_t>(request.resp.response_buf.size())});
+		.append_kv({"data_size", static_cast<int64_t>(request.body.size())});
 }
 
 // A 4xx reply marks the image as failed; any other outcome clears the mark.
@@ -93,7 +93,7 @@ void qarn_fetch_album_image::fetch_album_image_for_track_on_demand(const qarn_tr
 			return;
 		}
 	}
-	request_ptr request = make_image_request(address);
+	auto request = std::make_shared<image_request>(address);
 	auto *root = new qarn_root_promise(
 		[this, request, track_id = full.id, keep, callback = std::move(callback)](qarn_root_promise *,
 											 const ret_t &done) mutable {
@@ -108,7 +108,7 @@ void qarn_fetch_album_image::fetch_album_image_for_track_on_demand(const qarn_tr
 				return;
 			}
 			const content_type_t type = lookup_content_type(*request);
-			const std::string &body = request->resp.response_buf;
+			const std::string &body = request->body;
 			if (!keep) {
 				callback({}, type, body);
 				return;
@@ -118,7 +118,7 @@ void qarn_fetch_album_image::fetch_album_image_for_track_on_demand(const qarn_tr
 						      if (written)
 							      callback(written, content_type_t::UNKNOWN, {});
 						      else
-							      callback({}, type, request->resp.response_buf);
+							      callback({}, type, request->body);
 					      });
 		},
 		QARN_FFL);
@@ -163,7 +163,7 @@ ret_t qarn_fetch_album_image::fetch_album_image_for_track(const qarn_track_id &t
 	if (ret_t r = track_db_->change_flags(track, track_flag::IMAGE_DOWNLOADING, 0, QARN_FFL))
 		return ret_chain(fire_failed(track, started, QARN_FFL), std::move(r));
 
-	request_ptr request = make_image_request(address);
+	auto request = std::make_shared<image_request>(address);
 	auto *root = new qarn_root_promise(
 		[this, request, full = std::move(full), started](qarn_root_promise *, const ret_t &done) {
 			log_done(full.id, done, *request);
@@ -176,7 +176,7 @@ ret_t qarn_fetch_album_image::fetch_album_image_for_track(const qarn_track_id &t
 					QARN_LOG_RET(fired, LOG_CORVO, log_severity::ERROR);
 				return;
 			}
-			const std::string &body = request->resp.response_buf;
+			const std::string &body = request->body;
 			diskcache_write_image(full.id, static_cast<int32_t>(body.size()), lookup_content_type(*request),
 					      body, [this, track_id = full.id, started](const ret_t &written) {
 						      if (written)

@@ -132,7 +132,7 @@ ret_t qarn_fetch_album_image::download_image(qarn_promise *promise, const qarn_t
 					  static_cast<long long>(estimate)));
 	}
 
-	request_ptr request = make_image_request(address);
+	auto request = std::make_shared<image_request>(address);
 	QARN_LOG(LOG_ALBUM_IMAGE, log_severity::INFO)
 		.append_cstr("Kinging off image download: ")
 		.append_kv({"uri", address});
@@ -146,7 +146,7 @@ ret_t qarn_fetch_album_image::download_image(qarn_promise *promise, const qarn_t
 	return {};
 }
 
-ret_t qarn_fetch_album_image::prefetch_completion(qarn_promise *step, ret_t result, const request_ptr &request,
+ret_t qarn_fetch_album_image::prefetch_completion(qarn_promise *step, ret_t result, const image_request_ptr &request,
 						  const qarn_track_full &full, time_point_ns started)
 {
 	result = ret_chain(result, track_db_->change_flags(full.id, 0, track_flag::IMAGE_DOWNLOADING, QARN_FFL));
@@ -156,7 +156,7 @@ ret_t qarn_fetch_album_image::prefetch_completion(qarn_promise *step, ret_t resu
 		return ret_chain(result, fire_failed(full.id, started, QARN_FFL));
 
 	auto *written = new qarn_promise_child(step, QARN_FFL);
-	const std::string &body = request->resp.response_buf;
+	const std::string &body = request->body;
 	diskcache_write_image(full.id, static_cast<int32_t>(body.size()), lookup_content_type(*request), body,
 			      [this, written, track_id = full.id, started](const ret_t &r) {
 				      if (!r)

@@ -8,7 +8,7 @@
 
 #include "qarn/album_image/fetch_album_image_interface.h"
 #include "qarn/qarn_task_manager.h"
-#include "qarn/request/request.h"
+#include "qarn/album_image/image_download.h"
 #include "qarn/track/track_full.h"
 #include "util/clock.h"
 
@@ -78,7 +78,7 @@ private:
 	[[nodiscard]] ret_t stored_content_type(const qarn_track_id &track, content_type_t &type);
 	// Fires ALBUM_IMAGE_FETCHED_FAILED for the track at the given time.
 	[[nodiscard]] ret_t fire_failed(const qarn_track_id &track, time_point_ns time, qarn_ffl ffl);
-	[[nodiscard]] ret_t prefetch_completion(qarn_promise *step, ret_t result, const request_ptr &request,
+	[[nodiscard]] ret_t prefetch_completion(qarn_promise *step, ret_t result, const image_request_ptr &request,
 						 const qarn_track_full &full, time_point_ns started);
 
 	qarn_application *app_ = nullptr;

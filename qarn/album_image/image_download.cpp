@@ -33,21 +33,31 @@ ret_t check_image_address(std::string_view address)
 	return QARN_RET(FAIL_IMAGE_FETCH, "Album image address is not https: '%s'", std::string(address));
 }
 
-request_ptr make_image_request(std::string_view address)
+image_request::image_request(std::string_view address) : qarn_request(address)
 {
-	auto request = std::make_shared<qarn_request>(address);
-	request->req.flags |= REQUEST_FLAG_FOLLOW_REDIRECTS;
-	request->req.timeout = 10 * NS_PER_SEC;
-	return request;
+	req.flags |= REQUEST_FLAG_FOLLOW_REDIRECTS;
+	req.timeout = 10 * NS_PER_SEC;
+	// Only the bytes of a 2xx reply come here; the callback lives in this
+	// request, so the request it is handed is this one.
+	req.data_callback = [](const request_ptr &self, const char *data, size_t size, request_consume_fn consume) {
+		std::string &body = static_cast<image_request &>(*self).body;
+		if (body.size() + size > ALBUM_IMAGE_MAX_BYTES) {
+			consume(QARN_RET(FAIL_IMAGE_FETCH, "Refusing album image from %s: more than %zu bytes",
+					 self->req.url.host, ALBUM_IMAGE_MAX_BYTES),
+				0);
+			return;
+		}
+		body.append(data, size);
+		consume(nullptr, size);
+	};
 }
 
-ret_t judge_image_reply(const qarn_request &request, const qarn_track_id &track, ret_t result,
+ret_t judge_image_reply(const image_request &request, const qarn_track_id &track, ret_t result,
 			const char *unavailable_text)
 {
 	if (result)
 		return result;
-	const std::string &body = request.resp.response_buf;
-	if (body.empty()) {
+	if (request.body.empty()) {
 		QARN_LOG(LOG_ALBUM_IMAGE, log_severity::NOTICE)
 			.append_cstr("Failed to fetch image for ")
 			.append_kv({"track_id", std::string(track.c_str())})
@@ -59,9 +69,6 @@ ret_t judge_image_reply(const qarn_request &request, const qarn_track_id &track,
 			return QARN_RET(FAIL_IMAGE_FETCH, "Refusing album image of %s: content type '%s' is no image",
 					track.c_str(), *type);
 	}
-	if (body.size() > ALBUM_IMAGE_MAX_BYTES)
-		return QARN_RET(FAIL_IMAGE_FETCH, "Refusing album image of %s: %zu bytes exceed the limit of %zu",
-				track.c_str(), body.size(), ALBUM_IMAGE_MAX_BYTES);
 	return {};
 }
 

@@ -95,7 +95,7 @@ TEST_F(AlbumImageFetchTest, RefusedImagesAreNeverStored)
 		track_db->add(c.track, c.address);
 		const size_t asked_before = requests_seen().size();
 		const image_answer answer = on_demand(c.track);
-		EXPECT_EQ(ret_code(answer.result), c.code) << ret_to_string(answer.result);
+		EXPECT_TRUE(ret_has_code(answer.result, c.code)) << ret_to_string(answer.result);
 		EXPECT_EQ(answer.type, content_type_t::UNKNOWN);
 		EXPECT_TRUE(answer.bytes.empty());
 		EXPECT_EQ(track_db->flags_of(c.track), c.flags_after);
