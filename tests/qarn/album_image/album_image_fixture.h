@@ -84,28 +84,40 @@ inline std::string served_image(const std::string &name, size_t size = 3000)
 	return out;
 }
 
+// The image host and its certificates serve a whole suite: the host starts
+// slowly. A test that takes the host away has it started anew for the next.
 class album_image_fixture : public app_fixture {
 protected:
-	void SetUp() override
+	static void SetUpTestSuite()
 	{
-		app_fixture::SetUp();
 		scratch = std::make_unique<scratch_dir>();
 		pki = std::make_unique<test_pki>(scratch->path());
 		set_extra_trusted_pem(pki->ca_pem());
-		start_server();
+	}
+
+	static void TearDownTestSuite()
+	{
+		server.reset();
+		set_extra_trusted_pem({});
+		pki.reset();
+		scratch.reset();
+	}
+
+	void SetUp() override
+	{
+		app_fixture::SetUp();
+		if (!server)
+			start_server();
+		seen_before = all_requests_seen().size();
 	}
 
 	void TearDown() override
 	{
 		stop();
-		server.reset();
-		set_extra_trusted_pem({});
-		pki.reset();
-		scratch.reset();
 		app_fixture::TearDown();
 	}
 
-	void start_server()
+	static void start_server()
 	{
 		server = std::make_unique<child_process>(
 			std::vector<std::string>{"python3",
@@ -197,22 +209,30 @@ protected:
 		return *answer;
 	}
 
-	// The targets the image host was asked for, each with the
-	// Authorization it got.
-	std::vector<std::string> requests_seen() const
+	static std::vector<std::string> all_requests_seen()
 	{
 		std::vector<std::string> seen;
-		std::istringstream lines(server->output());
+		std::istringstream lines(read_text(*scratch / "server.log"));
 		for (std::string line; std::getline(lines, line);)
 			if (line.starts_with("GOT "))
 				seen.push_back(line.substr(4));
 		return seen;
 	}
 
-	std::unique_ptr<scratch_dir> scratch;
-	std::unique_ptr<test_pki> pki;
-	std::unique_ptr<child_process> server;
-	int port = 0;
+	// The targets the image host was asked for in this test, each with the
+	// Authorization it got.
+	std::vector<std::string> requests_seen() const
+	{
+		std::vector<std::string> seen = all_requests_seen();
+		seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(std::min(seen_before, seen.size())));
+		return seen;
+	}
+
+	static inline std::unique_ptr<scratch_dir> scratch;
+	static inline std::unique_ptr<test_pki> pki;
+	static inline std::unique_ptr<child_process> server;
+	static inline int port = 0;
+	size_t seen_before = 0;
 	fake_disk disk;
 	std::unique_ptr<qarn_application> app;
 	qarn_fetch_album_image *images = nullptr;
