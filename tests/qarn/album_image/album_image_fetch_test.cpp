@@ -118,6 +118,29 @@ TEST_F(AlbumImageFetchTest, RefusedImagesAreNeverStored)
 	EXPECT_EQ(cached_files(), files_before);
 }
 
+TEST_F(AlbumImageFetchTest, ADownloadIntoTheCacheRunsOncePerTrack)
+{
+	start();
+	track_db->add("t5", url("/moved/t5"));
+	ASSERT_FALSE(images->fetch_album_image_for_track(qarn_track_id("t5")));
+	EXPECT_EQ(track_db->flags_of("t5"), track_flag::IMAGE_DOWNLOADING);
+	// While it runs a second call starts nothing.
+	ASSERT_FALSE(images->fetch_album_image_for_track(qarn_track_id("t5")));
+	ASSERT_TRUE(run_until([&] { return !fetched.empty(); }));
+	EXPECT_EQ(fetched, std::vector<std::string>{"t5"});
+	EXPECT_EQ(track_db->flags_of("t5"), track_flag::IMAGE_DOWNLOADED);
+	EXPECT_EQ(requests_seen(), (std::vector<std::string>{"/moved/t5 auth=-", "/img/t5 auth=-"}));
+	const image_answer stored = from_cache("t5");
+	ASSERT_FALSE(stored.result) << ret_to_string(stored.result);
+	EXPECT_TRUE(stored.bytes == served_image("t5"));
+
+	// A track without an address is refused without an event.
+	track_db->add("t6", "");
+	EXPECT_EQ(ret_code(images->fetch_album_image_for_track(qarn_track_id("t6"))), FAIL_NOT_FOUND);
+	drain();
+	EXPECT_TRUE(failed.empty());
+}
+
 TEST_F(AlbumImageFetchTest, WithoutDownloadImagesOnDemandAnswersWithoutStoring)
 {
 	start([](qarn_config &config) { config.set_bool(config_level::ARGUMENT, false, "download_images", nullptr); });
