@@ -205,7 +205,7 @@ ret_t qarn_track_db_files::write_index_to(const std::string &path, std::vector<q
 			break;
 		entry.flags &= ~track_flag::DIRTY;
 		ret = entry.serialize(file);
-		QARN_LOG(LOG_TRACKDB, log_severity::DEBUG)
+		QARN_LOG(LOG_TRACKDB, log_severity::INFO)
 			.append_string(fmt::sprintf("Saved track '%s' flags: '%s'", entry.id.c_str(),
 						    entry.flags_to_string()));
 	}

@@ -106,6 +106,8 @@ private:
 	// Finishes or drops the compaction a crash interrupted.
 	void settle_interrupted_compaction();
 	ret_t read_index();
+	// Transient flags a crash left in the written index.
+	void clean_flags_at_startup();
 	ret_t upgrade(int32_t db_version, int32_t index_version);
 	ret_t rebuild_attempt(int32_t attempt, ret_t &errors);
 	void open_db_file(ret_t &errors);

@@ -154,7 +154,31 @@ ret_t qarn_track_db_files::open(int32_t attempt)
 	}
 	if (wipe && hooks_.wipe_disk_cache)
 		hooks_.wipe_disk_cache();
+	clean_flags_at_startup();
 	return {};
+}
+
+void qarn_track_db_files::clean_flags_at_startup()
+{
+	static constexpr struct {
+		uint64_t flag;
+		const char *text;
+	} transient[] = {
+		{track_flag::IMAGE_DOWNLOADING, "' saved to DB with IMAGE_DOWNLOADING, clearing flag"},
+		{track_flag::PENDING_ETAG_CHECK, "' saved to DB with PENDING_ETAG_CHECK, clearing flag"},
+	};
+	for (qarn_track &entry : entries_) {
+		for (const auto &t : transient) {
+			if ((entry.flags & t.flag) == 0)
+				continue;
+			QARN_LOG(LOG_TRACKDB, log_severity::INFO)
+				.append_cstr("Track '")
+				.append_kv({"track_id", std::string(entry.id.c_str())})
+				.append_cstr(t.text);
+			entry.flags = (entry.flags & ~t.flag) | track_flag::DIRTY;
+			ram_dirty_ = true;
+		}
+	}
 }
 
 ret_t qarn_track_db_files::read_index()
@@ -173,7 +197,7 @@ ret_t qarn_track_db_files::read_index()
 		// it are kept.
 		if (entry.unserialize(file))
 			break;
-		QARN_LOG(LOG_TRACKDB, log_severity::DEBUG)
+		QARN_LOG(LOG_TRACKDB, log_severity::INFO)
 			.append_string(fmt::sprintf("Load track index '%s' flags: '%s'", entry.id.c_str(),
 						    entry.flags_to_string()));
 		entries_.push_back(std::move(entry));

@@ -134,6 +134,29 @@ TEST(TrackDbFiles, OldVersionsAreUpgradedAtOpen)
 	}
 }
 
+TEST(TrackDbFiles, TransientFlagsAreClearedAtOpen)
+{
+	track_db_dir db;
+	{
+		auto files = db.make_files();
+		ASSERT_FALSE(files->open());
+		add_track(*files, "a");
+		add_track(*files, "b");
+		find_entry(*files, "a")->flags |= track_flag::IMAGE_DOWNLOADING | track_flag::PENDING_ETAG_CHECK |
+						  track_flag::OFFLINE;
+		ASSERT_FALSE(files->writeback_index());
+		ASSERT_FALSE(files->shutdown());
+	}
+	captured_log logs;
+	auto files = db.make_files();
+	ASSERT_FALSE(files->open());
+	EXPECT_EQ(find_entry(*files, "a")->flags, track_flag::OFFLINE | track_flag::DIRTY);
+	EXPECT_EQ(find_entry(*files, "b")->flags, 0u);
+	EXPECT_TRUE(files->is_ram_dirty());
+	EXPECT_EQ(count_containing(logs, "Track 'a' saved to DB with IMAGE_DOWNLOADING, clearing flag"), 1u);
+	EXPECT_EQ(count_containing(logs, "Track 'a' saved to DB with PENDING_ETAG_CHECK, clearing flag"), 1u);
+}
+
 TEST(TrackDbFiles, IndexCutShortKeepsTheCompleteRecords)
 {
 	track_db_dir db;
