@@ -319,3 +319,22 @@ TEST(TrackDbFiles, ReadOnlyDirectory)
 	EXPECT_EQ(ret_code(files->save_track_full(full)), FAIL_READ_ONLY);
 	std::filesystem::permissions(db.dir.path(), std::filesystem::perms::owner_all);
 }
+
+TEST(TrackDbFiles, RebuildThatCannotCreateTheFilesIsRetriedByTheCaller)
+{
+	track_db_dir db;
+	// A directory in the database file's place refuses the create.
+	std::filesystem::create_directories(db.paths.db + "/x");
+	auto files = db.make_files();
+	for (int32_t attempt = 1; attempt < qarn_track_db_files::MAX_REBUILD_ATTEMPTS; ++attempt)
+		EXPECT_EQ(ret_code(files->open(attempt)), FAIL_AGAIN) << attempt;
+	const ret_t last = files->open(qarn_track_db_files::MAX_REBUILD_ATTEMPTS);
+	ASSERT_EQ(ret_code(last), FAIL_ACCESS_DENIED);
+	EXPECT_NE(last->get_message().find("(failed 10 times)"), std::string::npos) << last->get_message();
+	EXPECT_FALSE(files->is_open());
+
+	std::filesystem::remove_all(db.paths.db);
+	ASSERT_FALSE(files->open());
+	EXPECT_TRUE(files->is_open());
+	EXPECT_EQ(file_bytes(db.paths.db), db_header);
+}
