@@ -1,5 +1,6 @@
 #include "qarn/track/track.h"
 
+#include "qarn/log/log.h"
 #include "qarn/util/random.h"
 #include "util/file_string.h"
 #include "util/string.h"
