@@ -2,8 +2,8 @@
 // whole index read into memory), loading a full record, writing the index
 // back (synced temporary file and rename) and compacting the database file.
 // Every track has a full record without resource slots (the disk cache
-// disabled), which keeps 50,000 of them near 190 MB. The resident memory
-// of an opened index of 20,000 tracks is reported as rss_kib.
+// disabled), which keeps 50,000 of them near 190 MB. The heap an opened
+// index of 20,000 tracks holds is reported as heap_kib.
 
 #include "qarn/track_db/track_db_files.h"
 
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <random>
@@ -73,16 +74,11 @@ bench_database &database(int32_t tracks)
 	return *slot;
 }
 
-long resident_kib()
+// Heap bytes in use: the resident size would hide an index that reuses the
+// memory freed by the database's making.
+size_t heap_in_use()
 {
-	long pages = 0, resident = 0;
-	FILE *statm = std::fopen("/proc/self/statm", "r");
-	if (statm == nullptr)
-		return 0;
-	if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
-		resident = 0;
-	std::fclose(statm);
-	return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+	return ::mallinfo2().uordblks;
 }
 
 void BM_Open(benchmark::State &state)
@@ -134,13 +130,13 @@ void BM_Compaction(benchmark::State &state)
 	(void)files->shutdown();
 }
 
-void BM_IndexResidentMemory(benchmark::State &state)
+void BM_IndexHeap(benchmark::State &state)
 {
 	bench_database &db = database(20000);
 	for (auto _ : state) {
-		const long before = resident_kib();
+		const size_t before = heap_in_use();
 		auto files = db.open_files();
-		state.counters["rss_kib"] = static_cast<double>(resident_kib() - before);
+		state.counters["heap_kib"] = static_cast<double>(heap_in_use() - before) / 1024;
 		state.counters["entry_bytes"] = sizeof(qarn_track);
 		(void)files->shutdown();
 	}
@@ -152,4 +148,4 @@ BENCHMARK(BM_Open)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_LoadFull)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WritebackIndex)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compaction)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_IndexResidentMemory)->Iterations(1);
+BENCHMARK(BM_IndexHeap)->Iterations(1);
