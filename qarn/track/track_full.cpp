@@ -57,12 +57,9 @@ bool operator==(const qarn_track_full &a, const qarn_track_full &b)
 			return false;
 	if (!same_text(a.album, b.album) || !same_text(a.album_id, b.album_id))
 		return false;
-	for (int i = 0; i < 2; ++i) {
-		const auto &x = a.images[i];
-		const auto &y = b.images[i];
-		if (!same_text(x.url, y.url) || x.width != y.width || x.height != y.height)
+	for (int i = 0; i < 2; ++i)
+		if (!(a.images[i] == b.images[i]))
 			return false;
-	}
 	if (!same_text(a.album_color_primary, b.album_color_primary) ||
 	    !same_text(a.album_color_accent, b.album_color_accent))
 		return false;

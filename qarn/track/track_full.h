@@ -1,7 +1,9 @@
 #pragma once
 
+#include "qarn/track/image.h"
 #include "qarn/track/resource_key.h"
 #include "qarn/track/resource_value.h"
+#include "qarn/track/track.h"
 #include "qarn/track/track_id.h"
 #include "util/file.h"
 #include "util/ret_value.h"
@@ -12,8 +14,6 @@
 #include <string_view>
 
 namespace qarn {
-
-class qarn_track;
 
 // The full record of a track: catalogue metadata and the renditions stored
 // for it. It lies in the track database file and is loaded into a caller's
@@ -26,18 +26,11 @@ struct qarn_track_full {
 	static constexpr size_t MAX_RESOURCES = 32;
 	static constexpr size_t TEXT_SIZE = 256;
 	static constexpr size_t ID_TEXT_SIZE = 128;
-	static constexpr size_t URL_SIZE = 512;
 	static constexpr size_t COLOR_SIZE = 8;
 	static constexpr size_t ISRC_SIZE = 13;
 	// Version-10 byte forms with and without the 32 resource slots.
 	static constexpr int32_t SERIALIZED_SIZE_WITH_RESOURCES = 10543;
 	static constexpr int32_t SERIALIZED_SIZE_WITHOUT_RESOURCES = 3759;
-
-	struct image {
-		char url[URL_SIZE]{};
-		uint16_t width = 0;
-		uint16_t height = 0;
-	};
 
 	using resource_map = std::map<qarn_track_full_resource_key, qarn_track_full_resource_value>;
 
@@ -68,7 +61,8 @@ struct qarn_track_full {
 	char artist_ids[MAX_ARTISTS][ID_TEXT_SIZE]{};
 	char album[TEXT_SIZE]{};
 	char album_id[ID_TEXT_SIZE]{};
-	image images[2]{};
+	// The catalogue fills the first with the 800 x 800 cover.
+	image images[2];
 	char album_color_primary[COLOR_SIZE]{};
 	char album_color_accent[COLOR_SIZE]{};
 	// Ordered by key hash.

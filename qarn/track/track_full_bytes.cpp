@@ -33,13 +33,11 @@ ret_t read_text(qarn_file_interface &file, char (&field)[N], const char *what)
 	return check_text_field(field, N, what, file);
 }
 
-ret_t read_image(qarn_file_interface &file, qarn_track_full::image &img)
+ret_t read_image(qarn_file_interface &file, image &img)
 {
-	if (ret_t ret = read_text(file, img.url, "Album image url"))
+	if (ret_t ret = img.unserialize(file))
 		return ret;
-	if (ret_t ret = read_field(file, img.width))
-		return ret;
-	return read_field(file, img.height);
+	return check_text_field(img.url, image::URL_SIZE, "Album image url", file);
 }
 
 // "( 1 0(why)[key] ...)": which renditions of a record are complete.
@@ -148,11 +146,9 @@ ret_t qarn_track_full::serialize(qarn_file_interface &file, bool has_resources) 
 	put(album);
 	put(artist_ids);
 	put(album_id);
-	for (const image &img : images) {
-		put(img.url);
-		put(img.width);
-		put(img.height);
-	}
+	for (const image &img : images)
+		if (!ret)
+			ret = img.serialize(file);
 	put(album_color_primary);
 	put(album_color_accent);
 	put(static_cast<uint8_t>(has_resources ? 1 : 0));
