@@ -1,14 +1,20 @@
-// Track records as the track database and the disk cache find them on disk:
+// Track records as the track database and the disk cache find them on disk
+// (the index and full records and the values inside them):
 // each record either refuses its bytes or reads a value that writes back and
 // reads again as itself.
 
 #include "fuzz/fuzz_target.h"
 #include "qarn/track/resource_key.h"
 #include "qarn/track/resource_value.h"
+#include "qarn/track/track.h"
+#include "qarn/track/track_full.h"
 #include "qarn/track/track_id.h"
 #include "util/base_file.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <type_traits>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -59,8 +65,23 @@ bool write_record(const Record &record)
 	qarn::qarn_base_file file;
 	if (file.open(scratch_path(), qarn::qarn_file_mode::WRITE))
 		return false;
-	const bool written = !record.serialize(file);
+	bool written;
+	if constexpr (std::is_same_v<Record, qarn::qarn_track_full>)
+		written = !record.serialize(file, true);
+	else
+		written = !record.serialize(file);
 	return !file.close() && written;
+}
+
+bool same_index_record(const qarn::qarn_track &a, const qarn::qarn_track &b)
+{
+	return a.id == b.id && a.num_artists == b.num_artists &&
+	       std::equal(std::begin(a.artist_hashes), std::end(a.artist_hashes), std::begin(b.artist_hashes)) &&
+	       a.album_hash == b.album_hash && a.etag == b.etag && a.time_reserved == b.time_reserved &&
+	       a.time_prefetched == b.time_prefetched && a.time_played == b.time_played &&
+	       a.time_synced == b.time_synced && a.duration_ms == b.duration_ms && a.disk_offset == b.disk_offset &&
+	       a.flags == b.flags && a.recognizability == b.recognizability &&
+	       a.offline_size_kib == b.offline_size_kib;
 }
 
 template <typename Record, typename Same>
@@ -89,4 +110,6 @@ FUZZ_TARGET(track_records)
 	round_trip<qarn::qarn_track_full_resource_value>(data, [](const auto &a, const auto &b) {
 		return a.part_size == b.part_size && a.total_parts == b.total_parts && a.get_hash() == b.get_hash();
 	});
+	round_trip<qarn::qarn_track>(data, same_index_record);
+	round_trip<qarn::qarn_track_full>(data, [](const auto &a, const auto &b) { return a == b; });
 }

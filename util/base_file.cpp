@@ -40,9 +40,11 @@ ret_t qarn_base_file::open(const std::string &file_path, qarn_file_mode file_mod
 	stream = qarn_fopen(file_path, mode_text);
 	if (stream == nullptr) {
 		const int err = errno;
-		return QARN_RET(err == ENOENT ? FAIL_MISS_FILE : FAIL_OPEN_FILE,
-				"Failed opening '%s' in mode '%s': errno=%d (%s)", file_path, mode_text, err,
-				errno_text(err));
+		ret_t ret = QARN_RET(err == ENOENT ? FAIL_MISS_FILE : FAIL_OPEN_FILE,
+				     "Failed opening '%s' in mode '%s': errno=%d (%s)", file_path, mode_text, err,
+				     errno_text(err));
+		errno = err;
+		return ret;
 	}
 	path = file_path;
 	return {};

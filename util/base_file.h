@@ -15,6 +15,7 @@ public:
 	// Closes an open file; the outcome is lost, so writers close explicitly.
 	~qarn_base_file() override;
 
+	// A failed open leaves errno as the C library set it.
 	[[nodiscard]] ret_t open(const std::string &path, qarn_file_mode mode) override;
 	bool is_open() const override { return stream != nullptr; }
 	[[nodiscard]] ret_t close() override;

@@ -281,4 +281,15 @@ int qarn_stat(const std::string &path, struct stat64 *buffer)
 	}
 }
 
+ret_t rename_durably(const std::string &from, const std::string &to)
+{
+	if (::rename(from.c_str(), to.c_str()) != 0) {
+		const int err = errno;
+		return QARN_RET(FAIL_RENAME, "Rename failed: '%s' -> '%s', errno=%d", from, to, err);
+	}
+	if (const int err = sync_directory(parent_directory(to)); err != 0)
+		return QARN_RET(FAIL, "Failed to sync the directory of '%s': errno=%d", to, err);
+	return {};
+}
+
 } // namespace qarn

@@ -34,4 +34,8 @@ int qarn_stat(const std::string &path, struct stat64 *buffer);
 
 [[nodiscard]] ret_t checked_unlink(const std::string &path);
 
+// Renames and syncs the directory, so the new name survives a power cut and
+// renames done one after another reach the disk in that order.
+[[nodiscard]] ret_t rename_durably(const std::string &from, const std::string &to);
+
 } // namespace qarn

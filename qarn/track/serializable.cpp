@@ -24,4 +24,16 @@ ret_t refuse_field(const char *what, int64_t value, qarn_file_interface &file)
 	return ret;
 }
 
+ret_t skip_field(qarn_file_interface &file, size_t length)
+{
+	char piece[32];
+	while (length > 0) {
+		const size_t n = length < sizeof(piece) ? length : sizeof(piece);
+		if (ret_t ret = file.read(piece, static_cast<int32_t>(n)))
+			return ret;
+		length -= n;
+	}
+	return {};
+}
+
 } // namespace qarn

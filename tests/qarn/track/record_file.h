@@ -27,6 +27,17 @@ inline std::string le32(int32_t value)
 		static_cast<char>(v >> 24)};
 }
 
+inline std::string le16(uint16_t value)
+{
+	return {static_cast<char>(value), static_cast<char>(value >> 8)};
+}
+
+inline std::string le64(int64_t value)
+{
+	const auto v = static_cast<uint64_t>(value);
+	return le32(static_cast<int32_t>(v)) + le32(static_cast<int32_t>(v >> 32));
+}
+
 // A fixed text field: the text, then zeros up to size bytes.
 inline std::string text_field(const std::string &text, size_t size)
 {
@@ -53,9 +64,16 @@ public:
 	// The bytes the record writes.
 	std::string bytes_of(const qarn_serializable &record)
 	{
+		return written_by([&](qarn_file_interface &file) { return record.serialize(file); });
+	}
+
+	// The bytes write(file) leaves in a new file.
+	template <typename Write>
+	std::string written_by(Write &&write)
+	{
 		qarn_base_file file;
 		EXPECT_FALSE(file.open(path_, qarn_file_mode::WRITE));
-		EXPECT_FALSE(record.serialize(file));
+		EXPECT_FALSE(write(file));
 		EXPECT_FALSE(file.close());
 		std::ifstream in(path_, std::ios::binary);
 		return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -1,0 +1,151 @@
+// The track database files at 1,000, 10,000 and 50,000 tracks: opening (the
+// whole index read into memory), loading a full record, writing the index
+// back (synced temporary file and rename) and compacting the database file.
+// Every track has a full record without resource slots (the disk cache
+// disabled), which keeps 50,000 of them near 190 MB. The heap an opened
+// index of 20,000 tracks holds is reported as heap_kib.
+
+#include "qarn/track_db/track_db_files.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <malloc.h>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace qarn;
+
+// One database per size, made once and removed at exit.
+class bench_database {
+public:
+	explicit bench_database(int32_t tracks)
+	{
+		std::string pattern = (std::filesystem::temp_directory_path() / "track_db_bench_XXXXXX").string();
+		if (::mkdtemp(pattern.data()) == nullptr)
+			std::abort();
+		dir_ = pattern;
+		paths_ = track_db_paths::in_directory(dir_);
+		auto files = open_files();
+		for (int32_t i = 0; i < tracks; ++i) {
+			qarn_track entry;
+			entry.id = qarn_track_id("bench:track:" + std::to_string(i));
+			entry.etag = "\"etag-" + std::to_string(i) + "\"";
+			files->entries().push_back(entry);
+			qarn_track_full full;
+			std::snprintf(full.title, sizeof(full.title), "Title %d", i);
+			full.index_record = &files->entries().back();
+			if (files->add(full))
+				std::abort();
+		}
+		files->set_ram_dirty();
+		if (files->writeback_index() || files->shutdown())
+			std::abort();
+	}
+	~bench_database() { std::filesystem::remove_all(dir_); }
+
+	std::unique_ptr<qarn_track_db_files> open_files()
+	{
+		auto files = std::make_unique<qarn_track_db_files>(paths_, track_db_files_hooks{});
+		files->set_disk_cache_enabled(false);
+		if (files->open())
+			std::abort();
+		return files;
+	}
+
+private:
+	std::string dir_;
+	track_db_paths paths_;
+};
+
+bench_database &database(int32_t tracks)
+{
+	static std::map<int32_t, std::unique_ptr<bench_database>> made;
+	auto &slot = made[tracks];
+	if (!slot)
+		slot = std::make_unique<bench_database>(tracks);
+	return *slot;
+}
+
+// Heap bytes in use: the resident size would hide an index that reuses the
+// memory freed by the database's making.
+size_t heap_in_use()
+{
+	return ::mallinfo2().uordblks;
+}
+
+void BM_Open(benchmark::State &state)
+{
+	bench_database &db = database(static_cast<int32_t>(state.range(0)));
+	for (auto _ : state) {
+		auto files = db.open_files();
+		benchmark::DoNotOptimize(files->db_size());
+		state.PauseTiming();
+		(void)files->shutdown();
+		state.ResumeTiming();
+	}
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_LoadFull(benchmark::State &state)
+{
+	auto files = database(static_cast<int32_t>(state.range(0))).open_files();
+	std::mt19937 random(1);
+	std::uniform_int_distribution<size_t> pick(0, files->entries().size() - 1);
+	for (auto _ : state) {
+		qarn_track_full full;
+		if (files->load_track_full(&files->entries()[pick(random)], full))
+			state.SkipWithError("load failed");
+		benchmark::DoNotOptimize(full.title[0]);
+	}
+	(void)files->shutdown();
+}
+
+void BM_WritebackIndex(benchmark::State &state)
+{
+	auto files = database(static_cast<int32_t>(state.range(0))).open_files();
+	for (auto _ : state) {
+		files->set_ram_dirty();
+		if (files->writeback_index())
+			state.SkipWithError("write-back failed");
+	}
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+	(void)files->shutdown();
+}
+
+void BM_Compaction(benchmark::State &state)
+{
+	auto files = database(static_cast<int32_t>(state.range(0))).open_files();
+	for (auto _ : state)
+		if (files->garbage_collect_db(true))
+			state.SkipWithError("compaction failed");
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+	(void)files->shutdown();
+}
+
+void BM_IndexHeap(benchmark::State &state)
+{
+	bench_database &db = database(20000);
+	for (auto _ : state) {
+		const size_t before = heap_in_use();
+		auto files = db.open_files();
+		state.counters["heap_kib"] = static_cast<double>(heap_in_use() - before) / 1024;
+		state.counters["entry_bytes"] = sizeof(qarn_track);
+		(void)files->shutdown();
+	}
+}
+
+} // namespace
+
+BENCHMARK(BM_Open)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadFull)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WritebackIndex)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compaction)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IndexHeap)->Iterations(1);
