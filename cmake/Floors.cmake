@@ -38,6 +38,7 @@ vantrel_floor(timeline      DIRS qarn/timeline qarn/playback
 vantrel_floor(dsp           DIRS qarn/dsp                   USES app engine)
 vantrel_floor(graphql       DIRS qarn/graphql               USES request)
 vantrel_floor(engine_fetch  DIRS qarn/engine/fetch          USES request)
+vantrel_floor(collection_db DIRS qarn/collection_db          USES timeline graphql)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp)
 
