@@ -40,7 +40,7 @@ vantrel_floor(graphql       DIRS qarn/graphql               USES request)
 vantrel_floor(engine_fetch  DIRS qarn/engine/fetch          USES request)
 vantrel_floor(collection_db DIRS qarn/collection_db          USES timeline graphql)
 # The built-in module table: every floor that brings a module.
-vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp)
+vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp collection_db)
 
 # The tests' shared helpers (captured logs, loopback peers): linked by every
 # test program, never part of the library.

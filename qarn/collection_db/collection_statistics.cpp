@@ -196,10 +196,6 @@ void add_time(json_object *obj, const char *key, time_point_ns t)
 	json_add_string(obj, key, t == 0 ? std::string() : format_time_utc(t));
 }
 
-double seconds_of(duration_ns d)
-{
-	return static_cast<double>(d) / NS_PER_SEC;
-}
 
 } // namespace
 
@@ -217,10 +213,10 @@ json_ptr qarn_collection::get_json(bool include_tracks)
 	json_add_int(o, "num_tracks", num_tracks);
 	json_add_int(o, "num_tracks_playable", num_tracks_playable);
 	json_add_int(o, "num_tracks_read_failed", num_not_playable_tracks);
-	json_add_double(o, "total_duration_s", seconds_of(total_duration));
-	json_add_double(o, "total_duration_playable_s", seconds_of(total_duration_playable));
-	json_add_double(o, "offline_duration_s", seconds_of(offline_duration));
-	json_add_double(o, "offline_duration_playable_s", seconds_of(offline_duration_playable));
+	json_add_double(o, "total_duration_s", to_seconds(total_duration));
+	json_add_double(o, "total_duration_playable_s", to_seconds(total_duration_playable));
+	json_add_double(o, "offline_duration_s", to_seconds(offline_duration));
+	json_add_double(o, "offline_duration_playable_s", to_seconds(offline_duration_playable));
 	add_time(o, "time_last_loaded", time_last_loaded);
 	add_time(o, "time_last_fetched_header", time_last_fetched_header);
 	add_time(o, "time_last_fetched_contents", time_last_fetched_contents);

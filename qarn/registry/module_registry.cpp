@@ -1,5 +1,6 @@
 #include "qarn/registry/module_registry.h"
 
+#include "qarn/collection_db/collection_db.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/dsp/dsp.h"
 #include "qarn/framework_modules.h"
@@ -19,6 +20,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, diskcache_module_descriptor);
 	qarn_register(table, timeline_module_descriptor);
 	qarn_register(table, dsp_module_descriptor);
+	qarn_register(table, collection_db_module_descriptor);
 }
 
 } // namespace qarn

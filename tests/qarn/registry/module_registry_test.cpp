@@ -20,6 +20,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_CIRCUIT_BREAKER, "circuit_breaker"}, {MODULE_METRIC_COLLECTOR, "metric_collector"},
 		{MODULE_TIMEZONE, "timezone"},		 {MODULE_DISKCACHE, "diskcache"},
 		{MODULE_TIMELINE, "timeline"},		 {MODULE_DSP, "dsp"},
+		{MODULE_COLLECTION_DB, "collection_db"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)
