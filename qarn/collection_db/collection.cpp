@@ -302,6 +302,27 @@ ret_t qarn_collection::load_json(const nlohmann::json &playlist)
 
 ret_t qarn_collection::set_tracks(const std::vector<fetched_track> &fetched, bool partial, time_point_ns now)
 {
+	// An early page only helps a collection that has nothing to play yet;
+	// one that holds a list keeps it, in memory and on disk, until the
+	// complete new list is here, so a fetch that fails midway leaves it whole.
+	if (!partial && fetched.empty() && num_tracks_expected != 0) {
+		// Refused before the held list is touched.
+		QARN_LOG(LOG_COLLECTION, log_severity::WARN)
+			.append_cstr("Expected")
+			.append_kv({"num_tracks", num_tracks_expected})
+			.append_cstr(" in collection ")
+			.append_kv({"collection_id", id})
+			.append_cstr(" but got zero.");
+		return QARN_RET(FAIL_MISS_DATA, "Expected to have tracks to set but got none");
+	}
+	if (partial) {
+		if (!tracks_loaded) {
+			if (ret_t ret = load_data(false, QARN_FFL))
+				log_ret(ret, LOG_COLLECTION, log_severity::INFO, QARN_FFL);
+		}
+		if (tracks_loaded && !tracks.empty())
+			return {};
+	}
 	tracks.clear();
 	tracks.reserve(fetched.size());
 	total_duration = 0;
@@ -315,15 +336,6 @@ ret_t qarn_collection::set_tracks(const std::vector<fetched_track> &fetched, boo
 	time_last_content_failed = 0;
 	issue_last_content_failed.reset();
 	if (!partial) {
-		if (num_tracks == 0 && num_tracks_expected != 0) {
-			QARN_LOG(LOG_COLLECTION, log_severity::WARN)
-				.append_cstr("Expected")
-				.append_kv({"num_tracks", num_tracks_expected})
-				.append_cstr(" in collection ")
-				.append_kv({"collection_id", id})
-				.append_cstr(" but got zero.");
-			return QARN_RET(FAIL_MISS_DATA, "Expected to have tracks to set but got none");
-		}
 		snapshot_id_hash = available_snapshot_id_hash;
 		time_last_fetched_contents = now;
 	}

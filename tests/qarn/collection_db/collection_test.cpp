@@ -111,19 +111,52 @@ TEST_F(Collection, CompleteListReplacesSnapshotOnlyWhenItHoldsTracks)
 	ASSERT_FALSE(c->load_json({{"id", "c2"}, {"snapshot", "snap-2"}, {"trackStatistics", {{"total", 2}}}}));
 	EXPECT_FALSE(c->has_current_snapshot());
 
-	// A partial empty page is taken; an empty complete list of a collection
-	// the back end says is not empty is refused and not saved.
-	EXPECT_FALSE(c->set_tracks({}, true, clock.wall));
+	// An empty complete list of a collection the back end says is not empty
+	// is refused, and the held list stays.
 	const ret_t ret = c->set_tracks({}, false, clock.wall);
 	ASSERT_TRUE(ret);
 	EXPECT_EQ(ret->get_code(), FAIL_MISS_DATA);
 	EXPECT_EQ(ret->get_message(), "Expected to have tracks to set but got none");
 	EXPECT_FALSE(c->has_current_snapshot());
+	EXPECT_EQ(c->get_num_tracks(), 2);
+
+	// A collection with nothing yet takes an empty early page.
+	auto fresh = make("c2b");
+	ASSERT_FALSE(fresh->load_json({{"id", "c2b"}, {"snapshot", "s"}, {"trackStatistics", {{"total", 9}}}}));
+	EXPECT_FALSE(fresh->set_tracks({}, true, clock.wall));
+	EXPECT_TRUE(fresh->is_tracks_loaded());
 
 	ASSERT_FALSE(c->set_tracks({{{qarn_track_id("a"), false}, 5 * NS_PER_SEC}}, false, clock.wall));
 	EXPECT_TRUE(c->has_current_snapshot());
 	EXPECT_EQ(c->get_time_last_fetched_contents(), clock.wall);
 	EXPECT_EQ(c->get_total_duration(), 5 * NS_PER_SEC);
+}
+
+// A refetch of a long list hands over early pages; the held list stays
+// whole, in memory and in its file, until the complete list is here.
+TEST_F(Collection, RefetchKeepsThePreviousListUntilComplete)
+{
+	std::vector<std::string> ids;
+	for (int i = 0; i < 500; ++i)
+		ids.push_back("t" + std::to_string(i));
+	auto c = fetched("big", ids);
+	ASSERT_FALSE(c->load_json({{"id", "big"}, {"snapshot", "snap-2"}, {"trackStatistics", {{"total", 140}}}}));
+	auto page = [](int n) {
+		std::vector<fetched_track> out;
+		for (int i = 0; i < n; ++i)
+			out.push_back({{qarn_track_id("new" + std::to_string(i)), false}, NS_PER_SEC});
+		return out;
+	};
+	ASSERT_FALSE(c->set_tracks(page(40), true, clock.wall));
+	EXPECT_EQ(c->get_num_tracks(), 500);
+	ASSERT_FALSE(c->unload_data(QARN_FFL));
+	ASSERT_FALSE(c->set_tracks(page(140), true, clock.wall));
+	EXPECT_EQ(c->get_num_tracks(), 500) << "the file's list was read, not overwritten";
+	EXPECT_FALSE(c->has_current_snapshot());
+
+	ASSERT_FALSE(c->set_tracks(page(140), false, clock.wall));
+	EXPECT_EQ(c->get_num_tracks(), 140);
+	EXPECT_TRUE(c->has_current_snapshot());
 }
 
 TEST_F(Collection, PackAndUnpack)
