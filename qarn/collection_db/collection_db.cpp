@@ -16,9 +16,9 @@ namespace qarn {
 
 namespace {
 
-ret_t make_collection_db(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+ret_t make_collection_db(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
 {
-	module = std::make_unique<qarn_collection_db>();
+	module = std::make_unique<qarn_collection_db>(app);
 	return {};
 }
 
@@ -47,7 +47,8 @@ bool is_forwarded(t_event type)
 const qarn_module_descriptor collection_db_module_descriptor{"collection_db", MODULE_COLLECTION_DB,
 							     make_collection_db};
 
-qarn_collection_db::qarn_collection_db() : qarn_collection_db_interface(MODULE_COLLECTION_DB, "collection_db")
+qarn_collection_db::qarn_collection_db(qarn_application *app)
+	: qarn_collection_db_interface(MODULE_COLLECTION_DB, "collection_db"), app(app)
 {
 	purge_task = make_task_def(
 		"collection_db::purge", 3600 * NS_PER_SEC, 3600 * NS_PER_SEC,

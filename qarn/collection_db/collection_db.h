@@ -51,7 +51,8 @@ using referenced_collections_fn =
 
 class qarn_collection_db final : public qarn_collection_db_interface {
 public:
-	qarn_collection_db();
+	// The collections restored before initialisation are made over app.
+	explicit qarn_collection_db(qarn_application *app);
 	~qarn_collection_db() override;
 
 	ret_t qarn_init(qarn_application *app) override;

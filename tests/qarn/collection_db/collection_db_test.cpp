@@ -102,6 +102,33 @@ TEST_F(CollectionDb, PersistsItsCollections)
 	EXPECT_EQ(db->get_num_collections(), 2);
 }
 
+// Through the session file: the collections come back registered with their
+// tasks, announced by their header events, and read their lists on demand.
+TEST_F(CollectionDb, ARestartRestoresTheCollectionsAndTheirTasks)
+{
+	ASSERT_FALSE(db->add_collection(fetched("kept", {"a", "b"})));
+	db->get_or_create("headerless");
+	quit_and_shut_down(*app);
+	app.reset();
+
+	app = make_app(module_table());
+	prepare(*app);
+	ASSERT_FALSE(app->start());
+	drain();
+	EXPECT_EQ(ids().size(), 2u);
+	EXPECT_TRUE(tm->get_task("collection::fetch::kept"));
+	EXPECT_TRUE(tm->get_task("collection::check_validity::headerless"));
+	auto kept = db->get_collection("kept");
+	ASSERT_TRUE(kept);
+	EXPECT_FALSE(kept->is_tracks_loaded());
+	// The track database here keeps no file: its records are made again.
+	track_db->add("a");
+	track_db->add("b");
+	ASSERT_FALSE(kept->load_data(true, QARN_FFL));
+	EXPECT_TRUE(kept->is_ready());
+	EXPECT_TRUE(kept->has_current_snapshot());
+}
+
 TEST_F(CollectionDb, ResetUnregistersTheCollectionsTasks)
 {
 	db->get_or_create("r");

@@ -221,6 +221,29 @@ TEST_F(Collection, FetchRunsOnlyWhileATokenIsHeld)
 	EXPECT_FALSE(tm->get_task(c->validity_task_name()));
 }
 
+// The hourly check reads an unloaded list for the purpose, asks for a fetch
+// at the first track the catalogue no longer offers, and unloads it again.
+TEST_F(Collection, ValidityCheckFetchesWhenATrackBecameUnavailable)
+{
+	auto c = fetched("v", {"a", "b"});
+	c->doregister();
+	auto validity = tm->get_concrete_task(c->validity_task_name());
+	auto fetch = tm->get_concrete_task(c->fetch_task_name());
+	ASSERT_TRUE(validity && fetch);
+	EXPECT_EQ(validity->next_run, clock.steady + 15 * SEC);
+	ASSERT_FALSE(c->unload_data(QARN_FFL));
+
+	run_due(*validity);
+	EXPECT_EQ(fetch->next_run, clock.steady + 45 * SEC) << "nothing unavailable: no fetch asked";
+	EXPECT_FALSE(c->is_tracks_loaded());
+
+	track_db->tracks["b"].flags |= track_flag::UNAVAILABLE;
+	run_due(*validity);
+	EXPECT_EQ(fetch->next_run, clock.steady + NS_PER_MS);
+	EXPECT_FALSE(c->is_tracks_loaded());
+	c->unregister_tasks();
+}
+
 TEST_F(Collection, EventsFlagTheStatistics)
 {
 	auto c = fetched("c5", {"a", "b"});
