@@ -1,6 +1,7 @@
 #include "qarn/collection_db/collection_db.h"
 
 #include "proto-util/pack.h"
+#include "qarn/cmd.h"
 #include "proto-util/time_convert.h"
 #include "protos/module-data/module_data.pb.h"
 #include "tests/qarn/collection_db/collection_fixture.h"
@@ -46,6 +47,18 @@ protected:
 		for (const auto &c : db->get_collections())
 			out.push_back(c->get_id());
 		return out;
+	}
+
+	// Runs a registered command to its answer.
+	ret_t command(const char *name, qarn_cmd_args args)
+	{
+		qarn_cmd_def def;
+		if (ret_t r = app->find<qarn_cmd_interface>()->get_def(name, def))
+			return r;
+		EXPECT_EQ(def.flags, CMD_ON_APP_THREAD);
+		ret_t result = QARN_RET(FAIL, "no answer");
+		def.handler(std::move(args), [&result](const ret_t &r) { result = r; });
+		return result;
 	}
 
 	qarn_collection_db *db = nullptr;
@@ -127,6 +140,26 @@ TEST_F(CollectionDb, ARestartRestoresTheCollectionsAndTheirTasks)
 	ASSERT_FALSE(kept->load_data(true, QARN_FFL));
 	EXPECT_TRUE(kept->is_ready());
 	EXPECT_TRUE(kept->has_current_snapshot());
+}
+
+TEST_F(CollectionDb, Commands)
+{
+	auto c = fetched("cmd", {"a"});
+	ASSERT_FALSE(db->add_collection(c));
+	EXPECT_EQ(ret_code(command("collection_db::mark_bad", {std::string("nope")})), FAIL_NOT_FOUND);
+	EXPECT_FALSE(command("collection_db::mark_bad", {std::string("cmd")}));
+	EXPECT_FALSE(c->has_current_snapshot());
+	EXPECT_FALSE(command("collection_db::unload", {std::string("cmd")}));
+	EXPECT_FALSE(c->is_tracks_loaded());
+	EXPECT_FALSE(command("preload_collection", {std::string("cmd")}));
+	EXPECT_TRUE(c->is_tracks_loaded());
+	// A collection it has never seen is created and starts from nothing.
+	EXPECT_FALSE(command("preload_collection", {std::string("fresh")}));
+	EXPECT_TRUE(db->has_collection("fresh"));
+	EXPECT_FALSE(command("collection_db::mark_delete", {std::string("fresh")}));
+	EXPECT_TRUE(db->is_marked_delete("fresh"));
+	EXPECT_FALSE(command("collection_db::clear", {}));
+	EXPECT_EQ(db->get_num_collections(), 0);
 }
 
 TEST_F(CollectionDb, ResetUnregistersTheCollectionsTasks)
