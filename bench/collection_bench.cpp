@@ -43,6 +43,29 @@ public:
 	}
 	ret_t clear_offline(const qarn_track_id &, const qarn_track_full_resource_key &, int32_t) override { return {}; }
 	double offline_duration_secs() override { return 0; }
+	ret_t get_track_flags(const qarn_track_id &id, uint64_t *flags) override
+	{
+		qarn_track *track = nullptr;
+		if (ret_t ret = get(id, &track))
+			return ret;
+		*flags = track->flags;
+		return {};
+	}
+	ret_t change_flags(const qarn_track_id &id, uint64_t set, uint64_t clear, qarn_ffl) override
+	{
+		qarn_track *track = nullptr;
+		if (ret_t ret = get(id, &track))
+			return ret;
+		track->flags = (track->flags | set) & ~clear;
+		return {};
+	}
+	ret_t load_track_full(qarn_track *, qarn_track_full &) override
+	{
+		return QARN_RET(FAIL_NOT_FOUND, "Track was not found on disk");
+	}
+	bool is_read_only() override { return false; }
+	int32_t get_track_count() override { return static_cast<int32_t>(tracks.size()); }
+	qarn_track *get_track_by_index(int32_t) override { return nullptr; }
 
 	std::unordered_map<std::string, qarn_track> tracks;
 };
