@@ -27,7 +27,7 @@ vantrel_floor(request       DIRS qarn/request               USES app)
 vantrel_floor(track         DIRS qarn/track                 USES support)
 vantrel_floor(log_modules   DIRS qarn/log/handlers          USES request track)
 vantrel_floor(channel       DIRS qarn/channel               USES support)
-vantrel_floor(collection    DIRS qarn/collection            USES support)
+vantrel_floor(collection    DIRS qarn/collection            USES app track)
 vantrel_floor(playback_client DIRS qarn/playback_client     USES support)
 vantrel_floor(track_db      DIRS qarn/track_db              USES app track)
 vantrel_floor(prefetch      DIRS qarn/prefetch              USES app)
@@ -38,9 +38,10 @@ vantrel_floor(timeline      DIRS qarn/timeline qarn/playback
 vantrel_floor(dsp           DIRS qarn/dsp                   USES app engine)
 vantrel_floor(graphql       DIRS qarn/graphql               USES request)
 vantrel_floor(engine_fetch  DIRS qarn/engine/fetch          USES request)
+vantrel_floor(collection_db DIRS qarn/collection_db          USES timeline graphql)
 vantrel_floor(album_image   DIRS qarn/album_image           USES diskcache request timeline)
 # The built-in module table: every floor that brings a module.
-vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image)
+vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image collection_db)
 
 # The tests' shared helpers (captured logs, loopback peers): linked by every
 # test program, never part of the library.

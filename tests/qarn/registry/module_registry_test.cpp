@@ -22,6 +22,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_TIMELINE, "timeline"},		 {MODULE_DSP, "dsp"},
 		{MODULE_PORT, "port"},
 		{MODULE_FETCH_ALBUM_IMAGE, "fetch_album_image"},
+		{MODULE_COLLECTION_DB, "collection_db"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)

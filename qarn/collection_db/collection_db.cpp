@@ -1,0 +1,300 @@
+#include "qarn/collection_db/collection_db.h"
+
+#include "proto-util/pack.h"
+#include "protos/module-data/module_data.pb.h"
+#include "qarn/app.h"
+#include "qarn/cmd.h"
+#include "qarn/event.h"
+#include "qarn/log/log.h"
+#include "qarn/session.h"
+#include "qarn/track_db/track_db_interface.h"
+#include "util/json.h"
+
+#include <algorithm>
+
+namespace qarn {
+
+namespace {
+
+ret_t make_collection_db(qarn_application *app, std::unique_ptr<qarn_module_instance> &module)
+{
+	module = std::make_unique<qarn_collection_db>(app);
+	return {};
+}
+
+bool is_forwarded(t_event type)
+{
+	switch (type) {
+	case NEW_COLLECTION_ADDED:
+	case APP_ONLINE_STATE_CHANGED:
+	case CONFIG_CHANGED:
+	case PAIRING_COMPLETE:
+	case PLAYBACK_SOURCE_CHANGED:
+	case WEBSOCKET_FORCE_POLL:
+	case CONTENT_PROVIDER_CHANGED:
+	case TRACK_CACHE_STATUS_UPDATED:
+	case QARN_ACCESS_TOKEN_UPDATED:
+	case LOCATION_UPDATED:
+	case BLOCKED_TRACKS_UPDATED:
+		return true;
+	default:
+		return false;
+	}
+}
+
+} // namespace
+
+const qarn_module_descriptor collection_db_module_descriptor{"collection_db", MODULE_COLLECTION_DB,
+							     make_collection_db};
+
+qarn_collection_db::qarn_collection_db(qarn_application *app)
+	: qarn_collection_db_interface(MODULE_COLLECTION_DB, "collection_db"), app(app)
+{
+	purge_task = make_task_def(
+		"collection_db::purge", 3600 * NS_PER_SEC, 3600 * NS_PER_SEC,
+		[this](qarn_task_interface *, qarn_promise *, time_point_ns now) { return purge_unused(now); },
+		4 /* DEVICE_ERROR_COLLECTION_PURGE */, 0, nullptr, 0);
+	unload_task = make_task_def(
+		"collection_db::unload", 120 * NS_PER_SEC, 120 * NS_PER_SEC,
+		[this](qarn_task_interface *, qarn_promise *, time_point_ns now) { return unload_unused(now); }, 0, 0,
+		nullptr, 0);
+}
+
+qarn_collection_db::~qarn_collection_db() = default;
+
+ret_t qarn_collection_db::qarn_init(qarn_application *a)
+{
+	app = a;
+	session = a->get_session();
+	track_db = a->find<qarn_track_db_interface>();
+	task_manager = a->find<qarn_task_manager_interface>();
+	if (task_manager != nullptr) {
+		task_manager->register_task(purge_task);
+		QARN_LOG_RET(task_manager->run_in_if_not_failed(purge_task.name, 180 * NS_PER_SEC, QARN_FFL), LOG_CORVO,
+			     log_severity::ERROR);
+		task_manager->register_task(unload_task);
+		QARN_LOG_RET(task_manager->run_in_if_not_failed(unload_task.name, 120 * NS_PER_SEC, QARN_FFL), LOG_CORVO,
+			     log_severity::ERROR);
+	}
+	for (const auto &collection : collections) {
+		collection->doregister();
+		QARN_LOG_RET(a->fire_event_with_string(L_COLLECTION_HEADER_LOADED, qarn_now(), QARN_FFL,
+						       collection->get_id()),
+			     LOG_CORVO, log_severity::ERROR);
+	}
+	register_commands();
+	return {};
+}
+
+void qarn_collection_db::register_commands()
+{
+	auto *cmds = app->find<qarn_cmd_interface>();
+	if (cmds == nullptr)
+		return;
+	const qarn_cmd_arg collection_id{CMD_ARG_STRING, "collection_id"};
+	cmds->register_command(
+		"collection_db::mark_delete",
+		[this](qarn_cmd_args args, qarn_cmd_done done) {
+			std::string id;
+			if (ret_t r = cmd_get_arg(args, 0, "collection_id", id))
+				return done(r);
+			mark_delete(id);
+			done({});
+		},
+		CMD_ON_APP_THREAD, collection_id);
+	cmds->register_command(
+		"collection_db::mark_bad",
+		[this](qarn_cmd_args args, qarn_cmd_done done) {
+			std::string id;
+			if (ret_t r = cmd_get_arg(args, 0, "collection_id", id))
+				return done(r);
+			auto collection = get_collection(id);
+			if (!collection)
+				return done(QARN_RET(FAIL_NOT_FOUND, ""));
+			collection->mark_bad();
+			done({});
+		},
+		CMD_ON_APP_THREAD, collection_id);
+	cmds->register_command(
+		"collection_db::unload",
+		[this](qarn_cmd_args args, qarn_cmd_done done) {
+			std::string id;
+			if (ret_t r = cmd_get_arg(args, 0, "collection_id", id))
+				return done(r);
+			auto collection = get_collection(id);
+			if (!collection)
+				return done(QARN_RET(FAIL_NOT_FOUND, ""));
+			done(collection->unload_data(QARN_FFL));
+		},
+		CMD_ON_APP_THREAD, collection_id);
+	cmds->register_command(
+		"collection_db::clear",
+		[this](qarn_cmd_args, qarn_cmd_done done) {
+			clear();
+			done({});
+		},
+		CMD_ON_APP_THREAD);
+	cmds->register_command(
+		"preload_collection",
+		[this](qarn_cmd_args args, qarn_cmd_done done) {
+			std::string id;
+			if (ret_t r = cmd_get_arg(args, 0, "id", id))
+				return done(r);
+			auto collection = get_or_create(id);
+			if (!collection)
+				return done(QARN_RET(FAIL, "unable to get_or_create collection: %s", id));
+			if (collection->is_tracks_loaded() || collection->is_fetching())
+				return done({});
+			done(collection->load_data(true, QARN_FFL));
+		},
+		CMD_ON_APP_THREAD, qarn_cmd_arg{CMD_ARG_STRING, "id"});
+}
+
+ret_t qarn_collection_db::qarn_shutdown(qarn_application *)
+{
+	clear();
+	return {};
+}
+
+ret_t qarn_collection_db::qarn_event_handler(qarn_application *a, const qarn_event &event)
+{
+	if (!is_forwarded(event.type))
+		return {};
+	for (const auto &collection : collections)
+		if (ret_t ret = collection->qarn_event_handler(a, event))
+			return ret;
+	return {};
+}
+
+void qarn_collection_db::forget_all()
+{
+	// A registered fetch task holds its collection: it has to leave the task
+	// manager before the collection can go.
+	for (const auto &collection : collections)
+		collection->unregister_tasks();
+	collections.clear();
+}
+
+ret_t qarn_collection_db::qarn_reset(qarn_application *)
+{
+	forget_all();
+	return {};
+}
+
+void qarn_collection_db::clear()
+{
+	QARN_LOG(LOG_COLLECTION, log_severity::DEBUG).append_cstr("CollectionDb is cleared on request");
+	forget_all();
+}
+
+ret_t qarn_collection_db::pack_data(google::protobuf::Any *any)
+{
+	collection_db_module_data data;
+	for (const auto &collection : collections) {
+		if (!collection || collection->get_id().empty())
+			continue;
+		if (ret_t ret = collection->pack_data(*data.add_collections()))
+			return ret;
+	}
+	if (qarn_pack_from(*any, data))
+		return QARN_RET(FAIL_BAD_DATA, "failed to pack from data");
+	return {};
+}
+
+ret_t qarn_collection_db::unpack_data(const google::protobuf::Any &any)
+{
+	collection_db_module_data data;
+	if (qarn_unpack_to(any, data))
+		return QARN_RET(FAIL_BAD_DATA, "failed to unpack data");
+	forget_all();
+	for (const collection_data &stored : data.collections()) {
+		if (stored.id().empty())
+			continue;
+		auto collection = make_collection(stored.id());
+		if (!collection)
+			continue;
+		collections.push_back(collection);
+		if (ret_t ret = collection->unpack_data(stored))
+			return ret;
+	}
+	return {};
+}
+
+json_ptr qarn_collection_db::get_json()
+{
+	json_ptr out = json_make_object();
+	json_add_int(out.get(), "num_collections", get_num_collections());
+	json_ptr array(json_object_new_array());
+	for (const auto &collection : collections)
+		json_object_array_add(array.get(), collection->get_json(true).release());
+	json_object_object_add(out.get(), "collections", array.release());
+	return out;
+}
+
+int32_t qarn_collection_db::get_num_valid_collections() const
+{
+	return static_cast<int32_t>(std::count_if(collections.begin(), collections.end(),
+						  [](const auto &c) { return c->has_valid_header(); }));
+}
+
+std::shared_ptr<qarn_collection> qarn_collection_db::get_collection(const std::string &id) const
+{
+	for (const auto &collection : collections)
+		if (collection->get_id() == id)
+			return collection;
+	return {};
+}
+
+std::shared_ptr<qarn_collection> qarn_collection_db::make_collection(const std::string &id)
+{
+	// The fetcher of the catalogue is chosen here; until it is built a fetch
+	// run reports that it is not ready.
+	ret_t error;
+	auto collection = qarn_collection::create(app, id, {}, &error);
+	if (error)
+		QARN_LOG_RET(error, LOG_CORVO, log_severity::ERROR);
+	return collection;
+}
+
+std::shared_ptr<qarn_collection> qarn_collection_db::get_or_create(const std::string &id)
+{
+	if (id.empty())
+		return {};
+	if (auto found = get_collection(id))
+		return found;
+	auto collection = make_collection(id);
+	if (ret_t ret = add_collection(collection))
+		log_ret(ret, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	return collection;
+}
+
+ret_t qarn_collection_db::add_collection(std::shared_ptr<qarn_collection> collection)
+{
+	if (!collection)
+		return QARN_RET(FAIL_BAD_DATA, "No collection");
+	marked_for_delete.erase(collection->get_id());
+	if (has_collection(collection->get_id()))
+		return QARN_RET(FAIL_ALREADY_EXISTS, "Collection %s already in database", collection->get_id());
+	collections.push_back(collection);
+	std::stable_sort(collections.begin(), collections.end(),
+			 [](const auto &a, const auto &b) { return a->get_id_hash() > b->get_id_hash(); });
+	collection->doregister();
+	if (app == nullptr)
+		return {};
+	return app->fire_event_no_data(NEW_COLLECTION_ADDED, qarn_now(), QARN_FFL);
+}
+
+bool qarn_collection_db::is_any_collection_loading() const
+{
+	return std::any_of(collections.begin(), collections.end(), [](const auto &c) { return c->is_fetching(); });
+}
+
+uint64_t qarn_collection_db::get_memory_usage() const
+{
+	uint64_t sum = 0;
+	for (const auto &collection : collections)
+		sum += collection->get_memory_usage();
+	return sum;
+}
+
+} // namespace qarn

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "qarn/collection_db/collection.h"
+#include "qarn/module.h"
+#include "qarn/qarn_task_manager.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace qarn {
+
+class qarn_session;
+class qarn_track_db_interface;
+
+// The collection registry (module "collection_db", id 13): every catalogue
+// collection of the player, its persistence in the session file, the events
+// collections react to, and the tasks that unload idle track lists and purge
+// collections nothing uses.
+class qarn_collection_db_interface : public qarn_module_instance {
+public:
+	static constexpr module_id module_slot = MODULE_COLLECTION_DB;
+	using qarn_module_instance::qarn_module_instance;
+
+	// Forgets every collection after unregistering its tasks.
+	virtual void clear() = 0;
+	virtual int32_t get_num_collections() const = 0;
+	virtual int32_t get_num_valid_collections() const = 0;
+	virtual bool has_collection(const std::string &id) const = 0;
+	// Never creates; empty when not registered.
+	virtual std::shared_ptr<qarn_collection> get_collection(const std::string &id) const = 0;
+	// Empty for an empty id.
+	virtual std::shared_ptr<qarn_collection> get_or_create(const std::string &id) = 0;
+	[[nodiscard]] virtual ret_t add_collection(std::shared_ptr<qarn_collection> collection) = 0;
+	virtual void mark_delete(const std::string &id) = 0;
+	virtual bool is_marked_delete(const std::string &id) const = 0;
+	// Flags the collection's tracks for removal from the cache.
+	[[nodiscard]] virtual ret_t remove_download(const std::string &id) = 0;
+	virtual void request_purge_collection() = 0;
+	virtual std::vector<std::shared_ptr<qarn_collection>> get_collections() const = 0;
+	virtual bool is_any_collection_loading() const = 0;
+	virtual uint64_t get_memory_usage() const = 0;
+};
+
+// The collections some channel refers to, as the channel store lists them;
+// the purge keeps them.
+using referenced_collections_fn =
+	std::function<std::vector<std::shared_ptr<qarn_collection_interface>>(time_point_ns now)>;
+
+class qarn_collection_db final : public qarn_collection_db_interface {
+public:
+	// The collections restored before initialisation are made over app.
+	explicit qarn_collection_db(qarn_application *app);
+	~qarn_collection_db() override;
+
+	ret_t qarn_init(qarn_application *app) override;
+	ret_t qarn_shutdown(qarn_application *app) override;
+	ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
+	ret_t qarn_reset(qarn_application *app) override;
+	ret_t pack_data(google::protobuf::Any *any) override;
+	ret_t unpack_data(const google::protobuf::Any &any) override;
+	json_ptr get_json() override;
+
+	void clear() override;
+	int32_t get_num_collections() const override { return static_cast<int32_t>(collections.size()); }
+	int32_t get_num_valid_collections() const override;
+	bool has_collection(const std::string &id) const override { return get_collection(id) != nullptr; }
+	std::shared_ptr<qarn_collection> get_collection(const std::string &id) const override;
+	std::shared_ptr<qarn_collection> get_or_create(const std::string &id) override;
+	ret_t add_collection(std::shared_ptr<qarn_collection> collection) override;
+	void mark_delete(const std::string &id) override { marked_for_delete.insert(id); }
+	bool is_marked_delete(const std::string &id) const override { return marked_for_delete.contains(id); }
+	ret_t remove_download(const std::string &id) override;
+	void request_purge_collection() override;
+	std::vector<std::shared_ptr<qarn_collection>> get_collections() const override { return collections; }
+	bool is_any_collection_loading() const override;
+	uint64_t get_memory_usage() const override;
+
+	// The task bodies.
+	[[nodiscard]] ret_t unload_unused(time_point_ns now);
+	[[nodiscard]] ret_t purge_unused(time_point_ns now);
+	// Deletes the collection track files in the cache directory that no
+	// registered collection owns; nothing else there.
+	[[nodiscard]] ret_t delete_unreferenced_collections_from_disk();
+
+	// The channel store hands in how it lists its channels' collections.
+	void set_referenced_collections(referenced_collections_fn fn) { referenced_collections = std::move(fn); }
+
+private:
+	std::shared_ptr<qarn_collection> make_collection(const std::string &id);
+	void register_commands();
+	void forget_all();
+
+	qarn_application *app = nullptr;
+	qarn_session *session = nullptr;
+	qarn_track_db_interface *track_db = nullptr;
+	qarn_task_manager_interface *task_manager = nullptr;
+	referenced_collections_fn referenced_collections;
+	std::vector<std::shared_ptr<qarn_collection>> collections;
+	std::unordered_set<std::string> marked_for_delete;
+	qarn_task_def purge_task;
+	qarn_task_def unload_task;
+};
+
+extern const qarn_module_descriptor collection_db_module_descriptor;
+
+} // namespace qarn
