@@ -23,6 +23,8 @@ public:
 	uint32_t album_hash = 0;
 	int32_t duration_ms = 0;
 	uint64_t flags = 0;
+	// The last start of the track; 0 = never.
+	int64_t time_played = 0;
 };
 
 } // namespace qarn
