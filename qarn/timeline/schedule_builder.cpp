@@ -83,7 +83,9 @@ ret_t qarn_schedule_builder::rewind_future(qarn_scheduling_session &session, int
 			continue;
 		}
 		qarn_schedulable_source_interface *source = nullptr;
-		if (entry->origin && std::holds_alternative<origin_manually_queued>(*entry->origin)) {
+		if (!m_.channels) {
+			// No store: no source to find.
+		} else if (entry->origin && std::holds_alternative<origin_manually_queued>(*entry->origin)) {
 			source = m_.channels->get_queue_source();
 		} else if (std::shared_ptr<qarn_channel_interface> channel = m_.channels->get_channel(entry->channel_id)) {
 			source = source_of(channel.get());

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace qarn {
 
@@ -45,8 +46,12 @@ double shuffle_age(const qarn_shuffle_term_settings &term, time_point_ns t, time
 		return static_cast<double>(t - s) / SHUFFLE_NS_PER_SECOND >= term.max ? 1.0 : 0.0;
 	if (term.shape != SHUFFLE_SHAPE_EXPONENTIAL || term.max <= 0)
 		return 0.0;
-	const time_point_ns lower = std::max(t - static_cast<time_point_ns>(term.max * SHUFFLE_NS_PER_SECOND), s);
-	const time_point_ns d = t - lower;
+	const time_point_ns horizon = t - static_cast<time_point_ns>(term.max * SHUFFLE_NS_PER_SECOND);
+	// Most candidates were not seen within the term's scale: the curve's
+	// end, 1, without the exponential.
+	if (s <= horizon)
+		return 1.0;
+	const time_point_ns d = t - s;
 	return shuffle_curve(term, d < 1 ? 0.0 : static_cast<double>(d) / SHUFFLE_NS_PER_SECOND, term.max);
 }
 
