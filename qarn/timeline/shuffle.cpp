@@ -1,0 +1,207 @@
+#include "qarn/timeline/shuffle.h"
+
+#include "qarn/collection/schedulable_collection_interface.h"
+#include "qarn/log/log.h"
+#include "qarn/timeline/play_context.h"
+#include "qarn/timeline/scheduler_interface.h"
+#include "qarn/timeline/scheduling_session.h"
+#include "qarn/timeline/shuffle_cache.h"
+#include "qarn/track/track.h"
+#include "qarn/track_db/track_db_interface.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace qarn {
+
+namespace {
+
+constexpr double SHUFFLE_NS_PER_SECOND = 1e9;
+// The DMCA content rules: no artist again within 45 minutes, no album
+// within an hour.
+constexpr time_point_ns DMCA_ARTIST_GAP = 2'699'999'999'999;
+constexpr time_point_ns DMCA_ALBUM_GAP = 3'600'000'000'000;
+
+// Into [0, 1]; not-a-number counts as 0.
+double shuffle_unit(double value) noexcept
+{
+	return !(value > 0) ? 0.0 : value > 1 ? 1.0 : value;
+}
+
+// x on the scale: linear without a curvature, else rising steeply first.
+double shuffle_curve(const qarn_shuffle_term_settings &term, double x, double scale) noexcept
+{
+	if (term.exp == 0)
+		return x / scale;
+	return (1.0 - std::exp(term.exp * x / scale)) / term.one_minus_e_exp;
+}
+
+// How long ago s was, seen from t, shaped by the term.
+double shuffle_age(const qarn_shuffle_term_settings &term, time_point_ns t, time_point_ns s) noexcept
+{
+	if (term.shape == SHUFFLE_SHAPE_WINDOW)
+		return static_cast<double>(t - s) / SHUFFLE_NS_PER_SECOND >= term.max ? 1.0 : 0.0;
+	if (term.shape != SHUFFLE_SHAPE_EXPONENTIAL || term.max <= 0)
+		return 0.0;
+	const time_point_ns horizon = t - static_cast<time_point_ns>(term.max * SHUFFLE_NS_PER_SECOND);
+	// Most candidates were not seen within the term's scale: the curve's
+	// end, 1, without the exponential.
+	if (s <= horizon)
+		return 1.0;
+	const time_point_ns d = t - s;
+	return shuffle_curve(term, d < 1 ? 0.0 : static_cast<double>(d) / SHUFFLE_NS_PER_SECOND, term.max);
+}
+
+time_point_ns shuffle_latest_artist_start(const qarn_shuffle_cache &cache, const qarn_track &track)
+{
+	time_point_ns latest = 0;
+	const int32_t count = std::clamp(track.num_artists, 0, qarn_track::MAX_ARTISTS);
+	for (int32_t i = 0; i < count; ++i)
+		latest = std::max(latest, cache.artist_start(track.artist_hashes[i]));
+	return latest;
+}
+
+} // namespace
+
+qarn_shuffle_score shuffle_score_of(const qarn_shuffle_settings &settings, const qarn_shuffle_cache &cache,
+				    const qarn_track &track, uint32_t collection_hash, int32_t num_tracks,
+				    int32_t play_pos, time_point_ns t, double offline_ramp, mt_state *random)
+{
+	const uint32_t track_hash = track.id.get_hash();
+	const time_point_ns s_track = cache.track_start(track_hash);
+	const time_point_ns s_artist = shuffle_latest_artist_start(cache, track);
+	const time_point_ns s_album = cache.album_start(track.album_hash);
+
+	qarn_shuffle_score score;
+	if (settings.enable_dmca_filtering && (t - s_artist <= DMCA_ARTIST_GAP || t - s_album < DMCA_ALBUM_GAP)) {
+		score.excluded = true;
+		return score;
+	}
+
+	// Play position 0 is a position like any other: only a track that never
+	// stood in the window is fully separated.
+	if (const std::optional<int32_t> q = cache.track_position(track_hash)) {
+		const int64_t d = std::llabs(int64_t{play_pos} - *q);
+		score.timeline_separation = d <= 5 ? 0.0 : static_cast<double>(d - 5) / settings.timeline.max;
+	} else {
+		score.timeline_separation = 1.0;
+	}
+	score.track_age = shuffle_age(settings.track, t, s_track);
+	score.artist_age = shuffle_age(settings.artist, t, s_artist);
+	score.album_age = shuffle_age(settings.album, t, s_album);
+	score.offline = settings.offline.max > 0 && !track.is_cached() ? offline_ramp : 1.0;
+	if (const std::optional<int32_t> g = cache.collection_gap(collection_hash, track_hash)) {
+		const double m = std::min(static_cast<double>(num_tracks), settings.collection.max);
+		score.collection_separation = shuffle_curve(settings.collection, *g, m);
+	} else {
+		score.collection_separation = 1.0;
+	}
+	score.timeline_separation = shuffle_unit(score.timeline_separation);
+	score.track_age = shuffle_unit(score.track_age);
+	score.artist_age = shuffle_unit(score.artist_age);
+	score.album_age = shuffle_unit(score.album_age);
+	score.collection_separation = shuffle_unit(score.collection_separation);
+	score.prefetched_but_not_played = track.is_cached() && track.time_played == 0 ? 1.0 : 0.0;
+	score.random = static_cast<double>(mt_next_u32(random)) * 0x1p-32;
+	return score;
+}
+
+} // namespace qarn
+
+namespace qarn {
+
+double shuffle_offline_ramp(const qarn_shuffle_settings &settings, const qarn_scheduling_session &session,
+			    int32_t play_pos)
+{
+	if (session.low_diskcache || settings.offline.max <= 0)
+		return 1.0;
+	return shuffle_unit(shuffle_curve(settings.offline, static_cast<double>(play_pos - session.start_pos), settings.offline.max));
+}
+
+ret_t qarn_shuffle_collection_one(const qarn_shuffle_settings &settings, qarn_scheduling_session &session,
+				  const qarn_schedulable_collection_interface &collection,
+				  qarn_play_context &play_context, int32_t play_pos, time_point_ns t,
+				  qarn_shuffle_score *score, int32_t *index)
+{
+	*index = -1;
+	if (!collection.is_ready())
+		return QARN_RET(FAIL_NOT_LOADED, "collection not schedulable %s", collection.get_id());
+
+	// One generator per pick, seeded from the pass and the pick's place in
+	// it, so a pick repeats exactly.
+	mt_state_ptr random(mt_create());
+	mt_seed(random.get(), static_cast<uint32_t>(play_context.rand_seed) + static_cast<uint32_t>(play_context.position));
+	QARN_LOG(LOG_SHUFFLE, log_severity::INFO)
+		.append_cstr("get_best_index random: ")
+		.append_kv({"random", play_context.rand_seed})
+		.append_cstr(" slot_pos: ")
+		.append_kv({"position", play_context.position});
+
+	const double ramp = shuffle_offline_ramp(settings, session, play_pos);
+	const uint32_t collection_hash = collection.get_id_hash();
+	const int32_t num_tracks = collection.get_num_tracks();
+	double best = 0;
+	const qarn_track *chosen = nullptr;
+	for (int32_t i = 0; i < num_tracks; ++i) {
+		const collection_entry *entry = nullptr;
+		if (ret_t ret = collection.get_track_entry(i, &entry))
+			log_ret(ret, LOG_CORVO, log_severity::INFO, QARN_FFL);
+		if (!entry) {
+			QARN_LOG(LOG_CORVO, log_severity::INFO)
+				.append_string(fmt::format("Did not find track_index: {} in collection {}", i,
+							   collection.get_id()));
+			continue;
+		}
+		qarn_track *track = nullptr;
+		if (settings.track_db) {
+			if (ret_t ret = settings.track_db->get(entry->track_id, &track))
+				log_ret(ret, LOG_CORVO, log_severity::INFO, QARN_FFL);
+		}
+		if (!track) {
+			QARN_LOG(LOG_CORVO, log_severity::INFO)
+				.append_string(fmt::format("Did not find track id: {} in track_db", entry->track_id.view()));
+			continue;
+		}
+		if (settings.scheduler && !settings.scheduler->is_schedulable(*track))
+			continue;
+		if (session.offline && !track->is_cached())
+			continue;
+		const qarn_shuffle_score raw = shuffle_score_of(settings, session.shuffle_cache, *track, collection_hash,
+								num_tracks, play_pos, t, ramp, random.get());
+		if (raw.excluded) {
+			QARN_LOG(LOG_SHUFFLE, log_severity::INFO)
+				.append_cstr("Ignoring track '")
+				.append_kv({"id", std::string(track->id.view())})
+				.append_cstr("' since it's explicitly excluded");
+			continue;
+		}
+		const double total = apply_weights(settings, raw).get_score();
+		if (total > best) {
+			best = total;
+			*index = i;
+			*score = raw;
+			chosen = track;
+		}
+	}
+
+	if (!chosen) {
+		QARN_LOG(LOG_SHUFFLE, log_severity::DEBUG).append_cstr("Unable to get a track.");
+		return qarn_make_ret(FAIL_NO_TRACK_FOUND, QARN_FFL);
+	}
+	QARN_LOG(LOG_SHUFFLE, log_severity::DEBUG)
+		.append_cstr("Choosing track_index: ")
+		.append_kv({"index", *index})
+		.append_cstr(" track: '")
+		.append_kv({"track_id", std::string(chosen->id.view())})
+		.append_cstr("' score: ")
+		.append_kv({"track_score", best})
+		.append_cstr(" ")
+		.append_kv({"track_score_str", score->to_string()});
+	play_context.position += 1;
+	return {};
+}
+
+} // namespace qarn

@@ -1,0 +1,101 @@
+#include "qarn/timeline/shuffle_cache.h"
+
+#include "qarn/log/log.h"
+#include "qarn/timeline/timeline_entries.h"
+#include "qarn/timeline/timeline_entry.h"
+#include "util/string.h"
+
+#include <fmt/format.h>
+
+namespace qarn {
+
+namespace {
+
+uint64_t shuffle_cache_key(uint32_t collection_hash, uint32_t track_hash) noexcept
+{
+	return (uint64_t{collection_hash} << 32) | track_hash;
+}
+
+template <typename Map>
+typename Map::mapped_type shuffle_cache_value(const Map &map, typename Map::key_type key)
+{
+	const auto found = map.find(key);
+	return found == map.end() ? typename Map::mapped_type{} : found->second;
+}
+
+} // namespace
+
+void qarn_shuffle_cache::init(const qarn_timeline_entries &timeline)
+{
+	*this = qarn_shuffle_cache{};
+	const int32_t from = timeline.get_first_play_pos();
+	const int32_t to = timeline.get_first_unconsumed_play_pos();
+	QARN_LOG(LOG_SHUFFLE, log_severity::INFO).append_string(fmt::format("build_cache from: [{} to {})", from, to));
+	int32_t pos = from;
+	for (const qarn_timeline_entry &entry : timeline) {
+		if (pos >= to)
+			break;
+		add(pos++, entry);
+	}
+}
+
+void qarn_shuffle_cache::add(int32_t play_pos, const qarn_timeline_entry &entry)
+{
+	const uint32_t track_hash = entry.track_id.get_hash();
+	const uint32_t collection_hash = entry.collection_id_hash;
+	QARN_LOG(LOG_SHUFFLE, log_severity::INFO)
+		.append_string(fmt::format("add_cache pos: {} track_id: '{}' collection_count: {}", play_pos,
+					   entry.track_id.view(), shuffle_cache_value(collection_count_, collection_hash)));
+	track_start_[track_hash] = entry.playback_start;
+	track_position_[track_hash] = play_pos;
+	if (entry.album_hash != 0)
+		album_start_[entry.album_hash] = entry.playback_start;
+	if (collection_hash != 0) {
+		int32_t &count = collection_count_[collection_hash];
+		collection_track_index_[shuffle_cache_key(collection_hash, track_hash)] = count;
+		count += 1;
+	}
+	for (const uint32_t artist : entry.artist_hashes)
+		if (artist != 0)
+			artist_start_[artist] = entry.playback_start;
+}
+
+time_point_ns qarn_shuffle_cache::track_start(uint32_t track_hash) const
+{
+	return shuffle_cache_value(track_start_, track_hash);
+}
+
+time_point_ns qarn_shuffle_cache::album_start(uint32_t album_hash) const
+{
+	return album_hash == 0 ? 0 : shuffle_cache_value(album_start_, album_hash);
+}
+
+time_point_ns qarn_shuffle_cache::artist_start(uint32_t artist_hash) const
+{
+	return artist_hash == 0 ? 0 : shuffle_cache_value(artist_start_, artist_hash);
+}
+
+std::optional<int32_t> qarn_shuffle_cache::track_position(uint32_t track_hash) const
+{
+	const auto found = track_position_.find(track_hash);
+	if (found == track_position_.end())
+		return std::nullopt;
+	return found->second;
+}
+
+std::optional<int32_t> qarn_shuffle_cache::collection_gap(uint32_t collection_hash, uint32_t track_hash) const
+{
+	// The first track taken from a collection is recorded at index 0: it
+	// was taken, so it is measured like every other.
+	const auto found = collection_track_index_.find(shuffle_cache_key(collection_hash, track_hash));
+	if (collection_hash == 0 || found == collection_track_index_.end())
+		return std::nullopt;
+	return collection_count(collection_hash) - found->second;
+}
+
+int32_t qarn_shuffle_cache::collection_count(uint32_t collection_hash) const
+{
+	return shuffle_cache_value(collection_count_, collection_hash);
+}
+
+} // namespace qarn

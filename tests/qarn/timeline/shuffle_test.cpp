@@ -1,0 +1,348 @@
+#include "qarn/timeline/shuffle.h"
+
+#include "qarn/config.h"
+#include "qarn/timeline/play_context.h"
+#include "qarn/timeline/scheduler_interface.h"
+#include "qarn/timeline/scheduling_session.h"
+#include "tests/qarn/timeline/fake_sources.h"
+#include "tests/qarn/timeline/timeline_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace qarn;
+using namespace qarn::test;
+
+namespace {
+
+constexpr int64_t S = 1000000000;
+// A planned time well away from the epoch.
+constexpr time_point_ns T = 1'790'000'000 * S;
+
+// Only is_schedulable is asked by the shuffle.
+class blocking_scheduler final : public qarn_scheduler_interface {
+public:
+	blocking_scheduler() : qarn_scheduler_interface(MODULE_SCHEDULER, "scheduler") {}
+	std::string get_last_result_text() override { return {}; }
+	int32_t get_num_rewinds() override { return 0; }
+	channel_state get_channel_state_now() override { return channel_state::unknown; }
+	std::string get_channel_id() override { return {}; }
+	ret_t abort_and_reschedule(qarn_ffl) override { return {}; }
+	bool is_schedulable(const qarn_track &track) override { return !blocked.contains(track.id.get_hash()); }
+	void set_schedule_step_delay(duration_ns) override {}
+	void set_entry_decorator(std::unique_ptr<qarn_timeline_entry_decorator>) override {}
+	qarn_timeline_entries &get_future() override { return future; }
+	bool is_future_ready() override { return true; }
+	bool is_future_applicable(int32_t) override { return false; }
+	ret_t request_new_future(qarn_ffl, double) override { return {}; }
+
+	std::set<uint32_t> blocked;
+	qarn_timeline_entries future{0, "future_timeline"};
+};
+
+struct shuffle_fixture {
+	shuffle_fixture() : settings(config, &track_db, &scheduler)
+	{
+		session.start_pos = 1000;
+		session.online = true;
+	}
+
+	void reload() { settings = qarn_shuffle_settings(config, &track_db, &scheduler); }
+
+	// Tracks "t0".."tN-1"; artist a<i % artists>, album b<i % albums>.
+	fake_collection &make_collection(int n, int artists, int albums)
+	{
+		std::vector<std::string> ids;
+		for (int i = 0; i < n; ++i) {
+			const std::string id = "t" + std::to_string(i);
+			qarn_track &track = track_db.add(id);
+			track.num_artists = 1;
+			track.artist_hashes[0] = 100 + static_cast<uint32_t>(i % artists);
+			track.album_hash = 500 + static_cast<uint32_t>(i % albums);
+			track.duration_ms = 180000;
+			ids.push_back(id);
+		}
+		collection = std::make_unique<fake_collection>("c1", ids);
+		return *collection;
+	}
+
+	qarn_timeline_entry entry_of(const qarn_track &track, time_point_ns start, uint32_t collection_hash)
+	{
+		qarn_timeline_entry entry(radio_entry);
+		entry.set_track(track, content_provider_id{}, bitrate_t{});
+		entry.playback_start = start;
+		entry.collection_id_hash = collection_hash;
+		return entry;
+	}
+
+	// Picks count tracks one after another, three minutes apart, feeding
+	// each into the cache as the scheduler does.
+	std::vector<int32_t> run(qarn_play_context &context, int count)
+	{
+		std::vector<int32_t> order;
+		for (int i = 0; i < count; ++i) {
+			const int32_t pos = session.start_pos + i;
+			const time_point_ns t = T + i * 180 * S;
+			qarn_shuffle_score score;
+			int32_t index = -1;
+			if (qarn_shuffle_collection_one(settings, session, *collection, context, pos, t, &score, &index))
+				break;
+			order.push_back(index);
+			qarn_track *track = nullptr;
+			EXPECT_EQ(track_db.get(collection->entries[index].track_id, &track), nullptr);
+			session.shuffle_cache.add(pos, entry_of(*track, t, collection->get_id_hash()));
+		}
+		return order;
+	}
+
+	qarn_config config;
+	fake_track_db track_db;
+	blocking_scheduler scheduler;
+	qarn_shuffle_settings settings;
+	qarn_scheduling_session session;
+	std::unique_ptr<fake_collection> collection;
+};
+
+} // namespace
+
+TEST(WeightedShuffle, SettingsComeFromTheShuffleKeys)
+{
+	qarn_config config;
+	qarn_shuffle_settings s(config, nullptr, nullptr);
+	EXPECT_EQ(s.track.weight, 1.0);
+	EXPECT_EQ(s.track.shape, SHUFFLE_SHAPE_EXPONENTIAL);
+	EXPECT_EQ(s.artist.shape, SHUFFLE_SHAPE_WINDOW);
+	EXPECT_EQ(s.artist.weight, 0.0);
+	EXPECT_NEAR(s.track.one_minus_e_exp, 1.0 - std::exp(-1.5), 1e-12);
+	EXPECT_EQ(s.timeline.max, 32);
+	EXPECT_EQ(s.random.weight, 0.05);
+
+	config.set_bool(config_level::FILE, true, "shuffle", "enable_dmca_filtering", nullptr);
+	config.set_string(config_level::FILE, "", "shuffle", "artist", "shape", nullptr);
+	qarn_shuffle_settings dmca(config, nullptr, nullptr);
+	EXPECT_EQ(dmca.artist.weight, 0.25) << "raised to dmca_min_weight";
+	EXPECT_EQ(dmca.artist.shape, SHUFFLE_SHAPE_EXPONENTIAL);
+	EXPECT_EQ(dmca.track.weight, 1.0);
+}
+
+TEST(WeightedShuffle, TermsOfOneCandidate)
+{
+	shuffle_fixture f;
+	fake_collection &c = f.make_collection(60, 60, 60);
+	const uint32_t k = c.get_id_hash();
+	qarn_track &track = f.track_db.tracks["t0"];
+	mt_state_ptr random(mt_create());
+	mt_seed(random.get(), 1);
+	const auto score = [&](int32_t pos, time_point_ns t) {
+		return shuffle_score_of(f.settings, f.session.shuffle_cache, track, k, c.get_num_tracks(), pos, t, 1.0,
+					random.get());
+	};
+
+	const qarn_shuffle_score unseen = score(1100, T);
+	EXPECT_EQ(unseen.track_age, 1.0);
+	EXPECT_EQ(unseen.artist_age, 1.0);
+	EXPECT_EQ(unseen.timeline_separation, 1.0);
+	EXPECT_EQ(unseen.collection_separation, 1.0);
+	EXPECT_EQ(unseen.prefetched_but_not_played, 0.0);
+
+	// Seen at position 0 of the collection (its first track) and at play
+	// position 1000, 5400 s before T.
+	f.session.shuffle_cache.add(1000, f.entry_of(track, T - 5400 * S, k));
+	const struct {
+		int32_t pos;
+		double timeline_separation;
+	} separations[] = {{1005, 0.0}, {995, 0.0}, {1006, 1.0 / 32}, {1037, 1.0}, {1100, 1.0}};
+	for (const auto &c2 : separations)
+		EXPECT_DOUBLE_EQ(score(c2.pos, T).timeline_separation, c2.timeline_separation) << c2.pos;
+	const qarn_shuffle_score seen = score(1100, T);
+	EXPECT_NEAR(seen.track_age, 0.679, 0.001);
+	EXPECT_EQ(score(1100, T - 5400 * S + 5399 * S).artist_age, 0.0) << "window shape";
+	EXPECT_EQ(score(1100, T + 5400 * S).artist_age, 1.0);
+	// Index 0 is a real record: one entry since makes a small separation.
+	EXPECT_LT(seen.collection_separation, 0.1);
+	EXPECT_GT(seen.collection_separation, 0.0);
+
+	// Recorded at index 3 of a collection counted to 50 since: 47 later.
+	shuffle_fixture g;
+	g.make_collection(60, 60, 60);
+	for (int i = 1; i <= 3; ++i)
+		g.session.shuffle_cache.add(900 + i, g.entry_of(g.track_db.tracks["t" + std::to_string(i)], 0, k));
+	g.session.shuffle_cache.add(910, g.entry_of(g.track_db.tracks["t0"], 0, k));
+	for (int i = 0; i < 46; ++i)
+		g.session.shuffle_cache.add(920 + i, g.entry_of(g.track_db.tracks["t5"], 0, k));
+	EXPECT_EQ(g.session.shuffle_cache.collection_count(k), 50);
+	EXPECT_EQ(g.session.shuffle_cache.collection_gap(k, g.track_db.tracks["t0"].id.get_hash()), 47);
+	EXPECT_FALSE(g.session.shuffle_cache.collection_gap(k, g.track_db.tracks["t9"].id.get_hash()));
+	const double m = 60;
+	EXPECT_NEAR(shuffle_score_of(g.settings, g.session.shuffle_cache, g.track_db.tracks["t0"], k, 60, 2000, T, 1.0,
+				     random.get())
+			    .collection_separation,
+		    (1 - std::exp(-1.5 * 47 / m)) / (1 - std::exp(-1.5)), 1e-12);
+
+	// Cached and never played earns the bonus.
+	track.flags |= track_flag::OFFLINE;
+	EXPECT_EQ(score(1100, T).prefetched_but_not_played, 1.0);
+	track.time_played = T - S;
+	EXPECT_EQ(score(1100, T).prefetched_but_not_played, 0.0);
+}
+
+TEST(WeightedShuffle, ContentRulesExcludeRecentArtistsAndAlbumsWithoutDrawing)
+{
+	shuffle_fixture f;
+	f.config.set_bool(config_level::FILE, true, "shuffle", "enable_dmca_filtering", nullptr);
+	f.reload();
+	fake_collection &c = f.make_collection(4, 4, 4);
+	qarn_track &track = f.track_db.tracks["t1"];
+	const struct {
+		uint32_t artist;
+		uint32_t album;
+		int64_t seconds_before;
+		bool excluded;
+	} cases[] = {{101, 0, 2699, true}, {101, 0, 2700, false}, {0, 501, 3599, true}, {0, 501, 3600, false}};
+	for (const auto &c2 : cases) {
+		qarn_shuffle_cache cache;
+		qarn_timeline_entry other(radio_entry);
+		other.track_id = qarn_track_id("elsewhere");
+		other.playback_start = T - c2.seconds_before * S;
+		if (c2.artist)
+			other.artist_hashes.push_back(c2.artist);
+		other.album_hash = c2.album;
+		cache.add(990, other);
+		mt_state_ptr random(mt_create());
+		mt_seed(random.get(), 7);
+		const qarn_shuffle_score s = shuffle_score_of(f.settings, cache, track, c.get_id_hash(), 4, 1000, T, 1.0,
+							      random.get());
+		EXPECT_EQ(s.excluded, c2.excluded) << c2.seconds_before;
+		// An excluded candidate leaves the generator where it was.
+		mt_state_ptr fresh(mt_create());
+		mt_seed(fresh.get(), 7);
+		EXPECT_EQ(mt_next_u32(random.get()) == mt_next_u32(fresh.get()), c2.excluded) << c2.seconds_before;
+	}
+}
+
+TEST(WeightedShuffle, PickFailsCleanlyAndBreaksTiesByIndex)
+{
+	shuffle_fixture f;
+	fake_collection &c = f.make_collection(5, 5, 5);
+	qarn_play_context context;
+	qarn_shuffle_score score;
+	int32_t index = 7;
+
+	c.ready = false;
+	EXPECT_TRUE(ret_has_code(qarn_shuffle_collection_one(f.settings, f.session, c, context, 1000, T, &score, &index),
+				 FAIL_NOT_LOADED));
+	EXPECT_EQ(index, -1);
+	c.ready = true;
+
+	// Every weight 0: nothing scores above 0 and the context stays.
+	for (const char *term : {"track", "artist", "album", "offline", "random", "timeline", "collection",
+				 "prefetched_but_not_played"})
+		f.config.set_double(config_level::FILE, 0.0, "shuffle", term, "weight", nullptr);
+	f.reload();
+	ret_t ret = qarn_shuffle_collection_one(f.settings, f.session, c, context, 1000, T, &score, &index);
+	ASSERT_NE(ret, nullptr);
+	EXPECT_EQ(ret->get_code(), FAIL_NO_TRACK_FOUND);
+	EXPECT_EQ(ret->get_message(), "");
+	EXPECT_EQ(context.position, 0);
+
+	// Equal totals: the lower index wins.
+	f.config.set_double(config_level::FILE, 1.0, "shuffle", "track", "weight", nullptr);
+	f.reload();
+	ASSERT_EQ(qarn_shuffle_collection_one(f.settings, f.session, c, context, 1000, T, &score, &index), nullptr);
+	EXPECT_EQ(index, 0);
+	EXPECT_EQ(context.position, 1);
+
+	// Blocked tracks and, offline, uncached ones are never candidates.
+	f.scheduler.blocked.insert(f.track_db.tracks["t0"].id.get_hash());
+	ASSERT_EQ(qarn_shuffle_collection_one(f.settings, f.session, c, context, 1000, T, &score, &index), nullptr);
+	EXPECT_EQ(index, 1);
+	f.session.offline = true;
+	EXPECT_TRUE(ret_has_code(qarn_shuffle_collection_one(f.settings, f.session, c, context, 1000, T, &score, &index),
+				 FAIL_NO_TRACK_FOUND));
+	f.track_db.tracks["t3"].flags |= track_flag::OFFLINE;
+	ASSERT_EQ(qarn_shuffle_collection_one(f.settings, f.session, c, context, 1000, T, &score, &index), nullptr);
+	EXPECT_EQ(index, 3);
+
+	// A track id the database does not know is skipped, not fatal.
+	c.entries[3].track_id = qarn_track_id("unknown");
+	EXPECT_TRUE(ret_has_code(qarn_shuffle_collection_one(f.settings, f.session, c, context, 1000, T, &score, &index),
+				 FAIL_NO_TRACK_FOUND));
+}
+
+TEST(WeightedShuffle, ManySeededPicksKeepTheSeparationRules)
+{
+	shuffle_fixture f;
+	f.config.set_bool(config_level::FILE, true, "shuffle", "enable_dmca_filtering", nullptr);
+	f.reload();
+	// 200 tracks by 40 artists on 50 albums; 3-minute tracks.
+	f.make_collection(200, 40, 50);
+	qarn_play_context context;
+	context.rand_seed = 12345;
+	const std::vector<int32_t> order = f.run(context, 300);
+	ASSERT_EQ(order.size(), 300u);
+
+	std::map<uint32_t, int> last_artist;
+	std::map<uint32_t, int> last_album;
+	std::map<int32_t, int> last_track;
+	for (int i = 0; i < static_cast<int>(order.size()); ++i) {
+		const qarn_track &track = f.track_db.tracks["t" + std::to_string(order[i])];
+		if (last_artist.contains(track.artist_hashes[0])) {
+			EXPECT_GE((i - last_artist[track.artist_hashes[0]]) * 180, 2700) << "artist again at pick " << i;
+		}
+		if (last_album.contains(track.album_hash)) {
+			EXPECT_GE((i - last_album[track.album_hash]) * 180, 3600) << "album again at pick " << i;
+		}
+		if (last_track.contains(order[i])) {
+			EXPECT_GT(i - last_track[order[i]], 5) << "track again at pick " << i;
+		}
+		last_artist[track.artist_hashes[0]] = i;
+		last_album[track.album_hash] = i;
+		last_track[order[i]] = i;
+	}
+
+	// The same seed and cache give the same order; another seed another.
+	shuffle_fixture again;
+	again.config.set_bool(config_level::FILE, true, "shuffle", "enable_dmca_filtering", nullptr);
+	again.reload();
+	again.make_collection(200, 40, 50);
+	qarn_play_context same;
+	same.rand_seed = 12345;
+	EXPECT_EQ(again.run(same, 300), order);
+	shuffle_fixture other;
+	other.make_collection(200, 40, 50);
+	qarn_play_context reseeded;
+	reseeded.rand_seed = 999;
+	EXPECT_NE(other.run(reseeded, 50), std::vector<int32_t>(order.begin(), order.begin() + 50));
+}
+
+TEST(WeightedShuffle, WeightsShiftTheChoiceTheirWay)
+{
+	// With the cached-but-never-played bonus weighted up, the ten cached
+	// tracks all come before any other.
+	shuffle_fixture f;
+	f.make_collection(40, 40, 40);
+	for (int i = 0; i < 40; i += 4)
+		f.track_db.tracks["t" + std::to_string(i)].flags |= track_flag::OFFLINE;
+	f.config.set_double(config_level::FILE, 5.0, "shuffle", "prefetched_but_not_played", "weight", nullptr);
+	f.reload();
+	qarn_play_context context;
+	const std::vector<int32_t> order = f.run(context, 10);
+	ASSERT_EQ(order.size(), 10u);
+	for (const int32_t index : order)
+		EXPECT_EQ(index % 4, 0) << index;
+
+	// With the random term alone the picks spread over the collection.
+	shuffle_fixture g;
+	g.make_collection(40, 40, 40);
+	for (const char *term : {"track", "timeline", "collection", "prefetched_but_not_played"})
+		g.config.set_double(config_level::FILE, 0.0, "shuffle", term, "weight", nullptr);
+	g.reload();
+	qarn_play_context random_only;
+	const std::vector<int32_t> spread = g.run(random_only, 200);
+	EXPECT_GT(std::set<int32_t>(spread.begin(), spread.end()).size(), 30u);
+}
