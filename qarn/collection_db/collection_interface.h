@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qarn/collection/collection_entry.h"
+#include "qarn/collection/schedulable_collection_interface.h"
 #include "qarn/timeline/play_order.h"
 #include "util/clock.h"
 #include "util/json_ptr.h"
@@ -16,21 +17,6 @@ namespace qarn {
 class collection_data;
 class qarn_application;
 struct qarn_event;
-
-// What a schedulable source plays from: a catalogue collection or the queue.
-class qarn_schedulable_collection_interface {
-public:
-	virtual ~qarn_schedulable_collection_interface() = default;
-
-	virtual const std::string &get_id() const = 0;
-	virtual uint32_t get_id_hash() const = 0;
-	virtual std::string get_collection_type() const = 0;
-	virtual play_order_t get_play_order() const = 0;
-	virtual int32_t get_num_tracks() const = 0;
-	// On success out points at the entry, valid until the list changes.
-	[[nodiscard]] virtual ret_t get_track_entry(int32_t index, const collection_entry **out) const = 0;
-	virtual bool is_ready() const = 0;
-};
 
 // An update token: while one is held the collection keeps itself current.
 struct collection_update_token {};
