@@ -42,6 +42,10 @@ void qarn_metrics::create_families()
 			add_gauge_family("corvo_diskcache_available_bytes", "Diskcache available for corvo"),
 			add_counter_family("corvo_diskcache_bytes_written", "corvo diskcache bytes written").Add({}),
 			add_counter_family("corvo_diskcache_bytes_read", "corvo diskcache bytes read").Add({}),
+			add_counter_family("corvo_modem_num_messages_sent_total",
+					   "corvo modem number of messages send in total")
+				.Add({}),
+			add_gauge_family("corvo_modem_enabled", "corvo modem enabled").Add({}),
 		});
 	});
 }

@@ -33,6 +33,8 @@ struct metric_families {
 	prometheus::Family<prometheus::Gauge> &diskcache_available_bytes;
 	prometheus::Counter &diskcache_bytes_written;
 	prometheus::Counter &diskcache_bytes_read;
+	prometheus::Counter &modem_num_messages_sent_total;
+	prometheus::Gauge &modem_enabled;
 };
 
 // The buckets, in seconds, of every request and document duration histogram:

@@ -1,0 +1,291 @@
+// The modem node under music, heard by an independent receiver (liquid-dsp's
+// GMSK frame synchroniser after a down-mix from 19.5 kHz): the messages come
+// back whole and in the rotation's order, the signal stays in its band, and
+// switched off the node leaves the chain's output exactly as it was.
+
+#include "qarn/dsp/modem.h"
+#include "qarn/metric_collector.h"
+#include "support/captured_log.h"
+#include "support/log_search.h"
+#include "tests/qarn/dsp/dsp_fixture.h"
+#include "tests/qarn/dsp/modem_receiver.h"
+#include "tests/qarn/dsp/node_fixture.h"
+#include "tests/qarn/fake_auth.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+using namespace qarn;
+using namespace qarn::test;
+using M = modem_message_t::message_t;
+
+namespace {
+
+constexpr size_t FEED_SAMPLES = 4096;
+
+// A chord with overtones up to about 5 kHz and a little broadband noise, at
+// about a third of full scale: music as far as the modem's band is concerned.
+std::vector<int16_t> music(int32_t rate, double seconds, size_t channels = 2)
+{
+	const auto frames = static_cast<size_t>(seconds * rate);
+	std::vector<int16_t> pcm(frames * channels);
+	uint32_t noise = 12345;
+	const double roots[] = {220.0, 277.18, 329.63, 440.0};
+	for (size_t i = 0; i < frames; ++i) {
+		const double t = static_cast<double>(i) / rate;
+		double v = 0;
+		for (double root : roots)
+			for (int h = 1; h <= 11; ++h)
+				v += std::sin(2 * std::numbers::pi * root * h * t) / (h * 14.0);
+		for (size_t ch = 0; ch < channels; ++ch) {
+			noise = noise * 1664525u + 1013904223u;
+			const double n = (static_cast<double>(noise >> 8) / (1 << 24) - 0.5) * 0.004;
+			pcm[i * channels + ch] = static_cast<int16_t>(std::lround((v + n) * 32767.0));
+		}
+	}
+	return pcm;
+}
+
+struct node_track {
+	qarn_sample_format format;
+	std::vector<int16_t> pcm;
+};
+
+std::vector<int32_t> widened(const std::vector<int16_t> &pcm)
+{
+	return {pcm.begin(), pcm.end()};
+}
+
+// Runs the tracks through the node alone and returns what it handed on.
+std::vector<int32_t> run_node(std::unique_ptr<dsp_node> node, const std::vector<node_track> &tracks)
+{
+	node_bench bench(std::move(node));
+	for (const node_track &track : tracks)
+		for (size_t off = 0; off < track.pcm.size(); off += FEED_SAMPLES) {
+			const auto end = track.pcm.begin() + static_cast<ptrdiff_t>(std::min(off + FEED_SAMPLES, track.pcm.size()));
+			bench.feed(std::vector<int32_t>(track.pcm.begin() + static_cast<ptrdiff_t>(off), end),
+				   off == 0 ? &track.format : nullptr);
+		}
+	return bench.sink.samples;
+}
+
+std::unique_ptr<dsp_node> modem_node(const nlohmann::json &params = {{"on", true}})
+{
+	modem_sources sources{[] { return std::string("zone-42"); }, [] { return int64_t{1}; }, [] { return true; }};
+	return std::make_unique<dsp_modem>(sources, modem_metrics{}, params);
+}
+
+uint32_t received_be32(const std::vector<uint8_t> &b, size_t at)
+{
+	return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+std::vector<uint8_t> payload_of(const received_message &m)
+{
+	return {m.bytes.begin() + 18, m.bytes.end()};
+}
+
+std::vector<uint8_t> bytes_of(const std::string &text)
+{
+	return {text.begin(), text.end()};
+}
+
+// Magic, length units, CRC: what a receiver checks before it believes a
+// message.
+void expect_sound(const received_message &m)
+{
+	ASSERT_GE(m.bytes.size(), 18u);
+	EXPECT_EQ(received_be32(m.bytes, 0), 0xDEADBEEFu);
+	EXPECT_LE(m.bytes[12], 6);
+	const size_t payload = m.bytes.size() - 18;
+	EXPECT_EQ(m.bytes[13], (payload + 2) / 3);
+	std::vector<uint8_t> covered(m.bytes.begin(), m.bytes.begin() + 14);
+	covered.insert(covered.end(), m.bytes.begin() + 18, m.bytes.end());
+	EXPECT_EQ(received_be32(m.bytes, 14), crc32(0L, covered.data(), static_cast<uInt>(covered.size())));
+}
+
+std::vector<M> types_of(const std::vector<received_message> &messages)
+{
+	std::vector<M> types;
+	for (const auto &m : messages)
+		types.push_back(static_cast<M>(m.bytes.at(12)));
+	return types;
+}
+
+// The fraction of the signal's energy between lo and hi Hz, by FFT over
+// Hann-windowed blocks of one channel.
+double band_fraction(const std::vector<int32_t> &signal, size_t channels, int32_t rate, double lo, double hi)
+{
+	constexpr unsigned N = 8192;
+	std::vector<std::complex<float>> in(N), out(N);
+	fftplan plan = fft_create_plan(N, in.data(), out.data(), LIQUID_FFT_FORWARD, 0);
+	double inside = 0;
+	double total = 0;
+	for (size_t first = 0; (first + N) * channels <= signal.size(); first += N) {
+		for (unsigned i = 0; i < N; ++i) {
+			const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / N);
+			in[i] = static_cast<float>(w * signal[(first + i) * channels]);
+		}
+		fft_execute(plan);
+		for (unsigned bin = 0; bin <= N / 2; ++bin) {
+			const double e = std::norm(out[bin]);
+			const double f = static_cast<double>(bin) * rate / N;
+			total += e;
+			if (f >= lo && f <= hi)
+				inside += e;
+		}
+	}
+	fft_destroy_plan(plan);
+	return total > 0 ? inside / total : 0;
+}
+
+class modem_rate_test : public ::testing::TestWithParam<int32_t> {};
+
+} // namespace
+
+TEST_P(modem_rate_test, ReceiverDecodesTheRotationOutOfMusic)
+{
+	const int32_t rate = GetParam();
+	const node_track track{track_format("track-a", rate), music(rate, 4.5)};
+	const auto out = run_node(modem_node(), {track});
+	ASSERT_EQ(out.size(), track.pcm.size());
+
+	for (size_t channel : {0, 1}) {
+		const auto messages = receive_modem(out, 2, channel, rate);
+		ASSERT_GE(messages.size(), 9u) << rate << " Hz, channel " << channel;
+		for (const auto &m : messages)
+			expect_sound(m);
+		// The periodic message begun at once, the new track's boundary and
+		// id twice each, then the rotation.
+		const std::vector<M> expected{M::time_sync,    M::track_boundary, M::track_boundary,
+					      M::track_id,     M::track_id,       M::soundzone_id,
+					      M::mono,         M::track_id,       M::time_sync};
+		const auto types = types_of(messages);
+		EXPECT_EQ(std::vector<M>(types.begin(), types.begin() + 9), expected) << rate << " Hz";
+
+		EXPECT_EQ(payload_of(messages[0]), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+		EXPECT_EQ(payload_of(messages[1]), std::vector<uint8_t>{0});
+		EXPECT_EQ(payload_of(messages[3]), bytes_of("track-a"));
+		EXPECT_EQ(payload_of(messages[5]), bytes_of("zone-42"));
+		EXPECT_EQ(payload_of(messages[6]), std::vector<uint8_t>{1});
+		// Counters only grow; the first message goes before any sample.
+		EXPECT_EQ(received_be32(messages[0].bytes, 4), 0u);
+		for (size_t i = 1; i < messages.size(); ++i)
+			EXPECT_GE(received_be32(messages[i].bytes, 4), received_be32(messages[i - 1].bytes, 4));
+	}
+
+	// What the node added is the modem signal alone: near 19.5 kHz, no
+	// louder than its gain.
+	std::vector<int32_t> added(out.size());
+	int32_t peak = 0;
+	for (size_t i = 0; i < out.size(); ++i) {
+		added[i] = out[i] - track.pcm[i];
+		peak = std::max(peak, std::abs(added[i]));
+	}
+	EXPECT_GT(peak, 0.015 * 32767);
+	EXPECT_LT(peak, 0.025 * 32767);
+	EXPECT_GT(band_fraction(added, 2, rate, 18000, 21000), 0.99);
+	// The music itself carries next to nothing there.
+	EXPECT_LT(band_fraction(widened(track.pcm), 2, rate, 18000, 21000), 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, modem_rate_test, ::testing::Values(44100, 48000));
+
+TEST(ModemNode, TrackChangeSendsItsBoundaryAndTwoTrackIds)
+{
+	const node_track a{track_format("track-a"), music(44100, 1.2)};
+	const node_track b{track_format("track-b"), music(44100, 3.0)};
+	const auto messages = receive_modem(run_node(modem_node(), {a, b}), 2, 0, 44100);
+	const auto types = types_of(messages);
+	size_t at = 0;
+	while (at < messages.size() && !(types[at] == M::track_boundary && payload_of(messages[at])[0] == 1))
+		++at;
+	ASSERT_LE(at + 4, messages.size()) << "no boundary of the second track";
+	// What the first track had in flight is cut off by the fresh encoder
+	// (and a receiver busy with it may miss the frame after it); the new
+	// track's messages come whole.
+	EXPECT_EQ(types[at + 1], M::track_boundary);
+	EXPECT_EQ(payload_of(messages[at + 1]), std::vector<uint8_t>{1});
+	EXPECT_EQ(types[at + 2], M::track_id);
+	EXPECT_EQ(types[at + 3], M::track_id);
+	EXPECT_EQ(payload_of(messages[at + 2]), bytes_of("track-b"));
+	EXPECT_EQ(payload_of(messages[at + 3]), bytes_of("track-b"));
+}
+
+TEST(ModemNode, SignalOnlyForOneOrTwoChannelsAndAnAcceptedGain)
+{
+	struct {
+		int32_t channels;
+		double gain;
+		bool signal;
+	} cases[] = {{1, 0.02, true}, {2, 0.02, true}, {3, 0.02, false}, {2, 0.6, false}, {2, -0.1, false}};
+	for (const auto &c : cases) {
+		captured_log log;
+		const node_track track{track_format("t", 44100, 1.0f, 0, c.channels),
+				       music(44100, 0.5, static_cast<size_t>(c.channels))};
+		const auto out = run_node(modem_node({{"on", true}, {"gain", c.gain}}), {track});
+		ASSERT_EQ(out.size(), track.pcm.size());
+		EXPECT_EQ(out != widened(track.pcm), c.signal) << c.channels << " channels, gain " << c.gain;
+		const bool refused = c.gain < 0 || c.gain > 0.5;
+		EXPECT_EQ(count_containing(log, "modem failed to create quiet instance") > 0, refused);
+	}
+}
+
+namespace {
+
+class modem_chain_test : public dsp_fixture {
+protected:
+	qarn_module_table table() override
+	{
+		qarn_module_table t = dsp_table();
+		qarn_register(t, metric_collector_module_descriptor);
+		qarn_register(t, fake_auth_descriptor);
+		return t;
+	}
+
+	metric_families &metrics() { return app->find<qarn_metric_collector_interface>()->get_metrics().families(); }
+
+	std::vector<int32_t> play_music()
+	{
+		{
+			std::lock_guard lock(rec->mutex);
+			rec->samples.clear();
+		}
+		play({{track_format("track-m"), music(44100, 3.0)}});
+		play_out();
+		return rec->taken_samples();
+	}
+};
+
+} // namespace
+
+TEST_F(modem_chain_test, OffLeavesTheOutputBitIdenticalOnNeverSendsTheToken)
+{
+	const std::string token = "secret-access-token-1234";
+	app->find<fake_auth>()->token = token;
+	const auto pcm = music(44100, 3.0);
+
+	ASSERT_FALSE(dsp->setup_nodes({}));
+	EXPECT_EQ(play_music(), widened(pcm));
+	EXPECT_EQ(metrics().modem_enabled.Value(), 0);
+	EXPECT_EQ(metrics().modem_num_messages_sent_total.Value(), 0);
+
+	set_runtime_json(R"({"modem": true})");
+	const auto out = play_music();
+	EXPECT_EQ(metrics().modem_enabled.Value(), 1);
+	ASSERT_EQ(out.size(), pcm.size());
+	EXPECT_NE(out, widened(pcm));
+	const auto messages = receive_modem(out, 2, 0, 44100);
+	ASSERT_GE(messages.size(), 5u);
+	EXPECT_GE(metrics().modem_num_messages_sent_total.Value(), static_cast<double>(messages.size()));
+	for (const auto &m : messages) {
+		expect_sound(m);
+		EXPECT_NE(m.bytes[12], static_cast<uint8_t>(M::content_api_token));
+		EXPECT_EQ(std::string(m.bytes.begin(), m.bytes.end()).find(token), std::string::npos);
+	}
+}
