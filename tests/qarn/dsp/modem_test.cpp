@@ -61,16 +61,21 @@ std::vector<int32_t> widened(const std::vector<int16_t> &pcm)
 	return {pcm.begin(), pcm.end()};
 }
 
+// Feeds PCM in blocks the bench's input ring holds, a boundary first when
+// format is given.
+void feed_all(node_bench &bench, const int16_t *pcm, size_t count, const qarn_sample_format *format)
+{
+	for (size_t off = 0; off < count; off += FEED_SAMPLES)
+		bench.feed(std::vector<int32_t>(pcm + off, pcm + std::min(off + FEED_SAMPLES, count)),
+			   off == 0 ? format : nullptr);
+}
+
 // Runs the tracks through the node alone and returns what it handed on.
 std::vector<int32_t> run_node(std::unique_ptr<dsp_node> node, const std::vector<node_track> &tracks)
 {
 	node_bench bench(std::move(node));
 	for (const node_track &track : tracks)
-		for (size_t off = 0; off < track.pcm.size(); off += FEED_SAMPLES) {
-			const auto end = track.pcm.begin() + static_cast<ptrdiff_t>(std::min(off + FEED_SAMPLES, track.pcm.size()));
-			bench.feed(std::vector<int32_t>(track.pcm.begin() + static_cast<ptrdiff_t>(off), end),
-				   off == 0 ? &track.format : nullptr);
-		}
+		feed_all(bench, track.pcm.data(), track.pcm.size(), &track.format);
 	return bench.sink.samples;
 }
 
@@ -217,23 +222,74 @@ TEST(ModemNode, TrackChangeSendsItsBoundaryAndTwoTrackIds)
 	EXPECT_EQ(payload_of(messages[at + 3]), bytes_of("track-b"));
 }
 
-TEST(ModemNode, SignalOnlyForOneOrTwoChannelsAndAnAcceptedGain)
+TEST(ModemNode, SignalOnlyForOneOrTwoChannelsAnAcceptedGainAndFramesToSend)
 {
 	struct {
 		int32_t channels;
 		double gain;
+		int32_t frame_length;
 		bool signal;
-	} cases[] = {{1, 0.02, true}, {2, 0.02, true}, {3, 0.02, false}, {2, 0.6, false}, {2, -0.1, false}};
+		const char *warning;
+	} cases[] = {
+		{1, 0.02, 550, true, nullptr},
+		{2, 0.02, 550, true, nullptr},
+		{3, 0.02, 550, false, nullptr},
+		{2, 0.6, 550, false, "modem failed to create quiet instance"},
+		{2, -0.1, 550, false, "modem failed to create quiet instance"},
+		// Nothing can be handed over: the buffer ends clean, warned once.
+		{2, 0.02, 0, false, "modem would write 0 bytes."},
+	};
 	for (const auto &c : cases) {
 		captured_log log;
 		const node_track track{track_format("t", 44100, 1.0f, 0, c.channels),
 				       music(44100, 0.5, static_cast<size_t>(c.channels))};
-		const auto out = run_node(modem_node({{"on", true}, {"gain", c.gain}}), {track});
+		const auto out = run_node(
+			modem_node({{"on", true}, {"gain", c.gain}, {"frame_length", c.frame_length}}), {track});
 		ASSERT_EQ(out.size(), track.pcm.size());
 		EXPECT_EQ(out != widened(track.pcm), c.signal) << c.channels << " channels, gain " << c.gain;
-		const bool refused = c.gain < 0 || c.gain > 0.5;
-		EXPECT_EQ(count_containing(log, "modem failed to create quiet instance") > 0, refused);
+		EXPECT_EQ(log.texts(LOG_MODEM, log_severity::WARN).size(), c.warning != nullptr ? 1u : 0u)
+			<< c.channels << " channels, gain " << c.gain;
+		if (c.warning != nullptr)
+			EXPECT_EQ(count_containing(log, c.warning), 1u);
 	}
+}
+
+TEST(ModemNode, MessagesLongerThanAFrameArriveInPieces)
+{
+	const node_track track{track_format("track-a"), music(44100, 4.0)};
+	const auto messages = receive_modem(run_node(modem_node({{"on", true}, {"frame_length", 8}}), {track}), 2, 0,
+					    44100);
+	ASSERT_GE(messages.size(), 5u);
+	// The time sync begun at once went out as far as its first frame, then
+	// the queued boundary displaced it.
+	EXPECT_EQ(messages[0].bytes, (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF, 0, 0, 0, 0}));
+	// Whole after that; the last one may have been cut off by the end of
+	// the audio.
+	for (size_t i = 1; i + 1 < messages.size(); ++i)
+		expect_sound(messages[i]);
+	const auto types = types_of({messages.begin() + 1, messages.begin() + 5});
+	EXPECT_EQ(types, (std::vector<M>{M::track_boundary, M::track_boundary, M::track_id, M::track_id}));
+	EXPECT_EQ(payload_of(messages[3]), bytes_of("track-a"));
+}
+
+TEST(ModemNode, ChangedSymbolLengthTakesEffectMidTrack)
+{
+	const auto pcm = music(44100, 4.0);
+	const qarn_sample_format format = track_format("track-a");
+	node_bench bench(modem_node());
+	const size_t half = 2 * 44100 * 2;
+	feed_all(bench, pcm.data(), half, &format);
+	bench.node->update_params({{"on", true}, {"samples_per_symbol", 20}});
+	feed_all(bench, pcm.data() + half, pcm.size() - half, nullptr);
+	const auto &out = bench.sink.samples;
+	ASSERT_EQ(out.size(), pcm.size());
+	const std::vector<int32_t> before(out.begin(), out.begin() + half);
+	const std::vector<int32_t> after(out.begin() + half, out.end());
+	EXPECT_GE(receive_modem(before, 2, 0, 44100).size(), 3u);
+	const auto messages = receive_modem(after, 2, 0, 44100, 20);
+	ASSERT_GE(messages.size(), 3u);
+	for (const auto &m : messages)
+		expect_sound(m);
 }
 
 namespace {
