@@ -110,11 +110,9 @@ int64_t modem_encoder::emit(float *out, size_t count)
 		gmskframegen_write(parts_->frames, parts_->baseband.data(), static_cast<unsigned>(n));
 		nco_crcf_mix_block_up(parts_->carrier, parts_->baseband.data(), parts_->passband.data(),
 				      static_cast<unsigned>(n));
-		for (size_t i = 0; i < n; ++i) {
-			float y = 0.0f;
-			iirfilt_rrrf_execute(parts_->dc_block, options_.gain * parts_->passband[i].real(), &y);
-			out[done + i] = y;
-		}
+		for (size_t i = 0; i < n; ++i)
+			out[done + i] = options_.gain * parts_->passband[i].real();
+		iirfilt_rrrf_execute_block(parts_->dc_block, out + done, static_cast<unsigned>(n), out + done);
 		done += n;
 	}
 	frame_left_ -= total;
