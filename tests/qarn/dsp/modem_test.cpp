@@ -5,6 +5,7 @@
 
 #include "qarn/dsp/modem.h"
 #include "qarn/metric_collector.h"
+#include "qarn/soundzone_interface.h"
 #include "support/captured_log.h"
 #include "support/log_search.h"
 #include "tests/qarn/dsp/dsp_fixture.h"
@@ -16,6 +17,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <mutex>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -294,6 +296,42 @@ TEST(ModemNode, ChangedSymbolLengthTakesEffectMidTrack)
 
 namespace {
 
+// The sound zone module as the modem reads it from the playback thread.
+struct fake_soundzone final : qarn_soundzone_interface {
+	fake_soundzone() : qarn_soundzone_interface(MODULE_SOUNDZONE, "soundzone") {}
+	std::string get_soundzone_id() override
+	{
+		const std::lock_guard lock(mutex);
+		return id;
+	}
+	std::string get_location_id() override { return {}; }
+	std::string get_account_id() override { return {}; }
+	std::string get_device_id() override { return {}; }
+	std::string get_time_zone_name() override { return {}; }
+	bool is_demo() override { return false; }
+	int32_t get_tier() override { return 0; }
+	bool is_mixed_tiers() override { return false; }
+	std::string get_soundzone_name() override { return {}; }
+	std::string get_account_name() override { return {}; }
+	std::string get_location_name() override { return {}; }
+	double get_location_latitude() override { return 0; }
+	double get_location_longitude() override { return 0; }
+	int32_t get_content_provider() override { return 0; }
+	std::string get_device_label() override { return {}; }
+	std::string get_device_description() override { return {}; }
+
+	std::mutex mutex;
+	std::string id = "zone-in-the-shop";
+};
+
+ret_t make_fake_soundzone(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+{
+	module = std::make_unique<fake_soundzone>();
+	return {};
+}
+
+const qarn_module_descriptor fake_soundzone_descriptor{"soundzone", MODULE_SOUNDZONE, make_fake_soundzone};
+
 class modem_chain_test : public dsp_fixture {
 protected:
 	qarn_module_table table() override
@@ -301,6 +339,7 @@ protected:
 		qarn_module_table t = dsp_table();
 		qarn_register(t, metric_collector_module_descriptor);
 		qarn_register(t, fake_auth_descriptor);
+		qarn_register(t, fake_soundzone_descriptor);
 		return t;
 	}
 
@@ -339,9 +378,22 @@ TEST_F(modem_chain_test, OffLeavesTheOutputBitIdenticalOnNeverSendsTheToken)
 	const auto messages = receive_modem(out, 2, 0, 44100);
 	ASSERT_GE(messages.size(), 5u);
 	EXPECT_GE(metrics().modem_num_messages_sent_total.Value(), static_cast<double>(messages.size()));
+	std::vector<M> types;
 	for (const auto &m : messages) {
 		expect_sound(m);
-		EXPECT_NE(m.bytes[12], static_cast<uint8_t>(M::content_api_token));
+		types.push_back(static_cast<M>(m.bytes[12]));
+		EXPECT_NE(types.back(), M::content_api_token);
 		EXPECT_EQ(std::string(m.bytes.begin(), m.bytes.end()).find(token), std::string::npos);
 	}
+	ASSERT_GE(types.size(), 6u);
+	EXPECT_EQ(types[5], M::soundzone_id);
+	EXPECT_EQ(payload_of(messages[5]), bytes_of("zone-in-the-shop"));
+	// The time sync turns the steady clock of a message into wall-clock
+	// time.
+	ASSERT_EQ(types[0], M::time_sync);
+	int64_t offset = 0;
+	for (size_t i = 0; i < 8; ++i)
+		offset |= int64_t{messages[0].bytes[18 + i]} << (8 * i);
+	const int64_t wall_ms = offset + received_be32(messages[0].bytes, 8);
+	EXPECT_NEAR(static_cast<double>(wall_ms), static_cast<double>(qarn_now() / NS_PER_MS), 60000.0);
 }
