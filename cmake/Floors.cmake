@@ -39,8 +39,9 @@ vantrel_floor(dsp           DIRS qarn/dsp                   USES app engine
                             LIBS vantrel::liquid)
 vantrel_floor(graphql       DIRS qarn/graphql               USES request)
 vantrel_floor(engine_fetch  DIRS qarn/engine/fetch          USES request)
+vantrel_floor(album_image   DIRS qarn/album_image           USES diskcache request timeline)
 # The built-in module table: every floor that brings a module.
-vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp)
+vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image)
 
 # The tests' shared helpers (captured logs, loopback peers): linked by every
 # test program, never part of the library.
