@@ -15,7 +15,6 @@ namespace qarn {
 namespace {
 
 constexpr size_t MAX_EMIT = 64;
-constexpr duration_ns WARNING_INTERVAL = NS_PER_SEC;
 
 int64_t steady_ms()
 {
@@ -202,7 +201,7 @@ void dsp_modem::process_simple32(int32_t *dst, const int32_t *src, size_t count,
 				continue;
 			break;
 		}
-		if (may_warn())
+		if (error_log_limiter_.try_acquire())
 			QARN_LOG(LOG_MODEM, log_severity::WARN)
 				.append_cstr("quiet encoder emit, unhandled error: ")
 				.append_kv({"libquiet_error", n});
@@ -320,7 +319,7 @@ int64_t dsp_modem::enqueue_bytes_to_modem()
 
 	const size_t len = std::min(encoder_->frame_length(), current_message_.size() - current_offset_);
 	if (len == 0) {
-		if (may_warn())
+		if (error_log_limiter_.try_acquire())
 			QARN_LOG(LOG_MODEM, log_severity::WARN).append_cstr("modem would write 0 bytes.");
 		return 0;
 	}
@@ -330,29 +329,19 @@ int64_t dsp_modem::enqueue_bytes_to_modem()
 		return r;
 	}
 	if (r == 0) {
-		if (may_warn())
+		if (error_log_limiter_.try_acquire())
 			QARN_LOG(LOG_MODEM, log_severity::WARN)
 				.append_cstr("quiet encoder send, queue is closed: ")
 				.append_kv({"libquiet_error", int32_t{0}});
 	} else if (encoder_->last_error() == modem_encoder_error::would_block) {
 		// The same bytes are offered again at the next call.
 		QARN_LOG(LOG_MODEM, log_severity::DEBUG).append_cstr("quiet encoder buffer full");
-	} else if (may_warn()) {
+	} else if (error_log_limiter_.try_acquire()) {
 		QARN_LOG(LOG_MODEM, log_severity::WARN)
 			.append_cstr("quiet encoder send, unhandled error: ")
 			.append_kv({"libquiet_error", r});
 	}
 	return r;
-}
-
-bool dsp_modem::may_warn()
-{
-	const time_point_ns now = steady_now();
-	if (warned_ && now - last_warning_ns_ < WARNING_INTERVAL)
-		return false;
-	warned_ = true;
-	last_warning_ns_ = now;
-	return true;
 }
 
 } // namespace qarn

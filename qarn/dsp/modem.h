@@ -3,6 +3,7 @@
 #include "qarn/dsp/dsp_node_simple.h"
 #include "qarn/dsp/modem_encoder.h"
 #include "qarn/dsp/modem_message.h"
+#include "util/rate_limiter.h"
 
 #include <array>
 #include <deque>
@@ -68,7 +69,6 @@ private:
 	void queue_twice(message_t type, const std::string &payload);
 	void take_queued();
 	void make_periodic();
-	bool may_warn();
 
 	modem_sources sources_;
 	modem_metrics metrics_;
@@ -90,8 +90,7 @@ private:
 	uint8_t boundary_counter_ = 0;
 	std::vector<float> emit_buffer_;
 	// At most one warning a second, so a stuck encoder cannot flood the log.
-	int64_t last_warning_ns_ = 0;
-	bool warned_ = false;
+	rate_limiter error_log_limiter_{NS_PER_SEC};
 };
 
 } // namespace qarn
