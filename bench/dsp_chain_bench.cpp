@@ -1,6 +1,6 @@
 // The DSP chain's cost per stereo frame, through the DSP module into a host
 // output that takes everything: the default chain at 44.1 kHz, the same with
-// rate conversion from 48 kHz, and back-to-back crossfades. "core_percent"
+// rate conversion from 48 kHz, back-to-back crossfades and the modem on. "core_percent"
 // is the share of one core the chain needs to keep up with 44.1 kHz stereo
 // (the goal is under 5); "chain_bytes" is the heap the built chain holds.
 
@@ -157,6 +157,13 @@ void BM_DefaultChainCrossfading(benchmark::State &state)
 	run_chain(state, R"({"crossfade_length": 1})", 44100, 1.0, NS_PER_SEC);
 }
 
+// The data-over-sound modem on: beside BM_DefaultChain, its own cost per
+// second of audio.
+void BM_DefaultChainWithModem(benchmark::State &state)
+{
+	run_chain(state, R"({"modem": true})", 44100, 30.0, 5 * NS_PER_SEC);
+}
+
 void BM_AllEffectsOn(benchmark::State &state)
 {
 	run_chain(state,
@@ -170,4 +177,5 @@ void BM_AllEffectsOn(benchmark::State &state)
 BENCHMARK(BM_DefaultChain);
 BENCHMARK(BM_DefaultChainResampling48k);
 BENCHMARK(BM_DefaultChainCrossfading);
+BENCHMARK(BM_DefaultChainWithModem);
 BENCHMARK(BM_AllEffectsOn);

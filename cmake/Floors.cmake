@@ -35,7 +35,8 @@ vantrel_floor(diskcache     DIRS qarn/diskcache             USES track_db prefet
 # The playback events and the timeline's play order refer to each other.
 vantrel_floor(timeline      DIRS qarn/timeline qarn/playback
                                                             USES track_db channel collection playback_client)
-vantrel_floor(dsp           DIRS qarn/dsp                   USES app engine)
+vantrel_floor(dsp           DIRS qarn/dsp                   USES app engine
+                            LIBS vantrel::liquid)
 vantrel_floor(graphql       DIRS qarn/graphql               USES request)
 vantrel_floor(engine_fetch  DIRS qarn/engine/fetch          USES request)
 vantrel_floor(collection_db DIRS qarn/collection_db          USES timeline graphql)

@@ -43,7 +43,7 @@ constexpr std::array dsp_kernel_table{
 	dsp_kernel{"crossfade", make_dsp_with_params<dsp_crossfade>, false},
 	dsp_kernel{"filter", make_dsp_with_params<dsp_filter>, true},
 	dsp_kernel{"mono", make_dsp_with_params<dsp_mono>, false},
-	dsp_kernel{"modem", make_dsp_with_params<dsp_modem>, false},
+	dsp_kernel{"modem", dsp_modem::create, false},
 	dsp_kernel{"resample", make_dsp_with_params<dsp_resample>, false},
 	dsp_kernel{"lofi", make_dsp_with_params<dsp_lofi>, true},
 	dsp_kernel{"limiter", make_dsp_plain<dsp_limiter>, false},

@@ -49,6 +49,10 @@ void qarn_metrics::create_families()
 			add_histogram_family("corvo_http_request_duration_seconds", "HTTP request duration in seconds"),
 			add_histogram_family("corvo_http_request_ttfb_seconds",
 					     "HTTP request duration until first received byte in seconds"),
+			add_counter_family("corvo_modem_num_messages_sent_total",
+					   "corvo modem number of messages send in total")
+				.Add({}),
+			add_gauge_family("corvo_modem_enabled", "corvo modem enabled").Add({}),
 		});
 		create_http_series();
 	});

@@ -49,6 +49,8 @@ struct metric_families {
 	// request_duration_buckets().
 	prometheus::Family<prometheus::Histogram> &http_request_duration_seconds;
 	prometheus::Family<prometheus::Histogram> &http_request_ttfb_seconds;
+	prometheus::Counter &modem_num_messages_sent_total;
+	prometheus::Gauge &modem_enabled;
 };
 
 // The buckets, in seconds, of every request and document duration histogram:
