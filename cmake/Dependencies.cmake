@@ -29,3 +29,8 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(vantrel::asio INTERFACE IMPORTED)
 target_include_directories(vantrel::asio INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(vantrel::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+
+# Ogg Vorbis decoding without floating point: tremor over libogg.
+pkg_check_modules(VORBISIDEC REQUIRED IMPORTED_TARGET vorbisidec ogg)
+add_library(vantrel::vorbisidec INTERFACE IMPORTED)
+target_link_libraries(vantrel::vorbisidec INTERFACE PkgConfig::VORBISIDEC)
