@@ -292,11 +292,8 @@ ret_t qarn_engine_kelvane::get_metadata(engine_metadata &out, int32_t relative_i
 		if (current_)
 			track = &current_->queued;
 	} else {
-		// The first queued entry is next while one plays, else it is 0.
-		const size_t at = static_cast<size_t>(relative_index) - (current_ ? 1 : 0);
-		if (!current_ && relative_index == 0)
-			track = queue_.empty() ? nullptr : &queue_.front();
-		else if (at < queue_.size())
+		const size_t at = static_cast<size_t>(relative_index) - 1;
+		if (at < queue_.size())
 			track = &queue_[at];
 	}
 	if (!track)
@@ -400,8 +397,19 @@ void qarn_engine_kelvane::start_pipe(playing_track &track)
 
 bool qarn_engine_kelvane::load_next(time_point_ns now)
 {
-	if (queue_.empty())
+	if (queue_.empty()) {
+		// The last track ended and nothing follows: the engine idles.
+		if (std::exchange(track_ended_, false) && became_active_) {
+			became_active_ = false;
+			notify(kPlaybackNotifyBecameInactive, now);
+		}
 		return false;
+	}
+	if (!became_active_) {
+		became_active_ = true;
+		notify(kPlaybackNotifyBecameActive, now);
+	}
+	track_ended_ = false;
 	current_.emplace();
 	current_->queued = std::move(queue_.front());
 	queue_.pop_front();
@@ -426,6 +434,7 @@ void qarn_engine_kelvane::end_track(time_point_ns now, std::optional<track_notif
 	if (failure)
 		notify_track(*failure, status, track.queued, position, now);
 	notify_track(track_notification::kLocalPlaybackNotifyStopTrack, {}, track.queued, position, now);
+	track_ended_ = true;
 	history_.push_front(track.queued);
 	if (history_.size() > 2)
 		history_.pop_back();

@@ -112,6 +112,8 @@ private:
 	bool initialised_ = false;
 	play_state state_ = play_state::STOPPED;
 	bool became_active_ = false;
+	// A track ended since the last one was loaded.
+	bool track_ended_ = false;
 
 	std::deque<queued_track> queue_;
 	std::optional<playing_track> current_;

@@ -29,6 +29,10 @@ TEST_F(EnginePlayTest, TracksPlayInOrderWithTheBoundaryAtTheirFirstSampleAndAreC
 	EXPECT_EQ(calls->tracks.front().timeline_index, 10);
 	EXPECT_EQ(calls->tracks.back().timeline_index, 11);
 	EXPECT_NEAR(calls->tracks.back().position_ms, 1000, 1);
+	ASSERT_TRUE(pump_until([&] { return calls->notices.back() == "kPlaybackNotifyBecameInactive"; }));
+	EXPECT_EQ(calls->notices.front(), "kPlaybackNotifyQueueChanged");
+	EXPECT_EQ(std::ranges::count(calls->notices, "kPlaybackNotifyBecameActive"), 1);
+	EXPECT_EQ(std::ranges::count(calls->notices, "kPlaybackNotifyPlay"), 1);
 
 	// Each track whole, the second starting exactly where the marker is.
 	ASSERT_EQ(calls->pcm.size(), 2u * 2 * 44100);
@@ -190,6 +194,20 @@ TEST_F(EnginePlayTest, UnreadableCacheFilesAreDownloadedAgainAndAFullDiskStillPl
 	ASSERT_EQ(calls->pcm.size(), 2u * 2 * 44100);
 	EXPECT_GT(tone_snr_db(calls->pcm, 2, 0, 22050, 4410, 440.0, 44100), 30.0);
 	EXPECT_FALSE(std::filesystem::exists(cache_path("t880")));
+}
+
+TEST_F(EnginePlayTest, WithoutAVendorSecretTracksStreamAndNothingIsCachedInTheClear)
+{
+	start_engine(0, "");
+	EXPECT_EQ(ret_code(engine->request_offline_token("vantrel")), FAIL_UNAVAILABLE);
+	EXPECT_EQ(ret_code(engine->request_prefetch(entry("t880", 1))), FAIL_UNAVAILABLE);
+	ASSERT_FALSE(engine->queue_track(entry("t440", 1)));
+	ASSERT_TRUE(play_until_stopped(1));
+	EXPECT_EQ(calls->pcm.size(), 2u * 44100);
+	drain();
+	for (const auto &file : std::filesystem::recursive_directory_iterator(cache_dir))
+		if (file.is_regular_file())
+			EXPECT_EQ(file_text(file.path().string()).find("OggS"), std::string::npos) << file.path();
 }
 
 TEST_F(EnginePlayTest, PcmTracksPlayWithTheirOwnFormat)
