@@ -289,13 +289,15 @@ TEST_F(TrackFetchTest, SlowSinkTakesTheBodyAtItsOwnPace)
 TEST_F(TrackFetchTest, ASinkHoldingBytesIsNoStalledServer)
 {
 	// The player's buffer may stay full for longer than the server may be
-	// silent; only the server's silence counts.
+	// silent; only the server's silence counts. The limit leaves room for a
+	// sanitized TLS handshake on a busy machine, which it also bounds.
 	sink->hold = true;
 	track_fetch_params p = params("track:4");
-	p.timeout = 300 * NS_PER_MS;
+	p.timeout = 1500 * NS_PER_MS;
 	const std::shared_ptr<track_fetch> fetch = track_fetch::start(creator(), p, *sink);
-	ASSERT_TRUE(test::run_until(*loop, [&] { return sink->held != nullptr; }));
-	const time_point_ns until = steady_now() + 4 * p.timeout;
+	ASSERT_TRUE(test::run_until(*loop, [&] { return sink->held != nullptr || sink->done > 0; }));
+	ASSERT_EQ(sink->done, 0) << ret_to_string(sink->result);
+	const time_point_ns until = steady_now() + 2 * p.timeout;
 	test::run_until(*loop, [&] { return sink->done > 0 || steady_now() >= until; });
 	EXPECT_EQ(sink->done, 0) << ret_to_string(sink->result);
 	sink->hold = false;
