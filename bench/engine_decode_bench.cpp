@@ -2,6 +2,8 @@
 // block decrypted, passed through the stream buffer and fed to the Vorbis
 // decoder) beside bare tremor decoding of the same plain file in memory.
 // The goal is within 1.3x of the bare figure. The track is a sox-made tone.
+// The cached run also reports the heap its decode path holds at its peak
+// (stream buffer, decoder and Vorbis state), measured with mallinfo2.
 
 #include "qarn/engine/cache_cipher.h"
 #include "qarn/engine/core/stream_pipe.h"
@@ -11,6 +13,7 @@
 #include <tremor/ivorbisfile.h>
 
 #include <cstdio>
+#include <malloc.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +103,8 @@ void BM_CachedTrackDecryptAndDecode(benchmark::State &state)
 	nonce.fill(3);
 	std::vector<uint8_t> stored = track();
 	cipher->apply(nonce, 0, stored);
+	const size_t baseline = mallinfo2().uordblks;
+	size_t peak = 0;
 	auto buffer = std::make_unique<stream_buffer>();
 	std::vector<uint8_t> block(8 * BLOCK);
 	std::vector<int16_t> pcm(4096);
@@ -107,6 +112,7 @@ void BM_CachedTrackDecryptAndDecode(benchmark::State &state)
 	for (auto _ : state) {
 		buffer->clear();
 		vorbis_decoder decoder;
+		size_t rounds = 0;
 		size_t read = 0;
 		for (;;) {
 			// The pipe's side: whole blocks read, decrypted and pushed
@@ -125,6 +131,8 @@ void BM_CachedTrackDecryptAndDecode(benchmark::State &state)
 				return;
 			}
 			values += static_cast<int64_t>(produced);
+			if (++rounds % 64 == 0)
+				peak = std::max(peak, mallinfo2().uordblks - baseline);
 			if (decoder.finished())
 				break;
 			if (produced > 0)
@@ -141,6 +149,7 @@ void BM_CachedTrackDecryptAndDecode(benchmark::State &state)
 	}
 	state.counters["seconds_of_audio_per_s"] =
 		benchmark::Counter(static_cast<double>(values) / 2 / 44100, benchmark::Counter::kIsRate);
+	state.counters["peak_heap_bytes"] = static_cast<double>(peak);
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * track().size()));
 }
 BENCHMARK(BM_CachedTrackDecryptAndDecode)->Unit(benchmark::kMillisecond);

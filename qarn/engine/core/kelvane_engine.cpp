@@ -250,11 +250,12 @@ ret_t qarn_engine_kelvane::seek_ms(int64_t target_ms)
 	// The pipe starts again from the track's first byte and the decoded
 	// audio before the target is dropped: Ogg has no index to jump by, and
 	// the start of a track is most likely cached.
+	const int64_t frames = target_ms * current_->decoder->format().sample_rate / 1000;
 	drop_pending();
 	current_->decoder.reset();
 	current_->pipe.reset();
 	buffer_->clear();
-	current_->frames_to_drop = target_ms * current_->format.sample_rate / 1000;
+	current_->frames_to_drop = frames;
 	current_->frames_played = current_->frames_to_drop;
 	start_pipe(*current_);
 	notify(kPlaybackEventAudioFlush, now);

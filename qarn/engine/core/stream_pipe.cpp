@@ -151,7 +151,9 @@ void stream_pipe::on_track_reply(const track_reply &reply)
 	}
 	if (!content_type_)
 		content_type_ = reply.content_type;
-	if (!params_.cipher || payload_offset_ % BLOCK != 0)
+	// Content that is never played is not worth the disk.
+	if (!params_.cipher || payload_offset_ % BLOCK != 0 || is_blacklisted_content_type(*content_type_) ||
+	    *content_type_ == content_type_t::OTHER)
 		return;
 	track_entry entry = params_.entry;
 	entry.content_type = *content_type_;
