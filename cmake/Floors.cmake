@@ -42,8 +42,9 @@ vantrel_floor(engine_decode DIRS qarn/engine/decode         USES engine
                             LIBS vantrel::vorbisidec)
 # The engine the playback module drives: its queue, pump and track pipes.
 vantrel_floor(engine_core   DIRS qarn/engine/core           USES engine_decode engine_fetch diskcache timeline)
+vantrel_floor(album_image   DIRS qarn/album_image           USES diskcache request timeline)
 # The built-in module table: every floor that brings a module.
-vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp)
+vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image)
 
 # The tests' shared helpers (captured logs, loopback peers): linked by every
 # test program, never part of the library.

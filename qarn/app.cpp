@@ -18,6 +18,7 @@ qarn_application::qarn_application(const qarn_application_setup &setup)
 qarn_application::~qarn_application()
 {
 	QARN_LOG(LOG_MODULE, log_severity::INFO).append_cstr("~qarn_application() is destructing");
+	wind_down_failed_start();
 	for (auto slot = modules_.rbegin(); slot != modules_.rend(); ++slot) {
 		if (!*slot)
 			continue;
@@ -32,6 +33,16 @@ qarn_application::~qarn_application()
 	// A start that failed and was never shut down must not block the next one.
 	qarn_application *self = this;
 	running_application.compare_exchange_strong(self, nullptr);
+}
+
+void qarn_application::wind_down_failed_start()
+{
+	if (initialized_.load() || loop_.get_state() != qarn_select::RUNNING)
+		return;
+	QARN_LOG(LOG_CORVO, log_severity::NOTICE).append_cstr("Winding down a start that failed");
+	if (ret_t down = qarn_shutdown())
+		log_ret(down, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	loop_.dispose();
 }
 
 std::unique_ptr<qarn_application> new_application(const qarn_application_setup &setup)

@@ -126,6 +126,11 @@ public:
 private:
 	friend std::unique_ptr<qarn_application> new_application(const qarn_application_setup &setup);
 
+	// A start that failed and was never shut down leaves initialised modules
+	// and a running loop with its disk worker: both are shut down so the
+	// application can be destroyed.
+	void wind_down_failed_start();
+
 	// Installs a written temporary file as the session file, unless a newer
 	// save got there first.
 	[[nodiscard]] ret_t complete_save(const ret_t &written, uint64_t sequence, const std::string &temp);

@@ -9,7 +9,10 @@
 #include "qarn/session.h"
 #include "qarn/session_file.h"
 #include "qarn/slow_timer.h"
+#include "qarn/trace.h"
+#include "qarn/trace_file.h"
 #include "util/panic.h"
+#include "util/rate_limiter.h"
 #include "util/thread_name.h"
 #include "util/time.h"
 
@@ -22,27 +25,8 @@ namespace qarn {
 namespace {
 
 // Spaces records that would repeat on every iteration; the first passes.
-class log_limiter {
-public:
-	explicit constexpr log_limiter(duration_ns interval) : interval_(interval) {}
-
-	bool pass()
-	{
-		const time_point_ns now = steady_now();
-		const time_point_ns last = last_.load();
-		if (last != 0 && now - last <= interval_)
-			return false;
-		last_.exchange(now);
-		return true;
-	}
-
-private:
-	std::atomic<time_point_ns> last_{0};
-	duration_ns interval_;
-};
-
-log_limiter waiting_log_limiter{NS_PER_SEC};
-log_limiter quit_log_limiter{5 * NS_PER_SEC};
+rate_limiter waiting_log_limiter{NS_PER_SEC};
+rate_limiter quit_log_limiter{5 * NS_PER_SEC};
 
 constexpr duration_ns shutdown_limit = 10 * NS_PER_SEC;
 constexpr duration_ns shutdown_step = 10 * NS_PER_MS;
@@ -76,6 +60,9 @@ ret_t qarn_application::init_modules(const std::vector<std::string> &session_nam
 
 	loop_.init();
 	set_os_thread_name("corvo");
+	if (get_config().get_bool("autostart_trace", nullptr))
+		if (ret_t traced = start_trace_in_log_dir(get_config(), get_config().get_string("trace_name", nullptr)))
+			log_ret(traced, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 
 	QARN_LOG(LOG_CORVO, log_severity::NOTICE)
 		.append_cstr("Initializing corvo build: '")
@@ -204,7 +191,7 @@ bool qarn_application::loop_iteration(time_point_ns now, duration_ns timeout)
 	}
 	if (session_->quit_at_end_of_song.load() && playback_ != nullptr &&
 	    !playback_->is_expecting_playback()) {
-		if (log_enabled(LOG_PLAYBACK, log_severity::INFO) && quit_log_limiter.pass())
+		if (log_enabled(LOG_PLAYBACK, log_severity::INFO) && quit_log_limiter.try_acquire())
 			log_builder(LOG_PLAYBACK, log_severity::INFO, QARN_FFL)
 				.append_cstr("quit_at_end_of_song = true and not longer expecting "
 					     "playback : quitting");
@@ -283,6 +270,7 @@ void qarn_application::shutdown_modules()
 	loop_.dispose();
 	qarn_application *self = this;
 	running_application.compare_exchange_strong(self, nullptr);
+	trace_shutdown();
 }
 
 ret_t qarn_application::qarn_shutdown()
@@ -329,7 +317,7 @@ bool qarn_application::is_finished()
 	for (const auto &module : modules_) {
 		if (!module || module->is_finished())
 			continue;
-		if (log_enabled(LOG_CORVO, log_severity::DEBUG) && waiting_log_limiter.pass())
+		if (log_enabled(LOG_CORVO, log_severity::DEBUG) && waiting_log_limiter.try_acquire())
 			log_builder(LOG_CORVO, log_severity::DEBUG, QARN_FFL)
 				.append_cstr("Waiting for '")
 				.append_kv({"name", module->name})
@@ -338,7 +326,7 @@ bool qarn_application::is_finished()
 	}
 	if (loop_.is_empty())
 		return true;
-	if (log_enabled(LOG_CORVO, log_severity::DEBUG) && waiting_log_limiter.pass())
+	if (log_enabled(LOG_CORVO, log_severity::DEBUG) && waiting_log_limiter.try_acquire())
 		log_builder(LOG_CORVO, log_severity::DEBUG, QARN_FFL)
 			.append_cstr("Waiting for select to get empty,")
 			.append_cstr(" sockets: ")

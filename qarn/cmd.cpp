@@ -1,7 +1,9 @@
 #include "qarn/cmd.h"
 
+#include "qarn/app.h"
 #include "qarn/log/log.h"
 #include "qarn/trace.h"
+#include "qarn/trace_file.h"
 #include "util/json.h"
 #include "util/panic.h"
 
@@ -73,19 +75,15 @@ void cmd_thread_dump(qarn_cmd_args, qarn_cmd_done done)
 	done(nullptr);
 }
 
-void cmd_mtr_init(qarn_cmd_args args, qarn_cmd_done done)
+// The trace goes into the log directory only: the name comes from outside.
+void cmd_mtr_init(qarn_application *app, qarn_cmd_args args, qarn_cmd_done done)
 {
 	std::string filename;
 	if (ret_t r = cmd_get_arg(args, 0, "filename", filename))
 		return done(r);
-	QARN_LOG(LOG_CORVO, log_severity::NOTICE)
-		.append_string(fmt::sprintf("starting minitrace %s", filename));
-	trace_start(filename);
-	if (trace_is_active()) {
-		trace_event("", "thread_name", 'M', 0, "name", "corvo");
-		trace_event("", "process_name", 'M', 0, "name", "corvo");
-	}
-	done(nullptr);
+	if (app == nullptr)
+		return done(QARN_RET(FAIL_NOT_READY, "No configuration to find the log directory in"));
+	done(start_trace_in_log_dir(app->get_config(), filename));
 }
 
 void cmd_mtr_flush(qarn_cmd_args, qarn_cmd_done done)
@@ -124,15 +122,19 @@ bool is_param_optional(int32_t type)
 
 qarn_cmd::qarn_cmd() : qarn_cmd_interface(MODULE_CMDS, "cmds") {}
 
-ret_t qarn_cmd::qarn_init(qarn_application *)
+// The commands that end the process or write files are for the local web
+// interface only, never for the push channel.
+ret_t qarn_cmd::qarn_init(qarn_application *app)
 {
-	register_command("trigger_crash", cmd_trigger_crash, CMD_ON_APP_THREAD | CMD_FROM_PUSHER);
-	register_command("crash", cmd_crash, CMD_ON_PLAYBACK_THREAD | CMD_FROM_PUSHER);
+	register_command("trigger_crash", cmd_trigger_crash, CMD_ON_APP_THREAD);
+	register_command("crash", cmd_crash, CMD_ON_PLAYBACK_THREAD);
 	register_command("panic", cmd_panic, CMD_ON_PLAYBACK_THREAD);
 	register_command("spam_log", cmd_spam_log, CMD_ON_APP_THREAD);
 	register_command(qarn_cmd_def{"thread_dump", cmd_thread_dump, CMD_ON_APP_THREAD, {}});
-	register_command("mtr_init", cmd_mtr_init, CMD_ON_PLAYBACK_THREAD | CMD_FROM_PUSHER,
-			 qarn_cmd_arg{CMD_ARG_STRING, "filename"});
+	register_command(
+		"mtr_init",
+		[app](qarn_cmd_args args, qarn_cmd_done done) { cmd_mtr_init(app, std::move(args), std::move(done)); },
+		CMD_ON_PLAYBACK_THREAD, qarn_cmd_arg{CMD_ARG_STRING, "filename"});
 	register_command(qarn_cmd_def{"mtr_flush", cmd_mtr_flush, CMD_ON_PLAYBACK_THREAD | CMD_FROM_PUSHER, {}});
 	register_command(
 		qarn_cmd_def{"mtr_shutdown", cmd_mtr_shutdown, CMD_ON_PLAYBACK_THREAD | CMD_FROM_PUSHER, {}});

@@ -6,6 +6,7 @@
 #include "qarn/cmd.h"
 #include "qarn/config.h"
 #include "qarn/log/log.h"
+#include "qarn/log/log_filter.h"
 
 #include <cstdint>
 #include <iterator>
@@ -138,8 +139,10 @@ void log_setting(const std::string &setting, const std::string &value, const cha
 }
 
 // Filters are "logfilter", handler, tag: the lowest severity the handler
-// passes for the tag. Names are not checked: a filter for a tag that does
-// not exist does no harm.
+// passes for the tag. The commands come from outside (the push channel
+// among others), so they only change filters the built-in configuration
+// has, a bounded set, and never open the upload to the back end's log
+// service to every debug record.
 [[nodiscard]] ret_t set_log_filter(qarn_config &config, const qarn_cmd_args &args, const char *fixed_severity)
 {
 	std::string tag;
@@ -152,6 +155,10 @@ void log_setting(const std::string &setting, const std::string &value, const cha
 	if (fixed_severity == nullptr)
 		if (ret_t r = cmd_get_arg(args, 2, "severity", severity))
 			return r;
+	if (config.get_default_type("logfilter", handler.c_str(), tag.c_str(), nullptr) != json_type_string)
+		return QARN_RET(FAIL_PARAM, "Unknown log handler '%s' or tag '%s'", handler, tag);
+	if (handler == "logcenter" && log_filter_threshold(severity, "") == log_severity::DEBUG)
+		return QARN_RET(FAIL_PARAM, "The logcenter handler is not raised to debug from a command");
 	config.set_string(config_level::RUNTIME, severity, "logfilter", handler.c_str(), tag.c_str(), nullptr);
 	return {};
 }

@@ -119,6 +119,11 @@ std::string qarn_event::to_string() const
 	return std::string(event_name(type)) + " - " + ffl.to_string();
 }
 
+ret_t qarn_event::missing_data() const
+{
+	return QARN_RET(FAIL_BAD_DATA, "The event %s does not include any data", to_string());
+}
+
 void qarn_event::panic_on_data(const char *format) const
 {
 	qarn_panic(QARN_FFL, fmt::sprintf(format, to_string()));

@@ -205,8 +205,23 @@ struct qarn_event {
 		panic_on_data("The event %s includes the wrong event data type.");
 	}
 
+	// The same for payloads that may be missing (events a caller outside
+	// the library asked for): a missing payload is FAIL_BAD_DATA, leaving
+	// out null, for the caller to log; another kind is still a programming
+	// error.
+	template <typename T>
+	[[nodiscard]] ret_t get_data(const T *&out) const
+	{
+		out = nullptr;
+		if (data.index() == 0)
+			return missing_data();
+		out = &get_data<T>();
+		return {};
+	}
+
 private:
 	[[noreturn]] void panic_on_data(const char *format) const;
+	[[nodiscard]] ret_t missing_data() const;
 };
 
 } // namespace qarn

@@ -19,6 +19,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -143,6 +144,13 @@ std::string port_get_device_id()
 		if (::ioctl(sock.get(), SIOCGIFHWADDR, &request) < 0)
 			continue;
 		const auto *mac = reinterpret_cast<const unsigned char *>(request.ifr_hwaddr.sa_data);
+		// A tunnel has no address of its own (all zeros) and a broken driver
+		// may report the broadcast one: two devices would share the id.
+		const auto same = [mac](unsigned char value) {
+			return std::all_of(mac, mac + 6, [value](unsigned char c) { return c == value; });
+		};
+		if (same(0x00) || same(0xff))
+			continue;
 		return fmt::sprintf("%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
 				    mac[5]);
 	}

@@ -267,7 +267,9 @@ void qarn_task_manager::task_done_callback(qarn_task &task, const ret_t &result,
 		const duration_ns period = task.next.period ? task.next.period_value : task.def.period;
 		const duration_ns retry = task.next.retry ? task.next.retry_value : task.def.retry;
 		const double jitter = task.next.jitter ? task.next.jitter_value : 2 * clock_.random() - 1;
-		task_update_next_run(task, period, jitter, retry, result);
+		// Ignored codes are no failure: they neither grow the back-off nor
+		// hold the task back beyond its period.
+		task_update_next_run(task, period, jitter, retry, filtered);
 	}
 	task.last_run = now;
 	QARN_LOG(LOG_TASK, log_severity::INFO)

@@ -15,6 +15,7 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/config_pack.h"
+#include "qarn/error_set.h"
 #include "qarn/log/log.h"
 #include "qarn/port_unix.h"
 #include "qarn/util/promise.h"
@@ -96,15 +97,19 @@ void delete_stale_temp_files(qarn_session &session)
 	}
 }
 
-// The named files that exist, in order; a file whose read never finished
-// last time is reported and left alone.
+// The named files that exist, newest first. A read that never finished
+// left the file under its reading name: it is reported, and when the file
+// itself is gone that copy is newer than the next name's and is tried once
+// more in its place (its own read moves it aside again, so a copy that
+// brings the reader down is not read a third time).
 std::vector<std::string> find_candidates(qarn_session &session, const std::vector<std::string> &names)
 {
 	std::vector<std::string> candidates;
 	for (const std::string &name : names) {
 		const std::string path = session.get_state_file_path(name);
 		const std::string reading = path + SESSION_READING_SUFFIX;
-		if (file_exists(reading.c_str())) {
+		const bool unfinished = file_exists(reading.c_str());
+		if (unfinished) {
 			// A failed stat leaves the figures at zero; the record is still worth writing.
 			file_info info;
 			if (ret_t stat_failed = get_file_info(reading, info))
@@ -116,6 +121,11 @@ std::vector<std::string> find_candidates(qarn_session &session, const std::vecto
 		}
 		if (file_exists(path.c_str())) {
 			candidates.push_back(path);
+		} else if (unfinished) {
+			QARN_LOG(LOG_SESSION, log_severity::NOTICE)
+				.append_cstr("Will retry the unfinished read of ")
+				.append_kv({"file", reading});
+			candidates.push_back(reading);
 		} else {
 			QARN_LOG(LOG_SESSION, log_severity::DEBUG)
 				.append_cstr("Did not find file ")
@@ -124,6 +134,20 @@ std::vector<std::string> find_candidates(qarn_session &session, const std::vecto
 		}
 	}
 	return candidates;
+}
+
+// A copy restored from its reading name takes its own name back, so the
+// save at the end of start-up turns it into the backup.
+void restore_name(const std::string &loaded)
+{
+	const std::string suffix = SESSION_READING_SUFFIX;
+	if (loaded.size() <= suffix.size() || loaded.compare(loaded.size() - suffix.size(), suffix.size(), suffix) != 0)
+		return;
+	const std::string path = loaded.substr(0, loaded.size() - suffix.size());
+	if (!rename_file(path, loaded))
+		QARN_LOG(LOG_SESSION, log_severity::WARN)
+			.append_cstr("Failed to give the restored session its name back: ")
+			.append_kv({"file", loaded});
 }
 
 } // namespace
@@ -146,6 +170,7 @@ std::vector<std::string> find_candidates(qarn_session &session, const std::vecto
 			.append_kv({"file", path});
 		ret_t loaded = app.load(path);
 		if (!loaded) {
+			restore_name(path);
 			const double remained =
 				static_cast<double>(session.last_session_end - session.last_session_start) /
 				static_cast<double>(NS_PER_SEC);
@@ -254,6 +279,10 @@ ret_t qarn_application::complete_save(const ret_t &written, uint64_t sequence, c
 	QARN_LOG(LOG_SESSION, log_severity::DEBUG)
 		.append_cstr("Successfully saved session: ")
 		.append_kv({"file", path});
+	// Only a save that reached its place resolves an earlier failure to write.
+	if (auto *errors = find<qarn_error_set_interface>())
+		if (ret_t cleared = errors->do_clear_error(DEVICE_ERROR_SESSION_WRITE, ""))
+			log_ret(cleared, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	return {};
 }
 

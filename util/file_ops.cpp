@@ -4,6 +4,9 @@
 #include "util/stdio_ptr.h"
 #include "util/unique_fd.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -62,6 +65,26 @@ int sync_directory(const std::string &directory)
 	return dir.close() == 0 ? 0 : errno;
 }
 
+// A temporary beside path that no other writer holds: two writers of one
+// file each rename their own whole copy, so the file ends as one of them.
+// 0, or the errno of the failed open.
+int open_unique_temp(const std::string &path, std::string &temp, unique_fd &fd)
+{
+	static std::atomic<uint32_t> sequence{0};
+	constexpr int attempts = 100;
+	int err = 0;
+	for (int i = 0; i < attempts; ++i) {
+		temp = fmt::format("{}.tmp.{}.{}", path, ::getpid(), sequence.fetch_add(1, std::memory_order_relaxed));
+		fd = unique_fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, 0666)};
+		if (fd.is_valid())
+			return 0;
+		err = errno;
+		if (err != EEXIST)
+			break;
+	}
+	return err;
+}
+
 } // namespace
 
 FILE *qarn_fopen(const char *path, const char *mode)
@@ -81,15 +104,11 @@ int qarn_stat(const std::string &path, struct stat64 *buffer)
 
 [[nodiscard]] ret_t write_file_from_string(const std::string &path, const std::string &data)
 {
-	// One fixed name per file, so a temporary left by a power cut is
-	// reused by the next write instead of piling up.
-	const std::string temp = path + ".tmp";
-	unique_fd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_LARGEFILE, 0666)};
-	if (!fd.is_valid()) {
-		const int err = errno;
+	std::string temp;
+	unique_fd fd;
+	if (const int err = open_unique_temp(path, temp, fd); err != 0)
 		return QARN_RET(FAIL_OPEN_FILE, "Failed to open '%s' to write: errno=%d (%s)", temp, err,
 				errno_text(err));
-	}
 
 	ret_t result;
 	if (const int err = write_all(fd.get(), data); err != 0)

@@ -15,9 +15,10 @@ FILE *qarn_fopen(const char *path, const char *mode);
 FILE *qarn_fopen(const std::string &path, const char *mode);
 int qarn_stat(const std::string &path, struct stat64 *buffer);
 
-// Replaces the whole file: the data goes to "<path>.tmp" beside it, is forced
-// to the device and renamed over the old file, so a crash or power cut leaves
-// either the old or the new content, never a torn file.
+// Replaces the whole file: the data goes to a temporary "<path>.tmp.*" of its
+// own beside it, is forced to the device and renamed over the old file, so a
+// crash, a power cut or a second writer leaves one whole content, never a
+// torn file.
 [[nodiscard]] ret_t write_file_from_string(const std::string &path, const std::string &data);
 
 // The whole of a regular file. out is left alone on failure.

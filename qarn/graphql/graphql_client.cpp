@@ -134,7 +134,7 @@ void qarn_graphql_client::perform_graphql_operation(qarn_promise *promise, const
 		// The request's own promise hangs under the step, so the step
 		// completes with the request even when it is refused at once.
 		started = context_.requests != nullptr
-				  ? context_.requests->perform_promise(request, step)
+				  ? context_.requests->perform_promise(request, step, QARN_FFL)
 				  : QARN_RET(FAIL_UNINITIALIZED, "No request manager for operation %s", operation_name);
 	}
 	step->resolve(started);

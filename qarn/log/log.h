@@ -9,6 +9,8 @@
 
 #include "qarn/log/log_entry.h"
 
+#include <fmt/printf.h>
+
 #include <array>
 #include <atomic>
 #include <functional>
@@ -45,6 +47,14 @@ class log_builder {
 public:
 	log_builder(log_tag tags, log_severity severity, qarn_ffl ffl);
 	log_builder(log_tag tags, log_severity severity, qarn_ffl ffl, std::string message);
+	// A record whose first part is a printf-style format filled with the
+	// values, for sites whose line is one formatted text.
+	template <typename... Args>
+	static log_builder log_builder_fmt(log_tag tags, log_severity severity, qarn_ffl ffl, const char *format,
+					   const Args &...args)
+	{
+		return log_builder(tags, severity, ffl, fmt::sprintf(format, args...));
+	}
 	log_builder(log_builder &&) noexcept = default;
 	log_builder &operator=(log_builder &&) = delete;
 	~log_builder();

@@ -82,6 +82,11 @@ std::string parts_to_text(const log_entry &entry, bool colors)
 
 } // namespace
 
+log_kv make_log_kv(duration_ns duration)
+{
+	return log_kv{"qarn_duration", format_duration_seconds(duration)};
+}
+
 void log_entry::append(log_part part)
 {
 	if (parts.size() >= INLINE_PARTS + 1)

@@ -26,6 +26,10 @@ struct log_kv {
 	int32_t precision = 2;
 };
 
+// A duration as the part "qarn_duration", read in seconds with four decimals
+// ("2.0000 seconds").
+log_kv make_log_kv(duration_ns duration);
+
 // Kinds in this order: text pointer (literal, not copied), owned text,
 // key/value, error value.
 using log_part = std::variant<const char *, std::string, log_kv, ret_t>;

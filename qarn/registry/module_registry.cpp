@@ -1,9 +1,11 @@
 #include "qarn/registry/module_registry.h"
 
+#include "qarn/album_image/fetch_album_image.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/dsp/dsp.h"
 #include "qarn/framework_modules.h"
 #include "qarn/log/handlers/log_modules.h"
+#include "qarn/port_module.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
@@ -19,6 +21,8 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, diskcache_module_descriptor);
 	qarn_register(table, timeline_module_descriptor);
 	qarn_register(table, dsp_module_descriptor);
+	qarn_register(table, port_module_descriptor);
+	qarn_register(table, fetch_album_image_module_descriptor);
 }
 
 } // namespace qarn

@@ -114,9 +114,9 @@ bool qarn_request_manager::is_finished()
 	return running_.empty();
 }
 
-ret_t qarn_request_manager::perform_promise(request_ptr request, qarn_promise *parent)
+ret_t qarn_request_manager::perform_promise(request_ptr request, qarn_promise *parent, qarn_ffl ffl)
 {
-	auto *child = new qarn_promise_child(parent, QARN_FFL);
+	auto *child = new qarn_promise_child(parent, ffl);
 	if (!factory_) {
 		child->resolve(QARN_RET(FAIL_UNINITIALIZED, "No request_factory available yet"));
 		return {};

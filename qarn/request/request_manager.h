@@ -20,8 +20,9 @@ public:
 	static constexpr module_id module_slot = MODULE_REQUEST_MANAGER;
 	using qarn_module_instance::qarn_module_instance;
 
-	// Always succeeds; the outcome reaches parent.
-	[[nodiscard]] virtual ret_t perform_promise(request_ptr request, qarn_promise *parent) = 0;
+	// Always succeeds; the outcome reaches parent through a child promise
+	// placed at ffl, the caller's place.
+	[[nodiscard]] virtual ret_t perform_promise(request_ptr request, qarn_promise *parent, qarn_ffl ffl) = 0;
 	virtual void set_request_factory(request_creator factory) = 0;
 };
 
@@ -35,7 +36,7 @@ public:
 	json_ptr get_json() override;
 	bool is_finished() override;
 
-	[[nodiscard]] ret_t perform_promise(request_ptr request, qarn_promise *parent) override;
+	[[nodiscard]] ret_t perform_promise(request_ptr request, qarn_promise *parent, qarn_ffl ffl) override;
 	void set_request_factory(request_creator factory) override { factory_ = std::move(factory); }
 
 	[[nodiscard]] ret_t perform_sync(request_ptr request);

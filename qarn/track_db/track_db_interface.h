@@ -5,6 +5,7 @@
 #include "qarn/track/resource_key.h"
 #include "qarn/track/track_id.h"
 #include "qarn/track/track.h"
+#include "qarn/track/track_full.h"
 #include "util/json_ptr.h"
 #include "util/ret_value.h"
 
@@ -34,6 +35,18 @@ public:
 				    int32_t part_index) = 0;
 	// The total play time of the cached tracks, in seconds.
 	virtual double offline_duration_secs() = 0;
+
+	// The flags of the track get finds.
+	virtual ret_t get_track_flags(const qarn_track_id &id, uint64_t *flags) = 0;
+	// flags := (flags | set) & ~clear; FAIL_NOT_FOUND for an unknown track.
+	virtual ret_t change_flags(const qarn_track_id &id, uint64_t set, uint64_t clear, qarn_ffl ffl) = 0;
+	// The full record of an index record from the database file.
+	virtual ret_t load_track_full(qarn_track *track, qarn_track_full &out) = 0;
+	// Whether the database refuses changes.
+	virtual bool is_read_only() = 0;
+	virtual int32_t get_track_count() = 0;
+	// Null for an index outside 0..count-1.
+	virtual qarn_track *get_track_by_index(int32_t index) = 0;
 };
 
 } // namespace qarn

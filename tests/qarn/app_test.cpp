@@ -1,11 +1,14 @@
 #include "qarn/app.h"
 #include "qarn/session.h"
+#include "qarn/trace.h"
+#include "util/json.h"
 #include "tests/qarn/fake_modules.h"
 #include "tests/support/log_search.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json_object.h>
 
+#include <fstream>
 #include <thread>
 
 namespace qarn {
@@ -120,6 +123,53 @@ TEST_F(ApplicationTest, FailedInitsStillPostInitAndComeBackChainedNewestFirst)
 	EXPECT_TRUE(world_.log.starting_with("event ").empty());
 	EXPECT_FALSE(std::filesystem::exists(session_path()));
 	app->shutdown_modules();
+}
+
+// A start that failed, in a module's init or in the session load after the
+// loop and its disk worker started, leaves an application that is destroyed
+// without a shutdown, and the next one starts.
+TEST_F(ApplicationTest, AFailedStartLeavesAnApplicationThatCanBeDestroyed)
+{
+	fake(9).fail_init = FAIL_BAD_DATA;
+	auto failed_init = make_app();
+	ASSERT_TRUE(failed_init->start());
+	failed_init.reset();
+	EXPECT_EQ(world_.log.starting_with("shutdown ").size(), 5u);
+	fake(9).fail_init = T_OK;
+
+	// A broken session file that cannot be deleted fails the load.
+	std::filesystem::create_directories(session_path() + "/held");
+	auto failed_load = make_app();
+	const ret_t r = failed_load->start();
+	ASSERT_TRUE(r);
+	EXPECT_EQ(failed_load->get_loop().get_state(), qarn_select::RUNNING);
+	failed_load.reset();
+
+	std::filesystem::remove_all(session_path());
+	auto next = make_app();
+	ASSERT_FALSE(next->start());
+	quit_and_shut_down(*next);
+}
+
+// The start-up settings turn the trace on into the log directory; the end
+// of the shutdown closes it, so the file is whole.
+TEST_F(ApplicationTest, AutostartTraceRunsFromStartToTheEndOfShutdown)
+{
+	auto app = make_app();
+	app->get_config().set_string(config_level::ARGUMENT, dir, "log_dir", nullptr);
+	app->get_config().set_bool(config_level::ARGUMENT, true, "autostart_trace", nullptr);
+	app->get_config().set_string(config_level::ARGUMENT, "../start.json", "trace_name", nullptr);
+	ASSERT_FALSE(app->start());
+	EXPECT_TRUE(trace_is_active());
+	quit_and_shut_down(*app);
+	EXPECT_FALSE(trace_is_active());
+
+	std::ifstream in(dir + "/start.json");
+	const std::string text(std::istreambuf_iterator<char>(in), {});
+	json_ptr trace = json_parse_string(text);
+	ASSERT_TRUE(trace) << text;
+	json_object *first = json_object_array_get_idx(json_get_object(trace.get(), "traceEvents"), 0);
+	EXPECT_EQ(json_get_string(first, "name"), "thread_name");
 }
 
 TEST_F(ApplicationTest, ShutdownPassReturnsOnlyTheLowestFailingModule)

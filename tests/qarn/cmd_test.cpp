@@ -3,6 +3,9 @@
 #include "qarn/cmd.h"
 #include "qarn/config.h"
 #include "qarn/config_commands.h"
+#include "qarn/trace.h"
+#include "qarn/trace_file.h"
+#include "tests/qarn/fake_modules.h"
 #include "tests/support/log_search.h"
 #include "util/json.h"
 
@@ -52,7 +55,7 @@ TEST(CommandRegistry, BuiltInsAreKeptSortedByName)
 		  R"({ "name": "trigger_crash", "args": [ ] } ])");
 	qarn_cmd_def def;
 	EXPECT_FALSE(cmds.get_def("trigger_crash", def));
-	EXPECT_EQ(def.flags, CMD_ON_APP_THREAD | CMD_FROM_PUSHER);
+	EXPECT_EQ(def.flags, CMD_ON_APP_THREAD);
 	EXPECT_FALSE(cmds.get_def("panic", def));
 	EXPECT_EQ(def.flags, CMD_ON_PLAYBACK_THREAD);
 	EXPECT_FALSE(run(cmds, "thread_dump", {}));
@@ -152,13 +155,18 @@ TEST(CommandRegistry, HandlersReceiveEveryArgumentKind)
 	EXPECT_EQ(ret_code(run(cmds, "no_such_command", full)), FAIL_NOT_FOUND);
 }
 
-TEST(CommandRegistry, TracingCommandsWriteAChromeTraceFile)
+// The trace goes only into the log directory, under a name stripped of any
+// path, whatever the command was given.
+using TracingCommandsTest = test::app_fixture;
+
+TEST_F(TracingCommandsTest, WriteAChromeTraceFileInTheLogDirectory)
 {
+	auto app = make_app();
+	app->get_config().set_string(config_level::ARGUMENT, dir, "log_dir", nullptr);
 	qarn_cmd cmds;
-	EXPECT_FALSE(cmds.qarn_init(nullptr));
-	const std::string path = ::testing::TempDir() + "/qarn_cmd_trace.json";
-	std::filesystem::remove(path);
-	EXPECT_FALSE(run(cmds, "mtr_init", {std::string(path)}));
+	EXPECT_FALSE(cmds.qarn_init(app.get()));
+	const std::string path = dir + "/qarn_cmd_trace.json";
+	EXPECT_FALSE(run(cmds, "mtr_init", {std::string("../../qarn_cmd_trace.json")}));
 	EXPECT_FALSE(run(cmds, "mtr_flush", {}));
 	EXPECT_FALSE(run(cmds, "mtr_shutdown", {}));
 	std::ifstream in(path);
@@ -173,8 +181,40 @@ TEST(CommandRegistry, TracingCommandsWriteAChromeTraceFile)
 	EXPECT_EQ(json_get_string(first, "name"), "thread_name");
 	EXPECT_EQ(json_get_string(json_get_object(first, "args"), "name"), "corvo");
 	EXPECT_EQ(json_get_string(json_object_array_get_idx(events, 1), "name"), "process_name");
-	std::filesystem::remove(path);
 	EXPECT_EQ(ret_code(run(cmds, "mtr_init", {})), FAIL_PARAM);
+
+	for (const char *unusable : {"", "..", "a/", "/tmp/.."})
+		EXPECT_EQ(ret_code(run(cmds, "mtr_init", {std::string(unusable)})), FAIL_PARAM) << unusable;
+	app->get_config().set_string(config_level::ARGUMENT, "", "log_dir", nullptr);
+	EXPECT_EQ(ret_code(run(cmds, "mtr_init", {std::string("t.json")})), FAIL_NOT_READY);
+	EXPECT_FALSE(trace_is_active());
+}
+
+TEST(CommandRegistry, TraceFileNamesKeepNoPathAndNoControlCharacter)
+{
+	const std::pair<const char *, const char *> cases[] = {
+		{"trace.json", "trace.json"},   {"/etc/passwd", "passwd"}, {"../../x", "x"},
+		{"a b\n;$(id)", "a_b____id_"},  {"..", ""},                {"dir/", ""},
+		{"sub/..", ""},                 {"-v_1.json", "-v_1.json"},
+	};
+	for (const auto &[given, expected] : cases)
+		EXPECT_EQ(trace_file_name(given), expected) << given;
+}
+
+// What ends the process or writes files is not offered to the push channel.
+TEST(CommandRegistry, CrashAndTraceStartAreNotForThePushChannel)
+{
+	qarn_cmd cmds;
+	EXPECT_FALSE(cmds.qarn_init(nullptr));
+	const std::pair<const char *, bool> offered[] = {
+		{"trigger_crash", false}, {"crash", false},       {"mtr_init", false}, {"panic", false},
+		{"mtr_flush", true},      {"mtr_shutdown", true},
+	};
+	for (const auto &[name, from_pusher] : offered) {
+		qarn_cmd_def def;
+		ASSERT_FALSE(cmds.get_def(name, def)) << name;
+		EXPECT_EQ((def.flags & CMD_FROM_PUSHER) != 0, from_pusher) << name;
+	}
 }
 
 TEST(CommandRegistryDeath, BrokenInvariantsPanic)
@@ -307,10 +347,31 @@ TEST_F(ConfigCommandsTest, LogCommandsAndWebserverWriteRuntime)
 	EXPECT_EQ(config.get_string("logfilter", "file", "playback", nullptr), "info");
 	EXPECT_FALSE(run(cmds, "set_log", {std::string("task"), std::string("syslog"), std::string("debug")}));
 	EXPECT_EQ(config.get_string("logfilter", "syslog", "task", nullptr), "debug");
-	// Names no tag or handler has are taken as they are.
-	EXPECT_FALSE(run(cmds, "log_on", {std::string("nosuchtag"), std::string("nosuchhandler")}));
-	EXPECT_EQ(config.get_string("logfilter", "nosuchhandler", "nosuchtag", nullptr), "info");
 	EXPECT_EQ(ret_code(run(cmds, "set_log", {std::string("task"), std::string("syslog")})), FAIL_PARAM);
+
+	// Only the filters the built-in configuration has, so outside commands
+	// cannot grow the settings without bound; the upload to the log service
+	// is never opened to debug records.
+	const struct {
+		const char *command;
+		std::string tag, handler, severity;
+	} refused[] = {
+		{"log_on", "nosuchtag", "console", ""},
+		{"log_on", "playback", "nosuchhandler", ""},
+		{"log_off", "playback_full", "console", ""},
+		{"set_log", "", "console", "info"},
+		{"set_log", "task", "logcenter", "debug"},
+	};
+	for (const auto &c : refused) {
+		qarn_cmd_args args{c.tag, c.handler};
+		if (!c.severity.empty())
+			args.emplace_back(c.severity);
+		EXPECT_EQ(ret_code(run(cmds, c.command, args)), FAIL_PARAM) << c.tag << " " << c.handler;
+	}
+	EXPECT_FALSE(config.get_object("logfilter", "nosuchhandler", nullptr));
+	EXPECT_EQ(config.get_string("logfilter", "logcenter", "task", nullptr), "notice");
+	EXPECT_FALSE(run(cmds, "set_log", {std::string("task"), std::string("logcenter"), std::string("info")}));
+	EXPECT_EQ(config.get_string("logfilter", "logcenter", "task", nullptr), "info");
 
 	config.set_bool(config_level::ARGUMENT, false, "webserver", nullptr);
 	EXPECT_FALSE(run(cmds, "webserver", {}));

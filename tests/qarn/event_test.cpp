@@ -59,6 +59,22 @@ TEST(EventData, TheTypedAccessorHandsOutTheCarriedKind)
 	EXPECT_EQ(copy.data.index(), 7u);
 }
 
+TEST(EventData, AMissingPayloadIsAFailureForTheCallerToLog)
+{
+	const qarn_event bare{TRACK_STOPPED, 0, place, {}};
+	const qarn_event_track_stopped stale;
+	const qarn_event_track_stopped *stopped = &stale;
+	const ret_t missing = bare.get_data(stopped);
+	ASSERT_EQ(ret_code(missing), FAIL_BAD_DATA);
+	EXPECT_EQ(missing->get_message(), "The event TRACK_STOPPED - do_thing thing.cpp:42 does not include any data");
+	EXPECT_EQ(stopped, nullptr);
+
+	const qarn_event carried{TRACK_STOPPED, 0, place, qarn_event_track_stopped{"t", 3, 500}};
+	ASSERT_FALSE(carried.get_data(stopped));
+	ASSERT_NE(stopped, nullptr);
+	EXPECT_EQ(stopped->track_pos_ms, 500);
+}
+
 TEST(EventDeath, AskingForAnotherKindPanics)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,3 +1,4 @@
+#include "qarn/port_module.h"
 #include "qarn/port_unix.h"
 
 #include "support/captured_log.h"
@@ -514,6 +515,21 @@ TEST(Port, OnlyLoopbackMeansNoDeviceIdAndNoAddresses)
 	}));
 }
 
+// A tunnel listed first has no hardware address: the id comes from the
+// next interface that has one.
+TEST(Port, DeviceIdSkipsInterfacesWithoutAnAddressOfTheirOwn)
+{
+	EXPECT_CHILD_PASSED(in_new_network_namespace([]() -> std::string {
+		const int made = std::system("{ ip tuntap add tun0 mode tun && ip addr add 10.7.7.7/24 dev tun0 && "
+					     "ip link add v0 type veth peer name v1 && "
+					     "ip link set v1 address 02:11:22:33:44:55 && "
+					     "ip addr add 10.9.8.9/24 dev v1; } >/dev/null 2>&1");
+		if (made != 0)
+			return "SKIP: cannot make a tun and a veth interface here";
+		return check(port_get_device_id() == "021122334455", "device id '" + port_get_device_id() + "'");
+	}));
+}
+
 TEST(Port, AppdataDirectoryIsHome)
 {
 	const char *saved = std::getenv("HOME");
@@ -579,3 +595,25 @@ TEST(PortDeathTest, SegfaultHandlerAnnouncesAndKeepsTheSignal)
 		},
 		::testing::KilledBySignal(SIGSEGV), "SIGSEGV!");
 }
+
+namespace qarn {
+namespace {
+
+// The module installs the handler when the application initialises it.
+TEST(PortDeathTest, ThePortModuleInstallsTheHandlerAtInit)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(
+		{
+			std::unique_ptr<qarn_module_instance> module;
+			if (port_module_descriptor.factory(nullptr, module) || !module || module->qarn_init(nullptr))
+				std::exit(1);
+			std::raise(SIGSEGV);
+		},
+		::testing::KilledBySignal(SIGSEGV), "SIGSEGV!");
+	EXPECT_EQ(port_module_descriptor.id, MODULE_PORT);
+	EXPECT_STREQ(port_module_descriptor.name, "port");
+}
+
+} // namespace
+} // namespace qarn

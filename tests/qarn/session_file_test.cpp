@@ -1,4 +1,5 @@
 #include "qarn/util/promise.h"
+#include "qarn/error_set.h"
 #include "qarn/session_file.h"
 #include "qarn/socket/diskio.h"
 #include "tests/qarn/fake_modules.h"
@@ -259,16 +260,63 @@ TEST_F(SessionFileTest, LoadingLeavesTheFileInPlaceUntilTheNextSave)
 	EXPECT_EQ(missing->get_code(), FAIL_MISS_FILE);
 }
 
-TEST_F(SessionFileTest, AReadThatNeverFinishedIsReportedAndNotReadAgain)
+// A crash while reading leaves the newest state under the reading name: it
+// is reported and restored ahead of the older backup, then saved as usual.
+TEST_F(SessionFileTest, AReadThatNeverFinishedIsReportedAndItsCopyRestoredBeforeTheBackup)
 {
-	const std::string crashing = bytes_for("crashed the reader");
+	const std::string newest = bytes_for("newest, read cut short");
 	const std::string backup = bytes_for("backup");
 	test::captured_log logs;
-	write_bytes(session_path() + ".tmp", crashing);
+	write_bytes(session_path() + ".tmp", newest);
+	write_bytes(backup_path(), backup);
+	EXPECT_EQ(restored_at_start(), "newest, read cut short");
+	EXPECT_EQ(test::count_containing(logs, "Found old failing session file. " + session_path() + ".tmp"), 1u);
+	EXPECT_FALSE(fs::exists(session_path() + ".tmp"));
+	EXPECT_EQ(read_bytes(backup_path()), newest);
+
+	// Nothing is left to report at the next start.
+	logs.clear();
+	restored_at_start();
+	EXPECT_EQ(test::count_containing(logs, "Found old failing session file"), 0u);
+}
+
+// A copy under the reading name that does not load is deleted like any
+// broken file; one that brings the reader down again stays aside.
+TEST_F(SessionFileTest, ABrokenUnfinishedCopyIsDeletedAndOneCrashingTwiceIsNotReadAgain)
+{
+	const std::string backup = bytes_for("backup");
+	write_bytes(session_path() + ".tmp", "\x05\x0a\x03");
 	write_bytes(backup_path(), backup);
 	EXPECT_EQ(restored_at_start(), "backup");
-	EXPECT_EQ(test::count_containing(logs, "Found old failing session file. " + session_path() + ".tmp"), 1u);
-	EXPECT_TRUE(fs::exists(session_path() + ".tmp"));
+	EXPECT_FALSE(fs::exists(session_path() + ".tmp"));
+
+	fs::remove(session_path());
+	write_bytes(session_path() + ".tmp.tmp", bytes_for("crashed the reader twice"));
+	write_bytes(backup_path(), backup);
+	EXPECT_EQ(restored_at_start(), "backup");
+	EXPECT_TRUE(fs::exists(session_path() + ".tmp.tmp"));
+}
+
+TEST_F(SessionFileTest, ASaveThatReachesItsPlaceResolvesAnEarlierFailureToWrite)
+{
+	qarn_module_table table = test::fake_table();
+	table[MODULE_ERROR] = &error_module_descriptor;
+	auto app = make_app(std::move(table));
+	ASSERT_FALSE(app->start());
+	auto *errors = app->find<qarn_error_set_interface>();
+	ASSERT_NE(errors, nullptr);
+	const auto drain = [&app] {
+		for (int i = 0; i < 200 && app->get_loop().get_runnable_count() > 0; ++i)
+			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+	};
+	ASSERT_FALSE(errors->set_error(DEVICE_ERROR_SESSION_WRITE, "disk full"));
+	drain();
+	EXPECT_FALSE(errors->get_error(DEVICE_ERROR_SESSION_WRITE).resolved);
+
+	ASSERT_FALSE(app->save(nullptr));
+	drain();
+	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_SESSION_WRITE).resolved);
+	quit_and_shut_down(*app);
 }
 
 TEST_F(SessionFileTest, FreshSessionLoadsNothingAndKeepsTheOldFileAsBackup)

@@ -110,7 +110,7 @@ TEST_F(TaskManagerTest, JitterMovesADelayByUpToHalfItsWholeSeconds)
 	EXPECT_EQ(t->next_run - clock.steady, 20 * SEC); // overrides gone: 2 x 10 s
 }
 
-TEST_F(TaskManagerTest, IgnoredCodesClearTheErrorAndCountNoFailureButStillBackOff)
+TEST_F(TaskManagerTest, IgnoredCodesClearTheErrorCountNoFailureAndDoNotBackOff)
 {
 	task_script script;
 	auto task = add_task("test::ignored", script, 60 * SEC, 10 * SEC, DEVICE_ERROR_DISK_FAILURE_SESSION, 0,
@@ -128,10 +128,18 @@ TEST_F(TaskManagerTest, IgnoredCodesClearTheErrorAndCountNoFailureButStillBackOf
 	drain();
 	EXPECT_TRUE(task->ignored);
 	EXPECT_EQ(task->failure_count, 0);
-	EXPECT_EQ(task->backoff, 2u);
-	EXPECT_EQ(task->next_run - clock.steady, 20 * SEC);
+	// Waits its period like a success: a task whose results are ignored
+	// for a long time still runs on time.
+	EXPECT_EQ(task->backoff, 0u);
+	EXPECT_EQ(task->next_run - clock.steady, 60 * SEC);
 	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_DISK_FAILURE_SESSION).resolved);
 	EXPECT_EQ(ret_code(task->get_last_result()), FAIL_CONNECT);
+	for (int i = 0; i < 5; ++i) {
+		script.results.push_back(failure(FAIL_TIMEOUT));
+		run_due(*task);
+		drain();
+		EXPECT_EQ(task->backoff, 0u);
+	}
 
 	// A chain with anything else in it is a failure.
 	script.results.push_back(ret_chain(failure(FAIL_TIMEOUT), failure(FAIL_PARAM)));

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace qarn;
 using qarn_test::exists;
@@ -21,6 +25,25 @@ bool contains(const std::string &text, const std::string &part)
 {
 	return text.find(part) != std::string::npos;
 }
+
+// Names in directory, sorted.
+std::vector<std::string> names_in(const std::string &directory)
+{
+	std::vector<std::string> names;
+	DIR *dir = opendir(directory.c_str());
+	if (dir == nullptr)
+		return names;
+	while (const dirent *entry = readdir(dir)) {
+		const std::string name = entry->d_name;
+		if (name != "." && name != "..")
+			names.push_back(name);
+	}
+	closedir(dir);
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+using names = std::vector<std::string>;
 
 } // namespace
 
@@ -47,11 +70,11 @@ TEST(WriteFileFromString, CreatesAndReplacesWholeFiles)
 		ret_t ret = write_file_from_string(path, data);
 		ASSERT_FALSE(ret) << ret_to_string(ret);
 		EXPECT_EQ(read_raw(path), data);
-		EXPECT_FALSE(exists(path + ".tmp"));
+		EXPECT_EQ(names_in(dir.path()), names{"state"});
 	}
 }
 
-TEST(WriteFileFromString, ReusesATemporaryLeftByACrash)
+TEST(WriteFileFromString, ATemporaryLeftByACrashIsNotInTheWay)
 {
 	temp_dir dir;
 	const std::string path = dir / "state";
@@ -59,7 +82,31 @@ TEST(WriteFileFromString, ReusesATemporaryLeftByACrash)
 	write_raw(path + ".tmp", "half-written garbage from before a power cut");
 	ASSERT_FALSE(write_file_from_string(path, "new"));
 	EXPECT_EQ(read_raw(path), "new");
-	EXPECT_FALSE(exists(path + ".tmp"));
+	EXPECT_EQ(names_in(dir.path()), (names{"state", "state.tmp"}));
+}
+
+TEST(WriteFileFromString, ConcurrentWritersOfOneFileEachReplaceItWhole)
+{
+	temp_dir dir;
+	const std::string path = dir / "state";
+	const std::string contents[] = {std::string(50000, 'a'), std::string(70000, 'b')};
+	std::vector<std::string> failures[2];
+	{
+		std::vector<std::thread> writers;
+		for (int w = 0; w < 2; ++w)
+			writers.emplace_back([&, w] {
+				for (int i = 0; i < 40; ++i)
+					if (ret_t ret = write_file_from_string(path, contents[w]))
+						failures[w].push_back(message_of(ret));
+			});
+		for (auto &writer : writers)
+			writer.join();
+	}
+	EXPECT_TRUE(failures[0].empty()) << failures[0].front();
+	EXPECT_TRUE(failures[1].empty()) << failures[1].front();
+	const std::string last = read_raw(path);
+	EXPECT_TRUE(last == contents[0] || last == contents[1]) << last.size();
+	EXPECT_EQ(names_in(dir.path()), names{"state"});
 }
 
 TEST(WriteFileFromString, FailuresNameThePathAndLeaveNoTemporary)
@@ -67,7 +114,9 @@ TEST(WriteFileFromString, FailuresNameThePathAndLeaveNoTemporary)
 	temp_dir dir;
 	ret_t missing_dir = write_file_from_string(dir / "no-dir/state", "x");
 	EXPECT_EQ(ret_code(missing_dir), FAIL_OPEN_FILE);
-	EXPECT_TRUE(contains(message_of(missing_dir), "Failed to open '" + dir / "no-dir/state.tmp" + "' to write"));
+	EXPECT_TRUE(contains(message_of(missing_dir), "Failed to open '" + dir / "no-dir/state.tmp."))
+		<< message_of(missing_dir);
+	EXPECT_TRUE(contains(message_of(missing_dir), "' to write")) << message_of(missing_dir);
 	EXPECT_TRUE(contains(message_of(missing_dir), "No such file or directory")) << message_of(missing_dir);
 
 	// A directory in the way: the data is written but cannot take its place.
@@ -76,7 +125,7 @@ TEST(WriteFileFromString, FailuresNameThePathAndLeaveNoTemporary)
 	ret_t taken = write_file_from_string(dir / "taken", "x");
 	EXPECT_EQ(ret_code(taken), FAIL_RENAME);
 	EXPECT_TRUE(contains(message_of(taken), " to '" + dir.path() + "/taken'")) << message_of(taken);
-	EXPECT_FALSE(exists(dir / "taken.tmp"));
+	EXPECT_EQ(names_in(dir.path()), names{"taken"});
 	EXPECT_EQ(read_raw(dir / "taken/inside"), "kept");
 }
 
@@ -90,10 +139,10 @@ TEST_F(full_disk_write_file, TheOldFileSurvivesAndTheFailureIsReported)
 
 	ret_t ret = write_file_from_string(path, std::string(8192, 'n'));
 	EXPECT_EQ(ret_code(ret), FAIL_WRITE_FILE);
-	EXPECT_TRUE(contains(message_of(ret), "Failed to write data  to '" + path + ".tmp'")) << message_of(ret);
+	EXPECT_TRUE(contains(message_of(ret), "Failed to write data  to '" + path + ".tmp.")) << message_of(ret);
 	EXPECT_TRUE(contains(message_of(ret), "No space left on device"));
 	EXPECT_EQ(read_raw(path), "old state");
-	EXPECT_FALSE(exists(path + ".tmp"));
+	EXPECT_EQ(names_in(disk.path()), (names{"filler", "state"}));
 }
 
 TEST(ReadFileToString, WholeFiles)

@@ -203,7 +203,7 @@ ret_t qarn_logcenter_log::push_logs(qarn_promise *promise)
 
 	auto *child = new qarn_promise_fnc_child(
 		promise, [this](qarn_promise *, ret_t result) { return push_logs_done(result); }, QARN_FFL);
-	child->resolve(request_manager->perform_promise(request, child));
+	child->resolve(request_manager->perform_promise(request, child, QARN_FFL));
 	return {};
 }
 

@@ -56,6 +56,22 @@ public:
 	}
 	json_ptr track_to_json(const qarn_track *, int32_t) override { return json_make_object(); }
 
+	ret_t get_track_flags(const qarn_track_id &id, uint64_t *) override
+	{
+		return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
+	}
+	ret_t change_flags(const qarn_track_id &id, uint64_t, uint64_t, qarn_ffl) override
+	{
+		return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
+	}
+	ret_t load_track_full(qarn_track *, qarn_track_full &) override
+	{
+		return QARN_RET(FAIL_NOT_FOUND, "No full record");
+	}
+	bool is_read_only() override { return false; }
+	int32_t get_track_count() override { return 0; }
+	qarn_track *get_track_by_index(int32_t) override { return nullptr; }
+
 	std::vector<track_db_notice> notices;
 };
 

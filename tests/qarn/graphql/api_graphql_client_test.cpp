@@ -143,7 +143,10 @@ TEST_F(ApiGraphqlClientTest, TracksScheduleAndStatisticsAreAccepted)
 				     "", QARN_FFL);
 	});
 	expect_accepted("Tracks");
-	EXPECT_EQ(last_seen()["variables"]["trackIds"], (json{"t2", "nope", "t2"}));
+	EXPECT_EQ(last_seen()["variables"], (json{{"trackIds", {"t2", "nope", "t2"}},
+						  {"market", "SE"},
+						  {"imageHeight", 300},
+						  {"imageWidth", 300}}));
 	ASSERT_EQ(tracks->data.at("tracks").size(), 3u);
 	EXPECT_EQ(tracks->data["tracks"][0]["title"], "Track 2");
 	EXPECT_TRUE(tracks->data["tracks"][1].is_null());
@@ -159,6 +162,7 @@ TEST_F(ApiGraphqlClientTest, TracksScheduleAndStatisticsAreAccepted)
 					       QARN_FFL);
 	});
 	expect_accepted("CollectionStats");
+	EXPECT_EQ(last_seen()["variables"], (json{{"collectionId", "pl-1"}, {"market", "SE"}}));
 	EXPECT_EQ(stats->data.at("playlist")["trackStatistics"],
 		  (json{{"explicit", 1}, {"playable", 5}, {"playableDuration", 900015}, {"totalDuration", 900015}}));
 }

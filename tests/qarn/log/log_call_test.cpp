@@ -81,6 +81,25 @@ TEST(LogCall, ConstructorWithMessage)
 	EXPECT_EQ(logger.entries[0]->bytes, 660u);
 }
 
+TEST(LogCall, FormattedRecordsAndDurationParts)
+{
+	capture_logger logger;
+	scoped_log_state state(logger);
+	{
+		log_builder::log_builder_fmt(LOG_TIMELINE, log_severity::NOTICE, QARN_FFL, "Adding %s to %d", "x", 42)
+			.append_cstr(" in ")
+			.append_kv(make_log_kv(2 * NS_PER_SEC));
+		log_builder::log_builder_fmt(LOG_TIMELINE, log_severity::INFO, QARN_FFL, "%d%%", -1)
+			.append_kv(make_log_kv(604800 * NS_PER_SEC));
+	}
+	ASSERT_EQ(logger.entries.size(), 2u);
+	EXPECT_EQ(logger.entries[0]->severity, log_severity::NOTICE);
+	EXPECT_EQ(logger.entries[0]->to_text(), "Adding x to 42 in 2.0000 seconds");
+	EXPECT_EQ(logger.entries[1]->to_text(), "-1%604800.0000 seconds");
+	const log_kv &kv = std::get<log_kv>(logger.entries[0]->parts.back());
+	EXPECT_STREQ(kv.key, "qarn_duration");
+}
+
 TEST(LogCall, DisabledCallBuildsAndEvaluatesNothing)
 {
 	capture_logger logger;

@@ -20,6 +20,8 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_CIRCUIT_BREAKER, "circuit_breaker"}, {MODULE_METRIC_COLLECTOR, "metric_collector"},
 		{MODULE_TIMEZONE, "timezone"},		 {MODULE_DISKCACHE, "diskcache"},
 		{MODULE_TIMELINE, "timeline"},		 {MODULE_DSP, "dsp"},
+		{MODULE_PORT, "port"},
+		{MODULE_FETCH_ALBUM_IMAGE, "fetch_album_image"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,7 @@ protected:
 				seen->ret = r;
 			},
 			QARN_FFL);
-		EXPECT_FALSE(manager->perform_promise(request, root));
+		EXPECT_FALSE(manager->perform_promise(request, root, QARN_FFL));
 		root->resolve({});
 		return seen;
 	}
@@ -296,6 +297,23 @@ TEST_F(RequestManagerTest, TooManyRequestsFromTheContentHostHonoursRetryAfter)
 	o = run(freed);
 	EXPECT_FALSE(o->ret) << ret_to_string(o->ret);
 	run_until([&] { return manager->is_finished(); });
+}
+
+// The request's own promise carries the place of the caller that started
+// it, which a stuck promise tree then shows.
+TEST_F(RequestManagerTest, TheRequestsPromiseCarriesTheCallersPlace)
+{
+	auto request = std::make_shared<qarn_request>(url("/slow?0.2"));
+	bool done = false;
+	auto *root = new qarn_root_promise([&done](qarn_root_promise *, const ret_t &) { done = true; }, QARN_FFL);
+	const qarn_ffl caller{"caller.cpp", "start_upload", 77, nullptr};
+	ASSERT_FALSE(manager->perform_promise(request, root, caller));
+	std::ostringstream tree;
+	root->print(tree, 0);
+	EXPECT_NE(tree.str().find("start_upload"), std::string::npos) << tree.str();
+	root->resolve({});
+	run_until([&] { return done && manager->is_finished(); });
+	EXPECT_TRUE(done);
 }
 
 } // namespace

@@ -46,6 +46,22 @@ public:
 	ret_t clear_offline(const qarn_track_id &, const qarn_track_full_resource_key &, int32_t) override { return {}; }
 	double offline_duration_secs() override { return 0.0; }
 
+	ret_t get_track_flags(const qarn_track_id &id, uint64_t *) override
+	{
+		return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
+	}
+	ret_t change_flags(const qarn_track_id &id, uint64_t, uint64_t, qarn_ffl) override
+	{
+		return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
+	}
+	ret_t load_track_full(qarn_track *, qarn_track_full &) override
+	{
+		return QARN_RET(FAIL_NOT_FOUND, "No full record");
+	}
+	bool is_read_only() override { return false; }
+	int32_t get_track_count() override { return 0; }
+	qarn_track *get_track_by_index(int32_t) override { return nullptr; }
+
 	qarn_track &add(const std::string &id, uint64_t flags = 0)
 	{
 		qarn_track &track = tracks[id];

@@ -1,0 +1,246 @@
+#pragma once
+
+// An application with the real album-image module, disk cache, request
+// manager, task manager and timeline, a track database in memory, a sound
+// zone with a content provider and the fake playback, against an image host
+// on loopback HTTPS (image_server.py) with the test CA.
+
+#include "qarn/album_image/fetch_album_image.h"
+#include "qarn/diskcache/diskcache.h"
+#include "qarn/error_set.h"
+#include "qarn/event.h"
+#include "qarn/framework_modules.h"
+#include "qarn/request/request_modules.h"
+#include "qarn/socket/diskio.h"
+#include "qarn/socket/ssl_context.h"
+#include "qarn/soundzone_interface.h"
+#include "qarn/timeline/timeline.h"
+#include "qarn/timeline/timezone_module.h"
+#include "tests/qarn/album_image/memory_track_db.h"
+#include "tests/qarn/diskcache/diskcache_fixture.h"
+#include "tests/qarn/fake_modules.h"
+#include "tests/qarn/socket/loop_test_util.h"
+#include "tests/support/socket_peers.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qarn::test {
+
+// A sound zone whose content provider the test sets.
+class provider_soundzone final : public qarn_soundzone_interface {
+public:
+	provider_soundzone() : qarn_soundzone_interface(MODULE_SOUNDZONE, "soundzone") {}
+
+	std::string get_soundzone_id() override { return "zone"; }
+	std::string get_location_id() override { return {}; }
+	std::string get_account_id() override { return {}; }
+	std::string get_device_id() override { return {}; }
+	std::string get_time_zone_name() override { return {}; }
+	bool is_demo() override { return false; }
+	int32_t get_tier() override { return 0; }
+	bool is_mixed_tiers() override { return false; }
+	std::string get_soundzone_name() override { return {}; }
+	std::string get_account_name() override { return {}; }
+	std::string get_location_name() override { return {}; }
+	double get_location_latitude() override { return 0.0; }
+	double get_location_longitude() override { return 0.0; }
+	int32_t get_content_provider() override { return provider; }
+	std::string get_device_label() override { return {}; }
+	std::string get_device_description() override { return {}; }
+
+	int32_t provider = 2;
+};
+
+inline ret_t make_provider_soundzone(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+{
+	module = std::make_unique<provider_soundzone>();
+	return {};
+}
+
+inline const qarn_module_descriptor provider_soundzone_descriptor{"soundzone", MODULE_SOUNDZONE,
+								  make_provider_soundzone};
+
+// What one image callback received.
+struct image_answer {
+	bool done = false;
+	ret_t result;
+	content_type_t type = content_type_t::OTHER;
+	std::string bytes;
+};
+
+// The bytes image_server.py serves for a name.
+inline std::string served_image(const std::string &name, size_t size = 3000)
+{
+	int seed = 0;
+	for (const char c : name)
+		seed += static_cast<unsigned char>(c);
+	std::string out(size, '\0');
+	for (size_t i = 0; i < size; ++i)
+		out[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed)) % 256);
+	return out;
+}
+
+// The image host and its certificates serve a whole suite: the host starts
+// slowly. A test that takes the host away has it started anew for the next.
+class album_image_fixture : public app_fixture {
+protected:
+	static void SetUpTestSuite()
+	{
+		scratch = std::make_unique<scratch_dir>();
+		pki = std::make_unique<test_pki>(scratch->path());
+		set_extra_trusted_pem(pki->ca_pem());
+	}
+
+	static void TearDownTestSuite()
+	{
+		server.reset();
+		set_extra_trusted_pem({});
+		pki.reset();
+		scratch.reset();
+	}
+
+	void SetUp() override
+	{
+		app_fixture::SetUp();
+		if (!server)
+			start_server();
+		seen_before = all_requests_seen().size();
+	}
+
+	void TearDown() override
+	{
+		stop();
+		app_fixture::TearDown();
+	}
+
+	static void start_server()
+	{
+		server = std::make_unique<child_process>(
+			std::vector<std::string>{"python3",
+						 std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/album_image/image_server.py",
+						 pki->path("good.crt"), pki->path("server.key")},
+			*scratch / "server.log", scratch->path());
+		ASSERT_TRUE(server->wait_for_output("PORT "));
+		port = std::stoi(server->output().substr(server->output().find("PORT ") + 5));
+	}
+
+	// Starts the application; configure runs before the start.
+	void start(const std::function<void(qarn_config &)> &configure = {})
+	{
+		qarn_module_table table = make_module_table();
+		register_framework_modules(table);
+		register_request_modules(table);
+		qarn_register(table, timezone_module_descriptor);
+		qarn_register(table, diskcache_module_descriptor);
+		qarn_register(table, timeline_module_descriptor);
+		qarn_register(table, memory_track_db_descriptor);
+		qarn_register(table, provider_soundzone_descriptor);
+		qarn_register(table, fake_descriptor<MODULE_PLAYBACK>);
+		qarn_register(table, fetch_album_image_module_descriptor);
+		app = make_app(std::move(table));
+		if (configure)
+			configure(app->get_config());
+		app->find<qarn_diskcache>()->set_disk_info_source(disk.source());
+		images = app->find<qarn_fetch_album_image>();
+		track_db = app->find<memory_track_db>();
+		soundzone = app->find<provider_soundzone>();
+		timeline = app->find<qarn_timeline>();
+		app->add_event_listener("album_image_test", [this](const qarn_event &event) {
+			if (event.type == ALBUM_IMAGE_FETCHED)
+				fetched.push_back(event.get_data<qarn_event_track>().track_id);
+			if (event.type == ALBUM_IMAGE_FETCHED_FAILED)
+				failed.push_back(event.get_data<qarn_event_track>().track_id);
+			return ret_t{};
+		});
+		ASSERT_FALSE(app->start());
+		drain();
+	}
+
+	void stop()
+	{
+		if (!app)
+			return;
+		quit_and_shut_down(*app);
+		app.reset();
+	}
+
+	std::string url(const std::string &path) const { return "https://localhost:" + std::to_string(port) + path; }
+
+	void drain()
+	{
+		for (int i = 0; i < 1000 && (app->get_loop().get_runnable_count() > 0 ||
+					     !app->get_loop().get_diskio().is_idle());
+		     ++i)
+			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+	}
+
+	bool run_until(const std::function<bool()> &done)
+	{
+		const bool reached = test::run_until(app->get_loop(), done, 20 * NS_PER_SEC);
+		drain();
+		return reached;
+	}
+
+	// One on-demand fetch to its answer.
+	image_answer on_demand(const std::string &track)
+	{
+		auto answer = std::make_shared<image_answer>();
+		images->fetch_album_image_for_track_on_demand(
+			qarn_track_id(track), [answer](const ret_t &r, content_type_t type, std::string bytes) {
+				EXPECT_FALSE(answer->done) << "answered twice";
+				*answer = {true, r, type, std::move(bytes)};
+			});
+		EXPECT_TRUE(run_until([&] { return answer->done; }));
+		return *answer;
+	}
+
+	image_answer from_cache(const std::string &track)
+	{
+		auto answer = std::make_shared<image_answer>();
+		images->read_diskcache_album_image(qarn_track_id(track),
+						   [answer](const ret_t &r, content_type_t type, std::string bytes) {
+							   *answer = {true, r, type, std::move(bytes)};
+						   });
+		EXPECT_TRUE(run_until([&] { return answer->done; }));
+		return *answer;
+	}
+
+	static std::vector<std::string> all_requests_seen()
+	{
+		std::vector<std::string> seen;
+		std::istringstream lines(read_text(*scratch / "server.log"));
+		for (std::string line; std::getline(lines, line);)
+			if (line.starts_with("GOT "))
+				seen.push_back(line.substr(4));
+		return seen;
+	}
+
+	// The targets the image host was asked for in this test, each with the
+	// Authorization it got.
+	std::vector<std::string> requests_seen() const
+	{
+		std::vector<std::string> seen = all_requests_seen();
+		seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(std::min(seen_before, seen.size())));
+		return seen;
+	}
+
+	static inline std::unique_ptr<scratch_dir> scratch;
+	static inline std::unique_ptr<test_pki> pki;
+	static inline std::unique_ptr<child_process> server;
+	static inline int port = 0;
+	size_t seen_before = 0;
+	fake_disk disk;
+	std::unique_ptr<qarn_application> app;
+	qarn_fetch_album_image *images = nullptr;
+	memory_track_db *track_db = nullptr;
+	provider_soundzone *soundzone = nullptr;
+	qarn_timeline *timeline = nullptr;
+	std::vector<std::string> fetched;
+	std::vector<std::string> failed;
+};
+
+} // namespace qarn::test
