@@ -327,8 +327,12 @@ ret_t qarn_engine_kelvane::request_offline_token(const char *)
 {
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
-	if (key_id_.empty())
-		return QARN_RET(FAIL_UNAVAILABLE, "No cache key, so no offline token");
+	// A device without a vendor secret (soft pairing) still plays, from
+	// the network only: it has no token to give, which is no failure.
+	if (key_id_.empty()) {
+		QARN_LOG(LOG_ENGINE, log_severity::NOTICE).append_cstr("No cache key, so no offline token");
+		return {};
+	}
 	return callbacks_->offline_update_token("TOKEN", 5, key_id_.c_str());
 }
 

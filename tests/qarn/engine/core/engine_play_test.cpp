@@ -199,7 +199,8 @@ TEST_F(EnginePlayTest, UnreadableCacheFilesAreDownloadedAgainAndAFullDiskStillPl
 TEST_F(EnginePlayTest, WithoutAVendorSecretTracksStreamAndNothingIsCachedInTheClear)
 {
 	start_engine(0, "");
-	EXPECT_EQ(ret_code(engine->request_offline_token("vantrel")), FAIL_UNAVAILABLE);
+	ASSERT_FALSE(engine->request_offline_token("vantrel"));
+	EXPECT_TRUE(calls->tokens.empty());
 	EXPECT_EQ(ret_code(engine->request_prefetch(entry("t880", 1))), FAIL_UNAVAILABLE);
 	ASSERT_FALSE(engine->queue_track(entry("t440", 1)));
 	ASSERT_TRUE(play_until_stopped(1));
