@@ -1,11 +1,17 @@
 #include "qarn/service_hosts.h"
 
 #include "qarn/config.h"
+#include "qarn/http/url.h"
 #include "qarn/log/log.h"
+#include "qarn/socket/ssl_context.h"
+#include "util/json.h"
 #include "util/panic.h"
+
+#include <json-c/json_object.h>
 
 #include <fmt/printf.h>
 
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <string>
@@ -84,6 +90,44 @@ override_log &overrides()
 
 } // namespace
 
+namespace {
+
+bool is_host_name(std::string_view host)
+{
+	if (host.empty() || host.front() == '.' || host.front() == '-')
+		return false;
+	for (const char c : host)
+		if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'))
+			return false;
+	return true;
+}
+
+bool is_loopback_host(std::string_view host)
+{
+	return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "::1" ||
+	       host == "[::1]";
+}
+
+bool given_as_start_argument(const qarn_config &config, const char *key, const std::string &value)
+{
+	if (!config.level_has_key(config_level::ARGUMENT, key))
+		return false;
+	const json_ptr level = config.get_level_json(config_level::ARGUMENT);
+	json_object *given = json_get_object(level.get(), key);
+	return given != nullptr && json_object_is_type(given, json_type_string) && json_object_get_string(given) == value;
+}
+
+} // namespace
+
+bool endpoint_override_accepted(const qarn_config &config, const char *key, const std::string &value)
+{
+	const http::url url(value);
+	if (url.scheme == "https" && url.username.empty() && url.password.empty() && is_host_name(url.host) &&
+	    (!is_loopback_host(url.host) || has_extra_trusted_pem()))
+		return true;
+	return given_as_start_argument(config, key, value);
+}
+
 const host_table &get_host_map(const qarn_config &config)
 {
 	const std::string environment = config.get_string("environment", nullptr);
@@ -118,11 +162,16 @@ std::string get_host_url(const qarn_config &config, host_t kind)
 		first_seen = added || entry->second != value;
 		entry->second = value;
 	}
+	// Whoever may change settings at run time must not be able to send the
+	// player's traffic, and its token, to a host of their choice in the clear.
+	const bool accepted = endpoint_override_accepted(config, key.data(), value);
 	if (first_seen && log_enabled(LOG_CORVO, log_severity::WARN))
 		log_builder(LOG_CORVO, log_severity::WARN, QARN_FFL,
-			    fmt::sprintf("Overriding host URL config value \"%s\": \"%s\"", std::string(key),
-					 value));
-	return value;
+			    fmt::sprintf(accepted ? "Overriding host URL config value \"%s\": \"%s\""
+						  : "Refusing host URL config value \"%s\": \"%s\" (not an https URL "
+						    "with a host name)",
+					 std::string(key), value));
+	return accepted ? value : std::string(get_host_map(config)[slot]);
 }
 
 } // namespace qarn

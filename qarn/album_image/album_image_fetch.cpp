@@ -122,7 +122,7 @@ void qarn_fetch_album_image::fetch_album_image_for_track_on_demand(const qarn_tr
 					      });
 		},
 		QARN_FFL);
-	root->resolve(request_manager_->perform_promise(request, root));
+	root->resolve(request_manager_->perform_promise(request, root, QARN_FFL));
 }
 
 ret_t qarn_fetch_album_image::fetch_album_image_for_track(const qarn_track_id &track)
@@ -185,7 +185,7 @@ ret_t qarn_fetch_album_image::fetch_album_image_for_track(const qarn_track_id &t
 					      });
 		},
 		QARN_FFL);
-	root->resolve(request_manager_->perform_promise(request, root));
+	root->resolve(request_manager_->perform_promise(request, root, QARN_FFL));
 	return {};
 }
 

@@ -142,7 +142,7 @@ ret_t qarn_fetch_album_image::download_image(qarn_promise *promise, const qarn_t
 			return prefetch_completion(self, std::move(result), request, full, started);
 		},
 		QARN_FFL);
-	step->resolve(request_manager_->perform_promise(request, step));
+	step->resolve(request_manager_->perform_promise(request, step, QARN_FFL));
 	return {};
 }
 

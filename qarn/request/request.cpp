@@ -175,6 +175,8 @@ std::string redirects_to_string(const std::vector<request_hop> &hops)
 		req.flags |= REQUEST_FLAG_PUT;
 	else
 		req.flags &= ~uint32_t{REQUEST_FLAG_PUT};
+	if (method == "DELETE")
+		req.flags |= REQUEST_FLAG_DELETE;
 	if (follow)
 		req.flags |= REQUEST_FLAG_FOLLOW_REDIRECTS;
 	else

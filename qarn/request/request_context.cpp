@@ -3,6 +3,7 @@
 #include "qarn/app.h"
 #include "qarn/auth_interface.h"
 #include "qarn/error_set.h"
+#include "qarn/metric_collector.h"
 #include "qarn/request/circuit_breaker.h"
 #include "qarn/session.h"
 #include "qarn/soundzone_interface.h"
@@ -18,7 +19,8 @@ request_context request_context_of(qarn_application *app)
 		app->find<qarn_auth_interface>(),
 		app->find<qarn_soundzone_interface>(),
 		app->find<qarn_circuit_breaker_interface>(),
-		app->find<qarn_error_set_interface>()};
+		app->find<qarn_error_set_interface>(),
+		app->find<qarn_metric_collector_interface>()};
 }
 
 } // namespace qarn

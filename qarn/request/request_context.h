@@ -10,6 +10,7 @@ class qarn_application;
 class qarn_auth_interface;
 class qarn_circuit_breaker_interface;
 class qarn_error_set_interface;
+class qarn_metric_collector_interface;
 class qarn_session;
 class qarn_soundzone_interface;
 
@@ -23,6 +24,8 @@ struct request_context {
 	qarn_soundzone_interface *soundzone = nullptr;
 	qarn_circuit_breaker_interface *circuit_breaker = nullptr;
 	qarn_error_set_interface *errors = nullptr;
+	// Request counts, durations and error responses.
+	qarn_metric_collector_interface *metrics = nullptr;
 };
 
 // The application's modules in their slots; empty for a null application.

@@ -21,6 +21,9 @@ public:
 	virtual void perform() = 0;
 	// Ends a running request with the given result; nothing otherwise.
 	virtual void abort(ret_t result) = 0;
+	// Ends a running request without calling anyone: its owners and the
+	// application's modules are going away. Nothing otherwise.
+	virtual void abandon() = 0;
 	virtual json_ptr to_json() = 0;
 
 	// The transport of one hop.

@@ -6,6 +6,7 @@
 #include "qarn/error_set.h"
 #include "qarn/request/graphql_errors.h"
 #include "qarn/log/log.h"
+#include "qarn/metric_collector.h"
 #include "qarn/request/circuit_breaker.h"
 #include "qarn/request/service_host_set.h"
 #include "qarn/service_hosts.h"
@@ -19,7 +20,10 @@
 #include <json-c/json_object.h>
 #include <json-c/json_tokener.h>
 
+#include <strings.h>
+
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <random>
 
@@ -52,6 +56,67 @@ bool has_body(const qarn_request_data &req)
 	       ((req.flags & REQUEST_FLAG_FILE_BODY) && !req.request_file.empty());
 }
 
+// The built-in limits, for a configuration that lacks them: an absent value
+// must not read as 0 and deny every request to the host.
+constexpr int32_t DEFAULT_MAX_ERRORS_1MIN = 6;
+constexpr int32_t DEFAULT_MAX_ERRORS_10MIN = 20;
+
+// Failures of the way to the server, which say the host is unwell; a refusal
+// of the request itself (other 4xx, a consumer's abort) says nothing of it.
+constexpr ret_code_t transport_failure_codes[] = {
+	FAIL_CONNECT, FAIL_NOT_CONNECTED, DNS_DOES_NOT_EXIST, DNS_ERROR,	FAIL_TIMEOUT,
+	FAIL_SOCKET_ERROR, FAIL_END_OF_FILE, FAIL_SSL_ERROR, FAIL_PARSE_ERROR,
+};
+
+bool holds_line_break(std::string_view text) noexcept
+{
+	return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// What goes into the request head verbatim must not end a line there: a CR
+// or LF would let the text add headers or a second request.
+ret_t check_head_texts(const qarn_request_data &req)
+{
+	if (holds_line_break(req.url.host) || holds_line_break(req.url.path) || holds_line_break(req.url.query))
+		return QARN_RET(FAIL_PARAM, "Line break in the URL of a request to '%s'", req.url.to_string());
+	for (const auto &[name, value] : req.headers) {
+		if (name.empty() || holds_line_break(name) || name.find_first_of(": \t") != std::string::npos)
+			return QARN_RET(FAIL_PARAM, "Invalid header name in a request to '%s'", req.url.to_string());
+		// The value may be a credential: it is not quoted.
+		if (holds_line_break(value))
+			return QARN_RET(FAIL_PARAM, "Line break in the value of header '%s' (url: %s)", name,
+					req.url.to_string());
+	}
+	return {};
+}
+
+// Headers a server may ask a redirected hop to carry: only end-to-end ones
+// that change neither the framing of the message, nor where it goes, nor
+// whose credentials it bears.
+bool redirect_header_allowed(std::string_view name) noexcept
+{
+	static constexpr std::string_view refused[] = {
+		"host",		"cookie",	 "content-length", "transfer-encoding", "connection",
+		"keep-alive",	"te",		 "trailer",	   "upgrade",		"expect",
+		"forwarded",	"via",		 "max-forwards",	   "content-encoding",	"x-http-method-override",
+		"x-method-override", "x-http-method",
+	};
+	if (name.empty() || is_credential_header(name))
+		return false;
+	for (const char c : name)
+		if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'))
+			return false;
+	const auto starts = [&](std::string_view prefix) {
+		return name.size() >= prefix.size() && strncasecmp(name.data(), prefix.data(), prefix.size()) == 0;
+	};
+	if (starts("proxy-") || starts("x-forwarded-"))
+		return false;
+	for (std::string_view r : refused)
+		if (name.size() == r.size() && strncasecmp(name.data(), r.data(), r.size()) == 0)
+			return false;
+	return true;
+}
+
 } // namespace
 
 qarn_request_handle_base::qarn_request_handle_base(const request_context &context, qarn_select &loop,
@@ -61,6 +126,20 @@ qarn_request_handle_base::qarn_request_handle_base(const request_context &contex
 }
 
 qarn_request_handle_base::~qarn_request_handle_base() = default;
+
+qarn_metrics *qarn_request_handle_base::metrics() const
+{
+	return context_.metrics != nullptr ? &context_.metrics->get_metrics() : nullptr;
+}
+
+std::map<std::string, std::string> qarn_request_handle_base::timing_labels() const
+{
+	const qarn_request_data &req = request_->req;
+	return {{"host", req.url.host},
+		{"path_pattern", req.path_pattern.empty() ? std::string("<unknown>") : req.path_pattern},
+		{"method", req.method},
+		{"status", std::to_string(request_->resp.resp_code)}};
+}
 
 qarn_config *qarn_request_handle_base::config() const
 {
@@ -89,7 +168,8 @@ void qarn_request_handle_base::perform()
 	ret_t outcome = std::move(prepared);
 	if (callback)
 		outcome = callback(request_, std::move(outcome));
-	log_ret(outcome, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	if (outcome)
+		log_ret(outcome, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 }
 
 ret_t qarn_request_handle_base::should_perform()
@@ -165,22 +245,32 @@ ret_t qarn_request_handle_base::prepare_request(bool redirect)
 	if (req.flags & REQUEST_FLAG_DELETE)
 		verb = "DELETE";
 
+	if (qarn_metrics *metrics = this->metrics()) {
+		const char *counted = !has_body(req) ? "get" : (req.flags & REQUEST_FLAG_PUT) ? "put" : "post";
+		metrics->families().http_requests_total.Add({{"method", counted}}).Increment();
+		if (!redirect)
+			metrics->http_requests_counter(req.host_kind).Increment();
+	}
+
 	if (!redirect && req.host_kind != 0 && context_.circuit_breaker != nullptr) {
 		const time_point_ns now = qarn_now();
 		const int64_t e1 = context_.circuit_breaker->sum(now, req.host_kind, WINDOW_1MIN);
 		const int64_t e10 = context_.circuit_breaker->sum(now, req.host_kind, WINDOW_10MIN);
 		qarn_config *cfg = config();
-		const int32_t limit1 = cfg != nullptr ? cfg->get_int("request", "max_errors_per_host", "1min", nullptr) : 0;
-		const int32_t limit10 =
-			cfg != nullptr ? cfg->get_int("request", "max_errors_per_host", "10min", nullptr) : 0;
+		const int32_t limit1 = cfg != nullptr ? cfg->get_int("request", "max_errors_per_host", "1min", nullptr,
+								   DEFAULT_MAX_ERRORS_1MIN)
+						      : DEFAULT_MAX_ERRORS_1MIN;
+		const int32_t limit10 = cfg != nullptr ? cfg->get_int("request", "max_errors_per_host", "10min", nullptr,
+								    DEFAULT_MAX_ERRORS_10MIN)
+						       : DEFAULT_MAX_ERRORS_10MIN;
 		if (!(e1 < limit1 && e10 < limit10)) {
 			if (context_.errors != nullptr && (req.host_kind == HOST_CONTENT || req.host_kind == HOST_API)) {
 				const bool cdn = req.host_kind == HOST_CONTENT;
-				log_ret(context_.errors->do_set_error(
-						cdn ? DEVICE_ERROR_RATE_LIMITED_CDN : DEVICE_ERROR_RATE_LIMITED_API,
-						now + CIRCUIT_BREAKER_ERROR_TIME,
-						cdn ? "Circuit breaker rate limited CDN" : "Circuit breaker rate limited API"),
-					LOG_REQUEST, log_severity::ERROR, QARN_FFL);
+				if (ret_t set = context_.errors->do_set_error(
+					    cdn ? DEVICE_ERROR_RATE_LIMITED_CDN : DEVICE_ERROR_RATE_LIMITED_API,
+					    now + CIRCUIT_BREAKER_ERROR_TIME,
+					    cdn ? "Circuit breaker rate limited CDN" : "Circuit breaker rate limited API"))
+					log_ret(set, LOG_REQUEST, log_severity::ERROR, QARN_FFL);
 			}
 			QARN_LOG(LOG_REQUEST, log_severity::WARN)
 				.append_kv({"message", std::string("Denying request since too many requests have "
@@ -272,6 +362,8 @@ ret_t qarn_request_handle_base::prepare_request(bool redirect)
 		req.set_header("Content-Type", req.request_buf_content_type);
 	}
 
+	if (ret_t r = check_head_texts(req))
+		return r;
 	for (const auto &[name, value] : req.headers)
 		if (!value.empty())
 			setHeader(name, value);
@@ -363,7 +455,13 @@ ret_t qarn_request_handle_base::dataCallback(const char *data, size_t size, int3
 	if (offered_ == 0 && size > consumed_) {
 		offered_ = size - consumed_;
 		inside_callback_ = true;
-		req.first_byte_seen = true;
+		if (!req.first_byte_seen) {
+			req.first_byte_seen = true;
+			if (qarn_metrics *metrics = this->metrics())
+				metrics->families()
+					.http_request_ttfb_seconds.Add(timing_labels(), request_duration_buckets())
+					.Observe(static_cast<double>(qarn_now() - resp.time_started) / 1e9);
+		}
 		auto self = shared_from_this();
 		const size_t offered = offered_;
 		req.data_callback(request_, data + consumed_, offered_,
@@ -416,7 +514,16 @@ void qarn_request_handle_base::completeCallback(ret_t &result)
 void qarn_request_handle_base::count_error(const ret_t &result)
 {
 	qarn_request &r = *request_;
-	if (r.resp.resp_code < 400 && !ret_has_code(result, FAIL_TIMEOUT))
+	const int status = r.resp.resp_code;
+	qarn_metrics *metrics = this->metrics();
+	// The counters see every error response; the host's limit only the
+	// failures that speak of the host.
+	if (metrics != nullptr && (status >= 400 || ret_has_code(result, FAIL_TIMEOUT))) {
+		metrics->families().http_errors_legacy_total.Increment();
+		if (prometheus::Counter *counter = metrics->http_error_counter(r.req.host_kind, status))
+			counter->Increment();
+	}
+	if (status < 500 && status != 429 && !ret_has_any_code(result, transport_failure_codes))
 		return;
 	if (r.req.host_kind == 0)
 		return;
@@ -457,8 +564,9 @@ void qarn_request_handle_base::take_server_time()
 	if (context_.auth == nullptr || context_.app == nullptr)
 		return;
 	qarn_auth_interface *auth = context_.auth;
-	log_ret(context_.app->post([auth, server_time] { return auth->set_qarn_server_time(server_time); }, QARN_FFL),
-		LOG_REQUEST, log_severity::ERROR, QARN_FFL);
+	if (ret_t posted = context_.app->post([auth, server_time] { return auth->set_qarn_server_time(server_time); },
+					      QARN_FFL))
+		log_ret(posted, LOG_REQUEST, log_severity::ERROR, QARN_FFL);
 }
 
 ret_t qarn_request_handle_base::on_complete(ret_t result, bool &redirected)
@@ -473,6 +581,13 @@ ret_t qarn_request_handle_base::on_complete(ret_t result, bool &redirected)
 	upload_size_ = 0;
 	upload_offset_ = -1;
 
+	if (qarn_metrics *metrics = this->metrics()) {
+		std::map<std::string, std::string> labels = timing_labels();
+		labels.emplace("error", std::string(ret_code_name(ret_code(result))));
+		metrics->families()
+			.http_request_duration_seconds.Add(labels, request_duration_buckets())
+			.Observe(static_cast<double>(r.resp.time_taken) / 1e9);
+	}
 	count_error(result);
 	if (result)
 		return result;
@@ -532,7 +647,8 @@ ret_t qarn_request_handle_base::judge_status(int status)
 		event.time = qarn_now();
 		event.ffl = QARN_FFL;
 		event.data = int32_t{status};
-		log_ret(context_.app->fire_event(std::move(event)), LOG_CORVO, log_severity::ERROR, QARN_FFL);
+		if (ret_t fired = context_.app->fire_event(std::move(event)))
+			log_ret(fired, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	};
 	switch (status) {
 	case 304:
@@ -648,9 +764,12 @@ ret_t qarn_request_handle_base::follow_redirect(int status)
 		if (name.compare(0, prefix.size(), prefix) != 0)
 			continue;
 		const std::string key = name.substr(prefix.size());
-		// The server names headers; it never gets to plant credentials.
-		if (key.empty() || is_credential_header(key) || key == "host" || key == "cookie")
+		if (!redirect_header_allowed(key)) {
+			QARN_LOG(LOG_REQUEST, log_severity::NOTICE)
+				.append_cstr("Ignoring redirect header ")
+				.append_kv({"key", key});
 			continue;
+		}
 		QARN_LOG(LOG_REQUEST, log_severity::INFO)
 			.append_cstr("Appending header ")
 			.append_kv({"key", key})

@@ -10,12 +10,14 @@
 #include "qarn/request/request_handle.h"
 #include "util/base_file.h"
 
+#include <map>
 #include <memory>
 #include <string>
 
 namespace qarn {
 
 class qarn_config;
+class qarn_metrics;
 class qarn_select;
 
 class qarn_request_handle_base : public qarn_request_handle_interface,
@@ -65,6 +67,9 @@ private:
 	void consume(ret_t result, size_t n, size_t offered);
 	[[nodiscard]] ret_t set_authorization();
 	qarn_config *config() const;
+	qarn_metrics *metrics() const;
+	// host, path_pattern, method and status of the timing histograms.
+	std::map<std::string, std::string> timing_labels() const;
 
 	const request_context context_;
 	qarn_select &loop_;

@@ -4,6 +4,7 @@
 #include "qarn/config.h"
 #include "qarn/event.h"
 #include "qarn/log/log.h"
+#include "qarn/log/log_secrets.h"
 #include "qarn/util/promise.h"
 #include "qarn/request/request_tinyhttp.h"
 #include "qarn/service_hosts.h"
@@ -13,6 +14,10 @@
 #include "util/stdio_ptr.h"
 
 #include <fmt/printf.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,10 +45,16 @@ std::string test_data_root(qarn_config &config)
 	return config.get_string("test_data_root", nullptr);
 }
 
-void write_dump(const std::string &path, const std::string &bytes)
+// A dump is read by whoever debugs the device, so it holds no more than a
+// log record would: secrets masked, and the file for its owner only.
+void write_dump(const std::string &path, std::string bytes)
 {
-	stdio_ptr file{std::fopen(path.c_str(), "wb")};
+	redact_log_text(bytes);
+	const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+	stdio_ptr file{fd >= 0 && ::fchmod(fd, 0600) == 0 ? ::fdopen(fd, "wb") : nullptr};
 	if (!file) {
+		if (fd >= 0)
+			::close(fd);
 		QARN_LOG(LOG_REQUEST, log_severity::ERROR)
 			.append_cstr("Unable to open '")
 			.append_kv({"file", path})
@@ -63,6 +74,26 @@ qarn_request_manager::qarn_request_manager(qarn_application *app)
 {
 	if (app_ != nullptr)
 		factory_ = make_tinyhttp_request_creator(app_->get_loop(), app_);
+}
+
+qarn_request_manager::~qarn_request_manager()
+{
+	// A request allowed to outlive shutdown may still run when the
+	// application goes: its owners and the modules it reports to are gone or
+	// going, so it ends without calling anyone, and its connection closes
+	// before the loop does.
+	for (const auto &[request, handle] : running_) {
+		if (request->resp.state != REQUEST_STATE_RUNNING)
+			continue;
+		QARN_LOG(LOG_REQUEST, log_severity::WARN)
+			.append_cstr("Request still running when the application goes: ")
+			.append_kv({"url", request->req.url.to_string()});
+		if (handle)
+			handle->abandon();
+		request->req.completion_callback = nullptr;
+		request->req.data_callback = nullptr;
+		request->req.redirect_callback = nullptr;
+	}
 }
 
 void qarn_request_manager::read_max_parallel()
@@ -194,15 +225,17 @@ ret_t qarn_request_manager::on_completed(const request_ptr &request, ret_t resul
 			event.time = now;
 			event.ffl = QARN_FFL;
 			event.data = *reachable;
-			log_ret(app_->fire_event(std::move(event)), LOG_CORVO, log_severity::ERROR, QARN_FFL);
+			if (ret_t fired = app_->fire_event(std::move(event)))
+				log_ret(fired, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 		}
 	}
 	dump_reply(*request);
 	if (previous)
 		result = previous(request, std::move(result));
 	request_ptr kept = request;
-	log_ret(app_->get_loop().post([this, kept] { purge(kept); }, qarn_ffl{__FILE__, __func__, __LINE__, "Purge http"}),
-		LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	if (ret_t posted = app_->get_loop().post([this, kept] { purge(kept); },
+						 qarn_ffl{__FILE__, __func__, __LINE__, "Purge http"}))
+		log_ret(posted, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	return result;
 }
 
@@ -216,8 +249,9 @@ void qarn_request_manager::dump_reply(const qarn_request &request)
 	const reply_dump_host_names hosts{reply_dump_production_urls{
 		production[HOST_LOG - 1], production[HOST_AUTH - 1], production[HOST_RADIO - 1],
 		production[HOST_BUILD - 1], production[HOST_API - 1]}};
-	reply_dump_request dump{request.req.url.host, request.req.url.path, request.req.url.query,
-				request.req.request_key, true};
+	// The key is the caller's text: it must not lead the dump elsewhere.
+	const std::string key = sanitize_file_name(request.req.request_key);
+	reply_dump_request dump{request.req.url.host, request.req.url.path, request.req.url.query, key, true};
 	write_dump(reply_dump_file_name(hosts, dump, "", root), request.resp.response_buf);
 	if (!request.req.request_buf.empty())
 		write_dump(reply_dump_file_name(hosts, dump, "-request", root), request.req.request_buf);
@@ -229,8 +263,8 @@ void qarn_request_manager::purge(const request_ptr &request)
 		.append_string(fmt::sprintf("Purging HTTP request '%s' resp code: %d", request->req.url.to_string(),
 					    request->resp.resp_code));
 	running_.erase(request);
-	log_ret(app_->fire_event_no_data(REQUEST_QUEUE_RELEASE, qarn_now(), QARN_FFL), LOG_CORVO,
-		log_severity::ERROR, QARN_FFL);
+	if (ret_t fired = app_->fire_event_no_data(REQUEST_QUEUE_RELEASE, qarn_now(), QARN_FFL))
+		log_ret(fired, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 }
 
 void qarn_request_manager::abort_all_running_requests()

@@ -29,6 +29,9 @@ public:
 class qarn_request_manager final : public qarn_request_manager_interface {
 public:
 	explicit qarn_request_manager(qarn_application *app);
+	~qarn_request_manager() override;
+	qarn_request_manager(const qarn_request_manager &) = delete;
+	qarn_request_manager &operator=(const qarn_request_manager &) = delete;
 
 	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
 	[[nodiscard]] ret_t qarn_shutdown(qarn_application *app) override;

@@ -111,14 +111,30 @@ void request_tinyhttp::abort(ret_t result)
 	finish_request(std::move(result));
 }
 
+void request_tinyhttp::abandon()
+{
+	if (state_ < CONNECTING || state_ > FLUSHING)
+		return;
+	deadline_timer_->cancel();
+	if (socket_) {
+		socket_->close();
+		socket_.reset();
+	}
+	end_inflate();
+	state_ = FAILED;
+	request()->resp.state = REQUEST_STATE_DONE;
+}
+
 void request_tinyhttp::arm_deadline()
 {
 	deadline_timer_->async_wait(time_t_clock::time_point(std::chrono::nanoseconds(last_activity_ + timeout_)),
 				    [this](const ret_t &r) {
+					    // Only judges the time: a send or receive is still
+					    // under way, and pumping would issue a second one.
 					    if (r)
 						    finish_request(r);
 					    else
-						    pump();
+						    check_timeout();
 				    });
 }
 
@@ -494,6 +510,7 @@ void request_tinyhttp::on_header(std::string_view name, std::string_view value)
 			end_inflate();
 			inflate_stream_ = z_stream{};
 			inflate_have_ = inflate_handed_ = 0;
+			inflate_at_member_end_ = false;
 			const int rc = inflateInit2(&inflate_stream_, 31);
 			if (rc != Z_OK)
 				add_pending(QARN_RET(FAIL, "zlib init gzip error: %d", rc));
@@ -551,10 +568,13 @@ size_t request_tinyhttp::on_body(const char *data, size_t size)
 				data += used;
 				size -= used;
 				inflate_have_ = inflate_buf_.size() - inflate_stream_.avail_out;
-				// Bytes after the end of the gzip stream carry nothing.
+				if (used > 0)
+					inflate_at_member_end_ = false;
+				// A gzip body may hold several members, one after the other:
+				// the bytes after one are the next, never left unread.
 				if (rc == Z_STREAM_END) {
-					taken += size;
-					size = 0;
+					inflate_at_member_end_ = true;
+					inflateReset(&inflate_stream_);
 				}
 				if (inflate_have_ == 0 && used == 0)
 					break;
@@ -577,6 +597,10 @@ bool request_tinyhttp::comp_flush()
 		return true;
 	for (;;) {
 		if (inflate_handed_ == inflate_have_) {
+			if (inflate_at_member_end_) {
+				end_inflate();
+				return true;
+			}
 			inflate_handed_ = inflate_have_ = 0;
 			inflate_stream_.next_in = nullptr;
 			inflate_stream_.avail_in = 0;
@@ -592,6 +616,8 @@ bool request_tinyhttp::comp_flush()
 				end_inflate();
 				return true;
 			}
+			if (rc == Z_STREAM_END)
+				inflate_at_member_end_ = true;
 			if (inflate_have_ == 0) {
 				end_inflate();
 				return true;

@@ -42,6 +42,7 @@ public:
 	~request_tinyhttp() override;
 
 	void abort(ret_t result) override;
+	void abandon() override;
 	json_ptr to_json() override;
 	void reset() override;
 	void setUrl(const http::url &url) override;
@@ -92,6 +93,8 @@ private:
 	std::array<char, INFLATE_BUF_SIZE> inflate_buf_{};
 	size_t inflate_have_ = 0;
 	size_t inflate_handed_ = 0;
+	// The last input ended a gzip member: the body may end here.
+	bool inflate_at_member_end_ = false;
 	int32_t state_ = IDLE;
 	std::string request_head_;
 	http_response_parser parser_;

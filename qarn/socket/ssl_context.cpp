@@ -56,6 +56,12 @@ void set_extra_trusted_pem(std::string pem)
 	extra_pem = std::move(pem);
 }
 
+bool has_extra_trusted_pem()
+{
+	const std::lock_guard lock{extra_pem_mutex};
+	return !extra_pem.empty();
+}
+
 qarn_ssl_context::qarn_ssl_context()
 {
 	QARN_LOG(LOG_SSL, log_severity::INFO).append_cstr("Constructing ssl_context");

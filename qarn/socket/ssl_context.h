@@ -37,5 +37,7 @@ public:
 // beside the built-in bundle. Empty unless a test sets it; the server's
 // certificate is verified either way.
 void set_extra_trusted_pem(std::string pem);
+// Whether a test has set such certificates.
+bool has_extra_trusted_pem();
 
 } // namespace qarn

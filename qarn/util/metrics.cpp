@@ -42,8 +42,53 @@ void qarn_metrics::create_families()
 			add_gauge_family("corvo_diskcache_available_bytes", "Diskcache available for corvo"),
 			add_counter_family("corvo_diskcache_bytes_written", "corvo diskcache bytes written").Add({}),
 			add_counter_family("corvo_diskcache_bytes_read", "corvo diskcache bytes read").Add({}),
+			add_counter_family("corvo_http_requests_total", "Outgoing HTTP requests"),
+			add_counter_family("corvo_http_requests_endpoints_total", "Outgoing HTTP requests per endpoint"),
+			add_counter_family("corvo_http_errors_total", "Error responses from qarn endpoints"),
+			add_counter_family("corvo_http_errors_legacy_total", "http errors legacy total").Add({}),
+			add_histogram_family("corvo_http_request_duration_seconds", "HTTP request duration in seconds"),
+			add_histogram_family("corvo_http_request_ttfb_seconds",
+					     "HTTP request duration until first received byte in seconds"),
 		});
+		create_http_series();
 	});
+}
+
+void qarn_metrics::create_http_series()
+{
+	for (const char *method : {"get", "post", "put"})
+		families_->http_requests_total.Add({{"method", method}});
+	// Host kinds by number: api 1, auth 2, log 3, radio 4, build 5,
+	// content 6, prometheus 10.
+	static constexpr std::pair<int32_t, const char *> endpoint_services[] = {
+		{2, "auth"}, {4, "radio"}, {3, "log"}, {1, "api"}, {6, "velmora"}, {5, "builds"}, {10, "prometheus"},
+	};
+	for (const auto &[kind, service] : endpoint_services)
+		endpoint_counters_[kind] = &families_->http_requests_endpoints_total.Add({{"service", service}});
+	other_endpoint_counter_ = &families_->http_requests_endpoints_total.Add({{"service", "other"}});
+	static constexpr std::pair<int32_t, const char *> error_services[] = {
+		{2, "auth"}, {4, "radio"}, {6, "content_api"}, {1, "api"}, {5, "builds"}, {3, "log"}, {10, "monitor"},
+	};
+	static constexpr int32_t error_statuses[] = {401, 403, 404, 406, 407, 409, 410, 412, 416,
+						     418, 425, 451, 500, 501, 502, 503, 504};
+	for (const auto &[kind, service] : error_services)
+		for (const int32_t status : error_statuses)
+			error_counters_[{kind, status}] = &families_->http_errors_total.Add(
+				{{"service", service}, {"status_code", std::to_string(status)}});
+}
+
+prometheus::Counter &qarn_metrics::http_requests_counter(int32_t host_kind)
+{
+	create_families();
+	const auto found = endpoint_counters_.find(host_kind);
+	return found != endpoint_counters_.end() ? *found->second : *other_endpoint_counter_;
+}
+
+prometheus::Counter *qarn_metrics::http_error_counter(int32_t host_kind, int32_t status)
+{
+	create_families();
+	const auto found = error_counters_.find({host_kind, status});
+	return found != error_counters_.end() ? found->second : nullptr;
 }
 
 const prometheus::Histogram::BucketBoundaries &request_duration_buckets()

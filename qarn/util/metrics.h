@@ -9,9 +9,12 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace qarn {
 
@@ -33,6 +36,19 @@ struct metric_families {
 	prometheus::Family<prometheus::Gauge> &diskcache_available_bytes;
 	prometheus::Counter &diskcache_bytes_written;
 	prometheus::Counter &diskcache_bytes_read;
+	// Requests prepared, by "method": "get" without a body, "post" or "put".
+	prometheus::Family<prometheus::Counter> &http_requests_total;
+	// Requests prepared, by "service": see qarn_metrics::http_requests_counter.
+	prometheus::Family<prometheus::Counter> &http_requests_endpoints_total;
+	// Error responses by "service" and "status_code": see
+	// qarn_metrics::http_error_counter.
+	prometheus::Family<prometheus::Counter> &http_errors_total;
+	prometheus::Counter &http_errors_legacy_total;
+	// Series by "host", "path_pattern", "method", "status" and "error"; the
+	// time to the first body byte without "error". Add them with
+	// request_duration_buckets().
+	prometheus::Family<prometheus::Histogram> &http_request_duration_seconds;
+	prometheus::Family<prometheus::Histogram> &http_request_ttfb_seconds;
 };
 
 // The buckets, in seconds, of every request and document duration histogram:
@@ -57,10 +73,23 @@ public:
 	void create_families();
 	metric_families &families();
 
+	// The request counter of a kind of back-end host (the configuration's
+	// host kind number); a kind without a series of its own counts as "other".
+	prometheus::Counter &http_requests_counter(int32_t host_kind);
+	// The error series of a host kind and response status; null for a pair
+	// the metrics do not define.
+	prometheus::Counter *http_error_counter(int32_t host_kind, int32_t status);
+
 private:
+	void create_http_series();
+
 	std::shared_ptr<prometheus::Registry> registry_;
 	std::once_flag created_;
 	std::unique_ptr<metric_families> families_;
+	// Filled once with the families, read-only afterwards.
+	std::map<int32_t, prometheus::Counter *> endpoint_counters_;
+	prometheus::Counter *other_endpoint_counter_ = nullptr;
+	std::map<std::pair<int32_t, int32_t>, prometheus::Counter *> error_counters_;
 };
 
 } // namespace qarn

@@ -40,6 +40,10 @@ TEST_F(AppSocketsTest, ApplicationHandsItsProxySettingAndMetrics)
 		const layers proxied_expected = with_collector ? layers{"proxy", "ssl", "stats", "tcp_socket"}
 							      : layers{"proxy", "ssl", "tcp_socket"};
 		EXPECT_EQ(layer_names(*create_socket(*app, *loop, false)), proxied_expected);
+
+		// A proxy in the clear, set at run time, is not used.
+		app->get_config().set_string(config_level::RUNTIME, "http://proxy:3128", "proxy_server", nullptr);
+		EXPECT_EQ(layer_names(*create_socket(*app, *loop, true)), direct_expected);
 	}
 }
 

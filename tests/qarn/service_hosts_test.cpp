@@ -3,6 +3,7 @@
 
 #include "qarn/config.h"
 #include "qarn/service_hosts.h"
+#include "qarn/socket/ssl_context.h"
 #include "tests/support/log_search.h"
 
 #include <gtest/gtest.h>
@@ -58,23 +59,62 @@ TEST(ServiceHosts, AnOverrideWinsOverBothEnvironmentsAndIsLoggedOncePerValue)
 	test::captured_log logs;
 	for (host_t kind : all_kinds) {
 		const std::string key(host_override_keys()[kind - 1]);
-		const std::string url = "http://127.0.0.1:" + std::to_string(8000 + kind);
+		const std::string url = "https://kind.example.test:" + std::to_string(8000 + kind);
 		config.set_string(config_level::RUNTIME, url, key.c_str(), nullptr);
 		EXPECT_EQ(get_host_url(config, kind), url);
 		config.set_string(config_level::DEVICE, "staging", "environment", nullptr);
 		EXPECT_EQ(get_host_url(config, kind), url);
 		EXPECT_FALSE(config.del(config_level::DEVICE, "environment", nullptr));
 	}
-	const std::string api_line = R"(Overriding host URL config value "api_host": "http://127.0.0.1:8001")";
+	const std::string api_line = R"(Overriding host URL config value "api_host": "https://kind.example.test:8001")";
 	EXPECT_EQ(test::count_containing(logs, api_line), 1u);
 
-	config.set_string(config_level::RUNTIME, "http://127.0.0.1:9", "api_host", nullptr);
-	EXPECT_EQ(get_host_url(config, HOST_API), "http://127.0.0.1:9");
-	EXPECT_EQ(test::count_containing(logs, R"("api_host": "http://127.0.0.1:9")"), 1u);
+	config.set_string(config_level::RUNTIME, "https://other.example.test:9", "api_host", nullptr);
+	EXPECT_EQ(get_host_url(config, HOST_API), "https://other.example.test:9");
+	EXPECT_EQ(test::count_containing(logs, R"("api_host": "https://other.example.test:9")"), 1u);
 
 	// Cleared, the environment's host is back.
 	EXPECT_FALSE(config.del(config_level::RUNTIME, "api_host", nullptr));
 	EXPECT_EQ(get_host_url(config, HOST_API), production_hosts()[HOST_API - 1]);
+}
+
+TEST(ServiceHosts, AnOverrideSetAtRunTimeMustBeAnHttpsUrlWithAHostName)
+{
+	const std::string builtin(production_hosts()[HOST_API - 1]);
+	struct override_case {
+		const char *value;
+		bool with_test_ca;
+		bool accepted;
+	};
+	const override_case cases[] = {
+		{"https://api.example.test", false, true},
+		{"https://api.example.test:8443", false, true},
+		{"http://api.example.test", false, false},
+		{"ftp://api.example.test", false, false},
+		{"https://", false, false},
+		{"https://user:secret@api.example.test", false, false},
+		{"https://bad_host!", false, false},
+		{"https://127.0.0.1:8443", false, false},
+		{"https://localhost:8443", false, false},
+		{"https://localhost:8443", true, true},
+		{"http://localhost:8443", true, false},
+	};
+	for (const override_case &c : cases) {
+		SCOPED_TRACE(std::string(c.value) + (c.with_test_ca ? " with the test CA" : ""));
+		set_extra_trusted_pem(c.with_test_ca ? "-----BEGIN CERTIFICATE-----" : "");
+		qarn_config config;
+		config.set_string(config_level::RUNTIME, c.value, "api_host", nullptr);
+		EXPECT_EQ(get_host_url(config, HOST_API), c.accepted ? std::string(c.value) : builtin);
+		EXPECT_EQ(endpoint_override_accepted(config, "proxy_server", c.value), c.accepted);
+	}
+	set_extra_trusted_pem({});
+
+	// The host program's own start arguments are its operator's choice.
+	qarn_config config;
+	config.set_string(config_level::ARGUMENT, "http://127.0.0.1:9", "api_host", nullptr);
+	EXPECT_EQ(get_host_url(config, HOST_API), "http://127.0.0.1:9");
+	config.set_string(config_level::RUNTIME, "http://127.0.0.1:10", "api_host", nullptr);
+	EXPECT_EQ(get_host_url(config, HOST_API), builtin);
 }
 
 TEST(ServiceHostsDeath, AKindOutsideTheTableIsABrokenInvariant)

@@ -45,6 +45,19 @@ def handle(conn):
     elif path == "/gzip":
         packed = gzip.compress(body)
         reply(conn, "200 OK", [("Content-Length", len(packed)), ("Content-Encoding", "gzip")], packed)
+    elif path == "/gzip-two":
+        # Two members, as a server that compresses in parts sends them.
+        packed = gzip.compress(BODY[:40000]) + gzip.compress(BODY[40000:])
+        reply(conn, "200 OK", [("Content-Length", len(packed)), ("Content-Encoding", "gzip")], packed)
+    elif path == "/gzip-junk":
+        packed = gzip.compress(BODY) + b"junk after the member"
+        reply(conn, "200 OK", [("Content-Length", len(packed)), ("Content-Encoding", "gzip")], packed)
+    elif path == "/redirect-framing":
+        reply(conn, "302 Found", [("Location", "/echo-headers"), ("Content-Length", 0),
+                                  ("X-Redirect-Content-Length", "5"), ("X-Redirect-Transfer-Encoding", "chunked"),
+                                  ("X-Redirect-Connection", "keep-alive"), ("X-Redirect-Host", "elsewhere.example"),
+                                  ("X-Redirect-Proxy-Authorization", "Basic cGxhbnRlZA=="),
+                                  ("X-Redirect-X-Forwarded-For", "10.0.0.1"), ("X-Redirect-Token", "7")])
     elif path == "/gzip-cut":
         packed = gzip.compress(BODY)[:-20]
         reply(conn, "200 OK", [("Content-Encoding", "gzip")], packed)
@@ -67,6 +80,8 @@ def handle(conn):
     elif path == "/echo-headers":
         body = "\n".join("%s: %s" % kv for kv in sorted(headers.items())).encode()
         reply(conn, "200 OK", [("Content-Length", len(body))], body)
+    elif path == "/method":
+        reply(conn, "200 OK", [("Content-Length", 0), ("X-Method", method), ("X-Body", len(rest))])
     elif path == "/json":
         body = b'{"a": 1, "b": [true, null]}'
         reply(conn, "200 OK", [("Content-Length", len(body)), ("Content-Type", "application/json")], body)

@@ -1,16 +1,27 @@
 #include "qarn/error_set.h"
 #include "qarn/event.h"
+#include "qarn/metric_collector.h"
 #include "qarn/request/circuit_breaker.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/service_hosts.h"
+#include "qarn/session.h"
 #include "qarn/socket/ssl_context.h"
+#include "tests/qarn/fake_auth.h"
 #include "tests/qarn/task_fixture.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/command_output.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
+
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -53,6 +64,7 @@ protected:
 	{
 		qarn_module_table table = task_fixture::module_table();
 		register_request_modules(table);
+		qarn_register(table, test::fake_auth_descriptor);
 		return table;
 	}
 
@@ -297,6 +309,262 @@ TEST_F(RequestManagerTest, TooManyRequestsFromTheContentHostHonoursRetryAfter)
 	o = run(freed);
 	EXPECT_FALSE(o->ret) << ret_to_string(o->ret);
 	run_until([&] { return manager->is_finished(); });
+}
+
+TEST_F(RequestManagerTest, ARequestThatSurvivesShutdownEndsWhenTheApplicationGoes)
+{
+	auto request = std::make_shared<qarn_request>(url("/stall"));
+	request->req.flags |= REQUEST_FLAG_SURVIVE_SHUTDOWN;
+	request->req.timeout = 60 * NS_PER_SEC;
+	ASSERT_FALSE(manager->perform_sync(request));
+	run_until([] { return false; }, 300 * NS_PER_MS);
+	ASSERT_FALSE(manager->qarn_shutdown(app.get()));
+	EXPECT_EQ(manager->running_count(), 1u);
+	EXPECT_EQ(request->resp.state, REQUEST_STATE_RUNNING);
+
+	// Quitting hard skips the wait, so the request still runs when the
+	// application is destroyed.
+	app->get_session()->quit_flags |= qarn_session::QUIT_FLAG_HARD;
+	app->get_session()->request_quit("test", QARN_FFL);
+	app->shutdown_modules();
+	EXPECT_EQ(request->resp.state, REQUEST_STATE_RUNNING);
+	app.reset();
+	EXPECT_EQ(request->resp.state, REQUEST_STATE_DONE);
+	EXPECT_EQ(request.use_count(), 1);
+}
+
+TEST_F(RequestManagerTest, ReplyDumpsAreMaskedPrivateAndStayInTheirDirectory)
+{
+	const test::scratch_dir root;
+	std::filesystem::create_directories(root / "testdata");
+	app->get_config().set_bool(config_level::ARGUMENT, true, "log_replies_to_file", nullptr);
+	app->get_config().set_string(config_level::ARGUMENT, root.path().string(), "test_data_root", nullptr);
+
+	// The echoed head is no JSON, so the reply stays as text and is dumped.
+	auto request = std::make_shared<qarn_request>(url("/echo-headers"));
+	request->req.flags |= REQUEST_FLAG_JSON;
+	request->req.set_header("Authorization", "Bearer dumped-token-1234567890");
+	request->req.request_buf = R"({"password": "hunter2-in-the-body"})";
+	request->req.request_buf_content_type = "application/json";
+	request->req.request_key = "../../escaped/key";
+	const auto o = run(request);
+	EXPECT_TRUE(ret_has_code(o->ret, FAIL_REQUEST)) << ret_to_string(o->ret);
+	run_until([&] { return manager->is_finished(); });
+
+	EXPECT_FALSE(std::filesystem::exists(root / "escaped"));
+	int dumps = 0;
+	for (const auto &entry : std::filesystem::recursive_directory_iterator(root.path())) {
+		if (!entry.is_regular_file())
+			continue;
+		++dumps;
+		SCOPED_TRACE(entry.path().string());
+		EXPECT_EQ(entry.path().parent_path(), root / "testdata");
+		EXPECT_EQ(std::filesystem::status(entry.path()).permissions() & std::filesystem::perms::all,
+			  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+		const std::string text = test::read_text(entry.path());
+		EXPECT_EQ(text.find("dumped-token-1234567890"), std::string::npos) << text;
+		EXPECT_EQ(text.find("hunter2-in-the-body"), std::string::npos) << text;
+	}
+	// The reply and the request body.
+	EXPECT_EQ(dumps, 2);
+}
+
+TEST_F(RequestManagerTest, RequestsFeedTheMetricsAndTheirExpositionPassesPromtool)
+{
+	breaker->clear();
+	qarn_metrics &metrics = app->find<qarn_metric_collector_interface>()->get_metrics();
+	metrics.create_families();
+	auto value = [&](const std::string &family, const std::string &labels) {
+		const std::string text = prometheus::TextSerializer().Serialize(metrics.registry()->Collect());
+		// Labels in the exposition's order: sorted by name.
+		const std::string key = "\n" + (labels.empty() ? family + " " : family + "{" + labels + "} ");
+		const size_t at = text.find(key);
+		if (at == std::string::npos)
+			ADD_FAILURE() << key << " not in " << text;
+		return at == std::string::npos ? -1.0 : std::stod(text.substr(at + key.size()));
+	};
+	const double gets = value("corvo_http_requests_total", R"(method="get")");
+	const double posts = value("corvo_http_requests_total", R"(method="post")");
+	const double logs = value("corvo_http_requests_endpoints_total", R"(service="log")");
+	const double log_404 = value("corvo_http_errors_total", R"(service="log",status_code="404")");
+	const double legacy = value("corvo_http_errors_legacy_total", "");
+
+	auto missing = std::make_shared<qarn_request>(url("/404"));
+	missing->req.host_kind = HOST_LOG;
+	missing->req.path_pattern = "/404";
+	run(missing);
+	auto posted = std::make_shared<qarn_request>(url("/method"));
+	posted->req.request_buf = "x";
+	run(posted);
+	// A streamed body gives the time to its first byte.
+	auto streamed = std::make_shared<qarn_request>(url("/length?100"));
+	streamed->req.path_pattern = "/length";
+	streamed->req.data_callback = [](const request_ptr &, const char *, size_t size, request_consume_fn consume) {
+		consume(nullptr, size);
+	};
+	run(streamed);
+	run_until([&] { return manager->is_finished(); });
+
+	EXPECT_EQ(value("corvo_http_requests_total", R"(method="get")"), gets + 2);
+	EXPECT_EQ(value("corvo_http_requests_total", R"(method="post")"), posts + 1);
+	EXPECT_EQ(value("corvo_http_requests_endpoints_total", R"(service="log")"), logs + 1);
+	EXPECT_EQ(value("corvo_http_errors_total", R"(service="log",status_code="404")"), log_404 + 1);
+	EXPECT_EQ(value("corvo_http_errors_legacy_total", ""), legacy + 1);
+	// The error label names the exchange's own outcome; the status tells the rest.
+	EXPECT_EQ(value("corvo_http_request_duration_seconds_count",
+			R"(error="T_OK",host="localhost",method="GET",path_pattern="/404",status="404")"),
+		  1);
+	EXPECT_EQ(value("corvo_http_request_ttfb_seconds_count",
+			R"(host="localhost",method="GET",path_pattern="/length",status="200")"),
+		  1);
+	EXPECT_EQ(value("corvo_http_request_duration_seconds_bucket",
+			R"(error="T_OK",host="localhost",method="GET",path_pattern="/length",status="200",le="29")"),
+		  1);
+
+	const std::string promtool = test::find_program("promtool");
+	if (promtool.empty())
+		GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+	const test::scratch_dir dir;
+	test::write_text(dir / "metrics.txt", prometheus::TextSerializer().Serialize(metrics.registry()->Collect()));
+	int status = 0;
+	const std::string report =
+		test::command_output(promtool + " check metrics < '" + (dir / "metrics.txt").string() + "' 2>&1", &status);
+	// The text parses (status 0, or 3 for naming advice on families named
+	// elsewhere), and nothing is said of the request layer's families.
+	EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << report;
+	EXPECT_EQ(report.find("corvo_http_"), std::string::npos) << report;
+}
+
+TEST_F(RequestManagerTest, EachAuthenticationModeAndRequestKindSendsItsHeaders)
+{
+	auto *auth = app->find<test::fake_auth>();
+	ASSERT_NE(auth, nullptr);
+	struct header_case {
+		const char *name;
+		std::function<request_ptr()> make;
+		std::optional<std::string> token;
+		const char *basic_credential;
+		ret_code_t code;
+		std::vector<std::string> sent;
+		std::vector<std::string> not_sent;
+	};
+	const std::string user_agent = "user-agent: " + app->get_session()->get_user_agent();
+	auto plain = [this](int32_t mode, uint32_t flags) {
+		return [this, mode, flags] {
+			auto r = std::make_shared<qarn_request>(url("/echo-headers"));
+			r->req.send_access_token = mode;
+			r->req.flags |= flags;
+			return request_ptr(r);
+		};
+	};
+	const header_case cases[] = {
+		{"none", plain(AUTH_NONE, 0), "tok-1234", "", T_OK, {user_agent, "connection: close"}, {"authorization"}},
+		{"bearer", plain(AUTH_BEARER_REQUIRED, 0), "tok-1234", "", T_OK, {"authorization: Bearer tok-1234"}, {}},
+		{"bearer without token", plain(AUTH_BEARER_REQUIRED, 0), std::nullopt, "", FAIL_MISS_DATA, {}, {}},
+		{"bearer if any, none", plain(AUTH_BEARER_IF_AVAILABLE, 0), std::nullopt, "", T_OK, {}, {"authorization"}},
+		{"bearer if any", plain(AUTH_BEARER_IF_AVAILABLE, 0), "tok-1234", "", T_OK,
+		 {"authorization: Bearer tok-1234"}, {}},
+		{"basic", plain(AUTH_BASIC, 0), "tok-1234", "dXNlcjpwdw==", T_OK, {"authorization: Basic dXNlcjpwdw=="}, {}},
+		{"basic unset", plain(AUTH_BASIC, 0), "tok-1234", "", FAIL_MISS_DATA, {}, {}},
+		{"device key", plain(AUTH_NONE, REQUEST_FLAG_DEVICE_KEY), "tok-1234", "", T_OK,
+		 {"x-device-id-0: dev-1", "x-device-key-0: eth0"}, {"authorization"}},
+		// Without a sound zone its identity is empty, and empty headers stay out.
+		{"zone identity", plain(AUTH_NONE, REQUEST_FLAG_ZONE_IDENTITY), "tok-1234", "", T_OK, {},
+		 {"x-soundzone-id", "x-location-id", "x-account-id", "x-device-id"}},
+		// The service's own kind: token, API version and compression; its
+		// reply is no JSON here, so it fails to parse and stays as text.
+		{"service request",
+		 [this] {
+			 auto r = std::make_shared<qarn_request_qarn>();
+			 r->req.url = http::url(url("/echo-headers"));
+			 return request_ptr(r);
+		 },
+		 "tok-1234", "", FAIL_REQUEST,
+		 {"authorization: Bearer tok-1234", "x-api-version: 11", "accept-encoding: gzip"}, {}},
+		{"basic service request",
+		 [this] { return request_ptr(std::make_shared<qarn_request_qarn_basic>(url("/echo-headers"))); },
+		 "tok-1234", "dXNlcjpwdw==", T_OK, {"authorization: Basic dXNlcjpwdw==", "accept-encoding: gzip"},
+		 {"x-api-version"}},
+	};
+	for (const header_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		{
+			const std::lock_guard lock(auth->mutex);
+			auth->token = c.token;
+		}
+		app->get_config().set_string(config_level::ARGUMENT, c.basic_credential, "request", "basic_credential",
+					     nullptr);
+		const request_ptr request = c.make();
+		const auto o = run(request);
+		EXPECT_EQ(ret_code(o->ret), c.code) << ret_to_string(o->ret);
+		const std::string &seen = request->resp.response_buf;
+		for (const std::string &line : c.sent)
+			EXPECT_NE(seen.find(line), std::string::npos) << line << " not in " << seen;
+		for (const std::string &name : c.not_sent)
+			EXPECT_EQ(seen.find(name), std::string::npos) << name << " in " << seen;
+	}
+	run_until([&] { return manager->is_finished(); });
+}
+
+TEST_F(RequestManagerTest, OnlyTransportFailuresServerErrorsAndTooManyRequestsCountAgainstAHost)
+{
+	breaker->clear();
+	set_config(3, "request", "max_errors_per_host", "1min");
+	set_config(100, "request", "max_errors_per_host", "10min");
+	auto to = [&](const std::string &path) {
+		auto r = std::make_shared<qarn_request>(path);
+		r->req.host_kind = HOST_LOG;
+		r->req.timeout = 5 * NS_PER_SEC;
+		return r;
+	};
+	// A refusal of the request itself says nothing about the host.
+	for (int i = 0; i < 5; ++i) {
+		const auto o = run(to(url("/404")));
+		EXPECT_TRUE(ret_has_code(o->ret, FAIL_NOT_FOUND)) << ret_to_string(o->ret);
+	}
+	EXPECT_EQ(breaker->sum(qarn_now(), HOST_LOG, WINDOW_1MIN), 0);
+
+	struct counted_case {
+		std::string url;
+		ret_code_t code;
+	};
+	const counted_case counted[] = {
+		{url("/500"), T_FAIL_SERVER_ERROR},
+		{url("/429"), T_FAIL_TOO_MANY_REQUESTS},
+		// Nothing listens on port 1 of the loopback.
+		{"https://127.0.0.1:1/", FAIL_CONNECT},
+	};
+	for (const counted_case &c : counted) {
+		SCOPED_TRACE(c.url);
+		const int64_t before = breaker->sum(qarn_now(), HOST_LOG, WINDOW_1MIN);
+		const auto o = run(to(c.url));
+		EXPECT_TRUE(ret_has_code(o->ret, c.code)) << ret_to_string(o->ret);
+		EXPECT_EQ(breaker->sum(qarn_now(), HOST_LOG, WINDOW_1MIN), before + 1);
+	}
+	run_until([&] { return manager->is_finished(); });
+}
+
+TEST_F(RequestManagerTest, AbsentErrorLimitsMeanTheBuiltInOnes)
+{
+	breaker->clear();
+	for (const char *window : {"1min", "10min"})
+		ASSERT_FALSE(app->get_config().del(config_level::DEFAULT, "request", "max_errors_per_host", window, nullptr));
+	auto request = std::make_shared<qarn_request>(url("/length"));
+	request->req.host_kind = HOST_API;
+	const auto o = run(request);
+	EXPECT_FALSE(o->ret) << ret_to_string(o->ret);
+	run_until([&] { return manager->is_finished(); });
+}
+
+TEST_F(RequestManagerTest, ASuccessfulRequestLogsNoResultRecords)
+{
+	test::captured_log log;
+	const auto o = run(std::make_shared<qarn_request>(url("/length")));
+	EXPECT_FALSE(o->ret) << ret_to_string(o->ret);
+	run_until([&] { return manager->is_finished(); });
+	for (const auto &record : log.records())
+		EXPECT_FALSE(record.severity == log_severity::ERROR && record.text.find("T_OK") != std::string::npos)
+			<< record.text;
 }
 
 // The request's own promise carries the place of the caller that started

@@ -85,7 +85,7 @@ TEST(RequestFromJsonTest, MethodBodyFlagsAndHeaders)
 		{R"({"url": "http://h/a", "method": "POST", "data": "plain text"})", 0x400, "plain text"},
 		{R"({"url": "http://h/a", "method": "POST", "data": {"k": [1, 2]}})", 0x404, ""},
 		// Other methods carry no body, so their data is never looked at.
-		{R"({"url": "http://h/a", "method": "DELETE", "data": 5})", 0x400, ""},
+		{R"({"url": "http://h/a", "method": "DELETE", "data": 5})", 0x408, ""},
 		{R"({"url": "http://h/a", "method": null, "allow_redirect": true})", 0xC00, ""},
 	};
 	for (const shape_case &c : cases) {

@@ -1,4 +1,5 @@
 #include "qarn/request/request_tinyhttp.h"
+#include "qarn/request/service_host_set.h"
 #include "qarn/socket/select.h"
 #include "qarn/socket/ssl_context.h"
 #include "tests/qarn/socket/loop_test_util.h"
@@ -7,7 +8,12 @@
 #include "util/json.h"
 
 #include <gtest/gtest.h>
+#include <json-c/json_tokener.h>
 #include <zlib.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -99,7 +105,7 @@ int RequestTinyhttpTest::port = 0;
 
 TEST_F(RequestTinyhttpTest, BodiesOfEveryFramingArriveWhole)
 {
-	for (const char *path : {"/length", "/chunked", "/close", "/gzip"}) {
+	for (const char *path : {"/length", "/chunked", "/close", "/gzip", "/gzip-two"}) {
 		SCOPED_TRACE(path);
 		auto request = std::make_shared<qarn_request>(url(path));
 		const outcome o = run(request);
@@ -120,7 +126,7 @@ TEST_F(RequestTinyhttpTest, BrokenResponsesFail)
 	const failure_case cases[] = {
 		{"/gzip-cut", FAIL_CANCEL},      {"/deflate", FAIL_CANCEL},    {"/chunked-cut", FAIL_END_OF_FILE},
 		{"/huge-length", FAIL_CANCEL},   {"/404", FAIL_NOT_FOUND},     {"/500", T_FAIL_SERVER_ERROR},
-		{"/429", T_FAIL_TOO_MANY_REQUESTS},
+		{"/429", T_FAIL_TOO_MANY_REQUESTS}, {"/gzip-junk", FAIL_CANCEL},
 	};
 	for (const failure_case &c : cases) {
 		SCOPED_TRACE(c.path);
@@ -235,6 +241,200 @@ TEST_F(RequestTinyhttpTest, CredentialsAreRefusedOverPlainHttpAndNeverLogged)
 		for (const auto &record : log.records())
 			EXPECT_EQ(record.text.find(secret), std::string::npos) << record.text;
 	}
+}
+
+TEST_F(RequestTinyhttpTest, LineBreaksThatWouldEndAHeadLineAreRefused)
+{
+	struct injection_case {
+		const char *path;
+		const char *name;
+		const char *value;
+	};
+	const injection_case cases[] = {
+		{"/echo-headers", "X-Note", "a\r\nX-Planted: 1"},
+		{"/echo-headers", "X-Note", "a\nX-Planted: 1"},
+		{"/echo-headers", "X-Note\r\nX-Planted", "1"},
+		{"/echo-headers", "X-Planted: 1\r\nX-Note", "1"},
+		{"/echo-headers\r\nX-Planted: 1", "X-Note", "a"},
+		{"/echo-headers?q=1\nX-Planted: 1", "X-Note", "a"},
+	};
+	for (const injection_case &c : cases) {
+		SCOPED_TRACE(c.path + std::string(" ") + c.name + " " + c.value);
+		auto request = std::make_shared<qarn_request>(url(c.path));
+		request->req.set_header(c.name, c.value);
+		const outcome o = run(request);
+		ASSERT_TRUE(o.done);
+		EXPECT_TRUE(ret_has_code(o.ret, FAIL_PARAM)) << ret_to_string(o.ret);
+		EXPECT_EQ(request->resp.response_buf.find("x-planted"), std::string::npos);
+	}
+}
+
+TEST_F(RequestTinyhttpTest, RedirectHeadersCannotChangeFramingRoutingOrCredentials)
+{
+	auto request = std::make_shared<qarn_request>(url("/redirect-framing"));
+	request->req.flags |= REQUEST_FLAG_FOLLOW_REDIRECTS;
+	request->req.timeout = 5 * NS_PER_SEC;
+	const outcome o = run(request);
+	ASSERT_TRUE(o.done);
+	EXPECT_FALSE(o.ret) << ret_to_string(o.ret);
+	const std::string &seen = request->resp.response_buf;
+	// An end-to-end header of the server's choice travels ...
+	EXPECT_NE(seen.find("token: 7"), std::string::npos) << seen;
+	// ... but none that frames, routes or authenticates the next hop.
+	EXPECT_NE(seen.find("host: localhost\n"), std::string::npos) << seen;
+	EXPECT_NE(seen.find("connection: close"), std::string::npos) << seen;
+	for (const char *planted : {"content-length", "transfer-encoding", "keep-alive", "elsewhere", "proxy-authorization",
+				    "x-forwarded-for"})
+		EXPECT_EQ(seen.find(planted), std::string::npos) << planted << " in " << seen;
+}
+
+TEST_F(RequestTinyhttpTest, VerbsFollowTheFlagsAndTheBody)
+{
+	struct verb_case {
+		uint32_t flags;
+		const char *body;
+		const char *verb;
+	};
+	const verb_case cases[] = {
+		{0, "", "GET"},
+		{0, "text", "POST"},
+		{REQUEST_FLAG_PUT, "text", "PUT"},
+		{REQUEST_FLAG_HEAD, "", "HEAD"},
+		{REQUEST_FLAG_DELETE, "", "DELETE"},
+	};
+	for (const verb_case &c : cases) {
+		SCOPED_TRACE(c.verb);
+		auto request = std::make_shared<qarn_request>(url("/method"));
+		request->req.flags = c.flags;
+		request->req.request_buf = c.body;
+		const outcome o = run(request);
+		ASSERT_TRUE(o.done);
+		EXPECT_FALSE(o.ret) << ret_to_string(o.ret);
+		EXPECT_EQ(request->resp.response_headers["x-method"], c.verb);
+		EXPECT_EQ(request->resp.response_headers["x-body"], std::to_string(std::string(c.body).size()));
+	}
+
+	// The web interface's description names the verb as text.
+	json_ptr description{json_tokener_parse(("{\"url\": \"" + url("/method") + "\", \"method\": \"DELETE\"}").c_str())};
+	request_ptr from_json;
+	struct no_service_hosts final : service_host_set {
+		bool is_service_host(const std::string &) const override { return false; }
+	};
+	ASSERT_FALSE(qarn_create_request_from_json(description.get(), no_service_hosts{}, from_json));
+	const outcome o = run(from_json);
+	ASSERT_TRUE(o.done);
+	EXPECT_FALSE(o.ret) << ret_to_string(o.ret);
+	EXPECT_EQ(from_json->resp.response_headers["x-method"], "DELETE");
+}
+
+TEST_F(RequestTinyhttpTest, FileUploadsTravelIn10240ByteChunks)
+{
+	const std::string body = expected_body().substr(0, 25000);
+	test::write_text(*dir / "upload.bin", body);
+	auto make = [&] {
+		auto request = std::make_shared<qarn_request>(url("/method"));
+		request->req.flags |= REQUEST_FLAG_FILE_BODY;
+		request->req.request_file = (*dir / "upload.bin").string();
+		return request;
+	};
+
+	// The chunks the wire is fed, read before the connection is made.
+	auto probe = make();
+	auto handle = std::dynamic_pointer_cast<qarn_request_handle_base>(make_tinyhttp_request_creator(*loop, nullptr)(probe));
+	ASSERT_TRUE(handle);
+	probe->req.completion_callback = [](const request_ptr &, ret_t) { return ret_t{}; };
+	ASSERT_FALSE(handle->prepare_request(false));
+	EXPECT_EQ(probe->req.headers["Content-Length"], "25000");
+	std::string joined;
+	for (const size_t expected : {10240u, 10240u, 4520u, 0u}) {
+		const char *data = nullptr;
+		size_t length = 0;
+		ASSERT_FALSE(handle->get_upload_chunk(static_cast<int32_t>(joined.size()), data, length));
+		EXPECT_EQ(length, expected);
+		joined.append(data, length);
+	}
+	EXPECT_EQ(joined, body);
+	handle->abort(QARN_RET(FAIL_CANCEL, "probe only"));
+
+	auto request = make();
+	const outcome o = run(request);
+	ASSERT_TRUE(o.done);
+	EXPECT_FALSE(o.ret) << ret_to_string(o.ret);
+	EXPECT_EQ(request->resp.response_headers["x-method"], "POST");
+	EXPECT_EQ(request->resp.response_headers["x-body"], "25000");
+}
+
+TEST_F(RequestTinyhttpTest, TheCurlTextReproducesTheRequestWithoutCredentials)
+{
+	test::captured_log log;
+	auto request = std::make_shared<qarn_request>(url("/method?a=1"));
+	request->req.flags |= REQUEST_FLAG_PUT;
+	request->req.request_buf = "payload";
+	request->req.set_header("Authorization", "Bearer curl-secret-token");
+	request->req.set_header("Proxy-Authorization", "Basic cHJveHk6c2VjcmV0");
+	request->req.set_header("X-Note", "kept");
+	const outcome o = run(request);
+	ASSERT_TRUE(o.done);
+	EXPECT_FALSE(o.ret) << ret_to_string(o.ret);
+	const auto handle = std::dynamic_pointer_cast<qarn_request_handle_base>(
+		make_tinyhttp_request_creator(*loop, nullptr)(request));
+	const std::string text = handle->curl_text();
+	EXPECT_EQ(text.rfind("curl -X PUT --compressed -H 'Connection: close' ", 0), 0u) << text;
+	for (const char *fragment : {"-H 'X-Note:kept' ", "--data-binary 'payload' ", "/method?a=1'"})
+		EXPECT_NE(text.find(fragment), std::string::npos) << fragment << " not in " << text;
+	for (const char *secret : {"curl-secret-token", "cHJveHk6c2VjcmV0", "Authorization"})
+		EXPECT_EQ(text.find(secret), std::string::npos) << text;
+	bool logged = false;
+	for (const auto &record : log.records()) {
+		logged = logged || record.text.find("curl -X PUT") != std::string::npos;
+		EXPECT_EQ(record.text.find("curl-secret-token"), std::string::npos) << record.text;
+	}
+	EXPECT_TRUE(logged);
+}
+
+// A peer that accepts connections in the kernel and never reads: a large
+// upload fills the buffers and stalls.
+class unread_listener {
+public:
+	unread_listener()
+	{
+		fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		// A small window stalls the sender after a few kilobytes.
+		const int window = 4096;
+		EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window)), 0);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(addr);
+		EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+		EXPECT_EQ(listen(fd_, 4), 0);
+		EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+		port_ = ntohs(addr.sin_port);
+	}
+	~unread_listener() { close(fd_); }
+	unread_listener(const unread_listener &) = delete;
+	unread_listener &operator=(const unread_listener &) = delete;
+
+	int port() const { return port_; }
+
+private:
+	int fd_ = -1;
+	int port_ = 0;
+};
+
+TEST_F(RequestTinyhttpTest, StalledUploadSendsOnceAndEndsAtItsDeadline)
+{
+	test::captured_log log;
+	unread_listener peer;
+	auto request = std::make_shared<qarn_request>("http://127.0.0.1:" + std::to_string(peer.port()) + "/upload");
+	request->req.request_buf.assign(4 * 1024 * 1024, 'u');
+	request->req.request_buf_content_type = "application/octet-stream";
+	request->req.timeout = NS_PER_SEC;
+	const outcome o = run(request, 10 * NS_PER_SEC);
+	ASSERT_TRUE(o.done);
+	EXPECT_TRUE(ret_has_code(o.ret, FAIL_TIMEOUT)) << ret_to_string(o.ret);
+	for (const auto &record : log.records())
+		EXPECT_EQ(record.text.find("async sending is in progress"), std::string::npos) << record.text;
 }
 
 } // namespace
