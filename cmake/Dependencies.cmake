@@ -35,3 +35,7 @@ find_path(LIQUID_INCLUDE_DIR liquid/liquid.h REQUIRED)
 add_library(vantrel::liquid INTERFACE IMPORTED)
 target_link_libraries(vantrel::liquid INTERFACE ${LIQUID_LIBRARY})
 target_include_directories(vantrel::liquid INTERFACE ${LIQUID_INCLUDE_DIR})
+# Ogg Vorbis decoding without floating point: tremor over libogg.
+pkg_check_modules(VORBISIDEC REQUIRED IMPORTED_TARGET vorbisidec ogg)
+add_library(vantrel::vorbisidec INTERFACE IMPORTED)
+target_link_libraries(vantrel::vorbisidec INTERFACE PkgConfig::VORBISIDEC)

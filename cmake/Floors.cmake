@@ -40,6 +40,10 @@ vantrel_floor(dsp           DIRS qarn/dsp                   USES app engine
 vantrel_floor(graphql       DIRS qarn/graphql               USES request)
 vantrel_floor(engine_fetch  DIRS qarn/engine/fetch          USES request)
 vantrel_floor(collection_db DIRS qarn/collection_db          USES timeline graphql)
+vantrel_floor(engine_decode DIRS qarn/engine/decode         USES engine
+                            LIBS vantrel::vorbisidec)
+# The engine the playback module drives: its queue, pump and track pipes.
+vantrel_floor(engine_core   DIRS qarn/engine/core           USES engine_decode engine_fetch diskcache timeline)
 vantrel_floor(album_image   DIRS qarn/album_image           USES diskcache request timeline)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image collection_db)

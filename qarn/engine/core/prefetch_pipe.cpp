@@ -1,0 +1,121 @@
+#include "qarn/engine/core/prefetch_pipe.h"
+
+#include "qarn/log/log.h"
+
+namespace qarn {
+
+prefetch_pipe::prefetch_pipe(engine_callbacks &callbacks, const cache_cipher &cipher, prefetch_pipe_params params)
+	: callbacks_(callbacks), cipher_(cipher), params_(std::move(params))
+{
+}
+
+prefetch_pipe::~prefetch_pipe()
+{
+	fetch_.reset();
+	writer_.reset();
+}
+
+void prefetch_pipe::start()
+{
+	track_fetch_params fetch;
+	fetch.content_url = params_.content_url;
+	fetch.track_id = std::string(params_.entry.track_id.view());
+	fetch.quality = params_.quality;
+	fetch.usage = track_usage::CACHE;
+	fetch_ = track_fetch::start(params_.creator, std::move(fetch), *this);
+}
+
+void prefetch_pipe::shut_down()
+{
+	if (reported_)
+		return;
+	fetch_.reset();
+	report(QARN_RET(FAIL_SHUTTING_DOWN, "Prefetch of track '%s' ended by shutdown", params_.entry.track_id.c_str()),
+	       -1);
+}
+
+void prefetch_pipe::on_track_reply(const track_reply &reply)
+{
+	if (is_blacklisted_content_type(reply.content_type) || reply.content_type == content_type_t::OTHER) {
+		fetch_->cancel(QARN_RET(T_FAIL_DECODER_BLACKLISTED, "Track '%s' comes as %s, which is never played",
+					params_.entry.track_id.c_str(), reply.mime));
+		return;
+	}
+	diskcache_header header;
+	header.encrypted = true;
+	header.content_type = reply.content_type;
+	header.payload_size = reply.total_size;
+	header.gain = params_.gain;
+	header.key_id = cipher_.key_id();
+	header.track_id = std::string(params_.entry.track_id.view());
+	if (ret_t ret = make_cache_nonce(header.nonce)) {
+		fetch_->cancel(ret);
+		return;
+	}
+	track_entry entry = params_.entry;
+	entry.content_type = reply.content_type;
+	writer_ = std::make_unique<cache_track_writer>(callbacks_, entry, cipher_, header, 0, [this] { on_written(); });
+	writer_->write_header();
+}
+
+void prefetch_pipe::on_track_data(std::span<const uint8_t> data, request_consume_fn consume)
+{
+	if (writer_->failure()) {
+		consume(writer_->failure(), 0);
+		return;
+	}
+	writer_->append(data);
+	if (writer_->writes_in_flight() > MAX_WRITES_IN_FLIGHT) {
+		held_consume_ = std::move(consume);
+		held_size_ = data.size();
+		return;
+	}
+	consume(nullptr, data.size());
+}
+
+void prefetch_pipe::on_written()
+{
+	if (held_consume_ && (writer_->failure() || writer_->writes_in_flight() <= MAX_WRITES_IN_FLIGHT / 2)) {
+		request_consume_fn consume = std::move(held_consume_);
+		held_consume_ = nullptr;
+		if (writer_->failure())
+			consume(writer_->failure(), 0);
+		else
+			consume(nullptr, held_size_);
+		return;
+	}
+	finish_if_written();
+}
+
+void prefetch_pipe::on_track_done(ret_t result)
+{
+	if (result) {
+		report(std::move(result), -1);
+		return;
+	}
+	downloaded_ = true;
+	writer_->finish();
+	finish_if_written();
+}
+
+void prefetch_pipe::finish_if_written()
+{
+	if (!downloaded_ || reported_ || !writer_ || writer_->writes_in_flight() > 0)
+		return;
+	if (ret_t failure = writer_->failure()) {
+		report(failure, -1);
+		return;
+	}
+	report({}, writer_->payload_written());
+}
+
+void prefetch_pipe::report(ret_t result, int64_t size)
+{
+	reported_ = true;
+	writer_.reset();
+	callbacks_.diskcache_close(params_.entry.resource_id, [](const ret_t &) {});
+	if (ret_t ret = callbacks_.prefetch_on_done(params_.entry.track_id, {std::move(result), size}))
+		QARN_LOG_RET(ret, LOG_ENGINE, log_severity::WARN);
+}
+
+} // namespace qarn
