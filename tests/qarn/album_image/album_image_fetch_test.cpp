@@ -161,7 +161,7 @@ TEST_F(AlbumImageFetchTest, WithoutDownloadImagesOnDemandAnswersWithoutStoring)
 TEST_F(AlbumImageFetchTest, NoContentProviderRefusesBeforeTheTrackDatabase)
 {
 	start();
-	soundzone->provider = 0;
+	soundzone->content_provider = 0;
 	const image_answer answer = on_demand("unknown-track");
 	EXPECT_EQ(ret_code(answer.result), FAIL);
 	EXPECT_EQ(ret_code(images->fetch_album_image_for_track(qarn_track_id("unknown-track"))), FAIL);

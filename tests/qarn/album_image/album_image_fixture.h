@@ -13,12 +13,12 @@
 #include "qarn/request/request_modules.h"
 #include "qarn/socket/diskio.h"
 #include "qarn/socket/ssl_context.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
 #include "tests/qarn/album_image/memory_track_db.h"
 #include "tests/qarn/diskcache/diskcache_fixture.h"
 #include "tests/qarn/fake_modules.h"
+#include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/socket/loop_test_util.h"
 #include "tests/support/socket_peers.h"
 
@@ -29,40 +29,6 @@
 #include <vector>
 
 namespace qarn::test {
-
-// A sound zone whose content provider the test sets.
-class provider_soundzone final : public qarn_soundzone_interface {
-public:
-	provider_soundzone() : qarn_soundzone_interface(MODULE_SOUNDZONE, "soundzone") {}
-
-	std::string get_soundzone_id() override { return "zone"; }
-	std::string get_location_id() override { return {}; }
-	std::string get_account_id() override { return {}; }
-	std::string get_device_id() override { return {}; }
-	std::string get_time_zone_name() override { return {}; }
-	bool is_demo() override { return false; }
-	int32_t get_tier() override { return 0; }
-	bool is_mixed_tiers() override { return false; }
-	std::string get_soundzone_name() override { return {}; }
-	std::string get_account_name() override { return {}; }
-	std::string get_location_name() override { return {}; }
-	double get_location_latitude() override { return 0.0; }
-	double get_location_longitude() override { return 0.0; }
-	int32_t get_content_provider() override { return provider; }
-	std::string get_device_label() override { return {}; }
-	std::string get_device_description() override { return {}; }
-
-	int32_t provider = 2;
-};
-
-inline ret_t make_provider_soundzone(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
-{
-	module = std::make_unique<provider_soundzone>();
-	return {};
-}
-
-inline const qarn_module_descriptor provider_soundzone_descriptor{"soundzone", MODULE_SOUNDZONE,
-								  make_provider_soundzone};
 
 // What one image callback received.
 struct image_answer {
@@ -138,7 +104,7 @@ protected:
 		qarn_register(table, diskcache_module_descriptor);
 		qarn_register(table, timeline_module_descriptor);
 		qarn_register(table, memory_track_db_descriptor);
-		qarn_register(table, provider_soundzone_descriptor);
+		qarn_register(table, fake_soundzone_descriptor);
 		qarn_register(table, fake_descriptor<MODULE_PLAYBACK>);
 		qarn_register(table, fetch_album_image_module_descriptor);
 		app = make_app(std::move(table));
@@ -147,7 +113,7 @@ protected:
 		app->find<qarn_diskcache>()->set_disk_info_source(disk.source());
 		images = app->find<qarn_fetch_album_image>();
 		track_db = app->find<memory_track_db>();
-		soundzone = app->find<provider_soundzone>();
+		soundzone = app->find<fake_soundzone>();
 		timeline = app->find<qarn_timeline>();
 		app->add_event_listener("album_image_test", [this](const qarn_event &event) {
 			if (event.type == ALBUM_IMAGE_FETCHED)
@@ -237,7 +203,7 @@ protected:
 	std::unique_ptr<qarn_application> app;
 	qarn_fetch_album_image *images = nullptr;
 	memory_track_db *track_db = nullptr;
-	provider_soundzone *soundzone = nullptr;
+	fake_soundzone *soundzone = nullptr;
 	qarn_timeline *timeline = nullptr;
 	std::vector<std::string> fetched;
 	std::vector<std::string> failed;

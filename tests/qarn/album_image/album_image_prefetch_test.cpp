@@ -120,11 +120,11 @@ TEST_F(AlbumImagePrefetchTest, PassesRefuseWithoutProviderRoomOrWritableDatabase
 	start();
 	track_db->add("e0", url("/img/e0"), track_flag::OFFLINE);
 
-	soundzone->provider = 0;
+	soundzone->content_provider = 0;
 	ret_t started;
 	run_pass(false, &started);
 	EXPECT_EQ(ret_code(started), FAIL_MISS_DATA);
-	soundzone->provider = 2;
+	soundzone->content_provider = 2;
 
 	track_db->read_only = true;
 	run_pass(false, &started);

@@ -5,8 +5,8 @@
 // cache directory is the fixture's own.
 
 #include "qarn/collection_db/collection.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/task_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -78,43 +78,12 @@ public:
 	std::map<std::string, qarn_track> tracks;
 };
 
-class provider_soundzone final : public qarn_soundzone_interface {
-public:
-	provider_soundzone() : qarn_soundzone_interface(MODULE_SOUNDZONE, "soundzone") {}
-
-	std::string get_soundzone_id() override { return "zone"; }
-	std::string get_location_id() override { return {}; }
-	std::string get_account_id() override { return {}; }
-	std::string get_device_id() override { return {}; }
-	std::string get_time_zone_name() override { return {}; }
-	bool is_demo() override { return false; }
-	int32_t get_tier() override { return 0; }
-	bool is_mixed_tiers() override { return false; }
-	std::string get_soundzone_name() override { return {}; }
-	std::string get_account_name() override { return {}; }
-	std::string get_location_name() override { return {}; }
-	double get_location_latitude() override { return 0; }
-	double get_location_longitude() override { return 0; }
-	int32_t get_content_provider() override { return content_provider; }
-	std::string get_device_label() override { return {}; }
-	std::string get_device_description() override { return {}; }
-
-	int32_t content_provider = 2;
-};
-
 inline ret_t make_memory_track_db(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
 {
 	module = std::make_unique<memory_track_db>();
 	return {};
 }
-inline ret_t make_provider_soundzone(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
-{
-	module = std::make_unique<provider_soundzone>();
-	return {};
-}
 inline const qarn_module_descriptor memory_track_db_descriptor{"track_db", MODULE_TRACK_DB, make_memory_track_db};
-inline const qarn_module_descriptor provider_soundzone_descriptor{"soundzone", MODULE_SOUNDZONE,
-								  make_provider_soundzone};
 
 class collection_fixture : public task_fixture {
 protected:
@@ -122,14 +91,14 @@ protected:
 	{
 		qarn_module_table table = framework_table();
 		qarn_register(table, memory_track_db_descriptor);
-		qarn_register(table, provider_soundzone_descriptor);
+		qarn_register(table, fake_soundzone_descriptor);
 		return table;
 	}
 	void prepare(qarn_application &a) override
 	{
 		task_fixture::prepare(a);
 		track_db = a.find<memory_track_db>();
-		soundzone = a.find<provider_soundzone>();
+		soundzone = a.find<fake_soundzone>();
 	}
 
 	std::shared_ptr<qarn_collection> make(const std::string &id, collection_fetcher_factory factory = {})
@@ -153,7 +122,7 @@ protected:
 	}
 
 	memory_track_db *track_db = nullptr;
-	provider_soundzone *soundzone = nullptr;
+	fake_soundzone *soundzone = nullptr;
 };
 
 } // namespace qarn::test

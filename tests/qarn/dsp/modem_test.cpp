@@ -5,13 +5,13 @@
 
 #include "qarn/dsp/modem.h"
 #include "qarn/metric_collector.h"
-#include "qarn/soundzone_interface.h"
 #include "support/captured_log.h"
 #include "support/log_search.h"
 #include "tests/qarn/dsp/dsp_fixture.h"
 #include "tests/qarn/dsp/modem_receiver.h"
 #include "tests/qarn/dsp/node_fixture.h"
 #include "tests/qarn/fake_auth.h"
+#include "tests/qarn/fake_soundzone.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -297,40 +297,12 @@ TEST(ModemNode, ChangedSymbolLengthTakesEffectMidTrack)
 namespace {
 
 // The sound zone module as the modem reads it from the playback thread.
-struct fake_soundzone final : qarn_soundzone_interface {
-	fake_soundzone() : qarn_soundzone_interface(MODULE_SOUNDZONE, "soundzone") {}
-	std::string get_soundzone_id() override
-	{
-		const std::lock_guard lock(mutex);
-		return id;
-	}
-	std::string get_location_id() override { return {}; }
-	std::string get_account_id() override { return {}; }
-	std::string get_device_id() override { return {}; }
-	std::string get_time_zone_name() override { return {}; }
-	bool is_demo() override { return false; }
-	int32_t get_tier() override { return 0; }
-	bool is_mixed_tiers() override { return false; }
-	std::string get_soundzone_name() override { return {}; }
-	std::string get_account_name() override { return {}; }
-	std::string get_location_name() override { return {}; }
-	double get_location_latitude() override { return 0; }
-	double get_location_longitude() override { return 0; }
-	int32_t get_content_provider() override { return 0; }
-	std::string get_device_label() override { return {}; }
-	std::string get_device_description() override { return {}; }
-
-	std::mutex mutex;
-	std::string id = "zone-in-the-shop";
+struct shop_soundzone final : fake_soundzone {
+	shop_soundzone() { soundzone_id = "zone-in-the-shop"; }
 };
 
-ret_t make_fake_soundzone(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
-{
-	module = std::make_unique<fake_soundzone>();
-	return {};
-}
-
-const qarn_module_descriptor fake_soundzone_descriptor{"soundzone", MODULE_SOUNDZONE, make_fake_soundzone};
+const qarn_module_descriptor shop_soundzone_descriptor{"soundzone", MODULE_SOUNDZONE,
+						       make_fake_soundzone<shop_soundzone>};
 
 class modem_chain_test : public dsp_fixture {
 protected:
@@ -339,7 +311,7 @@ protected:
 		qarn_module_table t = dsp_table();
 		qarn_register(t, metric_collector_module_descriptor);
 		qarn_register(t, fake_auth_descriptor);
-		qarn_register(t, fake_soundzone_descriptor);
+		qarn_register(t, shop_soundzone_descriptor);
 		return t;
 	}
 

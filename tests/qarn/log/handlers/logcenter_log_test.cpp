@@ -6,10 +6,10 @@
 #include "qarn/request/request_modules.h"
 #include "qarn/util/promise.h"
 #include "qarn/socket/ssl_context.h"
-#include "qarn/soundzone_interface.h"
 #include "tests/qarn/log/handlers/recording_handler.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/qarn/fake_auth.h"
+#include "tests/qarn/fake_soundzone.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
@@ -68,36 +68,27 @@ TEST(LogcenterRecord, TemplateDetailsAndSource)
 			  R"("log_category":"UNKNOWN","thread":"task","source":{},"time_utc":0.0})");
 }
 
-// A stand-in for the sound-zone module of later work.
-struct fake_soundzone final : qarn_soundzone_interface {
-	fake_soundzone() : qarn_soundzone_interface(MODULE_SOUNDZONE, "soundzone") {}
-	std::string get_soundzone_id() override { return "sz-1"; }
-	std::string get_location_id() override { return "loc-1"; }
-	std::string get_account_id() override { return "acc-1"; }
-	std::string get_device_id() override { return "dev-1"; }
-	std::string get_time_zone_name() override { return "Europe/Stockholm"; }
-	bool is_demo() override { return false; }
-	int32_t get_tier() override { return 3; }
-	bool is_mixed_tiers() override { return false; }
-	std::string get_soundzone_name() override { return "Front"; }
-	std::string get_account_name() override { return "Cafe"; }
-	std::string get_location_name() override { return "Main street"; }
-	double get_location_latitude() override { return 0; }
-	double get_location_longitude() override { return 12.5; }
-	int32_t get_content_provider() override { return 6; }
-	std::string get_device_label() override { return ""; }
-	std::string get_device_description() override { return "by the door"; }
+// The sound zone whose context every uploaded batch carries.
+struct shop_soundzone final : test::fake_soundzone {
+	shop_soundzone()
+	{
+		soundzone_id = "sz-1";
+		location_id = "loc-1";
+		account_id = "acc-1";
+		device_id = "dev-1";
+		time_zone_name = "Europe/Stockholm";
+		tier = 3;
+		soundzone_name = "Front";
+		account_name = "Cafe";
+		location_name = "Main street";
+		longitude = 12.5;
+		content_provider = 6;
+		device_description = "by the door";
+	}
 };
 
-template <typename T>
-ret_t make_fake_module(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
-{
-	module = std::make_unique<T>();
-	return {};
-}
-
-const qarn_module_descriptor fake_soundzone_descriptor{"soundzone", MODULE_SOUNDZONE,
-						       make_fake_module<fake_soundzone>};
+const qarn_module_descriptor shop_soundzone_descriptor{"soundzone", MODULE_SOUNDZONE,
+						       test::make_fake_soundzone<shop_soundzone>};
 
 // The whole application uploading to a log service on loopback over HTTPS.
 class LogcenterUpload : public test::task_fixture {
@@ -130,7 +121,7 @@ protected:
 		register_request_modules(table);
 		register_log_modules(table);
 		qarn_register(table, fake_auth_descriptor);
-		qarn_register(table, fake_soundzone_descriptor);
+		qarn_register(table, shop_soundzone_descriptor);
 		app = make_app(std::move(table));
 		qarn_config &config = app->get_config();
 		// Only the tags of this test reach the upload, so counts are exact.
