@@ -102,31 +102,26 @@ void qarn_collection_db::register_commands()
 			done({});
 		},
 		CMD_ON_APP_THREAD, collection_id);
-	cmds->register_command(
-		"collection_db::mark_bad",
-		[this](qarn_cmd_args args, qarn_cmd_done done) {
+	// The commands that act on one held collection, named by their argument.
+	const auto on_collection = [this](auto act) {
+		return [this, act](qarn_cmd_args args, qarn_cmd_done done) {
 			std::string id;
 			if (ret_t r = cmd_get_arg(args, 0, "collection_id", id))
 				return done(r);
 			auto collection = get_collection(id);
 			if (!collection)
-				return done(QARN_RET(FAIL_NOT_FOUND, ""));
-			collection->mark_bad();
-			done({});
-		},
-		CMD_ON_APP_THREAD, collection_id);
-	cmds->register_command(
-		"collection_db::unload",
-		[this](qarn_cmd_args args, qarn_cmd_done done) {
-			std::string id;
-			if (ret_t r = cmd_get_arg(args, 0, "collection_id", id))
-				return done(r);
-			auto collection = get_collection(id);
-			if (!collection)
-				return done(QARN_RET(FAIL_NOT_FOUND, ""));
-			done(collection->unload_data(QARN_FFL));
-		},
-		CMD_ON_APP_THREAD, collection_id);
+				return done(QARN_RET(FAIL_NOT_FOUND, "No collection %s", id));
+			done(act(*collection));
+		};
+	};
+	cmds->register_command("collection_db::mark_bad", on_collection([](auto &collection) {
+				       collection.mark_bad();
+				       return ret_t{};
+			       }),
+			       CMD_ON_APP_THREAD, collection_id);
+	cmds->register_command("collection_db::unload",
+			       on_collection([](auto &collection) { return collection.unload_data(QARN_FFL); }),
+			       CMD_ON_APP_THREAD, collection_id);
 	cmds->register_command(
 		"collection_db::clear",
 		[this](qarn_cmd_args, qarn_cmd_done done) {
