@@ -147,6 +147,16 @@ private:
 	pid_t pid_ = -1;
 };
 
+// The port a test server announced with a "PORT n" line once it listens; 0
+// when it never did.
+inline int announced_port(const child_process &server)
+{
+	if (!server.wait_for_output("PORT "))
+		return 0;
+	const std::string out = server.output();
+	return std::stoi(out.substr(out.find("PORT ") + 5));
+}
+
 inline int free_loopback_port()
 {
 	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -90,8 +90,8 @@ protected:
 						 std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/album_image/image_server.py",
 						 pki->path("good.crt"), pki->path("server.key")},
 			*scratch / "server.log", scratch->path());
-		ASSERT_TRUE(server->wait_for_output("PORT "));
-		port = std::stoi(server->output().substr(server->output().find("PORT ") + 5));
+		port = test::announced_port(*server);
+		ASSERT_NE(port, 0);
 	}
 
 	// Starts the application; configure runs before the start.

@@ -54,8 +54,7 @@ protected:
 		// Python with graphql-core starts slowly on a loaded machine. A
 		// server that never starts fails every test (in SetUp) rather than
 		// skipping them, as a failure here would.
-		if (server->wait_for_output("PORT ", 60 * NS_PER_SEC))
-			port = std::stoi(server->output().substr(server->output().find("PORT ") + 5));
+		port = announced_port(*server);
 	}
 
 	static void TearDownTestSuite()

@@ -149,8 +149,8 @@ protected:
 		server = new child_process({"python3", std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/engine/core/track_server.py",
 					    pki->path("good.crt"), pki->path("server.key"), tracks.string()},
 					   *dir / "server.log", dir->path());
-		ASSERT_TRUE(server->wait_for_output("PORT "));
-		port = std::stoi(server->output().substr(server->output().find("PORT ") + 5));
+		port = test::announced_port(*server);
+		ASSERT_NE(port, 0);
 	}
 
 	static void TearDownTestSuite()

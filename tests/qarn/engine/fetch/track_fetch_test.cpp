@@ -106,8 +106,8 @@ protected:
 								     "/qarn/engine/fetch/content_server.py",
 						  pki->path("good.crt"), pki->path("server.key")},
 						 *dir / "server.log", dir->path());
-		ASSERT_TRUE(server->wait_for_output("PORT "));
-		port = std::stoi(server->output().substr(server->output().find("PORT ") + 5));
+		port = test::announced_port(*server);
+		ASSERT_NE(port, 0);
 	}
 
 	static void TearDownTestSuite()

@@ -102,8 +102,8 @@ protected:
 								     "/qarn/log/handlers/log_service_server.py",
 						  pki->path("good.crt"), pki->path("server.key")},
 						 *scratch / "server.log", scratch->path());
-		ASSERT_TRUE(server->wait_for_output("PORT "));
-		port = std::stoi(server->output().substr(server->output().find("PORT ") + 5));
+		port = test::announced_port(*server);
+		ASSERT_NE(port, 0);
 	}
 
 	static void TearDownTestSuite()
