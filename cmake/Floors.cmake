@@ -40,6 +40,8 @@ vantrel_floor(dsp           DIRS qarn/dsp                   USES app engine
 vantrel_floor(graphql       DIRS qarn/graphql               USES request)
 vantrel_floor(engine_fetch  DIRS qarn/engine/fetch          USES request)
 vantrel_floor(collection_db DIRS qarn/collection_db          USES timeline graphql)
+# The cache cleaner: it keeps what the timeline still wants.
+vantrel_floor(diskcache_cleaner DIRS qarn/diskcache/cleaner USES diskcache timeline)
 vantrel_floor(engine_decode DIRS qarn/engine/decode         USES engine
                             LIBS vantrel::vorbisidec)
 # The engine the playback module drives: its queue, pump and track pipes.
