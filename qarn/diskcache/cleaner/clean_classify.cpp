@@ -22,12 +22,25 @@ namespace {
 
 // Entries before the playing one that a restart may still play.
 constexpr int32_t TIMELINE_BEHIND = 3;
+// Longest wait for a timeline lock: the application loop must not stall.
+constexpr duration_ns WANTED_LOCK_WAIT = 200 * NS_PER_MS;
 
 void add_window(const qarn_timeline_entries &entries, int32_t from, std::unordered_set<uint32_t> &out)
 {
 	for (int32_t pos = std::max(from, entries.get_first_play_pos()); pos < entries.get_last_play_pos(); ++pos)
 		if (const qarn_timeline_entry *entry = entries.get(pos))
 			out.insert(entry->track_id.get_hash());
+}
+
+// Reads a window under its lock, waiting a bounded time for it; false when
+// the lock did not come.
+bool read_window(qarn_timeline_entries &entries, int32_t from, std::unordered_set<uint32_t> &out)
+{
+	if (!entries.try_lock_for(QARN_FFL, WANTED_LOCK_WAIT))
+		return false;
+	add_window(entries, from, out);
+	entries.unlock(QARN_FFL);
+	return true;
 }
 
 } // namespace
@@ -73,24 +86,27 @@ ret_t qarn_clean::classify_cache_file(const std::string &path, const std::string
 	return {};
 }
 
+
 void qarn_clean::collect_wanted()
 {
 	std::unordered_set<uint32_t> wanted;
 	if (peers_.prefetch)
 		if (const qarn_track_id current = peers_.prefetch->get_current_track_id(); !current.empty())
 			wanted.insert(current.get_hash());
+	// Each lock is held only while its window is read, once per pass.
+	bool known = true;
 	if (peers_.timeline) {
 		const int32_t playing = peers_.playback ? peers_.playback->get_current_play_pos() : -1;
-		qarn_timeline_entries &entries = peers_.timeline->get_entries();
-		// Held only while the window is read, once per pass.
-		const timeline_lock_scope lock = entries.get_lock_scope(QARN_FFL);
-		add_window(entries, std::max(playing - TIMELINE_BEHIND, 0), wanted);
+		known = read_window(peers_.timeline->get_entries(), std::max(playing - TIMELINE_BEHIND, 0), wanted);
 	}
-	if (peers_.future) {
+	if (known && peers_.future) {
 		qarn_timeline_entries &future = peers_.future->get_future();
-		const timeline_lock_scope lock = future.get_lock_scope(QARN_FFL);
-		add_window(future, future.get_first_play_pos(), wanted);
+		known = read_window(future, future.get_first_play_pos(), wanted);
 	}
+	if (!known)
+		QARN_LOG(LOG_CLEAN, log_severity::WARN)
+			.append_cstr("The timeline stayed locked, every track counts as wanted in this pass");
+	wanted_all_ = !known;
 	wanted_ = std::move(wanted);
 }
 
@@ -98,7 +114,7 @@ bool qarn_clean::is_wanted(const qarn_track_id &track_id)
 {
 	if (!wanted_)
 		collect_wanted();
-	return wanted_->contains(track_id.get_hash());
+	return wanted_all_ || wanted_->contains(track_id.get_hash());
 }
 
 void qarn_clean::keep_incomplete(const diskcache_name &name, const std::string &path, const char *why)

@@ -135,6 +135,8 @@ private:
 	int64_t dry_run_freed_ = 0;
 	// Track id hashes of the wanted tracks, gathered once per parse.
 	std::optional<std::unordered_set<uint32_t>> wanted_;
+	// The windows could not be read: nothing may be taken as unwanted.
+	bool wanted_all_ = false;
 	bool wipe_images_ = false;
 	int64_t wiped_count_ = 0;
 };

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 namespace qarn::test {
 namespace {
@@ -241,6 +243,33 @@ TEST_F(CleanJobTest, AWipeKeepsOpenFilesImagesAndForeignFiles)
 	EXPECT_FALSE(qarn_clean(peers(), false).wipe(true));
 	EXPECT_FALSE(fs::exists(image_path));
 	EXPECT_TRUE(fs::exists(foreign));
+}
+
+TEST_F(CleanJobTest, ATimelineThatStaysLockedKeepsEveryTrackForThePass)
+{
+	const int64_t goal = target();
+	const std::string played = stored("played", static_cast<int32_t>(goal), 0, NS_PER_SEC);
+	const std::string cut = put("cut");
+	std::promise<void> locked;
+	std::promise<void> release;
+	std::thread holder([&] {
+		timeline->get_entries().lock(QARN_FFL);
+		locked.set_value();
+		release.get_future().wait();
+		timeline->get_entries().unlock(QARN_FFL);
+	});
+	locked.get_future().wait();
+	qarn_clean job(peers(), false);
+	run_job(job);
+	release.set_value();
+	holder.join();
+	EXPECT_TRUE(fs::exists(played));
+	EXPECT_TRUE(fs::exists(cut));
+
+	qarn_clean next(peers(), false);
+	run_job(next);
+	EXPECT_FALSE(fs::exists(cut));
+	EXPECT_FALSE(fs::exists(played));
 }
 
 } // namespace

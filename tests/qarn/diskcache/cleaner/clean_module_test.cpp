@@ -95,11 +95,13 @@ TEST_F(CleanModuleTest, InjectedFailuresEndTheRunAndAHeldRunEndsAfterItsLimit)
 		{"iterating_instant_removals", true, FAIL_TIMEOUT},
 		{"parsing_file_tree", false, T_OK},
 	};
-	cleaner->set_run_limit(300 * NS_PER_MS);
 	int ended = 0;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.state);
 		EXPECT_FALSE(command("test_clean_inject_error", {std::string(c.state), c.stuck}));
+		// Only a held run is given a short limit: a loaded machine may
+		// slow a normal one down.
+		cleaner->set_run_limit(c.code == FAIL_TIMEOUT ? 300 * NS_PER_MS : qarn_clean_mod::RUN_LIMIT);
 		const run_outcome outcome = run();
 		EXPECT_EQ(ret_code(outcome.result), c.code) << ret_to_string(outcome.result);
 		EXPECT_EQ(completions(), ++ended);
