@@ -161,5 +161,23 @@ TEST_F(CleanModuleTest, ADisabledOrReadOnlyCacheIsNotCleaned)
 	EXPECT_EQ(cache_files(), 1u);
 }
 
+TEST_F(CleanModuleTest, TheWipeCommandLeavesItsJobAndADryWipeKeepsEverything)
+{
+	const std::string path = stored("a", 1000);
+	EXPECT_FALSE(command("wipe", {true, false}));
+	EXPECT_TRUE(fs::exists(path));
+	EXPECT_EQ(track_db->marked_not_offline, 0);
+	ASSERT_NE(cleaner->job(), nullptr);
+	EXPECT_TRUE(cleaner->job()->dry_run());
+
+	EXPECT_FALSE(command("wipe", {false, false}));
+	EXPECT_FALSE(fs::exists(path));
+	EXPECT_EQ(track_db->marked_not_offline, 1);
+	EXPECT_FALSE(cleaner->job()->dry_run());
+	EXPECT_TRUE(cache->is_enabled());
+	// Arguments of another kind are refused before anything happens.
+	EXPECT_EQ(ret_code(command("wipe", {std::string("yes"), false})), FAIL_PARAM);
+}
+
 } // namespace
 } // namespace qarn::test
