@@ -79,7 +79,8 @@ ret_t apply_update_check_answer(qarn_track_db_interface &db, const qarn_track_id
 		outcome = track_update_outcome::UP_TO_DATE;
 		return {};
 	}
-	if (status >= 200 && status <= 299) {
+	// A 2xx whose exchange still broke (a reply cut short) tells nothing.
+	if (status >= 200 && status <= 299 && !result) {
 		if (etag.empty()) {
 			outcome = track_update_outcome::NO_TAG;
 			return {};

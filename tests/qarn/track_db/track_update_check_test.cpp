@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,6 +85,49 @@ TEST(TrackUpdateCheckRequest, CarriesTheStoredTagAndTheSettings)
 	}
 	EXPECT_TRUE(ret_has_code(make_update_check_request(db, nullptr, config, qarn_track_id("t:1"), request),
 				 FAIL_NO_ACCESS_TOKEN));
+}
+
+TEST(TrackUpdateCheckAnswer, OnlyAWholeAnswerWithANewTagOutdatesTheTrack)
+{
+	struct answer_table_case {
+		int status;
+		const char *etag;
+		ret_code_t layer;
+		track_update_outcome outcome;
+	};
+	const answer_table_case cases[] = {
+		{304, NEW_TAG, T_FAIL_NOT_MODIFIED, track_update_outcome::UP_TO_DATE},
+		{200, NEW_TAG, ret_code_t{}, track_update_outcome::OUTDATED},
+		{204, NEW_TAG, ret_code_t{}, track_update_outcome::OUTDATED},
+		{200, OLD_TAG, ret_code_t{}, track_update_outcome::UP_TO_DATE},
+		{200, "", ret_code_t{}, track_update_outcome::NO_TAG},
+		// The reply broke after its status: nothing is learnt from it.
+		{200, NEW_TAG, FAIL_TIMEOUT, track_update_outcome::FAILED},
+		{0, "", FAIL_TIMEOUT, track_update_outcome::FAILED},
+		{404, NEW_TAG, FAIL_NOT_FOUND, track_update_outcome::FAILED},
+	};
+	test::files_track_db db;
+	db.add("t:1", OLD_TAG);
+	for (const answer_table_case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.status << " " << c.etag << " " << c.layer);
+		ASSERT_FALSE(db.change_flags(qarn_track_id("t:1"), track_flag::PENDING_ETAG_CHECK, track_flag::OUTDATED,
+					     QARN_FFL));
+		qarn_request request;
+		request.resp.resp_code = c.status;
+		if (*c.etag != '\0')
+			request.resp.response_headers["etag"] = c.etag;
+		const ret_t layer = c.layer == ret_code_t{} ? ret_t{} : QARN_RET(c.layer, "from the layer");
+		track_update_outcome outcome = track_update_outcome::UP_TO_DATE;
+		const ret_t result = apply_update_check_answer(db, qarn_track_id("t:1"), request, layer, outcome);
+		EXPECT_EQ(outcome, c.outcome) << track_update_outcome_name(outcome);
+		EXPECT_EQ(static_cast<bool>(result), c.outcome == track_update_outcome::FAILED) << ret_to_string(result);
+		if (c.outcome == track_update_outcome::FAILED) {
+			EXPECT_TRUE(ret_has_code(result, c.layer));
+		}
+		const uint64_t flags = db.flags_of("t:1");
+		EXPECT_EQ(flags & track_flag::PENDING_ETAG_CHECK, 0u);
+		EXPECT_EQ((flags & track_flag::OUTDATED) != 0, c.outcome == track_update_outcome::OUTDATED);
+	}
 }
 
 class TrackUpdateCheckTest : public ::testing::Test {
@@ -243,6 +287,7 @@ TEST_F(TrackUpdateCheckTest, AnswersSetTheFlagsTheyMean)
 	};
 	for (const answer_case &c : cases)
 		db.add(c.id, c.stored);
+	test::captured_log log;
 	make_checker();
 	// All at once, each on its own connection.
 	for (const answer_case &c : cases)
@@ -267,6 +312,12 @@ TEST_F(TrackUpdateCheckTest, AnswersSetTheFlagsTheyMean)
 		EXPECT_EQ(flags & track_flag::PENDING_ETAG_CHECK, 0u);
 		EXPECT_EQ((flags & track_flag::OUTDATED) != 0, c.outcome == track_update_outcome::OUTDATED);
 		EXPECT_NE(flags & track_flag::OFFLINE, 0u);
+		// Every failed check leaves a record naming its track.
+		const std::string failed = std::string("Update check of track ") + c.id + " failed";
+		const std::vector<std::string> warnings = log.texts(LOG_TRACKDB, log_severity::WARN);
+		EXPECT_EQ(std::ranges::count_if(warnings,
+						[&](const std::string &t) { return t.find(failed) != std::string::npos; }),
+			  c.outcome == track_update_outcome::FAILED ? 1 : 0);
 	}
 
 	// What the checks learnt survives a restart.
