@@ -62,6 +62,8 @@ ret_t apply_update_check_answer(qarn_track_db_interface &db, const qarn_track_id
 	outcome = track_update_outcome::FAILED;
 	qarn_track *track = nullptr;
 	if (ret_t looked = db.get(id, &track); looked || track == nullptr) {
+		if (!looked)
+			looked = QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
 		QARN_LOG(LOG_TRACKDB, log_severity::WARN)
 			.append_cstr("Could not retrieve track ")
 			.append_kv({"track_id", std::string(id.view())})
