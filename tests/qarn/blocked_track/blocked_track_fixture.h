@@ -137,6 +137,8 @@ protected:
 	void run_asked_report()
 	{
 		std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_blocked_track::REPORT_TASK);
+		// The run is told apart by its start on the test's clock.
+		clock.advance(SEC);
 		const time_point_ns before = task->last_run;
 		EXPECT_TRUE(run_until([&] { return task->last_run != before && !task->is_running(); }));
 	}

@@ -7,7 +7,9 @@ line "SEEN <json>" with the method, the raw target, the Authorization header
 and the body. The zone id (the path segment, percent-decoded) chooses how
 the back end behaves:
 
-  "paged-<n>"      GET: n pages of two items each ("p<page>a", "p<page>b")
+  "paged-<n>"      GET: n pages of two items each ("p<page>a", "p<page>b"),
+                   the second item of page 2 unblocked
+  "failpage2"      GET: page 1 of 3, then 503 for page 2
   "nopages"        GET: one page of items without "pages"
   "wrongpage"      GET: answers every page as page 5 of 9
   "skipitems"      GET: one page with unreadable items between good ones
@@ -46,6 +48,8 @@ def get(zone, page):
     if zone.startswith("paged-"):
         pages = int(zone[len("paged-"):])
         return {"items": [item("p%da" % page), item("p%db" % page, page != 2)], "page": page, "pages": pages}
+    if zone == "failpage2":
+        return {"items": [item("f%d" % page)], "page": page, "pages": 3}
     if zone == "nopages":
         return {"items": [item("only")]}
     if zone == "wrongpage":
@@ -90,6 +94,8 @@ def handle(conn):
         return reply(conn, "503 Service Unavailable", {"error": "down"})
     if zone == "broken":
         return reply(conn, "200 OK", b'{"items": [')
+    if zone == "failpage2" and "page=2&" in target:
+        return reply(conn, "503 Service Unavailable", {"error": "down"})
     if method == "POST":
         return reply(conn, "200 OK", post(zone, json.loads(body)))
     query = parse_qs(parts.query)
