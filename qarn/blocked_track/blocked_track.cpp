@@ -130,18 +130,29 @@ ret_t qarn_blocked_track::qarn_event_handler(qarn_application *, const qarn_even
 
 blocked_entry *qarn_blocked_track::find_entry(const qarn_track_id &track)
 {
-	for (blocked_entry &entry : entries)
-		if (entry.track_id == track)
-			return &entry;
+	// Equal hashes still compare the texts (the id's equality).
+	const auto [first, last] = index.equal_range(track.get_hash());
+	for (auto it = first; it != last; ++it)
+		if (entries[it->second].track_id == track)
+			return &entries[it->second];
 	return nullptr;
+}
+
+void qarn_blocked_track::rebuild_index()
+{
+	index.clear();
+	for (size_t i = 0; i < entries.size(); ++i)
+		index.emplace(entries[i].track_id.get_hash(), i);
 }
 
 blocked_entry &qarn_blocked_track::upsert_entry(blocked_entry entry)
 {
+	// A replaced entry names the same track, so its place in the index holds.
 	if (blocked_entry *stored = find_entry(entry.track_id)) {
 		*stored = std::move(entry);
 		return *stored;
 	}
+	index.emplace(entry.track_id.get_hash(), entries.size());
 	return entries.emplace_back(std::move(entry));
 }
 
@@ -266,6 +277,7 @@ ret_t qarn_blocked_track::unpack_data(const google::protobuf::Any &any)
 	if (qarn_unpack_to(any, data))
 		return QARN_RET(FAIL_BAD_DATA, "failed to unpack data");
 	entries.clear();
+	index.clear();
 	for (const auto &stored : data.entries()) {
 		blocked_entry entry{qarn_track_id(stored.track_id()), stored.flags(),
 				    {stored.reasons().begin(), stored.reasons().end()}, stored.play_from()};

@@ -11,8 +11,10 @@
 #include "qarn/qarn_task_manager.h"
 #include "qarn/request/request.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qarn {
@@ -70,6 +72,7 @@ private:
 	[[nodiscard]] ret_t fire_changed(t_event type, const qarn_track_id &track);
 
 	blocked_entry *find_entry(const qarn_track_id &track);
+	void rebuild_index();
 	blocked_entry &upsert_entry(blocked_entry entry);
 	blocked_entry &set_entry(const qarn_track_id &track, uint64_t flags, std::vector<std::string> reasons,
 				 std::string play_from);
@@ -95,6 +98,9 @@ private:
 	qarn_request_manager_interface *request_manager = nullptr;
 	// In insertion order, at most one per track.
 	std::vector<blocked_entry> entries;
+	// Positions in entries by id hash: the playability check asks about
+	// every candidate of a pick, and a restore or a fetch adds thousands.
+	std::unordered_multimap<uint32_t, size_t> index;
 	qarn_task_def task_report_pending_blocked_tracks;
 	qarn_task_def task_fetch_blocked_tracks;
 };
