@@ -32,6 +32,8 @@ class qarn_timeline_interface;
 class qarn_soundzone_interface;
 class qarn_auth_interface;
 class qarn_session;
+class qarn_scheduler_interface;
+class qarn_timeline_entries;
 
 // Volumes are percentages; whatever arrives from a host, a command or a
 // stored configuration is brought into this range before it is used.
@@ -85,6 +87,10 @@ public:
 	// Playback thread: brings the engine's queue in step with the timeline;
 	// false when the timeline lock was not obtained.
 	bool reconcile_with_timeline(time_point_ns now);
+	// One pass; the caller holds the timeline lock and the future's.
+	[[nodiscard]] ret_t reconcile_with_timeline_lock(time_point_ns now, qarn_scheduler_interface *provider);
+	// Stops the engine, empties its queue and cuts the timeline's future.
+	[[nodiscard]] ret_t stop_and_clear_engine(const char *reason, qarn_ffl place);
 
 	// One tick of the playback thread.
 	void loop_iteration(time_point_ns now);
@@ -181,6 +187,8 @@ protected:
 
 private:
 	void ramp_volume(time_point_ns t);
+	[[nodiscard]] ret_t queue_upcoming(int32_t play_pos, int32_t first_unconsumed, qarn_timeline_entries &future,
+					   qarn_timeline_entries &entries);
 	void start_engine_if_ready(time_point_ns now);
 
 	std::unique_ptr<qarn_engine_interface> engine_;
@@ -203,6 +211,8 @@ private:
 	std::function<bool(bool)> audio_session_callback_;
 
 	time_point_ns last_reconcile_attempt_ = 0;
+	time_point_ns last_lock_time_ = 0;
+	int32_t lock_fail_count_ = 0;
 	uint32_t engine_init_attempts_ = 0;
 	ret_t last_pump_result_;
 	ret_t last_start_failure_;

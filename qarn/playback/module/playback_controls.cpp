@@ -203,7 +203,7 @@ ret_t qarn_playback::do_skip_tracks(int64_t count, bool crossfade)
 	// A count from outside may be anything: the walk ends at the timeline's
 	// end, so limiting it there first keeps the sum in range.
 	const int64_t last = entries.get_last_play_pos();
-	const int32_t b = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(i) + count, last));
+	const int32_t b = count >= last - i ? static_cast<int32_t>(last) : static_cast<int32_t>(i + count);
 	QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
 		.append_cstr("Skip ahead to: ")
 		.append_kv({"position", b})

@@ -7,6 +7,7 @@
 #include "qarn/log/log.h"
 #include "qarn/playback/module/playback.h"
 #include "qarn/session.h"
+#include "qarn/timeline/scheduler_interface.h"
 #include "qarn/track/content_provider.h"
 #include "util/json.h"
 #include "util/rate_limiter.h"
@@ -46,7 +47,11 @@ void qarn_playback::loop_iteration(time_point_ns now)
 
 	if (engine_) {
 		const bool asked = reconcile_requested_.load();
-		if (asked || t - last_reconcile_attempt_ > RECONCILE_PERIOD) {
+		const auto future_ready = [this] {
+			auto *provider = app_->find<qarn_scheduler_interface>();
+			return provider == nullptr || provider->is_future_ready();
+		};
+		if (asked || (t - last_reconcile_attempt_ > RECONCILE_PERIOD && future_ready())) {
 			if (reconcile_with_timeline(now))
 				reconcile_requested_.store(false);
 			last_reconcile_attempt_ = t;

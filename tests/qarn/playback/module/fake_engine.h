@@ -11,6 +11,7 @@
 #include "support/tone.h"
 #include "util/json.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,12 @@ struct engine_script {
 	int32_t pumps = 0;
 	std::vector<std::string> calls;
 	std::vector<int32_t> queued;
+	std::vector<std::string> queued_ids;
+	// The timeline index and track of the track the engine plays, -1 none.
+	int32_t current = -1;
+	std::string current_id;
 	bool playing = true;
+	bool start_pending = false;
 	size_t frames_sent = 0;
 	std::unique_ptr<engine_callbacks> callbacks;
 };
@@ -52,6 +58,12 @@ public:
 	ret_t pump(time_point_ns now) override
 	{
 		++s_->pumps;
+		if (s_->start_pending && s_->callbacks) {
+			s_->start_pending = false;
+			if (s_->current < 0 && !s_->queued.empty())
+				start_next();
+			(void)s_->callbacks->playback_on_notify(kPlaybackNotifyPlay, now, QARN_FFL);
+		}
 		if (s_->playing && s_->frames_per_pump > 0 && s_->callbacks) {
 			const std::vector<int16_t> pcm =
 				stereo_tone(s_->tone_hz, s_->tone_hz, s_->rate, s_->frames_per_pump, 0.5, s_->frames_sent);
@@ -70,16 +82,41 @@ public:
 			return QARN_RET(s_->pump_code, "scripted pump failure");
 		return {};
 	}
-	ret_t play() override { return call("play"); }
+	// The first queued track starts with the next pump, as an engine
+	// reports what it does from its pump.
+	ret_t play() override
+	{
+		s_->start_pending = true;
+		return call("play");
+	}
 	ret_t pause() override { return call("pause"); }
 	ret_t stop() override { return call("stop"); }
-	ret_t skip(bool crossfade) override { return call(crossfade ? "skip crossfade" : "skip"); }
+	ret_t skip(bool crossfade) override
+	{
+		stop_current();
+		s_->start_pending = true;
+		return call(crossfade ? "skip crossfade" : "skip");
+	}
 	ret_t seek_ms(int64_t position_ms) override { return call("seek " + std::to_string(position_ms)); }
 	double position_s() const override { return s_->position_s; }
-	ret_t get_metadata(engine_metadata &, int32_t) const override { return QARN_RET(FAIL_NOT_FOUND, "no entry"); }
-	ret_t queue_entry(const qarn_timeline_entry &, int32_t timeline_position) override
+	ret_t get_metadata(engine_metadata &out, int32_t relative_index) const override
+	{
+		if (relative_index == 0 && s_->current >= 0) {
+			std::snprintf(out.track_id, sizeof out.track_id, "%s", s_->current_id.c_str());
+			out.timeline_index = s_->current;
+			return {};
+		}
+		const int32_t i = relative_index - (s_->current >= 0 ? 1 : 0);
+		if (i < 0 || i >= static_cast<int32_t>(s_->queued.size()))
+			return QARN_RET(FAIL_NOT_FOUND, "no entry");
+		std::snprintf(out.track_id, sizeof out.track_id, "%s", s_->queued_ids[static_cast<size_t>(i)].c_str());
+		out.timeline_index = s_->queued[static_cast<size_t>(i)];
+		return {};
+	}
+	ret_t queue_entry(const qarn_timeline_entry &entry, int32_t timeline_position) override
 	{
 		s_->queued.push_back(timeline_position);
+		s_->queued_ids.emplace_back(entry.track_id.c_str());
 		return call("queue " + std::to_string(timeline_position));
 	}
 	ret_t queue_size(int32_t &out) const override
@@ -90,6 +127,7 @@ public:
 	ret_t queue_clear() override
 	{
 		s_->queued.clear();
+		s_->queued_ids.clear();
 		return call("queue_clear");
 	}
 	ret_t request_offline_token(const char *) override { return call("offline_token"); }
@@ -98,6 +136,30 @@ public:
 	json_ptr to_json() const override { return json_make_object(); }
 	content_provider_id get_content_provider_id() const override { return content_provider_id::KELVANE; }
 	void shutdown() override { s_->calls.emplace_back("shutdown"); }
+
+	// The engine's reports of a track change.
+	void stop_current()
+	{
+		if (s_->current < 0 || !s_->callbacks)
+			return;
+		(void)s_->callbacks->local_playback_on_track_notify(engine_callbacks::kLocalPlaybackNotifyStopTrack, {},
+								     qarn_track_id(s_->current_id), s_->current,
+								     static_cast<int32_t>(s_->position_s * 1000), qarn_now());
+		s_->current = -1;
+	}
+	void start_next()
+	{
+		if (s_->queued.empty() || !s_->callbacks)
+			return;
+		s_->current = s_->queued.front();
+		s_->current_id = s_->queued_ids.front();
+		s_->queued.erase(s_->queued.begin());
+		s_->queued_ids.erase(s_->queued_ids.begin());
+		for (const auto what : {engine_callbacks::kLocalPlaybackNotifyStartTrack,
+					engine_callbacks::kLocalPlaybackNotifyDidStartTrack})
+			(void)s_->callbacks->local_playback_on_track_notify(what, {}, qarn_track_id(s_->current_id),
+									     s_->current, 0, qarn_now());
+	}
 
 private:
 	ret_t call(std::string what)

@@ -220,10 +220,10 @@ TEST_F(playback_loop_test, SilenceOverTheLimitRequestsOneReinit)
 		config.set_int(config_level::RUNTIME, 30, "reinit_time_limit", nullptr);
 	});
 	script().frames_per_pump = 441;
-	tick();
-	playback->set_expect_playback(true, "test", QARN_FFL);
 	tick(5);
-	script().playing = false; // the engine goes quiet
+	playback->set_expect_playback(true, "test", QARN_FFL);
+	ASSERT_EQ(playback->pump(qarn_now()), nullptr); // audio flows once more
+	script().playing = false; // then the engine goes quiet
 	playback->clock += 31 * NS_PER_SEC;
 	captured_log log;
 	playback->silent_check();
