@@ -1,12 +1,14 @@
 #include "qarn/playback/module/playback.h"
 
 #include "qarn/app.h"
+#include "qarn/cmd.h"
 #include "qarn/auth_interface.h"
 #include "qarn/config.h"
 #include "qarn/dsp/dsp_interface.h"
 #include "qarn/error_set.h"
 #include "qarn/event.h"
 #include "qarn/log/log.h"
+#include "qarn/playback/module/playback_commands.h"
 #include "qarn/session.h"
 #include "qarn/soundzone_interface.h"
 #include "qarn/timeline/timeline_interface.h"
@@ -38,6 +40,8 @@ ret_t qarn_playback::qarn_init(qarn_application *app)
 	auth_ = app->find<qarn_auth_interface>();
 	session_ = app->get_session();
 	engine_state_.init(app);
+	if (auto *cmds = app->find<qarn_cmd_interface>())
+		register_playback_commands(*cmds, *this);
 
 	const qarn_config &config = app->get_config();
 	// A stored volume outside 0..100 (a hand-edited file, an older build)

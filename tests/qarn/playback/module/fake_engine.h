@@ -28,6 +28,7 @@ struct engine_script {
 	double tone_hz = 1000;
 	int32_t rate = 44100;
 	double position_s = 0;
+	duration_ns track_duration = 10 * NS_PER_SEC;
 	int32_t engines_made = 0;
 	int32_t pumps = 0;
 	std::vector<std::string> calls;
@@ -104,6 +105,7 @@ public:
 		if (relative_index == 0 && s_->current >= 0) {
 			std::snprintf(out.track_id, sizeof out.track_id, "%s", s_->current_id.c_str());
 			out.timeline_index = s_->current;
+			out.duration = s_->track_duration;
 			return {};
 		}
 		const int32_t i = relative_index - (s_->current >= 0 ? 1 : 0);
