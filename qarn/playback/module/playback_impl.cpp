@@ -47,6 +47,15 @@ ret_t qarn_playback_impl::qarn_shutdown(qarn_application *)
 	}
 	QARN_LOG(LOG_PLAYBACK, log_severity::INFO).append_cstr("Joining playback thread");
 	exit_playback_loop_.store(true);
+	// Every job the thread may still run is bounded (the longest, the test
+	// stall, by a few seconds); a thread that is still busy after that is
+	// reported before the join that must follow.
+	const time_point_ns deadline = steady_now() + WAIT_LIMIT + NS_PER_SEC;
+	while (!playback_loop_finished_.load() && steady_now() < deadline)
+		qarn_sleep(TICK);
+	if (!playback_loop_finished_.load())
+		QARN_LOG(LOG_PLAYBACK, log_severity::ERROR)
+			.append_cstr("Playback thread did not finish its loop in time, joining it anyway");
 	if (thread_.joinable())
 		thread_.join();
 	QARN_LOG(LOG_PLAYBACK, log_severity::INFO).append_cstr("Playback thread joined");
