@@ -49,6 +49,8 @@ public:
 	qarn_config &get_config() noexcept { return *config_; }
 
 	std::atomic<bool> quit_at_end_of_song{false};
+	// A new sound zone: the engine starts again once the playing track ends.
+	std::atomic<bool> reinit_at_end_of_song{false};
 	std::atomic<int32_t> quit_flags{0};
 	std::atomic<uint8_t> dirty{0};
 	std::atomic<time_point_ns> last_save_time{0};

@@ -32,8 +32,10 @@ public:
 	virtual int32_t get_content_provider() = 0;
 	virtual std::string get_device_label() = 0;
 	virtual std::string get_device_description() = 0;
-	// The id of the channel assigned to the zone, empty when none is.
-	virtual std::string get_channel_id() = 0;
+	// What the playback module starts its engine with: the zone's country
+	// (ISO 3166 code) and the channel it plays, empty while none is known.
+	virtual std::string get_iso_country() { return {}; }
+	virtual std::string get_channel_id() { return {}; }
 };
 
 } // namespace qarn

@@ -6,6 +6,8 @@
 
 #include "util/clock.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +39,9 @@ enum class TransitionReason : int32_t {
 	Unknown = 6,
 };
 
+// The name of a stop reason; "Unknown" for a number outside the table.
+const char *transition_reason_name(int32_t reason) noexcept;
+
 class qarn_playback_event {
 public:
 	virtual ~qarn_playback_event() = default;
@@ -46,6 +51,9 @@ public:
 	// Fills the message's member for the kind; callers pack into a fresh message.
 	virtual void pack(playback_event_data &out) const = 0;
 	virtual std::unique_ptr<qarn_playback_event> clone() const = 0;
+	// The form the remote playback report sends: {"<kind>": {fields, "time",
+	// "replyTo"}} with lower camel-case keys; null for the base.
+	virtual nlohmann::json to_json() const;
 
 	// The event the message holds; empty (and a WARN record) when it holds
 	// no kind this player knows.
@@ -100,6 +108,7 @@ public:
 	{
 	}
 	void pack(playback_event_data &out) const override;
+	nlohmann::json to_json() const override;
 	auto fields() const { return std::tie(order); }
 
 	int32_t order;
@@ -112,6 +121,7 @@ public:
 	{
 	}
 	void pack(playback_event_data &out) const override;
+	nlohmann::json to_json() const override;
 	auto fields() const { return std::tie(volume_percent); }
 
 	int32_t volume_percent;
@@ -124,6 +134,7 @@ public:
 	{
 	}
 	void pack(playback_event_data &out) const override;
+	nlohmann::json to_json() const override;
 	auto fields() const { return std::tie(position); }
 
 	duration_ns position;
@@ -137,6 +148,7 @@ public:
 	{
 	}
 	void pack(playback_event_data &out) const override;
+	nlohmann::json to_json() const override;
 	auto fields() const { return std::tie(paused, position); }
 
 	bool paused;
@@ -151,6 +163,7 @@ public:
 	{
 	}
 	void pack(playback_event_data &out) const override;
+	nlohmann::json to_json() const override;
 	auto fields() const { return std::tie(position, reason); }
 
 	duration_ns position;
@@ -167,6 +180,7 @@ public:
 	{
 	}
 	void pack(playback_event_data &out) const override;
+	nlohmann::json to_json() const override;
 	auto fields() const { return std::tie(from_position, to_position); }
 
 	duration_ns from_position;

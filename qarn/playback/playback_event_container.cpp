@@ -28,8 +28,18 @@ void qarn_playback_event_container::add(event_ptr event)
 	// Only a damaged stored id gets this far; ids then repeat, nothing overflows.
 	if (next_id_ < std::numeric_limits<int32_t>::max())
 		++next_id_;
-	if (events_.size() >= MAX_EVENTS)
-		events_.erase(events_.begin(), events_.end() - (MAX_EVENTS - 1));
+	// Only reported events make room: one whose report is still to come
+	// (or under way) is kept, and the overflow is counted instead.
+	while (events_.size() >= MAX_EVENTS) {
+		const auto reported = std::find_if(events_.begin(), events_.end(), [](const event_ptr &held) {
+			return held->scrobble_status == scrobble_status_t::Scrobbled;
+		});
+		if (reported == events_.end()) {
+			++overflow_count_;
+			break;
+		}
+		events_.erase(reported);
+	}
 	events_.push_back(std::move(event));
 }
 

@@ -3,6 +3,7 @@
 #include "qarn/playback/playback_event.h"
 
 #include <google/protobuf/repeated_ptr_field.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +28,11 @@ public:
 	qarn_playback_event_container(qarn_playback_event_container &&) noexcept = default;
 	qarn_playback_event_container &operator=(qarn_playback_event_container &&) noexcept = default;
 
-	// Gives the event the next id and appends it, dropping the oldest events
-	// beyond MAX_EVENTS whatever their status.
+	// Gives the event the next id and appends it. Beyond MAX_EVENTS the
+	// oldest reported events are dropped; events still to be reported are
+	// never dropped, and an add that finds only those counts an overflow.
 	void add(event_ptr event);
+	uint64_t get_overflow_count() const noexcept { return overflow_count_; }
 
 	bool empty() const noexcept { return events_.empty(); }
 	// Oldest first.
@@ -41,6 +44,9 @@ public:
 	std::vector<int32_t> ids() const;
 	void set_scrobble_status(const std::vector<int32_t> &ids, scrobble_status_t status);
 
+	// The JSON list the remote playback report sends, oldest first.
+	nlohmann::json to_json() const;
+
 	// One message per event, oldest first; the counter is not stored.
 	void pack(google::protobuf::RepeatedPtrField<playback_event_data> &out) const;
 	// Appends the events of the messages (skipping those of unknown kinds)
@@ -49,6 +55,7 @@ public:
 
 private:
 	int32_t next_id_ = 0;
+	uint64_t overflow_count_ = 0;
 	// A vector rather than a queue: every timeline entry has a container,
 	// most of them empty, and an empty vector costs no allocation.
 	event_list events_;

@@ -8,6 +8,7 @@
 #include "qarn/dsp/dsp.h"
 #include "qarn/framework_modules.h"
 #include "qarn/log/handlers/log_modules.h"
+#include "qarn/playback/module/playback_impl.h"
 #include "qarn/port_module.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/timeline/timeline.h"
@@ -27,6 +28,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, port_module_descriptor);
 	qarn_register(table, fetch_album_image_module_descriptor);
 	qarn_register(table, collection_db_module_descriptor);
+	qarn_register(table, playback_module_descriptor);
 	qarn_register(table, clean_module_descriptor);
 	qarn_register(table, blocked_track_module_descriptor);
 }

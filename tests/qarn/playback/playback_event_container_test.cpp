@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+
 using namespace qarn;
 
 namespace {
@@ -49,8 +52,11 @@ void expect_same_events(const qarn_playback_event_container &a, const qarn_playb
 TEST(PlaybackEventContainer, AddNumbersEventsAndKeepsTheNewestHundred)
 {
 	qarn_playback_event_container events;
-	for (int i = 0; i < 250; ++i)
+	// Reported events make room for new ones.
+	for (int i = 0; i < 250; ++i) {
 		events.add(stop_event(i));
+		events.set_scrobble_status({i}, scrobble_status_t::Scrobbled);
+	}
 	ASSERT_EQ(events.events().size(), 100u);
 	EXPECT_EQ(events.events().front()->id, 150);
 	EXPECT_EQ(events.events().back()->id, 249);
@@ -64,6 +70,9 @@ TEST(PlaybackEventContainer, AddNumbersEventsAndKeepsTheNewestHundred)
 	}
 	qarn_playback_event_container restored;
 	restored.unpack(stored);
+	std::vector<int32_t> all(150);
+	std::iota(all.begin(), all.end(), 0);
+	restored.set_scrobble_status(all, scrobble_status_t::Scrobbled);
 	EXPECT_EQ(restored.events().size(), 150u);
 	restored.add(stop_event(0));
 	EXPECT_EQ(restored.events().size(), 100u);
@@ -151,4 +160,39 @@ TEST(PlaybackEventContainer, CopiesArePrivateAndPendingSelectsByStatus)
 	const qarn_playback_event_pause pause(1, false, 2, std::nullopt);
 	EXPECT_FALSE(start.equals(pause));
 	EXPECT_TRUE(start.equals(*start.clone()));
+}
+
+TEST(PlaybackEventContainer, EventsStillToBeReportedAreNeverDropped)
+{
+	struct status_case {
+		scrobble_status_t status;
+		bool droppable;
+	};
+	for (const status_case c : {status_case{scrobble_status_t::Pending, false}, {scrobble_status_t::Reporting, false},
+				    {scrobble_status_t::Failed, false}, {scrobble_status_t::Scrobbled, true}}) {
+		SCOPED_TRACE(static_cast<int>(c.status));
+		qarn_playback_event_container events;
+		for (int i = 0; i < 100; ++i)
+			events.add(stop_event(i));
+		std::vector<int32_t> all(100);
+		std::iota(all.begin(), all.end(), 0);
+		events.set_scrobble_status(all, c.status);
+		events.add(stop_event(100));
+		EXPECT_EQ(events.events().back()->id, 100) << "the newest always stays";
+		EXPECT_EQ(events.events().size(), c.droppable ? 100u : 101u);
+		EXPECT_EQ(events.events().front()->id, c.droppable ? 1 : 0);
+		EXPECT_EQ(events.get_overflow_count(), c.droppable ? 0u : 1u);
+	}
+	// Mixed: the oldest reported one goes first, pending ones before it stay.
+	qarn_playback_event_container mixed;
+	for (int i = 0; i < 100; ++i)
+		mixed.add(stop_event(i));
+	mixed.set_scrobble_status({50, 70}, scrobble_status_t::Scrobbled);
+	mixed.add(stop_event(100));
+	mixed.add(stop_event(101));
+	const std::vector<int32_t> ids = mixed.ids();
+	EXPECT_EQ(ids.size(), 100u);
+	EXPECT_EQ(ids.front(), 0);
+	EXPECT_EQ(std::count(ids.begin(), ids.end(), 50) + std::count(ids.begin(), ids.end(), 70), 0);
+	EXPECT_EQ(mixed.get_overflow_count(), 0u);
 }

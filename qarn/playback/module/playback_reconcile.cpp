@@ -1,0 +1,328 @@
+// Bringing the engine's queue in step with the timeline. One pass ends in
+// one named outcome; an outcome that emptied or stopped the engine's queue
+// is run again at once, at most four passes under one lock.
+
+#include "qarn/app.h"
+#include "qarn/log/log.h"
+#include "qarn/playback/module/playback.h"
+#include "qarn/session.h"
+#include "qarn/timeline/scheduler_interface.h"
+#include "qarn/timeline/timeline_flag.h"
+#include "qarn/timeline/timeline_interface.h"
+#include "qarn/track/content_provider.h"
+#include "util/panic.h"
+#include "util/rate_limiter.h"
+
+#include <cstdarg>
+
+namespace qarn {
+
+namespace {
+
+constexpr int MAX_PASSES = 4;
+rate_limiter did_not_lock_limiter(10 * NS_PER_SEC);
+rate_limiter empty_queue_limiter(30 * NS_PER_SEC);
+
+template <typename... Args>
+ret_t reconcile_result(bool ok, qarn_ffl ffl, const char *format, const Args &...args)
+{
+	const std::string text =
+		std::string("reconcile:") + (ok ? "true" : "false") + " with " + fmt::sprintf(format, args...);
+	QARN_LOG(LOG_PLAYBACK, ok ? log_severity::DEBUG : log_severity::INFO).append_string(text);
+	if (ok)
+		return {};
+	return qarn_make_ret(FAIL, ffl, text);
+}
+
+const char *provider_text(content_provider_id id)
+{
+	return content_provider_name(id);
+}
+
+} // namespace
+
+bool qarn_playback::reconcile_with_timeline(time_point_ns now)
+{
+	if (timeline_ == nullptr)
+		return true;
+	auto *provider = app_->find<qarn_scheduler_interface>();
+	qarn_timeline_entries &entries = timeline_->get_entries();
+	if (!entries.try_lock_for(QARN_FFL, TICK)) {
+		if (last_lock_time_ > 0 && now - last_lock_time_ > 10 * NS_PER_SEC &&
+		    did_not_lock_limiter.try_acquire(steady_now()))
+			QARN_LOG(LOG_CORVO, log_severity::WARN)
+				.append_string(fmt::format("did not lock for {:.4f}s, tried {} times",
+							   to_seconds(now - last_lock_time_), lock_fail_count_));
+		++lock_fail_count_;
+		return false;
+	}
+	qarn_timeline_entries *future = provider != nullptr ? &provider->get_future() : nullptr;
+	if (future != nullptr && !future->try_lock_for(QARN_FFL, TICK)) {
+		entries.unlock(QARN_FFL);
+		++lock_fail_count_;
+		return false;
+	}
+	last_lock_time_ = now;
+	lock_fail_count_ = 0;
+	ret_t r;
+	for (int pass = 0; pass < MAX_PASSES; ++pass) {
+		run_timeline_jobs();
+		r = reconcile_with_timeline_lock(now, provider);
+		if (!r)
+			break;
+	}
+	if (r)
+		QARN_LOG(LOG_CORVO, log_severity::ERROR)
+			.append_string(fmt::format("reconcile_with_timeline failed to finish on {} tries, most recent failure: {}",
+						   MAX_PASSES, ret_to_string(r)));
+	if (future != nullptr)
+		future->unlock(QARN_FFL);
+	entries.unlock(QARN_FFL);
+	return true;
+}
+
+ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_scheduler_interface *provider)
+{
+	if (!engine_)
+		QARN_PANIC("try to reconcile without engine");
+	qarn_timeline_entries &entries = timeline_->get_entries();
+	// Without a future provider the timeline's own entries are what follows.
+	qarn_timeline_entries &future = provider != nullptr ? provider->get_future() : entries;
+
+	if (entries.get_max_size() == 0)
+		return reconcile_result(true, QARN_FFL, "ReconcileState1: timeline_entries' capacity is 0.");
+	if (test_stop_queue_) {
+		if (get_number_of_tracks_loaded_in_engine() > 0)
+			QARN_LOG_RET(engine_->queue_clear(), LOG_CORVO, log_severity::ERROR);
+		return reconcile_result(true, QARN_FFL, "ReconcileState2: test_stop_queue flag for testing is set to true");
+	}
+	int32_t play_pos = engine_state_.play_pos.load();
+	bool notified = engine_state_.notified_playing.load();
+	const bool reinit_at_end = session_ != nullptr && session_->reinit_at_end_of_song.load();
+	if (!notified && reinit_at_end) {
+		request_reinit("reinit_at_end_of_song", QARN_FFL);
+		session_->reinit_at_end_of_song.store(false);
+		return reconcile_result(true, QARN_FFL, "ReconcileState3: reinit at end of song with play_pos=%d", play_pos);
+	}
+	const bool quitting = session_ != nullptr && session_->should_quit(false);
+	if (quitting || reinit_at_end) {
+		if (get_number_of_tracks_loaded_in_engine() > 1)
+			QARN_LOG_RET(engine_->queue_clear(), LOG_CORVO, log_severity::ERROR);
+		if (play_pos >= 0)
+			QARN_LOG_RET(timeline_->update_played_time(
+					     play_pos, static_cast<duration_ns>(std::max(engine_->position_s(), 0.0) * 1e9),
+					     QARN_FFL),
+				     LOG_CORVO, log_severity::ERROR);
+		return reconcile_result(true, QARN_FFL,
+					"ReconcileState4: about to quit || reinit at end of song with play_pos=%d", play_pos);
+	}
+
+	const int32_t first_unconsumed = entries.get_first_unconsumed_play_pos();
+	const bool applicable = provider != nullptr && provider->is_future_applicable(first_unconsumed);
+	qarn_timeline_entry *entry = nullptr;
+	if (play_pos == -1) {
+		timeline_entry_at found = entries.find_entry_to_play_at(now, false);
+		if (!found && applicable)
+			found = future.find_next_entry_to_play_at(now);
+		play_pos = found.pos;
+		entry = found.entry;
+	} else {
+		entry = entries.get(play_pos);
+	}
+	while (entry != nullptr && entry->has_flags(timeline_flag::FailNotifyQueue)) {
+		++play_pos;
+		entry = (applicable && play_pos >= first_unconsumed) ? future.get(play_pos) : entries.get(play_pos);
+	}
+
+	if (entry == nullptr) {
+		set_expect_playback(false, "No coming up tracks are scheduled not expect playback", QARN_FFL);
+		if (get_number_of_tracks_loaded_in_engine() > 0) {
+			QARN_LOG_RET(stop_and_clear_engine("No track to play was found, but engine queue is not empty. "
+							   "stopping playback...",
+							   QARN_FFL),
+				     LOG_CORVO, log_severity::WARN);
+			return reconcile_result(false, QARN_FFL,
+						"ReconcileState13: No track to play was found, but engine is not empty.playing "
+						"and clear queue, set expect playback to false");
+		}
+		if (!is_playing())
+			return reconcile_result(
+				true, QARN_FFL, "ReconcileState6: no tracks loaded in engine and is_playing=false with play_pos=%d",
+				play_pos);
+		if (empty_queue_limiter.try_acquire(steady_now()))
+			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+				.append_cstr("Play queue is empty, and there is nothing to play right now.");
+		return reconcile_result(
+			true, QARN_FFL,
+			"ReconcileState7: no track in engine and no playback to play with play_pos=%d future_applicable=%d",
+			play_pos, applicable ? 1 : 0);
+	}
+
+	notified = engine_state_.notified_playing.load();
+	if (get_number_of_tracks_loaded_in_engine() == 0) {
+		if (!is_playing())
+			return reconcile_result(
+				true, QARN_FFL, "ReconcileState6: no tracks loaded in engine and is_playing=false with play_pos=%d",
+				play_pos);
+		if (entry->has_flags(timeline_flag::Started))
+			return reconcile_result(true, QARN_FFL,
+						"ReconcileState8: current play_entry has TIMELINE_FLAG_STARTED with "
+						"play_pos=%d future_applicable=%d",
+						play_pos, applicable ? 1 : 0);
+		if (engine_->get_content_provider_id() != entry->content_provider &&
+		    entry->content_provider != content_provider_id::NONE) {
+			const std::string text = fmt::format("Content provider switch from '{}' to '{}' play_pos: {}",
+							     provider_text(engine_->get_content_provider_id()),
+							     provider_text(entry->content_provider), play_pos);
+			request_reinit(text.c_str(), QARN_FFL);
+			return reconcile_result(true, QARN_FFL, "ReconcileState11: %s", text);
+		}
+		if (!entries.is_addable(play_pos))
+			return reconcile_result(
+				true, QARN_FFL,
+				"ReconcileState9: play_pos=%d is not addable to timeline_entries and request reschedule now.",
+				play_pos);
+		if (ret_t q = engine_->queue_entry(*entry, play_pos)) {
+			entry->set_flags(timeline_flag::FailNotifyQueue);
+			QARN_LOG_RET(ret_chain(q, QARN_RET(FAIL, "Unable to queue track play_pos: %d id: '%s'", play_pos,
+							  entry->track_id.c_str())),
+				     LOG_CORVO, log_severity::ERROR);
+		} else {
+			entry->set_flags(timeline_flag::Pending);
+			if (qarn_timeline_entry *held = entries.get(play_pos)) {
+				if (held != entry)
+					*held = *entry;
+			} else if (ret_t a = entries.add_entry(*entry, play_pos)) {
+				const std::string text = fmt::format(
+					"Successfully queued track to engine but failed to add it to timeline, will reinit. "
+					"Fail reason: {} entry: {} position: {}",
+					ret_to_string(a), entry->track_id.c_str(), play_pos);
+				request_reinit(text.c_str(), QARN_FFL);
+				return reconcile_result(true, QARN_FFL, "ReconcileState10: %s", text);
+			}
+			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+				.append_cstr("Added track ")
+				.append_kv({"index", play_pos})
+				.append_cstr(" '")
+				.append_string(entry->track_id.c_str())
+				.append_cstr("'");
+		}
+	} else if (entry->has_any_flags(timeline_flag::Skip | timeline_flag::SkipCrossfade)) {
+		const ret_t r = engine_->skip(entry->has_flags(timeline_flag::SkipCrossfade));
+		QARN_LOG_RET(r, LOG_CORVO, log_severity::ERROR);
+		if (!r) {
+			entry->clear_flags(timeline_flag::Skip | timeline_flag::SkipCrossfade);
+			set_expect_playback(is_playing(), "skip action and paused", QARN_FFL);
+		}
+		return reconcile_result(true, QARN_FFL,
+					"ReconcileState14: found play_entry has flag ACTION_SKIP or SKIP_WITH_CROSSFADE "
+					"with pos=%d skip_ret=%s",
+					play_pos, ret_to_string(r));
+	}
+
+	if (!notified) {
+		const int32_t n = get_number_of_tracks_loaded_in_engine();
+		if (n > 0 && is_playing()) {
+			QARN_LOG_RET(engine_->play(), LOG_CORVO, log_severity::ERROR);
+			const std::string reason = fmt::format(
+				"Expecting playback, engine is not playing - play_pos:{} and tracks in engine:{}", play_pos, n);
+			set_expect_playback(true, reason.c_str(), QARN_FFL);
+		}
+		return reconcile_result(true, QARN_FFL,
+					"ReconcileState16: engine is not playing and thus can not reconcile and schedule "
+					"the upcoming with play_pos=%d",
+					play_pos);
+	}
+	engine_metadata current;
+	if (!engine_->get_metadata(current, 0) && entry->track_id != qarn_track_id(current.track_id)) {
+		QARN_LOG_RET(stop_and_clear_engine("Current playing track changed", QARN_FFL), LOG_CORVO,
+			     log_severity::WARN);
+		return reconcile_result(false, QARN_FFL,
+					"ReconcileState15: metadata_check and track_id mismatch and stop engine and clear "
+					"engine queue now.");
+	}
+	QARN_LOG_RET(timeline_->update_played_time(
+			     play_pos, static_cast<duration_ns>(std::max(engine_->position_s(), 0.0) * 1e9), QARN_FFL),
+		     LOG_CORVO, log_severity::ERROR);
+	return queue_upcoming(play_pos, first_unconsumed, future, entries);
+}
+
+ret_t qarn_playback::queue_upcoming(int32_t play_pos, int32_t first_unconsumed, qarn_timeline_entries &future,
+				    qarn_timeline_entries &entries)
+{
+	for (int32_t rel = std::max(first_unconsumed - play_pos, 1);; ++rel) {
+		const int32_t pos = play_pos + rel;
+		if (rel > upcoming_size_ || pos >= future.get_last_play_pos())
+			return reconcile_result(true, QARN_FFL, "Stage26: End of the reconcile timeline, Succeeded.");
+		qarn_timeline_entry *e = future.get(pos);
+		const int32_t n = get_number_of_tracks_loaded_in_engine();
+		if (e == nullptr || e->has_flags(timeline_flag::AfterPause)) {
+			if (rel >= n)
+				return reconcile_result(true, QARN_FFL,
+							"ReconcileState18: no queue_entry in the future or with AFTER_PAUSE");
+			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+				.append_cstr("No upcoming track scheduled, but there is a track in queue. Clearing...");
+			if (engine_->queue_clear() || entries.set_last_play_pos(first_unconsumed))
+				request_reinit("Engine and timeline out of sync", QARN_FFL);
+			return reconcile_result(false, QARN_FFL,
+						"ReconcileState25: No upcoming track scheduled, but there is a track in queue. "
+						"Clearing...");
+		}
+		if (rel < n)
+			continue; // already in the engine's queue
+		if (engine_->get_content_provider_id() != e->content_provider &&
+		    e->content_provider != content_provider_id::NONE)
+			return reconcile_result(true, QARN_FFL,
+						"ReconcileState19: unable to queue upcoming track due to the content provider "
+						"changed.");
+		if (ret_t q = engine_->queue_entry(*e, pos)) {
+			e->set_flags(timeline_flag::FailNotifyQueue);
+			QARN_LOG_RET(ret_chain(q, QARN_RET(FAIL_IS_NOT_PLAYABLE, "Unable to queue track queue_pos: %d '%s'",
+							  pos, e->track_id.c_str())),
+				     LOG_CORVO, log_severity::ERROR);
+			continue;
+		}
+		if (&future != &entries) {
+			if (qarn_timeline_entry *held = entries.get(pos))
+				*held = *e;
+			else if (entries.add_entry(*e, pos)) {
+				request_reinit("Failed to add upcoming track to timeline", QARN_FFL);
+				return reconcile_result(true, QARN_FFL,
+							"ReconcileState20: failed to add upcoming track to timeline and reinit now");
+			}
+		}
+		QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+			.append_cstr("Added upcoming track ")
+			.append_kv({"position", pos})
+			.append_cstr(" '")
+			.append_string(e->track_id.c_str())
+			.append_cstr("'");
+	}
+}
+
+ret_t qarn_playback::stop_and_clear_engine(const char *reason, qarn_ffl place)
+{
+	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE)
+		.append_cstr("stop_and_clear_engine with reason:")
+		.append_string(reason)
+		.append_cstr(" at:")
+		.append_ffl(place);
+	set_expect_playback(false, reason, place);
+	if (engine_) {
+		QARN_LOG_RET(engine_->stop(), LOG_CORVO, log_severity::WARN);
+		QARN_LOG_RET(engine_->queue_clear(), LOG_CORVO, log_severity::WARN);
+		engine_state_.track_loaded = false;
+		engine_state_.play_pos.store(-1);
+	}
+	qarn_timeline_entries &entries = timeline_->get_entries();
+	if (ret_t r = entries.set_last_play_pos(entries.get_first_unconsumed_play_pos())) {
+		request_reinit((std::string("Engine and timeline out of sync triggered from ") + reason).c_str(), place);
+		return ret_chain(r, QARN_RET(FAIL,
+					    "Engine and timeline out of sync, stopping playing and clear queue, set expect "
+					    "playback to false with reason:%s at:%s",
+					    reason, place.to_string()));
+	}
+	return {};
+}
+
+} // namespace qarn

@@ -1,0 +1,142 @@
+// The timeline in step with the scripted engine: the entry to play and the
+// upcoming ones are queued, track notifications mark the entries, skips and
+// pauses reach the engine.
+
+#include "qarn/playback/playback_event.h"
+#include "tests/qarn/playback/module/playback_fixture.h"
+
+using namespace qarn;
+using namespace qarn::test;
+
+namespace {
+
+constexpr int32_t FIRST = 1000;
+
+class playback_reconcile_test : public playback_fixture {
+protected:
+	// Three ten-second tracks, the first playing since a second ago.
+	void start_with_tracks()
+	{
+		start();
+		const time_point_ns now = qarn_now();
+		for (int i = 0; i < 3; ++i) {
+			const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+			qarn_timeline_entry entry = radio_entry_of("kv:track:" + std::to_string(i), timeline_flag::None,
+								   now - NS_PER_SEC + i * 10 * NS_PER_SEC, 10 * NS_PER_SEC);
+			entry.content_provider = content_provider_id::KELVANE;
+			ASSERT_EQ(timeline->get_entries().append_entry(entry), nullptr);
+		}
+		tick(3);
+	}
+	qarn_timeline_entry entry(int32_t pos)
+	{
+		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+		const qarn_timeline_entry *e = timeline->get_entries().get(pos);
+		return e != nullptr ? *e : qarn_timeline_entry{};
+	}
+};
+
+} // namespace
+
+TEST_F(playback_reconcile_test, QueuesTheEntryToPlayThenTheUpcoming)
+{
+	start_with_tracks();
+	EXPECT_EQ(script().current, FIRST);
+	EXPECT_EQ(script().queued, (std::vector<int32_t>{FIRST + 1, FIRST + 2}));
+	EXPECT_TRUE(entry(FIRST).has_flags(timeline_flag::Started | timeline_flag::Playing));
+	EXPECT_EQ(playback->get_current_play_pos(), FIRST);
+	EXPECT_TRUE(playback->is_notified_playing());
+	EXPECT_TRUE(playback->get_expect_playback());
+	// Settled: further ticks change nothing.
+	const auto calls = script().calls.size();
+	playback->wake();
+	tick(3);
+	EXPECT_EQ(script().calls.size(), calls);
+}
+
+TEST_F(playback_reconcile_test, SkipStopsTheTrackAsSkippedByUser)
+{
+	start_with_tracks();
+	ASSERT_EQ(playback->skip_tracks(1, false), nullptr);
+	tick(3);
+	EXPECT_EQ(script().current, FIRST + 1);
+	const qarn_timeline_entry skipped = entry(FIRST);
+	EXPECT_TRUE(skipped.has_flags(timeline_flag::Stopped | timeline_flag::SkippedByUser));
+	EXPECT_FALSE(skipped.has_flags(timeline_flag::Skip)) << "the request is consumed";
+	ASSERT_FALSE(skipped.playback_events.empty());
+	const auto *stop = dynamic_cast<const qarn_playback_event_stop *>(skipped.playback_events.events().back().get());
+	ASSERT_NE(stop, nullptr);
+	EXPECT_EQ(stop->reason, static_cast<int32_t>(TransitionReason::SkippedByUser));
+	EXPECT_TRUE(entry(FIRST + 1).has_flags(timeline_flag::Started));
+}
+
+TEST_F(playback_reconcile_test, SkipCountsFromOutsideAreRangeChecked)
+{
+	start_with_tracks();
+	struct skip_case {
+		int64_t count;
+		ret_code_t code;
+	};
+	for (const skip_case c : {skip_case{-1, FAIL_PARAM}, {INT64_MIN, FAIL_PARAM}, {INT32_MIN, FAIL_PARAM}, {0, T_OK}}) {
+		SCOPED_TRACE(c.count);
+		EXPECT_EQ(ret_code(playback->do_skip_tracks(c.count, false)), c.code);
+		EXPECT_FALSE(entry(FIRST).has_flags(timeline_flag::Skip));
+	}
+	// A huge count ends at the timeline's end instead of overflowing.
+	for (const int64_t count : {int64_t{INT32_MAX}, INT64_MAX}) {
+		SCOPED_TRACE(count);
+		EXPECT_EQ(playback->do_skip_tracks(count, true), nullptr);
+		for (int32_t pos = FIRST; pos < FIRST + 3; ++pos)
+			EXPECT_TRUE(entry(pos).has_flags(timeline_flag::SkipCrossfade | timeline_flag::SkippedByUser)) << pos;
+	}
+}
+
+TEST_F(playback_reconcile_test, SeekPositionsFromOutsideAreRangeChecked)
+{
+	start_with_tracks();
+	struct seek_case {
+		int64_t position_ns;
+		ret_code_t code;
+		const char *call;
+	};
+	for (const seek_case c : {seek_case{-1, FAIL_PARAM, nullptr}, {INT64_MIN, FAIL_PARAM, nullptr},
+				  {2500 * NS_PER_MS, T_OK, "seek 2500"}, {INT64_MAX, T_OK, "seek 9223372036854"}}) {
+		SCOPED_TRACE(c.position_ns);
+		script().calls.clear();
+		EXPECT_EQ(ret_code(playback->do_seek_to(c.position_ns)), c.code);
+		if (c.call != nullptr)
+			EXPECT_EQ(script().calls, std::vector<std::string>{c.call});
+		else
+			EXPECT_TRUE(script().calls.empty());
+	}
+}
+
+TEST_F(playback_reconcile_test, PauseAndResumeReachTheEngine)
+{
+	start_with_tracks();
+	script().calls.clear();
+	ASSERT_EQ(playback->set_paused(true, QARN_FFL), nullptr);
+	tick();
+	EXPECT_EQ(script().calls, std::vector<std::string>{"pause"});
+	EXPECT_TRUE(playback->is_paused());
+	EXPECT_FALSE(playback->is_playing());
+	EXPECT_FALSE(playback->get_expect_playback());
+	// The same state again only records a pause event.
+	ASSERT_EQ(playback->set_paused(true, QARN_FFL), nullptr);
+	tick();
+	EXPECT_EQ(script().calls, std::vector<std::string>{"pause"});
+	ASSERT_EQ(playback->set_paused(false, QARN_FFL), nullptr);
+	tick();
+	EXPECT_EQ(script().calls.back(), "play");
+	EXPECT_TRUE(playback->get_expect_playback());
+}
+
+TEST_F(playback_reconcile_test, EmptyTimelineStopsExpectingPlayback)
+{
+	start();
+	playback->set_expect_playback(true, "test", QARN_FFL);
+	tick(3);
+	EXPECT_NE(playback->get_engine(), nullptr);
+	EXPECT_FALSE(playback->get_expect_playback());
+	EXPECT_TRUE(script().queued.empty());
+}
