@@ -10,6 +10,7 @@
 #include "qarn/request/request_modules.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
+#include "qarn/track_db/module/track_db.h"
 
 namespace qarn {
 
@@ -25,6 +26,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, port_module_descriptor);
 	qarn_register(table, fetch_album_image_module_descriptor);
 	qarn_register(table, collection_db_module_descriptor);
+	qarn_register(table, track_db_module_descriptor);
 }
 
 } // namespace qarn
