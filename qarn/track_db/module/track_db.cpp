@@ -66,6 +66,18 @@ duration_ns cycle_setting(const qarn_config &config, const char *key, int64_t bu
 	return secs * NS_PER_SEC;
 }
 
+// The track id an event carries, in whichever payload form it comes.
+const std::string *track_id_of(const qarn_event &event)
+{
+	if (const auto *text = std::get_if<std::string>(&event.data))
+		return text;
+	if (const auto *track = std::get_if<qarn_event_track>(&event.data))
+		return &track->track_id;
+	if (const auto *started = std::get_if<qarn_event_track_started>(&event.data))
+		return &started->track_id;
+	return nullptr;
+}
+
 } // namespace
 
 qarn_track_db::qarn_track_db(qarn_application *)
@@ -368,15 +380,12 @@ ret_t qarn_track_db::qarn_event_handler(qarn_application *app, const qarn_event 
 {
 	switch (event.type) {
 	case TRACK_STARTED: {
-		std::string id;
-		if (const auto *text = std::get_if<std::string>(&event.data))
-			id = *text;
-		else if (const auto *started = std::get_if<qarn_event_track_started>(&event.data))
-			id = started->track_id;
-		else
+		const std::string *id = track_id_of(event);
+		if (id == nullptr)
 			return QARN_RET(FAIL_BAD_DATA, "No track id in %s", event.to_string());
-		return app->post([this, track = qarn_track_id(id), time = event.time] { return set_time_played(track, time); },
-				 QARN_FFL);
+		return app->post(
+			[this, track = qarn_track_id(*id), time = event.time] { return set_time_played(track, time); },
+			QARN_FFL);
 	}
 	case APP_ONLINE_STATE_CHANGED: {
 		const bool *online = std::get_if<bool>(&event.data);
@@ -393,7 +402,7 @@ ret_t qarn_track_db::qarn_event_handler(qarn_application *app, const qarn_event 
 		return handle_config_change(key->key_path);
 	}
 	case L_PREFETCH_DID_COMPLETE: {
-		const auto *text = std::get_if<std::string>(&event.data);
+		const std::string *text = track_id_of(event);
 		if (text == nullptr)
 			return QARN_RET(FAIL_BAD_DATA, "No track id in %s", event.to_string());
 		return mark_prefetch_track_success(qarn_track_id(*text), event.time);

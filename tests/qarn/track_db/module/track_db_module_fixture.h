@@ -114,8 +114,8 @@ protected:
 	void listen()
 	{
 		app->add_event_listener("test", [this](const qarn_event &event) {
-			if (const auto *text = std::get_if<std::string>(&event.data))
-				fired.push_back(std::string(event_name(event.type)) + " " + *text);
+			if (const auto *track = std::get_if<qarn_event_track>(&event.data))
+				fired.push_back(std::string(event_name(event.type)) + " " + track->track_id);
 			return ret_t{};
 		});
 	}

@@ -265,7 +265,7 @@ TEST_F(track_db_module_test, track_started_stores_the_event_time_on_a_later_turn
 TEST_F(track_db_module_test, prefetch_events_record_the_outcome)
 {
 	add("t:1", track_flag::PERMA_FAIL);
-	ASSERT_FALSE(event({L_PREFETCH_DID_COMPLETE, 50 * SEC, QARN_FFL, std::string("t:1")}));
+	ASSERT_FALSE(event({L_PREFETCH_DID_COMPLETE, 50 * SEC, QARN_FFL, qarn_event_track{"t:1"}}));
 	EXPECT_EQ(flags_of("t:1") & (track_flag::PREFETCHED | track_flag::PERMA_FAIL), track_flag::PREFETCHED);
 	EXPECT_EQ(find("t:1")->time_prefetched, 50 * SEC);
 	ASSERT_FALSE(event({L_PREFETCH_DID_FAIL, 60 * SEC, QARN_FFL, qarn_event_prefetch_failed{true, "t:1"}}));
