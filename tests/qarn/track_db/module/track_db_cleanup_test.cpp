@@ -1,6 +1,8 @@
 #include "tests/qarn/track_db/module/track_db_module_fixture.h"
 
 #include "qarn/collection_db/collection.h"
+#include "qarn/collection_db/collection_db.h"
+#include "qarn/config.h"
 #include "qarn/diskcache/diskcache.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
@@ -20,6 +22,7 @@ protected:
 	{
 		qarn_module_table table = track_db_module_fixture::module_table();
 		qarn_register(table, diskcache_module_descriptor);
+		qarn_register(table, collection_db_module_descriptor);
 		return table;
 	}
 
@@ -184,6 +187,33 @@ TEST_F(track_db_cleanup_test, inventory_task_asks_for_its_next_slice_soon)
 	ASSERT_FALSE(t->is_running());
 	EXPECT_EQ(db->get_inventory_position(), 4);
 	EXPECT_EQ(t->next_run - clock.steady, 2 * SEC);
+}
+
+TEST_F(track_db_cleanup_test, a_rebuild_empties_the_collection_and_channel_stores)
+{
+	auto *collections = app->find<qarn_collection_db>();
+	ASSERT_NE(collections, nullptr);
+	ASSERT_FALSE(collections->add_collection(collection("c:1", {"t:1"})));
+	int channel_clears = 0;
+	db->set_neighbours({{}, {}, [&] { ++channel_clears; }, {}});
+	add("t:1");
+	app->get_config().set_bool(config_level::ARGUMENT, false, "diskcache", "enabled", nullptr);
+	ASSERT_FALSE(db->qarn_event_handler(app.get(), {CONFIG_CHANGED, qarn_now(), QARN_FFL,
+							qarn_event_config_key{"diskcache.enabled"}}));
+	EXPECT_EQ(collections->get_num_collections(), 0);
+	EXPECT_EQ(channel_clears, 1);
+	EXPECT_EQ(db->get_track_count(), 0);
+	EXPECT_TRUE(db->is_open());
+}
+
+TEST_F(track_db_cleanup_test, mark_delete_task_marks_the_index)
+{
+	add("t:1");
+	auto mark = task(qarn_track_db::MARK_DELETE_TASK);
+	clock.advance(mark->next_run - clock.steady);
+	ASSERT_FALSE(tm->execute_task(*mark, clock.wall));
+	EXPECT_FALSE(mark->get_last_result());
+	EXPECT_EQ(flags_of("t:1") & MARKS, MARKS);
 }
 
 } // namespace

@@ -284,6 +284,43 @@ TEST_F(track_db_module_test, command_rederives_the_flags)
 	EXPECT_FALSE(cmds->get_def("track_db::update_offline_flags", def));
 }
 
+TEST_F(track_db_module_test, damaged_files_are_rebuilt_with_the_reason_kept)
+{
+	add("t:1");
+	stop();
+	std::ofstream(dir + "/qarn_track_index.ss", std::ios::binary | std::ios::trunc) << "XXXXYYYY";
+	captured_log logs;
+	start();
+	EXPECT_TRUE(db->is_open());
+	EXPECT_EQ(db->get_track_count(), 0);
+	EXPECT_NE(db->get_open_error().find("Wrong index magic"), std::string::npos) << db->get_open_error();
+	EXPECT_GE(count_containing(logs, "Wrong index magic"), 1u);
+}
+
+TEST_F(track_db_module_test, a_record_that_does_not_match_runs_the_integrity_check_and_rebuilds)
+{
+	add("t:1");
+	add("t:2");
+	// The entry points into the middle of its record.
+	find("t:2")->disk_offset += 100;
+	qarn_track_full full;
+	const ret_t loaded = db->load_track_full(find("t:2"), full);
+	ASSERT_TRUE(loaded);
+	EXPECT_TRUE(db->is_corrupt());
+	auto check = task(qarn_track_db::CHECK_INTEGRITY_TASK);
+	EXPECT_LE(check->next_run - clock.steady, NS_PER_MS);
+	clock.advance(std::max<duration_ns>(0, check->next_run - clock.steady));
+	ASSERT_FALSE(tm->execute_task(*check, clock.wall));
+	drain();
+	EXPECT_TRUE(check->get_last_result());
+	EXPECT_FALSE(db->is_corrupt());
+	EXPECT_TRUE(db->is_open());
+	EXPECT_EQ(db->get_track_count(), 0);
+	auto *errors = app->find<qarn_error_set_interface>();
+	EXPECT_FALSE(errors->get_error(DEVICE_ERROR_TRACK_DB_INTEGRITY).resolved);
+	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_TRACK_DB_MARK_DELETE).resolved);
+}
+
 class unwritable_directory_test : public track_db_module_fixture {
 protected:
 	void SetUp() override
