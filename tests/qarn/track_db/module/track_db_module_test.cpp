@@ -149,6 +149,17 @@ TEST_F(track_db_module_test, records_flags_and_full_records_survive_a_restart)
 	EXPECT_STREQ(full.title, "title of t:b");
 }
 
+TEST_F(track_db_module_test, the_flagged_key_survives_a_restart_in_the_session_file)
+{
+	const qarn_track_full_resource_key key(resource_type::AUDIO_DATA, content_provider_id::KELVANE,
+					       bitrate_t::NORMAL, "cache-7");
+	ASSERT_FALSE(db->update_offline_flags(key, false));
+	restart();
+	EXPECT_EQ(db->get_flagged_resource_key(), key);
+	EXPECT_EQ(db->get_flagged_image_resource_key(),
+		  qarn_track_full_resource_key::album_image(content_provider_id::KELVANE));
+}
+
 TEST_F(track_db_module_test, shutdown_writes_back_what_changed)
 {
 	add("t:1");
