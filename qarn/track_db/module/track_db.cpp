@@ -6,10 +6,10 @@
 #include "proto-util/pack.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
-#include "qarn/clean/clean_interface.h"
 #include "qarn/cmd.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
+#include "qarn/diskcache/cleaner/clean_module.h"
 #include "qarn/diskcache/diskcache_interface.h"
 #include "qarn/error_set.h"
 #include "qarn/event.h"
@@ -36,8 +36,6 @@ namespace {
 
 constexpr duration_ns DAY = 86400 * NS_PER_SEC;
 constexpr duration_ns REOPEN_DELAY = NS_PER_SEC;
-// Update cycles shorter than this would keep the content service busy.
-constexpr int64_t MIN_UPDATE_CYCLE_SECS = 60;
 
 bitrate_t bitrate_from_data(int value)
 {
@@ -49,21 +47,17 @@ bitrate_t bitrate_setting(const qarn_config &config)
 	return bitrate_names().find_value(config.get_string("bitrate", nullptr)).value_or(bitrate_t::NA);
 }
 
-// An absent, zero or negative setting takes the built-in value; a positive
-// one is never shorter than the minimum.
-duration_ns cycle_setting(const qarn_config &config, const char *key, int64_t builtin_secs, int64_t min_secs)
+// An absent, zero or negative window takes the built-in value.
+duration_ns offline_window_setting(const qarn_config &config)
 {
-	int64_t secs = config.get_int64(key, nullptr);
-	if (secs <= 0) {
-		QARN_LOG(LOG_TRACKDB, log_severity::NOTICE)
-			.append_string(fmt::sprintf("Setting %s is %d, using %d seconds", key, secs, builtin_secs));
-		secs = builtin_secs;
-	} else if (secs < min_secs) {
-		QARN_LOG(LOG_TRACKDB, log_severity::NOTICE)
-			.append_string(fmt::sprintf("Setting %s is %d, using the minimum %d seconds", key, secs, min_secs));
-		secs = min_secs;
-	}
-	return secs * NS_PER_SEC;
+	constexpr int64_t builtin_secs = 2592000;
+	const int64_t secs = config.get_int64("track_db_max_allowed_offline_secs", nullptr);
+	if (secs > 0)
+		return secs * NS_PER_SEC;
+	QARN_LOG(LOG_TRACKDB, log_severity::NOTICE)
+		.append_string(fmt::sprintf("Setting track_db_max_allowed_offline_secs is %d, using %d seconds", secs,
+					    builtin_secs));
+	return builtin_secs * NS_PER_SEC;
 }
 
 // The track id an event carries, in whichever payload form it comes.
@@ -181,9 +175,10 @@ void qarn_track_db::read_settings()
 {
 	const qarn_config &config = app_->get_config();
 	filter_explicit_ = config.get_bool("filter_explicit", nullptr);
-	full_update_cycle_ = cycle_setting(config, "track_db_full_update_cycle_secs", 86400, MIN_UPDATE_CYCLE_SECS);
-	boost_update_cycle_ = cycle_setting(config, "track_db_boost_update_cycle_secs", 604800, MIN_UPDATE_CYCLE_SECS);
-	max_allowed_offline_ = cycle_setting(config, "track_db_max_allowed_offline_secs", 2592000, 1);
+	const track_update_cycles cycles = track_update_cycles::from_config(config);
+	full_update_cycle_ = cycles.full;
+	boost_update_cycle_ = cycles.boost;
+	max_allowed_offline_ = offline_window_setting(config);
 }
 
 ret_t qarn_track_db::qarn_init(qarn_application *app)
@@ -361,7 +356,7 @@ void qarn_track_db::clear_stores()
 void qarn_track_db::wipe_disk_cache()
 {
 	QARN_LOG(LOG_TRACKDB, log_severity::NOTICE).append_cstr("The track_db is to wipe the disk cache");
-	auto *clean = app_->find<qarn_clean_interface>();
+	auto *clean = app_->find<qarn_clean_mod>();
 	const ret_t ret = clean != nullptr ? clean->wipe(false, false)
 					   : QARN_RET(FAIL_UNAVAILABLE, "No cleaner to wipe the disk cache");
 	QARN_LOG(LOG_TRACKDB, log_severity::NOTICE).append_cstr("The track_db has done wipe the disk cache");

@@ -6,6 +6,7 @@
 #include "qarn/track_db/playability.h"
 #include "qarn/track_db/track_db_files.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "qarn/track_db/track_update_check_cycle.h"
 
 #include <array>
 #include <functional>
@@ -17,7 +18,6 @@
 
 namespace qarn {
 
-class qarn_clean_interface;
 class qarn_collection_db_interface;
 class qarn_collection_interface;
 class qarn_deadline_timer;
@@ -51,18 +51,11 @@ struct track_db_statistics {
 	std::map<content_type_t, uint32_t> content_type_counts;
 };
 
-// The next tracks to check against the catalogue: at most 100 ids.
-struct track_update_batch {
-	std::vector<std::string> ids;
-	bool more = false;
-};
-
 // The track database (module "track_db", id 15): owns the files and the
 // index, the two flagged resource keys by which a track counts as stored,
 // the settings and periodic tasks of the database. Application loop only.
 class qarn_track_db final : public qarn_track_db_interface {
 public:
-	static constexpr int32_t UPDATE_BATCH_SIZE = 100;
 	static constexpr int32_t INVENTORY_PARTS_PER_SLICE = 100;
 
 	explicit qarn_track_db(qarn_application *app);
@@ -88,8 +81,8 @@ public:
 	bool is_open() const noexcept { return files_->is_open(); }
 	bool is_read_only() override { return files_->is_read_only(); }
 	playability get_playability(const qarn_track &track);
-	bool is_legally_aligned(const qarn_track &track) const;
-	bool was_played_within_offline_window(const qarn_track &track, time_point_ns t) const;
+	bool is_legally_aligned(const qarn_track &track) override;
+	bool was_played_within_offline_window(const qarn_track &track, time_point_ns t) override;
 	double offline_duration_secs() override;
 	track_db_statistics get_statistics() const;
 	track_update_batch select_tracks_for_update() const;
@@ -97,9 +90,12 @@ public:
 	const std::string &get_open_error() const noexcept { return files_->get_open_error(); }
 	const std::string &get_db_path() const noexcept { return files_->paths().db; }
 	const std::string &get_index_path() const noexcept { return files_->paths().index; }
-	void set_content_type_counts(const std::map<content_type_t, uint32_t> &counts) { content_type_counts_ = counts; }
+	void set_content_type_counts(const std::map<content_type_t, uint32_t> &counts) override
+	{
+		content_type_counts_ = counts;
+	}
 	int64_t memory_bytes() { return static_cast<int64_t>(files_->entries().capacity() * sizeof(qarn_track)); }
-	qarn_track_full_resource_key get_flagged_resource_key() const { return flagged_key_; }
+	qarn_track_full_resource_key get_flagged_resource_key() override { return flagged_key_; }
 	qarn_track_full_resource_key get_flagged_image_resource_key() const { return flagged_image_key_; }
 	duration_ns get_full_update_cycle() const noexcept { return full_update_cycle_; }
 	duration_ns get_boost_update_cycle() const noexcept { return boost_update_cycle_; }
@@ -112,7 +108,7 @@ public:
 	void sort_index() override { files_->sort_index(); }
 	// The periodic compaction, then a write-back at once.
 	ret_t garbage_collect();
-	ret_t mark_all_not_offline();
+	ret_t mark_all_not_offline() override;
 	// Closes, deletes and rebuilds both files and empties the collection
 	// and channel stores.
 	ret_t recreate_database();
@@ -210,8 +206,9 @@ private:
 	std::array<qarn_task_def, 6> tasks_;
 	bool command_registered_ = false;
 	std::shared_ptr<qarn_deadline_timer> reopen_timer_;
-	// The update checker will be owned and driven here: the task
-	// "track_db::update_track" runs its cycle.
+	// The update cycle (run_track_update_cycle) is driven from the task
+	// "track_db::update_track" once the batched track fetch it hands the
+	// due ids to exists.
 };
 
 extern const qarn_module_descriptor track_db_module_descriptor;

@@ -90,7 +90,7 @@ playability qarn_track_db::get_playability(const qarn_track &track)
 	return playability::PLAYABLE;
 }
 
-bool qarn_track_db::is_legally_aligned(const qarn_track &track) const
+bool qarn_track_db::is_legally_aligned(const qarn_track &track)
 {
 	if ((track.flags & (track_flag::UNLICENSED | track_flag::UNAVAILABLE)) != 0)
 		return false;
@@ -99,7 +99,7 @@ bool qarn_track_db::is_legally_aligned(const qarn_track &track) const
 	return track.time_synced + max_allowed_offline_ >= qarn_now();
 }
 
-bool qarn_track_db::was_played_within_offline_window(const qarn_track &track, time_point_ns t) const
+bool qarn_track_db::was_played_within_offline_window(const qarn_track &track, time_point_ns t)
 {
 	return t - track.time_played < max_allowed_offline_;
 }
@@ -138,10 +138,10 @@ track_update_batch qarn_track_db::select_tracks_for_update() const
 	if (entries.empty())
 		return batch;
 	const time_point_ns now = qarn_now();
-	batch.ids.reserve(UPDATE_BATCH_SIZE);
+	batch.ids.reserve(TRACK_UPDATE_BATCH);
 	std::vector<size_t> full_due;
-	full_due.reserve(UPDATE_BATCH_SIZE);
-	const auto full = [&] { return batch.ids.size() >= static_cast<size_t>(UPDATE_BATCH_SIZE); };
+	full_due.reserve(TRACK_UPDATE_BATCH);
+	const auto full = [&] { return batch.ids.size() >= static_cast<size_t>(TRACK_UPDATE_BATCH); };
 	bool stopped = false;
 	for (size_t i = 0; i < entries.size(); ++i) {
 		if (full()) {
@@ -150,7 +150,7 @@ track_update_batch qarn_track_db::select_tracks_for_update() const
 		}
 		const qarn_track &track = entries[i];
 		if (track.is_sync_dirty() || track.time_synced + boost_update_cycle_ < now)
-			batch.ids.emplace_back(track.id.view());
+			batch.ids.push_back(track.id);
 		else if (track.time_synced + full_update_cycle_ < now)
 			full_due.push_back(i);
 	}
@@ -158,7 +158,7 @@ track_update_batch qarn_track_db::select_tracks_for_update() const
 	for (const size_t i : full_due) {
 		if (full())
 			break;
-		batch.ids.emplace_back(entries[i].id.view());
+		batch.ids.push_back(entries[i].id);
 	}
 	return batch;
 }

@@ -130,7 +130,7 @@ TEST_F(track_db_lookup_test, update_batches_hold_at_most_a_hundred)
 		EXPECT_EQ(batch.ids.size(), row.ids);
 		EXPECT_EQ(batch.more, row.more);
 		if (row.first_full_due != nullptr)
-			EXPECT_EQ(batch.ids[static_cast<size_t>(row.boost_due)], row.first_full_due);
+			EXPECT_EQ(batch.ids[static_cast<size_t>(row.boost_due)].view(), row.first_full_due);
 	}
 }
 

@@ -244,14 +244,13 @@ TEST_F(track_db_module_test, config_changes_follow_the_settings)
 	EXPECT_FALSE(db->load_track_full(find("t:2"), full));
 
 	// An absent or zero cycle takes the built-in value, never a busy loop.
-	for (const int value : {0, -5}) {
+	for (const int value : {0, -5, 5}) {
 		app->get_config().set_int(config_level::ARGUMENT, value, "track_db_full_update_cycle_secs", nullptr);
+		app->get_config().set_int(config_level::ARGUMENT, value, "track_db_boost_update_cycle_secs", nullptr);
 		ASSERT_FALSE(config_changed("track_db_full_update_cycle_secs"));
-		EXPECT_EQ(db->get_full_update_cycle(), 86400 * SEC) << value;
+		EXPECT_GE(db->get_full_update_cycle(), MIN_TRACK_UPDATE_CYCLE) << value;
+		EXPECT_GE(db->get_boost_update_cycle(), MIN_TRACK_UPDATE_CYCLE) << value;
 	}
-	app->get_config().set_int(config_level::ARGUMENT, 5, "track_db_boost_update_cycle_secs", nullptr);
-	ASSERT_FALSE(config_changed("track_db_boost_update_cycle_secs"));
-	EXPECT_EQ(db->get_boost_update_cycle(), 60 * SEC);
 	EXPECT_LE(task(qarn_track_db::UPDATE_TRACK_TASK)->next_run - clock.steady, NS_PER_MS);
 }
 

@@ -238,7 +238,7 @@ TEST_F(track_db_offline_test, per_track_updates_mark_what_changed)
 	ASSERT_FALSE(db->sync_track(qarn_track_id("t:1")));
 	EXPECT_NE(flags_of("t:1") & track_flag::SYNC_DIRTY, 0u);
 	EXPECT_FALSE(db->is_ram_dirty());
-	EXPECT_EQ(db->select_tracks_for_update().ids.front(), "t:1");
+	EXPECT_EQ(db->select_tracks_for_update().ids.front().view(), "t:1");
 	ASSERT_FALSE(db->mark_synced(qarn_track_id("t:1"), qarn_now()));
 	EXPECT_EQ(flags_of("t:1") & track_flag::SYNC_DIRTY, 0u);
 	EXPECT_TRUE(db->is_ram_dirty());
