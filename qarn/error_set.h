@@ -36,6 +36,7 @@ enum qarn_error_code : int32_t {
 	DEVICE_ERROR_TRACK_DB_MARK_DELETE = 46,
 	DEVICE_ERROR_TRACK_DB_WRITE = 47,
 	DEVICE_ERROR_LOW_VOLUME = 56,
+	DEVICE_ERROR_BLOCKED_TRACK = 57,
 	// A number of its own, outside the codes the back end assigns.
 	DEVICE_ERROR_TRACK_DB_INTEGRITY = 65,
 	DEVICE_ERROR_DISKCACHE_LOW = 69,
