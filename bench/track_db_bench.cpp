@@ -3,8 +3,15 @@
 // back (synced temporary file and rename) and compacting the database file.
 // Every track has a full record without resource slots (the disk cache
 // disabled), which keeps 50,000 of them near 190 MB. The heap an opened
-// index of 20,000 tracks holds is reported as heap_kib.
+// index of 20,000 tracks holds is reported as heap_kib. Through the module:
+// the lookup by id that the scheduler and the prefetcher make per track, and
+// the re-derivation of every track's offline flags after a key change.
 
+#include "qarn/app.h"
+#include "qarn/config.h"
+#include "qarn/framework_modules.h"
+#include "qarn/session.h"
+#include "qarn/track_db/module/track_db.h"
 #include "qarn/track_db/track_db_files.h"
 
 #include <benchmark/benchmark.h>
@@ -16,6 +23,8 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -50,6 +59,8 @@ public:
 			std::abort();
 	}
 	~bench_database() { std::filesystem::remove_all(dir_); }
+
+	const std::string &dir() const noexcept { return dir_; }
 
 	std::unique_ptr<qarn_track_db_files> open_files()
 	{
@@ -142,8 +153,66 @@ void BM_IndexHeap(benchmark::State &state)
 	}
 }
 
+// The module over a bench database, in an application of the framework's
+// modules; shut down at the end of the benchmark.
+class module_setup {
+public:
+	explicit module_setup(bench_database &db)
+	{
+		qarn_application_setup setup;
+		register_framework_modules(setup.modules);
+		qarn_register(setup.modules, track_db_module_descriptor);
+		app = new_application(setup);
+		app->get_config().set_string(config_level::ARGUMENT, db.dir(), "diskcache_dir", nullptr);
+		app->get_config().set_bool(config_level::ARGUMENT, false, "diskcache", "enabled", nullptr);
+		if (app->start())
+			std::abort();
+		track_db = app->find<qarn_track_db>();
+	}
+	~module_setup()
+	{
+		app->get_session()->request_quit("bench", QARN_FFL);
+		for (int i = 0; i < 1000 && app->loop_iteration(qarn_now(), 10 * NS_PER_MS); ++i) {
+		}
+		app->shutdown_modules();
+	}
+
+	std::unique_ptr<qarn_application> app;
+	qarn_track_db *track_db = nullptr;
+};
+
+void BM_ModuleLookup(benchmark::State &state)
+{
+	const auto tracks = static_cast<int32_t>(state.range(0));
+	module_setup module(database(tracks));
+	std::vector<qarn_track_id> ids;
+	for (int32_t i = 0; i < tracks; ++i)
+		ids.emplace_back("bench:track:" + std::to_string(i));
+	std::mt19937 random(1);
+	std::uniform_int_distribution<size_t> pick(0, ids.size() - 1);
+	for (auto _ : state) {
+		qarn_track *track = nullptr;
+		if (module.track_db->get(ids[pick(random)], &track))
+			state.SkipWithError("lookup failed");
+		benchmark::DoNotOptimize(track);
+	}
+}
+
+void BM_UpdateOfflineFlags(benchmark::State &state)
+{
+	module_setup module(database(static_cast<int32_t>(state.range(0))));
+	const qarn_track_full_resource_key key(resource_type::AUDIO_DATA, content_provider_id::VADURID,
+					       bitrate_t::HIGH, "bench");
+	for (auto _ : state)
+		if (module.track_db->update_offline_flags(key, true))
+			state.SkipWithError("update_offline_flags failed");
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 } // namespace
 
+BENCHMARK(BM_ModuleLookup)->Arg(1000)->Arg(10000)->Arg(50000);
+BENCHMARK(BM_UpdateOfflineFlags)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadFull)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WritebackIndex)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);

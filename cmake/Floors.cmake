@@ -50,9 +50,12 @@ vantrel_floor(engine_core   DIRS qarn/engine/core           USES engine_decode e
 vantrel_floor(playback      DIRS qarn/playback/module       USES engine_core dsp timeline)
 vantrel_floor(album_image   DIRS qarn/album_image           USES diskcache request timeline)
 vantrel_floor(blocked_track DIRS qarn/blocked_track         USES request track)
+# The track database module: the files and index below, driven by the
+# timeline, collections, channels and the disk cache above them.
+vantrel_floor(track_db_module DIRS qarn/track_db/module     USES diskcache collection_db diskcache_cleaner)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image collection_db diskcache_cleaner
-                                                                 blocked_track playback)
+                                                                 blocked_track playback track_db_module)
 
 # The tests' shared helpers (captured logs, loopback peers): linked by every
 # test program, never part of the library.

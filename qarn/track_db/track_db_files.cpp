@@ -36,7 +36,7 @@ void qarn_track_db_files::sort_index()
 	std::sort(entries_.begin(), entries_.end(),
 		  [](const qarn_track &a, const qarn_track &b) { return a.id < b.id; });
 	sorted_to_ = db_size();
-	ram_dirty_ = true;
+	set_ram_dirty();
 }
 
 ret_t qarn_track_db_files::garbage_collect_index()
@@ -57,7 +57,7 @@ ret_t qarn_track_db_files::garbage_collect_index()
 					    db_size()));
 	entries_.shrink_to_fit();
 	sorted_to_ = db_size();
-	ram_dirty_ = true;
+	set_ram_dirty();
 	return {};
 }
 
@@ -165,7 +165,7 @@ ret_t qarn_track_db_files::save_track_full(qarn_track_full &full)
 						    entry->id.c_str(), entry->disk_offset));
 		ret = append_record(full);
 		if (!ret)
-			ram_dirty_ = true;
+			set_ram_dirty();
 	} else {
 		ret = db_file_.seek_to(entry->disk_offset);
 		if (!ret)
@@ -192,9 +192,11 @@ ret_t qarn_track_db_files::writeback_db()
 	return db_file_.sync();
 }
 
-ret_t qarn_track_db_files::write_index_to(const std::string &path, std::vector<qarn_track> &entries)
+ret_t qarn_track_db_files::write_index_to(const std::string &path, std::vector<qarn_track> &entries,
+					  qarn_base_file *unsynced)
 {
-	qarn_base_file file;
+	qarn_base_file own;
+	qarn_base_file &file = unsynced != nullptr ? *unsynced : own;
 	ret_t ret = file.open(path, qarn_file_mode::WRITE);
 	if (!ret)
 		ret = write_field(file, INDEX_MAGIC);
@@ -209,6 +211,8 @@ ret_t qarn_track_db_files::write_index_to(const std::string &path, std::vector<q
 			.append_string(fmt::sprintf("Saved track '%s' flags: '%s'", entry.id.c_str(),
 						    entry.flags_to_string()));
 	}
+	if (unsynced != nullptr)
+		return ret;
 	// Synced before any rename makes it the index.
 	if (!ret)
 		ret = file.sync();
@@ -217,8 +221,9 @@ ret_t qarn_track_db_files::write_index_to(const std::string &path, std::vector<q
 	return ret;
 }
 
-ret_t qarn_track_db_files::writeback_index()
+ret_t qarn_track_db_files::begin_index_writeback(pending_index_writeback &pending)
 {
+	pending = {};
 	if (!db_file_.is_open())
 		return QARN_RET(FAIL, "No DB file");
 	QARN_LOG(LOG_TRACKDB, log_severity::INFO)
@@ -233,19 +238,49 @@ ret_t qarn_track_db_files::writeback_index()
 		QARN_LOG(LOG_TRACKDB, log_severity::INFO).append_cstr("writeback_index ignore, not dirty");
 		return {};
 	}
-	ret_t written = write_index_to(paths_.index_tmp, entries_);
+	auto file = std::make_shared<qarn_base_file>();
+	ret_t written = write_index_to(paths_.index_tmp, entries_, file.get());
+	pending.changes = changes_;
 	// The records the new index points at reach the disk before it does.
 	ret_t synced = db_file_.sync();
 	QARN_LOG(LOG_TRACKDB, log_severity::INFO).append_cstr("track index has been written and sync to disk");
-	if (written || synced)
+	if (written || synced) {
+		if (file->is_open())
+			(void)file->close();
 		return ret_chain_move(std::move(written), std::move(synced));
-	if (ret_t ret = rename_durably(paths_.index_tmp, paths_.index))
-		return ret_chain(ret, QARN_RET(FAIL, "Track DB: Failed to mv the new index on top of the old one ('%s' -> '%s')! This is bad.",
-					       paths_.index_tmp, paths_.index));
-	ram_dirty_ = false;
+	}
+	pending.file = std::move(file);
+	return {};
+}
+
+ret_t qarn_track_db_files::finish_index_writeback(pending_index_writeback &pending, const ret_t &synced)
+{
+	if (!pending.file)
+		return {};
+	ret_t ret = ret_chain_copy(synced, pending.file->is_open() ? pending.file->close() : ret_t{});
+	pending.file.reset();
+	if (ret)
+		return ret;
+	if (ret_t renamed = rename_durably(paths_.index_tmp, paths_.index))
+		return ret_chain(renamed, QARN_RET(FAIL, "Track DB: Failed to mv the new index on top of the old one ('%s' -> '%s')! This is bad.",
+						   paths_.index_tmp, paths_.index));
+	// A change made while the file was synced is not in it.
+	if (changes_ == pending.changes)
+		ram_dirty_ = false;
 	QARN_LOG(LOG_TRACKDB, log_severity::INFO)
 		.append_string(fmt::sprintf("%d entries successfully written to index %s", db_size(), paths_.index));
 	return {};
+}
+
+ret_t qarn_track_db_files::writeback_index()
+{
+	pending_index_writeback pending;
+	if (ret_t ret = begin_index_writeback(pending))
+		return ret;
+	if (!pending.file)
+		return {};
+	const ret_t synced = pending.file->sync();
+	return finish_index_writeback(pending, synced);
 }
 
 ret_t qarn_track_db_files::replace_db_file(const std::vector<int32_t> &new_offsets)
@@ -272,7 +307,7 @@ ret_t qarn_track_db_files::replace_db_file(const std::vector<int32_t> &new_offse
 		entries_[i].disk_offset = new_offsets[i];
 		entries_[i].flags |= track_flag::DIRTY;
 	}
-	ram_dirty_ = true;
+	set_ram_dirty();
 	return reopen_db_file();
 }
 
@@ -344,7 +379,7 @@ ret_t qarn_track_db_files::mark_all_not_offline()
 			continue;
 		entry.flags = (entry.flags & ~stored) | track_flag::DIRTY;
 		entry.time_prefetched = 0;
-		ram_dirty_ = true;
+		set_ram_dirty();
 	}
 	QARN_LOG(LOG_TRACKDB, log_severity::INFO).append_cstr("Marking track database as non-offline");
 	if (!db_file_.is_open())

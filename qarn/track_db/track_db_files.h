@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,21 @@ public:
 	ret_t add(qarn_track_full &full);
 	ret_t save_track_full(qarn_track_full &full);
 	ret_t writeback_db();
+	// The whole write-back at once, the temporary file synced on this thread.
 	ret_t writeback_index();
+
+	// A write-back in two halves, so the temporary file's sync can run on a
+	// disk worker while the loop goes on: the begin writes the temporary
+	// index (unsynced) and syncs the database file; without a file in the
+	// pending write-back there is nothing to write. The finish, after the
+	// temporary file's sync, renames it; ram_dirty is cleared only when no
+	// change came in between.
+	struct pending_index_writeback {
+		std::shared_ptr<qarn_base_file> file;
+		uint64_t changes = 0;
+	};
+	ret_t begin_index_writeback(pending_index_writeback &pending);
+	ret_t finish_index_writeback(pending_index_writeback &pending, const ret_t &synced);
 	ret_t garbage_collect_db(bool force);
 	// Rewrites every full record without stored resources and clears the
 	// stored-state flags; the caller then writes the index back.
@@ -89,11 +104,22 @@ public:
 
 	std::vector<qarn_track> &entries() noexcept { return entries_; }
 	int32_t db_size() const noexcept { return static_cast<int32_t>(entries_.size()); }
+	int32_t sorted_to() const noexcept { return sorted_to_; }
+	// Empties the index in memory; the files are not touched.
+	void clear_entries() noexcept
+	{
+		entries_.clear();
+		sorted_to_ = 0;
+	}
 	bool is_open() const noexcept { return db_file_.is_open(); }
 	bool is_read_only() const noexcept { return read_only_; }
 	bool is_corrupt() const noexcept { return corrupt_; }
 	bool is_ram_dirty() const noexcept { return ram_dirty_; }
-	void set_ram_dirty() noexcept { ram_dirty_ = true; }
+	void set_ram_dirty() noexcept
+	{
+		ram_dirty_ = true;
+		++changes_;
+	}
 	const std::string &get_open_error() const noexcept { return open_error_; }
 	const track_db_paths &paths() const noexcept { return paths_; }
 	void set_disk_cache_enabled(bool enabled) noexcept { disk_cache_enabled_ = enabled; }
@@ -111,8 +137,11 @@ private:
 	ret_t upgrade(int32_t db_version, int32_t index_version);
 	ret_t rebuild_attempt(int32_t attempt, ret_t &errors);
 	void open_db_file(ret_t &errors);
-	// The header and the entries, synced; DIRTY is cleared in what is written.
-	ret_t write_index_to(const std::string &path, std::vector<qarn_track> &entries);
+	// The header and the entries; DIRTY is cleared in what is written. The
+	// file is synced and closed, or, given an open file to fill, left open
+	// and unsynced for the caller.
+	ret_t write_index_to(const std::string &path, std::vector<qarn_track> &entries,
+			     qarn_base_file *unsynced = nullptr);
 	// Puts the finished temporary database file in place of the database
 	// file together with an index of the records' new offsets (0 where a
 	// record was dropped), so a crash at any point leaves a matching pair.
@@ -132,6 +161,9 @@ private:
 	std::vector<qarn_track> entries_;
 	int32_t sorted_to_ = 0;
 	bool ram_dirty_ = false;
+	// Counts every setting of ram_dirty, so a write-back finishing later
+	// knows whether it wrote the latest state.
+	uint64_t changes_ = 0;
 	bool corrupt_ = false;
 	bool read_only_ = false;
 	bool disk_cache_enabled_ = true;

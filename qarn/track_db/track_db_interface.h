@@ -6,6 +6,7 @@
 #include "qarn/track/track_id.h"
 #include "qarn/track/track.h"
 #include "qarn/track/track_full.h"
+#include "util/clock.h"
 #include "util/json_ptr.h"
 #include "util/ret_value.h"
 
@@ -66,6 +67,37 @@ public:
 	{
 		return QARN_RET(FAIL_UNAVAILABLE, "This track database keeps no stored state");
 	}
+
+	// What the catalogue fetches call when they store a track. A database
+	// that keeps no files refuses them (FAIL_UNAVAILABLE).
+
+	// The record of the id, appended (unsorted, without a full record) when
+	// the index has none.
+	virtual ret_t get_or_add(const qarn_track_id &id, qarn_track **out);
+	// Writes the full record of its index record, appending it when it has
+	// none yet.
+	virtual ret_t save_track_full(qarn_track_full &full);
+	// Sorts the index by id when records were appended since the last sort.
+	virtual void sort_index() {}
+	// The catalogue's answer about the track is stored: SYNC_DIRTY cleared,
+	// the time kept, the record to be written back.
+	virtual ret_t mark_synced(const qarn_track_id &id, time_point_ns time);
 };
+
+inline ret_t qarn_track_db_interface::get_or_add(const qarn_track_id &id, qarn_track **out)
+{
+	*out = nullptr;
+	return QARN_RET(FAIL_UNAVAILABLE, "No track '%s' can be added here", id.c_str());
+}
+
+inline ret_t qarn_track_db_interface::save_track_full(qarn_track_full &)
+{
+	return QARN_RET(FAIL_UNAVAILABLE, "Full records are not kept here");
+}
+
+inline ret_t qarn_track_db_interface::mark_synced(const qarn_track_id &id, time_point_ns)
+{
+	return QARN_RET(FAIL_UNAVAILABLE, "Track '%s' is not kept here", id.c_str());
+}
 
 } // namespace qarn

@@ -176,7 +176,7 @@ void qarn_track_db_files::clean_flags_at_startup()
 				.append_kv({"track_id", std::string(entry.id.c_str())})
 				.append_cstr(t.text);
 			entry.flags = (entry.flags & ~t.flag) | track_flag::DIRTY;
-			ram_dirty_ = true;
+			set_ram_dirty();
 		}
 	}
 }
@@ -225,7 +225,7 @@ ret_t qarn_track_db_files::upgrade(int32_t db_version, int32_t index_version)
 							    "audio file with track db version:%d.",
 							    db_version));
 	}
-	ram_dirty_ = true;
+	set_ram_dirty();
 	QARN_LOG(LOG_TRACKDB, log_severity::WARN)
 		.append_string(fmt::sprintf("Track index version missmatch, forcing writeback_index to upgrade. %d vs %d "
 					    "Track db header version: %d vs %d",

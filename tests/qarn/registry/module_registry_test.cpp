@@ -23,6 +23,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_PORT, "port"},
 		{MODULE_FETCH_ALBUM_IMAGE, "fetch_album_image"},
 		{MODULE_COLLECTION_DB, "collection_db"},
+		{MODULE_TRACK_DB, "track_db"},
 		{MODULE_CLEAN, "clean"},
 		{MODULE_BLOCKED_TRACK, "blocked_track"},
 		{MODULE_PLAYBACK, "playback"},
