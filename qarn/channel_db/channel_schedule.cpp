@@ -23,8 +23,6 @@ namespace qarn {
 
 namespace {
 
-constexpr duration_ns WEEK = 7 * 86400 * NS_PER_SEC;
-
 // The failures that are the network's or the back end's passing state, or
 // data the channel judged and kept: none of them raises the device error.
 constexpr ret_code_t FETCH_IGNORED[] = {
@@ -291,15 +289,15 @@ ret_t qarn_channel_schedule::get_next_start_end_time(time_point_ns from, channel
 		time_point_ns start = 0;
 		time_point_ns end = 0;
 		if (from > 0) {
-			// The window holding the time gives its end; the start is the
-			// first window that opens at or after the time.
-			for (time_point_ns t = from; start == 0 || end == 0; t += WEEK) {
-				const rrule_window w = slot->get_window(t);
-				if (end == 0 && w.end >= from)
-					end = w.end;
-				if (start == 0 && w.start >= from)
-					start = w.start;
-			}
+			// The first window that ends at or after the time gives the end;
+			// the start is the first window that opens at or after it. Asking
+			// past each window's end, not a week on, also finds the next
+			// window of a daily rule.
+			rrule_window w = slot->get_window(from);
+			end = w.end;
+			for (int guard = 0; w.start < from && guard < 8; ++guard)
+				w = slot->get_window(std::max(w.end, w.start + 1) + 1);
+			start = w.start >= from ? w.start : 0;
 		}
 		if (next_start == 0 || start < next_start)
 			next_start = start;
