@@ -125,6 +125,9 @@ void qarn_channel_db::register_commands()
 
 ret_t qarn_channel_db::qarn_shutdown(qarn_application *)
 {
+	// The registry outlives this module's shutdown: it must not call back.
+	if (collection_db != nullptr)
+		collection_db->set_referenced_collections({});
 	clear_channels();
 	return {};
 }
