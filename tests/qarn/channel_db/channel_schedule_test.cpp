@@ -486,3 +486,42 @@ TEST_F(ChannelSchedule, PersistsSlotsAndPlayPositions)
 
 } // namespace
 } // namespace qarn::test
+
+namespace qarn::test {
+namespace {
+
+// Through the session file: the store brings the schedule back with its
+// slots and play positions and registers its fetch again; once unused past
+// the purge time it goes, with its task, and its collections are let go.
+TEST_F(ChannelSchedule, StoredScheduleSurvivesARestartUntilPurged)
+{
+	auto ch = std::dynamic_pointer_cast<qarn_channel_schedule>(
+		store->get_or_create("sch-keep", qarn_channel_type::SCHEDULE));
+	ASSERT_TRUE(ch);
+	ASSERT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z",
+					     {slot_json("a", "FREQ=WEEKLY;BYDAY=MO", "080000", 3600000, {"kept-coll"})},
+					     "Kept")));
+	ch->slot_at(0)->get_play_ctx(0)->position = 11;
+	const time_point_ns accessed = ch->get_last_accessed();
+
+	restart();
+	auto back = std::dynamic_pointer_cast<qarn_channel_schedule>(store->get_channel("sch-keep"));
+	ASSERT_TRUE(back);
+	EXPECT_EQ(back->get_name(), "Kept");
+	ASSERT_EQ(back->num_slots(), 1u);
+	EXPECT_EQ(back->slot_at(0)->get_play_ctx(0)->position, 11);
+	EXPECT_EQ(back->get_last_accessed(), accessed);
+	EXPECT_TRUE(tm->get_task(back->get_fetch_task_name()));
+
+	const int64_t purge_secs = 3600;
+	app->get_config().set_int(config_level::RUNTIME, purge_secs, "channel_db_purge_timeout_secs", nullptr);
+	store->garbage_collect(accessed + purge_secs * NS_PER_SEC);
+	EXPECT_TRUE(store->has_channel("sch-keep"));
+	store->garbage_collect(accessed + purge_secs * NS_PER_SEC + 1);
+	EXPECT_FALSE(store->has_channel("sch-keep"));
+	EXPECT_FALSE(tm->get_task(back->get_fetch_task_name()));
+	EXPECT_TRUE(collections->is_marked_delete("kept-coll"));
+}
+
+} // namespace
+} // namespace qarn::test
