@@ -32,9 +32,10 @@ public:
 	virtual int32_t get_content_provider() = 0;
 	virtual std::string get_device_label() = 0;
 	virtual std::string get_device_description() = 0;
-	// The channel assigned to the zone: empty when none is; its type as the
-	// channel store numbers it (1 schedule, 2 collection, 0 none).
-	virtual std::string get_channel_id() { return {}; }
+	// The id of the channel assigned to the zone, empty when none is.
+	virtual std::string get_channel_id() = 0;
+	// Its type as the channel store numbers it (1 schedule, 2 collection, 0
+	// none).
 	virtual int32_t get_channel_type() { return 0; }
 };
 

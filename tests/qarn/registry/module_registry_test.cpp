@@ -24,6 +24,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_FETCH_ALBUM_IMAGE, "fetch_album_image"},
 		{MODULE_COLLECTION_DB, "collection_db"},
 		{MODULE_CLEAN, "clean"},
+		{MODULE_BLOCKED_TRACK, "blocked_track"},
 		{MODULE_CHANNEL_DB, "channel_db"},
 	};
 	size_t registered = 0;
