@@ -53,9 +53,11 @@ vantrel_floor(blocked_track DIRS qarn/blocked_track         USES request track)
 # The track database module: the files and index below, driven by the
 # timeline, collections, channels and the disk cache above them.
 vantrel_floor(track_db_module DIRS qarn/track_db/module     USES diskcache collection_db diskcache_cleaner)
+# The channel store and its schedule and collection channels.
+vantrel_floor(channel_db    DIRS qarn/channel_db            USES collection_db)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image collection_db diskcache_cleaner
-                                                                 blocked_track playback track_db_module)
+                                                                 blocked_track playback track_db_module channel_db)
 
 # The tests' shared helpers (captured logs, loopback peers): linked by every
 # test program, never part of the library.

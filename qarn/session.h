@@ -2,6 +2,7 @@
 
 #include "qarn/config.h"
 #include "qarn/module.h"
+#include "qarn/play_mode.h"
 #include "util/clock.h"
 #include "util/ffl.h"
 
@@ -58,10 +59,15 @@ public:
 	time_point_ns last_session_start = 0;
 	time_point_ns last_session_end = 0;
 
+	// The zone's requested play mode; any thread.
+	play_mode_setting get_play_mode() const noexcept { return play_mode_.load(); }
+	void set_play_mode(play_mode_setting mode) noexcept { play_mode_.store(mode); }
+
 private:
 	qarn_application *app_;
 	std::atomic<bool> quit_requested_{false};
 	std::unique_ptr<qarn_config> config_;
+	std::atomic<play_mode_setting> play_mode_{PLAY_MODE_AUTO};
 };
 
 extern const qarn_module_descriptor session_module_descriptor;

@@ -36,6 +36,9 @@ public:
 	// (ISO 3166 code) and the channel it plays, empty while none is known.
 	virtual std::string get_iso_country() { return {}; }
 	virtual std::string get_channel_id() { return {}; }
+	// Its type as the channel store numbers it (1 schedule, 2 collection, 0
+	// none).
+	virtual int32_t get_channel_type() { return 0; }
 };
 
 } // namespace qarn

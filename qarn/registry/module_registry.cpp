@@ -2,6 +2,7 @@
 
 #include "qarn/album_image/fetch_album_image.h"
 #include "qarn/blocked_track/blocked_track.h"
+#include "qarn/channel_db/channel_db.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/diskcache/cleaner/clean_module.h"
 #include "qarn/diskcache/diskcache.h"
@@ -33,6 +34,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, clean_module_descriptor);
 	qarn_register(table, blocked_track_module_descriptor);
 	qarn_register(table, track_db_module_descriptor);
+	qarn_register(table, channel_db_module_descriptor);
 }
 
 } // namespace qarn

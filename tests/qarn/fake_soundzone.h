@@ -47,6 +47,11 @@ struct fake_soundzone : qarn_soundzone_interface {
 		const std::lock_guard lock(mutex);
 		return channel_id;
 	}
+	int32_t get_channel_type() override
+	{
+		const std::lock_guard lock(mutex);
+		return channel_type;
+	}
 
 	std::mutex mutex;
 	std::string soundzone_id = "zone";
@@ -57,6 +62,7 @@ struct fake_soundzone : qarn_soundzone_interface {
 	int32_t content_provider = 2;
 	std::string device_label, device_description;
 	std::string iso_country, channel_id;
+	int32_t channel_type = 0;
 };
 
 template <typename T = fake_soundzone>

@@ -27,6 +27,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_CLEAN, "clean"},
 		{MODULE_BLOCKED_TRACK, "blocked_track"},
 		{MODULE_PLAYBACK, "playback"},
+		{MODULE_CHANNEL_DB, "channel_db"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)

@@ -1,0 +1,33 @@
+// The schedule channel's own fetch: the task body that asks the catalogue
+// for the schedule and applies the reply.
+
+#include "qarn/auth_interface.h"
+#include "qarn/channel_db/channel_schedule.h"
+#include "qarn/graphql/api_graphql_client.h"
+#include "util/json.h"
+
+namespace qarn {
+
+ret_t qarn_channel_schedule::request_schedule(qarn_promise *promise)
+{
+	if (auth == nullptr || !auth->is_paired())
+		return QARN_RET(FAIL_UNAVAILABLE, "Device not paired");
+	if (!auth->get_qarn_access_token())
+		return qarn_make_ret(FAIL_MISS_DATA, QARN_FFL);
+	if (!graphql)
+		return QARN_RET(FAIL_UNAVAILABLE, "No catalogue client");
+	// The reply is applied to this object even when the store dropped it
+	// meanwhile: the callback holds it.
+	auto self = shared_from_this();
+	graphql->query_schedule(
+		promise, id,
+		[self](qarn_promise *, nlohmann::json data) {
+			json_ptr converted = nlohmann_to_json_c(data);
+			return self->load_json(converted.get(), qarn_now());
+		},
+		[](qarn_promise *, ret_t failure) { return failure; }, "request_schedule_" + id,
+		qarn_ffl{"channel_schedule", "request_schedule", __LINE__, nullptr});
+	return {};
+}
+
+} // namespace qarn

@@ -1,0 +1,235 @@
+// Which track a schedule channel plays at a time, and which it downloads
+// next. Playing takes the first open slot with something to play and, within
+// it, moves on to the next collection after the one the previous entry came
+// from; other slots serve as fallback when enabled. Downloading walks every
+// slot of the week in turn and caps each collection's cached audio by the
+// airtime the schedule gives it.
+
+#include "qarn/channel_db/channel_schedule.h"
+#include "qarn/collection_db/collection_interface.h"
+#include "qarn/log/log.h"
+#include "qarn/timeline/scheduling_session.h"
+#include "util/time.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace qarn {
+
+ret_t qarn_channel_schedule::choose_active_slot_to_play(int32_t play_pos, time_point_ns at, qarn_slot **out)
+{
+	*out = nullptr;
+	if (slots.empty())
+		return QARN_RET(FAIL_BAD_SCHEDULE, "Schedule has no slots.");
+	for (auto &slot : slots) {
+		if (slot->is_active_at(at)) {
+			*out = slot.get();
+			return {};
+		}
+	}
+	QARN_LOG(LOG_SCHEDULER, log_severity::DEBUG)
+		.append_string("Did not find an active slot, pos: " + std::to_string(play_pos) +
+			       " time: " + std::to_string(at / NS_PER_SEC) + "'" + format_time_in_zone(zone(), at) + "'");
+	for (auto &slot : slots)
+		QARN_LOG(LOG_SCHEDULER, log_severity::DEBUG)
+			.append_string("Slot with RRULE: '" + slot->get_rrule().to_string() +
+				       "' contains_time: " + (slot->window_contains(at) ? "1" : "0") +
+				       " slot_channel_state: " + channel_state_name(slot->get_channel_state()));
+	return QARN_RET(FAIL_NO_ACTIVE_SLOT, "0/%d active slots right now", static_cast<int>(slots.size()));
+}
+
+qarn_track_choice qarn_channel_schedule::calculate_track_to_play_at(qarn_scheduling_session &session,
+								     time_point_ns start_time, int32_t play_pos,
+								     play_mode_setting mode, int64_t,
+								     qarn_timeline_entry &entry)
+{
+	qarn_slot *slot = nullptr;
+	ret_t result = choose_active_slot_to_play(play_pos, start_time, &slot);
+	if (slot == nullptr) {
+		if (ret_code(result) != FAIL_NO_ACTIVE_SLOT)
+			return {qarn_track_choice::NOT_FOUND, result};
+		channel_start_end next;
+		result = ret_chain(result, get_next_start_end_time(start_time, &next));
+		if (next.start == 0)
+			return {qarn_track_choice::NOT_FOUND, result};
+		if (next.start == start_time)
+			return {qarn_track_choice::NOT_FOUND,
+				ret_chain(result, QARN_RET(FAIL_SCHEDULER_STUCK,
+							   "get_next_start_end_time did not increment time '%s' at %i",
+							   format_time_in_zone(zone(), start_time), play_pos))};
+		// Nothing plays now: the entry waits for the next window.
+		start_time = next.start;
+		entry.set_flags(timeline_flag::AfterPause);
+		result = choose_active_slot_to_play(play_pos, start_time, &slot);
+		if (slot == nullptr)
+			return {qarn_track_choice::NOT_FOUND, result};
+	}
+	qarn_track_choice choice =
+		calculate_track_to_play_from_slot(mode, *slot, session, start_time, play_pos, entry);
+	if (!session.test_force_fallback_slot &&
+	    (choice.found != qarn_track_choice::NOT_FOUND || !session.enable_fallback_slot))
+		return choice;
+
+	std::set<uint32_t> tried{slot->get_hash(id)};
+	qarn_track_choice fallback;
+	const auto n = static_cast<uint32_t>(slots.size());
+	for (uint32_t i = 0; i < n; ++i) {
+		qarn_slot &other = *slots[(session.last_rewind_ctx.collection_hash + i) % n];
+		if (!tried.insert(other.get_hash(id)).second)
+			continue;
+		qarn_track_choice c = calculate_track_to_play_from_slot(mode, other, session, start_time, play_pos, entry);
+		fallback.result = c.result;
+		if (c.found != qarn_track_choice::NOT_FOUND) {
+			fallback.found = qarn_track_choice::FOUND_IN_FALLBACK_SLOT;
+			break;
+		}
+	}
+	return fallback;
+}
+
+qarn_track_choice qarn_channel_schedule::calculate_track_to_play_from_slot(play_mode_setting mode, qarn_slot &slot,
+									   qarn_scheduling_session &session,
+									   time_point_ns start_time,
+									   int32_t play_pos,
+									   qarn_timeline_entry &entry)
+{
+	for (int32_t i = 0; i < slot.num_collections(); ++i)
+		if (auto c = slot.get_collection(i))
+			QARN_LOG_RET(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+	std::vector<collection_pick> picks = slot.get_usable_collections(id);
+	if (picks.empty())
+		return {qarn_track_choice::NOT_FOUND, QARN_RET(FAIL, "No applicable collection to schedule at.")};
+
+	// A linear collection starts from its top in every new slot.
+	const uint32_t slot_hash = slot.get_hash(id);
+	if (session.previous_slot_known && session.last_rewind_ctx.slot_hash != slot_hash) {
+		for (const collection_pick &pick : picks) {
+			if (pick.collection->get_play_order() != play_order_t::linear || pick.play_context == nullptr)
+				continue;
+			QARN_LOG(LOG_SCHEDULER, log_severity::NOTICE)
+				.append_string("found linear collection:" + pick.collection->get_id() +
+					       " in a new slot:" + slot.get_id());
+			pick.play_context->reinit_with(0, ONDEMAND_NONE);
+		}
+		picks = slot.get_usable_collections(id);
+	}
+
+	// Successive entries move on to the collection after the previous one.
+	if (picks.size() >= 2) {
+		auto previous = std::find_if(picks.begin(), picks.end(), [&](const collection_pick &p) {
+			return p.collection_hash == session.last_rewind_ctx.collection_hash;
+		});
+		if (previous != picks.end() && std::next(previous) != picks.end())
+			std::rotate(picks.begin(), std::next(previous), picks.end());
+	}
+
+	qarn_collection_picker *p = picker();
+	qarn_track_choice choice;
+	for (const collection_pick &pick : picks) {
+		const uint32_t h = pick.collection->get_id_hash();
+		if (pick.collection->get_play_order() == play_order_t::shuffled && session.tried_collections.contains(h))
+			continue;
+		session.tried_collections.insert(h);
+		if (pick.play_context == nullptr)
+			continue;
+		if (immediate_pending)
+			pick.play_context->set_ondemand(ONDEMAND_PLAY_FROM_ANY);
+		if (p == nullptr) {
+			choice = {qarn_track_choice::NOT_FOUND, QARN_RET(FAIL_UNSUPPORTED, "No collection picker")};
+			break;
+		}
+		choice = p->pick_track_at(*this, qarn_source_type::schedule, pick, session, start_time, play_pos, mode,
+					  entry);
+		QARN_LOG_RET(choice.result, LOG_CORVO, log_severity::INFO);
+		if (choice.found != qarn_track_choice::NOT_FOUND) {
+			immediate_pending = false;
+			break;
+		}
+	}
+	return choice;
+}
+
+ret_t qarn_channel_schedule::get_track_to_prefetch(const std::string &playing_track_id, qarn_prefetch_entry *entry,
+						   int32_t *status, play_mode_setting mode, time_point_ns now)
+{
+	// Each collection's share of the week's airtime, in seconds.
+	std::map<std::string, double> allotment;
+	for (const auto &slot : slots) {
+		if (slot->num_collections() == 0)
+			continue;
+		const double share = static_cast<double>(slot->get_rrule().duration) / slot->num_collections();
+		for (const std::string &c : slot->get_collection_ids())
+			allotment[c] += share;
+	}
+	qarn_collection_picker *p = picker();
+	const auto n = static_cast<uint32_t>(slots.size());
+	for (uint32_t k = 0; k < n; ++k) {
+		const uint32_t index = prefetch_slot_index++ % n;
+		qarn_slot &slot = *slots[index];
+		const auto m = static_cast<uint32_t>(slot.num_collections());
+		for (uint32_t j = 0; j < m; ++j) {
+			const uint32_t ci = slot.prefetch_collection_index++ % m;
+			QARN_LOG(LOG_PREFETCH, log_severity::INFO)
+				.append_string(fmt::format("get_track_to_prefetch_from_slots trying slot: {} of {} "
+							   "collection: {} of {}",
+							   index, n, ci, m));
+			std::shared_ptr<qarn_collection> c;
+			if (!slot.try_get_collection(static_cast<int32_t>(ci), c)) {
+				QARN_LOG(LOG_PREFETCH, log_severity::DEBUG)
+					.append_string("Failed to get collection from slot '" + slot.get_id() + "' ");
+				continue;
+			}
+			QARN_LOG_RET(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+			if (!c->has_valid_header() || !c->is_tracks_loaded()) {
+				QARN_LOG(LOG_PREFETCH, log_severity::DEBUG)
+					.append_string("Slot '" + slot.get_id() + "' collection is not valid and loaded");
+				continue;
+			}
+			if (c->get_num_available_for_prefetch(now) == 0) {
+				QARN_LOG(LOG_PREFETCH, log_severity::DEBUG)
+					.append_string("Slot '" + slot.get_id() + "' collection is fully offline");
+				*status = std::max(*status, 2);
+				continue;
+			}
+			const duration_ns offline = c->duration_offline();
+			const auto found = allotment.find(c->get_id());
+			const double seconds = found != allotment.end() ? found->second : 0.0;
+			if (static_cast<int64_t>(seconds * 1e9) < offline) {
+				QARN_LOG(LOG_PREFETCH, log_severity::INFO)
+					.append_string(fmt::format("Allotment reached {:.4f} seconds of {:f} collection: {}",
+								   static_cast<double>(offline) / 1e9, seconds,
+								   c->get_id()));
+				*status = std::max(*status, 3);
+				continue;
+			}
+			QARN_LOG(LOG_PREFETCH, log_severity::INFO)
+				.append_string(fmt::format("Picking track from slot: {} collection: {}", index, ci));
+			qarn_play_context *ctx = slot.get_play_ctx(static_cast<int32_t>(ci));
+			if (ctx == nullptr) {
+				QARN_LOG(LOG_PREFETCH, log_severity::WARN)
+					.append_string("Slot '" + slot.get_id() +
+						       "' collection is does not have a valid play_context");
+				continue;
+			}
+			if (p == nullptr)
+				return QARN_RET(FAIL_UNSUPPORTED, "No collection picker");
+			ret_t r = p->pick_track_to_prefetch(*this, qarn_source_type::schedule, playing_track_id, *c, *ctx,
+							    entry, status, mode, now);
+			if (!r)
+				return {};
+			if (ret_code(r) == FAIL_NO_TRACK_FOUND) {
+				QARN_LOG(LOG_PREFETCH, log_severity::INFO).append_cstr("No track found.");
+				continue;
+			}
+			QARN_LOG(LOG_PREFETCH, log_severity::DEBUG)
+				.append_string("Slot '" + slot.get_id() + "' returned error '" +
+					       std::string(ret_code_name(ret_code(r))) + "' '" + r->get_message() +
+					       "' for get_track_to_prefetch_from_collection ");
+		}
+	}
+	QARN_LOG(LOG_PREFETCH, log_severity::INFO).append_cstr("All slots and collections done");
+	return {};
+}
+
+} // namespace qarn

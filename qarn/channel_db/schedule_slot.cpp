@@ -1,0 +1,296 @@
+#include "qarn/channel_db/schedule_slot.h"
+
+#include "protos/module-data/module_data.pb.h"
+#include "qarn/app.h"
+#include "qarn/channel_db/channel_json.h"
+#include "qarn/collection_db/collection_db.h"
+#include "qarn/log/log.h"
+#include "qarn/timeline/timezone_module.h"
+#include "util/json.h"
+#include "util/string.h"
+
+#include <algorithm>
+
+namespace qarn {
+
+qarn_slot::qarn_slot(qarn_application *a, std::string slot_id) : app(a), id(std::move(slot_id))
+{
+	if (app != nullptr) {
+		collection_db = app->find<qarn_collection_db>();
+		timezone = app->find<qarn_timezone>();
+	}
+}
+
+qarn_slot::~qarn_slot() = default;
+
+const qarn_timezone_interface &qarn_slot::zone() const
+{
+	// Without the module the rules read in UTC, as the module does at start.
+	static const qarn_timezone utc;
+	return timezone != nullptr ? *timezone : utc;
+}
+
+ret_t qarn_slot::parse_rrule(json_object *slot)
+{
+	const char *rule = json_get_cstr(slot, "rrule");
+	const char *start = json_get_cstr(slot, "start");
+	const int32_t seconds = static_cast<int32_t>(json_get_int64(slot, "duration", 0)) / 1000;
+	if (rule == nullptr)
+		return QARN_RET(FAIL_BAD_DATA, "Bad slot - no rrule");
+	if (start == nullptr)
+		return QARN_RET(FAIL_BAD_DATA, "Bad slot - no start");
+	if (seconds == 0)
+		return QARN_RET(FAIL_BAD_DATA, "Bad slot - no duration");
+	const int parsed = rrule.parse(rule, start, seconds);
+	if (parsed != qarn_rrule::PARSE_OK)
+		return QARN_RET(FAIL_BAD_DATA, "Failed to parse rrule, code %d. rrule: '%s' start: '%s' duration: '%i'",
+				parsed, rule, start, seconds);
+	return {};
+}
+
+ret_t qarn_slot::load_json(json_object *slot)
+{
+	const double updated = json_get_time_seconds(slot, "updatedAt", 0.0);
+	// A refused rule leaves the one the slot held.
+	const qarn_rrule held = rrule;
+	if (ret_t r = parse_rrule(slot)) {
+		rrule = held;
+		return r;
+	}
+	if (updated_at > updated) {
+		ret_t old = QARN_RET(FAIL, "Old data loading slot %0.1fs %s", updated_at - updated, rrule.to_string());
+		rrule = held;
+		return old;
+	}
+	QARN_LOG(LOG_SCHEDULER, log_severity::DEBUG)
+		.append_string(fmt::format("Slot loaded, age: {}s schedule_type: {}", updated_at - updated,
+					   rrule.to_string()));
+	std::vector<std::string> ids;
+	if (json_object *list = json_get_object(slot, "collections"); json_is_array(list)) {
+		for (size_t i = 0; i < json_object_array_length(list); ++i) {
+			json_object *item = json_object_array_get_idx(list, i);
+			// A null element names no collection.
+			if (item != nullptr)
+				ids.push_back(json_object_get_type(item) == json_type_string
+						      ? json_object_get_string(item)
+						      : json_object_to_json_string(item));
+		}
+	}
+	if (ids != collection_ids) {
+		play_contexts.resize(ids.size());
+		usable_collections.clear();
+		for (size_t i = 0; i < ids.size(); ++i)
+			usable_collections.push_back(static_cast<int32_t>(i));
+		collection_ids = std::move(ids);
+		if (collection_db != nullptr)
+			for (const std::string &c : collection_ids)
+				collection_db->get_or_create(c);
+	}
+	updated_at = updated;
+	return {};
+}
+
+void qarn_slot::pack_data(schedule_channel_data_slot_data &out) const
+{
+	out.set_id(id);
+	out.set_slot_updated_at(updated_at);
+	rrule.pack(*out.mutable_rrule());
+	for (const std::string &c : collection_ids)
+		out.add_collection_ids(c);
+	for (int32_t u : usable_collections)
+		out.add_usable_collection_ids(u);
+	for (const qarn_play_context &ctx : play_contexts)
+		ctx.pack(*out.add_play_contexts());
+}
+
+void qarn_slot::unpack_data(const schedule_channel_data_slot_data &in)
+{
+	id = in.id();
+	updated_at = in.slot_updated_at();
+	rrule = qarn_rrule::unpack(in.rrule());
+	collection_ids.assign(in.collection_ids().begin(), in.collection_ids().end());
+	usable_collections.assign(in.usable_collection_ids().begin(), in.usable_collection_ids().end());
+	play_contexts.clear();
+	for (const auto &ctx : in.play_contexts())
+		play_contexts.push_back(qarn_play_context::unpack(ctx));
+}
+
+bool qarn_slot::has_collection(const std::string &collection_id) const
+{
+	return std::find(collection_ids.begin(), collection_ids.end(), collection_id) != collection_ids.end();
+}
+
+bool qarn_slot::try_get_collection(int32_t index, std::shared_ptr<qarn_collection> &out) const
+{
+	out.reset();
+	if (index < 0 || index >= num_collections() || collection_db == nullptr)
+		return false;
+	out = collection_db->get_or_create(collection_ids[index]);
+	return out != nullptr;
+}
+
+std::shared_ptr<qarn_collection> qarn_slot::get_collection(int32_t index) const
+{
+	std::shared_ptr<qarn_collection> out;
+	try_get_collection(index, out);
+	return out;
+}
+
+qarn_play_context *qarn_slot::get_play_ctx(int32_t index)
+{
+	if (index >= 0 && index < static_cast<int32_t>(play_contexts.size()))
+		return &play_contexts[index];
+	QARN_LOG(LOG_CORVO, log_severity::WARN)
+		.append_string(fmt::format("tried to get non-existant scheduler play_context: {}/{}", index,
+					   play_contexts.size()));
+	return nullptr;
+}
+
+uint32_t qarn_slot::get_hash(const std::string &channel_id) const
+{
+	uint32_t h = fnv1a_32_cstr(channel_id.c_str());
+	h = rrule.hash(h);
+	return fnv1a_32_string(h, id);
+}
+
+uint32_t qarn_slot::get_collection_hash(uint32_t seed, int32_t index) const
+{
+	uint32_t h = seed;
+	if (index >= 0 && index < num_collections())
+		h = fnv1a_32_string(h, collection_ids[index]);
+	return fnv1a_32_string(h, std::to_string(index));
+}
+
+channel_state qarn_slot::get_channel_state() const
+{
+	channel_state result = channel_state::active_slot_has_no_playable_content;
+	for (int32_t i = 0; i < num_collections(); ++i) {
+		std::shared_ptr<qarn_collection> c;
+		if (!try_get_collection(i, c))
+			continue;
+		QARN_LOG_RET(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+		if (c->has_valid_header() && c->is_tracks_loaded()) {
+			if (c->get_num_tracks() != 0)
+				return channel_state::active_slot;
+			result = channel_state::collection_empty;
+			QARN_LOG(LOG_SCHEDULER, log_severity::DEBUG)
+				.append_string("Slot collection '" + c->get_id() + "' is empty. (RRULE: '" +
+					       rrule.to_string() + "')");
+		} else {
+			result = channel_state::collection_not_loaded;
+			QARN_LOG(LOG_SCHEDULER, log_severity::DEBUG)
+				.append_string("Slot collection '" + c->get_id() + "' is not loaded. (RRULE: '" +
+					       rrule.to_string() + "')");
+		}
+	}
+	return result;
+}
+
+rrule_window qarn_slot::get_window(time_point_ns t) const
+{
+	return rrule.get_window(zone(), t);
+}
+
+bool qarn_slot::window_contains(time_point_ns t) const
+{
+	return rrule.contains(zone(), t);
+}
+
+bool qarn_slot::is_active_at(time_point_ns t) const
+{
+	return window_contains(t) && get_channel_state() == channel_state::active_slot;
+}
+
+void qarn_slot::update_usable_collections()
+{
+	usable_collections.clear();
+	for (int32_t i = 0; i < num_collections(); ++i) {
+		std::shared_ptr<qarn_collection> c;
+		if (try_get_collection(i, c) && c->has_valid_header() && c->is_tracks_loaded() &&
+		    c->get_num_tracks() > 0)
+			usable_collections.push_back(i);
+	}
+}
+
+std::vector<collection_pick> qarn_slot::get_usable_collections(const std::string &channel_id)
+{
+	update_usable_collections();
+	const uint32_t slot_hash = get_hash(channel_id);
+	std::vector<collection_pick> out;
+	for (int32_t n : usable_collections) {
+		qarn_play_context *ctx = get_play_ctx(n);
+		out.push_back({get_collection(n), ctx, get_collection_hash(slot_hash, n), slot_hash,
+			       ctx != nullptr ? ctx->change_id : -1, 0});
+	}
+	return out;
+}
+
+qarn_play_context *qarn_slot::find_play_ctx(const std::string &channel_id, uint32_t collection_hash)
+{
+	const uint32_t slot_hash = get_hash(channel_id);
+	for (int32_t i = 0; i < num_collections(); ++i)
+		if (get_collection_hash(slot_hash, i) == collection_hash)
+			return get_play_ctx(i);
+	return nullptr;
+}
+
+void qarn_slot::reinit_play_contexts()
+{
+	for (qarn_play_context &ctx : play_contexts)
+		ctx.reinit();
+}
+
+void qarn_slot::clear_ondemand()
+{
+	for (qarn_play_context &ctx : play_contexts)
+		ctx.set_ondemand(ONDEMAND_NONE);
+}
+
+void qarn_slot::set_update_tokens(bool release)
+{
+	if (release) {
+		update_tokens.clear();
+		return;
+	}
+	std::vector<std::shared_ptr<collection_update_token>> taken;
+	for (int32_t i = 0; i < num_collections(); ++i)
+		if (auto c = get_collection(i))
+			taken.push_back(c->acquire_update_token());
+	// The new tokens are taken before the old go, so no collection sees a
+	// moment without one.
+	update_tokens.swap(taken);
+}
+
+json_ptr qarn_slot::get_json() const
+{
+	json_ptr out = json_make_object();
+	json_add_string(out.get(), "slot_id", id);
+	json_add_int(out.get(), "slot_id_hash", static_cast<int32_t>(fnv1a_32_cstr(id.c_str())));
+	json_put(out.get(), "rrule", rrule.get_json());
+	const time_point_ns now = qarn_now();
+	json_add_bool(out.get(), "contains_now", window_contains(now));
+	json_add_cstr(out.get(), "slot_channel_state", channel_state_name(get_channel_state()));
+	json_add_int(out.get(), "num_collections", num_collections());
+	json_add_int(out.get(), "prefetch_collection_index", static_cast<int32_t>(prefetch_collection_index));
+	json_ptr play(json_object_new_array());
+	for (const qarn_play_context &ctx : play_contexts)
+		json_object_array_add(play.get(), ctx.get_json().release());
+	json_put(out.get(), "play", std::move(play));
+	json_ptr list(json_object_new_array());
+	for (int32_t i = 0; i < num_collections(); ++i) {
+		json_ptr item = json_make_object();
+		json_add_string(item.get(), "id", collection_ids[i]);
+		if (auto c = get_collection(i))
+			json_add_string(item.get(), "title", c->get_title());
+		json_object_array_add(list.get(), item.release());
+	}
+	json_put(out.get(), "collections", std::move(list));
+	const rrule_window window = get_window(now);
+	json_put(out.get(), "time_start", json_new_time_in_zone(zone(), window.start));
+	json_put(out.get(), "time_stop", json_new_time_in_zone(zone(), window.end));
+	json_put(out.get(), "slot_updated_at",
+		 json_new_time_utc(static_cast<time_point_ns>(updated_at * static_cast<double>(NS_PER_SEC))));
+	return out;
+}
+
+} // namespace qarn
