@@ -28,7 +28,7 @@ struct qarn_shuffle_score;
 
 // A source's modules, taken from the application at construction (null
 // without one); they live from start-up to shutdown.
-class qarn_schedulable_source : public qarn_schedulable_source_interface {
+class qarn_schedulable_source : public virtual qarn_schedulable_source_interface {
 public:
 	qarn_schedulable_source(qarn_application *app, qarn_source_type type);
 
