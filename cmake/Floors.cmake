@@ -29,7 +29,7 @@ vantrel_floor(log_modules   DIRS qarn/log/handlers          USES request track)
 vantrel_floor(channel       DIRS qarn/channel               USES support)
 vantrel_floor(collection    DIRS qarn/collection            USES app track)
 vantrel_floor(playback_client DIRS qarn/playback_client     USES support)
-vantrel_floor(track_db      DIRS qarn/track_db              USES app track)
+vantrel_floor(track_db      DIRS qarn/track_db              USES app track request)
 vantrel_floor(prefetch      DIRS qarn/prefetch              USES app)
 vantrel_floor(diskcache     DIRS qarn/diskcache             USES track_db prefetch)
 # The playback events and the timeline's play order refer to each other.
@@ -40,13 +40,15 @@ vantrel_floor(dsp           DIRS qarn/dsp                   USES app engine
 vantrel_floor(graphql       DIRS qarn/graphql               USES request)
 vantrel_floor(engine_fetch  DIRS qarn/engine/fetch          USES request)
 vantrel_floor(collection_db DIRS qarn/collection_db          USES timeline graphql)
+# The cache cleaner: it keeps what the timeline still wants.
+vantrel_floor(diskcache_cleaner DIRS qarn/diskcache/cleaner USES diskcache timeline)
 vantrel_floor(engine_decode DIRS qarn/engine/decode         USES engine
                             LIBS vantrel::vorbisidec)
 # The engine the playback module drives: its queue, pump and track pipes.
 vantrel_floor(engine_core   DIRS qarn/engine/core           USES engine_decode engine_fetch diskcache timeline)
 vantrel_floor(album_image   DIRS qarn/album_image           USES diskcache request timeline)
 # The built-in module table: every floor that brings a module.
-vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image collection_db)
+vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image collection_db diskcache_cleaner)
 
 # The tests' shared helpers (captured logs, loopback peers): linked by every
 # test program, never part of the library.
