@@ -21,6 +21,8 @@ using namespace qarn;
 namespace {
 
 constexpr int32_t track_count = 10000;
+// Long after any prefetch the records remember.
+constexpr time_point_ns now = 1'790'000'000 * NS_PER_SEC;
 
 class pick_bench_track_db final : public qarn_track_db_interface {
 public:
@@ -137,7 +139,7 @@ void BM_PrefetchWalk(benchmark::State &state)
 		qarn_prefetch_entry entry;
 		int32_t status = 0;
 		benchmark::DoNotOptimize(get_track_to_prefetch_from_collection(
-			world.source, "", world.collection, world.context, &entry, &status, PLAY_MODE_AUTO, 0));
+			world.source, "", world.collection, world.context, &entry, &status, PLAY_MODE_AUTO, now));
 	}
 	state.SetLabel(std::to_string(state.range(0)) + "% cached");
 }
