@@ -32,6 +32,8 @@ public:
 	virtual int32_t get_content_provider() = 0;
 	virtual std::string get_device_label() = 0;
 	virtual std::string get_device_description() = 0;
+	// The id of the channel assigned to the zone, empty when none is.
+	virtual std::string get_channel_id() = 0;
 };
 
 } // namespace qarn
