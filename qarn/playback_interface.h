@@ -27,6 +27,11 @@ public:
 	// Runs job on the playback thread, in the order posted; a failure when
 	// the playback thread takes no jobs (not started or stopped). Any thread.
 	[[nodiscard]] virtual ret_t post_playback_job(select_job job, qarn_ffl ffl) = 0;
+
+	// Neither paused nor suspended. Application thread.
+	virtual bool is_playing() = 0;
+	// Pauses or resumes playback; place names the caller. Application thread.
+	[[nodiscard]] virtual ret_t set_paused(bool paused, qarn_ffl place) = 0;
 };
 
 } // namespace qarn

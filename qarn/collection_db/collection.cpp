@@ -25,15 +25,6 @@ namespace {
 
 constexpr duration_ns SEC = NS_PER_SEC;
 
-// Outcomes of a fetch run that are the network's or the back end's passing
-// state: they neither back the task off as failures nor raise its error.
-constexpr std::array<ret_code_t, 16> fetch_dropped_codes{
-	FAIL_BEING_FETCHED, FAIL_UNAVAILABLE,	    FAIL_MISS_DATA,	      FAIL_CONNECT,
-	FAIL_NOT_CONNECTED, DNS_DOES_NOT_EXIST,	    DNS_ERROR,		      FAIL_TIMEOUT,
-	FAIL_SOCKET_ERROR,  FAIL_END_OF_FILE,	    FAIL_REQUEST_QUEUE_FULL, FAIL_CANCEL,
-	FAIL_SHUTTING_DOWN, T_FAIL_SERVER_ERROR,    T_FAIL_TOO_MANY_REQUESTS, FAIL_NOT_READY,
-};
-
 play_order_t play_order_of_preset(const std::string &mode)
 {
 	if (mode == "shuffle")

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -18,6 +19,16 @@ class qarn_collection;
 class qarn_session;
 class qarn_soundzone_interface;
 class qarn_track_db_interface;
+
+// Outcomes of a catalogue fetch run that are the network's or the back
+// end's passing state: they neither back the task off as failures nor raise
+// its error.
+inline constexpr std::array<ret_code_t, 16> fetch_dropped_codes{
+	FAIL_BEING_FETCHED, FAIL_UNAVAILABLE,	    FAIL_MISS_DATA,	      FAIL_CONNECT,
+	FAIL_NOT_CONNECTED, DNS_DOES_NOT_EXIST,	    DNS_ERROR,		      FAIL_TIMEOUT,
+	FAIL_SOCKET_ERROR,  FAIL_END_OF_FILE,	    FAIL_REQUEST_QUEUE_FULL, FAIL_CANCEL,
+	FAIL_SHUTTING_DOWN, T_FAIL_SERVER_ERROR,    T_FAIL_TOO_MANY_REQUESTS, FAIL_NOT_READY,
+};
 
 using collection_fetcher_factory = std::function<std::shared_ptr<qarn_fetch_collection_interface>(
 	qarn_application *app, std::shared_ptr<qarn_collection> collection)>;

@@ -82,6 +82,7 @@ ret_t qarn_collection_db::qarn_init(qarn_application *a)
 						       collection->get_id()),
 			     LOG_CORVO, log_severity::ERROR);
 	}
+	QARN_LOG_RET(queue_collection->init(a), LOG_CORVO, log_severity::ERROR);
 	register_commands();
 	return {};
 }
@@ -147,6 +148,7 @@ void qarn_collection_db::register_commands()
 
 ret_t qarn_collection_db::qarn_shutdown(qarn_application *)
 {
+	QARN_LOG_RET(queue_collection->shutdown(), LOG_CORVO, log_severity::ERROR);
 	clear();
 	return {};
 }
@@ -185,6 +187,7 @@ void qarn_collection_db::clear()
 ret_t qarn_collection_db::pack_data(google::protobuf::Any *any)
 {
 	collection_db_module_data data;
+	queue_collection->pack(*data.mutable_queue_collection());
 	for (const auto &collection : collections) {
 		if (!collection || collection->get_id().empty())
 			continue;
@@ -202,6 +205,7 @@ ret_t qarn_collection_db::unpack_data(const google::protobuf::Any &any)
 	if (qarn_unpack_to(any, data))
 		return QARN_RET(FAIL_BAD_DATA, "failed to unpack data");
 	forget_all();
+	queue_collection->unpack(data.queue_collection());
 	for (const collection_data &stored : data.collections()) {
 		if (stored.id().empty())
 			continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qarn/collection_db/collection.h"
+#include "qarn/collection_db/queue_collection.h"
 #include "qarn/module.h"
 #include "qarn/qarn_task_manager.h"
 
@@ -42,6 +43,8 @@ public:
 	virtual std::vector<std::shared_ptr<qarn_collection>> get_collections() const = 0;
 	virtual bool is_any_collection_loading() const = 0;
 	virtual uint64_t get_memory_usage() const = 0;
+	// The one queue collection of the run; never empty.
+	virtual std::shared_ptr<qarn_queue_collection> get_queue_collection() const = 0;
 };
 
 // The collections some channel refers to, as the channel store lists them;
@@ -77,6 +80,7 @@ public:
 	std::vector<std::shared_ptr<qarn_collection>> get_collections() const override { return collections; }
 	bool is_any_collection_loading() const override;
 	uint64_t get_memory_usage() const override;
+	std::shared_ptr<qarn_queue_collection> get_queue_collection() const override { return queue_collection; }
 
 	// The task bodies.
 	[[nodiscard]] ret_t unload_unused(time_point_ns now);
@@ -99,6 +103,7 @@ private:
 	qarn_task_manager_interface *task_manager = nullptr;
 	referenced_collections_fn referenced_collections;
 	std::vector<std::shared_ptr<qarn_collection>> collections;
+	std::shared_ptr<qarn_queue_collection> queue_collection = std::make_shared<qarn_queue_collection>();
 	std::unordered_set<std::string> marked_for_delete;
 	qarn_task_def purge_task;
 	qarn_task_def unload_task;

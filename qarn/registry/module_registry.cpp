@@ -4,6 +4,7 @@
 #include "qarn/blocked_track/blocked_track.h"
 #include "qarn/channel_db/channel_db.h"
 #include "qarn/collection_db/collection_db.h"
+#include "qarn/collection_db/queue_track.h"
 #include "qarn/diskcache/cleaner/clean_module.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/dsp/dsp.h"
@@ -31,6 +32,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, fetch_album_image_module_descriptor);
 	qarn_register(table, collection_db_module_descriptor);
 	qarn_register(table, playback_module_descriptor);
+	qarn_register(table, queue_track_module_descriptor);
 	qarn_register(table, clean_module_descriptor);
 	qarn_register(table, blocked_track_module_descriptor);
 	qarn_register(table, track_db_module_descriptor);

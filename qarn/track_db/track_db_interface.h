@@ -6,6 +6,7 @@
 #include "qarn/track/track_id.h"
 #include "qarn/track/track.h"
 #include "qarn/track/track_full.h"
+#include "qarn/track_db/playability.h"
 #include "util/clock.h"
 #include "util/json_ptr.h"
 #include "util/ret_value.h"
@@ -49,6 +50,17 @@ public:
 	virtual int32_t get_track_count() = 0;
 	// Null for an index outside 0..count-1.
 	virtual qarn_track *get_track_by_index(int32_t index) = 0;
+
+	// Whether the track may be played now. The module answers from the
+	// explicit filter, the blocked tracks and its legal checks; a database
+	// that knows none of them finds every track playable.
+	virtual playability get_playability(const qarn_track &) { return playability::PLAYABLE; }
+	// The track is known and its full record is stored.
+	bool has_full_track(const qarn_track_id &id)
+	{
+		qarn_track *track = nullptr;
+		return !get(id, &track) && track != nullptr && track->disk_offset != 0;
+	}
 
 	// What the cleaner asks. The bodies here answer as a database that
 	// knows nothing more would, keeping every file: the module overrides them.

@@ -37,6 +37,8 @@ struct fake_behaviour {
 	std::atomic<bool> finished{true};
 	bool expecting_playback = true;
 	int32_t current_play_pos = -1;
+	bool playing = true;
+	int resumes = 0;
 };
 
 class journal {
@@ -161,6 +163,13 @@ public:
 	ret_t post_playback_job(select_job, qarn_ffl) override
 	{
 		return QARN_RET(FAIL_UNSUPPORTED, "no playback thread");
+	}
+	bool is_playing() override { return b().playing; }
+	ret_t set_paused(bool paused, qarn_ffl) override
+	{
+		b().resumes += paused ? 0 : 1;
+		b().playing = !paused;
+		return {};
 	}
 };
 

@@ -98,7 +98,7 @@ public:
 
 	// Controls: any thread unless said otherwise.
 	[[nodiscard]] ret_t set_volume(int64_t volume);
-	[[nodiscard]] ret_t set_paused(bool paused, qarn_ffl ffl);
+	[[nodiscard]] ret_t set_paused(bool paused, qarn_ffl ffl) override;
 	[[nodiscard]] ret_t set_audio_allowed(bool allowed);
 	[[nodiscard]] ret_t skip_tracks(int64_t count, bool crossfade);
 	[[nodiscard]] ret_t skip(bool crossfade);
@@ -120,7 +120,7 @@ public:
 	void reinit_if_requested();
 
 	bool is_paused() const;
-	bool is_playing() const { return !is_paused() && !suspended_.load(); }
+	bool is_playing() override { return !is_paused() && !suspended_.load(); }
 	int32_t get_volume() const noexcept { return target_volume_.load(); }
 	int32_t get_current_volume() const noexcept { return current_volume_.load(); }
 	double get_last_track_pos() const noexcept { return last_track_pos_.load(); }

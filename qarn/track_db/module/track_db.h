@@ -80,7 +80,7 @@ public:
 	bool has_full_record(const qarn_track_id &id);
 	bool is_open() const noexcept { return files_->is_open(); }
 	bool is_read_only() override { return files_->is_read_only(); }
-	playability get_playability(const qarn_track &track);
+	playability get_playability(const qarn_track &track) override;
 	bool is_legally_aligned(const qarn_track &track) override;
 	bool was_played_within_offline_window(const qarn_track &track, time_point_ns t) override;
 	double offline_duration_secs() override;

@@ -44,6 +44,8 @@ public:
 	ret_t check_alive(time_point_ns, duration_ns) override { return {}; }
 	int32_t get_current_play_pos() override { return -1; }
 	ret_t post_playback_job(select_job job, qarn_ffl ffl) override { return loop_.post(std::move(job), ffl); }
+	bool is_playing() override { return true; }
+	ret_t set_paused(bool, qarn_ffl) override { return {}; }
 
 	// Runs fn on the playback thread and waits for it.
 	void run(std::function<void()> fn)
