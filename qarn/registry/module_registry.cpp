@@ -8,6 +8,7 @@
 #include "qarn/log/handlers/log_modules.h"
 #include "qarn/port_module.h"
 #include "qarn/request/request_modules.h"
+#include "qarn/timeline/scheduler.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
 
@@ -25,6 +26,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, port_module_descriptor);
 	qarn_register(table, fetch_album_image_module_descriptor);
 	qarn_register(table, collection_db_module_descriptor);
+	qarn_register(table, scheduler_module_descriptor);
 }
 
 } // namespace qarn
