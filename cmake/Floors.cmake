@@ -40,6 +40,8 @@ vantrel_floor(dsp           DIRS qarn/dsp                   USES app engine
 vantrel_floor(graphql       DIRS qarn/graphql               USES request)
 vantrel_floor(engine_fetch  DIRS qarn/engine/fetch          USES request)
 vantrel_floor(collection_db DIRS qarn/collection_db          USES timeline graphql)
+# Time slots of schedule channels: a rule and the collections they play.
+vantrel_floor(slot          DIRS qarn/slot                  USES collection_db)
 vantrel_floor(engine_decode DIRS qarn/engine/decode         USES engine
                             LIBS vantrel::vorbisidec)
 # The engine the playback module drives: its queue, pump and track pipes.
