@@ -254,6 +254,36 @@ TEST_F(SchedulerModule, AFailureOnTheIgnoredListLeavesTheScheduleErrorAlone)
 	ASSERT_TRUE(pump_until([&] { return !task()->is_running(); }));
 	EXPECT_EQ(ret_code(task()->get_last_result()), FAIL_TIMEZONE_MISSING);
 	EXPECT_FALSE(schedule_error_set());
+	// A run that never got past its start reports no completion.
+	EXPECT_EQ(store->completions.size(), 1u);
+}
+
+TEST_F(SchedulerModule, EarlyRunsWaitForTheZonesPlaybackState)
+{
+	int asked = 0;
+	captured_log logs;
+	start();
+	app->find<qarn_task_manager_interface>()->register_task(make_task_def(
+		qarn_scheduler::PLAYBACK_STATE_TASK, 3600 * SCHED_SEC, SCHED_SEC,
+		[&](qarn_task_interface *, qarn_promise *, time_point_ns) {
+			++asked;
+			return ret_t{};
+		},
+		0, 0, nullptr, 0));
+	app->get_session()->set_online_state(qarn_session::ONLINE);
+	// Online, just started, the zone's state never asked: the run waits and
+	// asks for it.
+	ASSERT_TRUE(pump_until([&] { return count_containing(logs, "finish_schedule failed with ret:") > 0; }));
+	EXPECT_NE(first_containing(logs, "finish_schedule failed").find(
+			  "Waiting for task soundzone::request_playback_state to finish: "),
+		  std::string::npos);
+	ASSERT_TRUE(pump_until([&] { return asked == 1; }));
+	// Once it has answered, runs go on.
+	ASSERT_TRUE(run_once());
+	EXPECT_EQ(future_tracks().size(), 5u);
+	// Offline, runs never wait.
+	app->get_session()->set_online_state(0);
+	ASSERT_TRUE(run_once());
 }
 
 TEST_F(SchedulerModule, AnAbortEndsTheRunAndStartsAnother)
@@ -340,6 +370,8 @@ TEST_F(SchedulerModule, EventsRequestOrAbortByTheirTable)
 		{config_key("scheduler.enable_fallback_channel"), "enable_fallback_channel"},
 		{config_key("scheduler.future_lengthx"), ""},
 		{config_key("feature_flags.shuffle_uses_recognizability"), "feature_flags.shuffle_uses_recognizability"},
+		{qarn_event{TRACK_CACHE_STATUS_UPDATED, 0, QARN_FFL, qarn_event_track{"t1"}},
+		 "Reschedule requested in 5"},
 	};
 	start();
 	ASSERT_TRUE(pump_until([&] { return !store->completions.empty() && scheduler->is_future_ready(); }));
