@@ -1,6 +1,8 @@
 #include "qarn/timeline/scheduler.h"
 
+#include "qarn/cmd.h"
 #include "qarn/error_set.h"
+#include "qarn/util/random.h"
 #include "qarn/session.h"
 #include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/timeline/fake_sources.h"
@@ -471,4 +473,32 @@ TEST_F(SchedulerModule, TheChannelStateFollowsExpectedPlayback)
 	EXPECT_EQ(scheduler->get_channel_state_now(), channel_state::nothing_scheduled);
 	zone->channel_id = "gone";
 	EXPECT_EQ(scheduler->get_channel_state_now(), channel_state::collection_not_loaded);
+}
+
+TEST_F(SchedulerModule, ReseedAndRescheduleStartsNewPassesAndAsksForAFuture)
+{
+	start();
+	ASSERT_TRUE(pump_until([&] { return !store->completions.empty() && scheduler->is_future_ready(); }));
+	qarn_cmd_def def;
+	ASSERT_EQ(app->find<qarn_cmd_interface>()->get_def("reseed_and_reschedule", def), nullptr);
+	EXPECT_EQ(def.flags, CMD_ON_APP_THREAD);
+	const uint32_t seed = global_random().get_seed();
+	const int32_t change_id = channel->context.change_id;
+	captured_log logs;
+	bool answered = false;
+	def.handler({}, [&](const ret_t &ret) {
+		EXPECT_EQ(ret, nullptr);
+		answered = true;
+	});
+	EXPECT_TRUE(answered);
+	EXPECT_EQ(global_random().get_seed(), seed ^ 11);
+	EXPECT_EQ(channel->context.change_id, change_id + 1);
+	EXPECT_NE(first_containing(logs, "Reschedule requested reason: '").find("reseed_and_reschedule"), std::string::npos);
+	ASSERT_TRUE(pump_until([&] { return store->completions.size() >= 2 && scheduler->is_future_ready(); }));
+
+	// The view: the length, the future's entries and the rewinds so far.
+	const json_ptr view = scheduler->get_json();
+	EXPECT_EQ(json_get_int(view.get(), "future_length", -1), 5);
+	EXPECT_GE(json_get_int(view.get(), "num_rewinds", -1), 2);
+	EXPECT_NE(json_get_object(view.get(), "future"), nullptr);
 }
