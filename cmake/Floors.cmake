@@ -29,7 +29,7 @@ vantrel_floor(log_modules   DIRS qarn/log/handlers          USES request track)
 vantrel_floor(channel       DIRS qarn/channel               USES support)
 vantrel_floor(collection    DIRS qarn/collection            USES app track)
 vantrel_floor(playback_client DIRS qarn/playback_client     USES support)
-vantrel_floor(track_db      DIRS qarn/track_db              USES app track)
+vantrel_floor(track_db      DIRS qarn/track_db              USES app track request)
 vantrel_floor(prefetch      DIRS qarn/prefetch              USES app)
 vantrel_floor(diskcache     DIRS qarn/diskcache             USES track_db prefetch)
 # The playback events and the timeline's play order refer to each other.

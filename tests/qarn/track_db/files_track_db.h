@@ -1,0 +1,102 @@
+#pragma once
+
+// The track database's interface over the real files on a scratch
+// directory: the least a module does (find by id, change flags, count), for
+// tests of the units the module drives.
+
+#include "qarn/track_db/track_db_interface.h"
+#include "tests/qarn/track_db/track_db_fixture.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace qarn::test {
+
+class files_track_db final : public qarn_track_db_interface {
+public:
+	files_track_db() : qarn_track_db_interface(MODULE_TRACK_DB, "track_db") { reopen(); }
+
+	// Writes the index back and opens both files again, as a restart does.
+	void reopen()
+	{
+		if (files) {
+			ASSERT_FALSE(files->writeback_index());
+			ASSERT_FALSE(files->shutdown());
+		}
+		files = dir.make_files();
+		ASSERT_FALSE(files->open());
+	}
+
+	// A stored track with a full record and the entity tag.
+	void add(const std::string &id, const std::string &etag, uint64_t flags = track_flag::OFFLINE)
+	{
+		add_track(*files, id);
+		qarn_track *entry = find_entry(*files, id);
+		ASSERT_NE(entry, nullptr);
+		entry->etag = etag;
+		entry->flags |= flags | track_flag::DIRTY;
+	}
+
+	uint64_t flags_of(const std::string &id)
+	{
+		qarn_track *entry = find_entry(*files, id);
+		EXPECT_NE(entry, nullptr) << id;
+		return entry != nullptr ? entry->flags : 0;
+	}
+
+	ret_t get(const qarn_track_id &id, qarn_track **out) override
+	{
+		*out = find_entry(*files, std::string(id.view()));
+		if (*out == nullptr)
+			return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
+		return {};
+	}
+	json_ptr track_to_json(const qarn_track *, int32_t) override { return json_make_object(); }
+	ret_t set_offline(const qarn_track_id &, const qarn_track_full_resource_key &, int32_t, int32_t, int32_t,
+			  content_type_t) override
+	{
+		return {};
+	}
+	ret_t clear_offline(const qarn_track_id &, const qarn_track_full_resource_key &, int32_t) override { return {}; }
+	double offline_duration_secs() override { return 0.0; }
+	ret_t get_track_flags(const qarn_track_id &id, uint64_t *flags) override
+	{
+		qarn_track *entry = nullptr;
+		if (ret_t r = get(id, &entry))
+			return r;
+		*flags = entry->flags;
+		return {};
+	}
+	ret_t change_flags(const qarn_track_id &id, uint64_t set, uint64_t clear, qarn_ffl) override
+	{
+		qarn_track *entry = nullptr;
+		if (ret_t r = get(id, &entry))
+			return r;
+		entry->flags = ((entry->flags | set) & ~clear) | track_flag::DIRTY;
+		files->set_ram_dirty();
+		return {};
+	}
+	ret_t load_track_full(qarn_track *track, qarn_track_full &out) override
+	{
+		return files->load_track_full(track, out);
+	}
+	bool is_read_only() override { return read_only || files->is_read_only(); }
+	int32_t get_track_count() override { return count_override >= 0 ? count_override : files->db_size(); }
+	qarn_track *get_track_by_index(int32_t index) override
+	{
+		if (index < 0 || index >= files->db_size())
+			return nullptr;
+		return &files->entries()[static_cast<size_t>(index)];
+	}
+
+	track_db_dir dir;
+	std::unique_ptr<qarn_track_db_files> files;
+	bool read_only = false;
+	// A size told without storing that many tracks; -1 tells the real one.
+	int32_t count_override = -1;
+};
+
+} // namespace qarn::test
