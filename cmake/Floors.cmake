@@ -43,13 +43,15 @@ vantrel_floor(engine_fetch  DIRS qarn/engine/fetch          USES request)
 vantrel_floor(collection_db DIRS qarn/collection_db          USES timeline graphql)
 # Time slots of schedule channels: a rule and the collections they play.
 vantrel_floor(slot          DIRS qarn/slot                  USES collection_db)
+# The cache cleaner: it keeps what the timeline still wants.
+vantrel_floor(diskcache_cleaner DIRS qarn/diskcache/cleaner USES diskcache timeline)
 vantrel_floor(engine_decode DIRS qarn/engine/decode         USES engine
                             LIBS vantrel::vorbisidec)
 # The engine the playback module drives: its queue, pump and track pipes.
 vantrel_floor(engine_core   DIRS qarn/engine/core           USES engine_decode engine_fetch diskcache timeline)
 vantrel_floor(album_image   DIRS qarn/album_image           USES diskcache request timeline)
 # The built-in module table: every floor that brings a module.
-vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image collection_db)
+vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image collection_db diskcache_cleaner)
 
 # The tests' shared helpers (captured logs, loopback peers): linked by every
 # test program, never part of the library.

@@ -16,6 +16,7 @@ class qarn_application;
 // the back end. The number identifies a code inside the process.
 enum qarn_error_code : int32_t {
 	DEVICE_ERROR_NO_ERROR = 0,
+	DEVICE_ERROR_DISKCACHE_CLEAN = 5,
 	DEVICE_ERROR_DISKCACHE_FULL = 6,
 	DEVICE_ERROR_DISKCACHE_WRITE = 7,
 	DEVICE_ERROR_DISKCACHE_REPAIR_DIRECTORY_STRUCTURE = 8,

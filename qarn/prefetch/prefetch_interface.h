@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qarn/module.h"
+#include "qarn/track/track_id.h"
 
 #include <cstdint>
 
@@ -16,6 +17,8 @@ public:
 	// Caps the cache-rotation allotment by the disk cache's current clean
 	// target; returns the new allotment in bytes.
 	virtual int64_t update_cache_rotation_allotment() = 0;
+	// The track of the entry being downloaded now; empty when none is.
+	virtual qarn_track_id get_current_track_id() = 0;
 };
 
 } // namespace qarn

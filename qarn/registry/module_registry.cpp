@@ -2,6 +2,7 @@
 
 #include "qarn/album_image/fetch_album_image.h"
 #include "qarn/collection_db/collection_db.h"
+#include "qarn/diskcache/cleaner/clean_module.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/dsp/dsp.h"
 #include "qarn/framework_modules.h"
@@ -27,6 +28,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, fetch_album_image_module_descriptor);
 	qarn_register(table, collection_db_module_descriptor);
 	qarn_register(table, scheduler_module_descriptor);
+	qarn_register(table, clean_module_descriptor);
 }
 
 } // namespace qarn

@@ -10,6 +10,7 @@
 #include "util/ret_value.h"
 
 #include <cstdint>
+#include <map>
 
 namespace qarn {
 
@@ -47,6 +48,24 @@ public:
 	virtual int32_t get_track_count() = 0;
 	// Null for an index outside 0..count-1.
 	virtual qarn_track *get_track_by_index(int32_t index) = 0;
+
+	// What the cleaner asks. The bodies here answer as a database that
+	// knows nothing more would, keeping every file: the module overrides them.
+	// The audio resource key the player caches under now (bitrate, provider,
+	// cache key); an empty cache key lets the cleaner keep every key.
+	virtual qarn_track_full_resource_key get_flagged_resource_key() { return {}; }
+	// The number of cached audio parts per content type, as the cleaner last
+	// counted them.
+	virtual void set_content_type_counts(const std::map<content_type_t, uint32_t> &) {}
+	// Whether the track may still be kept offline.
+	virtual bool is_legally_aligned(const qarn_track &) { return true; }
+	// Whether the track was played recently enough to keep it offline at now.
+	virtual bool was_played_within_offline_window(const qarn_track &, time_point_ns) { return true; }
+	// Every record as not stored: after the cache was wiped.
+	virtual ret_t mark_all_not_offline()
+	{
+		return QARN_RET(FAIL_UNAVAILABLE, "This track database keeps no stored state");
+	}
 };
 
 } // namespace qarn

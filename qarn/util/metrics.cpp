@@ -53,6 +53,7 @@ void qarn_metrics::create_families()
 					   "corvo modem number of messages send in total")
 				.Add({}),
 			add_gauge_family("corvo_modem_enabled", "corvo modem enabled").Add({}),
+			add_counter_family("corvo_clean_deleted_tracks_total", "clean deleted tracks").Add({}),
 		});
 		create_http_series();
 	});

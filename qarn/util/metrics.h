@@ -51,6 +51,7 @@ struct metric_families {
 	prometheus::Family<prometheus::Histogram> &http_request_ttfb_seconds;
 	prometheus::Counter &modem_num_messages_sent_total;
 	prometheus::Gauge &modem_enabled;
+	prometheus::Counter &clean_deleted_tracks_total;
 };
 
 // The buckets, in seconds, of every request and document duration histogram:

@@ -3,6 +3,7 @@
 // The audio engine as the playback module drives it. Every operation runs
 // on the playback thread.
 
+#include "qarn/collection/loudness_info.h"
 #include "qarn/engine/core/engine_callbacks.h"
 #include "qarn/track/bitrate.h"
 #include "qarn/track/content_provider.h"
@@ -38,9 +39,9 @@ struct engine_queue_entry {
 	content_provider_id content_provider = content_provider_id::NONE;
 	bitrate_t bitrate = bitrate_t::NORMAL;
 	duration_ns duration = 0;
-	// Linear factor for the track gain node; the caller computes it from
-	// the track's loudness.
-	float gain = 1.0f;
+	// The track's measured loudness; the pipe turns it into the track's
+	// gain with the "loudness" setting of the moment it starts.
+	loudness_info loudness;
 	int32_t timeline_index = -1;
 };
 

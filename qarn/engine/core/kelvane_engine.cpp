@@ -121,6 +121,11 @@ void qarn_engine_kelvane::notify_track(track_notification notification, const re
 							track.entry.timeline_index, position, now));
 }
 
+loudness_params qarn_engine_kelvane::loudness_settings() const
+{
+	return app_ ? loudness_params(app_->get_config()) : loudness_params{};
+}
+
 track_entry qarn_engine_kelvane::resource_of(const engine_queue_entry &entry, int32_t slot) const
 {
 	track_entry out;
@@ -138,7 +143,7 @@ ret_t qarn_engine_kelvane::queue_entry(const qarn_timeline_entry &entry, int32_t
 	queued.content_provider = entry.content_provider;
 	queued.bitrate = entry.bitrate == bitrate_t::NA ? bitrate_t::NORMAL : entry.bitrate;
 	queued.duration = entry.get_duration();
-	queued.gain = entry.gain.value_or(1.0f);
+	queued.loudness = entry.loudness;
 	queued.timeline_index = timeline_position;
 	return queue_track(queued);
 }
@@ -217,6 +222,7 @@ ret_t qarn_engine_kelvane::stop()
 	const time_point_ns now = qarn_now();
 	if (current_)
 		end_track(now, std::nullopt, {});
+	moving_on_ = false;
 	state_ = play_state::STOPPED;
 	notify(kCorvoPlaybackNotifyStop, now);
 	return std::exchange(callback_failure_, nullptr);
@@ -346,7 +352,8 @@ ret_t qarn_engine_kelvane::request_prefetch(const engine_queue_entry &entry)
 		return QARN_RET(FAIL_UNAVAILABLE, "No cache key to prefetch track '%s' with", entry.track_id.c_str());
 	prefetch_pipe_params params;
 	params.entry = resource_of(entry, PREFETCH_RESOURCE);
-	params.gain = entry.gain;
+	params.loudness = entry.loudness;
+	params.settings = loudness_settings();
 	params.creator = creator_;
 	params.content_url = content_url_;
 	params.quality = bitrate_names().name_of(entry.bitrate);
@@ -370,12 +377,14 @@ json_ptr qarn_engine_kelvane::to_json() const
 		json_add_int(item.get(), "timeline_index", track.entry.timeline_index);
 		json_add_int(item.get(), "absolute_index", track.absolute_index);
 		json_add_double(item.get(), "duration", static_cast<double>(track.entry.duration) / 1e9);
-		json_add_double(item.get(), "gain", track.entry.gain);
+		json_add_double(item.get(), "integrated_loudness", track.entry.loudness.integrated_track);
 		return item;
 	};
 	if (current_) {
 		json_ptr playing = entry_json(current_->queued);
 		json_add_bool(playing.get(), "from_network", current_->pipe && current_->pipe->from_network());
+		if (current_->pipe)
+			json_add_double(playing.get(), "gain", current_->pipe->gain());
 		json_object_object_add(out.get(), "playing", playing.release());
 	}
 	json_ptr queue(json_object_new_array());
@@ -389,7 +398,8 @@ void qarn_engine_kelvane::start_pipe(playing_track &track)
 {
 	stream_pipe_params params;
 	params.entry = resource_of(track.queued.entry, STREAM_RESOURCE);
-	params.gain = track.queued.entry.gain;
+	params.loudness = track.queued.entry.loudness;
+	params.settings = loudness_settings();
 	params.cipher = cipher_.get();
 	params.creator = creator_;
 	params.content_url = content_url_;
@@ -403,7 +413,9 @@ void qarn_engine_kelvane::start_pipe(playing_track &track)
 bool qarn_engine_kelvane::load_next(time_point_ns now)
 {
 	if (queue_.empty()) {
-		// The last track ended and nothing follows: the engine idles.
+		// The last track ended and nothing follows: the engine idles, and
+		// what is queued later starts afresh.
+		moving_on_ = false;
 		if (std::exchange(track_ended_, false) && became_active_) {
 			became_active_ = false;
 			notify(kPlaybackNotifyBecameInactive, now);
@@ -420,6 +432,10 @@ bool qarn_engine_kelvane::load_next(time_point_ns now)
 	queue_.pop_front();
 	buffer_->clear();
 	underrun_logged_ = false;
+	// The timeline marks the entry taken before it starts, so a restart
+	// between the two neither repeats nor loses it.
+	if (std::exchange(moving_on_, false))
+		notify_track(track_notification::kLocalPlaybackTransitionStart, {}, current_->queued, 0, now);
 	notify_track(track_notification::kLocalPlaybackNotifyStartTrack, {}, current_->queued, 0, now);
 	start_pipe(*current_);
 	return true;
@@ -440,6 +456,7 @@ void qarn_engine_kelvane::end_track(time_point_ns now, std::optional<track_notif
 		notify_track(*failure, status, track.queued, position, now);
 	notify_track(track_notification::kLocalPlaybackNotifyStopTrack, {}, track.queued, position, now);
 	track_ended_ = true;
+	moving_on_ = true;
 	history_.push_front(track.queued);
 	if (history_.size() > 2)
 		history_.pop_back();
@@ -472,7 +489,7 @@ bool qarn_engine_kelvane::decode_some(time_point_ns now)
 		}
 		local_playback_payload payload;
 		payload.content_type = content_type_to_string(*pipe.content_type());
-		payload.gain = track.queued.entry.gain;
+		payload.gain = pipe.gain();
 		note(callbacks_->local_playback_on_notify_with_payload(kLocalPlaybackDecoderOpen, payload,
 									  track.queued.entry.timeline_index, now));
 	}
@@ -490,7 +507,7 @@ bool qarn_engine_kelvane::decode_some(time_point_ns now)
 		if (produced > 0) {
 			const pcm_format format = decoder.format();
 			if (track.format.sample_rate == 0) {
-				track.format = {format.channels, format.sample_rate, track.queued.entry.gain,
+				track.format = {format.channels, format.sample_rate, pipe.gain(),
 						std::string(track.queued.entry.track_id.view()), 0};
 				if (track.frames_to_drop > 0)
 					track.frames_played = track.frames_to_drop;

@@ -82,6 +82,8 @@ private:
 		bool paused_notified = false;
 	};
 
+	// Read for each track, so a changed setting applies from the next one.
+	loudness_params loudness_settings() const;
 	track_entry resource_of(const engine_queue_entry &entry, int32_t slot) const;
 	void start_pipe(playing_track &track);
 	// Makes the next queued track the playing one; false when none is left.
@@ -114,6 +116,9 @@ private:
 	bool became_active_ = false;
 	// A track ended since the last one was loaded.
 	bool track_ended_ = false;
+	// A track ended by itself or by a skip: the next one to load is a
+	// transition from it, not a fresh start.
+	bool moving_on_ = false;
 
 	std::deque<queued_track> queue_;
 	std::optional<playing_track> current_;

@@ -1,17 +1,21 @@
 #pragma once
 
+#include "qarn/collection/loudness_params.h"
 #include "qarn/engine/cache_cipher.h"
 #include "qarn/engine/core/cache_track_writer.h"
 #include "qarn/engine/core/engine_callbacks.h"
 #include "qarn/engine/fetch/track_fetch.h"
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace qarn {
 
 struct prefetch_pipe_params {
 	track_entry entry;
-	float gain = 1.0f;
+	loudness_info loudness;
+	loudness_params settings;
 	request_creator creator;
 	std::string content_url;
 	std::string quality;
@@ -20,11 +24,14 @@ struct prefetch_pipe_params {
 // Downloads one whole track into the cache, encrypted, and reports the
 // outcome once through prefetch_on_done: the size on success, else why
 // (FAIL_NOT_FOUND, T_FAIL_UNAVAILABLE_LEGAL_REASONS, the disk cache's
-// failure, FAIL_SHUTTING_DOWN, ...).
+// failure, FAIL_SHUTTING_DOWN, ...). A track whose start is already cached
+// under the device's key goes on after its stored blocks.
 class prefetch_pipe final : public track_fetch_sink {
 public:
 	// Writes wait on the disk beyond this many blocks in flight.
 	static constexpr int32_t MAX_WRITES_IN_FLIGHT = 8;
+	// Stored bytes looked at per read while finding where to resume.
+	static constexpr int32_t SCAN_SIZE = 16 * cache_track_writer::BLOCK_SIZE;
 
 	prefetch_pipe(engine_callbacks &callbacks, const cache_cipher &cipher, prefetch_pipe_params params);
 	~prefetch_pipe() override;
@@ -42,6 +49,11 @@ public:
 	void on_track_done(ret_t result) override;
 
 private:
+	void on_header_read(const ret_t &result, int32_t bytes);
+	// Reads on through the stored blocks to find where the download resumes.
+	void scan_cached();
+	void on_scanned(const ret_t &result, int32_t bytes);
+	void start_download();
 	void on_written();
 	void finish_if_written();
 	void report(ret_t result, int64_t size);
@@ -49,6 +61,13 @@ private:
 	engine_callbacks &callbacks_;
 	const cache_cipher &cipher_;
 	prefetch_pipe_params params_;
+	// The cached header of a track whose start is stored, and the payload
+	// bytes found stored after it.
+	std::optional<diskcache_header> cached_;
+	int64_t resume_at_ = 0;
+	std::shared_ptr<std::vector<uint8_t>> read_buffer_;
+	// Completions of reads may come after the pipe is gone.
+	std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 	std::shared_ptr<track_fetch> fetch_;
 	std::unique_ptr<cache_track_writer> writer_;
 	request_consume_fn held_consume_;

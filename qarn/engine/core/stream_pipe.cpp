@@ -12,7 +12,8 @@ constexpr int32_t READ_SIZE = 8 * BLOCK;
 } // namespace
 
 stream_pipe::stream_pipe(engine_callbacks &callbacks, stream_buffer &buffer, stream_pipe_params params)
-	: callbacks_(callbacks), buffer_(buffer), params_(std::move(params))
+	: callbacks_(callbacks), buffer_(buffer), params_(std::move(params)),
+	  gain_(params_.settings.gain_for(params_.loudness))
 {
 }
 
@@ -166,7 +167,7 @@ void stream_pipe::on_track_reply(const track_reply &reply)
 	header.encrypted = true;
 	header.content_type = *content_type_;
 	header.payload_size = reply.total_size;
-	header.gain = params_.gain;
+	header.gain = gain_;
 	header.key_id = params_.cipher->key_id();
 	header.track_id = std::string(params_.entry.track_id.view());
 	if (ret_t ret = make_cache_nonce(header.nonce)) {

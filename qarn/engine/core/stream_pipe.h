@@ -1,5 +1,6 @@
 #pragma once
 
+#include "qarn/collection/loudness_params.h"
 #include "qarn/engine/cache_cipher.h"
 #include "qarn/engine/circ_buf_marked_fixed.h"
 #include "qarn/engine/core/cache_track_writer.h"
@@ -19,7 +20,8 @@ using stream_buffer = circ_buf_marked_fixed<uint8_t, STREAM_BUFFER_SIZE>;
 struct stream_pipe_params {
 	// The cache resource of the track (slot, id, rendition, item).
 	track_entry entry;
-	float gain = 1.0f;
+	loudness_info loudness;
+	loudness_params settings;
 	// Null without a cache key: the track streams and nothing is cached.
 	const cache_cipher *cipher = nullptr;
 	request_creator creator;
@@ -44,6 +46,8 @@ public:
 	// The engine took bytes out of the buffer.
 	void on_space();
 
+	// The pipe header's gain: what the track gain node applies.
+	float gain() const noexcept { return gain_; }
 	// Known from the cached header or the reply, before the first byte.
 	std::optional<content_type_t> content_type() const noexcept { return content_type_; }
 	// Every byte of the track is in the buffer (or was taken from it).
@@ -70,6 +74,7 @@ private:
 	engine_callbacks &callbacks_;
 	stream_buffer &buffer_;
 	stream_pipe_params params_;
+	const float gain_;
 	std::optional<content_type_t> content_type_;
 	// The cached header when the cache holds a readable start of the track.
 	std::optional<diskcache_header> cached_;

@@ -24,6 +24,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_FETCH_ALBUM_IMAGE, "fetch_album_image"},
 		{MODULE_COLLECTION_DB, "collection_db"},
 		{MODULE_SCHEDULER, "scheduler"},
+		{MODULE_CLEAN, "clean"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)

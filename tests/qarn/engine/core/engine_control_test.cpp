@@ -50,7 +50,7 @@ TEST_F(EngineControlTest, QueueMetadataAndViewFollowThePlayingTrack)
 	timeline.content_provider = content_provider_id::KELVANE;
 	timeline.bitrate = bitrate_t::HIGH;
 	timeline.duration = NS_PER_SEC;
-	timeline.gain = 0.75f;
+	timeline.loudness = {-12.0f, -1.0f};
 	ASSERT_FALSE(engine->queue_entry(timeline, 40));
 	ASSERT_FALSE(engine->queue_track(entry("t880", 41)));
 	ASSERT_FALSE(engine->queue_track(entry("slow-t440", 42)));
@@ -64,7 +64,7 @@ TEST_F(EngineControlTest, QueueMetadataAndViewFollowThePlayingTrack)
 	ASSERT_TRUE(pump_until([&] { return calls->count(n::kLocalPlaybackNotifyDidStartTrack) == 1; }));
 	ASSERT_FALSE(engine->queue_size(size));
 	EXPECT_EQ(size, 2);
-	EXPECT_EQ(calls->formats.at(0).gain, 0.75f);
+	EXPECT_EQ(calls->formats.at(0).gain, gain_of(-12.0f));
 	const struct {
 		int32_t relative;
 		const char *track;
@@ -95,6 +95,7 @@ TEST_F(EngineControlTest, QueueMetadataAndViewFollowThePlayingTrack)
 	EXPECT_EQ(calls->of_track("t440").back(), "NotifyStopTrack");
 	EXPECT_LT(calls->tracks.back().position_ms, 1000);
 	ASSERT_TRUE(pump_until([&] { return calls->count(n::kLocalPlaybackNotifyDidStartTrack) == 2; }));
+	EXPECT_EQ(calls->of_track("t880").front(), "TransitionStart");
 	engine_metadata previous;
 	ASSERT_FALSE(engine->get_metadata(previous, -1));
 	EXPECT_STREQ(previous.track_id, "t440");
@@ -199,6 +200,43 @@ TEST_F(EngineControlTest, PrefetchCachesAWholeTrackAndReportsEachOutcome)
 	ASSERT_TRUE(play_until_stopped(1));
 	EXPECT_EQ(calls->of_track("t880"), (strings{"NotifyStartTrack", "NotifyDidStartTrack", "NotifyStopTrack"}));
 	EXPECT_EQ(calls->pcm.size(), 2u * 44100);
+}
+
+TEST_F(EngineControlTest, PrefetchCutHalfWayResumesAfterTheStoredBlocksAndAWholeTrackIsNotFetchedAgain)
+{
+	const std::vector<uint8_t> &ogg = tone_bytes({"ogg", 660, 6, 44100, 2});
+	const decoded whole = decode_bytes(content_type_t::OGG_VORBIS, ogg);
+	ASSERT_FALSE(whole.result);
+	start_engine();
+	ASSERT_FALSE(engine->request_prefetch(entry("cut-t660", 1)));
+	ASSERT_TRUE(pump_until([&] { return calls->prefetches.size() == 1; }));
+	EXPECT_TRUE(calls->prefetches[0].second.result);
+
+	ASSERT_FALSE(engine->request_prefetch(entry("cut-t660", 1)));
+	ASSERT_TRUE(pump_until([&] { return calls->prefetches.size() == 2; }));
+	EXPECT_FALSE(calls->prefetches[1].second.result);
+	EXPECT_EQ(calls->prefetches[1].second.total_size, static_cast<int64_t>(ogg.size()));
+	const std::vector<int> asked = requests_of("cut-t660");
+	ASSERT_EQ(asked.size(), 2u);
+	EXPECT_EQ(asked[0], 0);
+	EXPECT_GT(asked[1], 0);
+	EXPECT_EQ(asked[1] % 4096, 0);
+	EXPECT_LE(static_cast<size_t>(asked[1]), ogg.size() / 2);
+
+	// Whole now: a third prefetch asks the service nothing.
+	ASSERT_FALSE(engine->request_prefetch(entry("cut-t660", 1)));
+	ASSERT_TRUE(pump_until([&] { return calls->prefetches.size() == 3; }));
+	EXPECT_FALSE(calls->prefetches[2].second.result);
+	EXPECT_EQ(calls->prefetches[2].second.total_size, static_cast<int64_t>(ogg.size()));
+	EXPECT_EQ(requests_of("cut-t660").size(), 2u);
+
+	// The joined file plays, without the network, as the whole track.
+	stop_engine_and_app();
+	start_engine(1);
+	ASSERT_FALSE(engine->queue_track(entry("cut-t660", 2)));
+	ASSERT_TRUE(play_until_stopped(1));
+	EXPECT_EQ(calls->of_track("cut-t660"), (strings{"NotifyStartTrack", "NotifyDidStartTrack", "NotifyStopTrack"}));
+	EXPECT_TRUE(calls->pcm == whole.pcm);
 }
 
 } // namespace

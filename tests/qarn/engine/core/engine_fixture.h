@@ -214,17 +214,22 @@ protected:
 		return p;
 	}
 
-	static engine_queue_entry entry(const std::string &track_id, int32_t index, float gain = 0.5f)
+	// integrated: the track's loudness in LUFS; at the built-in target of
+	// -15 LUFS the track plays at unity gain.
+	static engine_queue_entry entry(const std::string &track_id, int32_t index, float integrated = -15.0f)
 	{
 		engine_queue_entry e;
 		e.track_id = qarn_track_id(track_id);
 		e.content_provider = content_provider_id::KELVANE;
 		e.bitrate = bitrate_t::HIGH;
 		e.duration = NS_PER_SEC;
-		e.gain = gain;
+		e.loudness = {integrated, -1.0f};
 		e.timeline_index = index;
 		return e;
 	}
+
+	// The gain of a track of that loudness under the built-in setting.
+	static float gain_of(float integrated) { return loudness_params{}.gain_for({integrated, -1.0f}); }
 
 	// Pumps as the playback thread does, until done or the bound.
 	bool pump_until(const std::function<bool()> &done, duration_ns bound = 20 * NS_PER_SEC)

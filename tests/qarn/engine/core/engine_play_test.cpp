@@ -19,13 +19,21 @@ class EnginePlayTest : public engine_fixture {};
 TEST_F(EnginePlayTest, TracksPlayInOrderWithTheBoundaryAtTheirFirstSampleAndAreCachedEncrypted)
 {
 	start_engine();
-	ASSERT_FALSE(engine->queue_track(entry("t440", 10, 0.5f)));
-	ASSERT_FALSE(engine->queue_track(entry("t880", 11, 0.25f)));
+	ASSERT_FALSE(engine->queue_track(entry("t440", 10, -9.0f)));
+	ASSERT_FALSE(engine->queue_track(entry("t880", 11, -3.0f)));
 	ASSERT_TRUE(play_until_stopped(2));
 
 	const strings expected{"NotifyStartTrack", "HttpStreamStarted", "NotifyDidStartTrack", "NotifyStopTrack"};
 	EXPECT_EQ(calls->of_track("t440"), expected);
-	EXPECT_EQ(calls->of_track("t880"), expected);
+	// The second is a transition from the first, which has stopped by then.
+	strings moved_on = expected;
+	moved_on.insert(moved_on.begin(), "TransitionStart");
+	EXPECT_EQ(calls->of_track("t880"), moved_on);
+	const auto transition = std::ranges::find(calls->tracks, engine_callbacks::kLocalPlaybackTransitionStart,
+						  &track_notice::what);
+	ASSERT_NE(transition, calls->tracks.end());
+	EXPECT_EQ(transition->timeline_index, 11);
+	EXPECT_EQ((transition - 1)->what, engine_callbacks::kLocalPlaybackNotifyStopTrack);
 	EXPECT_EQ(calls->tracks.front().timeline_index, 10);
 	EXPECT_EQ(calls->tracks.back().timeline_index, 11);
 	EXPECT_NEAR(calls->tracks.back().position_ms, 1000, 1);
@@ -38,8 +46,8 @@ TEST_F(EnginePlayTest, TracksPlayInOrderWithTheBoundaryAtTheirFirstSampleAndAreC
 	ASSERT_EQ(calls->pcm.size(), 2u * 2 * 44100);
 	EXPECT_EQ(calls->markers, (std::vector<size_t>{0, 2 * 44100}));
 	ASSERT_EQ(calls->formats.size(), 2u);
-	EXPECT_EQ(calls->formats[0], (qarn_sample_format{2, 44100, 0.5f, "t440", 0}));
-	EXPECT_EQ(calls->formats[1], (qarn_sample_format{2, 44100, 0.25f, "t880", 0}));
+	EXPECT_EQ(calls->formats[0], (qarn_sample_format{2, 44100, gain_of(-9.0f), "t440", 0}));
+	EXPECT_EQ(calls->formats[1], (qarn_sample_format{2, 44100, gain_of(-3.0f), "t880", 0}));
 	for (const auto &[freq, first] : {std::pair{440.0, size_t{22050}}, std::pair{880.0, size_t{44100 + 22050}}}) {
 		EXPECT_GT(tone_snr_db(calls->pcm, 2, 0, first, 4410, freq, 44100), 30.0) << freq;
 		EXPECT_GT(tone_snr_db(calls->pcm, 2, 1, first, 4410, freq, 44100), 30.0) << freq;
@@ -63,12 +71,64 @@ TEST_F(EnginePlayTest, TracksPlayInOrderWithTheBoundaryAtTheirFirstSampleAndAreC
 	const std::vector<int16_t> first = calls->pcm;
 	stop_engine_and_app();
 	start_engine(1);
-	ASSERT_FALSE(engine->queue_track(entry("t440", 12, 0.5f)));
-	ASSERT_FALSE(engine->queue_track(entry("t880", 13, 0.25f)));
+	ASSERT_FALSE(engine->queue_track(entry("t440", 12, -9.0f)));
+	ASSERT_FALSE(engine->queue_track(entry("t880", 13, -3.0f)));
 	ASSERT_TRUE(play_until_stopped(2));
 	EXPECT_EQ(calls->of_track("t440"), (strings{"NotifyStartTrack", "NotifyDidStartTrack", "NotifyStopTrack"}));
 	EXPECT_TRUE(calls->pcm == first);
 	EXPECT_EQ(calls->markers, (std::vector<size_t>{0, 2 * 44100}));
+}
+
+TEST_F(EnginePlayTest, EachTrackTakesItsGainFromItsLoudnessAndTheSettingWhenItStarts)
+{
+	start_engine();
+	qarn_config &config = app->get_config();
+	const struct {
+		const char *track;
+		float integrated, peak;
+		float target, headroom;
+		bool respect_peak;
+	} cases[] = {
+		{"t440", -15.0f, -1.0f, -15.0f, 1.0f, false}, // at the target: unity
+		{"t880", -9.0f, -1.0f, -15.0f, 1.0f, false},  // louder: turned down
+		{"t440", -30.0f, -2.0f, -20.0f, 1.0f, false}, // quiet: turned up past the peak
+		{"t880", -30.0f, -2.0f, -20.0f, 1.0f, true},  // the same, kept 1 dB below full scale
+		{"t440", -30.0f, -12.0f, -20.0f, 1.0f, true}, // the peak leaves room: as asked
+	};
+	for (size_t i = 0; i < std::size(cases); ++i) {
+		const auto &c = cases[i];
+		SCOPED_TRACE(i);
+		config.set_double(config_level::ARGUMENT, c.target, "loudness", "target_loudness", nullptr);
+		config.set_double(config_level::ARGUMENT, c.headroom, "loudness", "headroom", nullptr);
+		config.set_bool(config_level::ARGUMENT, c.respect_peak, "loudness", "should_respect_max_peak", nullptr);
+		engine_queue_entry e = entry(c.track, static_cast<int32_t>(i));
+		e.loudness = {c.integrated, c.peak};
+		ASSERT_FALSE(engine->queue_track(e));
+		ASSERT_TRUE(play_until_stopped(static_cast<int>(i) + 1));
+		const float expected = loudness_params(c.target, c.headroom, c.respect_peak).gain_for(e.loudness);
+		ASSERT_EQ(calls->formats.size(), i + 1);
+		EXPECT_EQ(calls->formats[i].gain, expected);
+		EXPECT_EQ(std::get<1>(calls->payloads.back()).gain, expected);
+		// The cached header keeps the gain the track was written with.
+		drain();
+		if (i < 2) {
+			// The audio header follows the cache's own file header.
+			const std::string stored = file_text(cache_path(c.track));
+			const size_t at = stored.find("\xe1\xf0\xad\xde");
+			ASSERT_NE(at, std::string::npos);
+			ASSERT_GE(stored.size(), at + CACHE_AUDIO_HEADER_SIZE);
+			diskcache_header header;
+			const ret_t parsed = parse_cache_audio_header(
+				std::span(reinterpret_cast<const uint8_t *>(stored.data()) + at, CACHE_AUDIO_HEADER_SIZE), header);
+			ASSERT_FALSE(parsed) << ret_to_string(parsed);
+			EXPECT_EQ(header.gain, expected);
+		}
+	}
+	EXPECT_NEAR(calls->formats[0].gain, 1.0f, 1e-6);
+	EXPECT_NEAR(calls->formats[1].gain, 0.5f, 0.01);
+	EXPECT_NEAR(calls->formats[3].gain, std::pow(10.0f, 1.0f / 20), 1e-5);
+	EXPECT_GT(calls->formats[2].gain, calls->formats[3].gain);
+	EXPECT_NEAR(calls->formats[4].gain, std::pow(10.0f, 10.0f / 20), 1e-4);
 }
 
 TEST_F(EnginePlayTest, DownloadCutHalfWayResumesAfterTheCachedBlocks)
@@ -129,7 +189,8 @@ TEST_F(EnginePlayTest, FaultsFailTheirTrackWithAClearResultAndTheNextOnePlays)
 		SCOPED_TRACE(c.track);
 		const auto failed = std::ranges::find_if(calls->tracks, [&](const track_notice &t) {
 			return t.track_id == c.track && t.what != n::kLocalPlaybackNotifyStartTrack &&
-			       t.what != n::kLocalPlaybackHttpStreamStarted && t.what != n::kLocalPlaybackNotifyDidStartTrack;
+			       t.what != n::kLocalPlaybackHttpStreamStarted && t.what != n::kLocalPlaybackNotifyDidStartTrack &&
+			       t.what != n::kLocalPlaybackTransitionStart;
 		});
 		ASSERT_NE(failed, calls->tracks.end());
 		EXPECT_EQ(failed->what, c.failure) << to_string(failed->what);
@@ -214,7 +275,7 @@ TEST_F(EnginePlayTest, WithoutAVendorSecretTracksStreamAndNothingIsCachedInTheCl
 TEST_F(EnginePlayTest, PcmTracksPlayWithTheirOwnFormat)
 {
 	start_engine();
-	ASSERT_FALSE(engine->queue_track(entry("t1000.wav", 1, 1.0f)));
+	ASSERT_FALSE(engine->queue_track(entry("t1000.wav", 1)));
 	ASSERT_TRUE(play_until_stopped(1));
 	ASSERT_EQ(calls->formats.size(), 1u);
 	EXPECT_EQ(calls->formats[0].channels, 1);
