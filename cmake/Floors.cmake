@@ -50,8 +50,10 @@ vantrel_floor(engine_decode DIRS qarn/engine/decode         USES engine
 # The engine the playback module drives: its queue, pump and track pipes.
 vantrel_floor(engine_core   DIRS qarn/engine/core           USES engine_decode engine_fetch diskcache timeline)
 vantrel_floor(album_image   DIRS qarn/album_image           USES diskcache request timeline)
+vantrel_floor(blocked_track DIRS qarn/blocked_track         USES request track)
 # The built-in module table: every floor that brings a module.
-vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image collection_db diskcache_cleaner)
+vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image collection_db
+                                                                 diskcache_cleaner blocked_track)
 
 # The tests' shared helpers (captured logs, loopback peers): linked by every
 # test program, never part of the library.

@@ -33,9 +33,9 @@ public:
 	virtual int32_t get_content_provider() = 0;
 	virtual std::string get_device_label() = 0;
 	virtual std::string get_device_description() = 0;
-	// The channel assigned to the zone: empty when none is; its type and
-	// when it was last assigned (wall clock).
-	virtual std::string get_channel_id() { return {}; }
+	// The id of the channel assigned to the zone, empty when none is.
+	virtual std::string get_channel_id() = 0;
+	// Its type and when it was last assigned (wall clock).
 	virtual int32_t get_channel_type() { return 0; }
 	virtual time_point_ns get_play_from_time() { return 0; }
 };

@@ -37,6 +37,7 @@ struct fake_soundzone : qarn_soundzone_interface {
 	int32_t get_content_provider() override { return content_provider; }
 	std::string get_device_label() override { return device_label; }
 	std::string get_device_description() override { return device_description; }
+	std::string get_channel_id() override { return channel_id; }
 
 	std::mutex mutex;
 	std::string soundzone_id = "zone";
@@ -46,6 +47,7 @@ struct fake_soundzone : qarn_soundzone_interface {
 	double latitude = 0, longitude = 0;
 	int32_t content_provider = 2;
 	std::string device_label, device_description;
+	std::string channel_id;
 };
 
 template <typename T = fake_soundzone>

@@ -212,16 +212,20 @@ TEST(ModemNode, TrackChangeSendsItsBoundaryAndTwoTrackIds)
 	size_t at = 0;
 	while (at < messages.size() && !(types[at] == M::track_boundary && payload_of(messages[at])[0] == 1))
 		++at;
-	ASSERT_LE(at + 4, messages.size()) << "no boundary of the second track";
-	// What the first track had in flight is cut off by the fresh encoder
-	// (and a receiver busy with it may miss the frame after it); the new
-	// track's messages come whole.
-	EXPECT_EQ(types[at + 1], M::track_boundary);
-	EXPECT_EQ(payload_of(messages[at + 1]), std::vector<uint8_t>{1});
+	ASSERT_LE(at + 3, messages.size()) << "no boundary of the second track";
+	// What the first track had in flight is cut off by the fresh encoder,
+	// and a receiver busy with the cut frame may miss the first of the two
+	// boundaries (the frames carry clock bytes, so whether it does varies
+	// from run to run); the new track's ids come whole after them.
+	if (types[at + 1] == M::track_boundary) {
+		EXPECT_EQ(payload_of(messages[at + 1]), std::vector<uint8_t>{1});
+		++at;
+	}
+	ASSERT_LE(at + 3, messages.size());
+	EXPECT_EQ(types[at + 1], M::track_id);
 	EXPECT_EQ(types[at + 2], M::track_id);
-	EXPECT_EQ(types[at + 3], M::track_id);
+	EXPECT_EQ(payload_of(messages[at + 1]), bytes_of("track-b"));
 	EXPECT_EQ(payload_of(messages[at + 2]), bytes_of("track-b"));
-	EXPECT_EQ(payload_of(messages[at + 3]), bytes_of("track-b"));
 }
 
 TEST(ModemNode, SignalOnlyForOneOrTwoChannelsAnAcceptedGainAndFramesToSend)

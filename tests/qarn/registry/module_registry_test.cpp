@@ -25,6 +25,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_COLLECTION_DB, "collection_db"},
 		{MODULE_SCHEDULER, "scheduler"},
 		{MODULE_CLEAN, "clean"},
+		{MODULE_BLOCKED_TRACK, "blocked_track"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)

@@ -47,11 +47,12 @@ public:
 
 class scheduler_test_zone final : public fake_soundzone {
 public:
-	scheduler_test_zone() { time_zone_name = "Europe/Stockholm"; }
-	std::string get_channel_id() override { return channel_id; }
+	scheduler_test_zone()
+	{
+		time_zone_name = "Europe/Stockholm";
+		channel_id = "ch";
+	}
 	int32_t get_channel_type() override { return static_cast<int32_t>(qarn_channel_type::COLLECTION); }
-
-	std::string channel_id = "ch";
 };
 
 // The channel store at its module id, with the events it was given.

@@ -1,0 +1,209 @@
+#pragma once
+
+// An application with the real blocked-tracks module, task manager, command
+// registry, session and request manager, a sound zone and an access token,
+// against the zone's blocked-tracks resource on loopback HTTPS with the test
+// CA (blocked_tracks_server.py), which reports every request it saw.
+
+#include "qarn/blocked_track/blocked_track.h"
+#include "qarn/cmd.h"
+#include "qarn/config.h"
+#include "qarn/request/request_modules.h"
+#include "qarn/socket/ssl_context.h"
+#include "tests/qarn/fake_auth.h"
+#include "tests/qarn/fake_soundzone.h"
+#include "tests/qarn/task_fixture.h"
+#include "tests/support/socket_peers.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qarn::test {
+
+class blocked_track_fixture : public task_fixture {
+protected:
+	static constexpr int32_t BLOCKED_TRACK_ERROR = 57;
+
+	static void SetUpTestSuite()
+	{
+		scratch = std::make_unique<scratch_dir>();
+		pki = std::make_unique<test_pki>(scratch->path());
+		set_extra_trusted_pem(pki->ca_pem());
+		server = std::make_unique<child_process>(
+			std::vector<std::string>{"python3",
+						 std::string(VANTREL_TEST_SOURCE_DIR) +
+							 "/qarn/blocked_track/blocked_tracks_server.py",
+						 pki->path("good.crt"), pki->path("server.key")},
+			*scratch / "server.log", scratch->path());
+		port = announced_port(*server);
+	}
+
+	static void TearDownTestSuite()
+	{
+		server.reset();
+		set_extra_trusted_pem({});
+		pki.reset();
+		scratch.reset();
+	}
+
+	void SetUp() override
+	{
+		app_fixture::SetUp();
+		ASSERT_GT(port, 0) << "the back end did not start: " << server->output();
+		start();
+	}
+
+	qarn_module_table module_table() override
+	{
+		qarn_module_table table = framework_table();
+		register_request_modules(table);
+		qarn_register(table, fake_auth_descriptor);
+		qarn_register(table, fake_soundzone_descriptor);
+		qarn_register(table, blocked_track_module_descriptor);
+		return table;
+	}
+
+	// A started application over the session file in dir, as after a boot.
+	void start()
+	{
+		app = make_app(module_table());
+		app->get_config().set_string(config_level::ARGUMENT, base_url(), "radio_host", nullptr);
+		prepare(*app);
+		blocked = app->find<qarn_blocked_track>();
+		zone = app->find<fake_soundzone>();
+		app->add_event_listener("blocked_track_test", [this](const qarn_event &event) {
+			if (event.type == TRACK_BLOCKED || event.type == TRACK_UNBLOCKED)
+				events.push_back(std::string(event_name(event.type)) + " " +
+						 event.get_data<qarn_event_track>().track_id);
+			if (event.type == BLOCKED_TRACKS_UPDATED)
+				events.emplace_back(event_name(event.type));
+			return ret_t{};
+		});
+		ASSERT_FALSE(app->start());
+		drain();
+		app->find<fake_auth>()->token = "tok-player";
+		// The runs that the start scheduled are the tests' to start.
+		ASSERT_FALSE(tm->run_in(qarn_blocked_track::REPORT_TASK, 3600 * SEC, QARN_FFL));
+		ASSERT_FALSE(tm->run_in(qarn_blocked_track::FETCH_TASK, 3600 * SEC, QARN_FFL));
+		events.clear();
+		seen_at_start = all_seen().size();
+	}
+
+	void restart()
+	{
+		quit_and_shut_down(*app);
+		app.reset();
+		start();
+	}
+
+	void use_zone(const std::string &id)
+	{
+		const std::lock_guard lock(zone->mutex);
+		zone->soundzone_id = id;
+	}
+
+	static std::string base_url() { return "https://localhost:" + std::to_string(port); }
+
+	template <typename F>
+	bool run_until(F done, duration_ns bound = 20 * NS_PER_SEC)
+	{
+		const time_point_ns end = steady_now() + bound;
+		while (!done() && steady_now() < end)
+			EXPECT_FALSE(app->get_loop().run_for(10 * NS_PER_MS));
+		drain();
+		return done();
+	}
+
+	// One run of a sync task to its end, as its timer would start it; the
+	// run's result.
+	ret_t run_task(const char *name)
+	{
+		std::shared_ptr<qarn_task> task = tm->get_concrete_task(name);
+		EXPECT_TRUE(task);
+		if (!task)
+			return QARN_RET(FAIL, "no task");
+		EXPECT_FALSE(tm->execute_task(*task, clock.wall));
+		EXPECT_TRUE(run_until([&] { return !task->is_running(); }));
+		return task->last_result;
+	}
+
+	// Runs the loop until the report that a device-side change asked for
+	// has completed.
+	void run_asked_report()
+	{
+		std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_blocked_track::REPORT_TASK);
+		// The run is told apart by its start on the test's clock.
+		clock.advance(SEC);
+		const time_point_ns before = task->last_run;
+		EXPECT_TRUE(run_until([&] { return task->last_run != before && !task->is_running(); }));
+	}
+
+	bool device_error_set() { return !errors->get_error(BLOCKED_TRACK_ERROR).resolved; }
+
+	// The requests the back end saw since this test's application started.
+	std::vector<nlohmann::json> seen() const
+	{
+		std::vector<nlohmann::json> all = all_seen();
+		return std::vector<nlohmann::json>(all.begin() + static_cast<std::ptrdiff_t>(seen_at_start), all.end());
+	}
+
+	// The ids of the entries in the set, in order, each with "!" when
+	// unblocked and "*" when a change is still to be confirmed.
+	std::vector<std::string> set_view() const
+	{
+		std::vector<std::string> out;
+		for (const blocked_entry &entry : blocked->get_entries()) {
+			std::string text(entry.track_id.view());
+			if (!entry.is_blocked())
+				text += "!";
+			if (entry.has(ENTRY_PENDING_REPORT))
+				text += "*";
+			out.push_back(text);
+		}
+		return out;
+	}
+
+	ret_t command(const char *name, qarn_cmd_args args)
+	{
+		qarn_cmd_def def;
+		if (ret_t r = app->find<qarn_cmd_interface>()->get_def(name, def))
+			return r;
+		EXPECT_EQ(def.flags, CMD_ON_APP_THREAD | CMD_FROM_PUSHER);
+		int answers = 0;
+		ret_t result = QARN_RET(FAIL, "no answer");
+		def.handler(std::move(args), [&](const ret_t &r) {
+			++answers;
+			result = r;
+		});
+		EXPECT_EQ(answers, 1);
+		return result;
+	}
+
+	qarn_blocked_track *blocked = nullptr;
+	fake_soundzone *zone = nullptr;
+	std::vector<std::string> events;
+	size_t seen_at_start = 0;
+
+	static inline std::unique_ptr<scratch_dir> scratch;
+	static inline std::unique_ptr<test_pki> pki;
+	static inline std::unique_ptr<child_process> server;
+	static inline int port = 0;
+
+private:
+	static std::vector<nlohmann::json> all_seen()
+	{
+		std::vector<nlohmann::json> out;
+		std::istringstream lines(server->output());
+		for (std::string line; std::getline(lines, line);)
+			if (line.rfind("SEEN ", 0) == 0)
+				out.push_back(nlohmann::json::parse(line.substr(5)));
+		return out;
+	}
+};
+
+} // namespace qarn::test
