@@ -27,6 +27,17 @@ public:
 	// Runs job on the playback thread, in the order posted; a failure when
 	// the playback thread takes no jobs (not started or stopped). Any thread.
 	[[nodiscard]] virtual ret_t post_playback_job(select_job job, qarn_ffl ffl) = 0;
+	// Whether the engine has notified that playback runs. Any thread.
+	virtual bool is_notified_playing() { return false; }
+	// Seconds played of the entry now playing. Any thread.
+	virtual double get_position_in_entry() { return 0.0; }
+	// Skips count tracks; the scheduler skips one with reason 0.
+	[[nodiscard]] virtual ret_t skip_tracks(int32_t count, int32_t reason)
+	{
+		(void)count;
+		(void)reason;
+		return {};
+	}
 };
 
 } // namespace qarn

@@ -24,6 +24,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_FETCH_ALBUM_IMAGE, "fetch_album_image"},
 		{MODULE_COLLECTION_DB, "collection_db"},
 		{MODULE_TRACK_DB, "track_db"},
+		{MODULE_SCHEDULER, "scheduler"},
 		{MODULE_CLEAN, "clean"},
 		{MODULE_BLOCKED_TRACK, "blocked_track"},
 		{MODULE_PLAYBACK, "playback"},
