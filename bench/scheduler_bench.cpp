@@ -71,6 +71,15 @@ public:
 	}
 	ret_t clear_offline(const qarn_track_id &, const qarn_track_full_resource_key &, int32_t) override { return {}; }
 	double offline_duration_secs() override { return 0; }
+	ret_t get_track_flags(const qarn_track_id &, uint64_t *) override { return qarn_make_ret(FAIL_NOT_FOUND, QARN_FFL); }
+	ret_t change_flags(const qarn_track_id &, uint64_t, uint64_t, qarn_ffl) override
+	{
+		return qarn_make_ret(FAIL_NOT_FOUND, QARN_FFL);
+	}
+	ret_t load_track_full(qarn_track *, qarn_track_full &) override { return qarn_make_ret(FAIL_NOT_FOUND, QARN_FFL); }
+	bool is_read_only() override { return true; }
+	int32_t get_track_count() override { return static_cast<int32_t>(tracks.size()); }
+	qarn_track *get_track_by_index(int32_t) override { return nullptr; }
 
 	std::unordered_map<uint32_t, qarn_track> tracks;
 };

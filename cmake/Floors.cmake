@@ -34,7 +34,8 @@ vantrel_floor(prefetch      DIRS qarn/prefetch              USES app)
 vantrel_floor(diskcache     DIRS qarn/diskcache             USES track_db prefetch)
 # The playback events and the timeline's play order refer to each other.
 vantrel_floor(timeline      DIRS qarn/timeline qarn/playback
-                                                            USES track_db channel collection playback_client)
+                                                            USES track_db channel collection playback_client
+                            LIBS absl::flat_hash_map)
 vantrel_floor(dsp           DIRS qarn/dsp                   USES app engine
                             LIBS vantrel::liquid)
 vantrel_floor(graphql       DIRS qarn/graphql               USES request)

@@ -32,6 +32,17 @@ public:
 	virtual bool is_playing() = 0;
 	// Pauses or resumes playback; place names the caller. Application thread.
 	[[nodiscard]] virtual ret_t set_paused(bool paused, qarn_ffl place) = 0;
+	// Whether the engine has notified that playback runs. Any thread.
+	virtual bool is_notified_playing() { return false; }
+	// Seconds played of the entry now playing. Any thread.
+	virtual double get_position_in_entry() { return 0.0; }
+	// Skips count tracks; the scheduler skips one with reason 0.
+	[[nodiscard]] virtual ret_t skip_tracks(int32_t count, int32_t reason)
+	{
+		(void)count;
+		(void)reason;
+		return {};
+	}
 };
 
 } // namespace qarn

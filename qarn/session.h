@@ -62,12 +62,20 @@ public:
 	// The zone's requested play mode; any thread.
 	play_mode_setting get_play_mode() const noexcept { return play_mode_.load(); }
 	void set_play_mode(play_mode_setting mode) noexcept { play_mode_.store(mode); }
+	// Wall-clock time at which this run of the player started.
+	time_point_ns get_started_time() const noexcept { return started_time_; }
+	// The estimated online state: 0 offline, ONLINE; any thread.
+	static constexpr int32_t ONLINE = 1;
+	int32_t get_online_state() const noexcept { return online_state_.load(); }
+	void set_online_state(int32_t state) noexcept { online_state_.store(state); }
 
 private:
 	qarn_application *app_;
 	std::atomic<bool> quit_requested_{false};
 	std::unique_ptr<qarn_config> config_;
 	std::atomic<play_mode_setting> play_mode_{PLAY_MODE_AUTO};
+	const time_point_ns started_time_ = qarn_now();
+	std::atomic<int32_t> online_state_{0};
 };
 
 extern const qarn_module_descriptor session_module_descriptor;

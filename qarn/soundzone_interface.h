@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qarn/module.h"
+#include "util/clock.h"
 
 #include <cstdint>
 #include <string>
@@ -39,6 +40,8 @@ public:
 	// Its type as the channel store numbers it (1 schedule, 2 collection, 0
 	// none).
 	virtual int32_t get_channel_type() { return 0; }
+	// When the channel was last assigned (wall clock).
+	virtual time_point_ns get_play_from_time() { return 0; }
 };
 
 } // namespace qarn

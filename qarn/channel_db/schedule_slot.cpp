@@ -77,7 +77,24 @@ ret_t qarn_slot::load_json(json_object *slot)
 		}
 	}
 	if (ids != collection_ids) {
-		play_contexts.resize(ids.size());
+		// Each context follows its collection's id: a collection that moves
+		// in the list keeps its place in its pass and its seed, and a new
+		// one starts afresh instead of taking over another's.
+		std::vector<bool> taken(collection_ids.size(), false);
+		std::vector<qarn_play_context> contexts;
+		contexts.reserve(ids.size());
+		for (const std::string &c : ids) {
+			size_t old = 0;
+			while (old < collection_ids.size() && (taken[old] || collection_ids[old] != c))
+				++old;
+			if (old < collection_ids.size() && old < play_contexts.size()) {
+				taken[old] = true;
+				contexts.push_back(play_contexts[old]);
+			} else {
+				contexts.emplace_back();
+			}
+		}
+		play_contexts = std::move(contexts);
 		usable_collections.clear();
 		for (size_t i = 0; i < ids.size(); ++i)
 			usable_collections.push_back(static_cast<int32_t>(i));
@@ -113,6 +130,8 @@ void qarn_slot::unpack_data(const schedule_channel_data_slot_data &in)
 	play_contexts.clear();
 	for (const auto &ctx : in.play_contexts())
 		play_contexts.push_back(qarn_play_context::unpack(ctx));
+	// One context per collection, whatever the stored data held.
+	play_contexts.resize(collection_ids.size());
 }
 
 bool qarn_slot::has_collection(const std::string &collection_id) const

@@ -2,9 +2,9 @@
 
 // One slot of a schedule channel: a recurring window (its recurrence rule)
 // and the collections it plays while open, with one play context per
-// collection kept by index. It is filled from the schedule JSON, persisted
-// in its channel's data and hashed, so timeline entries find their way back
-// to it. Application thread only.
+// collection that follows the collection by id. It is filled from the
+// schedule JSON, persisted in its channel's data and hashed, so timeline
+// entries find their way back to it. Application thread only.
 
 #include "qarn/channel/channel_state.h"
 #include "qarn/channel_db/collection_picker.h"

@@ -178,6 +178,8 @@ std::pair<track_search_result, ret_t> qarn_schedule_builder::schedule_track(qarn
 	if (is_new) {
 		if (ret_t ret = future.add_entry(entry, pos))
 			return {track_search_result::NO_TRACK_FOUND, ret};
+		if (changes_counter)
+			changes_counter->Increment();
 	}
 	qarn_timeline_entry *slot = future.get(pos);
 	if (!slot)

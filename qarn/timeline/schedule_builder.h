@@ -15,6 +15,8 @@
 #include "util/clock.h"
 #include "util/ret_value.h"
 
+#include <prometheus/counter.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -68,6 +70,8 @@ public:
 	// Written into every new entry.
 	content_provider_id content_provider = content_provider_id::NONE;
 	std::string player_version;
+	// Counts the entries added to the future; none without a metrics collector.
+	prometheus::Counter *changes_counter = nullptr;
 
 private:
 	modules m_;

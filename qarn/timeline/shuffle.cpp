@@ -71,7 +71,9 @@ qarn_shuffle_score shuffle_score_of(const qarn_shuffle_settings &settings, const
 				    int32_t play_pos, time_point_ns t, double offline_ramp, mt_state *random)
 {
 	const uint32_t track_hash = track.id.get_hash();
-	const time_point_ns s_track = cache.track_start(track_hash);
+	// Most candidates never stood in the window: one lookup tells.
+	const qarn_shuffle_cache::track_record *seen = cache.find_track(track_hash);
+	const time_point_ns s_track = seen ? seen->start : 0;
 	const time_point_ns s_artist = shuffle_latest_artist_start(cache, track);
 	const time_point_ns s_album = cache.album_start(track.album_hash);
 
@@ -83,8 +85,8 @@ qarn_shuffle_score shuffle_score_of(const qarn_shuffle_settings &settings, const
 
 	// Play position 0 is a position like any other: only a track that never
 	// stood in the window is fully separated.
-	if (const std::optional<int32_t> q = cache.track_position(track_hash)) {
-		const int64_t d = std::llabs(int64_t{play_pos} - *q);
+	if (seen) {
+		const int64_t d = std::llabs(int64_t{play_pos} - seen->position);
 		score.timeline_separation = d <= 5 ? 0.0 : static_cast<double>(d - 5) / settings.timeline.max;
 	} else {
 		score.timeline_separation = 1.0;
@@ -93,7 +95,10 @@ qarn_shuffle_score shuffle_score_of(const qarn_shuffle_settings &settings, const
 	score.artist_age = shuffle_age(settings.artist, t, s_artist);
 	score.album_age = shuffle_age(settings.album, t, s_album);
 	score.offline = settings.offline.max > 0 && !track.is_cached() ? offline_ramp : 1.0;
-	if (const std::optional<int32_t> g = cache.collection_gap(collection_hash, track_hash)) {
+	std::optional<int32_t> gap;
+	if (seen)
+		gap = cache.collection_gap(collection_hash, cache.collection_count(collection_hash), track_hash, *seen);
+	if (const std::optional<int32_t> g = gap) {
 		const double m = std::min(static_cast<double>(num_tracks), settings.collection.max);
 		score.collection_separation = shuffle_curve(settings.collection, *g, m);
 	} else {

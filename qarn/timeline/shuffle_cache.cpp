@@ -46,13 +46,16 @@ void qarn_shuffle_cache::add(int32_t play_pos, const qarn_timeline_entry &entry)
 	QARN_LOG(LOG_SHUFFLE, log_severity::INFO)
 		.append_string(fmt::format("add_cache pos: {} track_id: '{}' collection_count: {}", play_pos,
 					   entry.track_id.view(), shuffle_cache_value(collection_count_, collection_hash)));
-	track_start_[track_hash] = entry.playback_start;
-	track_position_[track_hash] = play_pos;
+	track_record &record = tracks_[track_hash];
+	record.start = entry.playback_start;
+	record.position = play_pos;
 	if (entry.album_hash != 0)
 		album_start_[entry.album_hash] = entry.playback_start;
 	if (collection_hash != 0) {
 		int32_t &count = collection_count_[collection_hash];
 		collection_track_index_[shuffle_cache_key(collection_hash, track_hash)] = count;
+		record.collection_hash = collection_hash;
+		record.collection_index = count;
 		count += 1;
 	}
 	for (const uint32_t artist : entry.artist_hashes)
@@ -60,9 +63,16 @@ void qarn_shuffle_cache::add(int32_t play_pos, const qarn_timeline_entry &entry)
 			artist_start_[artist] = entry.playback_start;
 }
 
+const qarn_shuffle_cache::track_record *qarn_shuffle_cache::find_track(uint32_t track_hash) const
+{
+	const auto found = tracks_.find(track_hash);
+	return found == tracks_.end() ? nullptr : &found->second;
+}
+
 time_point_ns qarn_shuffle_cache::track_start(uint32_t track_hash) const
 {
-	return shuffle_cache_value(track_start_, track_hash);
+	const track_record *record = find_track(track_hash);
+	return record ? record->start : 0;
 }
 
 time_point_ns qarn_shuffle_cache::album_start(uint32_t album_hash) const
@@ -77,20 +87,33 @@ time_point_ns qarn_shuffle_cache::artist_start(uint32_t artist_hash) const
 
 std::optional<int32_t> qarn_shuffle_cache::track_position(uint32_t track_hash) const
 {
-	const auto found = track_position_.find(track_hash);
-	if (found == track_position_.end())
+	const track_record *record = find_track(track_hash);
+	if (!record)
 		return std::nullopt;
-	return found->second;
+	return record->position;
 }
 
 std::optional<int32_t> qarn_shuffle_cache::collection_gap(uint32_t collection_hash, uint32_t track_hash) const
 {
+	const track_record *record = find_track(track_hash);
+	if (!record)
+		return std::nullopt;
+	return collection_gap(collection_hash, collection_count(collection_hash), track_hash, *record);
+}
+
+std::optional<int32_t> qarn_shuffle_cache::collection_gap(uint32_t collection_hash, int32_t collection_count,
+							  uint32_t track_hash, const track_record &record) const
+{
 	// The first track taken from a collection is recorded at index 0: it
 	// was taken, so it is measured like every other.
-	const auto found = collection_track_index_.find(shuffle_cache_key(collection_hash, track_hash));
-	if (collection_hash == 0 || found == collection_track_index_.end())
+	if (collection_hash == 0)
 		return std::nullopt;
-	return collection_count(collection_hash) - found->second;
+	if (record.collection_hash == collection_hash)
+		return collection_count - record.collection_index;
+	const auto found = collection_track_index_.find(shuffle_cache_key(collection_hash, track_hash));
+	if (found == collection_track_index_.end())
+		return std::nullopt;
+	return collection_count - found->second;
 }
 
 int32_t qarn_shuffle_cache::collection_count(uint32_t collection_hash) const

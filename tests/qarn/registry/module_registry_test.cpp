@@ -25,6 +25,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_COLLECTION_DB, "collection_db"},
 		{MODULE_TRACK_DB, "track_db"},
 		{MODULE_QUEUE_TRACK, "queue_track"},
+		{MODULE_SCHEDULER, "scheduler"},
 		{MODULE_CLEAN, "clean"},
 		{MODULE_BLOCKED_TRACK, "blocked_track"},
 		{MODULE_PLAYBACK, "playback"},

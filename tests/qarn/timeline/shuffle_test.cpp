@@ -346,3 +346,34 @@ TEST(WeightedShuffle, WeightsShiftTheChoiceTheirWay)
 	const std::vector<int32_t> spread = g.run(random_only, 200);
 	EXPECT_GT(std::set<int32_t>(spread.begin(), spread.end()).size(), 30u);
 }
+
+TEST(ShuffleCache, ATrackTakenFromTwoCollectionsIsMeasuredInEach)
+{
+	qarn_shuffle_cache cache;
+	const auto entry = [](const char *track, uint32_t collection) {
+		qarn_timeline_entry e(radio_entry);
+		e.track_id = qarn_track_id(track);
+		e.collection_id_hash = collection;
+		return e;
+	};
+	const uint32_t shared = qarn_track_id("shared").get_hash();
+	cache.add(1000, entry("shared", 11));
+	cache.add(1001, entry("a", 11));
+	cache.add(1002, entry("shared", 22));
+	cache.add(1003, entry("b", 22));
+	cache.add(1004, entry("c", 22));
+	cache.add(1005, entry("d", 11));
+	struct gap_case {
+		uint32_t collection;
+		std::optional<int32_t> gap;
+	};
+	// In 11 it was the first of three; in 22 the first of three too.
+	const gap_case cases[] = {{11, 3}, {22, 3}, {33, std::nullopt}, {0, std::nullopt}};
+	for (const gap_case &c : cases)
+		EXPECT_EQ(cache.collection_gap(c.collection, shared), c.gap) << c.collection;
+	ASSERT_NE(cache.find_track(shared), nullptr);
+	EXPECT_EQ(cache.find_track(shared)->position, 1002);
+	EXPECT_EQ(cache.track_position(shared), 1002);
+	EXPECT_EQ(cache.find_track(qarn_track_id("never").get_hash()), nullptr);
+	EXPECT_FALSE(cache.track_position(qarn_track_id("never").get_hash()));
+}
