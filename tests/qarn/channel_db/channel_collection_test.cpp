@@ -100,8 +100,9 @@ TEST_F(ChannelCollection, PlayFromAChosenTrack)
 		EXPECT_EQ(ch->get_play_context().ondemand, row.ondemand) << row.what;
 		EXPECT_EQ(ch->get_play_context().change_id, change + (row.reinit ? 1 : 0)) << row.what;
 		EXPECT_EQ(count_events(PLAYBACK_FAILED_TRACK), row.failed_event ? 1u : 0u) << row.what;
-		if (row.log != nullptr)
+		if (row.log != nullptr) {
 			EXPECT_EQ(count_containing(logs, row.log), 1u) << row.what;
+		}
 	}
 }
 
