@@ -37,6 +37,8 @@ public:
 		skipped += count;
 		return {};
 	}
+	bool is_playing() override { return playing; }
+	ret_t set_paused(bool, qarn_ffl) override { return QARN_RET(FAIL_UNSUPPORTED, "no controls"); }
 
 	bool expecting = false;
 	bool playing = false;
