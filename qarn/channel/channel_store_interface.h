@@ -4,6 +4,7 @@
 
 #include "qarn/channel/channel_interface.h"
 #include "qarn/channel/channel_type.h"
+#include "qarn/module.h"
 
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@ class qarn_queue_source_interface;
 
 class qarn_channel_store_interface {
 public:
+	static constexpr module_id module_slot = MODULE_CHANNEL_DB;
 	virtual ~qarn_channel_store_interface() = default;
 
 	// The stored channel, made (and registered) when it is not stored yet;

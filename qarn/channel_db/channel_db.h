@@ -36,7 +36,6 @@ std::shared_ptr<qarn_channel_interface> qarn_channel_new(qarn_channel_db &store,
 
 class qarn_channel_db_interface : public qarn_module_instance, public qarn_channel_store_interface {
 public:
-	static constexpr module_id module_slot = MODULE_CHANNEL_DB;
 	using qarn_module_instance::qarn_module_instance;
 
 	// get_collections / get_channels: every stored channel, not just the

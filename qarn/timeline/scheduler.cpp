@@ -111,7 +111,7 @@ ret_t qarn_scheduler::qarn_init(qarn_application *app)
 	session_module_ = app->get_session();
 	timeline_ = app->find<qarn_timeline_interface>();
 	tasks_ = app->find<qarn_task_manager_interface>();
-	channels_ = dynamic_cast<qarn_channel_store_interface *>(app->get_module(MODULE_CHANNEL_DB));
+	channels_ = app->find<qarn_channel_store_interface>();
 	track_db_ = app->find<qarn_track_db_interface>();
 	playback_ = app->find<qarn_playback_interface>();
 	timezone_ = app->find<qarn_timezone>();

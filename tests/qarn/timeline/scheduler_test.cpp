@@ -134,7 +134,7 @@ protected:
 		track_db = app->find<fake_track_db>();
 		playback = app->find<scheduler_test_playback>();
 		zone = app->find<scheduler_test_zone>();
-		store = dynamic_cast<scheduler_test_store *>(app->get_module(MODULE_CHANNEL_DB));
+		store = app->find<scheduler_test_store>();
 		ASSERT_NE(scheduler, nullptr);
 		ASSERT_NE(store, nullptr);
 		channel = add_channel("ch", "c1", "t", n);
