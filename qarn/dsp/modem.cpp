@@ -50,6 +50,22 @@ modem_metrics metrics_of(qarn_application *app)
 	return {&families.modem_num_messages_sent_total, &families.modem_enabled};
 }
 
+// Takes a new setting value into held; logs and answers true when it
+// differs. name and key are literals: the record keeps the pointers.
+template <typename T>
+bool take_changed(T &held, T value, const char *name, const char *key)
+{
+	if (value == held)
+		return false;
+	QARN_LOG(LOG_MODEM, log_severity::DEBUG)
+		.append_cstr("Modem ")
+		.append_cstr(name)
+		.append_cstr(" changed to: ")
+		.append_kv({key, value});
+	held = value;
+	return true;
+}
+
 } // namespace
 
 std::unique_ptr<dsp_node> dsp_modem::create(const dsp_context &context, const nlohmann::json &params)
@@ -77,30 +93,13 @@ void dsp_modem::update_params(const nlohmann::json &params)
 	if (metrics_.enabled != nullptr)
 		metrics_.enabled->Set(on_ ? 1 : 0);
 
-	const float gain = nlohmann_get_with_default(params, 0.02f, "gain");
-	if (gain != gain_) {
-		QARN_LOG(LOG_MODEM, log_severity::DEBUG)
-			.append_cstr("Modem gain changed to: ")
-			.append_kv({"modem_gain", gain});
-		gain_ = gain;
-		recreate_ = true;
-	}
-	const int32_t samples_per_symbol = nlohmann_get_with_default(params, int32_t{34}, "samples_per_symbol");
-	if (samples_per_symbol != samples_per_symbol_) {
-		QARN_LOG(LOG_MODEM, log_severity::DEBUG)
-			.append_cstr("Modem samples_per_symbol changed to: ")
-			.append_kv({"modem_samples_per_symbol", samples_per_symbol});
-		samples_per_symbol_ = samples_per_symbol;
-		recreate_ = true;
-	}
-	const uint32_t frame_length = nlohmann_get_with_default(params, uint32_t{550}, "frame_length");
-	if (frame_length != frame_length_) {
-		QARN_LOG(LOG_MODEM, log_severity::DEBUG)
-			.append_cstr("Modem frame_length changed to: ")
-			.append_kv({"modem_frame_length", frame_length});
-		frame_length_ = frame_length;
-		recreate_ = true;
-	}
+	// A changed shape of the signal takes a new encoder before the next frame.
+	recreate_ |= take_changed(gain_, nlohmann_get_with_default(params, 0.02f, "gain"), "gain", "modem_gain");
+	recreate_ |= take_changed(samples_per_symbol_,
+				  nlohmann_get_with_default(params, int32_t{34}, "samples_per_symbol"),
+				  "samples_per_symbol", "modem_samples_per_symbol");
+	recreate_ |= take_changed(frame_length_, nlohmann_get_with_default(params, uint32_t{550}, "frame_length"),
+				  "frame_length", "modem_frame_length");
 }
 
 void dsp_modem::create_encoder()
