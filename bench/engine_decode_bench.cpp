@@ -9,6 +9,8 @@
 #include "qarn/engine/core/stream_pipe.h"
 #include "qarn/engine/decode/vorbis_decoder.h"
 
+#include "bench/sweep_track.h"
+
 #include <benchmark/benchmark.h>
 #include <tremor/ivorbisfile.h>
 
@@ -29,20 +31,7 @@ constexpr size_t BLOCK = 4096;
 
 const std::vector<uint8_t> &track()
 {
-	static const std::vector<uint8_t> bytes = [] {
-		const std::string path =
-			(std::filesystem::temp_directory_path() / ("vantrel-bench-" + std::to_string(::getpid()) + ".ogg")).string();
-		const std::string command = "sox -n -r 44100 -c 2 -b 16 " + path +
-					    " synth 180 sine 300-3000 vol 0.5 2>/dev/null";
-		std::vector<uint8_t> out;
-		if (std::system(command.c_str()) == 0) {
-			std::ifstream in(path, std::ios::binary);
-			out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-		}
-		std::filesystem::remove(path);
-		return out;
-	}();
-	return bytes;
+	return sweep_track_180s();
 }
 
 struct memory_source {

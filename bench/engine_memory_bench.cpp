@@ -15,6 +15,8 @@
 #include "qarn/metric_collector.h"
 #include "qarn/session.h"
 
+#include "bench/sweep_track.h"
+
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -33,20 +35,7 @@ constexpr const char *TRACK = "bench:track:180";
 
 const std::vector<uint8_t> &track()
 {
-	static const std::vector<uint8_t> bytes = [] {
-		const std::string path =
-			(std::filesystem::temp_directory_path() / ("vantrel-mem-" + std::to_string(::getpid()) + ".ogg")).string();
-		const std::string command = "sox -n -r 44100 -c 2 -b 16 " + path +
-					    " synth 180 sine 300-3000 vol 0.5 2>/dev/null";
-		std::vector<uint8_t> out;
-		if (std::system(command.c_str()) == 0) {
-			std::ifstream in(path, std::ios::binary);
-			out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-		}
-		std::filesystem::remove(path);
-		return out;
-	}();
-	return bytes;
+	return sweep_track_180s();
 }
 
 // Hands the cache traffic to the disk cache and takes every sample.
