@@ -2,6 +2,7 @@
 #include "protos/module-data/module_data.pb.h"
 #include "tests/qarn/collection_db/catalogue_fixture.h"
 #include "tests/support/captured_log.h"
+#include "util/json.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,25 @@ TEST_F(fetch_collection_test, bad_replies_and_missing_preconditions_fail_without
 	}
 	auto c = qarn_collection::create(app.get(), "scenario:null-data", make_collection_fetcher_factory());
 	EXPECT_EQ(ret_code(fetch(c)), FAIL_MISS_DATA);
+}
+
+TEST_F(fetch_collection_test, the_catalogue_statistics_reach_the_status_and_a_bad_reply_changes_nothing)
+{
+	auto known = qarn_collection::create(app.get(), "pl-1", make_collection_fetcher_factory());
+	EXPECT_FALSE(run_root([&](qarn_promise *root) { return known->update_track_statistics(root); }));
+	const nlohmann::json sent = last_seen();
+	EXPECT_EQ(sent["operationName"], "CollectionStats");
+	EXPECT_EQ(sent["variables"], (json{{"collectionId", "pl-1"}, {"market", "SE"}}));
+	json_ptr status = known->get_json(false);
+	EXPECT_EQ(json_get_int(status.get(), "num_tracks_licensed", -1), 5);
+	EXPECT_EQ(json_get_int(status.get(), "num_tracks_explicit", -1), 1);
+	EXPECT_NE(json_get_string(status.get(), "licensed_duration"), "PT0S");
+
+	auto odd = qarn_collection::create(app.get(), "scenario:null-data", make_collection_fetcher_factory());
+	EXPECT_EQ(ret_code(run_root([&](qarn_promise *root) { return odd->update_track_statistics(root); })),
+		  FAIL_MISS_DATA);
+	status = odd->get_json(false);
+	EXPECT_EQ(json_get_int(status.get(), "num_tracks_licensed", -1), 0);
 }
 
 } // namespace
