@@ -91,6 +91,8 @@ TEST_F(fetch_collection_test, a_long_collection_comes_in_pages_by_cursor_and_ear
 	EXPECT_EQ(collection->get_title(), "Big one");
 	EXPECT_EQ(db->get_track_count(), 500);
 	EXPECT_STREQ(full_of("b499").title, "Title b499");
+	EXPECT_EQ(collection->get_num_tracks_playable(), 500);
+	EXPECT_EQ(collection->get_total_duration_playable(), 500 * 200 * NS_PER_SEC);
 
 	// An unchanged snapshot ends the next fetch after the header.
 	const size_t sent = seen().size();

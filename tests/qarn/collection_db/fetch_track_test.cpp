@@ -1,4 +1,5 @@
 #include "qarn/collection_db/fetch_track.h"
+#include "qarn/collection_db/queue_collection.h"
 #include "tests/qarn/collection_db/catalogue_fixture.h"
 #include "tests/support/captured_log.h"
 
@@ -144,6 +145,22 @@ TEST_F(fetch_track_test, bad_replies_fail_the_batch_and_store_nothing)
 	}
 	EXPECT_EQ(ret_code(fetch({"scenario:null-data"})), FAIL_MISS_DATA);
 	EXPECT_EQ(db->get_track_count(), before);
+}
+
+TEST_F(fetch_track_test, queued_tracks_resolve_through_the_catalogue)
+{
+	write_catalogue({{"tracks", {{"q1", json::object()}, {"q2", json::object()}}}});
+	auto queue = std::make_shared<qarn_queue_collection>(make_track_fetcher_factory());
+	ASSERT_FALSE(queue->init(app.get()));
+	ASSERT_FALSE(queue->append_tracks({"q1", "nowhere", "q2"}));
+
+	EXPECT_FALSE(run_root([&](qarn_promise *root) { return queue->prepare_tracks(qarn_now(), root); }));
+	EXPECT_EQ(last_seen()["variables"]["trackIds"], (json{"q1", "nowhere", "q2"}));
+	// The unknown track holds the ones behind it until its attempts are
+	// spent; the known ones are stored.
+	EXPECT_EQ(queue->get_num_tracks(), 1);
+	EXPECT_TRUE(db->has_full_track(qarn_track_id("q2")));
+	ASSERT_FALSE(queue->shutdown());
 }
 
 TEST_F(fetch_track_test, one_track_object_is_read_by_the_rules_of_its_fields)
