@@ -15,12 +15,20 @@
 
 namespace qarn::test {
 
+inline ret_t make_catalogue_track_db(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+{
+	module = std::make_unique<files_track_db>();
+	return {};
+}
+inline const qarn_module_descriptor catalogue_track_db_descriptor{"track_db", MODULE_TRACK_DB,
+								   make_catalogue_track_db};
+
 class catalogue_fixture : public graphql_server_test {
 protected:
 	void add_modules(qarn_module_table &table) override
 	{
 		qarn_register(table, fake_soundzone_descriptor);
-		qarn_register(table, files_track_db_descriptor);
+		qarn_register(table, catalogue_track_db_descriptor);
 	}
 
 	void SetUp() override

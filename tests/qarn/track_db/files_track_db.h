@@ -129,11 +129,4 @@ public:
 	int32_t count_override = -1;
 };
 
-inline ret_t make_files_track_db(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
-{
-	module = std::make_unique<files_track_db>();
-	return {};
-}
-inline const qarn_module_descriptor files_track_db_descriptor{"track_db", MODULE_TRACK_DB, make_files_track_db};
-
 } // namespace qarn::test
