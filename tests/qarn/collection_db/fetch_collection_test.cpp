@@ -26,7 +26,7 @@ protected:
 	// The catalogue: the playlist "big" with these tracks under a snapshot;
 	// its pages from fail_from on fail.
 	static void publish(const std::vector<std::string> &ids, const std::string &snapshot, int fail_from = -1,
-			    json tracks = json::object())
+			    json tracks = json::object(), bool stuck = false)
 	{
 		for (const std::string &id : ids)
 			if (!tracks.contains(id))
@@ -34,6 +34,8 @@ protected:
 		json playlist = {{"name", "Big one"}, {"snapshot", snapshot}, {"tracks", ids}};
 		if (fail_from >= 0)
 			playlist["fail_from"] = fail_from;
+		if (stuck)
+			playlist["stuck"] = true;
 		write_catalogue({{"tracks", tracks}, {"playlists", {{"big", playlist}}}});
 	}
 
@@ -125,6 +127,19 @@ TEST_F(fetch_collection_test, a_refetch_that_fails_midway_keeps_the_whole_previo
 	EXPECT_EQ(held_ids(*collection), numbered("new", 300));
 	EXPECT_TRUE(collection->has_current_snapshot());
 	EXPECT_EQ(collection->time_last_content_failed, 0);
+}
+
+TEST_F(fetch_collection_test, a_back_end_repeating_its_cursor_is_not_asked_forever)
+{
+	publish(numbered("old", 60), "snap-1");
+	ASSERT_FALSE(fetch(collection));
+	publish(numbered("new", 60), "snap-2", -1, json::object(), true);
+	const size_t sent = seen().size();
+
+	EXPECT_EQ(ret_code(fetch(collection)), FAIL_BAD_DATA);
+	EXPECT_EQ(seen().size(), sent + 2);
+	EXPECT_EQ(held_ids(*collection), numbered("old", 60));
+	EXPECT_FALSE(collection->has_current_snapshot());
 }
 
 TEST_F(fetch_collection_test, tracks_that_cannot_be_stored_are_counted_and_left_out)

@@ -16,9 +16,10 @@ does (errors, partial data, rate limits, HTTP failures, broken bodies).
 
 CATALOGUE, when given, is a JSON file read anew for every request, so a test
 can change the catalogue between fetches: {"tracks": {id: fields}, "playlists":
-{id: {"name", "snapshot", "mode", "tracks": [ids], "fail_from": n}}}. Its
-tracks (any field left out takes a plain value) join the small catalogue; a
-playlist's page that starts at index fail_from or later fails."""
+{id: {"name", "snapshot", "mode", "tracks": [ids], "fail_from": n, "stuck": b}}}.
+Its tracks (any field left out takes a plain value) join the small catalogue;
+a playlist's page that starts at index fail_from or later fails; a stuck one
+answers every page with its first and the same next cursor."""
 import json
 import os
 import re
@@ -152,10 +153,12 @@ def extra_catalogue(path):
         items = [tracks.get(t) or TRACKS.get(t) for t in p.get("tracks", [])]
         fail_from = p.get("fail_from")
 
-        def page(info, market, first, after=None, items=items, fail_from=fail_from):
+        def page(info, market, first, after=None, items=items, fail_from=fail_from, stuck=p.get("stuck")):
             start = int(after) + 1 if after is not None and after.isdigit() else 0
             if fail_from is not None and start >= fail_from:
                 raise GraphQLError("page at %d failed" % start, extensions={"code": "INTERNAL_SERVER_ERROR"})
+            if stuck:
+                return {**connection(items, first, None), "pageInfo": {"hasNextPage": True, "endCursor": "stuck"}}
             return connection(items, first, after)
         playlists[pid] = {
             "id": pid, "name": p.get("name", pid), "presentAs": "playlist", "snapshot": p.get("snapshot", "s-" + pid),
