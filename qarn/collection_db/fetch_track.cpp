@@ -214,8 +214,15 @@ ret_t qarn_fetch_track::fetch_tracks_done(const nlohmann::json &data)
 			continue;
 		}
 		qarn_track_full full;
-		if (ret_t ret = parse_graphql_track(full, node, *track_db, now))
+		if (ret_t ret = parse_graphql_track(full, node, *track_db, now)) {
+			// The catalogue has answered for a track it cannot give
+			// (too short): asking again at once changes nothing, and
+			// a hundred of them would keep the update task asking
+			// every two seconds.
+			if (ret->get_code() == FAIL_BAD_DATA && full.index_record != nullptr)
+				(void)track_db->mark_synced(full.index_record->id, now);
 			result = ret_chain_move(std::move(result), std::move(ret));
+		}
 		if (node.is_object()) {
 			std::string id = text_of(node, "id");
 			if (!id.empty())

@@ -58,11 +58,12 @@ TEST_F(fetch_track_test, a_batch_stores_every_delivered_track_and_flags_the_miss
 	EXPECT_EQ(full.images[0].get_url(), "https://img.test/plain.jpg");
 	EXPECT_EQ(full.images[0].width, 800);
 
-	// Too short: read, counted as delivered, never written nor synced.
+	// Too short: read, counted as delivered, never written; the answer is
+	// taken as it stands, so the next update does not ask again at once.
 	const qarn_track *short_one = record("short");
 	ASSERT_NE(short_one, nullptr);
 	EXPECT_EQ(short_one->disk_offset, 0);
-	EXPECT_EQ(short_one->time_synced, 0);
+	EXPECT_GT(short_one->time_synced, 0);
 	EXPECT_EQ(short_one->flags & track_flag::UNAVAILABLE, 0u);
 	EXPECT_NE(record("shortest")->disk_offset, 0);
 
