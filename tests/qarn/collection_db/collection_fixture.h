@@ -29,7 +29,8 @@ protected:
 	{
 		task_fixture::prepare(a);
 		track_db = a.find<memory_track_db>();
-		track_db->store_full_records = false;
+		if (track_db != nullptr)
+			track_db->store_full_records = false;
 		soundzone = a.find<fake_soundzone>();
 	}
 
