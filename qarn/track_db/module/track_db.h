@@ -120,7 +120,7 @@ public:
 	// Per-track updates.
 	ret_t mark_prefetch_track_success(const qarn_track_id &id, time_point_ns t);
 	ret_t mark_prefetch_track_fail(const qarn_track_id &id, time_point_ns t, bool permanent);
-	ret_t sync_track(const qarn_track_id &id);
+	ret_t sync_track(const qarn_track_id &id) override;
 	ret_t mark_synced(const qarn_track_id &id, time_point_ns time) override;
 	ret_t update_track_duration(const qarn_track_id &id, int32_t duration_ms);
 	ret_t request_mark_delete();
