@@ -1,5 +1,6 @@
 #pragma once
 
+#include "qarn/collection_db/fetch_track_interface.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/track/content_type.h"
 #include "qarn/track/resource_key.h"
@@ -209,9 +210,9 @@ private:
 	std::array<qarn_task_def, 6> tasks_;
 	bool command_registered_ = false;
 	std::shared_ptr<qarn_deadline_timer> reopen_timer_;
-	// The update cycle (run_track_update_cycle) is driven from the task
-	// "track_db::update_track" once the batched track fetch it hands the
-	// due ids to exists.
+	// The batch the last update run started; kept until the next run
+	// replaces it.
+	std::shared_ptr<qarn_fetch_track_interface> update_fetch_;
 };
 
 extern const qarn_module_descriptor track_db_module_descriptor;
