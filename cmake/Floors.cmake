@@ -50,7 +50,8 @@ vantrel_floor(engine_core   DIRS qarn/engine/core           USES engine_decode e
 # The playback module: its thread drives the engine, the DSP chain and the timeline.
 vantrel_floor(playback      DIRS qarn/playback/module       USES engine_core dsp timeline)
 vantrel_floor(album_image   DIRS qarn/album_image           USES diskcache request timeline)
-vantrel_floor(blocked_track DIRS qarn/blocked_track         USES request track)
+vantrel_floor(blocked_track DIRS qarn/blocked_track         USES request track
+                            LIBS absl::flat_hash_map)
 # The track database module: the files and index below, driven by the
 # timeline, collections, channels and the disk cache above them.
 vantrel_floor(track_db_module DIRS qarn/track_db/module     USES diskcache collection_db diskcache_cleaner)

@@ -130,11 +130,15 @@ ret_t qarn_blocked_track::qarn_event_handler(qarn_application *, const qarn_even
 
 blocked_entry *qarn_blocked_track::find_entry(const qarn_track_id &track)
 {
-	// Equal hashes still compare the texts (the id's equality).
-	const auto [first, last] = index.equal_range(track.get_hash());
-	for (auto it = first; it != last; ++it)
-		if (entries[it->second].track_id == track)
-			return &entries[it->second];
+	const auto found = index.find(track.get_hash());
+	if (found == index.end())
+		return nullptr;
+	if (entries[found->second].track_id == track)
+		return &entries[found->second];
+	// Another track with the same hash: the texts decide.
+	for (blocked_entry &entry : entries)
+		if (entry.track_id == track)
+			return &entry;
 	return nullptr;
 }
 
@@ -142,7 +146,7 @@ void qarn_blocked_track::rebuild_index()
 {
 	index.clear();
 	for (size_t i = 0; i < entries.size(); ++i)
-		index.emplace(entries[i].track_id.get_hash(), i);
+		index.try_emplace(entries[i].track_id.get_hash(), i);
 }
 
 blocked_entry &qarn_blocked_track::upsert_entry(blocked_entry entry)
@@ -152,7 +156,7 @@ blocked_entry &qarn_blocked_track::upsert_entry(blocked_entry entry)
 		*stored = std::move(entry);
 		return *stored;
 	}
-	index.emplace(entry.track_id.get_hash(), entries.size());
+	index.try_emplace(entry.track_id.get_hash(), entries.size());
 	return entries.emplace_back(std::move(entry));
 }
 

@@ -11,10 +11,11 @@
 #include "qarn/qarn_task_manager.h"
 #include "qarn/request/request.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace qarn {
@@ -98,9 +99,10 @@ private:
 	qarn_request_manager_interface *request_manager = nullptr;
 	// In insertion order, at most one per track.
 	std::vector<blocked_entry> entries;
-	// Positions in entries by id hash: the playability check asks about
-	// every candidate of a pick, and a restore or a fetch adds thousands.
-	std::unordered_multimap<uint32_t, size_t> index;
+	// The first position in entries of each id hash: the playability check
+	// asks about every candidate of a pick, and a restore or a fetch adds
+	// thousands.
+	absl::flat_hash_map<uint32_t, size_t> index;
 	qarn_task_def task_report_pending_blocked_tracks;
 	qarn_task_def task_fetch_blocked_tracks;
 };

@@ -18,6 +18,7 @@
 #include "qarn/track/bitrate.h"
 #include "qarn/track/track.h"
 #include "qarn/track/track_flags.h"
+#include "qarn/track_db/playability.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/util/promise.h"
 #include "qarn/util/random.h"
@@ -222,6 +223,18 @@ channel_state qarn_scheduler::get_channel_state_now()
 
 bool qarn_scheduler::is_schedulable(const qarn_track &track)
 {
+	// The database answers for the explicit filter, the zone's blocked
+	// tracks and the legal checks; without one every track is playable.
+	const playability verdict = track_db_ ? track_db_->get_playability(track) : playability::PLAYABLE;
+	if (verdict != playability::PLAYABLE) {
+		QARN_LOG(LOG_SCHEDULER, log_severity::DEBUG)
+			.append_cstr("Track '")
+			.append_kv({"track_id", track.id.c_str()})
+			.append_cstr("' not playable (")
+			.append_kv({"playability_status", playability_names().name_of(verdict).c_str()})
+			.append_cstr(")");
+		return false;
+	}
 	if (track.flags & track_flag::PERMA_FAIL) {
 		QARN_LOG(LOG_SCHEDULER, log_severity::DEBUG)
 			.append_cstr("Track '")

@@ -16,13 +16,6 @@ uint64_t shuffle_cache_key(uint32_t collection_hash, uint32_t track_hash) noexce
 	return (uint64_t{collection_hash} << 32) | track_hash;
 }
 
-template <typename Map>
-typename Map::mapped_type shuffle_cache_value(const Map &map, typename Map::key_type key)
-{
-	const auto found = map.find(key);
-	return found == map.end() ? typename Map::mapped_type{} : found->second;
-}
-
 } // namespace
 
 void qarn_shuffle_cache::init(const qarn_timeline_entries &timeline)
@@ -45,7 +38,7 @@ void qarn_shuffle_cache::add(int32_t play_pos, const qarn_timeline_entry &entry)
 	const uint32_t collection_hash = entry.collection_id_hash;
 	QARN_LOG(LOG_SHUFFLE, log_severity::INFO)
 		.append_string(fmt::format("add_cache pos: {} track_id: '{}' collection_count: {}", play_pos,
-					   entry.track_id.view(), shuffle_cache_value(collection_count_, collection_hash)));
+					   entry.track_id.view(), value_of(collection_count_, collection_hash)));
 	track_record &record = tracks_[track_hash];
 	record.start = entry.playback_start;
 	record.position = play_pos;
@@ -63,26 +56,10 @@ void qarn_shuffle_cache::add(int32_t play_pos, const qarn_timeline_entry &entry)
 			artist_start_[artist] = entry.playback_start;
 }
 
-const qarn_shuffle_cache::track_record *qarn_shuffle_cache::find_track(uint32_t track_hash) const
-{
-	const auto found = tracks_.find(track_hash);
-	return found == tracks_.end() ? nullptr : &found->second;
-}
-
 time_point_ns qarn_shuffle_cache::track_start(uint32_t track_hash) const
 {
 	const track_record *record = find_track(track_hash);
 	return record ? record->start : 0;
-}
-
-time_point_ns qarn_shuffle_cache::album_start(uint32_t album_hash) const
-{
-	return album_hash == 0 ? 0 : shuffle_cache_value(album_start_, album_hash);
-}
-
-time_point_ns qarn_shuffle_cache::artist_start(uint32_t artist_hash) const
-{
-	return artist_hash == 0 ? 0 : shuffle_cache_value(artist_start_, artist_hash);
 }
 
 std::optional<int32_t> qarn_shuffle_cache::track_position(uint32_t track_hash) const
@@ -118,7 +95,7 @@ std::optional<int32_t> qarn_shuffle_cache::collection_gap(uint32_t collection_ha
 
 int32_t qarn_shuffle_cache::collection_count(uint32_t collection_hash) const
 {
-	return shuffle_cache_value(collection_count_, collection_hash);
+	return value_of(collection_count_, collection_hash);
 }
 
 } // namespace qarn

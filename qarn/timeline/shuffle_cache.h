@@ -37,11 +37,18 @@ public:
 	void add(int32_t play_pos, const qarn_timeline_entry &entry);
 
 	// Null when the track never stood in the window.
-	const track_record *find_track(uint32_t track_hash) const;
+	const track_record *find_track(uint32_t track_hash) const
+	{
+		const auto found = tracks_.find(track_hash);
+		return found == tracks_.end() ? nullptr : &found->second;
+	}
 	// 0 when never seen.
 	time_point_ns track_start(uint32_t track_hash) const;
-	time_point_ns album_start(uint32_t album_hash) const;
-	time_point_ns artist_start(uint32_t artist_hash) const;
+	time_point_ns album_start(uint32_t album_hash) const { return album_hash == 0 ? 0 : value_of(album_start_, album_hash); }
+	time_point_ns artist_start(uint32_t artist_hash) const
+	{
+		return artist_hash == 0 ? 0 : value_of(artist_start_, artist_hash);
+	}
 	// Nothing when the track never stood in the window.
 	std::optional<int32_t> track_position(uint32_t track_hash) const;
 	// Entries taken from the collection since the track was last taken from
@@ -53,6 +60,13 @@ public:
 	int32_t collection_count(uint32_t collection_hash) const;
 
 private:
+	template <typename Map>
+	static typename Map::mapped_type value_of(const Map &map, typename Map::key_type key)
+	{
+		const auto found = map.find(key);
+		return found == map.end() ? typename Map::mapped_type{} : found->second;
+	}
+
 	absl::flat_hash_map<uint32_t, track_record> tracks_;
 	absl::flat_hash_map<uint32_t, time_point_ns> artist_start_;
 	absl::flat_hash_map<uint32_t, time_point_ns> album_start_;

@@ -6,13 +6,6 @@
 
 namespace qarn {
 
-double qarn_shuffle_score::get_score() const noexcept
-{
-	return (track_age + artist_age + album_age + offline + random + timeline_separation +
-		collection_separation + prefetched_but_not_played) *
-	       0.125;
-}
-
 std::string qarn_shuffle_score::to_string() const
 {
 	return fmt::sprintf("excluded: %s track_age: %.04f artist_age: %.04f album_age: %.04f offline: %.04f "

@@ -20,7 +20,12 @@ struct qarn_shuffle_score {
 	bool excluded = false;
 
 	// The mean of the eight terms, weighted or not.
-	double get_score() const noexcept;
+	double get_score() const noexcept
+	{
+		return (track_age + artist_age + album_age + offline + random + timeline_separation +
+			collection_separation + prefetched_but_not_played) *
+		       0.125;
+	}
 	std::string to_string() const;
 
 	// Term by term as floating-point numbers: a term that is not a number

@@ -45,18 +45,4 @@ qarn_shuffle_settings::qarn_shuffle_settings(const qarn_config &config, qarn_tra
 	prefetched_but_not_played = read_term(config, "prefetched_but_not_played", false, false, false);
 }
 
-qarn_shuffle_score apply_weights(const qarn_shuffle_settings &settings, const qarn_shuffle_score &score)
-{
-	qarn_shuffle_score weighted = score;
-	weighted.track_age *= settings.track.weight;
-	weighted.artist_age *= settings.artist.weight;
-	weighted.album_age *= settings.album.weight;
-	weighted.offline *= settings.offline.weight;
-	weighted.random *= settings.random.weight;
-	weighted.timeline_separation *= settings.timeline.weight;
-	weighted.collection_separation *= settings.collection.weight;
-	weighted.prefetched_but_not_played *= settings.prefetched_but_not_played.weight;
-	return weighted;
-}
-
 } // namespace qarn

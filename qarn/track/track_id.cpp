@@ -23,11 +23,6 @@ void qarn_track_id::assign(std::string_view text)
 	hash = fnv1a_32_cstr(id);
 }
 
-bool operator==(const qarn_track_id &a, const qarn_track_id &b) noexcept
-{
-	return a.hash == b.hash && std::strcmp(a.id, b.id) == 0;
-}
-
 bool operator<(const qarn_track_id &a, const qarn_track_id &b) noexcept
 {
 	return std::strcmp(a.id, b.id) < 0;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <string_view>
 
@@ -32,7 +33,10 @@ public:
 
 	// The hash decides quickly; equal hashes still compare the texts, so a
 	// collision never makes two tracks one.
-	friend bool operator==(const qarn_track_id &a, const qarn_track_id &b) noexcept;
+	friend bool operator==(const qarn_track_id &a, const qarn_track_id &b) noexcept
+	{
+		return a.hash == b.hash && std::strcmp(a.id, b.id) == 0;
+	}
 	// By text, bytes taken as unsigned: ordered sets and maps of ids.
 	friend bool operator<(const qarn_track_id &a, const qarn_track_id &b) noexcept;
 

@@ -4,6 +4,7 @@
 #include "qarn/qarn_task_manager.h"
 #include "qarn/track/content_type.h"
 #include "qarn/track/resource_key.h"
+#include "qarn/track_db/module/track_id_index.h"
 #include "qarn/track_db/playability.h"
 #include "qarn/track_db/track_db_files.h"
 #include "qarn/track_db/track_db_interface.h"
@@ -194,6 +195,8 @@ private:
 	// Made anew by qarn_init, when the directory is known; before, no file
 	// and an empty index.
 	std::unique_ptr<qarn_track_db_files> files_;
+	// The lookup by id before the sorted search.
+	track_id_index id_index_;
 
 	bool filter_explicit_ = false;
 	duration_ns full_update_cycle_ = 86400 * NS_PER_SEC;

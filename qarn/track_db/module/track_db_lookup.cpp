@@ -21,6 +21,12 @@ ret_t qarn_track_db::get(const qarn_track_id &id, qarn_track **out)
 	const int32_t size = files_->db_size();
 	const int32_t sorted = std::min(files_->sorted_to(), size);
 	qarn_track *found = nullptr;
+	const int32_t indexed = id_index_.find(entries, id);
+	if (indexed >= 0) {
+		if (out != nullptr)
+			*out = &entries[static_cast<size_t>(indexed)];
+		return {};
+	}
 	int32_t low = 0;
 	int32_t high = sorted - 1;
 	while (low <= high && found == nullptr) {
@@ -36,6 +42,8 @@ ret_t qarn_track_db::get(const qarn_track_id &id, qarn_track **out)
 	for (int32_t i = sorted; i < size && found == nullptr; ++i)
 		if (entries[static_cast<size_t>(i)].id == id)
 			found = &entries[static_cast<size_t>(i)];
+	if (found != nullptr && indexed == track_id_index::UNKNOWN)
+		id_index_.mark_stale();
 	if (out != nullptr)
 		*out = found;
 	if (found == nullptr)
