@@ -140,3 +140,49 @@ TEST_F(playback_reconcile_test, EmptyTimelineStopsExpectingPlayback)
 	EXPECT_FALSE(playback->get_expect_playback());
 	EXPECT_TRUE(script().queued.empty());
 }
+
+TEST_F(playback_reconcile_test, DecoderOpenFillsTheEntryAndHandsTheEntityTagToTheTrackDatabase)
+{
+	start_with_tracks();
+	auto *track_db = app->find<fake_track_db>();
+	ASSERT_NE(track_db, nullptr);
+	track_db->add("kv:track:0").etag = "\"old\"";
+	engine_callbacks &callbacks = *script().callbacks;
+	struct open_case {
+		int32_t index;
+		std::string content_type;
+		std::string etag;
+		const char *want_content_type;
+		const char *want_etag;
+	};
+	for (const open_case &c : {open_case{FIRST, "ogg_vorbis", "", "ogg_vorbis", "\"old\""},
+				   open_case{FIRST, std::string(200, 'c'), "\"new\"", "", "\"new\""},
+				   open_case{FIRST + 7, "pcm", "\"other\"", "", "\"other\""}}) {
+		SCOPED_TRACE(c.index);
+		local_playback_payload payload;
+		payload.content_type = c.content_type;
+		payload.gain = 0.5f;
+		payload.track_id = qarn_track_id("kv:track:0");
+		payload.etag = c.etag;
+		EXPECT_EQ(callbacks.local_playback_on_notify_with_payload(kLocalPlaybackDecoderOpen, payload, c.index,
+									    qarn_now()),
+			  nullptr);
+		drain();
+		if (c.index == FIRST) {
+			EXPECT_STREQ(entry(FIRST).content_type, c.want_content_type);
+			EXPECT_EQ(entry(FIRST).gain, 0.5f);
+		}
+		EXPECT_EQ(track_db->tracks["kv:track:0"].etag, c.want_etag);
+	}
+	// A finished prefetch brings the tag of what it stored; a failed one none.
+	track_db->add("kv:track:1");
+	EXPECT_EQ(callbacks.prefetch_on_done(qarn_track_id("kv:track:1"), {{}, 4096, "\"p1\""}), nullptr);
+	EXPECT_EQ(callbacks.prefetch_on_done(qarn_track_id("kv:track:1"), {QARN_RET(FAIL_NOT_FOUND, "gone"), -1, ""}),
+		  nullptr);
+	drain();
+	EXPECT_EQ(track_db->tracks["kv:track:1"].etag, "\"p1\"");
+	// A track the database does not know is only logged.
+	EXPECT_EQ(callbacks.prefetch_on_done(qarn_track_id("kv:track:9"), {{}, 4096, "\"p9\""}), nullptr);
+	drain();
+	EXPECT_EQ(track_db->tracks.count("kv:track:9"), 0u);
+}
