@@ -101,6 +101,11 @@ public:
 	[[nodiscard]] ret_t set_paused(bool paused, qarn_ffl ffl) override;
 	[[nodiscard]] ret_t set_audio_allowed(bool allowed);
 	[[nodiscard]] ret_t skip_tracks(int64_t count, bool crossfade);
+	// What the scheduler asks through the module interface: a plain skip.
+	// Reason 0 is the only one there is; another is refused (FAIL_PARAM).
+	// An int count with a bool matches neither overload better: the
+	// control above takes an int64 count.
+	[[nodiscard]] ret_t skip_tracks(int32_t count, int32_t reason) override;
 	[[nodiscard]] ret_t skip(bool crossfade);
 	[[nodiscard]] ret_t seek_to(int64_t position_ns);
 	// Playback thread (or a command's thread).
@@ -124,7 +129,9 @@ public:
 	int32_t get_volume() const noexcept { return target_volume_.load(); }
 	int32_t get_current_volume() const noexcept { return current_volume_.load(); }
 	double get_last_track_pos() const noexcept { return last_track_pos_.load(); }
-	bool is_notified_playing() const noexcept { return engine_state_.notified_playing.load(); }
+	bool is_notified_playing() override { return engine_state_.notified_playing.load(); }
+	// The engine's position in the playing track as the last tick read it.
+	double get_position_in_entry() override { return last_track_pos_.load(); }
 	bool get_expect_playback() const noexcept { return expect_playback_.load(); }
 	void set_expect_playback(bool expect, const char *reason, qarn_ffl ffl);
 	void set_audio_session_callback(std::function<bool(bool)> callback);

@@ -173,6 +173,13 @@ ret_t qarn_playback::skip_tracks(int64_t count, bool crossfade)
 	return post_job([this, count, crossfade]() -> ret_t { return do_skip_tracks(count, crossfade); }, QARN_FFL);
 }
 
+ret_t qarn_playback::skip_tracks(int32_t count, int32_t reason)
+{
+	if (reason != 0)
+		return QARN_RET(FAIL_PARAM, "Unknown skip reason %d", reason);
+	return skip_tracks(int64_t{count}, false);
+}
+
 ret_t qarn_playback::do_skip_tracks(int64_t count, bool crossfade)
 {
 	if (session_ != nullptr && session_->quit_at_end_of_song.load()) {

@@ -57,7 +57,7 @@ TEST_F(playback_reconcile_test, QueuesTheEntryToPlayThenTheUpcoming)
 TEST_F(playback_reconcile_test, SkipStopsTheTrackAsSkippedByUser)
 {
 	start_with_tracks();
-	ASSERT_EQ(playback->skip_tracks(1, false), nullptr);
+	ASSERT_EQ(playback->skip_tracks(int64_t{1}, false), nullptr);
 	tick(3);
 	EXPECT_EQ(script().current, FIRST + 1);
 	const qarn_timeline_entry skipped = entry(FIRST);
@@ -185,4 +185,25 @@ TEST_F(playback_reconcile_test, DecoderOpenFillsTheEntryAndHandsTheEntityTagToTh
 	EXPECT_EQ(callbacks.prefetch_on_done(qarn_track_id("kv:track:9"), {{}, 4096, "\"p9\""}), nullptr);
 	drain();
 	EXPECT_EQ(track_db->tracks.count("kv:track:9"), 0u);
+}
+
+TEST_F(playback_reconcile_test, TheSchedulersCallsThroughTheModuleInterfaceReachTheEngine)
+{
+	start_with_tracks();
+	qarn_playback_interface &module = *playback;
+	EXPECT_TRUE(module.is_notified_playing());
+	script().position_s = 2.5;
+	tick();
+	EXPECT_DOUBLE_EQ(module.get_position_in_entry(), 2.5);
+	script().calls.clear();
+	EXPECT_EQ(ret_code(module.skip_tracks(1, 7)), FAIL_PARAM);
+	tick(3);
+	EXPECT_EQ(script().current, FIRST);
+	ASSERT_EQ(module.skip_tracks(1, 0), nullptr);
+	tick(3);
+	EXPECT_EQ(script().calls.front(), "skip");
+	EXPECT_EQ(script().current, FIRST + 1);
+	EXPECT_TRUE(entry(FIRST).has_flags(timeline_flag::SkippedByUser | timeline_flag::Stopped));
+	EXPECT_EQ(script().callbacks->playback_on_notify(kPlaybackNotifyPause, qarn_now(), QARN_FFL), nullptr);
+	EXPECT_FALSE(module.is_notified_playing());
 }
