@@ -160,6 +160,7 @@ ret_t qarn_playback::qarn_event_handler(qarn_application *app, const qarn_event 
 		return {};
 	}
 	case SCHEDULER_COMPLETE:
+		reschedule_requested_.store(false);
 		wake();
 		return {};
 	case CONFIG_CHANGED: {

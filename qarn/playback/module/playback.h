@@ -107,6 +107,16 @@ public:
 	// control above takes an int64 count.
 	[[nodiscard]] ret_t skip_tracks(int32_t count, int32_t reason) override;
 	[[nodiscard]] ret_t skip(bool crossfade);
+	// The channel has the playing track skipped (reason 0, the only one):
+	// the entry is flagged SkippedByChannel and the engine's queue dropped.
+	[[nodiscard]] ret_t skip_with_reason(int32_t reason);
+	[[nodiscard]] ret_t do_skip_with_reason(int32_t reason);
+	// The next reconciliation stops the engine and discards its queue.
+	void abort_and_discard();
+	// Asks the future provider for a new future, once until it reports
+	// SCHEDULER_COMPLETE. Playback thread.
+	void request_reschedule(qarn_ffl ffl);
+	bool is_reschedule_requested() const noexcept { return reschedule_requested_.load(); }
 	[[nodiscard]] ret_t seek_to(int64_t position_ns);
 	// Playback thread (or a command's thread).
 	[[nodiscard]] ret_t set_paused_internal(bool paused, qarn_ffl ffl);
@@ -196,6 +206,11 @@ private:
 	void ramp_volume(time_point_ns t);
 	[[nodiscard]] ret_t queue_upcoming(int32_t play_pos, int32_t first_unconsumed, qarn_timeline_entries &future,
 					   qarn_timeline_entries &entries);
+	// The reconciliation's answers to an abort request and to an upcoming
+	// entry that is to play at once.
+	[[nodiscard]] ret_t carry_out_abort(int32_t play_pos, qarn_timeline_entries &entries);
+	[[nodiscard]] ret_t play_immediately(int32_t play_pos, int32_t pos, const qarn_timeline_entry &upcoming,
+					     qarn_timeline_entries &entries);
 	void start_engine_if_ready(time_point_ns now);
 
 	std::unique_ptr<qarn_engine_interface> engine_;
@@ -215,6 +230,8 @@ private:
 	std::atomic<double> last_track_pos_{0.0};
 	std::atomic<bool> expect_playback_{false};
 	std::atomic<bool> suspended_{false};
+	std::atomic<bool> abort_and_discard_requested_{false};
+	std::atomic<bool> reschedule_requested_{false};
 	std::function<bool(bool)> audio_session_callback_;
 
 	time_point_ns last_reconcile_attempt_ = 0;

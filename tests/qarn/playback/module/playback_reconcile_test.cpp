@@ -3,6 +3,7 @@
 // pauses reach the engine.
 
 #include "qarn/playback/playback_event.h"
+#include "qarn/timeline/play_context.h"
 #include "tests/qarn/playback/module/playback_fixture.h"
 
 using namespace qarn;
@@ -207,3 +208,61 @@ TEST_F(playback_reconcile_test, TheSchedulersCallsThroughTheModuleInterfaceReach
 	EXPECT_EQ(script().callbacks->playback_on_notify(kPlaybackNotifyPause, qarn_now(), QARN_FFL), nullptr);
 	EXPECT_FALSE(module.is_notified_playing());
 }
+
+TEST_F(playback_reconcile_test, AbortAndDiscardStopsTheEngineOnceAndOnlyWhenATrackPlays)
+{
+	start_with_tracks();
+	script().calls.clear();
+	ASSERT_EQ(playback->do_skip_with_reason(0), nullptr);
+	EXPECT_TRUE(entry(FIRST).has_flags(timeline_flag::SkippedByChannel));
+	tick();
+	EXPECT_EQ(script().calls, (std::vector<std::string>{"stop", "queue_clear"}));
+	EXPECT_EQ(playback->get_current_play_pos(), -1);
+	EXPECT_TRUE(script().queued.empty());
+	// The request is consumed: later passes stop nothing.
+	script().calls.clear();
+	playback->wake();
+	tick(2);
+	EXPECT_EQ(std::ranges::count(script().calls, std::string("stop")), 0);
+
+	// With nothing playing the request only goes away.
+	playback->abort_and_discard();
+	tick();
+	EXPECT_EQ(std::ranges::count(script().calls, std::string("stop")), 0);
+	EXPECT_EQ(ret_code(playback->do_skip_with_reason(1)), FAIL_PARAM);
+}
+
+struct immediate_case {
+	int32_t ondemand;
+	timeline_flag passed;
+};
+
+class playback_immediate_test : public playback_reconcile_test, public testing::WithParamInterface<immediate_case> {};
+
+TEST_P(playback_immediate_test, AnImmediateEntryMarksWhatItJumpsOverAndClearsTheEngine)
+{
+	start_with_tracks();
+	{
+		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+		qarn_timeline_entry now_entry = radio_entry_of("kv:track:now", timeline_flag::Immediate,
+							       qarn_now() + 29 * NS_PER_SEC, 10 * NS_PER_SEC);
+		now_entry.content_provider = content_provider_id::KELVANE;
+		now_entry.ondemand = GetParam().ondemand;
+		ASSERT_EQ(timeline->get_entries().append_entry(now_entry), nullptr);
+	}
+	script().calls.clear();
+	playback->wake();
+	tick();
+	ASSERT_GE(script().calls.size(), 2u);
+	EXPECT_EQ(script().calls[0], "stop");
+	EXPECT_EQ(script().calls[1], "queue_clear");
+	// The playing entry and the queued ones it jumps over.
+	for (int32_t pos = FIRST; pos < FIRST + 3; ++pos)
+		EXPECT_EQ(entry(pos).get_flags() & skipped_flags, GetParam().passed) << pos;
+}
+
+INSTANTIATE_TEST_SUITE_P(ByWhoAskedForIt, playback_immediate_test,
+			 testing::Values(immediate_case{ONDEMAND_QUEUE, timeline_flag::SkippedByQueue},
+					 immediate_case{ONDEMAND_PLAY_FROM, timeline_flag::SkippedByChannel},
+					 immediate_case{ONDEMAND_PLAY_FROM_ANY, timeline_flag::SkippedByChannel},
+					 immediate_case{ONDEMAND_NONE, timeline_flag::None}));
