@@ -161,6 +161,9 @@ public:
 	void playback_on_audio_data(circ_buf_marked_pull_interface<short> &pull, const qarn_sample_format *format,
 				    double *time_buffered_ms, size_t *samples_consumed);
 	int32_t get_number_of_tracks_loaded_in_engine();
+	// A track that ended by itself: whether it played as long as the track
+	// database says it lasts is checked and logged on the application thread.
+	void post_played_duration_check(const qarn_timeline_entry &entry, duration_ns played, int32_t timeline_index);
 
 	qarn_engine_interface *get_engine() const noexcept { return engine_.get(); }
 	qarn_engine_state &get_engine_state() noexcept { return engine_state_; }

@@ -165,6 +165,9 @@ ret_t qarn_playback::handle_timeline_event(int32_t type, const qarn_track_id &tr
 				.append_kv({"id", id})
 				.append_cstr("' track_pos_ms: ")
 				.append_kv({"duration", track_position_ms});
+			if (!r && !is_paused() && !entry->has_any_flags(skipped_flags | failed_flags) &&
+			    entry->has_flags(timeline_flag::Played))
+				post_played_duration_check(*entry, position, timeline_index);
 		}
 		QARN_LOG_RET(timeline_->update_played_time(timeline_index, position, QARN_FFL), LOG_CORVO,
 			     log_severity::ERROR);

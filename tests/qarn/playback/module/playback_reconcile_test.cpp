@@ -5,6 +5,7 @@
 #include "qarn/playback/playback_event.h"
 #include "qarn/timeline/play_context.h"
 #include "tests/qarn/playback/module/playback_fixture.h"
+#include "tests/support/captured_log.h"
 
 using namespace qarn;
 using namespace qarn::test;
@@ -266,3 +267,51 @@ INSTANTIATE_TEST_SUITE_P(ByWhoAskedForIt, playback_immediate_test,
 					 immediate_case{ONDEMAND_PLAY_FROM, timeline_flag::SkippedByChannel},
 					 immediate_case{ONDEMAND_PLAY_FROM_ANY, timeline_flag::SkippedByChannel},
 					 immediate_case{ONDEMAND_NONE, timeline_flag::None}));
+
+TEST_F(playback_reconcile_test, AFinishedTrackIsCheckedAgainstTheLengthTheTrackDatabaseKnows)
+{
+	start_with_tracks();
+	app->find<fake_track_db>()->add("kv:track:2").duration_ms = 25000;
+	struct ended_case {
+		int32_t pos;
+		timeline_flag flags;
+		int32_t stopped_at_ms;
+		const char *record;
+	};
+	for (const ended_case c : {ended_case{FIRST, timeline_flag::Played, 10000, "Track had expected duration"},
+				   {FIRST + 1, timeline_flag::Played, 25000, "Track did not have expected duration"},
+				   {FIRST + 2, timeline_flag::Played, 25000, "Track had expected duration"},
+				   {FIRST + 2, timeline_flag::Played | timeline_flag::SkippedByUser, 1000, nullptr},
+				   {FIRST + 1, timeline_flag::None, 10000, nullptr}}) {
+		SCOPED_TRACE(c.pos);
+		captured_log log;
+		ASSERT_EQ(timeline->flag_entry(c.pos, c.flags, ~c.flags, false), nullptr);
+		const qarn_track_id id = entry(c.pos).track_id;
+		ASSERT_EQ(script().callbacks->local_playback_on_track_notify(engine_callbacks::kLocalPlaybackNotifyStopTrack,
+									      {}, id, c.pos, c.stopped_at_ms, qarn_now()),
+			  nullptr);
+		{
+			// Only the notification, without a reconciliation after it.
+			const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+			playback->run_timeline_jobs();
+		}
+		drain();
+		const auto checks = [&](log_severity severity) {
+			std::vector<std::string> out;
+			for (const std::string &text : log.texts(LOG_PLAYBACK, severity))
+				if (text.find("expected duration track_id") != std::string::npos)
+					out.push_back(text);
+			return out;
+		};
+		const std::vector<std::string> info = checks(log_severity::INFO);
+		const std::vector<std::string> warn = checks(log_severity::WARN);
+		if (c.record == nullptr) {
+			EXPECT_TRUE(info.empty() && warn.empty());
+			continue;
+		}
+		const std::vector<std::string> &found = std::string(c.record).starts_with("Track had") ? info : warn;
+		ASSERT_EQ(found.size(), 1u);
+		EXPECT_NE(found[0].find(c.record), std::string::npos) << found[0];
+		EXPECT_NE(found[0].find(id.c_str()), std::string::npos) << found[0];
+	}
+}
