@@ -34,6 +34,8 @@ class qarn_auth_interface;
 class qarn_session;
 class qarn_scheduler_interface;
 class qarn_timeline_entries;
+class qarn_timeline_entry;
+struct metric_families;
 
 // Volumes are percentages; whatever arrives from a host, a command or a
 // stored configuration is brought into this range before it is used.
@@ -185,6 +187,11 @@ protected:
 	void copy_zone_locked();
 	[[nodiscard]] ret_t handle_config_changed(const std::string &key, time_point_ns time);
 	void post_device_error(int32_t code, const ret_t &result);
+	// The application's metric families, null without a metric collector.
+	metric_families *metrics() const;
+	// An entry the engine has stopped: its time listened to, its end reason
+	// and its failures.
+	void count_ended_entry(const qarn_timeline_entry &entry);
 	void trigger_post_playback_state();
 	bool lock_timeline_for(duration_ns wait);
 	void unlock_timeline();

@@ -9,6 +9,7 @@
 #include "qarn/session.h"
 #include "qarn/timeline/timeline_entry.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "qarn/util/metrics.h"
 #include "util/rate_limiter.h"
 
 #include <string_view>
@@ -34,11 +35,14 @@ ret_t qarn_playback::pump(time_point_ns now)
 	audio_delivered_ = false;
 	const time_point_ns t1 = steady_clock();
 	non_pump_time_taken_ = t1 - last_pump_end_;
-	if (non_pump_time_taken_ > SLOW_NON_PUMP)
+	if (non_pump_time_taken_ > SLOW_NON_PUMP) {
 		QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
 			.append_kv({"message", "Slow non-pump"})
 			.append_cstr(": ")
 			.append_kv(make_log_kv(non_pump_time_taken_));
+		if (metric_families *families = metrics())
+			families->monitor_slow_non_pumps_total.Increment();
+	}
 
 	ret_t r;
 	if (engine_)
@@ -52,11 +56,14 @@ ret_t qarn_playback::pump(time_point_ns now)
 	const time_point_ns t2 = steady_clock();
 	last_pump_end_ = t2;
 	pump_time_taken_ = t2 - t1;
-	if (pump_time_taken_ > SLOW_PUMP)
+	if (pump_time_taken_ > SLOW_PUMP) {
 		QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
 			.append_kv({"message", "Slow pump"})
 			.append_cstr(": ")
 			.append_kv(make_log_kv(pump_time_taken_));
+		if (metric_families *families = metrics())
+			families->monitor_slow_pumps_total.Increment();
+	}
 	return r;
 }
 

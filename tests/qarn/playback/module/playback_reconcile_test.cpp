@@ -5,6 +5,7 @@
 #include "qarn/playback/playback_event.h"
 #include "qarn/timeline/play_context.h"
 #include "tests/qarn/playback/module/playback_fixture.h"
+#include "qarn/metric_collector.h"
 #include "tests/support/captured_log.h"
 
 using namespace qarn;
@@ -314,4 +315,43 @@ TEST_F(playback_reconcile_test, AFinishedTrackIsCheckedAgainstTheLengthTheTrackD
 		EXPECT_NE(found[0].find(c.record), std::string::npos) << found[0];
 		EXPECT_NE(found[0].find(id.c_str()), std::string::npos) << found[0];
 	}
+}
+
+TEST_F(playback_reconcile_test, StartedAndEndedEntriesAreCountedWithWhyTheyEnded)
+{
+	start_with_tracks();
+	metric_families &m = app->find<qarn_metric_collector_interface>()->get_metrics().families();
+	const auto ended = [&](const char *reason) {
+		return m.playback_item_ended.Add({{"source", "corvo"}, {"reason", reason}}).Value();
+	};
+	const auto errors = [&](const char *reason) {
+		return m.playback_item_error.Add({{"source", "corvo"}, {"reason", reason}}).Value();
+	};
+	EXPECT_EQ(m.playback_item_started.Value(), 1.0);
+
+	// A skip by the user, a failure, then a natural end with its time.
+	ASSERT_EQ(playback->skip_tracks(int64_t{1}, false), nullptr);
+	tick(3);
+	EXPECT_EQ(m.playback_item_started.Value(), 2.0);
+	EXPECT_EQ(ended("SkippedByUser"), 1.0);
+	engine_callbacks &callbacks = *script().callbacks;
+	const qarn_track_id second = entry(FIRST + 1).track_id;
+	for (const auto what : {engine_callbacks::kLocalPlaybackDecoderFailed, engine_callbacks::kLocalPlaybackNotifyStopTrack})
+		ASSERT_EQ(callbacks.local_playback_on_track_notify(what, QARN_RET(FAIL_DECODER_READ, "bad bytes"), second,
+								   FIRST + 1, 3000, qarn_now()),
+			  nullptr);
+	const qarn_track_id third = entry(FIRST + 2).track_id;
+	ASSERT_EQ(callbacks.local_playback_on_track_notify(engine_callbacks::kLocalPlaybackNotifyStopTrack, {}, third,
+							   FIRST + 2, 9500, qarn_now()),
+		  nullptr);
+	{
+		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+		playback->run_timeline_jobs();
+	}
+	EXPECT_EQ(ended("DecoderFail"), 1.0);
+	EXPECT_EQ(errors("DecoderFail"), 1.0);
+	EXPECT_EQ(errors("SkippedByUser"), 0.0);
+	EXPECT_EQ(ended("Natural"), 1.0);
+	EXPECT_NEAR(m.played_seconds.Value(),
+		    to_seconds(entry(FIRST).played_time + entry(FIRST + 1).played_time) + 9.5, 1e-6);
 }
