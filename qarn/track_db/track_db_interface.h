@@ -100,6 +100,8 @@ public:
 	// the update checks send back; a tag longer than this is refused.
 	static constexpr size_t MAX_ETAG_SIZE = 1024;
 	virtual ret_t set_etag(const qarn_track_id &id, const std::string &etag);
+	// Queues the track for a fresh look at the catalogue's metadata.
+	virtual ret_t sync_track(const qarn_track_id &id);
 };
 
 inline ret_t qarn_track_db_interface::get_or_add(const qarn_track_id &id, qarn_track **out)
@@ -119,6 +121,11 @@ inline ret_t qarn_track_db_interface::mark_synced(const qarn_track_id &id, time_
 }
 
 inline ret_t qarn_track_db_interface::set_etag(const qarn_track_id &id, const std::string &)
+{
+	return QARN_RET(FAIL_UNAVAILABLE, "Track '%s' is not kept here", id.c_str());
+}
+
+inline ret_t qarn_track_db_interface::sync_track(const qarn_track_id &id)
 {
 	return QARN_RET(FAIL_UNAVAILABLE, "Track '%s' is not kept here", id.c_str());
 }

@@ -61,6 +61,9 @@ void qarn_metrics::create_families()
 			add_counter_family("corvo_playback_item_ended", "playback item ended"),
 			add_counter_family("corvo_playback_item_error", "playback item error"),
 			add_counter_family("corvo_playback_item_started", "playback item started").Add({}),
+			add_counter_family("corvo_prefetch_tracks_total", "prefetch tracks").Add({}),
+			add_counter_family("corvo_prefetch_tracks_from_timeline_total", "prefetch tracks from timeline")
+				.Add({}),
 		});
 		create_http_series();
 	});

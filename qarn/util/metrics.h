@@ -63,6 +63,8 @@ struct metric_families {
 	prometheus::Family<prometheus::Counter> &playback_item_ended;
 	prometheus::Family<prometheus::Counter> &playback_item_error;
 	prometheus::Counter &playback_item_started;
+	prometheus::Counter &prefetch_tracks_total;
+	prometheus::Counter &prefetch_tracks_from_timeline_total;
 };
 
 // The buckets, in seconds, of every request and document duration histogram:

@@ -9,6 +9,7 @@
 #include "qarn/diskcache/diskcache_interface.h"
 #include "qarn/engine/circ_buf_marked.h"
 #include "qarn/engine/sample_format.h"
+#include "qarn/prefetch/prefetch_outcome.h"
 #include "qarn/track/track_id.h"
 #include "util/clock.h"
 #include "util/ffl.h"
@@ -49,14 +50,6 @@ struct local_playback_payload {
 	// With a decoder-open: the content service's entity tag of the audio
 	// when it came over the network (empty from the cache), which the track
 	// database keeps for its update checks.
-	std::string etag;
-};
-
-// A finished prefetch: its result and the bytes fetched (-1 when none);
-// etag as with the decoder-open payload, set when the download succeeded.
-struct prefetch_outcome {
-	ret_t result;
-	int64_t total_size = -1;
 	std::string etag;
 };
 
