@@ -181,14 +181,17 @@ void BM_PlaybackTickMinute(benchmark::State &state)
 			costs.push_back(static_cast<double>(cost));
 			if (cost > 10 * NS_PER_MS)
 				++over;
-			// The application loop takes what the tick posted.
+			// The application loop takes what the tick posted. A zero wait
+			// runs no handler at all, so each step may wait for its one.
 			while (app->get_loop().get_runnable_count() > 0)
-				(void)app->get_loop().run_for(0);
+				(void)app->get_loop().run_for(NS_PER_MS);
 		}
 	}
 	std::sort(costs.begin(), costs.end());
 	state.counters["p50_us"] = costs[costs.size() / 2] / 1e3;
 	state.counters["p99_us"] = costs[costs.size() * 99 / 100] / 1e3;
+	// Proof that the chain had audio to carry: the engine's tone went through.
+	state.counters["seconds_played"] = static_cast<double>(playback->get_frames_played()) / 2.0 / RATE;
 	state.counters["over_10ms_per_minute"] =
 		static_cast<double>(over) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 	playback->reset_engine();

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 
 namespace qarn {
 
@@ -94,6 +95,11 @@ public:
 	// The catalogue's answer about the track is stored: SYNC_DIRTY cleared,
 	// the time kept, the record to be written back.
 	virtual ret_t mark_synced(const qarn_track_id &id, time_point_ns time);
+
+	// The content service's entity tag of the audio just fetched, which
+	// the update checks send back; a tag longer than this is refused.
+	static constexpr size_t MAX_ETAG_SIZE = 1024;
+	virtual ret_t set_etag(const qarn_track_id &id, const std::string &etag);
 	// Queues the track for a fresh look at the catalogue's metadata.
 	virtual ret_t sync_track(const qarn_track_id &id);
 };
@@ -110,6 +116,11 @@ inline ret_t qarn_track_db_interface::save_track_full(qarn_track_full &)
 }
 
 inline ret_t qarn_track_db_interface::mark_synced(const qarn_track_id &id, time_point_ns)
+{
+	return QARN_RET(FAIL_UNAVAILABLE, "Track '%s' is not kept here", id.c_str());
+}
+
+inline ret_t qarn_track_db_interface::set_etag(const qarn_track_id &id, const std::string &)
 {
 	return QARN_RET(FAIL_UNAVAILABLE, "Track '%s' is not kept here", id.c_str());
 }

@@ -54,6 +54,13 @@ void qarn_metrics::create_families()
 				.Add({}),
 			add_gauge_family("corvo_modem_enabled", "corvo modem enabled").Add({}),
 			add_counter_family("corvo_clean_deleted_tracks_total", "clean deleted tracks").Add({}),
+			add_counter_family("corvo_monitor_slow_non_pumps_total", "monitor slow non pumps").Add({}),
+			add_counter_family("corvo_monitor_slow_pumps_total", "monitor slow pumps").Add({}),
+			add_counter_family("corvo_playback_reinit", "playback reinit count").Add({}),
+			add_counter_family("corvo_played_seconds", "total time listened to tracks").Add({}),
+			add_counter_family("corvo_playback_item_ended", "playback item ended"),
+			add_counter_family("corvo_playback_item_error", "playback item error"),
+			add_counter_family("corvo_playback_item_started", "playback item started").Add({}),
 			add_counter_family("corvo_prefetch_tracks_total", "prefetch tracks").Add({}),
 			add_counter_family("corvo_prefetch_tracks_from_timeline_total", "prefetch tracks from timeline")
 				.Add({}),

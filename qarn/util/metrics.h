@@ -52,6 +52,17 @@ struct metric_families {
 	prometheus::Counter &modem_num_messages_sent_total;
 	prometheus::Gauge &modem_enabled;
 	prometheus::Counter &clean_deleted_tracks_total;
+	// The playback module's: slow pumps and the gaps between them, engine
+	// reinits, time listened to, and the entries started and ended. Ended
+	// and error series by "source" ("corvo", or "vesk" for a playback-plan
+	// entry) and "reason".
+	prometheus::Counter &monitor_slow_non_pumps_total;
+	prometheus::Counter &monitor_slow_pumps_total;
+	prometheus::Counter &playback_reinit;
+	prometheus::Counter &played_seconds;
+	prometheus::Family<prometheus::Counter> &playback_item_ended;
+	prometheus::Family<prometheus::Counter> &playback_item_error;
+	prometheus::Counter &playback_item_started;
 	prometheus::Counter &prefetch_tracks_total;
 	prometheus::Counter &prefetch_tracks_from_timeline_total;
 };

@@ -39,14 +39,18 @@ enum LocalPlaybackPayloadNotification : int32_t {
 	kLocalPlaybackNotifyPositionChanged = 1,
 };
 
-// A decoder-open notification fills content_type and gain, a position
-// change track_id and the two positions.
+// A decoder-open notification fills content_type, gain, track_id and etag,
+// a position change track_id and the two positions.
 struct local_playback_payload {
 	std::string content_type;
 	float gain = 1.0f;
 	qarn_track_id track_id;
 	duration_ns from_position = 0;
 	duration_ns to_position = 0;
+	// With a decoder-open: the content service's entity tag of the audio
+	// when it came over the network (empty from the cache), which the track
+	// database keeps for its update checks.
+	std::string etag;
 };
 
 class engine_callbacks : public qarn_diskcache_callbacks {

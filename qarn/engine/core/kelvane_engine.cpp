@@ -490,6 +490,8 @@ bool qarn_engine_kelvane::decode_some(time_point_ns now)
 		local_playback_payload payload;
 		payload.content_type = content_type_to_string(*pipe.content_type());
 		payload.gain = pipe.gain();
+		payload.track_id = track.queued.entry.track_id;
+		payload.etag = pipe.etag();
 		note(callbacks_->local_playback_on_notify_with_payload(kLocalPlaybackDecoderOpen, payload,
 									  track.queued.entry.timeline_index, now));
 	}

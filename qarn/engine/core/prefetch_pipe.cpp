@@ -107,6 +107,7 @@ void prefetch_pipe::on_track_reply(const track_reply &reply)
 					params_.entry.track_id.c_str(), reply.mime));
 		return;
 	}
+	etag_ = reply.etag;
 	track_entry entry = params_.entry;
 	entry.content_type = reply.content_type;
 	if (cached_ && resume_at_ > 0) {
@@ -193,7 +194,8 @@ void prefetch_pipe::report(ret_t result, int64_t size)
 	reported_ = true;
 	writer_.reset();
 	callbacks_.diskcache_close(params_.entry.resource_id, [](const ret_t &) {});
-	if (ret_t ret = callbacks_.prefetch_on_done(params_.entry.track_id, {std::move(result), size}))
+	std::string etag = result ? std::string() : std::move(etag_);
+	if (ret_t ret = callbacks_.prefetch_on_done(params_.entry.track_id, {std::move(result), size, std::move(etag)}))
 		QARN_LOG_RET(ret, LOG_ENGINE, log_severity::WARN);
 }
 

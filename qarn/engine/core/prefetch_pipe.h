@@ -74,6 +74,8 @@ private:
 	size_t held_size_ = 0;
 	bool downloaded_ = false;
 	bool reported_ = false;
+	// The service's entity tag of the file being downloaded.
+	std::string etag_;
 };
 
 } // namespace qarn

@@ -10,6 +10,8 @@
 #include "qarn/playback/module/playback.h"
 #include "qarn/session.h"
 #include "qarn/timeline/timeline_interface.h"
+#include "qarn/track_db/track_db_interface.h"
+#include "util/string.h"
 #include "util/json.h"
 
 namespace qarn {
@@ -159,7 +161,57 @@ ret_t qarn_engine_state::playback_on_audio_data(time_point_ns, circ_buf_marked_p
 
 ret_t qarn_engine_state::prefetch_on_done(const qarn_track_id &track_id, const prefetch_outcome &outcome)
 {
+	keep_etag(track_id, outcome.etag);
 	return playback_.prefetch_done(track_id, outcome);
+}
+
+void qarn_engine_state::on_decoder_open(const local_playback_payload &payload, int32_t timeline_index)
+{
+	QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+		.append_cstr("Got event :")
+		.append_kv({"event", to_string(kLocalPlaybackDecoderOpen)})
+		.append_cstr(", payload: { content_type: ")
+		.append_kv({"content_type", payload.content_type})
+		.append_cstr(" gain: ")
+		.append_kv({"gain", static_cast<double>(payload.gain)})
+		.append_cstr("}, timeline_index: ")
+		.append_kv({"timeline_index", timeline_index});
+	auto *timeline = app_->find<qarn_timeline_interface>();
+	if (timeline != nullptr)
+		(void)app_->post(
+			[timeline, content_type = payload.content_type, gain = payload.gain, timeline_index]() -> ret_t {
+				qarn_timeline_entries &entries = timeline->get_entries();
+				const timeline_lock_scope scope = entries.get_lock_scope(QARN_FFL);
+				qarn_timeline_entry *entry = entries.get(timeline_index);
+				if (entry == nullptr) {
+					QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
+						.append_cstr("kLocalPlaybackDecoderOpen event with invalid index : ")
+						.append_kv({"index", timeline_index});
+					return {};
+				}
+				qarn_cpy_real(entry->content_type, content_type, sizeof entry->content_type, QARN_FFL);
+				entry->gain = gain;
+				return {};
+			},
+			QARN_FFL);
+	keep_etag(payload.track_id, payload.etag);
+}
+
+void qarn_engine_state::keep_etag(const qarn_track_id &track_id, const std::string &etag)
+{
+	if (etag.empty() || track_id.empty())
+		return;
+	auto *track_db = app_->find<qarn_track_db_interface>();
+	if (track_db == nullptr)
+		return;
+	// The record may be looked up and written only on the application thread.
+	(void)app_->post(
+		[track_db, track_id, etag]() -> ret_t {
+			if (ret_t r = track_db->set_etag(track_id, etag))
+				QARN_LOG_RET(r, LOG_CORVO, log_severity::WARN);
+			return {};
+		},
+		QARN_FFL);
 }
 
 ret_t qarn_engine_state::set_device_error(int32_t code, const ret_t &status)
@@ -235,6 +287,10 @@ ret_t qarn_engine_state::local_playback_on_notify_with_payload(LocalPlaybackPayl
 							       const local_playback_payload &payload,
 							       int32_t timeline_index, time_point_ns time)
 {
+	if (kind == kLocalPlaybackDecoderOpen) {
+		on_decoder_open(payload, timeline_index);
+		return {};
+	}
 	if (kind != kLocalPlaybackNotifyPositionChanged)
 		return {};
 	QARN_LOG(LOG_PLAYBACK, log_severity::INFO)

@@ -51,6 +51,10 @@ public:
 	int32_t last_tracks_loaded = 0;
 
 private:
+	// Posts the decoder-open job: the entry's content type and gain.
+	void on_decoder_open(const local_playback_payload &payload, int32_t timeline_index);
+	// Hands the entity tag of freshly fetched audio to the track database.
+	void keep_etag(const qarn_track_id &track_id, const std::string &etag);
 	[[nodiscard]] ret_t set_device_error(int32_t code, const ret_t &status);
 	void clear_engine_errors();
 

@@ -1,6 +1,7 @@
 #include "qarn/playback/module/playback.h"
 
 #include "qarn/app.h"
+#include "qarn/metric_collector.h"
 #include "qarn/cmd.h"
 #include "qarn/auth_interface.h"
 #include "qarn/config.h"
@@ -160,6 +161,7 @@ ret_t qarn_playback::qarn_event_handler(qarn_application *app, const qarn_event 
 		return {};
 	}
 	case SCHEDULER_COMPLETE:
+		reschedule_requested_.store(false);
 		wake();
 		return {};
 	case CONFIG_CHANGED: {
@@ -286,6 +288,12 @@ bool qarn_playback::is_reinit_requested() const noexcept
 	return engine_ && engine_state_.reinit_requested.load();
 }
 
+metric_families *qarn_playback::metrics() const
+{
+	auto *collector = app_ != nullptr ? app_->find<qarn_metric_collector_interface>() : nullptr;
+	return collector != nullptr ? &collector->get_metrics().families() : nullptr;
+}
+
 void qarn_playback::reinit_if_requested()
 {
 	if (!engine_ || !engine_state_.reinit_requested.load())
@@ -295,6 +303,8 @@ void qarn_playback::reinit_if_requested()
 	if (dsp_ != nullptr)
 		QARN_LOG_RET(dsp_->reinit(), LOG_CORVO, log_severity::ERROR);
 	reset_engine();
+	if (metric_families *families = metrics())
+		families->playback_reinit.Increment();
 	QARN_LOG_RET(set_is_suspended(false), LOG_CORVO, log_severity::WARN);
 	if (lock_timeline_for(-1)) {
 		run_timeline_jobs();

@@ -34,6 +34,8 @@ class qarn_auth_interface;
 class qarn_session;
 class qarn_scheduler_interface;
 class qarn_timeline_entries;
+class qarn_timeline_entry;
+struct metric_families;
 
 // Volumes are percentages; whatever arrives from a host, a command or a
 // stored configuration is brought into this range before it is used.
@@ -101,7 +103,22 @@ public:
 	[[nodiscard]] ret_t set_paused(bool paused, qarn_ffl ffl) override;
 	[[nodiscard]] ret_t set_audio_allowed(bool allowed);
 	[[nodiscard]] ret_t skip_tracks(int64_t count, bool crossfade);
+	// What the scheduler asks through the module interface: a plain skip.
+	// Reason 0 is the only one there is; another is refused (FAIL_PARAM).
+	// An int count with a bool matches neither overload better: the
+	// control above takes an int64 count.
+	[[nodiscard]] ret_t skip_tracks(int32_t count, int32_t reason) override;
 	[[nodiscard]] ret_t skip(bool crossfade);
+	// The channel has the playing track skipped (reason 0, the only one):
+	// the entry is flagged SkippedByChannel and the engine's queue dropped.
+	[[nodiscard]] ret_t skip_with_reason(int32_t reason);
+	[[nodiscard]] ret_t do_skip_with_reason(int32_t reason);
+	// The next reconciliation stops the engine and discards its queue.
+	void abort_and_discard();
+	// Asks the future provider for a new future, once until it reports
+	// SCHEDULER_COMPLETE. Playback thread.
+	void request_reschedule(qarn_ffl ffl);
+	bool is_reschedule_requested() const noexcept { return reschedule_requested_.load(); }
 	[[nodiscard]] ret_t seek_to(int64_t position_ns);
 	// Playback thread (or a command's thread).
 	[[nodiscard]] ret_t set_paused_internal(bool paused, qarn_ffl ffl);
@@ -124,7 +141,9 @@ public:
 	int32_t get_volume() const noexcept { return target_volume_.load(); }
 	int32_t get_current_volume() const noexcept { return current_volume_.load(); }
 	double get_last_track_pos() const noexcept { return last_track_pos_.load(); }
-	bool is_notified_playing() const noexcept { return engine_state_.notified_playing.load(); }
+	bool is_notified_playing() override { return engine_state_.notified_playing.load(); }
+	// The engine's position in the playing track as the last tick read it.
+	double get_position_in_entry() override { return last_track_pos_.load(); }
 	bool get_expect_playback() const noexcept { return expect_playback_.load(); }
 	void set_expect_playback(bool expect, const char *reason, qarn_ffl ffl);
 	void set_audio_session_callback(std::function<bool(bool)> callback);
@@ -149,6 +168,9 @@ public:
 	void playback_on_audio_data(circ_buf_marked_pull_interface<short> &pull, const qarn_sample_format *format,
 				    double *time_buffered_ms, size_t *samples_consumed);
 	int32_t get_number_of_tracks_loaded_in_engine();
+	// A track that ended by itself: whether it played as long as the track
+	// database says it lasts is checked and logged on the application thread.
+	void post_played_duration_check(const qarn_timeline_entry &entry, duration_ns played, int32_t timeline_index);
 
 	qarn_engine_interface *get_engine() const noexcept { return engine_.get(); }
 	qarn_engine_state &get_engine_state() noexcept { return engine_state_; }
@@ -170,6 +192,11 @@ protected:
 	void copy_zone_locked();
 	[[nodiscard]] ret_t handle_config_changed(const std::string &key, time_point_ns time);
 	void post_device_error(int32_t code, const ret_t &result);
+	// The application's metric families, null without a metric collector.
+	metric_families *metrics() const;
+	// An entry the engine has stopped: its time listened to, its end reason
+	// and its failures.
+	void count_ended_entry(const qarn_timeline_entry &entry);
 	void trigger_post_playback_state();
 	bool lock_timeline_for(duration_ns wait);
 	void unlock_timeline();
@@ -194,6 +221,11 @@ private:
 	void ramp_volume(time_point_ns t);
 	[[nodiscard]] ret_t queue_upcoming(int32_t play_pos, int32_t first_unconsumed, qarn_timeline_entries &future,
 					   qarn_timeline_entries &entries);
+	// The reconciliation's answers to an abort request and to an upcoming
+	// entry that is to play at once.
+	[[nodiscard]] ret_t carry_out_abort(int32_t play_pos, qarn_timeline_entries &entries);
+	[[nodiscard]] ret_t play_immediately(int32_t play_pos, int32_t pos, const qarn_timeline_entry &upcoming,
+					     qarn_timeline_entries &entries);
 	void start_engine_if_ready(time_point_ns now);
 
 	std::unique_ptr<qarn_engine_interface> engine_;
@@ -213,6 +245,8 @@ private:
 	std::atomic<double> last_track_pos_{0.0};
 	std::atomic<bool> expect_playback_{false};
 	std::atomic<bool> suspended_{false};
+	std::atomic<bool> abort_and_discard_requested_{false};
+	std::atomic<bool> reschedule_requested_{false};
 	std::function<bool(bool)> audio_session_callback_;
 
 	time_point_ns last_reconcile_attempt_ = 0;

@@ -173,6 +173,50 @@ ret_t qarn_playback::skip_tracks(int64_t count, bool crossfade)
 	return post_job([this, count, crossfade]() -> ret_t { return do_skip_tracks(count, crossfade); }, QARN_FFL);
 }
 
+ret_t qarn_playback::skip_tracks(int32_t count, int32_t reason)
+{
+	if (reason != 0)
+		return QARN_RET(FAIL_PARAM, "Unknown skip reason %d", reason);
+	return skip_tracks(int64_t{count}, false);
+}
+
+ret_t qarn_playback::skip_with_reason(int32_t reason)
+{
+	return post_job([this, reason]() -> ret_t { return do_skip_with_reason(reason); }, QARN_FFL);
+}
+
+ret_t qarn_playback::do_skip_with_reason(int32_t reason)
+{
+	if (reason != 0)
+		return QARN_RET(FAIL_PARAM, "Unknown skip reason %d", reason);
+	const int32_t pos = engine_state_.play_pos.load();
+	if (pos == -1) {
+		QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+			.append_cstr("No entry found when 'skip_with_reason' was called. Since no entry is playing, no need "
+				     "to skip");
+		return {};
+	}
+	if (timeline_ != nullptr) {
+		qarn_timeline_entries &entries = timeline_->get_entries();
+		const timeline_lock_scope scope = entries.get_lock_scope(QARN_FFL);
+		if (qarn_timeline_entry *entry = entries.get(pos)) {
+			entry->set_flags(timeline_flag::SkippedByChannel);
+			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+				.append_string(fmt::format("skip_with_reason was called for pos:{} and flags:{}", pos,
+							   timeline_entry_flags_to_string(*entry)));
+		}
+	}
+	abort_and_discard();
+	return {};
+}
+
+void qarn_playback::abort_and_discard()
+{
+	QARN_LOG(LOG_PLAYBACK, log_severity::INFO).append_cstr("scheduling abort and discard tracks");
+	abort_and_discard_requested_.store(true);
+	wake();
+}
+
 ret_t qarn_playback::do_skip_tracks(int64_t count, bool crossfade)
 {
 	if (session_ != nullptr && session_->quit_at_end_of_song.load()) {

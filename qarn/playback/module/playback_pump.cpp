@@ -7,6 +7,9 @@
 #include "qarn/playback/module/playback.h"
 #include "qarn/playback/module/zero_buf.h"
 #include "qarn/session.h"
+#include "qarn/timeline/timeline_entry.h"
+#include "qarn/track_db/track_db_interface.h"
+#include "qarn/util/metrics.h"
 #include "util/rate_limiter.h"
 
 #include <string_view>
@@ -20,6 +23,8 @@ rate_limiter not_playing_limiter(10 * NS_PER_SEC);
 constexpr duration_ns NOT_PLAYING_AFTER = 10 * NS_PER_SEC;
 // Announcements are cut in and out, never faded.
 constexpr std::string_view NO_CROSSFADE_PREFIX = "tesselmark:announcement:";
+// How far a finished track's played time may be from its length unremarked.
+constexpr duration_ns PLAYED_DURATION_SLACK = 10 * NS_PER_SEC;
 
 } // namespace
 
@@ -30,11 +35,14 @@ ret_t qarn_playback::pump(time_point_ns now)
 	audio_delivered_ = false;
 	const time_point_ns t1 = steady_clock();
 	non_pump_time_taken_ = t1 - last_pump_end_;
-	if (non_pump_time_taken_ > SLOW_NON_PUMP)
+	if (non_pump_time_taken_ > SLOW_NON_PUMP) {
 		QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
 			.append_kv({"message", "Slow non-pump"})
 			.append_cstr(": ")
 			.append_kv(make_log_kv(non_pump_time_taken_));
+		if (metric_families *families = metrics())
+			families->monitor_slow_non_pumps_total.Increment();
+	}
 
 	ret_t r;
 	if (engine_)
@@ -48,11 +56,14 @@ ret_t qarn_playback::pump(time_point_ns now)
 	const time_point_ns t2 = steady_clock();
 	last_pump_end_ = t2;
 	pump_time_taken_ = t2 - t1;
-	if (pump_time_taken_ > SLOW_PUMP)
+	if (pump_time_taken_ > SLOW_PUMP) {
 		QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
 			.append_kv({"message", "Slow pump"})
 			.append_cstr(": ")
 			.append_kv(make_log_kv(pump_time_taken_));
+		if (metric_families *families = metrics())
+			families->monitor_slow_pumps_total.Increment();
+	}
 	return r;
 }
 
@@ -97,6 +108,40 @@ void qarn_playback::playback_on_audio_data(circ_buf_marked_pull_interface<short>
 			.append_kv({"marked", pull.is_on_marker()})
 			.append_cstr(" frames played: ")
 			.append_kv({"frames_played", frames_played_});
+}
+
+void qarn_playback::post_played_duration_check(const qarn_timeline_entry &entry, duration_ns played,
+					       int32_t timeline_index)
+{
+	auto *track_db = app_->find<qarn_track_db_interface>();
+	QARN_LOG_RET(app_->post(
+			     [entry, played, timeline_index, track_db]() -> ret_t {
+				     duration_ns expected = entry.get_duration();
+				     qarn_track *track = nullptr;
+				     if (track_db != nullptr && !track_db->get(entry.track_id, &track) && track != nullptr)
+					     expected = static_cast<duration_ns>(track->duration_ms) * NS_PER_MS;
+				     const duration_ns delta = played - expected;
+				     const bool as_expected = delta >= -PLAYED_DURATION_SLACK && delta <= PLAYED_DURATION_SLACK;
+				     QARN_LOG(LOG_PLAYBACK, as_expected ? log_severity::INFO : log_severity::WARN)
+					     .append_kv({"message", as_expected ? "Track had expected duration"
+										: "Track did not have expected duration"})
+					     .append_cstr(" track_id: '")
+					     .append_kv({"track_id", std::string(entry.track_id.c_str())})
+					     .append_cstr("'")
+					     .append_cstr(" timeline_index: ")
+					     .append_kv({"timeline_index", timeline_index})
+					     .append_cstr(" expected duration: ")
+					     .append_kv({"exp_duration", to_seconds(expected)})
+					     .append_cstr(" actual duration: ")
+					     .append_kv({"act_duration", to_seconds(played)})
+					     .append_cstr(" delta:")
+					     .append_kv({"exp_delta", to_seconds(delta)})
+					     .append_cstr(" track_flags: ")
+					     .append_kv({"flag_str", timeline_entry_flags_to_string(entry)});
+				     return {};
+			     },
+			     QARN_FFL),
+		     LOG_CORVO, log_severity::ERROR);
 }
 
 int32_t qarn_playback::get_number_of_tracks_loaded_in_engine()

@@ -6,6 +6,7 @@
 #include "qarn/log/log.h"
 #include "qarn/playback/module/playback.h"
 #include "qarn/session.h"
+#include "qarn/timeline/play_context.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_flag.h"
 #include "qarn/timeline/timeline_interface.h"
@@ -116,6 +117,8 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_schedu
 		return reconcile_result(true, QARN_FFL,
 					"ReconcileState4: about to quit || reinit at end of song with play_pos=%d", play_pos);
 	}
+	if (abort_and_discard_requested_.exchange(false))
+		return carry_out_abort(play_pos, entries);
 
 	const int32_t first_unconsumed = entries.get_first_unconsumed_play_pos();
 	const bool applicable = provider != nullptr && provider->is_future_applicable(first_unconsumed);
@@ -152,6 +155,8 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_schedu
 		if (empty_queue_limiter.try_acquire(steady_now()))
 			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
 				.append_cstr("Play queue is empty, and there is nothing to play right now.");
+		if (provider != nullptr && !applicable)
+			request_reschedule(QARN_FFL);
 		return reconcile_result(
 			true, QARN_FFL,
 			"ReconcileState7: no track in engine and no playback to play with play_pos=%d future_applicable=%d",
@@ -177,11 +182,13 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_schedu
 			request_reinit(text.c_str(), QARN_FFL);
 			return reconcile_result(true, QARN_FFL, "ReconcileState11: %s", text);
 		}
-		if (!entries.is_addable(play_pos))
+		if (!entries.is_addable(play_pos)) {
+			request_reschedule(QARN_FFL);
 			return reconcile_result(
 				true, QARN_FFL,
 				"ReconcileState9: play_pos=%d is not addable to timeline_entries and request reschedule now.",
 				play_pos);
+		}
 		if (ret_t q = engine_->queue_entry(*entry, play_pos)) {
 			entry->set_flags(timeline_flag::FailNotifyQueue);
 			QARN_LOG_RET(ret_chain(q, QARN_RET(FAIL, "Unable to queue track play_pos: %d id: '%s'", play_pos,
@@ -244,6 +251,14 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_schedu
 	QARN_LOG_RET(timeline_->update_played_time(
 			     play_pos, static_cast<duration_ns>(std::max(engine_->position_s(), 0.0) * 1e9), QARN_FFL),
 		     LOG_CORVO, log_severity::ERROR);
+	// Without a future provider the timeline's own entries are the future,
+	// which always continues it.
+	if (provider != nullptr && !applicable) {
+		request_reschedule(QARN_FFL);
+		return reconcile_result(true, QARN_FFL,
+					"ReconcileState17: the future needs to be rescheduled before enqueued future tracks "
+					"to engine queue, request reschedule");
+	}
 	return queue_upcoming(play_pos, first_unconsumed, future, entries);
 }
 
@@ -255,6 +270,8 @@ ret_t qarn_playback::queue_upcoming(int32_t play_pos, int32_t first_unconsumed, 
 		if (rel > upcoming_size_ || pos >= future.get_last_play_pos())
 			return reconcile_result(true, QARN_FFL, "Stage26: End of the reconcile timeline, Succeeded.");
 		qarn_timeline_entry *e = future.get(pos);
+		if (e != nullptr && e->has_flags(timeline_flag::Immediate))
+			return play_immediately(play_pos, pos, *e, entries);
 		const int32_t n = get_number_of_tracks_loaded_in_engine();
 		if (e == nullptr || e->has_flags(timeline_flag::AfterPause)) {
 			if (rel >= n)
@@ -298,6 +315,68 @@ ret_t qarn_playback::queue_upcoming(int32_t play_pos, int32_t first_unconsumed, 
 			.append_string(e->track_id.c_str())
 			.append_cstr("'");
 	}
+}
+
+void qarn_playback::request_reschedule(qarn_ffl ffl)
+{
+	if (reschedule_requested_.load())
+		return;
+	auto *provider = app_ != nullptr ? app_->find<qarn_scheduler_interface>() : nullptr;
+	if (provider == nullptr)
+		return;
+	QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+		.append_cstr("Playback future is not applicable, requesting reschedule from: ")
+		.append_ffl(ffl);
+	const ret_t posted = app_->post([provider, ffl]() -> ret_t { return provider->request_new_future(ffl, 0.0); },
+					QARN_FFL);
+	reschedule_requested_.store(!posted);
+}
+
+ret_t qarn_playback::carry_out_abort(int32_t play_pos, qarn_timeline_entries &entries)
+{
+	QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+		.append_cstr("playback abort_and_discard channel is carrying out with ")
+		.append_kv({"pos_to_abort_from", std::to_string(play_pos)});
+	if (play_pos >= 0) {
+		// The entry may be gone from the timeline: the engine is stopped all
+		// the same, and the texts say so.
+		const qarn_timeline_entry *entry = entries.get(play_pos);
+		const std::string reason = fmt::format("is_abort_and_discard_playback {} {}", play_pos,
+						       entry != nullptr ? entry->track_id.c_str() : "<no entry>");
+		QARN_LOG_RET(stop_and_clear_engine(reason.c_str(), QARN_FFL), LOG_CORVO, log_severity::WARN);
+		entry = entries.get(play_pos);
+		QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+			.append_string(fmt::format("after stop_and_clear_engine requested in reconcile with pos:{} flags:{}",
+						   play_pos,
+						   entry != nullptr ? timeline_entry_flags_to_string(*entry) : "<no entry>"));
+	}
+	return reconcile_result(false, QARN_FFL, "ReconcileState5: abort_and_discard_playback with play_pos=%d", play_pos);
+}
+
+ret_t qarn_playback::play_immediately(int32_t play_pos, int32_t pos, const qarn_timeline_entry &upcoming,
+				      qarn_timeline_entries &entries)
+{
+	QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+		.append_string(fmt::format("Found upcoming entry to be played immediately: {}", pos));
+	if (play_pos > 0) {
+		// The entries it jumps over, the playing one included, are marked
+		// as passed over by whoever asked for it.
+		timeline_flag passed = timeline_flag::None;
+		if (upcoming.ondemand == ONDEMAND_QUEUE)
+			passed = timeline_flag::SkippedByQueue;
+		else if (upcoming.ondemand == ONDEMAND_PLAY_FROM || upcoming.ondemand == ONDEMAND_PLAY_FROM_ANY)
+			passed = timeline_flag::SkippedByChannel;
+		for (int32_t i = play_pos; i < pos; ++i) {
+			qarn_timeline_entry *entry = entries.get(i);
+			if (entry == nullptr)
+				continue;
+			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+				.append_string(fmt::format("Adding {} to {}", timeline_flag_names().name_of(passed), i));
+			entry->set_flags(passed);
+		}
+	}
+	(void)stop_and_clear_engine("play_immediate", QARN_FFL);
+	return reconcile_result(false, QARN_FFL, "ReconcileState17b: An upcoming track is set to be played immediately");
 }
 
 ret_t qarn_playback::stop_and_clear_engine(const char *reason, qarn_ffl place)

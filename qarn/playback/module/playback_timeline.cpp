@@ -6,6 +6,9 @@
 #include "qarn/event.h"
 #include "qarn/event_util.h"
 #include "qarn/log/log.h"
+#include "qarn/util/metrics.h"
+
+#include <algorithm>
 #include "qarn/playback/module/playback.h"
 #include "qarn/playback/playback_event.h"
 #include "qarn/session.h"
@@ -107,6 +110,8 @@ ret_t qarn_playback::handle_timeline_event(int32_t type, const qarn_track_id &tr
 		}
 		r = flag(timeline_flag::Started, timeline_flag::Stopped | timeline_flag::Pending);
 		r = ret_chain(r, timeline_->set_playtime(timeline_index, time));
+		if (metric_families *families = metrics())
+			families->playback_item_started.Increment();
 		const qarn_timeline_entry *entry = entry_at();
 		if (entry == nullptr)
 			return ret_chain(r, QARN_RET(FAIL_BAD_INDEX, "Failed to get entry at %d", timeline_index));
@@ -165,6 +170,9 @@ ret_t qarn_playback::handle_timeline_event(int32_t type, const qarn_track_id &tr
 				.append_kv({"id", id})
 				.append_cstr("' track_pos_ms: ")
 				.append_kv({"duration", track_position_ms});
+			if (!r && !is_paused() && !entry->has_any_flags(skipped_flags | failed_flags) &&
+			    entry->has_flags(timeline_flag::Played))
+				post_played_duration_check(*entry, position, timeline_index);
 		}
 		QARN_LOG_RET(timeline_->update_played_time(timeline_index, position, QARN_FFL), LOG_CORVO,
 			     log_severity::ERROR);
@@ -179,6 +187,7 @@ ret_t qarn_playback::handle_timeline_event(int32_t type, const qarn_track_id &tr
 			r = ret_chain(r, timeline_->add_playback_event_to_entry(
 						 timeline_index, std::make_unique<qarn_playback_event_stop>(
 									 time, position, static_cast<int32_t>(reason), std::nullopt)));
+			count_ended_entry(*entry_at());
 		}
 		if (session_ != nullptr && session_->reinit_at_end_of_song.exchange(false)) {
 			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
@@ -236,6 +245,33 @@ ret_t qarn_playback::handle_timeline_event(int32_t type, const qarn_track_id &tr
 	default:
 		return {};
 	}
+}
+
+void qarn_playback::count_ended_entry(const qarn_timeline_entry &entry)
+{
+	metric_families *families = metrics();
+	if (families == nullptr)
+		return;
+	// The first that the entry has names why it ended.
+	static constexpr timeline_flag END_REASONS[] = {
+		timeline_flag::HttpFail,	 timeline_flag::DecoderFail,	 timeline_flag::DecoderOpenFail,
+		timeline_flag::DiskcacheFail,	 timeline_flag::EncryptionFail,	 timeline_flag::FailNotifyQueue,
+		timeline_flag::BadTrack,	 timeline_flag::UnknownFail,	 timeline_flag::Quit,
+		timeline_flag::SkippedByBlock,	 timeline_flag::SkippedByChannel, timeline_flag::SkippedByQueue,
+		timeline_flag::SkippedByUser,
+	};
+	families->played_seconds.Increment(to_seconds(std::max<duration_ns>(entry.played_time, 0)));
+	const std::string source = qarn_timeline_entry_data_vesk_accessor::has_vesk_data(entry) ? "vesk" : "corvo";
+	const auto *reason = std::ranges::find_if(END_REASONS, [&](timeline_flag f) { return entry.has_flags(f); });
+	if (reason == std::end(END_REASONS)) {
+		families->playback_item_ended.Add({{"source", source}, {"reason", "Natural"}}).Increment();
+		return;
+	}
+	const name_table<timeline_flag> &names = timeline_flag_names();
+	families->playback_item_ended.Add({{"source", source}, {"reason", names.name_of(*reason)}}).Increment();
+	for (const auto &[flag, name] : names.entries)
+		if (any(flag & failed_flags) && entry.has_flags(flag))
+			families->playback_item_error.Add({{"source", source}, {"reason", name}}).Increment();
 }
 
 } // namespace qarn

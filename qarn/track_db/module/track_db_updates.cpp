@@ -40,6 +40,20 @@ ret_t qarn_track_db::set_time_played(const qarn_track_id &id, time_point_ns t)
 	return {};
 }
 
+ret_t qarn_track_db::set_etag(const qarn_track_id &id, const std::string &etag)
+{
+	if (etag.size() > MAX_ETAG_SIZE)
+		return QARN_RET(FAIL_PARAM, "Entity tag of %d bytes for track '%s' is too long", etag.size(), id.c_str());
+	qarn_track *track = nullptr;
+	if (ret_t ret = get(id, &track))
+		return ret;
+	if (track->etag != etag) {
+		track->etag = etag;
+		mark_dirty(*track);
+	}
+	return {};
+}
+
 ret_t qarn_track_db::mark_prefetch_track_success(const qarn_track_id &id, time_point_ns t)
 {
 	ret_t flags = change_flags(id, track_flag::PREFETCHED, track_flag::PERMA_FAIL,

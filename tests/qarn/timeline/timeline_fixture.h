@@ -59,6 +59,14 @@ public:
 		return QARN_RET(FAIL_NOT_FOUND, "No full record");
 	}
 	bool is_read_only() override { return false; }
+	ret_t set_etag(const qarn_track_id &id, const std::string &etag) override
+	{
+		qarn_track *track = nullptr;
+		if (ret_t r = get(id, &track))
+			return r;
+		track->etag = etag;
+		return {};
+	}
 	int32_t get_track_count() override { return 0; }
 	qarn_track *get_track_by_index(int32_t) override { return nullptr; }
 

@@ -178,6 +178,7 @@ TEST_F(EngineControlTest, PrefetchCachesAWholeTrackAndReportsEachOutcome)
 	EXPECT_EQ(calls->prefetches[0].first, "t880");
 	EXPECT_FALSE(calls->prefetches[0].second.result);
 	EXPECT_EQ(calls->prefetches[0].second.total_size, static_cast<int64_t>(tone_bytes({"ogg", 880, 1, 44100, 2}).size()));
+	EXPECT_EQ(calls->prefetches[0].second.etag, "\"t880-v1\"");
 	EXPECT_TRUE(std::filesystem::exists(cache_path("t880")));
 
 	for (const auto &[track, code] : {std::pair{"missing", FAIL_NOT_FOUND},
@@ -187,6 +188,7 @@ TEST_F(EngineControlTest, PrefetchCachesAWholeTrackAndReportsEachOutcome)
 		ASSERT_TRUE(pump_until([&] { return calls->prefetches.back().first == track; }));
 		EXPECT_EQ(ret_code(calls->prefetches.back().second.result), code) << track;
 		EXPECT_EQ(calls->prefetches.back().second.total_size, -1);
+		EXPECT_EQ(calls->prefetches.back().second.etag, "") << track;
 	}
 	ASSERT_FALSE(engine->request_prefetch(entry("stall", 1)));
 	engine->shutdown();

@@ -52,8 +52,12 @@ TEST_F(EnginePlayTest, TracksPlayInOrderWithTheBoundaryAtTheirFirstSampleAndAreC
 		EXPECT_GT(tone_snr_db(calls->pcm, 2, 0, first, 4410, freq, 44100), 30.0) << freq;
 		EXPECT_GT(tone_snr_db(calls->pcm, 2, 1, first, 4410, freq, 44100), 30.0) << freq;
 	}
-	ASSERT_FALSE(calls->payloads.empty());
+	ASSERT_EQ(calls->payloads.size(), 2u);
 	EXPECT_EQ(std::get<1>(calls->payloads[0]).content_type, "ogg_vorbis");
+	// The service's entity tag of each streamed track, for the track database.
+	EXPECT_EQ(std::get<1>(calls->payloads[0]).track_id.view(), "t440");
+	EXPECT_EQ(std::get<1>(calls->payloads[0]).etag, "\"t440-v1\"");
+	EXPECT_EQ(std::get<1>(calls->payloads[1]).etag, "\"t880-v1\"");
 
 	// The cache file holds none of the Ogg bytes in the clear and begins
 	// its data with the readable header of an encrypted track.
@@ -77,6 +81,9 @@ TEST_F(EnginePlayTest, TracksPlayInOrderWithTheBoundaryAtTheirFirstSampleAndAreC
 	EXPECT_EQ(calls->of_track("t440"), (strings{"NotifyStartTrack", "NotifyDidStartTrack", "NotifyStopTrack"}));
 	EXPECT_TRUE(calls->pcm == first);
 	EXPECT_EQ(calls->markers, (std::vector<size_t>{0, 2 * 44100}));
+	// From the cache the service said nothing: the stored tag stays.
+	for (const auto &[kind, payload, index] : calls->payloads)
+		EXPECT_EQ(payload.etag, "") << index;
 }
 
 TEST_F(EnginePlayTest, EachTrackTakesItsGainFromItsLoudnessAndTheSettingWhenItStarts)

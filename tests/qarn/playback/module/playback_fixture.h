@@ -58,6 +58,8 @@ public:
 	}
 
 	std::shared_ptr<engine_script> script = std::make_shared<engine_script>();
+	// Set: the engine it makes instead of the scripted one.
+	std::function<std::unique_ptr<qarn_engine_interface>()> make_engine;
 	std::vector<int32_t> providers_asked;
 	time_point_ns clock = 1000 * NS_PER_SEC;
 
@@ -67,6 +69,8 @@ protected:
 		providers_asked.push_back(provider);
 		if (static_cast<content_provider_id>(provider) != content_provider_id::KELVANE)
 			return nullptr;
+		if (make_engine)
+			return make_engine();
 		return std::make_unique<fake_engine>(script);
 	}
 	time_point_ns steady_clock() const override { return clock; }

@@ -1,6 +1,7 @@
 // The tick on a hand-stepped clock: engine start and its retries, the pump
 // and its device error, the volume ramp, reinit and the silence watchdog.
 
+#include "qarn/metric_collector.h"
 #include "tests/qarn/playback/module/playback_fixture.h"
 
 #include "tests/support/log_search.h"
@@ -206,6 +207,8 @@ TEST_F(playback_loop_test, ReinitUnloadsTheEngineAndStaysVisibleForTenMinutes)
 	// The same tick that unloaded starts a new engine.
 	EXPECT_EQ(script().engines_made, 2);
 	EXPECT_FALSE(playback->is_reinit_requested());
+	metric_families &metrics = app->find<qarn_metric_collector_interface>()->get_metrics().families();
+	EXPECT_EQ(metrics.playback_reinit.Value(), 1.0);
 	EXPECT_EQ(playback->get_last_reinit_time(), at);
 	EXPECT_NE(playback->check_reinit(at + 599 * NS_PER_SEC), nullptr);
 	EXPECT_EQ(playback->check_reinit(at + 600 * NS_PER_SEC), nullptr);
@@ -254,4 +257,17 @@ TEST_F(playback_loop_test, ConfirmPlayingThreshold)
 		EXPECT_EQ(playback->confirm_playing(steady_now(), threshold), nullptr);
 		EXPECT_EQ(threshold, c.expected);
 	}
+}
+
+TEST_F(playback_loop_test, AGapOfMoreThanHalfASecondBetweenPumpsIsCounted)
+{
+	start();
+	tick(3);
+	metric_families &metrics = app->find<qarn_metric_collector_interface>()->get_metrics().families();
+	const double before = metrics.monitor_slow_non_pumps_total.Value();
+	for (const duration_ns gap : {500 * NS_PER_MS - 10 * NS_PER_MS, 500 * NS_PER_MS + NS_PER_MS}) {
+		playback->clock += gap;
+		tick();
+	}
+	EXPECT_EQ(metrics.monitor_slow_non_pumps_total.Value() - before, 1.0);
 }

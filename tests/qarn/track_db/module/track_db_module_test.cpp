@@ -168,6 +168,25 @@ TEST_F(track_db_module_test, shutdown_writes_back_what_changed)
 	EXPECT_EQ(flags_of("t:1") & track_flag::KEEP_DOWNLOAD, track_flag::KEEP_DOWNLOAD);
 }
 
+TEST_F(track_db_module_test, the_entity_tag_of_fetched_audio_is_kept_across_a_restart)
+{
+	add("t:1");
+	ASSERT_FALSE(db->set_etag(qarn_track_id("t:1"), "\"t1-v2\""));
+	EXPECT_EQ(flags_of("t:1") & track_flag::DIRTY, track_flag::DIRTY);
+	struct refused {
+		const char *id;
+		std::string etag;
+		ret_code_t code;
+	};
+	for (const refused &c : {refused{"t:9", "\"x\"", FAIL_NOT_FOUND},
+				 refused{"t:1", std::string(qarn_track_db_interface::MAX_ETAG_SIZE + 1, 'e'), FAIL_PARAM}}) {
+		SCOPED_TRACE(c.id);
+		EXPECT_EQ(ret_code(db->set_etag(qarn_track_id(c.id), c.etag)), c.code);
+	}
+	restart();
+	EXPECT_EQ(find("t:1")->etag, "\"t1-v2\"");
+}
+
 TEST_F(track_db_module_test, periodic_writeback_syncs_on_the_disk_worker_and_keeps_later_changes)
 {
 	add("t:1");
