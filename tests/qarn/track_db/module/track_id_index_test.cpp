@@ -35,8 +35,9 @@ TEST(TrackIdIndex, EveryAnswerIsTheRecordOfTheIdOrLeftToTheSearch)
 	track_id_index index;
 	const auto answers = [&](const char *id) {
 		const int32_t found = index.find(entries, qarn_track_id(id));
-		if (found >= 0)
+		if (found >= 0) {
 			EXPECT_EQ(found, scan(entries, qarn_track_id(id))) << id;
+		}
 		return found;
 	};
 
