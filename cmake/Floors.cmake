@@ -60,6 +60,10 @@ vantrel_floor(channel_db    DIRS qarn/channel_db            USES collection_db)
 vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image collection_db diskcache_cleaner
                                                                  blocked_track playback track_db_module channel_db)
 
+# The render host: the whole player offline, from Ogg files into a WAV file
+# (vantrel-render); a program of its own, no part of the library.
+vantrel_floor(render        DIRS tools/render               USES registry   TOOL)
+
 # The tests' shared helpers (captured logs, loopback peers): linked by every
 # test program, never part of the library.
 vantrel_floor(test_support  DIRS tests/support              USES log  TEST_ONLY

@@ -1,0 +1,40 @@
+#pragma once
+
+// Runs vantrel-render itself, as a user would.
+
+#include "tests/support/command_output.h"
+
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+namespace qarn::test {
+
+struct render_run {
+	int exit_code = -1;
+	// Standard output and error together.
+	std::string output;
+};
+
+inline std::string shell_quote(const std::string &text)
+{
+	std::string out = "'";
+	for (char c : text)
+		out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return out + "'";
+}
+
+inline render_run run_render(const std::vector<std::string> &args)
+{
+	std::string command = VANTREL_RENDER_PROGRAM;
+	for (const std::string &arg : args)
+		command += " " + shell_quote(arg);
+	render_run run;
+	int status = 0;
+	run.output = command_output(command + " 2>&1", &status);
+	run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	return run;
+}
+
+} // namespace qarn::test
