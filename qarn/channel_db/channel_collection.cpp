@@ -4,8 +4,6 @@
 #include "proto-util/time_convert.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
-#include "qarn/channel_db/channel_db.h"
-#include "qarn/channel_db/collection_picker.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
@@ -13,6 +11,7 @@
 #include "qarn/session.h"
 #include "qarn/soundzone_interface.h"
 #include "qarn/timeline/scheduling_session.h"
+#include "qarn/track_db/prefetch_entry.h"
 #include "qarn/channel_db/channel_json.h"
 #include "util/json.h"
 
@@ -25,7 +24,7 @@ constexpr const char *BURST_KEY_PATH = "prefetch.collection.channel_change_burst
 } // namespace
 
 qarn_channel_collection::qarn_channel_collection(qarn_application *a, std::string channel_id)
-	: app(a), id(std::move(channel_id))
+	: qarn_schedulable_source(a, qarn_source_type::collection), id(std::move(channel_id))
 {
 	if (app != nullptr) {
 		session = app->get_session();
@@ -48,12 +47,6 @@ void qarn_channel_collection::read_burst_seconds()
 std::shared_ptr<qarn_collection> qarn_channel_collection::collection() const
 {
 	return collection_db != nullptr ? collection_db->get_or_create(id) : nullptr;
-}
-
-qarn_collection_picker *qarn_channel_collection::picker() const
-{
-	auto *store = app != nullptr ? app->find<qarn_channel_db_interface>() : nullptr;
-	return store != nullptr ? store->get_collection_picker() : nullptr;
 }
 
 std::string qarn_channel_collection::get_name() const
@@ -94,12 +87,8 @@ qarn_track_choice qarn_channel_collection::calculate_track_to_play_at(qarn_sched
 	// Asked already in this pass: nothing more to add.
 	if (!session_.tried_collections.insert(hash).second)
 		return {};
-	auto *p = picker();
-	if (p == nullptr)
-		return {qarn_track_choice::NOT_FOUND, QARN_RET(FAIL_UNSUPPORTED, "No collection picker")};
-	const collection_pick pick{c, &play_context, hash, 0, play_context.change_id, 0};
-	return p->pick_track_at(*this, qarn_source_type::collection, pick, session_, start_time, play_pos, mode,
-				entry);
+	const qarn_collection_pick_context pick{c, &play_context, hash, 0, play_context.change_id, 0};
+	return calculate_track_to_play_from_collection_at(*this, pick, session_, start_time, play_pos, mode, entry);
 }
 
 ret_t qarn_channel_collection::get_track_to_prefetch(const std::string &playing_track_id, qarn_prefetch_entry *entry,
@@ -111,22 +100,19 @@ ret_t qarn_channel_collection::get_track_to_prefetch(const std::string &playing_
 	// The burst allotment caps how much of the collection sits in the cache.
 	if (static_cast<int64_t>(channel_change_burst_seconds) * NS_PER_SEC < c->duration_offline()) {
 		QARN_LOG(LOG_PREFETCH, log_severity::DEBUG).append_cstr("Allotment reached");
-		*status = std::max(*status, 3);
+		raise_prefetch_status(status, PREFETCH_STATUS_ALLOTMENT_FILLED);
 		return {};
 	}
 	if (c->get_num_available_for_prefetch(now) == 0) {
 		QARN_LOG(LOG_PREFETCH, log_severity::DEBUG).append_cstr("No tracks left in this collection to prefetch");
-		*status = std::max(*status, 2);
+		raise_prefetch_status(status, PREFETCH_STATUS_NO_MORE_ENTRIES);
 		return {};
 	}
 	QARN_LOG_RET(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 	if (!c->has_valid_header() || !c->is_tracks_loaded())
 		return qarn_make_ret(FAIL_COLLECTION_NOT_LOADED, QARN_FFL);
-	auto *p = picker();
-	if (p == nullptr)
-		return QARN_RET(FAIL_UNSUPPORTED, "No collection picker");
-	return p->pick_track_to_prefetch(*this, qarn_source_type::collection, playing_track_id, *c, play_context, entry,
-					 status, mode, now);
+	return get_track_to_prefetch_from_collection(*this, playing_track_id, *c, play_context, entry, status, mode,
+						     now);
 }
 
 ret_t qarn_channel_collection::prepare_schedule()

@@ -9,8 +9,8 @@
 
 #include "qarn/channel/channel_interface.h"
 #include "qarn/channel/playback_request.h"
-#include "qarn/collection/schedulable_source_interface.h"
 #include "qarn/timeline/play_context.h"
+#include "qarn/timeline/schedulable_source.h"
 
 #include <memory>
 #include <optional>
@@ -20,12 +20,11 @@ namespace qarn {
 
 class qarn_collection;
 class qarn_collection_db;
-class qarn_collection_picker;
 class qarn_session;
 class qarn_soundzone_interface;
 struct collection_update_token;
 
-class qarn_channel_collection final : public qarn_schedulable_source_interface,
+class qarn_channel_collection final : public qarn_schedulable_source,
 				      public qarn_channel_interface,
 				      public std::enable_shared_from_this<qarn_channel_collection> {
 public:
@@ -88,14 +87,12 @@ public:
 private:
 	std::shared_ptr<qarn_collection> collection() const;
 	void read_burst_seconds();
-	qarn_collection_picker *picker() const;
 	// Sets the context, forgets the request.
 	ret_t apply(int32_t position, int32_t ondemand);
 	// Plays the collection from its start (linear) or on (other orders).
 	ret_t apply_play_collection(qarn_collection_interface &collection);
 	ret_t fall_back(qarn_collection_interface &collection, const std::string &track_id);
 
-	qarn_application *app = nullptr;
 	qarn_session *session = nullptr;
 	qarn_collection_db *collection_db = nullptr;
 	qarn_soundzone_interface *soundzone = nullptr;

@@ -8,7 +8,6 @@
 
 #include "qarn/channel/channel_interface.h"
 #include "qarn/channel/channel_store_interface.h"
-#include "qarn/channel_db/collection_picker.h"
 #include "qarn/channel_db/recent_channels.h"
 #include "qarn/module.h"
 #include "qarn/qarn_task_manager.h"
@@ -66,11 +65,6 @@ public:
 	virtual json_ptr get_channels_summary_json() = 0;
 	virtual json_ptr get_recently_played_channels_json() = 0;
 	virtual std::string get_current_channel_html() = 0;
-
-	// The shared picking the channels end with; null until the schedulable
-	// sources hand it in.
-	virtual void set_collection_picker(std::shared_ptr<qarn_collection_picker> picker) = 0;
-	virtual qarn_collection_picker *get_collection_picker() = 0;
 };
 
 class qarn_channel_db final : public qarn_channel_db_interface {
@@ -113,8 +107,6 @@ public:
 	json_ptr get_channels_summary_json() override;
 	json_ptr get_recently_played_channels_json() override;
 	std::string get_current_channel_html() override;
-	void set_collection_picker(std::shared_ptr<qarn_collection_picker> p) override { picker = std::move(p); }
-	qarn_collection_picker *get_collection_picker() override { return picker.get(); }
 
 	// The task bodies.
 	void garbage_collect(time_point_ns now);
@@ -140,7 +132,6 @@ private:
 	qarn_task_def garbage_collect_task;
 	qarn_task_def offline_states_task;
 	channel_factory factory;
-	std::shared_ptr<qarn_collection_picker> picker;
 
 	// A burst of changes gives one LOCAL_PLAYLISTS_CHANGED, 10 s after the first.
 	bool changed = false;

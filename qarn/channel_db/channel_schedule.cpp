@@ -5,7 +5,6 @@
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
 #include "qarn/auth_interface.h"
-#include "qarn/channel_db/channel_db.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/event.h"
 #include "qarn/graphql/api_graphql_client.h"
@@ -40,7 +39,7 @@ std::string zone_time_or_na(const qarn_timezone_interface &zone, time_point_ns t
 } // namespace
 
 qarn_channel_schedule::qarn_channel_schedule(qarn_application *a, std::string channel_id)
-	: app(a), id(std::move(channel_id))
+	: qarn_schedulable_source(a, qarn_source_type::schedule), id(std::move(channel_id))
 {
 	fetch_task = make_task_def(
 		"channel_schedule::fetch_schedule::" + id, 21600 * NS_PER_SEC, 10 * NS_PER_SEC,
@@ -52,7 +51,6 @@ qarn_channel_schedule::qarn_channel_schedule(qarn_application *a, std::string ch
 	session = app->get_session();
 	task_manager = app->find<qarn_task_manager_interface>();
 	collection_db = app->find<qarn_collection_db>();
-	scheduler = app->find<qarn_scheduler_interface>();
 	graphql = std::make_unique<qarn_api_graphql_client>(qarn_graphql_client_context::of(*app));
 }
 
@@ -63,12 +61,6 @@ const qarn_timezone_interface &qarn_channel_schedule::zone() const
 	static const qarn_timezone utc;
 	const auto *module = app != nullptr ? app->find<qarn_timezone>() : nullptr;
 	return module != nullptr ? *module : utc;
-}
-
-qarn_collection_picker *qarn_channel_schedule::picker() const
-{
-	auto *store = app != nullptr ? app->find<qarn_channel_db_interface>() : nullptr;
-	return store != nullptr ? store->get_collection_picker() : nullptr;
 }
 
 void qarn_channel_schedule::clear_ondemand()

@@ -10,8 +10,8 @@
 #include "qarn/channel/channel_interface.h"
 #include "qarn/channel/playback_request.h"
 #include "qarn/channel_db/schedule_slot.h"
-#include "qarn/collection/schedulable_source_interface.h"
 #include "qarn/qarn_task_manager.h"
+#include "qarn/timeline/schedulable_source.h"
 
 #include <memory>
 #include <string>
@@ -22,11 +22,9 @@ namespace qarn {
 class qarn_api_graphql_client;
 class qarn_auth_interface;
 class qarn_collection_db;
-class qarn_collection_picker;
-class qarn_scheduler_interface;
 class qarn_session;
 
-class qarn_channel_schedule final : public qarn_schedulable_source_interface,
+class qarn_channel_schedule final : public qarn_schedulable_source,
 				    public qarn_channel_interface,
 				    public std::enable_shared_from_this<qarn_channel_schedule> {
 public:
@@ -102,14 +100,11 @@ private:
 	// Each collection object once, from the slots the flags keep.
 	std::vector<std::shared_ptr<qarn_collection_interface>> distinct_collections(time_point_ns at, int32_t flags);
 	const qarn_timezone_interface &zone() const;
-	qarn_collection_picker *picker() const;
 
-	qarn_application *app = nullptr;
 	qarn_auth_interface *auth = nullptr;
 	qarn_session *session = nullptr;
 	qarn_task_manager_interface *task_manager = nullptr;
 	qarn_collection_db *collection_db = nullptr;
-	qarn_scheduler_interface *scheduler = nullptr;
 	std::unique_ptr<qarn_api_graphql_client> graphql;
 
 	const std::string id;

@@ -9,6 +9,7 @@
 #include "qarn/collection_db/collection_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/timeline/scheduling_session.h"
+#include "qarn/track_db/prefetch_entry.h"
 #include "util/time.h"
 
 #include <algorithm>
@@ -97,14 +98,14 @@ qarn_track_choice qarn_channel_schedule::calculate_track_to_play_from_slot(play_
 	for (int32_t i = 0; i < slot.num_collections(); ++i)
 		if (auto c = slot.get_collection(i))
 			QARN_LOG_RET(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
-	std::vector<collection_pick> picks = slot.get_usable_collections(id);
+	std::vector<qarn_collection_pick_context> picks = slot.get_usable_collections(id);
 	if (picks.empty())
 		return {qarn_track_choice::NOT_FOUND, QARN_RET(FAIL, "No applicable collection to schedule at.")};
 
 	// A linear collection starts from its top in every new slot.
 	const uint32_t slot_hash = slot.get_hash(id);
 	if (session.previous_slot_known && session.last_rewind_ctx.slot_hash != slot_hash) {
-		for (const collection_pick &pick : picks) {
+		for (const qarn_collection_pick_context &pick : picks) {
 			if (pick.collection->get_play_order() != play_order_t::linear || pick.play_context == nullptr)
 				continue;
 			QARN_LOG(LOG_SCHEDULER, log_severity::NOTICE)
@@ -117,16 +118,15 @@ qarn_track_choice qarn_channel_schedule::calculate_track_to_play_from_slot(play_
 
 	// Successive entries move on to the collection after the previous one.
 	if (picks.size() >= 2) {
-		auto previous = std::find_if(picks.begin(), picks.end(), [&](const collection_pick &p) {
+		auto previous = std::find_if(picks.begin(), picks.end(), [&](const qarn_collection_pick_context &p) {
 			return p.collection_hash == session.last_rewind_ctx.collection_hash;
 		});
 		if (previous != picks.end() && std::next(previous) != picks.end())
 			std::rotate(picks.begin(), std::next(previous), picks.end());
 	}
 
-	qarn_collection_picker *p = picker();
 	qarn_track_choice choice;
-	for (const collection_pick &pick : picks) {
+	for (const qarn_collection_pick_context &pick : picks) {
 		const uint32_t h = pick.collection->get_id_hash();
 		if (pick.collection->get_play_order() == play_order_t::shuffled && session.tried_collections.contains(h))
 			continue;
@@ -135,12 +135,8 @@ qarn_track_choice qarn_channel_schedule::calculate_track_to_play_from_slot(play_
 			continue;
 		if (immediate_pending)
 			pick.play_context->set_ondemand(ONDEMAND_PLAY_FROM_ANY);
-		if (p == nullptr) {
-			choice = {qarn_track_choice::NOT_FOUND, QARN_RET(FAIL_UNSUPPORTED, "No collection picker")};
-			break;
-		}
-		choice = p->pick_track_at(*this, qarn_source_type::schedule, pick, session, start_time, play_pos, mode,
-					  entry);
+		choice = calculate_track_to_play_from_collection_at(*this, pick, session, start_time, play_pos, mode,
+								    entry);
 		QARN_LOG_RET(choice.result, LOG_CORVO, log_severity::INFO);
 		if (choice.found != qarn_track_choice::NOT_FOUND) {
 			immediate_pending = false;
@@ -162,7 +158,6 @@ ret_t qarn_channel_schedule::get_track_to_prefetch(const std::string &playing_tr
 		for (const std::string &c : slot->get_collection_ids())
 			allotment[c] += share;
 	}
-	qarn_collection_picker *p = picker();
 	const auto n = static_cast<uint32_t>(slots.size());
 	for (uint32_t k = 0; k < n; ++k) {
 		const uint32_t index = prefetch_slot_index++ % n;
@@ -189,7 +184,7 @@ ret_t qarn_channel_schedule::get_track_to_prefetch(const std::string &playing_tr
 			if (c->get_num_available_for_prefetch(now) == 0) {
 				QARN_LOG(LOG_PREFETCH, log_severity::DEBUG)
 					.append_string("Slot '" + slot.get_id() + "' collection is fully offline");
-				*status = std::max(*status, 2);
+				raise_prefetch_status(status, PREFETCH_STATUS_NO_MORE_ENTRIES);
 				continue;
 			}
 			const duration_ns offline = c->duration_offline();
@@ -200,7 +195,7 @@ ret_t qarn_channel_schedule::get_track_to_prefetch(const std::string &playing_tr
 					.append_string(fmt::format("Allotment reached {:.4f} seconds of {:f} collection: {}",
 								   static_cast<double>(offline) / 1e9, seconds,
 								   c->get_id()));
-				*status = std::max(*status, 3);
+				raise_prefetch_status(status, PREFETCH_STATUS_ALLOTMENT_FILLED);
 				continue;
 			}
 			QARN_LOG(LOG_PREFETCH, log_severity::INFO)
@@ -212,12 +207,13 @@ ret_t qarn_channel_schedule::get_track_to_prefetch(const std::string &playing_tr
 						       "' collection is does not have a valid play_context");
 				continue;
 			}
-			if (p == nullptr)
-				return QARN_RET(FAIL_UNSUPPORTED, "No collection picker");
-			ret_t r = p->pick_track_to_prefetch(*this, qarn_source_type::schedule, playing_track_id, *c, *ctx,
-							    entry, status, mode, now);
-			if (!r)
+			ret_t r = get_track_to_prefetch_from_collection(*this, playing_track_id, *c, *ctx, entry, status,
+									mode, now);
+			if (!r) {
+				if (entry->track_id.view().empty())
+					QARN_LOG(LOG_CORVO, log_severity::ERROR).append_cstr("non-empty entry expected.");
 				return {};
+			}
 			if (ret_code(r) == FAIL_NO_TRACK_FOUND) {
 				QARN_LOG(LOG_PREFETCH, log_severity::INFO).append_cstr("No track found.");
 				continue;

@@ -231,11 +231,11 @@ void qarn_slot::update_usable_collections()
 	}
 }
 
-std::vector<collection_pick> qarn_slot::get_usable_collections(const std::string &channel_id)
+std::vector<qarn_collection_pick_context> qarn_slot::get_usable_collections(const std::string &channel_id)
 {
 	update_usable_collections();
 	const uint32_t slot_hash = get_hash(channel_id);
-	std::vector<collection_pick> out;
+	std::vector<qarn_collection_pick_context> out;
 	for (int32_t n : usable_collections) {
 		qarn_play_context *ctx = get_play_ctx(n);
 		out.push_back({get_collection(n), ctx, get_collection_hash(slot_hash, n), slot_hash,

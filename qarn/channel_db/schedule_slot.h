@@ -7,9 +7,9 @@
 // entries find their way back to it. Application thread only.
 
 #include "qarn/channel/channel_state.h"
-#include "qarn/channel_db/collection_picker.h"
 #include "qarn/timeline/play_context.h"
 #include "qarn/timeline/rrule.h"
+#include "qarn/timeline/schedulable_source.h"
 #include "util/json_ptr.h"
 #include "util/ret_value.h"
 
@@ -78,7 +78,7 @@ public:
 	void update_usable_collections();
 	// One pick per usable collection, in index order; its play context
 	// pointer is valid until the contexts are resized.
-	std::vector<collection_pick> get_usable_collections(const std::string &channel_id);
+	std::vector<qarn_collection_pick_context> get_usable_collections(const std::string &channel_id);
 	qarn_play_context *find_play_ctx(const std::string &channel_id, uint32_t collection_hash);
 
 	void reinit_play_contexts();

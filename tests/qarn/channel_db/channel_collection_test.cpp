@@ -4,10 +4,12 @@
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/channel/playback_request.h"
 #include "qarn/session.h"
+#include "qarn/track_db/prefetch_entry.h"
 #include "tests/qarn/channel_db/schedule_fixture.h"
 #include "tests/support/log_search.h"
 #include "util/json.h"
 
+#include <numeric>
 #include <optional>
 
 namespace qarn::test {
@@ -28,10 +30,28 @@ protected:
 		r.snapshot = std::move(snapshot);
 		return r;
 	}
-	qarn_track_choice pick_at_collection(qarn_channel_collection &ch, qarn_scheduling_session &session)
+	qarn_track_choice pick_at_collection(qarn_channel_collection &ch, qarn_scheduling_session &session,
+					     qarn_timeline_entry *entry_out = nullptr,
+					     play_mode_setting mode = PLAY_MODE_AUTO)
 	{
 		qarn_timeline_entry entry(radio_entry);
-		return ch.calculate_track_to_play_at(session, MONDAY, 0, PLAY_MODE_AUTO, 0, entry);
+		qarn_track_choice choice = ch.calculate_track_to_play_at(session, MONDAY, 0, mode, 0, entry);
+		if (entry_out != nullptr)
+			*entry_out = entry;
+		return choice;
+	}
+	// The track each of n passes schedules from the channel.
+	std::vector<std::string> picks(qarn_channel_collection &ch, int n, play_mode_setting mode = PLAY_MODE_AUTO)
+	{
+		std::vector<std::string> out;
+		for (int i = 0; i < n; ++i) {
+			qarn_scheduling_session session = pass();
+			qarn_timeline_entry entry(radio_entry);
+			const qarn_track_choice choice = pick_at_collection(ch, session, &entry, mode);
+			EXPECT_EQ(choice.found, qarn_track_choice::FOUND) << ret_to_string(choice.result);
+			out.emplace_back(entry.track_id.view());
+		}
+		return out;
 	}
 };
 
@@ -126,15 +146,17 @@ TEST_F(ChannelCollection, AskedOncePerPassAndRewoundUntilReinitialised)
 {
 	playable("pl");
 	auto ch = channel("pl");
-	qarn_scheduling_session session;
-	EXPECT_EQ(pick_at_collection(*ch, session).found, qarn_track_choice::FOUND);
+	qarn_scheduling_session session = pass();
+	qarn_timeline_entry entry(radio_entry);
+	EXPECT_EQ(pick_at_collection(*ch, session, &entry).found, qarn_track_choice::FOUND);
 	const int32_t position = ch->get_play_context().position;
 	// The same pass asks it again: nothing more, the context untouched.
 	const qarn_track_choice again = pick_at_collection(*ch, session);
 	EXPECT_EQ(again.found, qarn_track_choice::NOT_FOUND);
 	EXPECT_FALSE(again.result);
 	EXPECT_EQ(ch->get_play_context().position, position);
-	EXPECT_EQ(picker->picks.back().slot_hash, 0u);
+	EXPECT_EQ(entry.rewind_ctx.slot_hash, 0u);
+	EXPECT_EQ(entry.rewind_ctx.collection_hash, collections->get_collection("pl")->get_id_hash());
 
 	qarn_rewind_context rewind;
 	rewind.collection_hash = collections->get_collection("pl")->get_id_hash();
@@ -208,6 +230,125 @@ TEST_F(ChannelCollection, PersistsItsPlayContext)
 
 	ASSERT_FALSE(qarn_pack_from(any, schedule_channel_data()));
 	EXPECT_EQ(back->unpack_data(any)->get_message(), "failed to unpack data");
+}
+
+// Real tracks from a real collection, in the order the collection or the
+// zone's play mode asks for: linear from the top and round again, shuffled
+// in a different order that the seed and position repeat exactly.
+TEST_F(ChannelCollection, PicksTracksInTheEffectiveOrder)
+{
+	struct row {
+		play_order_t order;
+		play_mode_setting mode;
+		play_order_t effective;
+	};
+	const row rows[] = {
+		{play_order_t::linear, PLAY_MODE_AUTO, play_order_t::linear},
+		{play_order_t::shuffled, PLAY_MODE_AUTO, play_order_t::shuffled},
+		{play_order_t::shuffled, PLAY_MODE_LINEAR, play_order_t::linear},
+		{play_order_t::linear, PLAY_MODE_SHUFFLE, play_order_t::shuffled},
+	};
+	std::vector<std::string> in_list;
+	int n = 0;
+	for (const row &r : rows) {
+		const std::string id = "order" + std::to_string(n++);
+		playable(id, 10, r.order);
+		auto ch = channel(id);
+		in_list.clear();
+		for (int i = 0; i < 12; ++i)
+			in_list.push_back(id + "-t" + std::to_string(i % 10));
+
+		qarn_scheduling_session session = pass();
+		qarn_timeline_entry first(radio_entry);
+		ASSERT_EQ(pick_at_collection(*ch, session, &first, r.mode).found, qarn_track_choice::FOUND);
+		EXPECT_STREQ(first.collection_id, id.c_str());
+		EXPECT_EQ(first.channel_type, qarn_channel_type::COLLECTION);
+		ASSERT_TRUE(first.origin.has_value());
+		EXPECT_EQ(*first.origin, playback_item_origin(origin_playlist{id}));
+		EXPECT_EQ(first.play_order, static_cast<int32_t>(r.effective));
+		EXPECT_EQ(first.rewind_ctx.position, 0);
+		EXPECT_FALSE(first.has_flags(timeline_flag::Immediate));
+
+		auto &context = const_cast<qarn_play_context &>(ch->get_play_context());
+		context.position = 0;
+		const std::vector<std::string> played = picks(*ch, 12, r.mode);
+		EXPECT_EQ(ch->get_play_context().position, 12);
+		EXPECT_EQ(played.front(), std::string(first.track_id.view()));
+		if (r.effective == play_order_t::linear) {
+			EXPECT_EQ(played, in_list) << id;
+			continue;
+		}
+		EXPECT_NE(played, in_list) << id;
+		for (const std::string &t : played)
+			EXPECT_EQ(t.rfind(id + "-t", 0), 0u) << t;
+		context.position = 0;
+		EXPECT_EQ(picks(*ch, 12, r.mode), played) << id;
+	}
+}
+
+// The zone asks to play from a track: the next pick is that track, flagged
+// to play at once; once the scheduler has cleared the request the
+// collection goes on in its own order.
+TEST_F(ChannelCollection, PlaysTheChosenTrackNext)
+{
+	struct row {
+		const char *what;
+		qarn_playback_request req;
+		const char *expected;
+	};
+	const row rows[] = {
+		{"index and id agree", request(5, "t5", "snap-1"), "t5"},
+		{"id moved, older snapshot", request(5, "t2", "snap-0"), "t2"},
+		{"id elsewhere, same snapshot", request(5, "t9", "snap-1"), "t9"},
+		{"no id", request(3, "", std::nullopt), "t3"},
+	};
+	int n = 0;
+	for (row r : rows) {
+		const std::string id = "from" + std::to_string(n++);
+		playable(id, 10, play_order_t::shuffled);
+		if (r.req.track && !r.req.track->track_id.empty())
+			r.req.track->track_id = id + "-" + r.req.track->track_id;
+		auto ch = channel(id);
+		ch->request_playback(r.req);
+		ASSERT_FALSE(ch->prepare_schedule()) << r.what;
+
+		qarn_scheduling_session session = pass();
+		qarn_timeline_entry entry(radio_entry);
+		ASSERT_EQ(pick_at_collection(*ch, session, &entry).found, qarn_track_choice::FOUND) << r.what;
+		EXPECT_EQ(entry.track_id.view(), id + "-" + r.expected) << r.what;
+		EXPECT_TRUE(entry.has_flags(timeline_flag::Immediate)) << r.what;
+		EXPECT_EQ(entry.ondemand, ONDEMAND_PLAY_FROM) << r.what;
+		EXPECT_EQ(entry.play_order, static_cast<int32_t>(play_order_t::linear)) << r.what;
+
+		ch->clear_ondemand();
+		EXPECT_FALSE(ch->has_ondemand()) << r.what;
+		session = pass();
+		ASSERT_EQ(pick_at_collection(*ch, session, &entry).found, qarn_track_choice::FOUND) << r.what;
+		EXPECT_FALSE(entry.has_flags(timeline_flag::Immediate)) << r.what;
+		EXPECT_EQ(entry.play_order, static_cast<int32_t>(play_order_t::shuffled)) << r.what;
+	}
+}
+
+// Downloads follow the list for a linear collection and the play context's
+// seeded order for a shuffled one, passing over the track that plays.
+TEST_F(ChannelCollection, PrefetchesInListOrSeededOrder)
+{
+	for (const play_order_t order : {play_order_t::linear, play_order_t::shuffled}) {
+		const std::string id = order == play_order_t::linear ? "pre-lin" : "pre-shuf";
+		playable(id, 20, order);
+		auto ch = channel(id);
+		std::vector<int32_t> expected(20);
+		std::iota(expected.begin(), expected.end(), 0);
+		if (order == play_order_t::shuffled)
+			expected = seeded_permutation(20, static_cast<uint32_t>(ch->get_play_context().rand_seed));
+		const auto name = [&](int32_t i) { return id + "-t" + std::to_string(i); };
+
+		qarn_prefetch_entry entry;
+		int32_t status = 0;
+		ASSERT_FALSE(ch->get_track_to_prefetch(name(expected[0]), &entry, &status, PLAY_MODE_AUTO, qarn_now()));
+		EXPECT_EQ(entry.track_id.view(), name(expected[1])) << id;
+		EXPECT_EQ(status, PREFETCH_STATUS_PREPARED);
+	}
 }
 
 } // namespace

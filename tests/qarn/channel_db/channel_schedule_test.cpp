@@ -3,9 +3,12 @@
 #include "proto-util/pack.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/channel/playback_request.h"
+#include "qarn/track_db/prefetch_entry.h"
 #include "tests/qarn/channel_db/schedule_fixture.h"
 #include "tests/support/log_search.h"
 #include "util/json.h"
+
+#include <set>
 
 namespace qarn::test {
 namespace {
@@ -265,12 +268,14 @@ TEST_F(ChannelSchedule, AWeekOfSlotsHandsOverTheRightCollection)
 			if (w.start > t && (next == nullptr || w.start < next->start))
 				next = &w;
 		}
-		qarn_scheduling_session session;
+		qarn_scheduling_session session = pass();
 		qarn_timeline_entry entry(radio_entry);
 		const qarn_track_choice choice = pick_at(*ch, t, session, &entry);
 		const std::string at = std::to_string((t - MONDAY) / HOUR) + "h";
 		ASSERT_EQ(choice.found, qarn_track_choice::FOUND) << at;
-		EXPECT_EQ(picker->picks.back().collection_id, (open != nullptr ? open : next)->collection) << at;
+		const std::string expected = (open != nullptr ? open : next)->collection;
+		EXPECT_EQ(entry.collection_id, expected) << at;
+		EXPECT_EQ(std::string(entry.track_id.view()).rfind(expected + "-t", 0), 0u) << at;
 		EXPECT_EQ(entry.has_flags(timeline_flag::AfterPause), open == nullptr) << at;
 	}
 }
@@ -284,28 +289,32 @@ TEST_F(ChannelSchedule, MovesOnToTheNextCollectionOfTheSlot)
 	ASSERT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z",
 					     {slot_json("s", "FREQ=DAILY", "000000", 86400000, {"A", "B", "C"})})));
 	const uint32_t slot_hash = ch->slot_at(0)->get_hash("sch");
+	// One pass, the previous entry fixed: each pick takes the next collection
+	// in turn, as a shuffled collection asked once in a pass is not asked
+	// again; then nothing is left.
 	struct row {
 		int previous;
 		std::vector<std::string> order;
 	};
 	const row rows[] = {{1, {"C", "A", "B"}}, {2, {"A", "B", "C"}}, {-1, {"A", "B", "C"}}};
 	for (const row &r : rows) {
-		picker->exhausted = {"A", "B", "C"};
-		picker->asked.clear();
-		qarn_scheduling_session session;
+		qarn_scheduling_session session = pass();
 		session.last_rewind_ctx.collection_hash =
 			r.previous >= 0 ? ch->slot_at(0)->get_collection_hash(slot_hash, r.previous) : 0;
-		EXPECT_EQ(pick_at(*ch, MONDAY + HOUR, session).found, qarn_track_choice::NOT_FOUND);
-		EXPECT_EQ(picker->asked, r.order) << r.previous;
+		std::vector<std::string> order;
+		for (size_t i = 0; i < r.order.size(); ++i) {
+			qarn_timeline_entry entry(radio_entry);
+			ASSERT_EQ(pick_at(*ch, MONDAY + HOUR, session, &entry).found, qarn_track_choice::FOUND);
+			order.emplace_back(entry.collection_id);
+			EXPECT_EQ(entry.rewind_ctx.slot_hash, slot_hash);
+			const int index = entry.collection_id[0] - 'A';
+			EXPECT_EQ(entry.rewind_ctx.collection_hash, ch->slot_at(0)->get_collection_hash(slot_hash, index));
+		}
+		EXPECT_EQ(order, r.order) << r.previous;
+		const qarn_track_choice none = pick_at(*ch, MONDAY + HOUR, session);
+		EXPECT_EQ(none.found, qarn_track_choice::NOT_FOUND) << r.previous;
+		EXPECT_FALSE(none.result) << r.previous;
 	}
-	// A shuffled collection asked once in a pass is not asked again.
-	picker->exhausted.clear();
-	picker->asked.clear();
-	qarn_scheduling_session session;
-	session.tried_collections.insert(collections->get_collection("A")->get_id_hash());
-	EXPECT_EQ(pick_at(*ch, MONDAY + HOUR, session).found, qarn_track_choice::FOUND);
-	EXPECT_EQ(picker->asked, (std::vector<std::string>{"B"}));
-	EXPECT_EQ(picker->picks.back().slot_hash, slot_hash);
 }
 
 TEST_F(ChannelSchedule, LinearCollectionsRestartInANewSlot)
@@ -318,50 +327,78 @@ TEST_F(ChannelSchedule, LinearCollectionsRestartInANewSlot)
 	ch->slot_at(0)->get_play_ctx(0)->position = 2;
 	ch->slot_at(0)->get_play_ctx(1)->position = 2;
 	const int32_t lin_change = ch->slot_at(0)->get_play_ctx(0)->change_id;
-	qarn_scheduling_session session;
+	qarn_scheduling_session session = pass();
 	session.previous_slot_known = true;
 	session.last_rewind_ctx.slot_hash = 12345;
-	picker->exhausted = {"lin", "shuf"};
-	pick_at(*ch, MONDAY + HOUR, session);
-	EXPECT_EQ(ch->slot_at(0)->get_play_ctx(0)->position, 0);
+	qarn_timeline_entry entry(radio_entry);
+	ASSERT_EQ(pick_at(*ch, MONDAY + HOUR, session, &entry).found, qarn_track_choice::FOUND);
+	// Restarted at the top, then moved past the track it gave.
+	EXPECT_EQ(entry.track_id.view(), "lin-t0");
+	EXPECT_EQ(entry.rewind_ctx.position, 0);
+	EXPECT_EQ(entry.rewind_ctx.change_id, lin_change + 1);
+	EXPECT_EQ(ch->slot_at(0)->get_play_ctx(0)->position, 1);
 	EXPECT_EQ(ch->slot_at(0)->get_play_ctx(0)->change_id, lin_change + 1);
 	EXPECT_EQ(ch->slot_at(0)->get_play_ctx(1)->position, 2);
+
+	// Within the same slot a linear collection goes on where it stood.
+	session = pass();
+	session.previous_slot_known = true;
+	session.last_rewind_ctx.slot_hash = ch->slot_at(0)->get_hash("sch");
+	ASSERT_EQ(pick_at(*ch, MONDAY + HOUR, session, &entry).found, qarn_track_choice::FOUND);
+	EXPECT_EQ(entry.track_id.view(), "lin-t1");
 }
 
 TEST_F(ChannelSchedule, FallbackSlotsWhenTheOpenSlotHasNothing)
 {
+	// Offline only cached tracks play: the open slot's collection has none.
 	playable("open-coll");
+	playable("open-ok");
 	playable("other-coll");
-	auto ch = channel();
-	ASSERT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z",
-					     {slot_json("open", "FREQ=WEEKLY;BYDAY=MO", "000000", 3600000, {"open-coll"}),
-					      slot_json("other", "FREQ=WEEKLY;BYDAY=TU", "000000", 3600000, {"other-coll"})})));
-	picker->exhausted = {"open-coll"};
+	for (qarn_track *t : tracks_of("other-coll"))
+		t->flags |= track_flag::OFFLINE;
+	const auto schedule_with = [&](const std::string &open) {
+		auto ch = channel("sch-" + open);
+		EXPECT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z",
+						     {slot_json("open", "FREQ=WEEKLY;BYDAY=MO", "000000", 3600000, {open}),
+						      slot_json("other", "FREQ=WEEKLY;BYDAY=TU", "000000", 3600000,
+								{"other-coll"})})));
+		return ch;
+	};
+	const uint32_t open_hash = collections->get_collection("open-coll")->get_id_hash();
+	const uint32_t other_hash = collections->get_collection("other-coll")->get_id_hash();
+	// The open slot's collection has nothing to give.
+	auto ch = schedule_with("open-coll");
 	struct row {
 		bool enable;
-		bool force;
 		int32_t found;
-		std::vector<std::string> asked;
+		std::set<uint32_t> asked;
 	};
 	const row rows[] = {
-		{false, false, qarn_track_choice::NOT_FOUND, {"open-coll"}},
-		{true, false, qarn_track_choice::FOUND_IN_FALLBACK_SLOT, {"open-coll", "other-coll"}},
+		{false, qarn_track_choice::NOT_FOUND, {open_hash}},
+		{true, qarn_track_choice::FOUND_IN_FALLBACK_SLOT, {open_hash, other_hash}},
 	};
 	for (const row &r : rows) {
-		picker->asked.clear();
-		qarn_scheduling_session session;
+		qarn_scheduling_session session = pass();
+		session.offline = true;
 		session.enable_fallback_slot = r.enable;
-		session.test_force_fallback_slot = r.force;
-		EXPECT_EQ(pick_at(*ch, MONDAY + HOUR / 2, session).found, r.found) << r.enable;
-		EXPECT_EQ(picker->asked, r.asked) << r.enable;
+		qarn_timeline_entry entry(radio_entry);
+		EXPECT_EQ(pick_at(*ch, MONDAY + HOUR / 2, session, &entry).found, r.found) << r.enable;
+		EXPECT_EQ(session.tried_collections, r.asked) << r.enable;
+		if (r.found != qarn_track_choice::NOT_FOUND) {
+			EXPECT_STREQ(entry.collection_id, "other-coll");
+		}
 	}
-	// Forced: the open slot is still asked first, its track dropped.
-	picker->exhausted.clear();
-	picker->asked.clear();
-	qarn_scheduling_session forced;
+	// Forced: the open slot is still asked first and moves on, its track
+	// dropped for the other slot's.
+	auto forced_ch = schedule_with("open-ok");
+	qarn_scheduling_session forced = pass();
 	forced.test_force_fallback_slot = true;
-	EXPECT_EQ(pick_at(*ch, MONDAY + HOUR / 2, forced).found, qarn_track_choice::FOUND_IN_FALLBACK_SLOT);
-	EXPECT_EQ(picker->asked, (std::vector<std::string>{"open-coll", "other-coll"}));
+	qarn_timeline_entry entry(radio_entry);
+	EXPECT_EQ(pick_at(*forced_ch, MONDAY + HOUR / 2, forced, &entry).found,
+		  qarn_track_choice::FOUND_IN_FALLBACK_SLOT);
+	EXPECT_STREQ(entry.collection_id, "other-coll");
+	EXPECT_EQ(forced_ch->slot_at(0)->get_play_ctx(0)->position, 1);
+	EXPECT_EQ(forced.tried_collections.size(), 2u);
 }
 
 TEST_F(ChannelSchedule, NoSlotsOrAStuckClockAreReported)
@@ -394,9 +431,11 @@ TEST_F(ChannelSchedule, ImmediatePlayRequestMarksTheNextPickOnly)
 	ch->request_playback(request);
 	EXPECT_EQ(count_containing(logs, "Playing from a specific track is not supported for schedule channels."), 1u);
 	EXPECT_TRUE(ch->is_immediate_pending());
-	qarn_scheduling_session session;
-	pick_at(*ch, MONDAY + HOUR, session);
-	EXPECT_EQ(picker->picks.back().ondemand, ONDEMAND_PLAY_FROM_ANY);
+	qarn_scheduling_session session = pass();
+	qarn_timeline_entry entry(radio_entry);
+	ASSERT_EQ(pick_at(*ch, MONDAY + HOUR, session, &entry).found, qarn_track_choice::FOUND);
+	EXPECT_EQ(entry.ondemand, ONDEMAND_PLAY_FROM_ANY);
+	EXPECT_TRUE(entry.has_flags(timeline_flag::Immediate));
 	EXPECT_FALSE(ch->is_immediate_pending());
 	ch->clear_ondemand();
 	EXPECT_EQ(ch->slot_at(0)->get_play_ctx(0)->ondemand, ONDEMAND_NONE);
@@ -413,23 +452,30 @@ TEST_F(ChannelSchedule, PrefetchWalksTheWeekWithinEachCollectionsAirtime)
 					     {slot_json("a", "FREQ=WEEKLY;BYDAY=MO", "080000", 3600000, {"shared", "solo"}),
 					      slot_json("b", "FREQ=WEEKLY;BYDAY=TU", "080000", 7200000, {"shared"}),
 					      slot_json("c", "FREQ=WEEKLY;BYDAY=WE", "080000", 3600000, {"third"})})));
-	int32_t status = 0;
-	ASSERT_FALSE(ch->get_track_to_prefetch("", nullptr, &status, PLAY_MODE_AUTO, qarn_now()));
-	EXPECT_EQ(picker->prefetch_asked, (std::vector<std::string>{"shared"}));
-	// The next call starts at the next slot.
-	ASSERT_FALSE(ch->get_track_to_prefetch("", nullptr, &status, PLAY_MODE_AUTO, qarn_now()));
-	EXPECT_EQ(picker->prefetch_asked.back(), "shared");
-	ASSERT_FALSE(ch->get_track_to_prefetch("", nullptr, &status, PLAY_MODE_AUTO, qarn_now()));
-	EXPECT_EQ(picker->prefetch_asked.back(), "third");
-	// Inside slot a the collection after the one tried last comes next.
-	ASSERT_FALSE(ch->get_track_to_prefetch("", nullptr, &status, PLAY_MODE_AUTO, qarn_now()));
-	EXPECT_EQ(picker->prefetch_asked.back(), "solo");
+	// Each call names a track of the collection it reached: the first slot,
+	// then the next slot, and inside slot a the collection after the one
+	// tried last.
+	for (const char *expected : {"shared", "shared", "third", "solo"}) {
+		qarn_prefetch_entry entry;
+		int32_t status = 0;
+		ASSERT_FALSE(ch->get_track_to_prefetch("", &entry, &status, PLAY_MODE_AUTO, qarn_now()));
+		EXPECT_EQ(std::string(entry.track_id.view()).rfind(std::string(expected) + "-t", 0), 0u)
+			<< expected << " " << entry.track_id.view();
+		EXPECT_EQ(status, PREFETCH_STATUS_PREPARED);
+	}
 
-	// Nothing found anywhere: a full round, and the cursor back where it was.
-	picker->exhausted = {"shared", "solo", "third"};
-	picker->prefetch_asked.clear();
-	ASSERT_FALSE(ch->get_track_to_prefetch("", nullptr, &status, PLAY_MODE_AUTO, qarn_now()));
-	EXPECT_EQ(picker->prefetch_asked.size(), 4u);
+	// Nothing found anywhere: a full round of four attempts, an empty entry.
+	for (const char *id : {"shared", "solo", "third"})
+		for (qarn_track *t : tracks_of(id))
+			t->time_prefetched = qarn_now();
+	logs.clear();
+	qarn_prefetch_entry none;
+	int32_t status = 0;
+	ASSERT_FALSE(ch->get_track_to_prefetch("", &none, &status, PLAY_MODE_AUTO, qarn_now()));
+	EXPECT_TRUE(none.track_id.view().empty());
+	EXPECT_EQ(status, PREFETCH_STATUS_PREFETCHED_RECENTLY);
+	EXPECT_EQ(count_containing(logs, "get_track_to_prefetch_from_slots trying slot"), 4u);
+	EXPECT_EQ(count_containing(logs, "No track found."), 4u);
 	EXPECT_EQ(count_containing(logs, "All slots and collections done"), 1u);
 }
 

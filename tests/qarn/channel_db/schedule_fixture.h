@@ -1,11 +1,10 @@
 #pragma once
 
-// Schedule channels over the real collection registry, with a picker that
-// records which collection each pick was handed, and optionally the
+// Schedule channels over the real collection registry and track database,
+// picking through the picks every source shares, and optionally the
 // catalogue back end on loopback over TLS (schedule_server.py).
 
 #include "qarn/channel_db/channel_schedule.h"
-#include "qarn/channel_db/collection_picker.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/socket/ssl_context.h"
 #include "qarn/timeline/scheduling_session.h"
@@ -17,53 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace qarn::test {
-
-// Hands out the next position of the collection it is given, unless the
-// collection is exhausted; remembers every pick.
-class recording_picker final : public qarn_collection_picker {
-public:
-	struct pick_seen {
-		std::string collection_id;
-		uint32_t collection_hash = 0;
-		uint32_t slot_hash = 0;
-		int32_t position = 0;
-		int32_t ondemand = 0;
-	};
-
-	qarn_track_choice pick_track_at(qarn_schedulable_source_interface &, qarn_source_type,
-					const collection_pick &pick, qarn_scheduling_session &, time_point_ns,
-					int32_t, play_mode_setting, qarn_timeline_entry &) override
-	{
-		const std::string id = pick.collection->get_id();
-		asked.push_back(id);
-		if (exhausted.contains(id))
-			return {qarn_track_choice::NOT_FOUND, QARN_RET(FAIL_NO_TRACK_FOUND, "exhausted")};
-		picks.push_back({id, pick.collection_hash, pick.slot_hash, pick.play_context->position,
-				 pick.play_context->ondemand});
-		++pick.play_context->position;
-		return {qarn_track_choice::FOUND, {}};
-	}
-	ret_t pick_track_to_prefetch(qarn_schedulable_source_interface &, qarn_source_type, const std::string &,
-				     qarn_collection_interface &collection, qarn_play_context &, qarn_prefetch_entry *,
-				     int32_t *status, play_mode_setting, time_point_ns) override
-	{
-		prefetch_asked.push_back(collection.get_id());
-		if (exhausted.contains(collection.get_id()))
-			return QARN_RET(FAIL_NO_TRACK_FOUND, "exhausted");
-		*status = std::max(*status, 5);
-		return {};
-	}
-
-	std::set<std::string> exhausted;
-	std::vector<std::string> asked;
-	std::vector<pick_seen> picks;
-	std::vector<std::string> prefetch_asked;
-};
 
 // Monday 2024-01-01 00:00:00 UTC.
 constexpr time_point_ns MONDAY = 1704067200LL * NS_PER_SEC;
@@ -88,13 +44,6 @@ inline nlohmann::json schedule_data(const std::string &updated, nlohmann::json s
 
 class schedule_fixture : public channel_fixture {
 protected:
-	void SetUp() override
-	{
-		channel_fixture::SetUp();
-		picker = std::make_shared<recording_picker>();
-		store->set_collection_picker(picker);
-	}
-
 	qarn_module_table module_table() override
 	{
 		qarn_module_table table = channel_fixture::module_table();
@@ -121,6 +70,32 @@ protected:
 		ASSERT_FALSE(collections->add_collection(c));
 	}
 
+	// A scheduling pass as the scheduler opens one: the configuration's
+	// shuffle weights over the track database.
+	qarn_scheduling_session pass()
+	{
+		qarn_scheduling_session session;
+		session.shuffle_settings = qarn_shuffle_settings(app->get_config(), tracks, nullptr);
+		session.linear = {app.get(), tracks, nullptr};
+		return session;
+	}
+
+	// The track database's records of the collection's tracks, valid until
+	// the database stores another track.
+	std::vector<qarn_track *> tracks_of(const std::string &collection_id)
+	{
+		std::vector<qarn_track *> out;
+		auto c = collections->get_collection(collection_id);
+		EXPECT_TRUE(c) << collection_id;
+		for (int32_t i = 0; c && i < c->get_num_tracks(); ++i) {
+			const collection_entry *e = nullptr;
+			EXPECT_FALSE(c->get_track_entry(i, &e));
+			if (e != nullptr)
+				out.push_back(&track(std::string(e->track_id.view())));
+		}
+		return out;
+	}
+
 	ret_t load(qarn_channel_schedule &ch, const nlohmann::json &data)
 	{
 		json_ptr converted = nlohmann_to_json_c(data);
@@ -136,8 +111,6 @@ protected:
 			*entry_out = entry;
 		return choice;
 	}
-
-	std::shared_ptr<recording_picker> picker;
 };
 
 } // namespace qarn::test

@@ -245,7 +245,7 @@ TEST_F(Slot, UsableCollectionsCarryTheirRewindContexts)
 	loaded("empty", 0);
 	qarn_slot slot = make_slot({"empty", "full"});
 	slot.get_play_ctx(1)->reinit();
-	const std::vector<collection_pick> usable = slot.get_usable_collections("ch");
+	const std::vector<qarn_collection_pick_context> usable = slot.get_usable_collections("ch");
 	ASSERT_EQ(usable.size(), 1u);
 	EXPECT_EQ(usable[0].collection->get_id(), "full");
 	EXPECT_EQ(usable[0].play_context, slot.get_play_ctx(1));
