@@ -2,6 +2,7 @@
 // into a WAV file.
 
 #include "tools/render/render_options.h"
+#include "tools/render/render_player.h"
 #include "tools/render/track_file.h"
 
 #include <cstdio>
@@ -24,6 +25,16 @@ int main(int argc, char **argv)
 			std::fprintf(stderr, "vantrel-render: %s\n", r->get_message().c_str());
 			return 1;
 		}
-	std::fprintf(stderr, "vantrel-render: the player is not wired in yet\n");
-	return 1;
+	std::vector<played_entry> report;
+	const qarn::ret_t result = render(options, tracks, report);
+	if (!options.report.empty())
+		if (qarn::ret_t written = write_report(options.report, report)) {
+			std::fprintf(stderr, "vantrel-render: %s\n", written->get_message().c_str());
+			return 1;
+		}
+	if (result) {
+		std::fprintf(stderr, "vantrel-render: %s\n", result->get_message().c_str());
+		return 1;
+	}
+	return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "util/errno_text.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -83,13 +85,19 @@ ret_t wav_writer::write(std::span<const int16_t> samples, int32_t channels, int3
 	return {};
 }
 
-ret_t wav_writer::finish(int32_t channels, int32_t sample_rate)
+ret_t wav_writer::finish(int32_t channels, int32_t sample_rate, uint64_t keep_frames)
 {
 	if (!file_)
 		return QARN_RET(FAIL_NOT_READY, "No WAVE file open");
 	if (channels_ == 0) {
 		channels_ = channels;
 		sample_rate_ = sample_rate;
+	}
+	if (keep_frames < frames()) {
+		samples_ = keep_frames * static_cast<uint64_t>(channels_);
+		if (std::fflush(file_.get()) != 0 ||
+		    ::ftruncate(::fileno(file_.get()), static_cast<off_t>(HEADER_BYTES + samples_ * 2)) != 0)
+			return QARN_RET(FAIL_WRITE_FILE, "Cannot cut '%s': %s", path_, errno_text(errno));
 	}
 	ret_t r = write_header(static_cast<uint32_t>(samples_ * 2));
 	FILE *f = file_.release();

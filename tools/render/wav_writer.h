@@ -20,9 +20,9 @@ public:
 	[[nodiscard]] ret_t open(const std::string &path);
 	// The first call fixes the format; later calls must keep it.
 	[[nodiscard]] ret_t write(std::span<const int16_t> samples, int32_t channels, int32_t sample_rate);
-	// Writes the header's sizes and closes the file; a file with no samples
-	// gets the format given here.
-	[[nodiscard]] ret_t finish(int32_t channels, int32_t sample_rate);
+	// Writes the header's sizes and closes the file, keeping at most
+	// keep_frames frames; a file with no samples gets the format given here.
+	[[nodiscard]] ret_t finish(int32_t channels, int32_t sample_rate, uint64_t keep_frames = UINT64_MAX);
 
 	uint64_t frames() const noexcept { return channels_ > 0 ? samples_ / static_cast<uint64_t>(channels_) : 0; }
 	int32_t channels() const noexcept { return channels_; }

@@ -25,9 +25,11 @@ inline std::string shell_quote(const std::string &text)
 	return out + "'";
 }
 
-inline render_run run_render(const std::vector<std::string> &args)
+// secret: the cache's vendor secret, handed over in the environment.
+inline render_run run_render(const std::vector<std::string> &args, const std::string &secret = {})
 {
-	std::string command = VANTREL_RENDER_PROGRAM;
+	std::string command = secret.empty() ? "" : "VANTREL_RENDER_SECRET=" + shell_quote(secret) + " ";
+	command += VANTREL_RENDER_PROGRAM;
 	for (const std::string &arg : args)
 		command += " " + shell_quote(arg);
 	render_run run;
