@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 namespace qarn::test {
@@ -128,6 +129,52 @@ TEST_F(RenderPlay, ASecondRunFromTheSameCachePlaysTheSamePcmOffline)
 	const render_run no_secret = run_render({"-o", dir / "n.wav", "--cache", cache, "--offline", tracks[0]});
 	EXPECT_EQ(no_secret.exit_code, 1);
 	EXPECT_NE(no_secret.output.find("VANTREL_RENDER_SECRET"), std::string::npos) << no_secret.output;
+}
+
+// The cache file whose readable header names the track.
+std::string cache_file_of(const std::string &cache, const std::string &track_id)
+{
+	for (const auto &entry : std::filesystem::recursive_directory_iterator(cache)) {
+		if (!entry.is_regular_file() || entry.file_size() <= 4096)
+			continue;
+		std::ifstream in(entry.path(), std::ios::binary);
+		std::string header(4096, '\0');
+		in.read(header.data(), static_cast<std::streamsize>(header.size()));
+		if (header.find(track_id) != std::string::npos)
+			return entry.path().string();
+	}
+	return {};
+}
+
+TEST_F(RenderPlay, ADamagedCacheFileFailsItsTrackAndTheNextOnePlays)
+{
+	const std::vector<std::string> tracks{track("first-track", 500), track("damaged-track", 600),
+					      track("third-track", 700)};
+	const std::string cache = dir / "cache";
+	play(tracks, {"--cache", cache, "--set", "crossfade=false"}, SECRET);
+	const std::string damaged = cache_file_of(cache, "damaged-track");
+	ASSERT_FALSE(damaged.empty());
+	{
+		// The start of the payload: the stream's headers no longer decrypt
+		// into Ogg.
+		std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+		f.seekp(4096);
+		const std::string noise(1024, '\x55');
+		f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+	}
+	const rendered out = play(tracks, {"--cache", cache, "--offline", "--set", "crossfade=false"}, SECRET);
+	ASSERT_EQ(out.report.size(), 3u) << out.report.dump();
+	EXPECT_EQ(out.report[0]["stop_reason"], "OK");
+	EXPECT_EQ(out.report[1]["track_id"], "damaged-track");
+	EXPECT_EQ(out.report[1]["stop_reason"], "ErrorPlayback");
+	EXPECT_EQ(out.report[1]["start_frame"], out.report[1]["end_frame"]);
+	EXPECT_EQ(out.report[2]["track_id"], "third-track");
+	EXPECT_EQ(out.report[2]["stop_reason"], "OK");
+	EXPECT_EQ(out.frames(), 2u * RATE);
+	const size_t third = out.report[2]["start_frame"].get<size_t>();
+	EXPECT_EQ(third, static_cast<size_t>(RATE));
+	EXPECT_NEAR(tone_level(out.samples, 2, 0, third + RATE / 4, RATE / 2, 700, RATE), 0.5 * 32767, 0.05 * 32767);
+	EXPECT_LT(tone_level(out.samples, 2, 0, 0, out.frames(), 600, RATE), 100);
 }
 
 } // namespace
