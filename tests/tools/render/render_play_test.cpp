@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,24 @@ TEST_F(RenderPlay, TracksPlayOnceInOrderWithoutGapsOrClicks)
 	const double steepest = 0.5 * 32767 * 2 * M_PI * 880 / RATE;
 	for (size_t f = 1; f < out.frames(); ++f)
 		ASSERT_LT(std::abs(out.samples[2 * f] - out.samples[2 * (f - 1)]), 1.2 * steepest) << "frame " << f;
+}
+
+TEST_F(RenderPlay, ShufflePlaysEveryTrackOnce)
+{
+	const std::vector<std::string> names{"s1", "s2", "s3", "s4"};
+	std::vector<std::string> tracks;
+	for (size_t i = 0; i < names.size(); ++i)
+		tracks.push_back(track(names[i], 400 + 100.0 * static_cast<double>(i), 0.5));
+	const rendered out = play(tracks, {"--shuffle", "--set", "crossfade=false"});
+	ASSERT_EQ(out.report.size(), names.size());
+	std::vector<std::string> played;
+	for (size_t i = 0; i < names.size(); ++i) {
+		played.push_back(out.report[i]["track_id"]);
+		EXPECT_EQ(out.report[i]["start_frame"].get<size_t>(), i * RATE / 2);
+	}
+	std::ranges::sort(played);
+	EXPECT_EQ(played, names);
+	EXPECT_EQ(out.frames(), names.size() * RATE / 2);
 }
 
 TEST_F(RenderPlay, GainBringsEachTrackToTheTargetLoudness)
