@@ -1,5 +1,5 @@
 // A collection of 10,000 tracks: reading its track file into the track list
-// (each id looked up in the track database, here an index in memory) and
+// (each id looked up in the track database, here the tests' one in memory) and
 // recomputing its statistics over the track database's records; the
 // counters give the memory the collection reports per track.
 
@@ -8,14 +8,13 @@
 #include "qarn/collection_db/collection.h"
 #include "qarn/config.h"
 #include "qarn/framework_modules.h"
-#include "qarn/track_db/track_db_interface.h"
+#include "tests/qarn/track_db/memory_track_db.h"
 #include "util/json.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <unordered_map>
 
 using namespace qarn;
 
@@ -23,71 +22,18 @@ namespace {
 
 constexpr int32_t track_count = 10000;
 
-// The index as a hash map by id text.
-class bench_track_db final : public qarn_track_db_interface {
-public:
-	bench_track_db() : qarn_track_db_interface(MODULE_TRACK_DB, "track_db") {}
-	ret_t get(const qarn_track_id &id, qarn_track **out) override
-	{
-		const auto it = tracks.find(std::string(id.view()));
-		if (it == tracks.end())
-			return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.view());
-		*out = &it->second;
-		return {};
-	}
-	json_ptr track_to_json(const qarn_track *, int32_t) override { return json_make_object(); }
-	ret_t set_offline(const qarn_track_id &, const qarn_track_full_resource_key &, int32_t, int32_t, int32_t,
-			  content_type_t) override
-	{
-		return {};
-	}
-	ret_t clear_offline(const qarn_track_id &, const qarn_track_full_resource_key &, int32_t) override { return {}; }
-	double offline_duration_secs() override { return 0; }
-	ret_t get_track_flags(const qarn_track_id &id, uint64_t *flags) override
-	{
-		qarn_track *track = nullptr;
-		if (ret_t ret = get(id, &track))
-			return ret;
-		*flags = track->flags;
-		return {};
-	}
-	ret_t change_flags(const qarn_track_id &id, uint64_t set, uint64_t clear, qarn_ffl) override
-	{
-		qarn_track *track = nullptr;
-		if (ret_t ret = get(id, &track))
-			return ret;
-		track->flags = (track->flags | set) & ~clear;
-		return {};
-	}
-	ret_t load_track_full(qarn_track *, qarn_track_full &) override
-	{
-		return QARN_RET(FAIL_NOT_FOUND, "Track was not found on disk");
-	}
-	bool is_read_only() override { return false; }
-	int32_t get_track_count() override { return static_cast<int32_t>(tracks.size()); }
-	qarn_track *get_track_by_index(int32_t) override { return nullptr; }
-
-	std::unordered_map<std::string, qarn_track> tracks;
-};
-
-ret_t make_bench_track_db(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
-{
-	module = std::make_unique<bench_track_db>();
-	return {};
-}
-const qarn_module_descriptor bench_track_db_descriptor{"track_db", MODULE_TRACK_DB, make_bench_track_db};
-
 struct bench_collection {
 	bench_collection()
 	{
 		qarn_application_setup setup;
 		register_framework_modules(setup.modules);
-		qarn_register(setup.modules, bench_track_db_descriptor);
+		qarn_register(setup.modules, test::memory_track_db_descriptor);
 		app = new_application(setup);
 		dir = std::filesystem::temp_directory_path() / "collection_bench";
 		std::filesystem::create_directories(dir);
 		app->get_config().set_string(config_level::ARGUMENT, dir.string(), "diskcache_dir", nullptr);
-		auto *db = app->find<bench_track_db>();
+		auto *db = app->find<test::memory_track_db>();
+		db->store_full_records = false;
 		collection = qarn_collection::create(app.get(), "catalogue:playlist:0123456789abcdef", {});
 		(void)collection->load_json({{"id", collection->get_id()}, {"name", "Bench"}, {"snapshot", "s1"}});
 		std::vector<fetched_track> list;

@@ -12,11 +12,11 @@
 #include "qarn/log/handlers/log_modules.h"
 #include "qarn/playback/module/playback_impl.h"
 #include "qarn/port_module.h"
+#include "qarn/registry/track_db_neighbours.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/timeline/scheduler.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
-#include "qarn/track_db/module/track_db.h"
 
 namespace qarn {
 
@@ -37,7 +37,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, scheduler_module_descriptor);
 	qarn_register(table, clean_module_descriptor);
 	qarn_register(table, blocked_track_module_descriptor);
-	qarn_register(table, track_db_module_descriptor);
+	qarn_register(table, wired_track_db_module_descriptor);
 	qarn_register(table, channel_db_module_descriptor);
 }
 

@@ -23,6 +23,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <climits>
 #include <cctype>
 #include <cmath>
 #include <random>
@@ -56,10 +57,20 @@ bool has_body(const qarn_request_data &req)
 	       ((req.flags & REQUEST_FLAG_FILE_BODY) && !req.request_file.empty());
 }
 
-// The built-in limits, for a configuration that lacks them: an absent value
-// must not read as 0 and deny every request to the host.
-constexpr int32_t DEFAULT_MAX_ERRORS_1MIN = 6;
-constexpr int32_t DEFAULT_MAX_ERRORS_10MIN = 20;
+// The failures a host may have had in one window ("1min", "10min") before
+// its requests are denied. The built-in configuration holds the defaults; a
+// setting that is no positive count (0, negative, a text) reads as the
+// built-in value, so no bad setting denies every request to the host.
+int32_t error_limit(const qarn_config &cfg, const char *window)
+{
+	const int32_t set = cfg.get_int("request", "max_errors_per_host", window, nullptr);
+	if (set > 0)
+		return set;
+	const json_ptr builtin = cfg.get_level_json(config_level::DEFAULT);
+	const int32_t limit =
+		json_get_int(json_get_object(json_get_object(builtin.get(), "request"), "max_errors_per_host"), window, 0);
+	return limit > 0 ? limit : INT32_MAX;
+}
 
 // Failures of the way to the server, which say the host is unwell; a refusal
 // of the request itself (other 4xx, a consumer's abort) says nothing of it.
@@ -256,13 +267,9 @@ ret_t qarn_request_handle_base::prepare_request(bool redirect)
 		const time_point_ns now = qarn_now();
 		const int64_t e1 = context_.circuit_breaker->sum(now, req.host_kind, WINDOW_1MIN);
 		const int64_t e10 = context_.circuit_breaker->sum(now, req.host_kind, WINDOW_10MIN);
-		qarn_config *cfg = config();
-		const int32_t limit1 = cfg != nullptr ? cfg->get_int("request", "max_errors_per_host", "1min", nullptr,
-								   DEFAULT_MAX_ERRORS_1MIN)
-						      : DEFAULT_MAX_ERRORS_1MIN;
-		const int32_t limit10 = cfg != nullptr ? cfg->get_int("request", "max_errors_per_host", "10min", nullptr,
-								    DEFAULT_MAX_ERRORS_10MIN)
-						       : DEFAULT_MAX_ERRORS_10MIN;
+		const qarn_config *cfg = config();
+		const int32_t limit1 = cfg != nullptr ? error_limit(*cfg, "1min") : INT32_MAX;
+		const int32_t limit10 = cfg != nullptr ? error_limit(*cfg, "10min") : INT32_MAX;
 		if (!(e1 < limit1 && e10 < limit10)) {
 			if (context_.errors != nullptr && (req.host_kind == HOST_CONTENT || req.host_kind == HOST_API)) {
 				const bool cdn = req.host_kind == HOST_CONTENT;

@@ -272,6 +272,8 @@ void request_tinyhttp::pump()
 		break;
 	case FLUSHING:
 		if (comp_flush()) {
+			if (finished())
+				return;
 			if (pending_error_) {
 				// A body that fails at its end is not a complete response.
 				finish_request(ret_chain(pending_error_, QARN_RET(FAIL_CANCEL, "Callback abort")));
@@ -294,6 +296,9 @@ void request_tinyhttp::receive_loop()
 	size_t read = 0;
 	do {
 		const http_response_parser::feed_result fed = parser_.feed(recv_pos_, recv_avail_);
+		// The consumer may have aborted from inside the feed: that end stands.
+		if (finished())
+			return;
 		read = fed.read;
 		recv_pos_ += read;
 		recv_avail_ -= read;
@@ -427,7 +432,7 @@ void request_tinyhttp::recv_callback(ret_t result, size_t bytes)
 
 void request_tinyhttp::check_timeout()
 {
-	if (state_ == DONE || state_ == FAILED || state_ == IDLE)
+	if (finished() || state_ == IDLE)
 		return;
 	if (consumer_holds_offer())
 		last_activity_ = steady_now();
@@ -538,6 +543,8 @@ size_t request_tinyhttp::output_data(const char *data, size_t size)
 
 size_t request_tinyhttp::on_body(const char *data, size_t size)
 {
+	if (finished())
+		return 0;
 	if (pending_error_) {
 		QARN_LOG(LOG_HTTP, log_severity::WARN)
 			.append_cstr("Input after callback returned ")
@@ -580,7 +587,7 @@ size_t request_tinyhttp::on_body(const char *data, size_t size)
 					break;
 			}
 			const size_t n = output_data(inflate_buf_.data() + inflate_handed_, inflate_have_ - inflate_handed_);
-			if (n == 0)
+			if (n == 0 || finished())
 				break;
 			inflate_handed_ += n;
 		}
@@ -628,7 +635,7 @@ bool request_tinyhttp::comp_flush()
 			return true;
 		}
 		const size_t n = output_data(inflate_buf_.data() + inflate_handed_, inflate_have_ - inflate_handed_);
-		if (pending_error_) {
+		if (pending_error_ || finished()) {
 			end_inflate();
 			return true;
 		}

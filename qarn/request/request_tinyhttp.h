@@ -79,6 +79,7 @@ private:
 	void check_timeout();
 	void arm_deadline();
 	void finish_request(ret_t result);
+	bool finished() const noexcept { return state_ == DONE || state_ == FAILED; }
 	int32_t request_id() const;
 
 	http::url url_;

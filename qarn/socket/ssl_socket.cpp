@@ -12,8 +12,10 @@
 #include <mbedtls/x509.h>
 #include <fmt/printf.h>
 
+#include <cctype>
 #include <climits>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
 namespace qarn {
@@ -22,6 +24,32 @@ namespace {
 int32_t clamp_length(size_t length) noexcept
 {
 	return length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
+}
+
+bool is_hex_pair(std::string_view text, size_t at) noexcept
+{
+	return at + 1 < text.size() && std::isxdigit(static_cast<unsigned char>(text[at])) != 0 &&
+	       std::isxdigit(static_cast<unsigned char>(text[at + 1])) != 0;
+}
+
+// A line of the engine's buffer dump ("0010:  47 45 54 ...  GET ...") or of
+// its number dump (" 3f a0 ..."), after the context address the engine may
+// put first ("0x55d0c0a8: ").
+bool is_dump_line(std::string_view text) noexcept
+{
+	if (text.starts_with("0x")) {
+		const size_t colon = text.find(": ");
+		if (colon != std::string_view::npos)
+			text.remove_prefix(colon + 2);
+	}
+	if (text.size() >= 6 && is_hex_pair(text, 0) && is_hex_pair(text, 2) && text[4] == ':' && text[5] == ' ')
+		return true;
+	if (text.empty())
+		return false;
+	for (size_t i = 0; i < text.size(); i += 3)
+		if (text[i] != ' ' || !is_hex_pair(text, i + 1))
+			return false;
+	return true;
 }
 
 void ssl_debug_callback(void *context, int level, const char *file, int line, const char *message)
@@ -33,6 +61,12 @@ void ssl_debug_callback(void *context, int level, const char *file, int line, co
 	std::string text = message != nullptr ? message : "";
 	if (!text.empty())
 		text.pop_back();
+	// The dumps show every record's plain text (request heads with their
+	// bearer token, replies with fresh tokens) and the key material, cut
+	// into lines too short for the log's masking to recognise a secret: only
+	// their heading ("dumping '...' (n bytes)") is kept.
+	if (is_dump_line(text))
+		return;
 	log_builder(LOG_SSL, severity, qarn_ffl{file, "N/A", line, nullptr})
 		.append_cstr("socket id: ")
 		.append_kv(socket_id_kv(static_cast<qarn_socket_interface *>(context)->id()))

@@ -5,6 +5,7 @@
 #include "qarn/log/log.h"
 #include "qarn/track/track.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "qarn/util/metrics.h"
 #include "util/string.h"
 
 namespace qarn {
@@ -109,6 +110,12 @@ ret_t apply_update_check_answer(qarn_track_db_interface &db, const qarn_track_id
 track_update_checker::track_update_checker(track_update_checker_deps deps, done_fn done)
 	: deps_(std::move(deps)), done_(std::move(done))
 {
+	if (deps_.metrics == nullptr)
+		return;
+	// Both series exist from the start, so the exposition shows them at 0.
+	auto &family = deps_.metrics->add_counter_family("corvo_track_tag_check", "Etag validation outcome");
+	up_to_date_ = &family.Add({{"outcome", "up_to_date"}});
+	outdated_ = &family.Add({{"outcome", "outdated"}});
 }
 
 track_update_checker::~track_update_checker()
@@ -152,6 +159,10 @@ void track_update_checker::finish(const qarn_track_id &id, const request_ptr &re
 	report.id = id;
 	report.checked_at = deps_.now();
 	report.result = apply_update_check_answer(deps_.db, id, *request, result, report.outcome);
+	if (report.outcome == track_update_outcome::UP_TO_DATE && up_to_date_ != nullptr)
+		up_to_date_->Increment();
+	if (report.outcome == track_update_outcome::OUTDATED && outdated_ != nullptr)
+		outdated_->Increment();
 	if (report.result)
 		QARN_LOG(LOG_TRACKDB, log_severity::WARN)
 			.append_cstr("Update check of track ")

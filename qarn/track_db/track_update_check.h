@@ -18,10 +18,15 @@
 #include <memory>
 #include <string>
 
+namespace prometheus {
+class Counter;
+}
+
 namespace qarn {
 
 class qarn_auth_interface;
 class qarn_config;
+class qarn_metrics;
 class qarn_track_db_interface;
 
 inline constexpr const char *TRACK_UPDATE_PATH_FORMAT = "/v1/tracks/%s?quality=%s&usage=%s";
@@ -79,6 +84,8 @@ struct track_update_checker_deps {
 	std::function<time_point_ns()> now = qarn_now;
 	// Longest silence of the server before a check fails.
 	duration_ns timeout = 30 * NS_PER_SEC;
+	// Where "corvo_track_tag_check" counts the outcomes; null counts nothing.
+	qarn_metrics *metrics = nullptr;
 };
 
 // Sends update checks and hands every outcome to done, on the loop the
@@ -106,6 +113,9 @@ private:
 
 	track_update_checker_deps deps_;
 	done_fn done_;
+	// The "up_to_date" and "outdated" series; null without metrics.
+	prometheus::Counter *up_to_date_ = nullptr;
+	prometheus::Counter *outdated_ = nullptr;
 	std::map<request_ptr, request_handle_ptr> running_;
 	// Outlived by nothing the requests' callbacks hold.
 	std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

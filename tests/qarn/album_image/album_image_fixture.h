@@ -15,7 +15,7 @@
 #include "qarn/socket/ssl_context.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
-#include "tests/qarn/album_image/memory_track_db.h"
+#include "tests/qarn/track_db/memory_track_db.h"
 #include "tests/qarn/diskcache/diskcache_fixture.h"
 #include "tests/qarn/fake_modules.h"
 #include "tests/qarn/fake_soundzone.h"

@@ -170,8 +170,9 @@ TEST_F(BlockedTrackSync, AFailedReportKeepsTheEntriesPending)
 		const size_t before = seen().size();
 		const ret_t result = run_task(qarn_blocked_track::REPORT_TASK);
 		ASSERT_EQ(ret_code(result), r.code) << ret_to_string(result);
-		if (r.message != nullptr)
+		if (r.message != nullptr) {
 			EXPECT_EQ(result->get_message(), r.message);
+		}
 		EXPECT_EQ(device_error_set(), r.device_error);
 		EXPECT_EQ(seen().size() - before, r.requests);
 		EXPECT_EQ(set_view(), (strings{"a*", "b!*"}));

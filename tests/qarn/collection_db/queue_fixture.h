@@ -18,18 +18,12 @@
 
 namespace qarn::test {
 
-inline ret_t make_pick_track_db(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
-{
-	module = std::make_unique<pick_track_db>();
-	return {};
-}
 inline ret_t make_pick_scheduler(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
 {
 	module = std::make_unique<pick_scheduler>();
 	return {};
 }
 
-inline const qarn_module_descriptor pick_track_db_descriptor{"track_db", MODULE_TRACK_DB, make_pick_track_db};
 inline const qarn_module_descriptor pick_scheduler_descriptor{"scheduler", MODULE_SCHEDULER, make_pick_scheduler};
 
 // One batch as the fetcher was asked for it; the step stays pending until
@@ -64,7 +58,7 @@ protected:
 	qarn_module_table module_table() override
 	{
 		qarn_module_table table = framework_table();
-		qarn_register(table, pick_track_db_descriptor);
+		qarn_register(table, memory_track_db_descriptor);
 		qarn_register(table, pick_scheduler_descriptor);
 		qarn_register(table, fake_soundzone_descriptor);
 		qarn_register(table, collection_db_module_descriptor);
@@ -73,7 +67,7 @@ protected:
 	void prepare(qarn_application &a) override
 	{
 		task_fixture::prepare(a);
-		track_db = a.find<pick_track_db>();
+		track_db = a.find<memory_track_db>();
 		scheduler = a.find<pick_scheduler>();
 		db = a.find<qarn_collection_db>();
 		queue = db->get_queue_collection();
@@ -138,7 +132,7 @@ protected:
 		return out;
 	}
 
-	pick_track_db *track_db = nullptr;
+	memory_track_db *track_db = nullptr;
 	pick_scheduler *scheduler = nullptr;
 	qarn_collection_db *db = nullptr;
 	std::shared_ptr<qarn_queue_collection> queue;

@@ -371,10 +371,11 @@ TEST_F(DiskcacheModuleTest, MetadataViewShowsAnIntactCacheAudioHeader)
 				   file_case{"track:later", nullptr, false}}) {
 		SCOPED_TRACE(c.track);
 		const track_entry entry = entry_of(c.track);
-		if (c.first_block != nullptr)
+		if (c.first_block != nullptr) {
 			ASSERT_FALSE(write(entry, 10000, 0, c.first_block, 4096).result);
-		else
+		} else {
 			ASSERT_FALSE(write(entry, 10000, 4096, silence.data(), 4096).result);
+		}
 		ASSERT_FALSE(close());
 		const diskcache_name name(entry.track_id, entry.resource_key, 0, entry.item_id);
 		const json_ptr json = cache->get_resource_metadata(entry.track_id, name, 1);

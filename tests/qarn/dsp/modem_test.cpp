@@ -255,8 +255,9 @@ TEST(ModemNode, SignalOnlyForOneOrTwoChannelsAnAcceptedGainAndFramesToSend)
 		EXPECT_EQ(out != widened(track.pcm), c.signal) << c.channels << " channels, gain " << c.gain;
 		EXPECT_EQ(log.texts(LOG_MODEM, log_severity::WARN).size(), c.warning != nullptr ? 1u : 0u)
 			<< c.channels << " channels, gain " << c.gain;
-		if (c.warning != nullptr)
+		if (c.warning != nullptr) {
 			EXPECT_EQ(count_containing(log, c.warning), 1u);
+		}
 	}
 }
 

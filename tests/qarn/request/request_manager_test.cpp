@@ -261,6 +261,32 @@ TEST_F(RequestManagerTest, ServerErrorsOfAHostDenyItsRequestsUntilTheyExpire)
 	run_until([&] { return manager->is_finished(); });
 }
 
+// The limits live in the built-in configuration; a setting that is no
+// positive count falls back to them instead of denying every request.
+TEST_F(RequestManagerTest, AnUnusableErrorLimitReadsAsTheBuiltInOne)
+{
+	const struct {
+		int32_t set;
+		int32_t allowed;
+	} rows[] = {{0, 6}, {-3, 6}, {2, 2}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.set);
+		breaker->clear();
+		set_config(row.set, "request", "max_errors_per_host", "1min");
+		for (int i = 0; i < row.allowed; ++i) {
+			auto failing = std::make_shared<qarn_request>(url("/500"));
+			failing->req.host_kind = HOST_LOG;
+			const auto o = run(failing);
+			EXPECT_TRUE(ret_has_code(o->ret, T_FAIL_SERVER_ERROR)) << i << ": " << ret_to_string(o->ret);
+		}
+		auto denied = std::make_shared<qarn_request>(url("/length"));
+		denied->req.host_kind = HOST_LOG;
+		const auto o = run(denied);
+		EXPECT_TRUE(ret_has_code(o->ret, FAIL_RATE_LIMIT)) << ret_to_string(o->ret);
+	}
+	run_until([&] { return manager->is_finished(); });
+}
+
 TEST_F(RequestManagerTest, LogHostDeniedWithoutDeviceError)
 {
 	breaker->clear();

@@ -216,6 +216,41 @@ TEST_F(RequestTinyhttpTest, AbortInFlightEndsWithTheGivenResult)
 	handle->abort(QARN_RET(FAIL, "late"));
 }
 
+// An abort from inside the consumer's data call is the request's end: the
+// rest of the response neither reaches the consumer nor turns it into a
+// success.
+TEST_F(RequestTinyhttpTest, AbortFromTheDataCallbackStaysTheResult)
+{
+	for (const char *path : {"/length", "/chunked", "/close", "/gzip"}) {
+		SCOPED_TRACE(path);
+		auto request = std::make_shared<qarn_request>(url(path));
+		auto completions = std::make_shared<int>(0);
+		auto result = std::make_shared<ret_t>();
+		request->req.completion_callback = [completions, result](const request_ptr &, ret_t r) {
+			++*completions;
+			*result = r;
+			return ret_t{};
+		};
+		auto handle = std::static_pointer_cast<request_tinyhttp>(
+			make_tinyhttp_request_creator(*loop, nullptr)(request));
+		auto calls = std::make_shared<int>(0);
+		request->req.data_callback = [handle = std::weak_ptr<request_tinyhttp>(handle), calls](
+						     const request_ptr &, const char *, size_t size, request_consume_fn consume) {
+			++*calls;
+			if (auto h = handle.lock())
+				h->abort(QARN_RET(FAIL_SHUTTING_DOWN, "enough"));
+			consume(nullptr, size);
+		};
+		handle->perform();
+		test::run_until(*loop, [&] { return *completions > 0; }, 20 * NS_PER_SEC);
+		test::run_until(*loop, [] { return false; }, 100 * NS_PER_MS);
+		EXPECT_EQ(*completions, 1);
+		EXPECT_EQ(*calls, 1);
+		EXPECT_TRUE(ret_has_code(*result, FAIL_SHUTTING_DOWN)) << ret_to_string(*result);
+		EXPECT_EQ(handle->state(), request_tinyhttp::FAILED);
+	}
+}
+
 TEST_F(RequestTinyhttpTest, CredentialsAreRefusedOverPlainHttpAndNeverLogged)
 {
 	test::captured_log log;

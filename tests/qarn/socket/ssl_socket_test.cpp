@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <json-c/json_object.h>
+#include <mbedtls/debug.h>
 
 #include <cstring>
 #include <set>
@@ -314,6 +315,32 @@ TEST_F(TlsSocketTest, LargeSendsGoOutARecordAtATimeAndCloseDropsAPendingRecv)
 		EXPECT_FALSE(loop->run_for(5 * NS_PER_MS));
 	EXPECT_FALSE(called);
 	EXPECT_EQ(stack->status(), SOCKET_CLOSED);
+}
+
+// With the engine's debug output at its most detailed, the plain text of
+// the records (a bearer token going out, its echo coming back) reaches the
+// log in no form: neither as text nor as the bytes of a dump.
+TEST_F(TlsSocketTest, TheEnginesDumpsNeverLogThePlainText)
+{
+	struct full_debug {
+		full_debug() { mbedtls_debug_set_threshold(4); }
+		~full_debug() { mbedtls_debug_set_threshold(1); }
+	};
+	tls_server server = echo_server();
+	const auto stack = make_stack(true);
+	test::captured_log logs;
+	const full_debug debug;
+	ASSERT_EQ(connect(*stack, "localhost", server.port()), ret_t{});
+	const std::string token = "tok-9f8e7d6c5b4a";
+	ASSERT_EQ(send_all(*stack, "Authorization: Bearer " + token + "\n"), ret_t{});
+	std::string reversed(token.rbegin(), token.rend());
+	EXPECT_NE(recv_at_least(*stack, token.size()).find(reversed), std::string::npos);
+
+	EXPECT_GT(test::count_containing(logs, "dumping '"), 0u);
+	for (const std::string &secret : {token.substr(0, 6), token.substr(10), reversed.substr(0, 6),
+					  std::string("6b 2d 39 66"), std::string("39 2d 6b 6f")})
+		EXPECT_EQ(test::count_containing(logs, secret), 0u) << secret << ": "
+								 << test::first_containing(logs, secret);
 }
 
 TEST_F(TlsSocketTest, EveryLayerReportsTheTcpSocketsId)

@@ -119,7 +119,7 @@ protected:
 
 	std::unique_ptr<qarn_application> app;
 	qarn_config config;
-	pick_track_db db;
+	memory_track_db db;
 	pick_scheduler scheduler;
 	qarn_scheduling_session session;
 	std::vector<qarn_event_failed_track> failed;

@@ -396,8 +396,9 @@ TEST(TrackBytes, DamagedIndexRecordsAreRefusedAfterTheGoodOnes)
 		for (const qarn_track &t : read)
 			expect_index(t, index_fields{});
 		EXPECT_EQ(ret_code(failure), c.code) << ret_to_string(failure);
-		if (c.message != nullptr && failure)
+		if (c.message != nullptr && failure) {
 			EXPECT_EQ(failure->get_message(), c.message);
+		}
 	}
 	// Every cut of a record fails cleanly.
 	for (size_t n = 1; n < good.size(); ++n) {
@@ -442,8 +443,9 @@ TEST(TrackBytes, DamagedFullRecordsAreRefusedAfterTheGoodOnes)
 		for (const qarn_track_full &f : read)
 			EXPECT_EQ(write_full(file, f, true), good);
 		EXPECT_EQ(ret_code(failure), c.code) << ret_to_string(failure);
-		if (c.message != nullptr && failure)
+		if (c.message != nullptr && failure) {
 			EXPECT_EQ(failure->get_message(), c.message);
+		}
 	}
 	for (size_t n = 1; n < good.size(); n += 61) {
 		qarn_track_full f;

@@ -1,12 +1,11 @@
 #pragma once
 
-// The track database's interface over the real files on a scratch
+// The in-memory track database's answers over the real files on a scratch
 // directory: the least a module does (find by id, change flags, count), for
-// tests of the units the module drives.
+// tests of the units the module drives that must survive a restart.
 
-#include "qarn/track_db/track_db_interface.h"
+#include "tests/qarn/track_db/memory_track_db.h"
 #include "tests/qarn/track_db/track_db_fixture.h"
-#include "util/json.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +14,9 @@
 
 namespace qarn::test {
 
-class files_track_db final : public qarn_track_db_interface {
+class files_track_db final : public memory_track_db {
 public:
-	files_track_db() : qarn_track_db_interface(MODULE_TRACK_DB, "track_db") { reopen(); }
+	files_track_db() { reopen(); }
 
 	// Writes the index back and opens both files again, as a restart does.
 	void reopen()
@@ -54,22 +53,6 @@ public:
 			return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
 		return {};
 	}
-	json_ptr track_to_json(const qarn_track *, int32_t) override { return json_make_object(); }
-	ret_t set_offline(const qarn_track_id &, const qarn_track_full_resource_key &, int32_t, int32_t, int32_t,
-			  content_type_t) override
-	{
-		return {};
-	}
-	ret_t clear_offline(const qarn_track_id &, const qarn_track_full_resource_key &, int32_t) override { return {}; }
-	double offline_duration_secs() override { return 0.0; }
-	ret_t get_track_flags(const qarn_track_id &id, uint64_t *flags) override
-	{
-		qarn_track *entry = nullptr;
-		if (ret_t r = get(id, &entry))
-			return r;
-		*flags = entry->flags;
-		return {};
-	}
 	ret_t change_flags(const qarn_track_id &id, uint64_t set, uint64_t clear, qarn_ffl) override
 	{
 		qarn_track *entry = nullptr;
@@ -94,7 +77,6 @@ public:
 
 	track_db_dir dir;
 	std::unique_ptr<qarn_track_db_files> files;
-	bool read_only = false;
 	// A size told without storing that many tracks; -1 tells the real one.
 	int32_t count_override = -1;
 };

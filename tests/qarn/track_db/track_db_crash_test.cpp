@@ -91,8 +91,9 @@ TEST(TrackDbCrash, KillAtRandomPointsLeavesEveryCommittedRecord)
 		// Whatever else the index holds finds its own record.
 		for (qarn_track &entry : files->entries()) {
 			qarn_track_full full;
-			if (entry.disk_offset != 0)
+			if (entry.disk_offset != 0) {
 				EXPECT_FALSE(files->load_track_full(&entry, full)) << entry.id.c_str();
+			}
 		}
 		EXPECT_FALSE(files->is_corrupt());
 	}

@@ -128,8 +128,9 @@ TEST(TrackDbFiles, OldVersionsAreUpgradedAtOpen)
 		expect_loadable(*files, "b");
 		EXPECT_EQ(file_bytes(db.paths.db).substr(0, 8), db_header);
 		EXPECT_EQ(file_bytes(db.paths.index).substr(0, 8), index_header);
-		if (c.db_version == 34)
+		if (c.db_version == 34) {
 			EXPECT_EQ(file_bytes(db.paths.db), db_bytes.replace(4, 4, le32(34)));
+		}
 		EXPECT_EQ(db.counts.wipes, c.wipes);
 	}
 }

@@ -4,6 +4,7 @@
 #include "qarn/request/request_tinyhttp.h"
 #include "qarn/socket/select.h"
 #include "qarn/socket/ssl_context.h"
+#include "qarn/util/metrics.h"
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/socket/loop_test_util.h"
 #include "tests/qarn/track_db/files_track_db.h"
@@ -182,7 +183,7 @@ protected:
 	void make_checker(duration_ns timeout = 10 * NS_PER_SEC)
 	{
 		track_update_checker_deps deps{db, &auth, config, creator(), [] { return time_point_ns{1000}; },
-					       timeout};
+					       timeout, &metrics};
 		checker = std::make_unique<track_update_checker>(
 			std::move(deps), [this](const track_update_report &report) {
 				reports[std::string(report.id.view())] = report;
@@ -214,6 +215,7 @@ protected:
 	request_context context;
 	qarn_config config;
 	test::files_track_db db;
+	qarn_metrics metrics;
 	std::unique_ptr<track_update_checker> checker;
 	std::map<std::string, track_update_report> reports;
 };
@@ -319,6 +321,18 @@ TEST_F(TrackUpdateCheckTest, AnswersSetTheFlagsTheyMean)
 						[&](const std::string &t) { return t.find(failed) != std::string::npos; }),
 			  c.outcome == track_update_outcome::FAILED ? 1 : 0);
 	}
+
+	// Only the two outcomes that say something of the stored audio count.
+	const auto counted = [&](const char *outcome) {
+		return metrics.add_counter_family("corvo_track_tag_check", "Etag validation outcome")
+			.Add({{"outcome", outcome}})
+			.Value();
+	};
+	const auto cases_of = [&](track_update_outcome outcome) {
+		return static_cast<double>(std::ranges::count(cases, outcome, &answer_case::outcome));
+	};
+	EXPECT_EQ(counted("up_to_date"), cases_of(track_update_outcome::UP_TO_DATE));
+	EXPECT_EQ(counted("outdated"), cases_of(track_update_outcome::OUTDATED));
 
 	// What the checks learnt survives a restart.
 	db.reopen();

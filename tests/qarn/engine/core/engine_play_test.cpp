@@ -268,8 +268,9 @@ TEST_F(EnginePlayTest, WithoutAVendorSecretTracksStreamAndNothingIsCachedInTheCl
 	EXPECT_EQ(calls->pcm.size(), 2u * 44100);
 	drain();
 	for (const auto &file : std::filesystem::recursive_directory_iterator(cache_dir))
-		if (file.is_regular_file())
+		if (file.is_regular_file()) {
 			EXPECT_EQ(file_text(file.path().string()).find("OggS"), std::string::npos) << file.path();
+		}
 }
 
 TEST_F(EnginePlayTest, PcmTracksPlayWithTheirOwnFormat)

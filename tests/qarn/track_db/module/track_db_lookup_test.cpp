@@ -129,8 +129,9 @@ TEST_F(track_db_lookup_test, update_batches_hold_at_most_a_hundred)
 		const track_update_batch batch = db->select_tracks_for_update();
 		EXPECT_EQ(batch.ids.size(), row.ids);
 		EXPECT_EQ(batch.more, row.more);
-		if (row.first_full_due != nullptr)
+		if (row.first_full_due != nullptr) {
 			EXPECT_EQ(batch.ids[static_cast<size_t>(row.boost_due)].view(), row.first_full_due);
+		}
 	}
 }
 

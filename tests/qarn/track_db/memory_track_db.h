@@ -1,22 +1,24 @@
 #pragma once
 
-// A track database held in memory that keeps the flags, the full records
-// and the stored album-image resources the way the album images rely on:
-// the disk cache's report of a stored image sets IMAGE_DOWNLOADED and fires
-// ALBUM_IMAGE_FETCHED, the report of its removal clears it again.
+// The track database held in memory, for the tests of the units that ask it:
+// the test says which tracks are known, which have a full record and which
+// are playable. Flags change as the real database changes them; a stored
+// album image sets IMAGE_DOWNLOADED and fires ALBUM_IMAGE_FETCHED, its
+// removal clears the flag again, as the disk cache's reports do there.
 
 #include "qarn/app.h"
 #include "qarn/event.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "util/json.h"
 
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace qarn::test {
 
-class memory_track_db final : public qarn_track_db_interface {
+class memory_track_db : public qarn_track_db_interface {
 public:
 	memory_track_db() : qarn_track_db_interface(MODULE_TRACK_DB, "track_db") {}
 
@@ -26,16 +28,24 @@ public:
 		return {};
 	}
 
-	// A track whose first image entry is the address, 800 x 800.
-	void add(const std::string &id, const std::string &address, uint64_t flags = 0)
+	// A known track of three minutes, with a full record unless the test
+	// stores none.
+	qarn_track &add(const std::string &id, uint64_t flags = 0)
 	{
-		order.push_back(id);
 		qarn_track &track = tracks[id];
 		track.id = qarn_track_id(id);
 		track.flags = flags;
-		qarn_track_full &full = fulls[id];
-		full.id = track.id;
-		full.images[0] = image(address, 800, 800);
+		track.duration_ms = 180000;
+		track.disk_offset = store_full_records ? 4096 : 0;
+		fulls[id].id = track.id;
+		return track;
+	}
+	// One whose full record's first image is the address, 800 x 800.
+	qarn_track &add(const std::string &id, const std::string &image_address, uint64_t flags = 0)
+	{
+		qarn_track &track = add(id, flags);
+		fulls[id].images[0] = image(image_address, 800, 800);
+		return track;
 	}
 
 	uint64_t flags_of(const std::string &id) { return tracks.at(id).flags; }
@@ -48,8 +58,12 @@ public:
 			return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
 		return {};
 	}
-	json_ptr track_to_json(const qarn_track *, int32_t) override { return json_make_object(); }
-
+	json_ptr track_to_json(const qarn_track *track, int32_t) override
+	{
+		json_ptr view = json_make_object();
+		json_add_cstr(view.get(), "id", track->id.c_str());
+		return view;
+	}
 	ret_t set_offline(const qarn_track_id &id, const qarn_track_full_resource_key &key, int32_t part, int32_t total,
 			  int32_t size, content_type_t type) override
 	{
@@ -64,7 +78,8 @@ public:
 		if (key.get_type() != resource_type::ALBUM_IMAGE)
 			return {};
 		track->flags |= track_flag::IMAGE_DOWNLOADED;
-		return app->fire_event_with_string(ALBUM_IMAGE_FETCHED, qarn_now(), QARN_FFL, id.c_str());
+		return app != nullptr ? app->fire_event_with_string(ALBUM_IMAGE_FETCHED, qarn_now(), QARN_FFL, id.c_str())
+				      : ret_t{};
 	}
 	ret_t clear_offline(const qarn_track_id &id, const qarn_track_full_resource_key &key, int32_t) override
 	{
@@ -77,7 +92,6 @@ public:
 		return {};
 	}
 	double offline_duration_secs() override { return 0.0; }
-
 	ret_t get_track_flags(const qarn_track_id &id, uint64_t *flags) override
 	{
 		qarn_track *track = nullptr;
@@ -96,24 +110,33 @@ public:
 	}
 	ret_t load_track_full(qarn_track *track, qarn_track_full &out) override
 	{
-		out = fulls.at(std::string(track->id.view()));
+		if (track->disk_offset == 0)
+			return QARN_RET(FAIL_NOT_FOUND, "Track was not found on disk");
+		out = fulls[std::string(track->id.view())];
 		out.index_record = track;
 		return {};
 	}
 	bool is_read_only() override { return read_only; }
-	int32_t get_track_count() override { return static_cast<int32_t>(order.size()); }
+	int32_t get_track_count() override { return static_cast<int32_t>(tracks.size()); }
+	// In id order.
 	qarn_track *get_track_by_index(int32_t index) override
 	{
 		if (index < 0 || index >= get_track_count())
 			return nullptr;
-		return &tracks.at(order[static_cast<size_t>(index)]);
+		return &std::next(tracks.begin(), index)->second;
+	}
+	playability get_playability(const qarn_track &track) override
+	{
+		const auto found = verdicts.find(std::string(track.id.view()));
+		return found == verdicts.end() ? playability::PLAYABLE : found->second;
 	}
 
 	qarn_application *app = nullptr;
 	bool read_only = false;
-	std::vector<std::string> order;
+	bool store_full_records = true;
 	std::map<std::string, qarn_track> tracks;
 	std::map<std::string, qarn_track_full> fulls;
+	std::map<std::string, playability> verdicts;
 };
 
 inline ret_t make_memory_track_db(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
