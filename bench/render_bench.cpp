@@ -96,7 +96,7 @@ void BM_Render(benchmark::State &state)
 	for (auto _ : state) {
 		const double before = process_cpu_seconds();
 		std::vector<played_entry> report;
-		if (ret_t r = render(options, tracks(), report)) {
+		if (ret_t r = qarn::render::render(options, tracks(), report)) {
 			state.SkipWithError(r->get_message().c_str());
 			return;
 		}

@@ -157,6 +157,9 @@ ret_t render_run::start_app(const std::string &cache_dir, const std::string &sec
 	qarn_config &config = app_->get_config();
 	config.set_string(config_level::ARGUMENT, cache_dir, "diskcache_dir", nullptr);
 	config.set_int(config_level::ARGUMENT, 0, "shutdown_wait_time_ms", nullptr);
+	// Every render starts at the collection's first track: no play position
+	// of an earlier run is taken over; the cache and the track database are.
+	config.set_bool(config_level::ARGUMENT, true, "fresh_session", nullptr);
 	config.set_string(config_level::ARGUMENT, secret, "vendor_secret", nullptr);
 	// The player's records stay off the console unless a setting asks for them.
 	for (const auto &[tag, name] : log_tags().entries)

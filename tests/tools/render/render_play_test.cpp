@@ -150,11 +150,13 @@ TEST_F(RenderPlay, ASecondRunFromTheSameCachePlaysTheSamePcmOffline)
 	EXPECT_NE(no_secret.output.find("VANTREL_RENDER_SECRET"), std::string::npos) << no_secret.output;
 }
 
-// The cache file whose readable header names the track.
+// The cache file of the track's audio, whose readable header names it.
 std::string cache_file_of(const std::string &cache, const std::string &track_id)
 {
 	for (const auto &entry : std::filesystem::recursive_directory_iterator(cache)) {
-		if (!entry.is_regular_file() || entry.file_size() <= 4096)
+		// Audio parts only: the track database's files name the track too.
+		if (!entry.is_regular_file() || entry.file_size() <= 4096 ||
+		    entry.path().filename().string().find("PART0000") == std::string::npos)
 			continue;
 		std::ifstream in(entry.path(), std::ios::binary);
 		std::string header(4096, '\0');
