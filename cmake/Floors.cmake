@@ -30,7 +30,7 @@ vantrel_floor(channel       DIRS qarn/channel               USES app)
 vantrel_floor(collection    DIRS qarn/collection            USES app track)
 vantrel_floor(playback_client DIRS qarn/playback_client     USES support)
 vantrel_floor(track_db      DIRS qarn/track_db              USES app track request)
-vantrel_floor(prefetch      DIRS qarn/prefetch              USES app)
+vantrel_floor(prefetch      DIRS qarn/prefetch              USES track_db)
 vantrel_floor(diskcache     DIRS qarn/diskcache             USES track_db prefetch)
 # The playback events and the timeline's play order refer to each other.
 vantrel_floor(timeline      DIRS qarn/timeline qarn/playback
@@ -56,9 +56,13 @@ vantrel_floor(blocked_track DIRS qarn/blocked_track         USES request track)
 vantrel_floor(track_db_module DIRS qarn/track_db/module     USES diskcache collection_db diskcache_cleaner)
 # The channel store and its schedule and collection channels.
 vantrel_floor(channel_db    DIRS qarn/channel_db            USES collection_db)
+# The prefetch planner: the next track the engine downloads into the cache.
+# Its tests run it beside the real track database module.
+vantrel_floor(prefetch_planner DIRS qarn/prefetch/planner    USES diskcache timeline track_db_module)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image collection_db diskcache_cleaner
-                                                                 blocked_track playback track_db_module channel_db)
+                                                                 blocked_track playback track_db_module channel_db
+                                                                 prefetch_planner)
 
 # The render host: the whole player offline, from Ogg files into a WAV file
 # (vantrel-render); a program of its own, no part of the library.

@@ -56,7 +56,9 @@ void merge_unique(std::vector<std::shared_ptr<qarn_collection_interface>> &into,
 
 const qarn_module_descriptor channel_db_module_descriptor{"channel_db", MODULE_CHANNEL_DB, make_channel_db};
 
-qarn_channel_db::qarn_channel_db(qarn_application *a) : qarn_channel_db_interface(MODULE_CHANNEL_DB, "channel_db"), app(a)
+qarn_channel_db::qarn_channel_db(qarn_application *a)
+	: qarn_channel_db_interface(MODULE_CHANNEL_DB, "channel_db"), app(a),
+	  queue_source(std::make_shared<qarn_schedulable_source_queue_collection>(a))
 {
 	static constexpr ret_code_t ignored[] = {FAIL_UNAVAILABLE, FAIL_SHUTTING_DOWN};
 	garbage_collect_task = make_task_def(
@@ -99,6 +101,7 @@ ret_t qarn_channel_db::qarn_init(qarn_application *a)
 			[this](time_point_ns now) { return get_collections(now, ALL_CHANNELS); });
 	for (const auto &[id, channel] : channels)
 		channel->doregister();
+	QARN_LOG_RET(queue_source->init(), LOG_CORVO, log_severity::ERROR);
 	return {};
 }
 
@@ -129,6 +132,7 @@ ret_t qarn_channel_db::qarn_shutdown(qarn_application *)
 	if (collection_db != nullptr)
 		collection_db->set_referenced_collections({});
 	clear_channels();
+	QARN_LOG_RET(queue_source->shutdown(), LOG_CORVO, log_severity::ERROR);
 	return {};
 }
 

@@ -9,6 +9,7 @@
 #include "qarn/channel/channel_interface.h"
 #include "qarn/channel/channel_store_interface.h"
 #include "qarn/channel_db/recent_channels.h"
+#include "qarn/collection_db/schedulable_source_queue_collection.h"
 #include "qarn/module.h"
 #include "qarn/qarn_task_manager.h"
 
@@ -127,8 +128,8 @@ private:
 	qarn_recent_channels recent;
 	// Ascending byte order of the id; never a null entry.
 	std::map<std::string, std::shared_ptr<qarn_channel_interface>> channels;
-	// Comes with the play queue; null until then.
-	std::shared_ptr<qarn_queue_source_interface> queue_source;
+	// The play queue's source, for the store's whole life.
+	std::shared_ptr<qarn_schedulable_source_queue_collection> queue_source;
 	qarn_task_def garbage_collect_task;
 	qarn_task_def offline_states_task;
 	channel_factory factory;

@@ -48,7 +48,9 @@ qarn_collection::qarn_collection(qarn_application *app, std::string id_text,
 	  track_db(app != nullptr ? app->find<qarn_track_db_interface>() : nullptr),
 	  soundzone(app != nullptr ? app->find<qarn_soundzone_interface>() : nullptr),
 	  task_manager(app != nullptr ? app->find<qarn_task_manager_interface>() : nullptr),
-	  fetcher_factory(std::move(factory)), id(std::move(id_text)), id_hash(fnv1a_32(id.data(), id.size()))
+	  fetcher_factory(std::move(factory)),
+	  graphql(app != nullptr ? qarn_graphql_client_context::of(*app) : qarn_graphql_client_context{}),
+	  id(std::move(id_text)), id_hash(fnv1a_32(id.data(), id.size()))
 {
 	validity_task = make_task_def("collection::check_validity::" + id, 3600 * SEC, 3600 * SEC,
 				      [this](qarn_task_interface *, qarn_promise *, time_point_ns) {

@@ -2,6 +2,7 @@
 
 #include "qarn/collection_db/collection_interface.h"
 #include "qarn/collection_db/fetch_collection_interface.h"
+#include "qarn/graphql/api_graphql_client.h"
 #include "qarn/qarn_task_manager.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -84,6 +85,7 @@ public:
 	double fraction_tracks_offline() override;
 	double fraction_tracks_offline_playable() override;
 
+	ret_t update_track_statistics(qarn_promise *parent) override;
 	json_ptr get_json(bool include_tracks) override;
 	ret_t load_data(bool fetch_if_needed, qarn_ffl caller) override;
 	ret_t save_data() override;
@@ -134,6 +136,8 @@ private:
 	// Logs and keeps going: a statistics getter never fails.
 	void recompute_for_getter(const char *place);
 	void forget_track_list();
+	// The catalogue's statistics reply.
+	ret_t apply_track_statistics(const nlohmann::json &data);
 
 	qarn_application *app;
 	qarn_session *session;
@@ -142,6 +146,7 @@ private:
 	qarn_task_manager_interface *task_manager;
 	collection_fetcher_factory fetcher_factory;
 	std::shared_ptr<qarn_fetch_collection_interface> fetcher;
+	qarn_api_graphql_client graphql;
 
 	bool valid_header = false;
 	bool is_public = false;

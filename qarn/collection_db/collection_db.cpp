@@ -4,6 +4,8 @@
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
 #include "qarn/cmd.h"
+#include "qarn/collection_db/fetch_collection_qarn.h"
+#include "qarn/collection_db/fetch_track.h"
 #include "qarn/event.h"
 #include "qarn/log/log.h"
 #include "qarn/session.h"
@@ -50,6 +52,7 @@ const qarn_module_descriptor collection_db_module_descriptor{"collection_db", MO
 qarn_collection_db::qarn_collection_db(qarn_application *app)
 	: qarn_collection_db_interface(MODULE_COLLECTION_DB, "collection_db"), app(app)
 {
+	queue_collection->set_fetcher_factory(make_track_fetcher_factory());
 	purge_task = make_task_def(
 		"collection_db::purge", 3600 * NS_PER_SEC, 3600 * NS_PER_SEC,
 		[this](qarn_task_interface *, qarn_promise *, time_point_ns now) { return purge_unused(now); },
@@ -246,10 +249,8 @@ std::shared_ptr<qarn_collection> qarn_collection_db::get_collection(const std::s
 
 std::shared_ptr<qarn_collection> qarn_collection_db::make_collection(const std::string &id)
 {
-	// The fetcher of the catalogue is chosen here; until it is built a fetch
-	// run reports that it is not ready.
 	ret_t error;
-	auto collection = qarn_collection::create(app, id, {}, &error);
+	auto collection = qarn_collection::create(app, id, make_collection_fetcher_factory(), &error);
 	if (error)
 		QARN_LOG_RET(error, LOG_CORVO, log_severity::ERROR);
 	return collection;

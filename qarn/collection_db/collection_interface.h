@@ -16,6 +16,7 @@ namespace qarn {
 
 class collection_data;
 class qarn_application;
+class qarn_promise;
 struct qarn_event;
 
 // An update token: while one is held the collection keeps itself current.
@@ -55,6 +56,10 @@ public:
 	virtual uint64_t get_offline_tracks_kibibytes() = 0;
 	virtual double fraction_tracks_offline() = 0;
 	virtual double fraction_tracks_offline_playable() = 0;
+
+	// Asks the catalogue for its own counts of the collection (licensed,
+	// explicit, licensed duration) under parent; the answer comes later.
+	[[nodiscard]] virtual ret_t update_track_statistics(qarn_promise *parent) = 0;
 
 	virtual json_ptr get_json(bool include_tracks) = 0;
 	[[nodiscard]] virtual ret_t load_data(bool fetch_if_needed, qarn_ffl caller) = 0;

@@ -5,9 +5,13 @@
 #include "qarn/collection_db/collection.h"
 #include "qarn/config.h"
 #include "qarn/log/log.h"
+#include "qarn/soundzone_interface.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "qarn/util/nlohmann_get.h"
 #include "util/json.h"
 #include "util/time.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -40,11 +44,14 @@ struct lookup_errors {
 	}
 };
 
-// The explicit filter is the one playability rule the record carries; the
-// track database's full status (blocked set, legal alignment) replaces it.
-bool is_playable(const qarn_track &track, bool filter_explicit)
+// The track database decides (blocked set, legal alignment, explicit
+// filter); the filter is applied here too for a database that does not
+// read the setting.
+bool is_playable(qarn_track_db_interface &db, const qarn_track &track, bool filter_explicit)
 {
-	return !(filter_explicit && (track.flags & track_flag::EXPLICIT) != 0);
+	if (filter_explicit && (track.flags & track_flag::EXPLICIT) != 0)
+		return false;
+	return db.get_playability(track) == playability::PLAYABLE;
 }
 
 } // namespace
@@ -73,7 +80,7 @@ ret_t qarn_collection::recompute_playability(time_point_ns now)
 	int32_t playable = 0, offline = 0, offline_playable = 0, failed = 0;
 	duration_ns total = 0, total_playable = 0, offline_d = 0, offline_playable_d = 0;
 	uint64_t offline_kib = 0;
-	const time_point_ns next_update = now + 3600 * NS_PER_SEC;
+	time_point_ns next_update = now + 3600 * NS_PER_SEC;
 	lookup_errors errors;
 	for (const collection_entry &entry : tracks) {
 		qarn_track *track = nullptr;
@@ -86,7 +93,7 @@ ret_t qarn_collection::recompute_playability(time_point_ns now)
 			continue;
 		}
 		const duration_ns d = static_cast<duration_ns>(track->duration_ms) * 1000000;
-		const bool is_play = is_playable(*track, filter_explicit);
+		const bool is_play = is_playable(*track_db, *track, filter_explicit);
 		total += d;
 		if (is_play) {
 			total_playable += d;
@@ -95,9 +102,19 @@ ret_t qarn_collection::recompute_playability(time_point_ns now)
 		if (track->is_cached()) {
 			++offline;
 			offline_d += d;
+			offline_kib += static_cast<uint64_t>(std::max(track->offline_size_kib, 0));
 			if (is_play) {
 				++offline_playable;
 				offline_playable_d += d;
+			}
+		} else if (track->time_prefetched != 0) {
+			// Tried lately and still not here: held back from the
+			// prefetch until its retry time, when the counts are made
+			// again.
+			const time_point_ns retry = track->recently_prefetched_until();
+			if (now < retry) {
+				++failed;
+				next_update = std::min(next_update, retry);
 			}
 		}
 	}
@@ -113,6 +130,36 @@ ret_t qarn_collection::recompute_playability(time_point_ns now)
 	next_prefetch_update_time = next_update;
 	needs_recompute = false;
 	return errors.result(title, qarn_ffl{__FILE__, "for_each_track", __LINE__, nullptr});
+}
+
+ret_t qarn_collection::update_track_statistics(qarn_promise *parent)
+{
+	const std::string market = soundzone != nullptr ? soundzone->get_iso_country() : std::string();
+	// A collection the registry dropped meanwhile takes no reply.
+	std::weak_ptr<qarn_collection> weak = weak_from_this();
+	graphql.query_collection_stats(
+		parent, id, market,
+		[weak](qarn_promise *, nlohmann::json data) -> ret_t {
+			const auto self = weak.lock();
+			return self ? self->apply_track_statistics(data) : ret_t{};
+		},
+		[](qarn_promise *, ret_t failure) { return failure; }, "get_statistics_collection_" + id,
+		qarn_ffl{__FILE__, "update_track_statistics", __LINE__, nullptr});
+	return {};
+}
+
+ret_t qarn_collection::apply_track_statistics(const nlohmann::json &data)
+{
+	const nlohmann::json *stats = nullptr;
+	if (data.is_object() && data.contains("playlist") && data["playlist"].is_object() &&
+	    data["playlist"].contains("trackStatistics") && data["playlist"]["trackStatistics"].is_object())
+		stats = &data["playlist"]["trackStatistics"];
+	if (stats == nullptr)
+		return QARN_RET(FAIL_MISS_DATA, "No data in json");
+	num_tracks_licensed = nlohmann_get_with_default(*stats, 0, "playable");
+	num_tracks_explicit = nlohmann_get_with_default(*stats, 0, "explicit");
+	licensed_duration = nlohmann_get_with_default(*stats, int64_t{0}, "playableDuration") * NS_PER_SEC;
+	return {};
 }
 
 void qarn_collection::recompute_for_getter(const char *place)

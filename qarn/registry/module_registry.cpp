@@ -12,6 +12,7 @@
 #include "qarn/log/handlers/log_modules.h"
 #include "qarn/playback/module/playback_impl.h"
 #include "qarn/port_module.h"
+#include "qarn/prefetch/planner/prefetch_planner.h"
 #include "qarn/registry/track_db_neighbours.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/timeline/scheduler.h"
@@ -39,6 +40,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, blocked_track_module_descriptor);
 	qarn_register(table, wired_track_db_module_descriptor);
 	qarn_register(table, channel_db_module_descriptor);
+	qarn_register(table, prefetch_module_descriptor);
 }
 
 } // namespace qarn

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qarn/http/url.h"
+#include "qarn/track/bitrate.h"
 #include "qarn/track/track_id.h"
 #include "util/clock.h"
 
@@ -15,13 +17,23 @@ struct qarn_prefetch_timeline_part {
 	std::string collection_id;
 };
 
-// What a source hands the prefetcher: the next track to download into the
-// cache. Empty track id: nothing to prefetch now.
+// One track chosen for download into the cache ahead of playback: what a
+// source hands the prefetcher and what the prefetcher hands the engine.
+// Empty track id: nothing to prefetch now.
 struct qarn_prefetch_entry {
 	qarn_track_id track_id;
-	// When the source prepared the entry (wall clock).
+	// When the entry was chosen (wall clock).
 	time_point_ns time = 0;
 	std::optional<qarn_prefetch_timeline_part> timeline;
+	// The bitrate configured when the entry was chosen; NA when the
+	// setting names none.
+	bitrate_t bitrate = bitrate_t::NA;
+	// The audio location a playback-plan entry carries.
+	std::optional<http::url> url;
+	std::optional<float> gain;
+
+	bool empty() const noexcept { return track_id.empty(); }
+	void clear() { *this = qarn_prefetch_entry{}; }
 };
 
 // The prefetch status a source reports; it only ever grows, each step

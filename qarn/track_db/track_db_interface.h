@@ -94,6 +94,8 @@ public:
 	// The catalogue's answer about the track is stored: SYNC_DIRTY cleared,
 	// the time kept, the record to be written back.
 	virtual ret_t mark_synced(const qarn_track_id &id, time_point_ns time);
+	// Queues the track for a fresh look at the catalogue's metadata.
+	virtual ret_t sync_track(const qarn_track_id &id);
 };
 
 inline ret_t qarn_track_db_interface::get_or_add(const qarn_track_id &id, qarn_track **out)
@@ -108,6 +110,11 @@ inline ret_t qarn_track_db_interface::save_track_full(qarn_track_full &)
 }
 
 inline ret_t qarn_track_db_interface::mark_synced(const qarn_track_id &id, time_point_ns)
+{
+	return QARN_RET(FAIL_UNAVAILABLE, "Track '%s' is not kept here", id.c_str());
+}
+
+inline ret_t qarn_track_db_interface::sync_track(const qarn_track_id &id)
 {
 	return QARN_RET(FAIL_UNAVAILABLE, "Track '%s' is not kept here", id.c_str());
 }

@@ -54,6 +54,9 @@ void qarn_metrics::create_families()
 				.Add({}),
 			add_gauge_family("corvo_modem_enabled", "corvo modem enabled").Add({}),
 			add_counter_family("corvo_clean_deleted_tracks_total", "clean deleted tracks").Add({}),
+			add_counter_family("corvo_prefetch_tracks_total", "prefetch tracks").Add({}),
+			add_counter_family("corvo_prefetch_tracks_from_timeline_total", "prefetch tracks from timeline")
+				.Add({}),
 		});
 		create_http_series();
 	});

@@ -52,6 +52,8 @@ struct metric_families {
 	prometheus::Counter &modem_num_messages_sent_total;
 	prometheus::Gauge &modem_enabled;
 	prometheus::Counter &clean_deleted_tracks_total;
+	prometheus::Counter &prefetch_tracks_total;
+	prometheus::Counter &prefetch_tracks_from_timeline_total;
 };
 
 // The buckets, in seconds, of every request and document duration histogram:

@@ -6,6 +6,7 @@
 #include "qarn/auth_interface.h"
 #include "qarn/module.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,10 +23,11 @@ struct fake_auth final : qarn_auth_interface {
 	}
 	std::string get_device_id() override { return "dev-1"; }
 	ret_t set_qarn_server_time(time_point_ns) override { return {}; }
-	bool is_paired() override { return true; }
+	bool is_paired() override { return paired.load(); }
 
 	std::mutex mutex;
 	std::optional<std::string> token;
+	std::atomic<bool> paired{true};
 };
 
 inline ret_t make_fake_auth(qarn_application *, std::unique_ptr<qarn_module_instance> &module)

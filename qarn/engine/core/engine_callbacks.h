@@ -9,6 +9,7 @@
 #include "qarn/diskcache/diskcache_interface.h"
 #include "qarn/engine/circ_buf_marked.h"
 #include "qarn/engine/sample_format.h"
+#include "qarn/prefetch/prefetch_outcome.h"
 #include "qarn/track/track_id.h"
 #include "util/clock.h"
 #include "util/ffl.h"
@@ -46,12 +47,6 @@ struct local_playback_payload {
 	qarn_track_id track_id;
 	duration_ns from_position = 0;
 	duration_ns to_position = 0;
-};
-
-// A finished prefetch: its result and the bytes fetched (-1 when none).
-struct prefetch_outcome {
-	ret_t result;
-	int64_t total_size = -1;
 };
 
 class engine_callbacks : public qarn_diskcache_callbacks {

@@ -159,14 +159,7 @@ ret_t qarn_engine_state::playback_on_audio_data(time_point_ns, circ_buf_marked_p
 
 ret_t qarn_engine_state::prefetch_on_done(const qarn_track_id &track_id, const prefetch_outcome &outcome)
 {
-	// The prefetcher that takes the outcome is not part of this player yet;
-	// the outcome is recorded so a failing prefetch is still seen.
-	QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
-		.append_cstr("prefetch_done track id: '")
-		.append_string(track_id.c_str())
-		.append_cstr("' ")
-		.append_kv({"ret_string", ret_to_string(outcome.result)});
-	return {};
+	return playback_.prefetch_done(track_id, outcome);
 }
 
 ret_t qarn_engine_state::set_device_error(int32_t code, const ret_t &status)

@@ -132,6 +132,11 @@ public:
 
 	// Engine management (playback thread).
 	[[nodiscard]] ret_t init_engine(time_point_ns now, const engine_start_params &params);
+	// Starts the engine's download of the planner's prepared entry, if any.
+	void start_prefetch(time_point_ns now);
+	// The engine's outcome of a download, handed to the planner on the
+	// application loop; the result of that post.
+	[[nodiscard]] ret_t prefetch_done(const qarn_track_id &track_id, const prefetch_outcome &outcome);
 	void silent_check();
 	[[nodiscard]] ret_t update_volume_errors();
 	// The body of "session::check_reinit".

@@ -55,6 +55,7 @@ void qarn_playback::loop_iteration(time_point_ns now)
 			if (reconcile_with_timeline(now))
 				reconcile_requested_.store(false);
 			last_reconcile_attempt_ = t;
+			start_prefetch(now);
 		}
 		silent_check();
 	} else if (lock_timeline_for(0)) {

@@ -8,6 +8,7 @@
 #include "qarn/app.h"
 #include "qarn/cmd.h"
 #include "qarn/collection_db/collection_db.h"
+#include "qarn/collection_db/fetch_track.h"
 #include "qarn/config.h"
 #include "qarn/diskcache/cleaner/clean_module.h"
 #include "qarn/diskcache/diskcache_interface.h"
@@ -363,12 +364,26 @@ void qarn_track_db::wipe_disk_cache()
 	QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
 }
 
-ret_t qarn_track_db::update_track_body(qarn_task_interface *, qarn_promise *, time_point_ns)
+ret_t qarn_track_db::update_track_body(qarn_task_interface *task, qarn_promise *promise, time_point_ns now)
 {
-	if (files_->is_read_only())
-		return QARN_RET(FAIL_READ_ONLY, "Track DB is read-only, no update checks");
-	// The update checker is driven from here once it exists.
-	return QARN_RET(FAIL_UNAVAILABLE, "No update checker");
+	track_update_cycle_hooks hooks;
+	hooks.is_online = [this] {
+		const qarn_session *session = app_->get_session();
+		return session != nullptr && session->get_online_state() == qarn_session::ONLINE;
+	};
+	hooks.select = [this](time_point_ns, const track_update_cycles &) { return select_tracks_for_update(); };
+	hooks.fetch = [this](std::vector<qarn_track_id> ids, qarn_promise *step, time_point_ns start) {
+		std::vector<std::string> texts;
+		texts.reserve(ids.size());
+		for (const qarn_track_id &id : ids)
+			texts.emplace_back(id.view());
+		update_fetch_ = make_track_fetcher_factory()(app_, std::move(texts));
+		if (!update_fetch_)
+			return QARN_RET(FAIL_LIMIT, "No track fetch for %zu tracks", ids.size());
+		return update_fetch_->start_fetch(step, start);
+	};
+	return run_track_update_cycle(*this, track_update_cycles{full_update_cycle_, boost_update_cycle_}, hooks, task,
+				      promise, now);
 }
 
 ret_t qarn_track_db::qarn_event_handler(qarn_application *app, const qarn_event &event)

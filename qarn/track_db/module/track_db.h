@@ -1,5 +1,6 @@
 #pragma once
 
+#include "qarn/collection_db/fetch_track_interface.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/track/content_type.h"
 #include "qarn/track/resource_key.h"
@@ -119,7 +120,7 @@ public:
 	// Per-track updates.
 	ret_t mark_prefetch_track_success(const qarn_track_id &id, time_point_ns t);
 	ret_t mark_prefetch_track_fail(const qarn_track_id &id, time_point_ns t, bool permanent);
-	ret_t sync_track(const qarn_track_id &id);
+	ret_t sync_track(const qarn_track_id &id) override;
 	ret_t mark_synced(const qarn_track_id &id, time_point_ns time) override;
 	ret_t update_track_duration(const qarn_track_id &id, int32_t duration_ms);
 	ret_t request_mark_delete();
@@ -206,9 +207,9 @@ private:
 	std::array<qarn_task_def, 6> tasks_;
 	bool command_registered_ = false;
 	std::shared_ptr<qarn_deadline_timer> reopen_timer_;
-	// The update cycle (run_track_update_cycle) is driven from the task
-	// "track_db::update_track" once the batched track fetch it hands the
-	// due ids to exists.
+	// The batch the last update run started; kept until the next run
+	// replaces it.
+	std::shared_ptr<qarn_fetch_track_interface> update_fetch_;
 };
 
 extern const qarn_module_descriptor track_db_module_descriptor;

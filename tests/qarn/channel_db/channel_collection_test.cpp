@@ -351,5 +351,44 @@ TEST_F(ChannelCollection, PrefetchesInListOrSeededOrder)
 	}
 }
 
+// A collection channel stops offering downloads once its burst allotment of
+// cached audio is used up, or when nothing uncached is left.
+TEST_F(ChannelCollection, PrefetchStopsAtTheAllotmentOrWhenAllIsCached)
+{
+	struct row {
+		const char *what;
+		int cached;
+		bool no_allotment;
+		int32_t status;
+		bool named;
+		const char *log;
+	};
+	const row rows[] = {
+		{"room left", 1, false, PREFETCH_STATUS_PREPARED, true, nullptr},
+		{"allotment 0, one cached", 1, true, PREFETCH_STATUS_ALLOTMENT_FILLED, false, "Allotment reached"},
+		{"all cached", 3, false, PREFETCH_STATUS_NO_MORE_ENTRIES, false,
+		 "No tracks left in this collection to prefetch"},
+	};
+	int n = 0;
+	for (const row &r : rows) {
+		captured_log logs;
+		const std::string id = "burst" + std::to_string(n++);
+		for (int i = 0; i < r.cached; ++i)
+			tracks->add(id + "-t" + std::to_string(i), "etag", track_flag::OFFLINE);
+		playable(id, 3);
+		app->get_config().set_int(config_level::RUNTIME, r.no_allotment ? 0 : 21600, "prefetch", "collection",
+					  "channel_change_burst_seconds", nullptr);
+		auto ch = channel(id);
+		qarn_prefetch_entry entry;
+		int32_t status = 0;
+		ASSERT_FALSE(ch->get_track_to_prefetch("", &entry, &status, PLAY_MODE_LINEAR, qarn_now())) << r.what;
+		EXPECT_EQ(status, r.status) << r.what;
+		EXPECT_EQ(entry.track_id.view(), r.named ? id + "-t" + std::to_string(r.cached) : "") << r.what;
+		if (r.log != nullptr) {
+			EXPECT_EQ(count_containing(logs, r.log), 1u) << r.what;
+		}
+	}
+}
+
 } // namespace
 } // namespace qarn::test

@@ -73,5 +73,33 @@ TEST_F(CollectionStatistics, StatusJson)
 	EXPECT_EQ(json_get_string(full.get(), "licensed_duration"), "PT0S");
 }
 
+TEST_F(CollectionStatistics, TracksTriedLatelyAreHeldBackUntilTheirRetry)
+{
+	// The getters recompute at the real time.
+	const time_point_ns now = qarn_now();
+	app->get_config().set_bool(config_level::RUNTIME, true, "filter_explicit", nullptr);
+	auto c = fetched("s5", {"cached", "tried", "explicit"});
+	qarn_track &cached = track_db->tracks["cached"];
+	cached.flags |= track_flag::OFFLINE;
+	cached.offline_size_kib = 2048;
+	track_db->tracks["tried"].time_prefetched = now - 120 * SEC;
+	track_db->tracks["explicit"].flags |= track_flag::EXPLICIT;
+
+	ASSERT_FALSE(c->recompute_playability(now));
+	EXPECT_EQ(c->get_num_tracks_playable(), 2);
+	EXPECT_EQ(c->num_offline(), 1);
+	EXPECT_EQ(c->num_offline_playable(), 1);
+	EXPECT_EQ(c->get_offline_tracks_kibibytes(), 2048u);
+	EXPECT_TRUE(c->has_prefetch_failures());
+	EXPECT_EQ(c->get_num_available_for_prefetch(now), 1);
+	// The retry lies 5 to 10 minutes after the attempt.
+	EXPECT_FALSE(c->is_recompute_due(now + 179 * SEC));
+	EXPECT_TRUE(c->is_recompute_due(now + 480 * SEC));
+
+	// Past the retry, a read recomputes unasked and lets the track go.
+	EXPECT_EQ(c->get_num_available_for_prefetch(now + 480 * SEC), 2);
+	EXPECT_FALSE(c->has_prefetch_failures());
+}
+
 } // namespace
 } // namespace qarn::test

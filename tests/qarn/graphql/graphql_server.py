@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The back end's GraphQL API for the client tests:
-python3 graphql_server.py CERT KEY SCHEMA
+python3 graphql_server.py CERT KEY SCHEMA [CATALOGUE]
 
 Prints "PORT <n>" once it listens on 127.0.0.1 (TLS with the given
 certificate). For every POST it checks the envelope, parses and validates
@@ -12,7 +12,14 @@ problems found (empty for a request the back end would accept).
 The reply is the query executed over a small catalogue, unless a scenario is
 asked for: by the path "/scenario/<name>" or by an id variable
 "scenario:<name>". Scenarios script what a misbehaving back end or network
-does (errors, partial data, rate limits, HTTP failures, broken bodies)."""
+does (errors, partial data, rate limits, HTTP failures, broken bodies).
+
+CATALOGUE, when given, is a JSON file read anew for every request, so a test
+can change the catalogue between fetches: {"tracks": {id: fields}, "playlists":
+{id: {"name", "snapshot", "mode", "tracks": [ids], "fail_from": n, "stuck": b}}}.
+Its tracks (any field left out takes a plain value) join the small catalogue;
+a playlist's page that starts at index fail_from or later fails; a stuck one
+answers every page with its first and the same next cursor."""
 import json
 import os
 import re
@@ -123,12 +130,54 @@ def lookup(table, kind):
     return resolve
 
 
-ROOT = {
-    "account": lookup(ACCOUNTS, "account"),
-    "playlist": lookup(PLAYLISTS, "playlist"),
-    "schedule": lookup(SCHEDULES, "schedule"),
-    "tracks": lambda info, ids, market: [TRACKS.get(i) for i in ids],
-}
+def extra_track(track_id, fields):
+    track = {
+        "id": track_id, "title": "Title " + track_id, "album": {"id": "al-" + track_id, "title": "Album " + track_id},
+        "display": {"image": {"size": "https://img.test/%s.jpg" % track_id}},
+        "artists": [{"id": "ar-" + track_id, "name": "Artist " + track_id}],
+        "durationMs": 200000, "explicit": False, "isAvailable": True, "recognizability": 50, "isrc": None,
+    }
+    track.update(fields)
+    return track
+
+
+def extra_catalogue(path):
+    """The tracks and playlists of the test's catalogue file."""
+    if path is None or not os.path.exists(path):
+        return {}, {}
+    with open(path) as f:
+        catalogue = json.load(f)
+    tracks = {i: extra_track(i, fields) for i, fields in catalogue.get("tracks", {}).items()}
+    playlists = {}
+    for pid, p in catalogue.get("playlists", {}).items():
+        items = [tracks.get(t) or TRACKS.get(t) for t in p.get("tracks", [])]
+        fail_from = p.get("fail_from")
+
+        def page(info, market, first, after=None, items=items, fail_from=fail_from, stuck=p.get("stuck")):
+            start = int(after) + 1 if after is not None and after.isdigit() else 0
+            if fail_from is not None and start >= fail_from:
+                raise GraphQLError("page at %d failed" % start, extensions={"code": "INTERNAL_SERVER_ERROR"})
+            if stuck:
+                return {**connection(items, first, None), "pageInfo": {"hasNextPage": True, "endCursor": "stuck"}}
+            return connection(items, first, after)
+        playlists[pid] = {
+            "id": pid, "name": p.get("name", pid), "presentAs": "playlist", "snapshot": p.get("snapshot", "s-" + pid),
+            "presets": {"playbackMode": p.get("mode", "linear")}, "display": None,
+            "trackStatistics": lambda info, market, n=len(items): {
+                "total": n, "explicit": 0, "playable": n, "playableDuration": n * 200, "totalDuration": n * 200},
+            "tracks": page,
+        }
+    return tracks, playlists
+
+
+def make_root(catalogue_path):
+    tracks, playlists = extra_catalogue(catalogue_path)
+    return {
+        "account": lookup(ACCOUNTS, "account"),
+        "playlist": lookup({**PLAYLISTS, **playlists}, "playlist"),
+        "schedule": lookup(SCHEDULES, "schedule"),
+        "tracks": lambda info, ids, market: [tracks.get(i) or TRACKS.get(i) for i in ids],
+    }
 
 
 def nested(depth):
@@ -219,8 +268,9 @@ def check(schema, keys, body):
     return problems, document
 
 
-def run_query(schema, document, body):
-    result = execute_sync(schema, document, root_value=ROOT, variable_values=body.get("variables") or {},
+def run_query(schema, document, body, catalogue_path):
+    result = execute_sync(schema, document, root_value=make_root(catalogue_path),
+                          variable_values=body.get("variables") or {},
                           operation_name=body.get("operationName"))
     reply = {"data": result.data}
     if result.errors:
@@ -229,7 +279,7 @@ def run_query(schema, document, body):
     return json_reply(reply)
 
 
-def handle(conn, schema, lock):
+def handle(conn, schema, lock, catalogue_path):
     request = read_request(conn)
     if request is None:
         return
@@ -259,7 +309,7 @@ def handle(conn, schema, lock):
         status, reply_headers, reply = json_reply(
             {"errors": [error("; ".join(problems), "GRAPHQL_VALIDATION_FAILED")]}, status="400 Bad Request")
     else:
-        status, reply_headers, reply = run_query(schema, document, body)
+        status, reply_headers, reply = run_query(schema, document, body, catalogue_path)
     head = "HTTP/1.1 %s\r\n" % status
     for name, value in reply_headers + [("Content-Length", len(reply)), ("Connection", "close")]:
         head += "%s: %s\r\n" % (name, value)
@@ -269,7 +319,8 @@ def handle(conn, schema, lock):
 def main():
     schema = load_schema(sys.argv[3])
     lock = threading.Lock()
-    serve_forever(sys.argv[1], sys.argv[2], lambda conn: handle(conn, schema, lock))
+    catalogue_path = sys.argv[4] if len(sys.argv) > 4 else None
+    serve_forever(sys.argv[1], sys.argv[2], lambda conn: handle(conn, schema, lock, catalogue_path))
 
 
 if __name__ == "__main__":

@@ -49,7 +49,8 @@ protected:
 		set_extra_trusted_pem(pki->ca_pem());
 		const std::string dir = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/graphql/";
 		server = new child_process({"python3", dir + "graphql_server.py", pki->path("good.crt"),
-					    pki->path("server.key"), dir + "catalogue_schema.graphql"},
+					    pki->path("server.key"), dir + "catalogue_schema.graphql",
+					    (*scratch / "catalogue.json").string()},
 					   *scratch / "server.log", scratch->path());
 		// Python with graphql-core starts slowly on a loaded machine. A
 		// server that never starts fails every test (in SetUp) rather than
@@ -74,6 +75,7 @@ protected:
 		qarn_module_table table = framework_table();
 		register_request_modules(table);
 		qarn_register(table, fake_auth_descriptor);
+		add_modules(table);
 		app = make_app(std::move(table));
 		app->get_config().set_string(config_level::ARGUMENT, base_url(), "api_host", nullptr);
 		prepare(*app);
@@ -84,6 +86,17 @@ protected:
 	}
 
 	static std::string base_url() { return "https://localhost:" + std::to_string(port); }
+
+	// Modules a suite adds beside the request layer and the auth stand-in.
+	virtual void add_modules(qarn_module_table &) {}
+
+	// The catalogue the server adds to its own from now on (see
+	// graphql_server.py); an empty object takes it away.
+	static void write_catalogue(const nlohmann::json &catalogue)
+	{
+		write_text(*scratch / "catalogue.json.new", catalogue.dump());
+		std::filesystem::rename(*scratch / "catalogue.json.new", *scratch / "catalogue.json");
+	}
 
 	template <typename F>
 	void run_until(F done, duration_ns bound = 20 * NS_PER_SEC)

@@ -30,6 +30,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_BLOCKED_TRACK, "blocked_track"},
 		{MODULE_PLAYBACK, "playback"},
 		{MODULE_CHANNEL_DB, "channel_db"},
+		{MODULE_PREFETCH, "prefetch"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)

@@ -12,6 +12,7 @@
 #include "qarn/timeline/scheduling_session.h"
 #include "qarn/timeline/timeline_entry.h"
 #include "qarn/track/track.h"
+#include "qarn/track_db/prefetch_entry.h"
 #include "util/string.h"
 
 #include <map>
@@ -78,10 +79,16 @@ public:
 			return nullptr;
 		return &context;
 	}
-	ret_t get_track_to_prefetch(const std::string &, qarn_prefetch_entry *, int32_t *, play_mode_setting,
-				    time_point_ns) override
+	ret_t get_track_to_prefetch(const std::string &playing, qarn_prefetch_entry *entry, int32_t *status,
+				    play_mode_setting, time_point_ns now) override
 	{
-		return {};
+		prefetch_asked_playing = playing;
+		raise_prefetch_status(status, prefetch_status);
+		if (!prefetch_track.empty()) {
+			entry->track_id = qarn_track_id(prefetch_track);
+			entry->time = now;
+		}
+		return prefetch_result;
 	}
 	qarn_track_choice calculate_track_to_play_at(qarn_scheduling_session &session, time_point_ns start,
 						     int32_t, play_mode_setting, int64_t,
@@ -122,6 +129,12 @@ public:
 	int exhausted_after = -1;
 	int asked = 0;
 	int cleared = 0;
+	// The prefetch answer: the track put in the entry (none when empty),
+	// the status raised to and the result; and the playing id last given.
+	std::string prefetch_track;
+	int32_t prefetch_status = PREFETCH_STATUS_NONE;
+	ret_t prefetch_result;
+	std::string prefetch_asked_playing;
 
 private:
 	std::string id_;

@@ -75,8 +75,38 @@ public:
 		return &files->entries()[static_cast<size_t>(index)];
 	}
 
+	// What the catalogue fetches store through, as the module does it.
+	ret_t get_or_add(const qarn_track_id &id, qarn_track **out) override
+	{
+		ret_t ret = get(id, out);
+		if (!ret || ret->get_code() != FAIL_NOT_FOUND)
+			return ret;
+		files->entries().emplace_back();
+		files->entries().back().id = id;
+		files->set_ram_dirty();
+		*out = &files->entries().back();
+		return {};
+	}
+	ret_t save_track_full(qarn_track_full &full) override
+	{
+		++full_writes;
+		return files->save_track_full(full);
+	}
+	void sort_index() override { files->sort_index(); }
+	ret_t mark_synced(const qarn_track_id &id, time_point_ns time) override
+	{
+		qarn_track *entry = nullptr;
+		if (ret_t r = get(id, &entry))
+			return r;
+		entry->mark_synced(time);
+		entry->flags |= track_flag::DIRTY;
+		files->set_ram_dirty();
+		return {};
+	}
+
 	track_db_dir dir;
 	std::unique_ptr<qarn_track_db_files> files;
+	int32_t full_writes = 0;
 	// A size told without storing that many tracks; -1 tells the real one.
 	int32_t count_override = -1;
 };

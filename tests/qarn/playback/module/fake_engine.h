@@ -41,6 +41,9 @@ struct engine_script {
 	bool start_pending = false;
 	size_t frames_sent = 0;
 	std::unique_ptr<engine_callbacks> callbacks;
+	// What request_prefetch was given, and the code it refuses with.
+	std::vector<engine_queue_entry> prefetch_requests;
+	ret_code_t prefetch_code = T_OK;
 };
 
 class fake_engine final : public qarn_engine_interface {
@@ -133,7 +136,14 @@ public:
 		return call("queue_clear");
 	}
 	ret_t request_offline_token(const char *) override { return call("offline_token"); }
-	ret_t request_prefetch(const engine_queue_entry &) override { return call("prefetch"); }
+	ret_t request_prefetch(const engine_queue_entry &entry) override
+	{
+		ret_t r = call("prefetch");
+		s_->prefetch_requests.push_back(entry);
+		if (s_->prefetch_code != T_OK)
+			return QARN_RET(s_->prefetch_code, "scripted prefetch refusal");
+		return r;
+	}
 	void fault(engine_fault) override {}
 	json_ptr to_json() const override { return json_make_object(); }
 	content_provider_id get_content_provider_id() const override { return content_provider_id::KELVANE; }

@@ -107,11 +107,14 @@ protected:
 		return modules;
 	}
 
+	// The modules of the application; a test may add its own.
+	virtual qarn_module_table module_table() { return table(); }
+
 	// A zone that has everything an engine needs; configure runs before the
 	// start, on the configuration and the zone.
 	void start(const std::function<void(qarn_config &, fake_soundzone &)> &configure = {})
 	{
-		app = make_app(table(), recording_factory(rec));
+		app = make_app(module_table(), recording_factory(rec));
 		auto *zone = app->find<fake_soundzone>();
 		ASSERT_NE(zone, nullptr);
 		zone->content_provider = static_cast<int32_t>(content_provider_id::KELVANE);

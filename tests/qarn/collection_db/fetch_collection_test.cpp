@@ -1,0 +1,239 @@
+#include "qarn/collection_db/fetch_collection_qarn.h"
+#include "protos/module-data/module_data.pb.h"
+#include "tests/qarn/collection_db/catalogue_fixture.h"
+#include "tests/support/captured_log.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace qarn::test {
+namespace {
+
+using nlohmann::json;
+
+class fetch_collection_test : public catalogue_fixture {
+protected:
+	void SetUp() override
+	{
+		catalogue_fixture::SetUp();
+		if (HasFatalFailure())
+			return;
+		collection = qarn_collection::create(app.get(), "big", make_collection_fetcher_factory());
+	}
+
+	// The catalogue: the playlist "big" with these tracks under a snapshot;
+	// its pages from fail_from on fail.
+	static void publish(const std::vector<std::string> &ids, const std::string &snapshot, int fail_from = -1,
+			    json tracks = json::object(), bool stuck = false)
+	{
+		for (const std::string &id : ids)
+			if (!tracks.contains(id))
+				tracks[id] = json::object();
+		json playlist = {{"name", "Big one"}, {"snapshot", snapshot}, {"tracks", ids}};
+		if (fail_from >= 0)
+			playlist["fail_from"] = fail_from;
+		if (stuck)
+			playlist["stuck"] = true;
+		write_catalogue({{"tracks", tracks}, {"playlists", {{"big", playlist}}}});
+	}
+
+	ret_t fetch(const std::shared_ptr<qarn_collection> &c)
+	{
+		auto fetcher = make_collection_fetcher_factory()(app.get(), c);
+		return run_root([&](qarn_promise *root) { return fetcher->start_collection_header_fetch(root, qarn_now()); });
+	}
+
+	std::vector<std::string> held_ids(qarn_collection &c)
+	{
+		std::vector<std::string> ids;
+		for (const qarn_track_id &id : c.get_track_ids(0, c.get_num_tracks()))
+			ids.emplace_back(id.view());
+		return ids;
+	}
+
+	static size_t count_texts(captured_log &log, const std::string &part)
+	{
+		const std::vector<std::string> texts = log.texts(LOG_COLLECTION, log_severity::INFO);
+		return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string &t) {
+			return t.find(part) != std::string::npos;
+		}));
+	}
+
+	std::shared_ptr<qarn_collection> collection;
+};
+
+TEST_F(fetch_collection_test, a_long_collection_comes_in_pages_by_cursor_and_early_parts)
+{
+	const std::vector<std::string> ids = numbered("b", 500);
+	publish(ids, "snap-1");
+	captured_log log;
+
+	ASSERT_FALSE(fetch(collection));
+
+	const std::vector<std::pair<std::string, std::string>> expected = {
+		{"Collection", ""}, {"Collection", "39"}, {"Collection", "139"},
+		{"Collection", "239"}, {"Collection", "339"}, {"Collection", "439"},
+	};
+	EXPECT_EQ(operations(), expected);
+	std::vector<int> firsts;
+	for (const json &r : seen()) {
+		firsts.push_back(r["variables"]["first"].get<int>());
+		EXPECT_TRUE(r["problems"].empty()) << r;
+	}
+	EXPECT_EQ(firsts, (std::vector<int>{40, 100, 100, 100, 100, 100}));
+	// Handed over at 40 and 140 while pages remained, then whole.
+	EXPECT_EQ(count_texts(log, "Successfully pre-loaded part of collection"), 2u);
+	EXPECT_EQ(count_texts(log, "Successfully loaded collection"), 1u);
+
+	EXPECT_EQ(held_ids(*collection), ids);
+	EXPECT_TRUE(collection->has_current_snapshot());
+	EXPECT_EQ(collection->get_total_duration(), 500 * 200 * NS_PER_SEC);
+	EXPECT_EQ(collection->get_title(), "Big one");
+	EXPECT_EQ(db->get_track_count(), 500);
+	EXPECT_STREQ(full_of("b499").title, "Title b499");
+	EXPECT_EQ(collection->get_num_tracks_playable(), 500);
+	EXPECT_EQ(collection->get_total_duration_playable(), 500 * 200 * NS_PER_SEC);
+
+	// An unchanged snapshot ends the next fetch after the header.
+	const size_t sent = seen().size();
+	ASSERT_FALSE(fetch(collection));
+	EXPECT_EQ(seen().size(), sent + 1);
+	EXPECT_EQ(held_ids(*collection), ids);
+}
+
+TEST_F(fetch_collection_test, a_refetch_that_fails_midway_keeps_the_whole_previous_list)
+{
+	const std::vector<std::string> old_ids = numbered("old", 500);
+	publish(old_ids, "snap-1");
+	ASSERT_FALSE(fetch(collection));
+
+	// The new snapshot's fourth page fails: neither the first 40 nor 140
+	// of the new list replace the 500 held, in memory or on disk.
+	publish(numbered("new", 500), "snap-2", 240);
+	EXPECT_TRUE(fetch(collection));
+	EXPECT_EQ(held_ids(*collection), old_ids);
+	EXPECT_FALSE(collection->has_current_snapshot());
+	EXPECT_NE(collection->time_last_content_failed, 0);
+	EXPECT_TRUE(collection->issue_last_content_failed);
+	ASSERT_FALSE(collection->unload_data(QARN_FFL));
+	ASSERT_FALSE(collection->load_data(false, QARN_FFL));
+	EXPECT_EQ(held_ids(*collection), old_ids);
+
+	// The complete new list, shorter, replaces it.
+	publish(numbered("new", 300), "snap-2");
+	ASSERT_FALSE(fetch(collection));
+	EXPECT_EQ(held_ids(*collection), numbered("new", 300));
+	EXPECT_TRUE(collection->has_current_snapshot());
+	EXPECT_EQ(collection->time_last_content_failed, 0);
+}
+
+TEST_F(fetch_collection_test, a_back_end_repeating_its_cursor_is_not_asked_forever)
+{
+	publish(numbered("old", 60), "snap-1");
+	ASSERT_FALSE(fetch(collection));
+	publish(numbered("new", 60), "snap-2", -1, json::object(), true);
+	const size_t sent = seen().size();
+
+	EXPECT_EQ(ret_code(fetch(collection)), FAIL_BAD_DATA);
+	EXPECT_EQ(seen().size(), sent + 2);
+	EXPECT_EQ(held_ids(*collection), numbered("old", 60));
+	EXPECT_FALSE(collection->has_current_snapshot());
+}
+
+TEST_F(fetch_collection_test, tracks_that_cannot_be_stored_are_counted_and_left_out)
+{
+	const std::string too_long(129, 'x');
+	publish({"good1", "short", too_long, "good2"}, "snap-1", -1, {{"short", {{"durationMs", 100}}}});
+	captured_log log;
+	ASSERT_FALSE(fetch(collection));
+	EXPECT_EQ(held_ids(*collection), (std::vector<std::string>{"good1", "good2"}));
+	EXPECT_EQ(collection->get_num_not_playable_tracks(), 2);
+	EXPECT_EQ(count_texts(log, "Bad track data: "), 2u);
+
+	// A refetch counts the list it brings, not the sum of every fetch.
+	publish({"good1", "short", too_long, "good2"}, "snap-2", -1, {{"short", {{"durationMs", 100}}}});
+	ASSERT_FALSE(fetch(collection));
+	EXPECT_EQ(collection->get_num_not_playable_tracks(), 2);
+}
+
+TEST_F(fetch_collection_test, a_fetched_collection_and_its_tracks_survive_a_restart)
+{
+	const std::vector<std::string> ids = numbered("p", 150);
+	publish(ids, "snap-1");
+	ASSERT_FALSE(fetch(collection));
+
+	collection_data saved;
+	ASSERT_FALSE(collection->pack_data(saved));
+	db->reopen();
+	auto restored = qarn_collection::create(app.get(), "big", make_collection_fetcher_factory());
+	ASSERT_FALSE(restored->unpack_data(saved));
+	ASSERT_FALSE(restored->load_data(false, QARN_FFL));
+	EXPECT_EQ(held_ids(*restored), ids);
+	EXPECT_TRUE(restored->has_current_snapshot());
+	EXPECT_EQ(db->get_track_count(), 150);
+	EXPECT_STREQ(full_of("p149").title, "Title p149");
+
+	// Nothing new: the restored collection asks for the header alone.
+	const size_t sent = seen().size();
+	ASSERT_FALSE(fetch(restored));
+	EXPECT_EQ(seen().size(), sent + 1);
+}
+
+TEST_F(fetch_collection_test, bad_replies_and_missing_preconditions_fail_without_harm)
+{
+	struct refusal {
+		const char *name;
+		std::string country;
+		bool token;
+	};
+	for (const refusal &c : {refusal{"no market", "", true}, refusal{"no token", "SE", false}}) {
+		SCOPED_TRACE(c.name);
+		zone->iso_country = c.country;
+		if (c.token)
+			app->find<fake_auth>()->token = "tok-player";
+		else
+			app->find<fake_auth>()->token.reset();
+		EXPECT_EQ(ret_code(fetch(collection)), FAIL_NOT_READY);
+	}
+	EXPECT_TRUE(seen().empty());
+	zone->iso_country = "SE";
+	app->find<fake_auth>()->token = "tok-player";
+
+	for (const char *scenario : {"null-data", "no-data", "empty-body", "not-json", "http-500", "errors-with-data",
+				     "deep", "two-errors"}) {
+		SCOPED_TRACE(scenario);
+		const std::string id = std::string("scenario:") + scenario;
+		auto c = qarn_collection::create(app.get(), id, make_collection_fetcher_factory());
+		captured_log log;
+		EXPECT_TRUE(fetch(c));
+		EXPECT_NE(c->time_last_header_failed, 0);
+		EXPECT_TRUE(c->issue_last_header_failed);
+		EXPECT_EQ(c->get_num_tracks(), 0);
+	}
+	auto c = qarn_collection::create(app.get(), "scenario:null-data", make_collection_fetcher_factory());
+	EXPECT_EQ(ret_code(fetch(c)), FAIL_MISS_DATA);
+}
+
+TEST_F(fetch_collection_test, the_catalogue_statistics_reach_the_status_and_a_bad_reply_changes_nothing)
+{
+	auto known = qarn_collection::create(app.get(), "pl-1", make_collection_fetcher_factory());
+	EXPECT_FALSE(run_root([&](qarn_promise *root) { return known->update_track_statistics(root); }));
+	const nlohmann::json sent = last_seen();
+	EXPECT_EQ(sent["operationName"], "CollectionStats");
+	EXPECT_EQ(sent["variables"], (json{{"collectionId", "pl-1"}, {"market", "SE"}}));
+	json_ptr status = known->get_json(false);
+	EXPECT_EQ(json_get_int(status.get(), "num_tracks_licensed", -1), 5);
+	EXPECT_EQ(json_get_int(status.get(), "num_tracks_explicit", -1), 1);
+	EXPECT_NE(json_get_string(status.get(), "licensed_duration"), "PT0S");
+
+	auto odd = qarn_collection::create(app.get(), "scenario:null-data", make_collection_fetcher_factory());
+	EXPECT_EQ(ret_code(run_root([&](qarn_promise *root) { return odd->update_track_statistics(root); })),
+		  FAIL_MISS_DATA);
+	status = odd->get_json(false);
+	EXPECT_EQ(json_get_int(status.get(), "num_tracks_licensed", -1), 0);
+}
+
+} // namespace
+} // namespace qarn::test
