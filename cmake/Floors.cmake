@@ -65,6 +65,10 @@ vantrel_floor(registry      DIRS qarn/registry              USES log_modules dis
                                                                  blocked_track playback track_db_module channel_db
                                                                  prefetch_planner)
 
+# The render host: the whole player offline, from Ogg files into a WAV file
+# (vantrel-render); a program of its own, no part of the library.
+vantrel_floor(render        DIRS tools/render               USES registry   TOOL)
+
 # The tests' shared helpers (captured logs, loopback peers): linked by every
 # test program, never part of the library.
 vantrel_floor(test_support  DIRS tests/support              USES log  TEST_ONLY

@@ -6,18 +6,23 @@ set(VANTREL_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${VANTREL_GENERATED_DIR})
 
 # vantrel_floor(<name> DIRS <folder>... [USES <floor>...] [LIBS <library>...]
-#               [TEST_ONLY])
+#               [TEST_ONLY | TOOL])
 # Makes the static library vantrel_<name> of the sources directly in the
 # folders. A TEST_ONLY floor is made only with the tests and is no part of
-# the library.
+# the library; a TOOL floor (a program of the project's own, built beside the
+# library) is always made and is no part of it either.
 function(vantrel_floor name)
-  cmake_parse_arguments(PARSE_ARGV 1 floor "TEST_ONLY" "" "DIRS;USES;LIBS")
+  cmake_parse_arguments(PARSE_ARGV 1 floor "TEST_ONLY;TOOL" "" "DIRS;USES;LIBS")
   if(floor_TEST_ONLY AND NOT VANTREL_BUILD_TESTS)
     return()
   endif()
   set(sources)
   foreach(dir IN LISTS floor_DIRS)
     file(GLOB dir_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+    if(floor_TOOL)
+      # The program's main() is its own target's; the tests link the rest.
+      list(FILTER dir_sources EXCLUDE REGEX "/main\\.cpp$")
+    endif()
     list(APPEND sources ${dir_sources})
   endforeach()
   list(TRANSFORM floor_USES PREPEND vantrel_)
@@ -31,7 +36,9 @@ function(vantrel_floor name)
     target_link_libraries(vantrel_${name} INTERFACE ${floor_USES} ${floor_LIBS})
   endif()
   set_property(TARGET vantrel_${name} PROPERTY VANTREL_FLOOR_DIRS ${floor_DIRS})
-  if(NOT floor_TEST_ONLY)
+  if(floor_TOOL)
+    set_property(GLOBAL APPEND PROPERTY VANTREL_TOOL_FLOORS ${name})
+  elseif(NOT floor_TEST_ONLY)
     set_property(GLOBAL APPEND PROPERTY VANTREL_FLOORS ${name})
     if(sources)
       set_property(GLOBAL APPEND PROPERTY VANTREL_FLOORS_WITH_OBJECTS ${name})

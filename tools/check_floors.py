@@ -35,7 +35,7 @@ def read_floor_table(root):
         for word in words[1:]:
             if word in ("DIRS", "USES", "LIBS"):
                 current = word.lower()
-            elif word == "TEST_ONLY":
+            elif word in ("TEST_ONLY", "TOOL"):
                 current = None
             elif current in floor:
                 floor[current].append(word)

@@ -1,4 +1,5 @@
 #include "util/clock.h"
+#include "util/clock_advance.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,6 +10,7 @@ namespace qarn {
 namespace {
 
 std::atomic<int64_t> clock_offset{0};
+std::atomic<int64_t> steady_offset{0};
 
 int64_t system_clock_ns() noexcept
 {
@@ -28,7 +30,8 @@ time_point_ns steady_now() noexcept
 {
 	return std::chrono::duration_cast<std::chrono::nanoseconds>(
 		       std::chrono::steady_clock::now().time_since_epoch())
-		.count();
+		       .count() +
+	       steady_offset.load(std::memory_order_relaxed);
 }
 
 duration_ns get_clock_offset() noexcept
@@ -39,6 +42,14 @@ duration_ns get_clock_offset() noexcept
 void set_clock_offset(duration_ns offset) noexcept
 {
 	clock_offset.exchange(offset, std::memory_order_relaxed);
+}
+
+void advance_clocks(duration_ns d) noexcept
+{
+	if (d <= 0)
+		return;
+	steady_offset.fetch_add(d, std::memory_order_relaxed);
+	clock_offset.fetch_add(d, std::memory_order_relaxed);
 }
 
 duration_ns clock_offset_to(time_point_ns target) noexcept

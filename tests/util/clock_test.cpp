@@ -1,4 +1,5 @@
 #include "util/clock.h"
+#include "util/clock_advance.h"
 
 #include <gtest/gtest.h>
 
@@ -134,4 +135,40 @@ TEST(Clock, SleepLastsTheWholeDurationAcrossSignals)
 
 	EXPECT_GT(signals_received.load(), 1);
 	EXPECT_GE(slept, d);
+}
+
+TEST(ClockDeathTest, AdvancingMovesBothClocksTogetherAndNeverBack)
+{
+	// The steady offset cannot be put back, so the advance runs in a child
+	// process that reports through its exit code.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const auto child = [] {
+		set_clock_offset(5 * NS_PER_SEC);
+		const int64_t os_steady_before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+							 std::chrono::steady_clock::now().time_since_epoch())
+							 .count();
+		const time_point_ns steady_before = steady_now();
+		const int64_t system_before = system_ns();
+		const time_point_ns wall_before = qarn_now();
+		advance_clocks(NS_PER_HOUR);
+		advance_clocks(0);
+		advance_clocks(-NS_PER_DAY);
+		const time_point_ns steady_after = steady_now();
+		const time_point_ns wall_after = qarn_now();
+		const int64_t elapsed = system_ns() - system_before;
+		const int64_t os_steady_after = std::chrono::duration_cast<std::chrono::nanoseconds>(
+							std::chrono::steady_clock::now().time_since_epoch())
+							.count();
+		int failures = 0;
+		failures += steady_after - steady_before < NS_PER_HOUR;
+		failures += steady_after - steady_before > NS_PER_HOUR + (os_steady_after - os_steady_before);
+		failures += wall_after - wall_before < NS_PER_HOUR;
+		failures += wall_after - wall_before > NS_PER_HOUR + elapsed;
+		failures += get_clock_offset() != 5 * NS_PER_SEC + NS_PER_HOUR;
+		// Conversions between the two clocks see no jump.
+		const time_point_ns deadline = steady_after + NS_PER_MINUTE;
+		failures += std::llabs(system_to_steady_time(steady_to_system_time(deadline)) - deadline) > NS_PER_SEC;
+		std::exit(failures);
+	};
+	EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

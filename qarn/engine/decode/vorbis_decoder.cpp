@@ -46,6 +46,17 @@ pcm_format vorbis_decoder::format() const noexcept
 	return {info_.channels, static_cast<int32_t>(info_.rate)};
 }
 
+std::optional<std::string> vorbis_decoder::comment(const char *tag) const
+{
+	if (!format_known())
+		return std::nullopt;
+	// Tremor's query takes non-const pointers but changes nothing.
+	const char *value = vorbis_comment_query(const_cast<vorbis_comment *>(&comment_), const_cast<char *>(tag), 0);
+	if (value == nullptr)
+		return std::nullopt;
+	return std::string(value);
+}
+
 ret_t vorbis_decoder::fail(ret_t reason)
 {
 	stage_ = stage::FAILED;

@@ -4,6 +4,9 @@
 
 #include <tremor/ivorbiscodec.h>
 
+#include <optional>
+#include <string>
+
 namespace qarn {
 
 // Ogg Vorbis through tremor's integer decoder, page by page as bytes come.
@@ -21,6 +24,9 @@ public:
 	bool format_known() const noexcept override { return stage_ == stage::AUDIO || stage_ == stage::DONE; }
 	pcm_format format() const noexcept override;
 	bool finished() const noexcept override { return stage_ == stage::DONE; }
+	// The value of the first comment named tag (any case), once the format
+	// is known; none without one.
+	std::optional<std::string> comment(const char *tag) const;
 
 private:
 	enum class stage { HEADERS, AUDIO, DONE, FAILED };

@@ -1,0 +1,60 @@
+#pragma once
+
+// The render host's audio output: a device that plays at the pace of the
+// host's clock. It holds at most a short buffer; once that is full, the
+// host's clock moves on by one playback tick and the device has played that
+// much, so the player's ticks follow one another as fast as the machine
+// runs them while each still carries one tick of audio. Every sample taken
+// goes to the WAV file; each track boundary starts a segment.
+
+#include "qarn/app.h"
+#include "qarn/audio_interface.h"
+#include "tools/render/wav_writer.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qarn::render {
+
+struct audio_segment {
+	std::string track_id;
+	uint64_t start_frame = 0;
+	double gain = 1.0;
+};
+
+class render_output {
+public:
+	static constexpr duration_ns TICK = 10 * NS_PER_MS;
+	static constexpr duration_ns DEVICE_BUFFER = 100 * NS_PER_MS;
+
+	explicit render_output(wav_writer &wav) : wav_(wav) {}
+
+	// The playback thread, through the audio interface.
+	int32_t write(const int32_t *samples, uint32_t count, const qarn_sample_format &format, int32_t *buffered,
+		      bool format_changed);
+
+	std::vector<audio_segment> segments();
+	uint64_t frames();
+	// The first failure of the WAV file, if any.
+	ret_t failure();
+
+private:
+	std::mutex mutex_;
+	wav_writer &wav_;
+	std::vector<audio_segment> segments_;
+	std::vector<int16_t> pcm_;
+	uint64_t written_ = 0;
+	// Frames the device has played by the host's clock.
+	uint64_t played_ = 0;
+	// The tick's share of a frame left over at rates that are no multiple of 100.
+	uint64_t tick_remainder_ = 0;
+	ret_t failure_;
+};
+
+// Makes the audio interfaces of the DSP chain's output node over output.
+audio_api_factory_t render_audio_factory(std::shared_ptr<render_output> output);
+
+} // namespace qarn::render

@@ -1,0 +1,404 @@
+#include "tools/render/render_player.h"
+
+#include "qarn/app.h"
+#include "qarn/collection_db/collection.h"
+#include "qarn/collection_db/collection_db.h"
+#include "qarn/config.h"
+#include "qarn/event.h"
+#include "qarn/log/log_tags.h"
+#include "qarn/playback/playback_event.h"
+#include "qarn/registry/module_registry.h"
+#include "qarn/session.h"
+#include "qarn/timeline/entry_decorator.h"
+#include "qarn/timeline/play_order.h"
+#include "qarn/timeline/scheduler_interface.h"
+#include "qarn/track/bitrate.h"
+#include "qarn/track/track.h"
+#include "qarn/track/track_full.h"
+#include "qarn/track_db/track_db_interface.h"
+#include "tools/render/render_audio.h"
+#include "tools/render/render_cache.h"
+#include "tools/render/render_zone.h"
+#include "util/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+
+namespace qarn::render {
+
+namespace {
+
+constexpr duration_ns LOOP_STEP = 10 * NS_PER_MS;
+// Real time a run may take beyond its tracks' length before it is given up:
+// something that never starts playing must not hang the host.
+constexpr duration_ns START_ALLOWANCE = 60 * NS_PER_SEC;
+
+class scratch_cache {
+public:
+	ret_t make()
+	{
+		std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-render-XXXXXX").string();
+		if (::mkdtemp(pattern.data()) == nullptr)
+			return QARN_RET(FAIL_SYSTEM_ERROR, "Cannot make a temporary cache directory");
+		path_ = pattern;
+		return {};
+	}
+	~scratch_cache()
+	{
+		std::error_code ec;
+		if (!path_.empty())
+			std::filesystem::remove_all(path_, ec);
+	}
+	const std::string &path() const noexcept { return path_; }
+
+private:
+	std::string path_;
+};
+
+// The back end's loudness of each track, given to every entry the scheduler
+// makes.
+class loudness_decorator final : public qarn_timeline_entry_decorator {
+public:
+	explicit loudness_decorator(std::map<std::string, loudness_info> by_id) : by_id_(std::move(by_id)) {}
+	void decorate_entry(qarn_timeline_entry &entry) const override
+	{
+		if (auto it = by_id_.find(std::string(entry.track_id.view())); it != by_id_.end())
+			entry.loudness = it->second;
+	}
+
+private:
+	std::map<std::string, loudness_info> by_id_;
+};
+
+// KEY may be a dotted path; VALUE is JSON when it parses, else text.
+void apply_setting(qarn_config &config, const std::string &key, const std::string &value)
+{
+	json_ptr parsed = json_parse_string(value);
+	if (!parsed)
+		parsed = json_ptr{json_object_new_string(value.c_str())};
+	std::vector<std::string> parts;
+	for (size_t at = 0;;) {
+		const size_t dot = key.find('.', at);
+		parts.push_back(key.substr(at, dot - at));
+		if (dot == std::string::npos)
+			break;
+		at = dot + 1;
+	}
+	std::vector<const char *> keys;
+	for (const std::string &part : parts)
+		keys.push_back(part.c_str());
+	keys.push_back(nullptr);
+	config.set_va(config_level::RUNTIME, std::move(parsed), keys.data());
+}
+
+// A throwaway cache's key: from the system's random source, never kept.
+std::string random_secret()
+{
+	std::random_device random;
+	std::string out;
+	for (int i = 0; i < 4; ++i)
+		out += fmt::format("{:08x}", random());
+	return out;
+}
+
+std::string failed_reason()
+{
+	return transition_reason_name(static_cast<int32_t>(TransitionReason::ErrorPlayback));
+}
+
+// What the played entries did, as the player's events tell it.
+struct entry_outcome {
+	std::string track_id;
+	bool failed = false;
+	bool stopped = false;
+};
+
+class render_run {
+public:
+	render_run(const render_options &options, const std::vector<track_file> &tracks)
+		: options_(options), tracks_(tracks)
+	{
+	}
+
+	ret_t run(std::vector<played_entry> &report);
+
+private:
+	ret_t start_app(const std::string &cache_dir, const std::string &secret);
+	// Application loop: the tracks, the collection and the cache.
+	ret_t set_up_player();
+	void on_event(const qarn_event &event);
+	size_t entries_ended() const;
+	std::vector<played_entry> make_report(uint64_t &keep_frames);
+
+	const render_options &options_;
+	const std::vector<track_file> &tracks_;
+	wav_writer wav_;
+	std::shared_ptr<render_output> output_ = std::make_shared<render_output>(wav_);
+	std::unique_ptr<qarn_application> app_;
+	render_cache cache_;
+	ret_t setup_failure_;
+	bool set_up_ = false;
+	std::vector<entry_outcome> outcomes_;
+};
+
+ret_t render_run::start_app(const std::string &cache_dir, const std::string &secret)
+{
+	qarn_application_setup setup;
+	register_modules(setup.modules);
+	qarn_register(setup.modules, render_zone_descriptor);
+	qarn_register(setup.modules, render_auth_descriptor);
+	setup.audio_api_factory = render_audio_factory(output_);
+	setup.runtime_info = {"vantrel-render", ""};
+	app_ = new_application(setup);
+	qarn_config &config = app_->get_config();
+	config.set_string(config_level::ARGUMENT, cache_dir, "diskcache_dir", nullptr);
+	config.set_int(config_level::ARGUMENT, 0, "shutdown_wait_time_ms", nullptr);
+	// Every render starts at the collection's first track: no play position
+	// of an earlier run is taken over; the cache and the track database are.
+	config.set_bool(config_level::ARGUMENT, true, "fresh_session", nullptr);
+	config.set_string(config_level::ARGUMENT, secret, "vendor_secret", nullptr);
+	// The player's records stay off the console unless a setting asks for them.
+	for (const auto &[tag, name] : log_tags().entries)
+		config.set_string(config_level::RUNTIME, "no_severity", "logfilter", "console", name.c_str(), nullptr);
+	for (const auto &[key, value] : options_.settings)
+		apply_setting(config, key, value);
+	app_->add_event_listener("render", [this](const qarn_event &event) {
+		on_event(event);
+		return ret_t{};
+	});
+	if (ret_t r = app_->start())
+		return r;
+	return cache_.init(*app_, secret, RENDER_DEVICE_ID);
+}
+
+ret_t render_run::set_up_player()
+{
+	auto *track_db = app_->find<qarn_track_db_interface>();
+	auto *collections = app_->find<qarn_collection_db_interface>();
+	auto *scheduler = app_->find<qarn_scheduler_interface>();
+	if (track_db == nullptr || collections == nullptr || scheduler == nullptr)
+		return QARN_RET(FAIL_MODULE, "The player lacks its track database, collections or scheduler");
+
+	// The zone's settings from the back end: the quality its tracks are
+	// stored in, which the engine asks for.
+	app_->get_config().set_string(config_level::SOUNDZONE, bitrate_names().name_or(bitrate_t::NORMAL, ""), "bitrate",
+				      nullptr);
+	// What the zone module announces once it is loaded.
+	if (ret_t r = app_->fire_event_synchronously(qarn_event{CONTENT_PROVIDER_CHANGED, qarn_now(), QARN_FFL, {}}))
+		return r;
+
+	std::map<std::string, loudness_info> loudness;
+	std::vector<fetched_track> fetched;
+	for (const track_file &t : tracks_) {
+		// A track an earlier run left keeps its record, and with it what
+		// the record says of its cached file.
+		qarn_track *track = nullptr;
+		if (track_db->get(qarn_track_id(t.id), &track) || track == nullptr) {
+			if (ret_t r = track_db->get_or_add(qarn_track_id(t.id), &track))
+				return r;
+			qarn_track_full full;
+			full.id = qarn_track_id(t.id);
+			std::snprintf(full.title, sizeof(full.title), "%s", t.id.c_str());
+			full.index_record = track;
+			if (ret_t r = track_db->save_track_full(full))
+				return r;
+		}
+		track->duration_ms = static_cast<int32_t>(t.duration / NS_PER_MS);
+		loudness[t.id] = loudness_of(t);
+		fetched.push_back({{qarn_track_id(t.id)}, t.duration});
+	}
+	track_db->sort_index();
+	scheduler->set_entry_decorator(std::make_unique<loudness_decorator>(std::move(loudness)));
+
+	std::shared_ptr<qarn_collection> collection = collections->get_or_create(RENDER_COLLECTION_ID);
+	if (!collection)
+		return QARN_RET(FAIL_MODULE, "No collection could be made");
+	const nlohmann::json playlist{{"id", RENDER_COLLECTION_ID},
+				      {"name", "vantrel-render"},
+				      {"snapshot", "render"},
+				      {"presets", {{"playbackMode", options_.shuffle ? "shuffle" : "linear"}}},
+				      {"trackStatistics", {{"total", tracks_.size()}}}};
+	if (ret_t r = collection->load_json(playlist))
+		return r;
+	if (ret_t r = collection->set_tracks(fetched, false, qarn_now()))
+		return r;
+
+	if (options_.offline)
+		return cache_.check_present(tracks_);
+	return cache_.start_writing(tracks_);
+}
+
+void render_run::on_event(const qarn_event &event)
+{
+	switch (event.type) {
+	case TRACK_STARTED:
+		outcomes_.push_back({event.get_data<qarn_event_track_started>().track_id});
+		break;
+	case TRACK_STOPPED: {
+		const std::string &id = event.get_data<qarn_event_track_stopped>().track_id;
+		for (entry_outcome &o : outcomes_)
+			if (o.track_id == id && !o.stopped && !o.failed) {
+				o.stopped = true;
+				break;
+			}
+		break;
+	}
+	case PLAYBACK_FAILED_TRACK: {
+		const std::string &id = event.get_data<qarn_event_failed_track>().track_id;
+		auto it = std::find_if(outcomes_.begin(), outcomes_.end(),
+				       [&](const entry_outcome &o) { return o.track_id == id && !o.stopped && !o.failed; });
+		if (it == outcomes_.end())
+			it = outcomes_.insert(outcomes_.end(), {id});
+		it->failed = true;
+		break;
+	}
+	default:
+		break;
+	}
+}
+
+size_t render_run::entries_ended() const
+{
+	return static_cast<size_t>(std::count_if(outcomes_.begin(), outcomes_.end(),
+						 [](const entry_outcome &o) { return o.stopped || o.failed; }));
+}
+
+std::vector<played_entry> render_run::make_report(uint64_t &keep_frames)
+{
+	const std::vector<audio_segment> segments = output_->segments();
+	keep_frames = output_->frames();
+	std::vector<played_entry> out;
+	size_t segment = 0;
+	for (const entry_outcome &o : outcomes_) {
+		if (out.size() == tracks_.size())
+			break;
+		played_entry e;
+		e.track_id = o.track_id;
+		if (o.failed) {
+			// A failed entry plays nothing: it lies where the next one begins.
+			const uint64_t at = segment < segments.size() ? segments[segment].start_frame : keep_frames;
+			e.start_frame = e.end_frame = at;
+			e.stop_reason = failed_reason();
+		} else {
+			if (segment < segments.size() && segments[segment].track_id == o.track_id) {
+				e.start_frame = segments[segment].start_frame;
+				e.gain = segments[segment].gain;
+				++segment;
+			}
+			e.stop_reason = transition_reason_name(
+				static_cast<int32_t>(o.stopped ? TransitionReason::OK : TransitionReason::Unknown));
+		}
+		out.push_back(e);
+	}
+	// The output ends where the collection would begin its next round; an
+	// entry that played ends where the next one that played begins.
+	if (segment < segments.size())
+		keep_frames = segments[segment].start_frame;
+	uint64_t next_start = keep_frames;
+	for (auto it = out.rbegin(); it != out.rend(); ++it) {
+		if (it->end_frame == 0 && it->stop_reason != failed_reason()) {
+			it->end_frame = next_start;
+			next_start = it->start_frame;
+		}
+	}
+	return out;
+}
+
+ret_t render_run::run(std::vector<played_entry> &report)
+{
+	if (ret_t r = wav_.open(options_.output))
+		return r;
+	scratch_cache scratch;
+	std::string cache_dir = options_.cache_dir;
+	if (cache_dir.empty()) {
+		if (options_.offline)
+			return QARN_RET(FAIL_PARAM, "--offline plays from an earlier run's cache: give it with --cache DIR");
+		if (ret_t r = scratch.make())
+			return r;
+		cache_dir = scratch.path();
+	}
+	const char *secret_env = std::getenv(SECRET_VARIABLE);
+	std::string secret = secret_env != nullptr ? secret_env : "";
+	if (secret.empty()) {
+		if (!options_.cache_dir.empty())
+			return QARN_RET(FAIL_PARAM, "A kept cache needs its vendor secret in %s", SECRET_VARIABLE);
+		secret = random_secret();
+	}
+
+	if (ret_t r = start_app(cache_dir, secret)) {
+		if (app_)
+			app_->shutdown_modules();
+		return r;
+	}
+	ret_t posted = app_->post(
+		[this]() -> ret_t {
+			setup_failure_ = set_up_player();
+			set_up_ = true;
+			return setup_failure_;
+		},
+		QARN_FFL);
+
+	duration_ns total = 0;
+	for (const track_file &t : tracks_)
+		total += t.duration;
+	const time_point_ns deadline = steady_now() + total + START_ALLOWANCE;
+	auto *zone = app_->find<render_zone>();
+	ret_t result = posted;
+	bool live = false;
+	while (!result && app_->loop_iteration(qarn_now(), LOOP_STEP)) {
+		if (set_up_ && setup_failure_) {
+			result = setup_failure_;
+			break;
+		}
+		if (set_up_ && (options_.offline || cache_.done()) && zone != nullptr) {
+			if (ret_t cached = cache_.result()) {
+				result = cached;
+				break;
+			}
+			if (!live) {
+				// What the zone module announces when its location and
+				// channel arrive.
+				zone->go_live();
+				live = true;
+				for (t_event type : {LOCATION_UPDATED, PLAYBACK_SOURCE_CHANGED})
+					result = ret_chain_move(std::move(result), app_->fire_event_synchronously(
+											   qarn_event{type, qarn_now(), QARN_FFL, {}}));
+			}
+		}
+		if (entries_ended() >= tracks_.size())
+			break;
+		if (ret_t failed = output_->failure()) {
+			result = failed;
+			break;
+		}
+		if (steady_now() > deadline) {
+			result = QARN_RET(FAIL_TIMEOUT, "%zu of %zu tracks played before the time ran out", entries_ended(),
+					  tracks_.size());
+			break;
+		}
+	}
+	app_->get_session()->request_quit("render complete", QARN_FFL);
+	while (app_->loop_iteration(qarn_now(), LOOP_STEP)) {
+	}
+	app_->shutdown_modules();
+
+	uint64_t keep_frames = 0;
+	report = make_report(keep_frames);
+	const int32_t rate = app_->get_config().get_int("output_sample_rate", nullptr, 44100);
+	ret_t finished = wav_.finish(2, rate, keep_frames);
+	return result ? result : finished;
+}
+
+} // namespace
+
+ret_t render(const render_options &options, const std::vector<track_file> &tracks, std::vector<played_entry> &report)
+{
+	render_run run(options, tracks);
+	return run.run(report);
+}
+
+} // namespace qarn::render

@@ -1,0 +1,29 @@
+#pragma once
+
+// What the render host tells about each entry it played, in playing order.
+
+#include "util/ret_value.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qarn::render {
+
+struct played_entry {
+	std::string track_id;
+	// Frames of the output file: the entry's first sample and the one after
+	// its last.
+	uint64_t start_frame = 0;
+	uint64_t end_frame = 0;
+	// The linear gain the player applied to the track.
+	double gain = 1.0;
+	// The stop reason's name ("Finished", "Failed", ...).
+	std::string stop_reason;
+};
+
+// A JSON array of one object per entry.
+std::string report_json(const std::vector<played_entry> &entries);
+[[nodiscard]] ret_t write_report(const std::string &path, const std::vector<played_entry> &entries);
+
+} // namespace qarn::render
