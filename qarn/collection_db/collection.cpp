@@ -180,7 +180,9 @@ ret_t qarn_collection::run_fetch(qarn_promise *promise, time_point_ns start)
 		.append_kv({"collection", id});
 	if (!fetcher_factory)
 		return QARN_RET(FAIL_NOT_READY, "No fetcher for collection '%s'", id);
-	fetcher = fetcher_factory(app, shared_from_this());
+	// The fetch's own replies keep the fetcher alive; holding it here too
+	// would tie it and the collection into a cycle that is never freed.
+	const auto fetcher = fetcher_factory(app, shared_from_this());
 	if (!fetcher)
 		return QARN_RET(FAIL_NOT_READY, "No fetcher for collection '%s'", id);
 	return fetcher->start_collection_header_fetch(promise, start);

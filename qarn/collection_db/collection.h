@@ -145,7 +145,6 @@ private:
 	qarn_soundzone_interface *soundzone;
 	qarn_task_manager_interface *task_manager;
 	collection_fetcher_factory fetcher_factory;
-	std::shared_ptr<qarn_fetch_collection_interface> fetcher;
 	qarn_api_graphql_client graphql;
 
 	bool valid_header = false;

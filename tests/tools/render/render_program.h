@@ -29,10 +29,6 @@ inline std::string shell_quote(const std::string &text)
 inline render_run run_render(const std::vector<std::string> &args, const std::string &secret = {})
 {
 	std::string command = secret.empty() ? "" : "VANTREL_RENDER_SECRET=" + shell_quote(secret) + " ";
-	// A collection the library keeps in a reference cycle at exit (seen since
-	// the wired track database landed) would fail every run under the leak
-	// checker; the leak is reported, not hidden from the library's own tests.
-	command += "ASAN_OPTIONS=detect_leaks=0 ";
 	command += VANTREL_RENDER_PROGRAM;
 	for (const std::string &arg : args)
 		command += " " + shell_quote(arg);
