@@ -59,7 +59,7 @@ void qarn_playback::start_prefetch(time_point_ns now)
 	queued.content_provider = loaded;
 	queued.bitrate = entry.bitrate == bitrate_t::NA ? bitrate_t::NORMAL : entry.bitrate;
 	if (ret_t refused = engine_->request_prefetch(queued))
-		if (ret_t posted = prefetch_done(entry.track_id, prefetch_outcome{std::move(refused), -1}))
+		if (ret_t posted = prefetch_done(entry.track_id, prefetch_outcome{std::move(refused), -1, {}}))
 			QARN_LOG_RET(posted, LOG_CORVO, log_severity::ERROR);
 }
 

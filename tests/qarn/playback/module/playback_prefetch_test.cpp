@@ -141,7 +141,7 @@ TEST_F(playback_prefetch_test, TickStartsTheDownloadAndTheEngineOutcomeReachesTh
 	tick();
 	ASSERT_EQ(script().prefetch_requests.size(), 1u);
 
-	ASSERT_FALSE(script().callbacks->prefetch_on_done(qarn_track_id("p"), {{}, 4096}));
+	ASSERT_FALSE(script().callbacks->prefetch_on_done(qarn_track_id("p"), {{}, 4096, {}}));
 	EXPECT_TRUE(prefetch->outcomes.empty());
 	drain();
 	EXPECT_EQ(prefetch->outcomes, std::vector<std::string>{"p T_OK 4096"});

@@ -59,7 +59,7 @@ TEST_F(prefetch_planner_test, PlaybackThreadTakesThePreparedEntryOnce)
 	EXPECT_FALSE(planner->try_get_next_track(now));
 
 	// done for another id still frees the slot.
-	EXPECT_FALSE(planner->done(qarn_track_id("other"), {{}, 1000}));
+	EXPECT_FALSE(planner->done(qarn_track_id("other"), {{}, 1000, {}}));
 	EXPECT_TRUE(planner->get_current_track_id().empty());
 	EXPECT_TRUE(planner->try_get_next_track(now));
 	EXPECT_EQ(std::string(planner->get_current_track_id().view()), "after");
@@ -114,7 +114,7 @@ TEST_F(prefetch_planner_test, DoneOutcomes)
 
 		const time_point_ns before = qarn_now();
 		const ret_t result = planner->done(qarn_track_id("t"),
-						   {r.code == T_OK ? ret_t{} : qarn_make_ret(r.code, QARN_FFL, "engine"), r.size});
+						   {r.code == T_OK ? ret_t{} : qarn_make_ret(r.code, QARN_FFL, "engine"), r.size, {}});
 		const time_point_ns after = qarn_now();
 		drain();
 
@@ -151,7 +151,7 @@ TEST_F(prefetch_planner_test, DoneOutcomes)
 TEST_F(prefetch_planner_test, EngineLoadLiftsTheHoldAndSpentAllotmentStaysSpent)
 {
 	start_download("t");
-	ASSERT_TRUE(planner->done(qarn_track_id("t"), {QARN_RET(FAIL, "cut"), -1}));
+	ASSERT_TRUE(planner->done(qarn_track_id("t"), {QARN_RET(FAIL, "cut"), -1, {}}));
 	add_track("u");
 	add_future("u", now + 2 * MINUTE);
 	ASSERT_FALSE(planner->prepare(now));
@@ -163,7 +163,7 @@ TEST_F(prefetch_planner_test, EngineLoadLiftsTheHoldAndSpentAllotmentStaysSpent)
 
 	// An allotment at or below zero is not debited further.
 	ASSERT_FALSE(planner->qarn_reset(app.get()));
-	EXPECT_FALSE(planner->done(qarn_track_id("u"), {{}, 0}));
+	EXPECT_FALSE(planner->done(qarn_track_id("u"), {{}, 0, {}}));
 	EXPECT_EQ(planner->get_cache_rotation_bytes_allotment(), 0);
 	EXPECT_EQ(planner->get_prefetch_count(), 1);
 }
@@ -187,7 +187,7 @@ TEST_F(prefetch_planner_test, AllotmentIsGrantedOnSourceChangeAndOnlyLowered)
 	EXPECT_EQ(planner->update_cache_rotation_allotment(), static_cast<int64_t>(target * 0.5));
 
 	start_download("t");
-	EXPECT_FALSE(planner->done(qarn_track_id("t"), {{}, 1000}));
+	EXPECT_FALSE(planner->done(qarn_track_id("t"), {{}, 1000, {}}));
 	event(ENGINE_LOADED);
 	EXPECT_EQ(planner->get_prefetch_count(), 0);
 	EXPECT_EQ(planner->get_last_time_completed(), 0);
@@ -206,7 +206,7 @@ TEST_F(prefetch_planner_test, ModuleDataKeepsCountTimeAndAllotment)
 {
 	event(PLAYBACK_SOURCE_CHANGED);
 	start_download("t");
-	ASSERT_FALSE(planner->done(qarn_track_id("t"), {{}, 2000}));
+	ASSERT_FALSE(planner->done(qarn_track_id("t"), {{}, 2000, {}}));
 	google::protobuf::Any any;
 	ASSERT_FALSE(planner->pack_data(&any));
 
