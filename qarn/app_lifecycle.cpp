@@ -186,7 +186,7 @@ bool qarn_application::loop_iteration(time_point_ns now, duration_ns timeout)
 
 	if (session_ == nullptr) {
 		if (ret_t ran = loop_.run_for(timeout))
-			QARN_LOG_RET(ran, LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(ran, LOG_CORVO, log_severity::ERROR);
 		return true;
 	}
 	if (session_->quit_at_end_of_song.load() && playback_ != nullptr &&
@@ -226,7 +226,7 @@ void qarn_application::shutdown_modules()
 
 	if (!quit_handled_) {
 		if (ret_t fired = fire_event_synchronously(qarn_event{SHUTDOWN_INITIALIZED, now, QARN_FFL, {}}))
-			QARN_LOG_RET(fired, LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(fired, LOG_CORVO, log_severity::ERROR);
 		quit_handled_ = true;
 	}
 	if (ret_t fired = fire_event_synchronously(qarn_event{L_SESSION_UNLOADED, now, QARN_FFL, {}}))

@@ -150,7 +150,7 @@ qarn_config::qarn_config(config_listener listener) : listener_(std::move(listene
 	std::vector<json_diff_entry> unused;
 	std::lock_guard lock(mutex_);
 	if (ret_t merged = merge_locked(unused))
-		QARN_LOG_RET(merged, LOG_SESSION, log_severity::ERROR);
+		QARN_LOG_FAILURE(merged, LOG_SESSION, log_severity::ERROR);
 }
 
 qarn_config::~qarn_config() = default;

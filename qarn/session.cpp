@@ -23,7 +23,7 @@ const char *or_unknown(const char *text)
 {
 	auto session = std::make_unique<qarn_session>(app);
 	if (ret_t merged = session->get_config().update_merged(false))
-		QARN_LOG_RET(merged, LOG_SESSION, log_severity::ERROR);
+		QARN_LOG_FAILURE(merged, LOG_SESSION, log_severity::ERROR);
 	module = std::move(session);
 	return {};
 }

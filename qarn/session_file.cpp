@@ -87,13 +87,13 @@ void delete_stale_temp_files(qarn_session &session)
 		return ret_t{};
 	});
 	if (listed)
-		QARN_LOG_RET(listed, LOG_SESSION, log_severity::INFO);
+		QARN_LOG_FAILURE(listed, LOG_SESSION, log_severity::INFO);
 	for (const std::string &path : stale) {
 		QARN_LOG(LOG_SESSION, log_severity::NOTICE)
 			.append_cstr("Deleting unfinished session save: ")
 			.append_kv({"file", path});
 		if (ret_t removed = checked_unlink(path))
-			QARN_LOG_RET(removed, LOG_SESSION, log_severity::WARN);
+			QARN_LOG_FAILURE(removed, LOG_SESSION, log_severity::WARN);
 	}
 }
 
@@ -113,7 +113,7 @@ std::vector<std::string> find_candidates(qarn_session &session, const std::vecto
 			// A failed stat leaves the figures at zero; the record is still worth writing.
 			file_info info;
 			if (ret_t stat_failed = get_file_info(reading, info))
-				QARN_LOG_RET(stat_failed, LOG_SESSION, log_severity::INFO);
+				QARN_LOG_FAILURE(stat_failed, LOG_SESSION, log_severity::INFO);
 			QARN_LOG(LOG_CORVO, log_severity::ERROR)
 				.append_string(fmt::sprintf(
 					"Found old failing session file. %s of size %d. atime %f, mtime %f", reading,
@@ -259,7 +259,7 @@ ret_t qarn_application::complete_save(const ret_t &written, uint64_t sequence, c
 			.append_cstr("A newer session save is in place already, dropping ")
 			.append_kv({"file", temp});
 		if (ret_t removed = checked_unlink(temp))
-			QARN_LOG_RET(removed, LOG_SESSION, log_severity::WARN);
+			QARN_LOG_FAILURE(removed, LOG_SESSION, log_severity::WARN);
 		return {};
 	}
 	installed_sequence_ = sequence;

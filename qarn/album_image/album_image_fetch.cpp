@@ -42,7 +42,7 @@ void update_download_flags(qarn_track_db_interface &track_db, const qarn_track_i
 	const uint64_t clear = client_error ? track_flag::IMAGE_DOWNLOADING
 					    : track_flag::IMAGE_DOWNLOADING | track_flag::IMG_FAIL;
 	if (ret_t r = track_db.change_flags(track, set, clear, QARN_FFL))
-		QARN_LOG_RET(r, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(r, LOG_CORVO, log_severity::ERROR);
 }
 
 bool download_images(qarn_session *session)
@@ -103,7 +103,7 @@ void qarn_fetch_album_image::fetch_album_image_for_track_on_demand(const qarn_tr
 			ret_t result = judge_image_reply(*request, track_id, done,
 							 "Failed fetching image for %s since the linked image is unavailable");
 			if (result) {
-				QARN_LOG_RET(result, LOG_CORVO, log_severity::ERROR);
+				QARN_LOG_FAILURE(result, LOG_CORVO, log_severity::ERROR);
 				callback(result, content_type_t::UNKNOWN, {});
 				return;
 			}
@@ -171,9 +171,9 @@ ret_t qarn_fetch_album_image::fetch_album_image_for_track(const qarn_track_id &t
 			ret_t result = judge_image_reply(*request, full.id, done,
 							 "Failed fetching image for %s, since the linked image is not available");
 			if (result) {
-				QARN_LOG_RET(result, LOG_CORVO, log_severity::ERROR);
+				QARN_LOG_FAILURE(result, LOG_CORVO, log_severity::ERROR);
 				if (ret_t fired = fire_failed(full.id, started, QARN_FFL))
-					QARN_LOG_RET(fired, LOG_CORVO, log_severity::ERROR);
+					QARN_LOG_FAILURE(fired, LOG_CORVO, log_severity::ERROR);
 				return;
 			}
 			const std::string &body = request->body;
@@ -181,7 +181,7 @@ ret_t qarn_fetch_album_image::fetch_album_image_for_track(const qarn_track_id &t
 					      body, [this, track_id = full.id, started](const ret_t &written) {
 						      if (written)
 							      if (ret_t fired = fire_failed(track_id, started, QARN_FFL))
-								      QARN_LOG_RET(fired, LOG_CORVO, log_severity::ERROR);
+								      QARN_LOG_FAILURE(fired, LOG_CORVO, log_severity::ERROR);
 					      });
 		},
 		QARN_FFL);

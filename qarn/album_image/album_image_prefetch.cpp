@@ -162,7 +162,7 @@ ret_t qarn_fetch_album_image::prefetch_completion(qarn_promise *step, ret_t resu
 				      if (!r)
 					      schedule_prefetch(2 * NS_PER_SEC, QARN_FFL);
 				      else if (ret_t fired = fire_failed(track_id, started, QARN_FFL))
-					      QARN_LOG_RET(fired, LOG_CORVO, log_severity::ERROR);
+					      QARN_LOG_FAILURE(fired, LOG_CORVO, log_severity::ERROR);
 				      written->resolve(r);
 			      });
 	return {};

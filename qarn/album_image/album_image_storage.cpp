@@ -44,7 +44,7 @@ void qarn_fetch_album_image::diskcache_write_image(const qarn_track_id &track, i
 				QARN_LOG(LOG_ALBUM_IMAGE, log_severity::ERROR)
 					.append_string(fmt::sprintf("Write did not match %d != %d", count, length));
 			if (written)
-				QARN_LOG_RET(written, LOG_CORVO, log_severity::ERROR);
+				QARN_LOG_FAILURE(written, LOG_CORVO, log_severity::ERROR);
 			diskcache_->diskcache_close(IMAGE_DATA, [written, callback = std::move(callback)](
 									const ret_t &closed) mutable {
 				callback(ret_chain_copy(written, closed));

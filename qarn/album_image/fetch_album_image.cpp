@@ -145,7 +145,7 @@ void qarn_fetch_album_image::schedule_prefetch(duration_ns delay, qarn_ffl ffl)
 	if (task_manager_ == nullptr)
 		return;
 	if (ret_t r = task_manager_->run_in_if_not_failed(PREFETCH_TASK, delay, ffl))
-		QARN_LOG_RET(r, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(r, LOG_CORVO, log_severity::ERROR);
 }
 
 int32_t qarn_fetch_album_image::content_provider() const

@@ -69,10 +69,10 @@ ret_t qarn_blocked_track::qarn_init(qarn_application *a)
 	register_commands();
 	if (task_manager != nullptr) {
 		task_manager->register_task(task_report_pending_blocked_tracks);
-		QARN_LOG_RET(task_manager->run_in_if_not_failed(REPORT_TASK, 10 * NS_PER_SEC, QARN_FFL), LOG_CORVO,
+		QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(REPORT_TASK, 10 * NS_PER_SEC, QARN_FFL), LOG_CORVO,
 			     log_severity::ERROR);
 		task_manager->register_task(task_fetch_blocked_tracks);
-		QARN_LOG_RET(task_manager->run_in_if_not_failed(FETCH_TASK, 5 * NS_PER_SEC, QARN_FFL), LOG_CORVO,
+		QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(FETCH_TASK, 5 * NS_PER_SEC, QARN_FFL), LOG_CORVO,
 			     log_severity::ERROR);
 	}
 	return {};

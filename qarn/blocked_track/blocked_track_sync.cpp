@@ -229,7 +229,7 @@ ret_t qarn_blocked_track::assign_fetched_blocked_tracks(std::vector<blocked_entr
 			continue;
 		upsert_entry(std::move(entry));
 	}
-	QARN_LOG_RET(app->fire_event_no_data(BLOCKED_TRACKS_UPDATED, qarn_now(), QARN_FFL), LOG_CORVO,
+	QARN_LOG_FAILURE(app->fire_event_no_data(BLOCKED_TRACKS_UPDATED, qarn_now(), QARN_FFL), LOG_CORVO,
 		     log_severity::ERROR);
 	QARN_LOG(LOG_BLOCKED_TRACK, log_severity::INFO)
 		.append_string(fmt::sprintf("assign remote fetched %d tracks and we had %d; and now we have %d "

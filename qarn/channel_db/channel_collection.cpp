@@ -82,7 +82,7 @@ qarn_track_choice qarn_channel_collection::calculate_track_to_play_at(qarn_sched
 	auto c = collection();
 	if (!c)
 		return {qarn_track_choice::NOT_FOUND, QARN_RET(FAIL_NOT_FOUND, "No collection %s", id)};
-	QARN_LOG_RET(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 	const uint32_t hash = c->get_id_hash();
 	// Asked already in this pass: nothing more to add.
 	if (!session_.tried_collections.insert(hash).second)
@@ -108,7 +108,7 @@ ret_t qarn_channel_collection::get_track_to_prefetch(const std::string &playing_
 		raise_prefetch_status(status, PREFETCH_STATUS_NO_MORE_ENTRIES);
 		return {};
 	}
-	QARN_LOG_RET(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 	if (!c->has_valid_header() || !c->is_tracks_loaded())
 		return qarn_make_ret(FAIL_COLLECTION_NOT_LOADED, QARN_FFL);
 	return get_track_to_prefetch_from_collection(*this, playing_track_id, *c, play_context, entry, status, mode,
@@ -126,7 +126,7 @@ channel_state qarn_channel_collection::get_channel_state_now(time_point_ns)
 	auto c = collection();
 	if (!c)
 		return channel_state::collection_not_loaded;
-	QARN_LOG_RET(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 	if (!c->has_valid_header() || !c->is_tracks_loaded())
 		return channel_state::collection_not_loaded;
 	if (c->get_num_tracks() < 1)
@@ -150,7 +150,7 @@ void qarn_channel_collection::doregister()
 {
 	auto c = collection();
 	if (c && soundzone != nullptr && soundzone->get_channel_id() == id)
-		QARN_LOG_RET(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 }
 
 void qarn_channel_collection::unregister()
@@ -177,7 +177,7 @@ ret_t qarn_channel_collection::qarn_event_handler(qarn_application &a, const qar
 	if (event.type == CONFIG_CHANGED && event.get_data<qarn_event_config_key>().key_path == BURST_KEY_PATH)
 		read_burst_seconds();
 	if (event.type == L_COLLECTION_HEADER_LOADED && event.get_data<qarn_event_track>().track_id == id)
-		QARN_LOG_RET(a.fire_event_with_string(L_UPDATE_CHANNEL, qarn_now(), QARN_FFL, id), LOG_CORVO,
+		QARN_LOG_FAILURE(a.fire_event_with_string(L_UPDATE_CHANNEL, qarn_now(), QARN_FFL, id), LOG_CORVO,
 			     log_severity::ERROR);
 	return {};
 }

@@ -90,9 +90,9 @@ ret_t qarn_channel_db::qarn_init(qarn_application *a)
 	if (task_manager != nullptr) {
 		task_manager->register_task(garbage_collect_task);
 		task_manager->register_task(offline_states_task);
-		QARN_LOG_RET(task_manager->run_in_if_not_failed(garbage_collect_task.name, 60 * NS_PER_SEC, QARN_FFL),
+		QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(garbage_collect_task.name, 60 * NS_PER_SEC, QARN_FFL),
 			     LOG_CORVO, log_severity::ERROR);
-		QARN_LOG_RET(task_manager->run_in(offline_states_task.name, PENDING_CHANGES_DELAY, QARN_FFL), LOG_CORVO,
+		QARN_LOG_FAILURE(task_manager->run_in(offline_states_task.name, PENDING_CHANGES_DELAY, QARN_FFL), LOG_CORVO,
 			     log_severity::ERROR);
 	}
 	// The registry keeps whatever some stored channel refers to.
@@ -101,7 +101,7 @@ ret_t qarn_channel_db::qarn_init(qarn_application *a)
 			[this](time_point_ns now) { return get_collections(now, ALL_CHANNELS); });
 	for (const auto &[id, channel] : channels)
 		channel->doregister();
-	QARN_LOG_RET(queue_source->init(), LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(queue_source->init(), LOG_CORVO, log_severity::ERROR);
 	return {};
 }
 
@@ -132,7 +132,7 @@ ret_t qarn_channel_db::qarn_shutdown(qarn_application *)
 	if (collection_db != nullptr)
 		collection_db->set_referenced_collections({});
 	clear_channels();
-	QARN_LOG_RET(queue_source->shutdown(), LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(queue_source->shutdown(), LOG_CORVO, log_severity::ERROR);
 	return {};
 }
 
@@ -232,7 +232,7 @@ void qarn_channel_db::set_recent_channel(const std::string &id, qarn_channel_typ
 	if (recent.update_recent_channel(id, type, qarn_now()))
 		return;
 	if (app != nullptr)
-		QARN_LOG_RET(app->fire_event_no_data(RECENT_CHANNEL_UPDATED, qarn_now(), QARN_FFL), LOG_CORVO,
+		QARN_LOG_FAILURE(app->fire_event_no_data(RECENT_CHANNEL_UPDATED, qarn_now(), QARN_FFL), LOG_CORVO,
 			     log_severity::ERROR);
 }
 
@@ -294,7 +294,7 @@ void qarn_channel_db::mark_changed()
 		return;
 	ret_t r = ret_drop_code(task_manager->run_in(offline_states_task.name, PENDING_CHANGES_DELAY, QARN_FFL),
 				FAIL_SHUTTING_DOWN);
-	QARN_LOG_RET(r, LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(r, LOG_CORVO, log_severity::ERROR);
 }
 
 void qarn_channel_db::process_pending_changes()
@@ -302,7 +302,7 @@ void qarn_channel_db::process_pending_changes()
 	if (!changed)
 		return;
 	if (app != nullptr)
-		QARN_LOG_RET(app->fire_event_no_data(LOCAL_PLAYLISTS_CHANGED, qarn_now(), QARN_FFL), LOG_CORVO,
+		QARN_LOG_FAILURE(app->fire_event_no_data(LOCAL_PLAYLISTS_CHANGED, qarn_now(), QARN_FFL), LOG_CORVO,
 			     log_severity::ERROR);
 	changed = false;
 	processing_scheduled = false;
@@ -356,7 +356,7 @@ ret_t qarn_channel_db::pack_data(google::protobuf::Any *any)
 		entry->set_id(id);
 		entry->set_type(channel_type_to_data(channel->get_type()));
 		// A channel that cannot pack itself still keeps its place.
-		QARN_LOG_RET(channel->pack_data(entry->mutable_data()), LOG_CHANNEL, log_severity::ERROR);
+		QARN_LOG_FAILURE(channel->pack_data(entry->mutable_data()), LOG_CHANNEL, log_severity::ERROR);
 	}
 	if (qarn_pack_from(*any, data))
 		return QARN_RET(FAIL_BAD_DATA, "failed to pack from data");

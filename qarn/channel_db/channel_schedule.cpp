@@ -137,7 +137,7 @@ ret_t qarn_channel_schedule::load_json(json_object *data, time_point_ns now)
 			.append_string("Channel schedule '" + id + "' has no slots.");
 	}
 	if (app != nullptr)
-		QARN_LOG_RET(app->fire_event_with_string(L_UPDATE_CHANNEL, now, QARN_FFL, id), LOG_CORVO,
+		QARN_LOG_FAILURE(app->fire_event_with_string(L_UPDATE_CHANNEL, now, QARN_FFL, id), LOG_CORVO,
 			     log_severity::ERROR);
 	return result;
 }
@@ -210,7 +210,7 @@ void qarn_channel_schedule::doregister()
 	if (task_manager == nullptr)
 		return;
 	task_manager->register_task(fetch_task);
-	QARN_LOG_RET(task_manager->run_now(fetch_task.name, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(task_manager->run_now(fetch_task.name, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 }
 
 void qarn_channel_schedule::unregister()
@@ -230,7 +230,7 @@ ret_t qarn_channel_schedule::remove_downloads()
 		return {};
 	for (auto &slot : slots)
 		for (const std::string &c : slot->get_collection_ids())
-			QARN_LOG_RET(collection_db->remove_download(c), LOG_CHANNEL, log_severity::DEBUG);
+			QARN_LOG_FAILURE(collection_db->remove_download(c), LOG_CHANNEL, log_severity::DEBUG);
 	return {};
 }
 

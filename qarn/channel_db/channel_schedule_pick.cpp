@@ -97,7 +97,7 @@ qarn_track_choice qarn_channel_schedule::calculate_track_to_play_from_slot(play_
 {
 	for (int32_t i = 0; i < slot.num_collections(); ++i)
 		if (auto c = slot.get_collection(i))
-			QARN_LOG_RET(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 	std::vector<qarn_collection_pick_context> picks = slot.get_usable_collections(id);
 	if (picks.empty())
 		return {qarn_track_choice::NOT_FOUND, QARN_RET(FAIL, "No applicable collection to schedule at.")};
@@ -137,7 +137,7 @@ qarn_track_choice qarn_channel_schedule::calculate_track_to_play_from_slot(play_
 			pick.play_context->set_ondemand(ONDEMAND_PLAY_FROM_ANY);
 		choice = calculate_track_to_play_from_collection_at(*this, pick, session, start_time, play_pos, mode,
 								    entry);
-		QARN_LOG_RET(choice.result, LOG_CORVO, log_severity::INFO);
+		QARN_LOG_FAILURE(choice.result, LOG_CORVO, log_severity::INFO);
 		if (choice.found != qarn_track_choice::NOT_FOUND) {
 			immediate_pending = false;
 			break;
@@ -175,7 +175,7 @@ ret_t qarn_channel_schedule::get_track_to_prefetch(const std::string &playing_tr
 					.append_string("Failed to get collection from slot '" + slot.get_id() + "' ");
 				continue;
 			}
-			QARN_LOG_RET(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 			if (!c->has_valid_header() || !c->is_tracks_loaded()) {
 				QARN_LOG(LOG_PREFETCH, log_severity::DEBUG)
 					.append_string("Slot '" + slot.get_id() + "' collection is not valid and loaded");

@@ -187,7 +187,7 @@ channel_state qarn_slot::get_channel_state() const
 		std::shared_ptr<qarn_collection> c;
 		if (!try_get_collection(i, c))
 			continue;
-		QARN_LOG_RET(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 		if (c->has_valid_header() && c->is_tracks_loaded()) {
 			if (c->get_num_tracks() != 0)
 				return channel_state::active_slot;

@@ -149,9 +149,9 @@ void qarn_collection::doregister()
 	task_manager->register_task(def);
 	task_manager->register_task(validity_task);
 	registered = true;
-	QARN_LOG_RET(task_manager->run_in_if_not_failed(fetch_task.name, 60 * SEC, QARN_FFL), LOG_CORVO,
+	QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(fetch_task.name, 60 * SEC, QARN_FFL), LOG_CORVO,
 		     log_severity::ERROR);
-	QARN_LOG_RET(task_manager->run_in_if_not_failed(validity_task.name, 15 * SEC, QARN_FFL), LOG_CORVO,
+	QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(validity_task.name, 15 * SEC, QARN_FFL), LOG_CORVO,
 		     log_severity::ERROR);
 }
 
@@ -192,7 +192,7 @@ void qarn_collection::run_fetch_soon(qarn_ffl ffl)
 {
 	if (task_manager == nullptr || !registered)
 		return;
-	QARN_LOG_RET(task_manager->run_in_if_not_failed(fetch_task.name, NS_PER_MS, ffl), LOG_CORVO,
+	QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(fetch_task.name, NS_PER_MS, ffl), LOG_CORVO,
 		     log_severity::ERROR);
 }
 

@@ -102,7 +102,7 @@ ret_t qarn_collection::load_data(bool fetch_if_needed, qarn_ffl caller)
 			collection_file_contents contents;
 			if (ret_t refused = parse_collection_file(bytes, path, current_content_provider(soundzone), contents)) {
 				if (ret_t gone = checked_unlink(path))
-					QARN_LOG_RET(gone, LOG_CORVO, log_severity::ERROR);
+					QARN_LOG_FAILURE(gone, LOG_CORVO, log_severity::ERROR);
 				result = refused;
 			} else {
 				usable = true;

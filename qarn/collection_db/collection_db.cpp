@@ -73,19 +73,19 @@ ret_t qarn_collection_db::qarn_init(qarn_application *a)
 	task_manager = a->find<qarn_task_manager_interface>();
 	if (task_manager != nullptr) {
 		task_manager->register_task(purge_task);
-		QARN_LOG_RET(task_manager->run_in_if_not_failed(purge_task.name, 180 * NS_PER_SEC, QARN_FFL), LOG_CORVO,
+		QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(purge_task.name, 180 * NS_PER_SEC, QARN_FFL), LOG_CORVO,
 			     log_severity::ERROR);
 		task_manager->register_task(unload_task);
-		QARN_LOG_RET(task_manager->run_in_if_not_failed(unload_task.name, 120 * NS_PER_SEC, QARN_FFL), LOG_CORVO,
+		QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(unload_task.name, 120 * NS_PER_SEC, QARN_FFL), LOG_CORVO,
 			     log_severity::ERROR);
 	}
 	for (const auto &collection : collections) {
 		collection->doregister();
-		QARN_LOG_RET(a->fire_event_with_string(L_COLLECTION_HEADER_LOADED, qarn_now(), QARN_FFL,
+		QARN_LOG_FAILURE(a->fire_event_with_string(L_COLLECTION_HEADER_LOADED, qarn_now(), QARN_FFL,
 						       collection->get_id()),
 			     LOG_CORVO, log_severity::ERROR);
 	}
-	QARN_LOG_RET(queue_collection->init(a), LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(queue_collection->init(a), LOG_CORVO, log_severity::ERROR);
 	register_commands();
 	return {};
 }
@@ -151,7 +151,7 @@ void qarn_collection_db::register_commands()
 
 ret_t qarn_collection_db::qarn_shutdown(qarn_application *)
 {
-	QARN_LOG_RET(queue_collection->shutdown(), LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(queue_collection->shutdown(), LOG_CORVO, log_severity::ERROR);
 	clear();
 	return {};
 }
@@ -252,7 +252,7 @@ std::shared_ptr<qarn_collection> qarn_collection_db::make_collection(const std::
 	ret_t error;
 	auto collection = qarn_collection::create(app, id, make_collection_fetcher_factory(), &error);
 	if (error)
-		QARN_LOG_RET(error, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(error, LOG_CORVO, log_severity::ERROR);
 	return collection;
 }
 

@@ -136,7 +136,7 @@ ret_t qarn_collection_db::purge_unused(time_point_ns now)
 	}
 	(void)delete_unreferenced_collections_from_disk();
 	if (reschedule && task_manager != nullptr)
-		QARN_LOG_RET(task_manager->run_in_if_not_failed(purge_task.name, PURGE_RESCHEDULE, QARN_FFL), LOG_CORVO,
+		QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(purge_task.name, PURGE_RESCHEDULE, QARN_FFL), LOG_CORVO,
 			     log_severity::ERROR);
 	// The track database's mark-delete pass and the cleaner's run follow a
 	// purge of marked collections once those modules offer them.
@@ -197,7 +197,7 @@ void qarn_collection_db::request_purge_collection()
 {
 	if (task_manager == nullptr)
 		return;
-	QARN_LOG_RET(task_manager->run_in_if_not_failed(purge_task.name, NS_PER_MS, QARN_FFL), LOG_CORVO,
+	QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(purge_task.name, NS_PER_MS, QARN_FFL), LOG_CORVO,
 		     log_severity::ERROR);
 }
 

@@ -204,7 +204,7 @@ void qarn_fetch_collection_qarn::fetch_complete()
 	const ret_t moved = task_manager != nullptr
 				    ? task_manager->run_in("track_db::writeback", WRITEBACK_DELAY, QARN_FFL)
 				    : QARN_RET(FAIL_NOT_FOUND, "No task manager to write the track database back");
-	QARN_LOG_RET(moved, LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(moved, LOG_CORVO, log_severity::ERROR);
 	if (session != nullptr)
 		session->mark_dirty("got collection contents");
 }

@@ -248,7 +248,7 @@ void qarn_fetch_track::mark_missing(const std::string &id, time_point_ns now)
 		return;
 	}
 	record->flags |= track_flag::UNAVAILABLE | track_flag::UNLICENSED;
-	QARN_LOG_RET(track_db->mark_synced(track_id, now), LOG_CORVO, log_severity::WARN);
+	QARN_LOG_FAILURE(track_db->mark_synced(track_id, now), LOG_CORVO, log_severity::WARN);
 }
 
 track_fetcher_factory make_track_fetcher_factory()
@@ -257,7 +257,7 @@ track_fetcher_factory make_track_fetcher_factory()
 		ret_t error;
 		auto fetcher = qarn_fetch_track::create(app, std::move(ids), &error);
 		if (error)
-			QARN_LOG_RET(error, LOG_COLLECTION, log_severity::ERROR);
+			QARN_LOG_FAILURE(error, LOG_COLLECTION, log_severity::ERROR);
 		return fetcher;
 	};
 }

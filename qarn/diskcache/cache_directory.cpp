@@ -92,7 +92,7 @@ std::string absolute_cache_directory(const std::string &directory)
 		return directory;
 	char cwd[1024] = {};
 	if (ret_t failed = qarn_getcwd(cwd, sizeof(cwd))) {
-		QARN_LOG_RET(failed, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(failed, LOG_CORVO, log_severity::ERROR);
 		cwd[0] = '\0';
 	}
 	return std::string(cwd) + "/" + directory;

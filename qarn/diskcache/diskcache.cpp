@@ -99,7 +99,7 @@ ret_t qarn_diskcache::qarn_init(qarn_application *app)
 			task_manager_->register_task(tasks_[i]);
 			if (ret_t planned = task_manager_->run_in_if_not_failed(tasks_[i].name, DISKCACHE_TASKS[i].first_run,
 									       QARN_FFL))
-				QARN_LOG_RET(planned, LOG_CORVO, log_severity::ERROR);
+				QARN_LOG_FAILURE(planned, LOG_CORVO, log_severity::ERROR);
 		}
 	}
 	if (ret_t second = update_from_config())
@@ -111,7 +111,7 @@ ret_t qarn_diskcache::qarn_shutdown(qarn_application *)
 {
 	enabled_ = false;
 	for (int32_t id = 0; id < RESOURCE_SLOT_COUNT; ++id)
-		QARN_LOG_RET(unregister_resource(id), LOG_DISKCACHE, log_severity::WARN);
+		QARN_LOG_FAILURE(unregister_resource(id), LOG_DISKCACHE, log_severity::WARN);
 	return {};
 }
 
@@ -160,7 +160,7 @@ ret_t qarn_diskcache::update_from_config()
 		result = update_data_values_from_config(changed);
 	if (!changed || task_manager_ == nullptr)
 		return result;
-	QARN_LOG_RET(task_manager_->run_in_if_not_failed("soundzone::post_device_metrics", NS_PER_SEC, QARN_FFL),
+	QARN_LOG_FAILURE(task_manager_->run_in_if_not_failed("soundzone::post_device_metrics", NS_PER_SEC, QARN_FFL),
 		     LOG_DISKCACHE, log_severity::DEBUG);
 	if (prefetch_ != nullptr) {
 		qarn_prefetch_interface *prefetch = prefetch_;
@@ -170,7 +170,7 @@ ret_t qarn_diskcache::update_from_config()
 				return ret_t{};
 			},
 			QARN_FFL);
-		QARN_LOG_RET(posted, LOG_CORVO, log_severity::WARN);
+		QARN_LOG_FAILURE(posted, LOG_CORVO, log_severity::WARN);
 	}
 	return result;
 }

@@ -52,7 +52,7 @@ void add_audio_header(qarn_resource_sync &resource, const resource_request &requ
 	static_assert(METADATA_BLOCK_SIZE == CACHE_AUDIO_HEADER_SIZE);
 	int32_t bytes_read = 0;
 	if (ret_t r = resource.do_diskcache_read(request, bytes_read)) {
-		QARN_LOG_RET(r, LOG_DISKCACHE, log_severity::INFO);
+		QARN_LOG_FAILURE(r, LOG_DISKCACHE, log_severity::INFO);
 		return;
 	}
 	const std::span<const uint8_t> bytes(static_cast<const uint8_t *>(request.data),
@@ -61,7 +61,7 @@ void add_audio_header(qarn_resource_sync &resource, const resource_request &requ
 		return;
 	diskcache_header header;
 	if (ret_t r = parse_cache_audio_header(bytes, header)) {
-		QARN_LOG_RET(r, LOG_DISKCACHE, log_severity::INFO);
+		QARN_LOG_FAILURE(r, LOG_DISKCACHE, log_severity::INFO);
 		return;
 	}
 	json_object_object_add(json, "rest_diskcache_header", nlohmann_to_json_c(nlohmann::json(header)).release());
@@ -269,7 +269,7 @@ bool qarn_diskcache::has_resource_file(resource_listing_cache &cache, const qarn
 			return {};
 		});
 		if (listed) {
-			QARN_LOG_RET(listed, LOG_DISKCACHE, log_severity::WARN);
+			QARN_LOG_FAILURE(listed, LOG_DISKCACHE, log_severity::WARN);
 			// Forgotten whole, so the next call lists again.
 			cache.names.clear();
 			cache.directory.clear();
@@ -290,9 +290,9 @@ void qarn_diskcache::purge_cache_file(const qarn_track_id &track_id, const qarn_
 	const diskcache_name name(track_id, key, part, diskcache_part_name(part));
 	const std::string path = name.path(get_diskcache_dir());
 	auto purge = [path, file = name.filename(), track = std::string(track_id.view())](const ret_t &closed) {
-		QARN_LOG_RET(closed, LOG_CORVO, log_severity::WARN);
+		QARN_LOG_FAILURE(closed, LOG_CORVO, log_severity::WARN);
 		if (ret_t unlinked = ret_drop_code(checked_unlink(path), FAIL_MISS_FILE)) {
-			QARN_LOG_RET(unlinked, LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(unlinked, LOG_CORVO, log_severity::ERROR);
 			return;
 		}
 		QARN_LOG(LOG_ENGINE, log_severity::INFO)
@@ -327,7 +327,7 @@ json_ptr qarn_diskcache::get_resource_metadata(const qarn_track_id &track_id, co
 	request.part = name.part;
 	request.total_parts = total_parts;
 	const ret_t opened = resource.do_diskcache_open(request);
-	QARN_LOG_RET(opened, LOG_DISKCACHE, log_severity::INFO);
+	QARN_LOG_FAILURE(opened, LOG_DISKCACHE, log_severity::INFO);
 	json_ptr json = json_make_object();
 	if (!resource.is_open()) {
 		json_add_string(json.get(), "error",

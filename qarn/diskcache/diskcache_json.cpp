@@ -69,7 +69,7 @@ json_ptr qarn_diskcache::get_json()
 	int32_t file_count = 0;
 	int64_t total_bytes = 0;
 	if (ret_t walked = compute_size(&file_count, &total_bytes)) {
-		QARN_LOG_RET(walked, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(walked, LOG_CORVO, log_severity::ERROR);
 	} else {
 		add_byte_size(json.get(), "disk_used_mb", total_bytes);
 		json_add_int(json.get(), "file_count", file_count);
@@ -108,7 +108,7 @@ json_ptr qarn_diskcache::get_json()
 	json_add_string(json.get(), "full_diskcache_dir", get_full_diskcache_dir());
 	disk_info now;
 	if (ret_t failed = disk_info_source_(get_full_diskcache_dir(), now)) {
-		QARN_LOG_RET(failed, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(failed, LOG_CORVO, log_severity::ERROR);
 		json_ptr missing = json_make_object();
 		json_add_string(missing.get(), "error", "disk info missing");
 		add_json(json.get(), "disk_info_now", std::move(missing));

@@ -97,7 +97,7 @@ ret_t qarn_diskcache::update_disk_info(bool force)
 	disk_info info;
 	ret_t result = disk_info_source_(directory, info);
 	if (ret_code(result) == FAIL_ACCESS_DENIED) {
-		QARN_LOG_RET(result, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(result, LOG_CORVO, log_severity::ERROR);
 		result.reset();
 	}
 	const std::lock_guard lock(mutex_);
@@ -257,7 +257,7 @@ bool qarn_diskcache::is_read_only(time_point_ns now)
 		return true;
 	const std::string cause =
 		fmt::sprintf("More than %s have passed since last set", format_duration_seconds(READ_ONLY_RELEASE));
-	QARN_LOG_RET(set_read_only(false, cause, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(set_read_only(false, cause, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 	return false;
 }
 

@@ -36,9 +36,9 @@ ret_t qarn_diskcache::check_availability()
 	if (error_set_ == nullptr)
 		return {};
 	if (!is_enabled()) {
-		QARN_LOG_RET(error_set_->do_clear_error(DEVICE_ERROR_DISKCACHE_CRITICALLY_LOW, ""), LOG_DISKCACHE,
+		QARN_LOG_FAILURE(error_set_->do_clear_error(DEVICE_ERROR_DISKCACHE_CRITICALLY_LOW, ""), LOG_DISKCACHE,
 			     log_severity::WARN);
-		QARN_LOG_RET(error_set_->do_clear_error(DEVICE_ERROR_DISKCACHE_LOW, ""), LOG_DISKCACHE,
+		QARN_LOG_FAILURE(error_set_->do_clear_error(DEVICE_ERROR_DISKCACHE_LOW, ""), LOG_DISKCACHE,
 			     log_severity::WARN);
 		return {};
 	}
@@ -47,7 +47,7 @@ ret_t qarn_diskcache::check_availability()
 	const int64_t total = get_disk_sample().total_available();
 	const std::string text = fmt::sprintf("%d MiB available", total / DISKCACHE_MB);
 	const auto raise_if = [this, &text](bool raise, qarn_error_code code) {
-		QARN_LOG_RET(raise ? error_set_->set_error(code, text) : error_set_->do_clear_error(code, text),
+		QARN_LOG_FAILURE(raise ? error_set_->set_error(code, text) : error_set_->do_clear_error(code, text),
 			     LOG_DISKCACHE, log_severity::WARN);
 	};
 	raise_if(total < DISKCACHE_CRITICALLY_LOW_BYTES, DEVICE_ERROR_DISKCACHE_CRITICALLY_LOW);

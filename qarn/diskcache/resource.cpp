@@ -37,7 +37,7 @@ void qarn_resource::diskcache_open(resource_request request, diskcache_close_com
 				.append_cstr("FinishDiskCacheOpen resource_id: ")
 				.append_kv({"resource_id", resource->id_});
 			ret_t opened = resource->do_diskcache_open(request);
-			QARN_LOG_RET(opened, LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(opened, LOG_CORVO, log_severity::ERROR);
 			return opened;
 		},
 		QARN_FFL, [callback = std::move(callback)](const ret_t &result) mutable { callback(result); });
@@ -141,7 +141,7 @@ qarn_resource_sync::qarn_resource_sync(const resource_context &context, qarn_ffl
 qarn_resource_sync::~qarn_resource_sync()
 {
 	if (is_open())
-		QARN_LOG_RET(do_diskcache_close(true), LOG_CORVO, log_severity::WARN);
+		QARN_LOG_FAILURE(do_diskcache_close(true), LOG_CORVO, log_severity::WARN);
 }
 
 } // namespace qarn

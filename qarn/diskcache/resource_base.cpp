@@ -69,7 +69,7 @@ void qarn_resource_base::post_clear_offline(const qarn_track_id &track_id, const
 	qarn_track_db_interface *track_db = context_.track_db;
 	const ret_t posted = context_.app->post(
 		[track_db, track_id, key, part] { return track_db->clear_offline(track_id, key, part); }, QARN_FFL);
-	QARN_LOG_RET(posted, LOG_DISKCACHE, log_severity::WARN);
+	QARN_LOG_FAILURE(posted, LOG_DISKCACHE, log_severity::WARN);
 }
 
 ret_t qarn_resource_base::do_diskcache_open(const resource_request &request)
@@ -79,7 +79,7 @@ ret_t qarn_resource_base::do_diskcache_open(const resource_request &request)
 	if (is_open() && *get_name() == requested)
 		return {};
 	if (ret_t closed = do_diskcache_close(true))
-		QARN_LOG_RET(closed, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(closed, LOG_CORVO, log_severity::ERROR);
 	// The flag belonged to the closed file; a new open or create decides anew.
 	read_only_ = false;
 
@@ -158,7 +158,7 @@ ret_t qarn_resource_base::delete_broken_file(ret_t reason)
 	if (context_.diskcache != nullptr)
 		context_.diskcache->record_deletion({path, entry_.track_id.c_str(), reason_text, qarn_now()});
 	if (ret_t closed = do_diskcache_close(false))
-		QARN_LOG_RET(closed, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(closed, LOG_CORVO, log_severity::ERROR);
 	reason = ret_chain(checked_unlink(path), std::move(reason));
 	post_clear_offline(entry_.track_id, entry_.resource_key, part);
 	return ret_chain(reason, QARN_RET(FAIL_NOT_FOUND, ""));
@@ -169,7 +169,7 @@ ret_t qarn_resource_base::do_diskcache_close(bool check_complete)
 	if (is_open()) {
 		if (!read_only_ && !map_.empty() && writes_ > 0) {
 			if (ret_t saved = write_map(file_, *get_header(), map_))
-				QARN_LOG_RET(saved, LOG_CORVO, log_severity::ERROR);
+				QARN_LOG_FAILURE(saved, LOG_CORVO, log_severity::ERROR);
 			++writes_;
 		}
 		QARN_LOG(LOG_DISKCACHE, log_severity::INFO)
@@ -178,7 +178,7 @@ ret_t qarn_resource_base::do_diskcache_close(bool check_complete)
 			.append_kv({"path", file_.get_path()})
 			.append_cstr("), closing");
 		if (ret_t closed = file_.close())
-			QARN_LOG_RET(closed, LOG_DISKCACHE, log_severity::WARN);
+			QARN_LOG_FAILURE(closed, LOG_DISKCACHE, log_severity::WARN);
 	}
 	ret_t result;
 	if (check_complete)
@@ -263,7 +263,7 @@ json_ptr qarn_resource_base::to_json() const
 	if (!json)
 		json = json_make_object();
 	if (ret_t merged = json_objects_merge(json.get(), qarn::to_json(*header).get()))
-		QARN_LOG_RET(merged, LOG_DISKCACHE, log_severity::ERROR);
+		QARN_LOG_FAILURE(merged, LOG_DISKCACHE, log_severity::ERROR);
 	json_add_int(json.get(), "percent_complete", percent_complete_);
 	json_add_int(json.get(), "open_count", open_count_);
 	json_add_int(json.get(), "reads", reads_);

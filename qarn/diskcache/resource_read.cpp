@@ -44,7 +44,7 @@ ret_t qarn_resource_base::do_diskcache_read(const resource_request &request, int
 		return QARN_RET(FAIL_NOT_FOUND, "Missing file while open");
 	}
 	// The file is there; what failed was reporting it complete.
-	QARN_LOG_RET(opened, LOG_DISKCACHE, log_severity::WARN);
+	QARN_LOG_FAILURE(opened, LOG_DISKCACHE, log_severity::WARN);
 
 	const std::shared_ptr<const resource_header> header = get_header();
 	if (header->block_size < 1)

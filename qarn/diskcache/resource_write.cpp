@@ -152,7 +152,7 @@ ret_t qarn_resource_base::write_core(const resource_request &request)
 			compare_headers(log_severity::NOTICE, *held, expected, path);
 			if (is_open())
 				if (ret_t closed = do_diskcache_close(true))
-					QARN_LOG_RET(closed, LOG_CORVO, log_severity::ERROR);
+					QARN_LOG_FAILURE(closed, LOG_CORVO, log_severity::ERROR);
 			ret_t unlinked = checked_unlink(path);
 			if (unlinked && !ret_has_code(unlinked, FAIL_MISS_FILE))
 				return unlinked;
@@ -184,7 +184,7 @@ ret_t qarn_resource_base::write_core(const resource_request &request)
 			map_.assign(static_cast<size_t>(expected.map_size), 0);
 		if (ret_t saved = write_map(file_, expected, map_)) {
 			if (ret_t closed = do_diskcache_close(false))
-				QARN_LOG_RET(closed, LOG_CORVO, log_severity::ERROR);
+				QARN_LOG_FAILURE(closed, LOG_CORVO, log_severity::ERROR);
 			return ret_chain(saved, QARN_RET(FAIL, "Unable to save map data."));
 		}
 		++writes_;

@@ -374,7 +374,7 @@ std::vector<audio_output_description> qarn_dsp::get_available_audio_outputs()
 				*outputs = nodes_.front()->get_available_audio_outputs();
 		},
 		QARN_FFL);
-	QARN_LOG_RET(r, LOG_AUDIO, log_severity::WARN);
+	QARN_LOG_FAILURE(r, LOG_AUDIO, log_severity::WARN);
 	return r ? std::vector<audio_output_description>{} : *outputs;
 }
 
@@ -387,7 +387,7 @@ audio_output_description qarn_dsp::get_audio_output()
 				*output = nodes_.front()->get_audio_output();
 		},
 		QARN_FFL);
-	QARN_LOG_RET(r, LOG_AUDIO, log_severity::WARN);
+	QARN_LOG_FAILURE(r, LOG_AUDIO, log_severity::WARN);
 	return r ? audio_output_description{} : *output;
 }
 
@@ -413,7 +413,7 @@ int32_t qarn_dsp::buffered_bytes()
 				*bytes = static_cast<int32_t>(4 * nodes_.front()->latency_samples());
 		},
 		QARN_FFL);
-	QARN_LOG_RET(r, LOG_AUDIO, log_severity::WARN);
+	QARN_LOG_FAILURE(r, LOG_AUDIO, log_severity::WARN);
 	return r ? 0 : *bytes;
 }
 

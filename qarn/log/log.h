@@ -74,6 +74,9 @@ private:
 
 // Logs a bare result when enabled; returns its code either way.
 ret_code_t log_ret(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl);
+// As log_ret, but a success makes no record: for the callers that only
+// report what went wrong, so a success never shows as an ERROR "T_OK".
+ret_code_t log_failure(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl);
 
 } // namespace qarn
 
@@ -85,3 +88,4 @@ ret_code_t log_ret(const ret_t &ret, log_tag tags, log_severity severity, qarn_f
 		::qarn::log_builder((tags), (severity), QARN_FFL)
 
 #define QARN_LOG_RET(ret, tags, severity) (::qarn::log_ret((ret), (tags), (severity), QARN_FFL))
+#define QARN_LOG_FAILURE(ret, tags, severity) (::qarn::log_failure((ret), (tags), (severity), QARN_FFL))

@@ -62,7 +62,7 @@ void qarn_diskio::enqueue(diskio_operation operation, qarn_ffl ffl, diskio_handl
 		if (ret_t posted = loop_.post([handler = std::move(handler),
 					       result = std::move(result)]() mutable { handler(result); },
 					      ffl))
-			QARN_LOG_RET(posted, LOG_FILE, log_severity::DEBUG);
+			QARN_LOG_FAILURE(posted, LOG_FILE, log_severity::DEBUG);
 	};
 	if (jobs_.push(job) == bq_status::closed)
 		job(bq_status::closed);

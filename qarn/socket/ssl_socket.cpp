@@ -265,7 +265,7 @@ void qarn_ssl_socket::send_on_connect(ret_t ret)
 	connect_callback cb = std::exchange(connect_callback_, nullptr);
 	if (!cb) {
 		if (ret)
-			QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 		return;
 	}
 	cb(std::move(ret));

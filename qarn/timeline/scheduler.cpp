@@ -136,7 +136,7 @@ ret_t qarn_scheduler::qarn_init(qarn_application *app)
 	}
 	if (tasks_) {
 		tasks_->register_task(update_task_);
-		QARN_LOG_RET(tasks_->run_now(UPDATE_TASK, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(tasks_->run_now(UPDATE_TASK, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 	}
 	if (auto *cmds = app->find<qarn_cmd_interface>()) {
 		cmds->register_command(
@@ -294,7 +294,7 @@ ret_t qarn_scheduler::abort_and_reschedule(qarn_ffl place)
 			arm_step(run_channel_, 0);
 		return {};
 	}
-	QARN_LOG_RET(request_new_future(place, 0), LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(request_new_future(place, 0), LOG_CORVO, log_severity::ERROR);
 	return {};
 }
 
@@ -383,7 +383,7 @@ ret_t qarn_scheduler::wait_for_playback_state()
 		return {};
 	if (session_module_->get_online_state() != qarn_session::ONLINE)
 		return {};
-	QARN_LOG_RET(tasks_->run_now(PLAYBACK_STATE_TASK, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(tasks_->run_now(PLAYBACK_STATE_TASK, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 	return QARN_RET(FAIL_UNAVAILABLE, "Waiting for task soundzone::request_playback_state to finish: %s",
 			never_ran ? std::string() : format_time_utc(steady_to_system_time(task->get_last_run())));
 }
@@ -593,13 +593,13 @@ void qarn_scheduler::step(const ret_t &timer_result, const std::shared_ptr<qarn_
 void qarn_scheduler::end_run(ret_t result)
 {
 	const bool aborted = session_->abort;
-	QARN_LOG_RET(app_->fire_event(qarn_event{SCHEDULER_COMPLETE, qarn_now(),
+	QARN_LOG_FAILURE(app_->fire_event(qarn_event{SCHEDULER_COMPLETE, qarn_now(),
 						 qarn_ffl{__FILE__, "operator()", __LINE__, nullptr},
 						 qarn_event_scheduler_result{result, session_->schedule_time}}),
 		     LOG_CORVO, log_severity::ERROR);
 	schedule_timer_->cancel();
 	if (aborted)
-		QARN_LOG_RET(request_new_future(QARN_FFL, 0), LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(request_new_future(QARN_FFL, 0), LOG_CORVO, log_severity::ERROR);
 	finish_schedule(result);
 }
 

@@ -84,7 +84,7 @@ ret_t qarn_timeline::qarn_init(qarn_application *app)
 	}
 	if (tasks_ != nullptr)
 		if (ret_t ret = tasks_->run_in(VALIDATE_TASK, NS_PER_SEC, QARN_FFL))
-			QARN_LOG_RET(ret, LOG_CORVO, log_severity::WARN);
+			QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::WARN);
 
 	// Reports and transitions in flight when the player stopped never
 	// complete; the playback thread does not run yet.
@@ -213,7 +213,7 @@ void qarn_timeline::fire_playback_event_added(qarn_ffl ffl)
 	if (app_ == nullptr)
 		return;
 	if (ret_t ret = app_->fire_event_no_data(PLAYBACK_EVENT_ADDED, qarn_now(), ffl))
-		QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 }
 
 ret_t qarn_timeline::add_playback_event_to_entry(int32_t pos, std::unique_ptr<qarn_playback_event> event)
@@ -244,7 +244,7 @@ qarn_timeline_entries &qarn_timeline::get_unscrobbled_entries()
 	const timeline_lock_scope scope = entries_.get_lock_scope(QARN_FFL);
 	// Nothing stored, or an append still in flight: the window as it is.
 	if (ret_t ret = unscrobbled_.read_unscrobbled_entries())
-		QARN_LOG_RET(ret, LOG_TIMELINE, log_severity::DEBUG);
+		QARN_LOG_FAILURE(ret, LOG_TIMELINE, log_severity::DEBUG);
 	return unscrobbled_.get_entries();
 }
 
@@ -335,7 +335,7 @@ ret_t qarn_timeline::validate_step(qarn_task_interface *task)
 		return {};
 
 	if (ret_t ret = flag_entry(pos, timeline_flag::Validated, timeline_flag::None, true))
-		QARN_LOG_RET(ret, LOG_TIMELINE, log_severity::WARN);
+		QARN_LOG_FAILURE(ret, LOG_TIMELINE, log_severity::WARN);
 	const bool dmca =
 		session_ != nullptr && session_->get_config().get_bool("shuffle", "enable_dmca_filtering", nullptr);
 	const std::vector<qarn_violation> violations = validate_timeline(entries_, pos, dmca);
@@ -346,7 +346,7 @@ ret_t qarn_timeline::validate_step(qarn_task_interface *task)
 	}
 	if (!violations.empty())
 		if (ret_t ret = flag_entry(pos, timeline_flag::Violated, timeline_flag::None, false))
-			QARN_LOG_RET(ret, LOG_TIMELINE, log_severity::WARN);
+			QARN_LOG_FAILURE(ret, LOG_TIMELINE, log_severity::WARN);
 	if (task != nullptr)
 		task->set_next_period(VALIDATE_BACKLOG_DELAY);
 	return {};
@@ -413,11 +413,11 @@ ret_t qarn_timeline::pack_data(google::protobuf::Any *any)
 {
 	timeline_module_data data;
 	if (ret_t ret = entries_.pack_data(*data.mutable_entries()))
-		QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 	data.set_offset(entries_.get_first_play_pos());
 	auto &unscrobbled = *data.mutable_unscrobbled_entries();
 	if (ret_t ret = unscrobbled_.get_entries().pack_data(*unscrobbled.mutable_entries()))
-		QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 	unscrobbled.set_bytes_read_from_file(unscrobbled_.get_bytes_read_from_file());
 	const std::lock_guard lock(orphan_mutex_);
 	orphan_events_.pack(*data.mutable_playback_events());

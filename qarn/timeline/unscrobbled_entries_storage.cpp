@@ -101,7 +101,7 @@ void unscrobbled_entries_storage::persist_unscrobbled_entries(std::vector<qarn_t
 		timeline_entry_data data;
 		entry.pack_data(data);
 		if (ret_t ret = qarn_serialize_from(data, records))
-			QARN_LOG_RET(ret, LOG_TIMELINE, log_severity::ERROR);
+			QARN_LOG_FAILURE(ret, LOG_TIMELINE, log_severity::ERROR);
 	}
 
 	// The token lives until the append has been closed, so the read side
@@ -120,14 +120,14 @@ void unscrobbled_entries_storage::persist_unscrobbled_entries(std::vector<qarn_t
 				QARN_FFL,
 				[token = std::move(token)](const ret_t &ret) {
 					if (ret)
-						QARN_LOG_RET(ret, LOG_TIMELINE, log_severity::WARN);
+						QARN_LOG_FAILURE(ret, LOG_TIMELINE, log_severity::WARN);
 				});
 			return ret_t{};
 		},
 		QARN_FFL);
 	if (posted) {
 		log_lost("Unscrobbled entries could not be handed to the disk worker", count, stats_->lost += count);
-		QARN_LOG_RET(posted, LOG_TIMELINE, log_severity::WARN);
+		QARN_LOG_FAILURE(posted, LOG_TIMELINE, log_severity::WARN);
 	}
 }
 
@@ -182,7 +182,7 @@ ret_t unscrobbled_entries_storage::read_records(const std::string &path)
 			// A report in flight when the entry was stored never completes.
 			entry.clear_flags(in_flight_flags);
 			if (ret_t added = entries_.append_entry(entry))
-				QARN_LOG_RET(added, LOG_CORVO, log_severity::ERROR);
+				QARN_LOG_FAILURE(added, LOG_CORVO, log_severity::ERROR);
 			continue;
 		}
 		if (ret_has_code(ret, FAIL_END_OF_FILE)) {

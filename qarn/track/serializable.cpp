@@ -12,7 +12,7 @@ ret_t check_text_field(const char *field, size_t size, const char *what, qarn_fi
 		return {};
 	ret_t ret = QARN_RET(FAIL_BAD_DATA, "%s without terminator in its %d bytes in '%s' before offset %d",
 			     what, size, file.get_path(), file.tell());
-	QARN_LOG_RET(ret, LOG_TRACKDB, log_severity::ERROR);
+	QARN_LOG_FAILURE(ret, LOG_TRACKDB, log_severity::ERROR);
 	return ret;
 }
 
@@ -20,7 +20,7 @@ ret_t refuse_field(const char *what, int64_t value, qarn_file_interface &file)
 {
 	ret_t ret = QARN_RET(FAIL_BAD_DATA, "%s out of range: %d in '%s' before offset %d", what, value,
 			     file.get_path(), file.tell());
-	QARN_LOG_RET(ret, LOG_TRACKDB, log_severity::ERROR);
+	QARN_LOG_FAILURE(ret, LOG_TRACKDB, log_severity::ERROR);
 	return ret;
 }
 

@@ -293,14 +293,14 @@ ret_t qarn_track_db_files::replace_db_file(const std::vector<int32_t> &new_offse
 	if (ret_t ret = rename_durably(paths_.index_tmp, paths_.index_next))
 		return ret;
 	if (ret_t ret = db_file_.close())
-		QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 	if (ret_t ret = rename_durably(paths_.db_tmp, paths_.db)) {
 		(void)::unlink(paths_.index_next.c_str());
 		return ret_chain(ret, reopen_db_file());
 	}
 	if (ret_t ret = rename_durably(paths_.index_next, paths_.index))
 		// The next open finishes it.
-		QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 	for (size_t i = 0; i < entries_.size(); ++i) {
 		if (entries_[i].disk_offset == new_offsets[i])
 			continue;

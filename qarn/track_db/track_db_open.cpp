@@ -70,7 +70,7 @@ void qarn_track_db_files::settle_interrupted_compaction()
 	QARN_LOG(LOG_TRACKDB, log_severity::WARN)
 		.append_cstr("Finishing the index of an interrupted compaction");
 	if (ret_t ret = rename_durably(paths_.index_next, paths_.index))
-		QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 }
 
 qarn_track_db_files::header_state qarn_track_db_files::verify_header(const std::string &path, uint32_t magic,
@@ -103,7 +103,7 @@ qarn_track_db_files::header_state qarn_track_db_files::verify_header(const std::
 	}
 	if (!refusal)
 		return header_state::GOOD;
-	QARN_LOG_RET(refusal, LOG_CORVO, severity);
+	QARN_LOG_FAILURE(refusal, LOG_CORVO, severity);
 	errors = ret_chain_move(std::move(errors), std::move(refusal));
 	return header_state::BAD;
 }
@@ -241,7 +241,7 @@ ret_t qarn_track_db_files::rebuild_attempt(int32_t attempt, ret_t &errors)
 {
 	auto failed = [&](ret_t ret) -> ret_t {
 		const int err = errno;
-		QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 		errors = ret_chain_move(std::move(errors), std::move(ret));
 		if (attempt < MAX_REBUILD_ATTEMPTS)
 			return QARN_RET(FAIL_AGAIN, "Failed opening '%s', retrying shortly", paths_.db);
@@ -288,7 +288,7 @@ void qarn_track_db_files::open_db_file(ret_t &errors)
 {
 	if (!db_file_.open(paths_.db, qarn_file_mode::READ_PLUS)) {
 		if (ret_t ret = db_file_.seek_to_end())
-			QARN_LOG_RET(ret, LOG_TRACKDB, log_severity::ERROR);
+			QARN_LOG_FAILURE(ret, LOG_TRACKDB, log_severity::ERROR);
 		QARN_LOG(LOG_TRACKDB, log_severity::INFO)
 			.append_string(fmt::sprintf("Track DB initialized: '%s' '%s'. Existing db: %d tracks", paths_.db,
 						    paths_.index, db_size()));
@@ -325,7 +325,7 @@ ret_t qarn_track_db_files::recreate_database()
 {
 	if (db_file_.is_open())
 		if (ret_t ret = db_file_.close())
-			QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 	if (hooks_.clear_stores)
 		hooks_.clear_stores();
 	delete_both_files();

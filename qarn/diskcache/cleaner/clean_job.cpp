@@ -88,7 +88,7 @@ ret_t qarn_clean::parse_file_tree()
 			continue;
 		result = ret_drop_code(std::move(result), FAIL_NOT_FOUND);
 		if (ret_has_code(result, FAIL_LIMIT))
-			QARN_LOG_RET(result, LOG_CLEAN, log_severity::DEBUG);
+			QARN_LOG_FAILURE(result, LOG_CLEAN, log_severity::DEBUG);
 		break;
 	}
 	ret_t top = list_directory(root, [this](const std::string &path, const std::string &name, bool *) {
@@ -125,7 +125,7 @@ void qarn_clean::forget_part(const diskcache_name &name, uint64_t size)
 {
 	subtotals_[name.key.get_type()] -= static_cast<int64_t>(size);
 	if (ret_t ret = peers_.track_db->clear_offline(name.track_id, name.key, name.part))
-		QARN_LOG_RET(ret, LOG_CORVO, log_severity::WARN);
+		QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::WARN);
 }
 
 bool qarn_clean::iterate_instant_removals()
@@ -150,7 +150,7 @@ bool qarn_clean::iterate_instant_removals()
 		ret = ret_drop_code(std::move(ret), FAIL_MISS_FILE);
 		if (ret) {
 			// Still there: it keeps counting and stays recorded as stored.
-			QARN_LOG_RET(ret, LOG_CORVO, log_severity::WARN);
+			QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::WARN);
 			continue;
 		}
 		peers_.diskcache->record_deletion(item.record);
@@ -181,7 +181,7 @@ bool qarn_clean::iterate_purge_list()
 			++removed;
 		ret = ret_drop_code(std::move(ret), FAIL_MISS_FILE);
 		if (ret) {
-			QARN_LOG_RET(ret, LOG_CORVO, log_severity::WARN);
+			QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::WARN);
 			continue;
 		}
 		forget_part(name, entry.size);

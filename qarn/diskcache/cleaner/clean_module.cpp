@@ -74,7 +74,7 @@ ret_t qarn_clean_mod::qarn_init(qarn_application *app)
 	if (task_manager_) {
 		task_manager_->register_task(clean_task_);
 		if (ret_t ret = task_manager_->run_in_if_not_failed(TASK_NAME, FIRST_RUN, QARN_FFL))
-			QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 	}
 	register_commands();
 	return {};
@@ -102,7 +102,7 @@ void qarn_clean_mod::request_clean()
 	if (!task_manager_)
 		return;
 	if (ret_t ret = task_manager_->run_in_if_not_failed(TASK_NAME, REQUESTED_RUN, QARN_FFL))
-		QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 }
 
 std::unique_ptr<qarn_clean> qarn_clean_mod::make_job(bool dry_run) const
@@ -234,7 +234,7 @@ ret_t qarn_clean_mod::clean_timeslice(qarn_promise *promise)
 				return;
 			}
 			if (ret_t ret = clean_timeslice(promise))
-				QARN_LOG_RET(ret, LOG_CORVO, log_severity::WARN);
+				QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::WARN);
 		});
 		return {};
 	}
@@ -266,7 +266,7 @@ ret_t qarn_clean_mod::iterate_state(qarn_clean &job)
 	ret_t result;
 	const auto refresh_disk = [this] {
 		if (ret_t ret = peers_.diskcache->update_disk_info(true))
-			QARN_LOG_RET(ret, LOG_CORVO, log_severity::WARN);
+			QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::WARN);
 	};
 	switch (state) {
 	case clean_job_state::ready:
@@ -298,7 +298,7 @@ ret_t qarn_clean_mod::iterate_state(qarn_clean &job)
 		break;
 	}
 	if (result)
-		QARN_LOG_RET(result, LOG_CORVO, log_severity::WARN);
+		QARN_LOG_FAILURE(result, LOG_CORVO, log_severity::WARN);
 	log_state("exit ", job);
 	return result;
 }

@@ -31,7 +31,7 @@ void cache_track_writer::write_header()
 	cache_audio_header_bytes bytes;
 	if (ret_t ret = serialize_cache_audio_header(header_, bytes)) {
 		state_->failure = ret;
-		QARN_LOG_RET(ret, LOG_ENGINE, log_severity::ERROR);
+		QARN_LOG_FAILURE(ret, LOG_ENGINE, log_severity::ERROR);
 		return;
 	}
 	write_block(0, std::vector<uint8_t>(bytes.begin(), bytes.end()));

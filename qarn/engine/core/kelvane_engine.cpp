@@ -74,7 +74,7 @@ ret_t qarn_engine_kelvane::init(const engine_start_params &params, std::unique_p
 		if (diskcache_) {
 			for (int32_t slot : {STREAM_RESOURCE, PREFETCH_RESOURCE})
 				if (ret_t reg = diskcache_->register_resource(slot, &loop_))
-					QARN_LOG_RET(reg, LOG_ENGINE, log_severity::WARN);
+					QARN_LOG_FAILURE(reg, LOG_ENGINE, log_severity::WARN);
 		}
 	}
 	initialised_ = true;

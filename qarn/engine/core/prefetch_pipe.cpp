@@ -196,7 +196,7 @@ void prefetch_pipe::report(ret_t result, int64_t size)
 	callbacks_.diskcache_close(params_.entry.resource_id, [](const ret_t &) {});
 	std::string etag = result ? std::string() : std::move(etag_);
 	if (ret_t ret = callbacks_.prefetch_on_done(params_.entry.track_id, {std::move(result), size, std::move(etag)}))
-		QARN_LOG_RET(ret, LOG_ENGINE, log_severity::WARN);
+		QARN_LOG_FAILURE(ret, LOG_ENGINE, log_severity::WARN);
 }
 
 } // namespace qarn

@@ -171,7 +171,7 @@ void stream_pipe::on_track_reply(const track_reply &reply)
 	header.key_id = params_.cipher->key_id();
 	header.track_id = std::string(params_.entry.track_id.view());
 	if (ret_t ret = make_cache_nonce(header.nonce)) {
-		QARN_LOG_RET(ret, LOG_ENGINE, log_severity::ERROR);
+		QARN_LOG_FAILURE(ret, LOG_ENGINE, log_severity::ERROR);
 		return;
 	}
 	writer_ = std::make_unique<cache_track_writer>(callbacks_, entry, *params_.cipher, header, 0);

@@ -208,7 +208,7 @@ void qarn_engine_state::keep_etag(const qarn_track_id &track_id, const std::stri
 	(void)app_->post(
 		[track_db, track_id, etag]() -> ret_t {
 			if (ret_t r = track_db->set_etag(track_id, etag))
-				QARN_LOG_RET(r, LOG_CORVO, log_severity::WARN);
+				QARN_LOG_FAILURE(r, LOG_CORVO, log_severity::WARN);
 			return {};
 		},
 		QARN_FFL);
@@ -230,7 +230,7 @@ void qarn_engine_state::clear_engine_errors()
 	if (errors == nullptr)
 		return;
 	for (const int32_t code : {DEVICE_ERROR_ENGINE_FAILED, DEVICE_ERROR_REST_UNAVAILABLE, DEVICE_ERROR_REST_SOCKET_ERROR})
-		QARN_LOG_RET(errors->do_clear_error(code, ""), LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(errors->do_clear_error(code, ""), LOG_CORVO, log_severity::ERROR);
 }
 
 ret_t qarn_engine_state::local_playback_on_track_notify(LocalPlaybackTrackNotification notification,
@@ -303,7 +303,7 @@ ret_t qarn_engine_state::local_playback_on_notify_with_payload(LocalPlaybackPayl
 	event.time = time;
 	event.ffl = QARN_FFL;
 	event.data = qarn_event_position{time, payload.to_position, payload.from_position};
-	QARN_LOG_RET(app_->fire_event(std::move(event)), LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(app_->fire_event(std::move(event)), LOG_CORVO, log_severity::ERROR);
 	return {};
 }
 

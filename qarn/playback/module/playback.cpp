@@ -151,7 +151,7 @@ ret_t qarn_playback::qarn_event_handler(qarn_application *app, const qarn_event 
 		if (status == nullptr)
 			return QARN_RET(FAIL_BAD_DATA, "The event %s does not include its status", event.to_string());
 		if (*status == 9) // no sound zone: the engine has nothing to play for
-			QARN_LOG_RET(post_job(
+			QARN_LOG_FAILURE(post_job(
 					     [this]() -> ret_t {
 						     reset_engine();
 						     return {};
@@ -301,11 +301,11 @@ void qarn_playback::reinit_if_requested()
 	QARN_LOG(LOG_PLAYBACK, log_severity::WARN).append_cstr("Reinitializing playback engine requested, unloading...");
 	last_reinit_time_.store(steady_clock());
 	if (dsp_ != nullptr)
-		QARN_LOG_RET(dsp_->reinit(), LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(dsp_->reinit(), LOG_CORVO, log_severity::ERROR);
 	reset_engine();
 	if (metric_families *families = metrics())
 		families->playback_reinit.Increment();
-	QARN_LOG_RET(set_is_suspended(false), LOG_CORVO, log_severity::WARN);
+	QARN_LOG_FAILURE(set_is_suspended(false), LOG_CORVO, log_severity::WARN);
 	if (lock_timeline_for(-1)) {
 		run_timeline_jobs();
 		unlock_timeline();

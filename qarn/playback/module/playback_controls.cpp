@@ -153,7 +153,7 @@ ret_t qarn_playback::do_unsuspend()
 void qarn_playback::apply_dsp_pause(bool paused)
 {
 	if (dsp_ != nullptr)
-		QARN_LOG_RET(dsp_->pause(paused, paused && !suspended_.load() ? 1 : 0), LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(dsp_->pause(paused, paused && !suspended_.load() ? 1 : 0), LOG_CORVO, log_severity::ERROR);
 }
 
 ret_t qarn_playback::skip(bool crossfade)
@@ -294,7 +294,7 @@ void qarn_playback::trigger_post_playback_state()
 {
 	if (app_ == nullptr)
 		return;
-	QARN_LOG_RET(app_->post(
+	QARN_LOG_FAILURE(app_->post(
 			     [app = app_]() -> ret_t {
 				     auto *tasks = app->find<qarn_task_manager_interface>();
 				     if (tasks == nullptr)

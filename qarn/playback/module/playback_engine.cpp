@@ -58,7 +58,7 @@ ret_t qarn_playback::init_engine(time_point_ns now, const engine_start_params &p
 	if (dsp_ != nullptr)
 		if (ret_t r = dsp_->set_volume(current_volume_.load()))
 			return r;
-	QARN_LOG_RET(app_->post([this]() -> ret_t { return update_volume_errors(); }, QARN_FFL), LOG_CORVO,
+	QARN_LOG_FAILURE(app_->post([this]() -> ret_t { return update_volume_errors(); }, QARN_FFL), LOG_CORVO,
 		     log_severity::ERROR);
 
 	const bool paused = is_paused();

@@ -77,12 +77,12 @@ void qarn_playback_impl::process_work()
 	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE).append_cstr("Playback thread started");
 	set_thread_priority(-5);
 	if (dsp_ != nullptr)
-		QARN_LOG_RET(dsp_->setup_nodes([this](int32_t volume) { on_output_volume(volume); }), LOG_CORVO,
+		QARN_LOG_FAILURE(dsp_->setup_nodes([this](int32_t volume) { on_output_volume(volume); }), LOG_CORVO,
 			     log_severity::ERROR);
 	playback_loop_running_.store(true);
 
 	while (!loop_.is_empty())
-		QARN_LOG_RET(loop_.run_for(100 * NS_PER_MS), LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(loop_.run_for(100 * NS_PER_MS), LOG_CORVO, log_severity::ERROR);
 
 	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE)
 		.append_cstr("Begin locking timeline to finish the timeline job queues after playback iteration loop.");
@@ -105,7 +105,7 @@ ret_t qarn_playback_impl::post_job(job_fn job, qarn_ffl where)
 		[job = std::move(job), where]() mutable {
 			if (ret_t r = job()) {
 				ret_t failed = qarn_make_ret(ret_code(r), where, "Post job failed");
-				QARN_LOG_RET(ret_chain(r, std::move(failed)), LOG_CORVO, log_severity::ERROR);
+				QARN_LOG_FAILURE(ret_chain(r, std::move(failed)), LOG_CORVO, log_severity::ERROR);
 			}
 		},
 		where);

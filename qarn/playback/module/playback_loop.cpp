@@ -71,7 +71,7 @@ void qarn_playback::loop_iteration(time_point_ns now)
 		ret_t r = ret_drop_code_copy(pump(now), FAIL_UNAVAILABLE);
 		if (!same_result(r, last_pump_result_)) {
 			if (r)
-				QARN_LOG_RET(r, LOG_CORVO, log_severity::ERROR);
+				QARN_LOG_FAILURE(r, LOG_CORVO, log_severity::ERROR);
 			post_device_error(DEVICE_ERROR_ENGINE_PUMP, r);
 			last_pump_result_ = r;
 		}
@@ -105,7 +105,7 @@ void qarn_playback::ramp_volume(time_point_ns t)
 	else if (current - VOLUME_STEP > target)
 		v = current - VOLUME_STEP;
 	if (dsp_ != nullptr)
-		QARN_LOG_RET(dsp_->set_volume(v), LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(dsp_->set_volume(v), LOG_CORVO, log_severity::ERROR);
 	QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
 		.append_cstr("Volume changed to ")
 		.append_kv({"new_volume", v})
@@ -150,7 +150,7 @@ void qarn_playback::start_engine_if_ready(time_point_ns now)
 	// the record follow changes only.
 	if (!same_result(r, last_start_failure_)) {
 		post_device_error(DEVICE_ERROR_ENGINE_PLAYBACK_ERROR_START, r);
-		QARN_LOG_RET(r, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(r, LOG_CORVO, log_severity::ERROR);
 		last_start_failure_ = r;
 	}
 	reset_engine();
@@ -162,7 +162,7 @@ void qarn_playback::post_device_error(int32_t code, const ret_t &result)
 		return;
 	std::string message = result ? result->get_message() : std::string();
 	const bool set = static_cast<bool>(result);
-	QARN_LOG_RET(app_->post(
+	QARN_LOG_FAILURE(app_->post(
 			     [this, code, set, message = std::move(message)]() -> ret_t {
 				     if (errors_ == nullptr)
 					     return {};

@@ -52,7 +52,7 @@ void qarn_playback::start_prefetch(time_point_ns now)
 	const std::string id(entry.track_id.view());
 	QARN_LOG(LOG_PLAYBACK, log_severity::INFO).append_string(fmt::sprintf("Calling PrefetchTrack(id='%s')", id));
 	if (ret_t fired = app_->fire_event_with_string(L_PREFETCH_DID_START, now, QARN_FFL, id))
-		QARN_LOG_RET(fired, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(fired, LOG_CORVO, log_severity::ERROR);
 
 	engine_queue_entry queued;
 	queued.track_id = entry.track_id;
@@ -60,7 +60,7 @@ void qarn_playback::start_prefetch(time_point_ns now)
 	queued.bitrate = entry.bitrate == bitrate_t::NA ? bitrate_t::NORMAL : entry.bitrate;
 	if (ret_t refused = engine_->request_prefetch(queued))
 		if (ret_t posted = prefetch_done(entry.track_id, prefetch_outcome{std::move(refused), -1, {}}))
-			QARN_LOG_RET(posted, LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(posted, LOG_CORVO, log_severity::ERROR);
 }
 
 ret_t qarn_playback::prefetch_done(const qarn_track_id &track_id, const prefetch_outcome &outcome)
@@ -77,7 +77,7 @@ ret_t qarn_playback::prefetch_done(const qarn_track_id &track_id, const prefetch
 			if (prefetch == nullptr)
 				return {};
 			if (ret_t failed = prefetch->done(track_id, outcome))
-				QARN_LOG_RET(failed, LOG_PLAYBACK, log_severity::INFO);
+				QARN_LOG_FAILURE(failed, LOG_PLAYBACK, log_severity::INFO);
 			return {};
 		},
 		QARN_FFL);

@@ -114,7 +114,7 @@ void qarn_playback::post_played_duration_check(const qarn_timeline_entry &entry,
 					       int32_t timeline_index)
 {
 	auto *track_db = app_->find<qarn_track_db_interface>();
-	QARN_LOG_RET(app_->post(
+	QARN_LOG_FAILURE(app_->post(
 			     [entry, played, timeline_index, track_db]() -> ret_t {
 				     duration_ns expected = entry.get_duration();
 				     qarn_track *track = nullptr;
@@ -152,7 +152,7 @@ int32_t qarn_playback::get_number_of_tracks_loaded_in_engine()
 	if (ret_t r = engine_->queue_size(size)) {
 		if (engine_state_.track_loaded)
 			QARN_LOG(LOG_PLAYBACK, log_severity::ERROR).append_cstr("Track loaded but no queue size!");
-		QARN_LOG_RET(r, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(r, LOG_CORVO, log_severity::ERROR);
 		size = 0;
 	}
 	const int32_t n = size + (engine_state_.track_loaded ? 1 : 0);

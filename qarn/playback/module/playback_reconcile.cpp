@@ -94,7 +94,7 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_schedu
 		return reconcile_result(true, QARN_FFL, "ReconcileState1: timeline_entries' capacity is 0.");
 	if (test_stop_queue_) {
 		if (get_number_of_tracks_loaded_in_engine() > 0)
-			QARN_LOG_RET(engine_->queue_clear(), LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(engine_->queue_clear(), LOG_CORVO, log_severity::ERROR);
 		return reconcile_result(true, QARN_FFL, "ReconcileState2: test_stop_queue flag for testing is set to true");
 	}
 	int32_t play_pos = engine_state_.play_pos.load();
@@ -108,9 +108,9 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_schedu
 	const bool quitting = session_ != nullptr && session_->should_quit(false);
 	if (quitting || reinit_at_end) {
 		if (get_number_of_tracks_loaded_in_engine() > 1)
-			QARN_LOG_RET(engine_->queue_clear(), LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(engine_->queue_clear(), LOG_CORVO, log_severity::ERROR);
 		if (play_pos >= 0)
-			QARN_LOG_RET(timeline_->update_played_time(
+			QARN_LOG_FAILURE(timeline_->update_played_time(
 					     play_pos, static_cast<duration_ns>(std::max(engine_->position_s(), 0.0) * 1e9),
 					     QARN_FFL),
 				     LOG_CORVO, log_severity::ERROR);
@@ -140,7 +140,7 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_schedu
 	if (entry == nullptr) {
 		set_expect_playback(false, "No coming up tracks are scheduled not expect playback", QARN_FFL);
 		if (get_number_of_tracks_loaded_in_engine() > 0) {
-			QARN_LOG_RET(stop_and_clear_engine("No track to play was found, but engine queue is not empty. "
+			QARN_LOG_FAILURE(stop_and_clear_engine("No track to play was found, but engine queue is not empty. "
 							   "stopping playback...",
 							   QARN_FFL),
 				     LOG_CORVO, log_severity::WARN);
@@ -191,7 +191,7 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_schedu
 		}
 		if (ret_t q = engine_->queue_entry(*entry, play_pos)) {
 			entry->set_flags(timeline_flag::FailNotifyQueue);
-			QARN_LOG_RET(ret_chain(q, QARN_RET(FAIL, "Unable to queue track play_pos: %d id: '%s'", play_pos,
+			QARN_LOG_FAILURE(ret_chain(q, QARN_RET(FAIL, "Unable to queue track play_pos: %d id: '%s'", play_pos,
 							  entry->track_id.c_str())),
 				     LOG_CORVO, log_severity::ERROR);
 		} else {
@@ -216,7 +216,7 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_schedu
 		}
 	} else if (entry->has_any_flags(timeline_flag::Skip | timeline_flag::SkipCrossfade)) {
 		const ret_t r = engine_->skip(entry->has_flags(timeline_flag::SkipCrossfade));
-		QARN_LOG_RET(r, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(r, LOG_CORVO, log_severity::ERROR);
 		if (!r) {
 			entry->clear_flags(timeline_flag::Skip | timeline_flag::SkipCrossfade);
 			set_expect_playback(is_playing(), "skip action and paused", QARN_FFL);
@@ -230,7 +230,7 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_schedu
 	if (!notified) {
 		const int32_t n = get_number_of_tracks_loaded_in_engine();
 		if (n > 0 && is_playing()) {
-			QARN_LOG_RET(engine_->play(), LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(engine_->play(), LOG_CORVO, log_severity::ERROR);
 			const std::string reason = fmt::format(
 				"Expecting playback, engine is not playing - play_pos:{} and tracks in engine:{}", play_pos, n);
 			set_expect_playback(true, reason.c_str(), QARN_FFL);
@@ -242,13 +242,13 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_schedu
 	}
 	engine_metadata current;
 	if (!engine_->get_metadata(current, 0) && entry->track_id != qarn_track_id(current.track_id)) {
-		QARN_LOG_RET(stop_and_clear_engine("Current playing track changed", QARN_FFL), LOG_CORVO,
+		QARN_LOG_FAILURE(stop_and_clear_engine("Current playing track changed", QARN_FFL), LOG_CORVO,
 			     log_severity::WARN);
 		return reconcile_result(false, QARN_FFL,
 					"ReconcileState15: metadata_check and track_id mismatch and stop engine and clear "
 					"engine queue now.");
 	}
-	QARN_LOG_RET(timeline_->update_played_time(
+	QARN_LOG_FAILURE(timeline_->update_played_time(
 			     play_pos, static_cast<duration_ns>(std::max(engine_->position_s(), 0.0) * 1e9), QARN_FFL),
 		     LOG_CORVO, log_severity::ERROR);
 	// Without a future provider the timeline's own entries are the future,
@@ -294,7 +294,7 @@ ret_t qarn_playback::queue_upcoming(int32_t play_pos, int32_t first_unconsumed, 
 						"changed.");
 		if (ret_t q = engine_->queue_entry(*e, pos)) {
 			e->set_flags(timeline_flag::FailNotifyQueue);
-			QARN_LOG_RET(ret_chain(q, QARN_RET(FAIL_IS_NOT_PLAYABLE, "Unable to queue track queue_pos: %d '%s'",
+			QARN_LOG_FAILURE(ret_chain(q, QARN_RET(FAIL_IS_NOT_PLAYABLE, "Unable to queue track queue_pos: %d '%s'",
 							  pos, e->track_id.c_str())),
 				     LOG_CORVO, log_severity::ERROR);
 			continue;
@@ -343,7 +343,7 @@ ret_t qarn_playback::carry_out_abort(int32_t play_pos, qarn_timeline_entries &en
 		const qarn_timeline_entry *entry = entries.get(play_pos);
 		const std::string reason = fmt::format("is_abort_and_discard_playback {} {}", play_pos,
 						       entry != nullptr ? entry->track_id.c_str() : "<no entry>");
-		QARN_LOG_RET(stop_and_clear_engine(reason.c_str(), QARN_FFL), LOG_CORVO, log_severity::WARN);
+		QARN_LOG_FAILURE(stop_and_clear_engine(reason.c_str(), QARN_FFL), LOG_CORVO, log_severity::WARN);
 		entry = entries.get(play_pos);
 		QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
 			.append_string(fmt::format("after stop_and_clear_engine requested in reconcile with pos:{} flags:{}",
@@ -388,8 +388,8 @@ ret_t qarn_playback::stop_and_clear_engine(const char *reason, qarn_ffl place)
 		.append_ffl(place);
 	set_expect_playback(false, reason, place);
 	if (engine_) {
-		QARN_LOG_RET(engine_->stop(), LOG_CORVO, log_severity::WARN);
-		QARN_LOG_RET(engine_->queue_clear(), LOG_CORVO, log_severity::WARN);
+		QARN_LOG_FAILURE(engine_->stop(), LOG_CORVO, log_severity::WARN);
+		QARN_LOG_FAILURE(engine_->queue_clear(), LOG_CORVO, log_severity::WARN);
 		engine_state_.track_loaded = false;
 		engine_state_.play_pos.store(-1);
 	}

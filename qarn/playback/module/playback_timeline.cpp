@@ -145,7 +145,7 @@ ret_t qarn_playback::handle_timeline_event(int32_t type, const qarn_track_id &tr
 				.append_string(fmt::format("DidStartTrack event is triggered before StartTrack event at {} "
 							   "(entry: {} != notified: {})",
 							   timeline_index, id, track_id.c_str()));
-		QARN_LOG_RET(fire_track(TRACK_STARTED, qarn_event_track_started{id, timeline_index, track_position_ms,
+		QARN_LOG_FAILURE(fire_track(TRACK_STARTED, qarn_event_track_started{id, timeline_index, track_position_ms,
 										    std::string(track_id.c_str())}),
 			     LOG_CORVO, log_severity::ERROR);
 		return r;
@@ -174,7 +174,7 @@ ret_t qarn_playback::handle_timeline_event(int32_t type, const qarn_track_id &tr
 			    entry->has_flags(timeline_flag::Played))
 				post_played_duration_check(*entry, position, timeline_index);
 		}
-		QARN_LOG_RET(timeline_->update_played_time(timeline_index, position, QARN_FFL), LOG_CORVO,
+		QARN_LOG_FAILURE(timeline_->update_played_time(timeline_index, position, QARN_FFL), LOG_CORVO,
 			     log_severity::ERROR);
 		r = ret_chain(r, fire_track(TRACK_STOPPED, qarn_event_track_stopped{id, timeline_index, track_position_ms}));
 		r = ret_chain(r, flag(timeline_flag::Stopped | timeline_flag::ScrobblePending, timeline_flag::Playing));
@@ -208,7 +208,7 @@ ret_t qarn_playback::handle_timeline_event(int32_t type, const qarn_track_id &tr
 			r = timeline_->add_playback_event_to_entry(
 				timeline_index,
 				std::make_unique<qarn_playback_event_pause>(time, true, position, std::nullopt));
-			QARN_LOG_RET(timeline_->update_played_time(timeline_index, position, QARN_FFL), LOG_CORVO,
+			QARN_LOG_FAILURE(timeline_->update_played_time(timeline_index, position, QARN_FFL), LOG_CORVO,
 				     log_severity::ERROR);
 		} else {
 			r = QARN_RET(FAIL_BAD_INDEX, "Failed to get entry at %d", timeline_index);
@@ -232,7 +232,7 @@ ret_t qarn_playback::handle_timeline_event(int32_t type, const qarn_track_id &tr
 		if (resumable) {
 			r = ret_chain(r, flag(timeline_flag::Playing | timeline_flag::ScrobblePending | timeline_flag::WasResumed,
 					      timeline_flag::None));
-			QARN_LOG_RET(fire_track(TRACK_RESUMED, qarn_event_track_resumed{id, track_position_ms}), LOG_CORVO,
+			QARN_LOG_FAILURE(fire_track(TRACK_RESUMED, qarn_event_track_resumed{id, track_position_ms}), LOG_CORVO,
 				     log_severity::ERROR);
 		} else {
 			QARN_LOG(LOG_CORVO, log_severity::ERROR)

@@ -103,7 +103,7 @@ ret_t qarn_prefetch::qarn_init(qarn_application *app)
 	if (peers_.tasks != nullptr) {
 		peers_.tasks->register_task(task_);
 		if (ret_t ret = peers_.tasks->run_in(TASK_NAME, FIRST_RUN, QARN_FFL))
-			QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 	}
 	return {};
 }
@@ -333,14 +333,14 @@ ret_t qarn_prefetch::done(const qarn_track_id &track_id, const prefetch_outcome 
 				peers_.metrics->get_metrics().families().prefetch_tracks_total.Increment();
 			if (peers_.app != nullptr)
 				if (ret_t fired = peers_.app->fire_event_with_string(L_PREFETCH_DID_COMPLETE, now, QARN_FFL, id))
-					QARN_LOG_RET(fired, LOG_CORVO, log_severity::ERROR);
+					QARN_LOG_FAILURE(fired, LOG_CORVO, log_severity::ERROR);
 		}
 	} else if (ret_has_code(outcome.result, FAIL_BUSY)) {
 		// The engine's worker was busy: nothing was tried, so nothing is held.
-		QARN_LOG_RET(outcome.result, LOG_OFFLINE, log_severity::INFO);
+		QARN_LOG_FAILURE(outcome.result, LOG_OFFLINE, log_severity::INFO);
 	} else if (ret_has_code(outcome.result, FAIL_SHUTTING_DOWN)) {
 		if (ret_t fired = fire_failed(track_id, false, now))
-			QARN_LOG_RET(fired, LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(fired, LOG_CORVO, log_severity::ERROR);
 	} else {
 		error = ret_chain(outcome.result,
 				  QARN_RET(FAIL, "!! PREFETCH FAILED !! track_id: '%s' prefetch_count: %d", id,
@@ -355,7 +355,7 @@ ret_t qarn_prefetch::done(const qarn_track_id &track_id, const prefetch_outcome 
 					.append_cstr(" track id: ")
 					.append_kv({"track_id", id});
 			if (ret_t fired = fire_failed(track_id, permanent, now))
-				QARN_LOG_RET(fired, LOG_CORVO, log_severity::ERROR);
+				QARN_LOG_FAILURE(fired, LOG_CORVO, log_severity::ERROR);
 		}
 		const std::lock_guard lock(mutex_);
 		next_prefetch_time_ = now + FAILURE_HOLD;

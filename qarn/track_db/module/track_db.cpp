@@ -147,14 +147,14 @@ track_db_files_hooks qarn_track_db::make_hooks()
 					return ret_t{};
 				},
 				QARN_FFL);
-			QARN_LOG_RET(posted, LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(posted, LOG_CORVO, log_severity::ERROR);
 		},
 		[this](bool writable, const std::string &message) {
 			if (error_set_ == nullptr)
 				return;
 			const ret_t ret = writable ? error_set_->do_clear_error(DEVICE_ERROR_TRACK_DB_WRITE, "")
 						   : error_set_->set_error(DEVICE_ERROR_TRACK_DB_WRITE, message);
-			QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 		},
 		[this] { clear_stores(); },
 	};
@@ -162,7 +162,7 @@ track_db_files_hooks qarn_track_db::make_hooks()
 
 void qarn_track_db::log_task_request(const ret_t &ret) const
 {
-	QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 }
 
 ret_t qarn_track_db::run_task_now(const char *name, qarn_ffl ffl)
@@ -255,7 +255,7 @@ ret_t qarn_track_db::open_files(int32_t attempt)
 		if (fired)
 			return;
 		if (ret_t again = open_files(attempt + 1))
-			QARN_LOG_RET(again, LOG_CORVO, log_severity::ERROR);
+			QARN_LOG_FAILURE(again, LOG_CORVO, log_severity::ERROR);
 	});
 	// The module runs without files until a retry succeeds.
 	return {};
@@ -280,7 +280,7 @@ ret_t qarn_track_db::qarn_shutdown(qarn_application *)
 	if (reopen_timer_)
 		reopen_timer_->cancel();
 	if (ret_t ret = files_->shutdown())
-		QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 	return {};
 }
 
@@ -361,7 +361,7 @@ void qarn_track_db::wipe_disk_cache()
 	const ret_t ret = clean != nullptr ? clean->wipe(false, false)
 					   : QARN_RET(FAIL_UNAVAILABLE, "No cleaner to wipe the disk cache");
 	QARN_LOG(LOG_TRACKDB, log_severity::NOTICE).append_cstr("The track_db has done wipe the disk cache");
-	QARN_LOG_RET(ret, LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 }
 
 ret_t qarn_track_db::update_track_body(qarn_task_interface *task, qarn_promise *promise, time_point_ns now)

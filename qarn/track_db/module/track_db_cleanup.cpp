@@ -76,7 +76,7 @@ ret_t qarn_track_db::mark_delete_tracks_run(const std::set<qarn_track_id> &keep)
 		if (!collection)
 			continue;
 		const bool was_loaded = collection->is_tracks_loaded();
-		QARN_LOG_RET(collection->load_data(false, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+		QARN_LOG_FAILURE(collection->load_data(false, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 		if (collection->is_fetching())
 			return QARN_RET(FAIL_UNAVAILABLE, "Collection '%s' is being fetched.", collection->get_id());
 		if (!collection->is_tracks_loaded())

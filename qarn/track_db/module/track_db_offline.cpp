@@ -56,7 +56,7 @@ ret_t qarn_track_db::update_track_flags(qarn_track_full &full)
 		return QARN_RET(FAIL_UNAVAILABLE, "flagged_resource_key is not valid");
 	const auto fire = [this, track](t_event type) {
 		if (app_ != nullptr)
-			QARN_LOG_RET(app_->fire_event_with_string(type, qarn_now(), QARN_FFL, track->id.c_str()), LOG_CORVO,
+			QARN_LOG_FAILURE(app_->fire_event_with_string(type, qarn_now(), QARN_FFL, track->id.c_str()), LOG_CORVO,
 				     log_severity::ERROR);
 	};
 	const bool audio = stored(full, flagged_key_);
@@ -257,7 +257,7 @@ ret_t qarn_track_db::update_offline_flags(const qarn_track_full_resource_key &ne
 		}
 		qarn_track_full full;
 		if (ret_t ret = load_track_full(track, full)) {
-			QARN_LOG_RET(ret, LOG_TRACKDB, log_severity::WARN);
+			QARN_LOG_FAILURE(ret, LOG_TRACKDB, log_severity::WARN);
 			++skipped;
 			continue;
 		}

@@ -151,6 +151,19 @@ TEST(LogRet, LogsTheValueWhenEnabledAndReturnsItsCode)
 	EXPECT_EQ(logger.entries.size(), 1u);
 }
 
+TEST(LogRet, TheFailureFormLeavesSuccessUnlogged)
+{
+	capture_logger logger;
+	scoped_log_state state(logger, 0);
+	state.set_mask(log_severity::ERROR, LOG_CORVO);
+
+	EXPECT_EQ(QARN_LOG_FAILURE(ret_t{}, LOG_CORVO, log_severity::ERROR), T_OK);
+	EXPECT_TRUE(logger.entries.empty());
+	EXPECT_EQ(QARN_LOG_FAILURE(QARN_RET(FAIL_PARAM, "p"), LOG_CORVO, log_severity::ERROR), FAIL_PARAM);
+	ASSERT_EQ(logger.entries.size(), 1u);
+	EXPECT_NE(logger.entries[0]->to_text().find("FAIL_PARAM"), std::string::npos);
+}
+
 // Leaves every record with the builder, as a logger without room does.
 class refusing_logger final : public qarn_logger_interface {
 public:
