@@ -3,110 +3,21 @@
 // through the timeline and played through the real DSP chain. What the host
 // received is measured: the order of the tones, their lengths, no gap.
 
-#include "qarn/config.h"
-#include "qarn/engine/core/kelvane_engine.h"
-#include "qarn/socket/ssl_context.h"
-#include "tests/qarn/engine/decode/track_files.h"
-#include "tests/qarn/playback/module/playback_fixture.h"
-#include "tests/support/socket_peers.h"
-
-#include <algorithm>
-#include <fstream>
+#include "tests/qarn/playback/module/real_engine_fixture.h"
 
 using namespace qarn;
 using namespace qarn::test;
 
 namespace {
 
-// The timeline's first play position, the tracks' rate, length and tones.
-constexpr int32_t FIRST_POS = 1000;
-constexpr int32_t TRACK_RATE = 44100;
-constexpr double TRACK_SECONDS = 2.0;
 constexpr double TRACK_TONES[] = {440.0, 660.0, 990.0};
 
-std::string track_of(double freq)
-{
-	return "t" + std::to_string(static_cast<int>(freq));
-}
-
-class playback_engine_test : public playback_fixture {
+class playback_engine_test : public real_engine_fixture {
 protected:
-	static void SetUpTestSuite()
-	{
-		dir = new scratch_dir();
-		pki = new test_pki(dir->path());
-		set_extra_trusted_pem(pki->ca_pem());
-		const std::filesystem::path tracks = *dir / "tracks";
-		std::filesystem::create_directories(tracks);
-		for (const double freq : TRACK_TONES) {
-			const std::vector<uint8_t> &bytes = tone_bytes({"ogg", freq, TRACK_SECONDS, TRACK_RATE, 2});
-			std::ofstream(tracks / track_of(freq), std::ios::binary)
-				.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-		}
-		server = new child_process({"python3", std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/engine/core/track_server.py",
-					    pki->path("good.crt"), pki->path("server.key"), tracks.string()},
-					   *dir / "server.log", dir->path());
-		port = announced_port(*server);
-		ASSERT_NE(port, 0);
-	}
-	static void TearDownTestSuite()
-	{
-		delete server;
-		delete pki;
-		delete dir;
-		set_extra_trusted_pem({});
-	}
-
-	// The module starts the real engine, over the loopback service; the
-	// three tracks follow each other in the timeline.
 	void start_playing(int32_t crossfade_secs)
 	{
-		start([&](qarn_config &config, fake_soundzone &) {
-			config.set_string(config_level::ARGUMENT, "https://localhost:" + std::to_string(port), "content_host",
-					  nullptr);
-			config.set_int(config_level::ARGUMENT, crossfade_secs, "crossfade_length", nullptr);
-		});
-		auto *auth = app->find<fake_auth>();
-		ASSERT_NE(auth, nullptr);
-		auth->token = "tok-1";
-		qarn_application *a = app.get();
-		playback->make_engine = [a] { return qarn_engine_kelvane::create(a, a->get_loop()); };
-		track_db = app->find<fake_track_db>();
-		ASSERT_NE(track_db, nullptr);
-		const time_point_ns now = qarn_now();
-		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
-		for (size_t i = 0; i < std::size(TRACK_TONES); ++i) {
-			track_db->add(track_of(TRACK_TONES[i]));
-			qarn_timeline_entry entry =
-				radio_entry_of(track_of(TRACK_TONES[i]), timeline_flag::None,
-					       now + static_cast<duration_ns>(i) * static_cast<duration_ns>(TRACK_SECONDS * 1e9),
-					       static_cast<duration_ns>(TRACK_SECONDS * 1e9));
-			entry.content_provider = content_provider_id::KELVANE;
-			entry.bitrate = bitrate_t::HIGH;
-			ASSERT_EQ(timeline->get_entries().append_entry(entry), nullptr);
-		}
-	}
-
-	qarn_timeline_entry entry(int32_t pos)
-	{
-		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
-		const qarn_timeline_entry *e = timeline->get_entries().get(pos);
-		return e != nullptr ? *e : qarn_timeline_entry{};
-	}
-
-	// Ticks (and lets the network in between) until the last track has
-	// stopped and the chain has let go of what it held, or the bound.
-	bool play_to_the_end()
-	{
-		const time_point_ns give_up = steady_now() + 60 * NS_PER_SEC;
-		int after_end = 0;
-		while (steady_now() < give_up && after_end < 100) {
-			tick();
-			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
-			if (entry(FIRST_POS + 2).has_flags(timeline_flag::Stopped))
-				++after_end;
-		}
-		return after_end >= 100;
+		real_engine_fixture::start_playing(crossfade_secs,
+						   {track_of(TRACK_TONES[0]), track_of(TRACK_TONES[1]), track_of(TRACK_TONES[2])});
 	}
 
 	// Frames of the host's output from the first to the last audible one.
@@ -118,27 +29,11 @@ protected:
 	audible measured() const
 	{
 		audible out{rec->taken_samples()};
-		const auto loud = [](int32_t v) { return std::abs(static_cast<int64_t>(v)) > 100; };
-		const auto begin = std::ranges::find_if(out.pcm, loud);
-		const auto end = std::ranges::find_if(out.pcm.rbegin(), out.pcm.rend(), loud).base();
-		if (begin < end) {
-			out.first = static_cast<size_t>(begin - out.pcm.begin()) / 2;
-			out.frames = static_cast<size_t>(end - begin + 1) / 2;
-		}
+		out.first = first_audible(out.pcm);
+		out.frames = end_audible(out.pcm) - std::min(out.first, end_audible(out.pcm));
 		return out;
 	}
-
-	static scratch_dir *dir;
-	static test_pki *pki;
-	static child_process *server;
-	static int port;
-	fake_track_db *track_db = nullptr;
 };
-
-scratch_dir *playback_engine_test::dir = nullptr;
-test_pki *playback_engine_test::pki = nullptr;
-child_process *playback_engine_test::server = nullptr;
-int playback_engine_test::port = 0;
 
 } // namespace
 
