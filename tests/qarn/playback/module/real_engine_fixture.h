@@ -132,7 +132,7 @@ protected:
 	// Steps until done says so, within a bound; false at the bound.
 	bool step_until(const std::function<bool()> &done)
 	{
-		const time_point_ns give_up = steady_now() + 60 * NS_PER_SEC;
+		const time_point_ns give_up = steady_now() + 30 * NS_PER_SEC;
 		while (steady_now() < give_up) {
 			if (done())
 				return true;
@@ -156,18 +156,21 @@ protected:
 
 	// The host takes exactly this much from now on and nothing more: the
 	// test stands at a chosen point of the output.
-	void host_takes(double seconds)
+	void host_takes(size_t frames)
 	{
 		std::lock_guard lock(rec->mutex);
-		rec->budget = static_cast<size_t>(seconds * TRACK_RATE) * 2;
+		rec->budget = frames * 2;
 	}
 	size_t frames_out() const { return rec->taken_samples().size() / 2; }
 	// Plays until the host has taken the given frames, with the entry at
 	// pos playing.
 	bool hold_at(size_t frames, int32_t pos)
 	{
-		host_takes(static_cast<double>(frames) / TRACK_RATE);
-		return step_until([&] { return frames_out() >= frames && entry(pos).has_flags(timeline_flag::Playing); });
+		host_takes(frames);
+		const bool held = step_until([&] { return frames_out() >= frames && entry(pos).has_flags(timeline_flag::Playing); });
+		if (!held)
+			ADD_FAILURE() << "held " << frames_out() << " of " << frames << ", flags " << timeline_entry_flags_to_string(entry(pos));
+		return held;
 	}
 
 	// Runs a command as the dispatcher runs one on the playback thread.
