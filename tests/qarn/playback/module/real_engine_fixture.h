@@ -36,6 +36,9 @@ public:
 	static constexpr double LOW_HALF = 660.0;
 	static constexpr double HIGH_HALF = 880.0;
 	static constexpr const char *HALVES = "t660-880";
+	// Tracks that fail: the service has no such track; the bytes are no audio.
+	static constexpr const char *MISSING = "missing";
+	static constexpr const char *GARBAGE = "garbage";
 
 protected:
 	static std::string track_of(double freq) { return "t" + std::to_string(static_cast<int>(freq)); }
@@ -49,6 +52,8 @@ protected:
 		std::filesystem::create_directories(tracks);
 		for (const double freq : {440.0, 660.0, 990.0})
 			write_bytes(tracks / track_of(freq), tone_bytes({"ogg", freq, TRACK_SECONDS, TRACK_RATE, 2}));
+		// Served as Ogg, decodes as nothing.
+		write_text(tracks / GARBAGE, std::string(20000, 'x'));
 		// sox joins the two halves into one Vorbis stream.
 		const double half = TRACK_SECONDS / 2;
 		write_bytes(*dir / "low.wav", tone_bytes({"wav", LOW_HALF, half, TRACK_RATE, 2}));
@@ -141,14 +146,14 @@ protected:
 		return false;
 	}
 
-	// Ticks until the last track has stopped and the chain has let go of
-	// what it held, or the bound.
-	bool play_to_the_end()
+	// Ticks until the last track (or the one at until) has stopped and the
+	// chain has let go of what it held, or the bound.
+	bool play_to_the_end(std::optional<int32_t> until = std::nullopt)
 	{
 		rec->allow_all();
 		int after_end = 0;
 		return step_until([&] {
-			if (entry(last_pos).has_flags(timeline_flag::Stopped))
+			if (entry(until.value_or(last_pos)).has_flags(timeline_flag::Stopped))
 				++after_end;
 			return after_end >= 100;
 		});
@@ -210,8 +215,8 @@ protected:
 		return static_cast<size_t>(pcm.rend() - it + 1) / 2;
 	}
 
-	// The reason names of the stop events, and the kinds of all events, of
-	// the entry at pos.
+	// The kinds of all events of the entry at pos, and the reason names and
+	// positions of its stop events.
 	struct entry_events {
 		std::vector<std::string> kinds;
 		std::vector<std::string> stop_reasons;
@@ -224,7 +229,8 @@ protected:
 		for (const auto &event : e.playback_events.events()) {
 			const nlohmann::json json = event->to_json();
 			const std::string kind = json.begin().key();
-			out.kinds.push_back(kind);
+			// A pause event that ends a pause is a resume.
+			out.kinds.push_back(kind == "pause" && !json["pause"]["paused"].get<bool>() ? "resume" : kind);
 			if (kind == "stop") {
 				out.stop_reasons.push_back(json["stop"]["reason"].get<std::string>());
 				out.stop_positions_ms.push_back(json["stop"]["positionMs"].get<int64_t>());
