@@ -77,3 +77,50 @@ TEST_F(playback_engine_test, ThreeTracksPlayInTimelineOrderWholeAndWithoutAGap)
 		EXPECT_EQ(track_db->tracks[id].etag, "\"" + id + "-v1\"");
 	}
 }
+
+// The host takes 10 ms of audio in each 10 ms tick, as a device does, so the
+// chain holds the outgoing track's end when the next one begins. The tracks
+// are long enough for the chain to hold a whole fade of each.
+TEST_F(playback_engine_test, WithCrossfadeEachTrackFadesIntoTheNextOverTheCrossfadeLength)
+{
+	constexpr int32_t CROSSFADE_SECS = 1;
+	real_engine_fixture::start_playing(CROSSFADE_SECS,
+					   {long_track_of(TRACK_TONES[0]), long_track_of(TRACK_TONES[1]),
+					    long_track_of(TRACK_TONES[2])},
+					   LONG_SECONDS);
+	host_takes(0);
+	int after_end = 0;
+	ASSERT_TRUE(step_until([&] {
+		rec->allow(2 * TRACK_RATE / 100);
+		if (entry(FIRST_POS + 2).has_flags(timeline_flag::Stopped))
+			++after_end;
+		return after_end >= 300;
+	}));
+	const audible out = measured();
+	// Each boundary folds a crossfade length of the two tracks into one.
+	EXPECT_NEAR(static_cast<double>(out.frames) / TRACK_RATE, 3 * LONG_SECONDS - 2 * CROSSFADE_SECS, 0.05);
+
+	// Where both tones of a boundary are heard, in 20 ms windows: the fade
+	// but its ends, where one of them is below a tenth of its full level.
+	constexpr size_t WINDOW = TRACK_RATE / 50;
+	const double full = tone_level(out.pcm, 2, 0, out.first + TRACK_RATE, WINDOW, TRACK_TONES[0], TRACK_RATE);
+	for (size_t i = 0; i + 1 < std::size(TRACK_TONES); ++i) {
+		SCOPED_TRACE(TRACK_TONES[i]);
+		size_t both = 0;
+		size_t first_both = 0;
+		for (size_t at = out.first; at + WINDOW < out.first + out.frames; at += WINDOW) {
+			if (tone_level(out.pcm, 2, 0, at, WINDOW, TRACK_TONES[i], TRACK_RATE) > 0.1 * full &&
+			    tone_level(out.pcm, 2, 0, at, WINDOW, TRACK_TONES[i + 1], TRACK_RATE) > 0.1 * full) {
+				if (both++ == 0)
+					first_both = at - out.first;
+			}
+		}
+		EXPECT_NEAR(static_cast<double>(both * WINDOW) / TRACK_RATE, 0.8 * CROSSFADE_SECS, 0.1);
+		// The fade ends where the outgoing track ends (a short window lets a
+		// little of one tone into the other's measure: hence the margin).
+		const double fade_start = static_cast<double>(i + 1) * (LONG_SECONDS - CROSSFADE_SECS);
+		EXPECT_NEAR(static_cast<double>(first_both) / TRACK_RATE, fade_start + 0.1 * CROSSFADE_SECS, 0.1);
+	}
+	for (int32_t i = 0; i < 3; ++i)
+		EXPECT_NEAR(to_seconds(entry(FIRST_POS + i).played_time), LONG_SECONDS, 0.05) << i;
+}

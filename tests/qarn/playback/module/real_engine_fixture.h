@@ -42,6 +42,9 @@ public:
 
 protected:
 	static std::string track_of(double freq) { return "t" + std::to_string(static_cast<int>(freq)); }
+	// The same tones, long enough to fade in and out whole.
+	static constexpr double LONG_SECONDS = 4.0;
+	static std::string long_track_of(double freq) { return track_of(freq) + "-long"; }
 
 	static void SetUpTestSuite()
 	{
@@ -50,8 +53,10 @@ protected:
 		set_extra_trusted_pem(pki->ca_pem());
 		const std::filesystem::path tracks = *dir / "tracks";
 		std::filesystem::create_directories(tracks);
-		for (const double freq : {440.0, 660.0, 990.0})
+		for (const double freq : {440.0, 660.0, 990.0}) {
 			write_bytes(tracks / track_of(freq), tone_bytes({"ogg", freq, TRACK_SECONDS, TRACK_RATE, 2}));
+			write_bytes(tracks / long_track_of(freq), tone_bytes({"ogg", freq, LONG_SECONDS, TRACK_RATE, 2}));
+		}
 		// Served as Ogg, decodes as nothing.
 		write_text(tracks / GARBAGE, std::string(20000, 'x'));
 		// sox joins the two halves into one Vorbis stream.
@@ -80,8 +85,10 @@ protected:
 	}
 
 	// The module starts the real engine, over the loopback service; the
-	// tracks follow each other in the timeline from FIRST_POS on.
-	void start_playing(int32_t crossfade_secs, const std::vector<std::string> &tracks)
+	// tracks, each track_seconds long, follow each other in the timeline
+	// from FIRST_POS on.
+	void start_playing(int32_t crossfade_secs, const std::vector<std::string> &tracks,
+			   double track_seconds = TRACK_SECONDS)
 	{
 		// A test may play several times, each from a fresh recording.
 		rec = std::make_shared<audio_recording>();
@@ -107,7 +114,7 @@ protected:
 			return {};
 		});
 		const time_point_ns now = qarn_now();
-		const auto length = static_cast<duration_ns>(TRACK_SECONDS * 1e9);
+		const auto length = static_cast<duration_ns>(track_seconds * 1e9);
 		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
 		for (size_t i = 0; i < tracks.size(); ++i) {
 			track_db->add(tracks[i]);
