@@ -78,9 +78,9 @@ TEST_F(playback_engine_test, ThreeTracksPlayInTimelineOrderWholeAndWithoutAGap)
 	}
 }
 
-// The host takes 10 ms of audio in each 10 ms tick, as a device does, so the
-// chain holds the outgoing track's end when the next one begins. The tracks
-// are long enough for the chain to hold a whole fade of each.
+// The host takes audio at a device's pace, so the chain holds the outgoing
+// track's end when the next one begins. The tracks are long enough for the
+// chain to hold a whole fade of each.
 TEST_F(playback_engine_test, WithCrossfadeEachTrackFadesIntoTheNextOverTheCrossfadeLength)
 {
 	constexpr int32_t CROSSFADE_SECS = 1;
@@ -88,14 +88,7 @@ TEST_F(playback_engine_test, WithCrossfadeEachTrackFadesIntoTheNextOverTheCrossf
 					   {long_track_of(TRACK_TONES[0]), long_track_of(TRACK_TONES[1]),
 					    long_track_of(TRACK_TONES[2])},
 					   LONG_SECONDS);
-	host_takes(0);
-	int after_end = 0;
-	ASSERT_TRUE(step_until([&] {
-		rec->allow(2 * TRACK_RATE / 100);
-		if (entry(FIRST_POS + 2).has_flags(timeline_flag::Stopped))
-			++after_end;
-		return after_end >= 300;
-	}));
+	ASSERT_TRUE(play_paced_to_the_end());
 	const audible out = measured();
 	// Each boundary folds a crossfade length of the two tracks into one.
 	EXPECT_NEAR(static_cast<double>(out.frames) / TRACK_RATE, 3 * LONG_SECONDS - 2 * CROSSFADE_SECS, 0.05);

@@ -166,6 +166,20 @@ protected:
 		});
 	}
 
+	// As play_to_the_end, with the host taking 10 ms of audio in each 10 ms
+	// tick as a device does: the chain holds what the engine decoded ahead.
+	bool play_paced_to_the_end()
+	{
+		host_takes(0);
+		int after_end = 0;
+		return step_until([&] {
+			rec->allow(2 * TRACK_RATE / 100);
+			if (entry(last_pos).has_flags(timeline_flag::Stopped))
+				++after_end;
+			return after_end >= 300;
+		});
+	}
+
 	// The host takes exactly this much from now on and nothing more: the
 	// test stands at a chosen point of the output.
 	void host_takes(size_t frames)
@@ -179,9 +193,11 @@ protected:
 	bool hold_at(size_t frames, int32_t pos)
 	{
 		host_takes(frames);
-		const bool held = step_until([&] { return frames_out() >= frames && entry(pos).has_flags(timeline_flag::Playing); });
+		const bool held = step_until(
+			[&] { return frames_out() >= frames && entry(pos).has_flags(timeline_flag::Playing); });
 		if (!held)
-			ADD_FAILURE() << "held " << frames_out() << " of " << frames << ", flags " << timeline_entry_flags_to_string(entry(pos));
+			ADD_FAILURE() << "held " << frames_out() << " of " << frames << ", flags "
+				      << timeline_entry_flags_to_string(entry(pos));
 		return held;
 	}
 
