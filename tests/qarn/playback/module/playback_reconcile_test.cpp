@@ -6,11 +6,11 @@
 #include "qarn/timeline/play_context.h"
 #include "tests/qarn/playback/module/fake_future.h"
 #include "tests/qarn/playback/module/playback_fixture.h"
+#include "qarn/config.h"
+#include "qarn/event.h"
 #include "qarn/metric_collector.h"
 #include "qarn/session.h"
 #include "tests/support/captured_log.h"
-
-#include <optional>
 
 using namespace qarn;
 using namespace qarn::test;
@@ -439,6 +439,14 @@ public:
 	using reconcile_future_test::provider;
 	using reconcile_future_test::script;
 	qarn_session *session() { return app->get_session(); }
+	void stop_queue_for_test()
+	{
+		app->get_config().set_bool(config_level::RUNTIME, true, "playback", "test_stop_queue", nullptr);
+		ASSERT_EQ(app->fire_event(qarn_event{CONFIG_CHANGED, qarn_now(), QARN_FFL,
+						     qarn_event_config_key{"playback.test_stop_queue"}}),
+			  nullptr);
+		drain();
+	}
 	void flag_timeline(int32_t pos, timeline_flag flags)
 	{
 		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
@@ -524,6 +532,11 @@ INSTANTIATE_TEST_SUITE_P(
 				     t.session()->quit_at_end_of_song.store(true);
 			     },
 			     "ReconcileState4: about to quit || reinit at end of song with play_pos=1000",
+			     nullptr,
+			     {}},
+		outcome_case{"StopQueueForTest",
+			     [](reconcile_outcome_test &t) { t.stop_queue_for_test(); },
+			     "ReconcileState2: test_stop_queue flag for testing is set to true",
 			     nullptr,
 			     {}},
 		outcome_case{"EveryEntryFromThePlayingOneOnRefused",
