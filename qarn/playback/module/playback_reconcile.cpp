@@ -61,6 +61,17 @@ duration_ns engine_position(const qarn_engine_interface &engine)
 	return static_cast<duration_ns>(std::max(engine.position_s(), 0.0) * 1e9);
 }
 
+// The timeline's entries first, then the future; on false neither is held.
+bool trylock_timeline_and_future(qarn_timeline_entries &entries, qarn_timeline_entries *future)
+{
+	if (!entries.try_lock_for(QARN_FFL, qarn_playback::TICK))
+		return false;
+	if (future == nullptr || future->try_lock_for(QARN_FFL, qarn_playback::TICK))
+		return true;
+	entries.unlock(QARN_FFL);
+	return false;
+}
+
 } // namespace
 
 bool qarn_playback::reconcile_with_timeline(time_point_ns now)
@@ -70,18 +81,13 @@ bool qarn_playback::reconcile_with_timeline(time_point_ns now)
 		return true;
 	auto *provider = app_->find<qarn_scheduler_interface>();
 	qarn_timeline_entries &entries = timeline_->get_entries();
-	if (!entries.try_lock_for(QARN_FFL, TICK)) {
+	qarn_timeline_entries *future = provider != nullptr ? &provider->get_future() : nullptr;
+	if (!trylock_timeline_and_future(entries, future)) {
 		if (last_lock_time_ > 0 && now - last_lock_time_ > 10 * NS_PER_SEC &&
 		    did_not_lock_limiter.try_acquire(steady_now()))
 			QARN_LOG(LOG_CORVO, log_severity::WARN)
 				.append_string(fmt::format("did not lock for {:.4f}s, tried {} times",
 							   to_seconds(now - last_lock_time_), lock_fail_count_));
-		++lock_fail_count_;
-		return false;
-	}
-	qarn_timeline_entries *future = provider != nullptr ? &provider->get_future() : nullptr;
-	if (future != nullptr && !future->try_lock_for(QARN_FFL, TICK)) {
-		entries.unlock(QARN_FFL);
 		++lock_fail_count_;
 		return false;
 	}

@@ -12,6 +12,9 @@
 #include "qarn/session.h"
 #include "tests/support/captured_log.h"
 
+#include <future>
+#include <thread>
+
 using namespace qarn;
 using namespace qarn::test;
 
@@ -619,4 +622,37 @@ TEST_F(playback_reconcile_test, ReconciliationsFromFiveSecondsOnPostOneTrackChec
 	EXPECT_TRUE(playback->reconcile_with_timeline(now + 7 * NS_PER_SEC));
 	drain();
 	EXPECT_EQ(scans(log), 2u);
+}
+
+TEST_F(reconcile_future_test, AFutureHeldElsewhereCountsAsNoLockAndIsWarnedAboutAfterTenSeconds)
+{
+	start_with_future();
+	std::promise<void> held;
+	std::promise<void> release;
+	std::thread holder([&] {
+		const timeline_lock_scope scope = provider->future.get_lock_scope(QARN_FFL);
+		held.set_value();
+		release.get_future().wait();
+	});
+	held.get_future().wait();
+	const time_point_ns now = qarn_now();
+	captured_log log;
+	EXPECT_FALSE(playback->reconcile_with_timeline(now));
+	EXPECT_FALSE(playback->reconcile_with_timeline(now + 11 * NS_PER_SEC));
+	// The timeline's lock was given back with the future's refusal (asked
+	// from another thread: the lock is recursive).
+	const bool timeline_free = std::async(std::launch::async, [&] {
+					   const bool got = timeline->get_entries().try_lock_for(QARN_FFL, 0);
+					   if (got)
+						   timeline->get_entries().unlock(QARN_FFL);
+					   return got;
+				   }).get();
+	EXPECT_TRUE(timeline_free);
+	release.set_value();
+	holder.join();
+	const std::vector<std::string> warnings = log.texts(LOG_CORVO, log_severity::WARN);
+	ASSERT_EQ(warnings.size(), 1u);
+	EXPECT_TRUE(warnings[0].starts_with("did not lock for 11.")) << warnings[0];
+	EXPECT_TRUE(warnings[0].ends_with(", tried 1 times")) << warnings[0];
+	EXPECT_TRUE(playback->reconcile_with_timeline(now + 12 * NS_PER_SEC));
 }
