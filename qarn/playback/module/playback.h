@@ -13,6 +13,7 @@
 #include "util/clock.h"
 #include "util/ffl.h"
 #include "util/json_ptr.h"
+#include "util/rate_limiter.h"
 #include "util/ret_value.h"
 
 #include <absl/functional/any_invocable.h>
@@ -277,6 +278,7 @@ private:
 	std::unique_ptr<timeline_track_checks> track_checks_;
 	bool track_checks_closed_ = false;
 	int32_t lock_fail_count_ = 0;
+	rate_limiter did_not_lock_limiter_{10 * NS_PER_SEC};
 	uint32_t engine_init_attempts_ = 0;
 	ret_t last_pump_result_;
 	ret_t last_start_failure_;

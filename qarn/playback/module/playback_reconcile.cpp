@@ -29,7 +29,6 @@ constexpr duration_ns START_LOOK_AHEAD = 5 * NS_PER_SEC;
 // After the first locked reconciliation, the tracks to come are checked
 // against the content service from every later one.
 constexpr duration_ns TRACK_CHECKS_AFTER = 5 * NS_PER_SEC;
-rate_limiter did_not_lock_limiter(10 * NS_PER_SEC);
 rate_limiter test_stop_queue_limiter(10 * NS_PER_SEC);
 rate_limiter empty_queue_limiter(30 * NS_PER_SEC);
 rate_limiter provider_changed_limiter(30 * NS_PER_SEC);
@@ -84,7 +83,7 @@ bool qarn_playback::reconcile_with_timeline(time_point_ns now)
 	qarn_timeline_entries *future = provider != nullptr ? &provider->get_future() : nullptr;
 	if (!trylock_timeline_and_future(entries, future)) {
 		if (last_lock_time_ > 0 && now - last_lock_time_ > 10 * NS_PER_SEC &&
-		    did_not_lock_limiter.try_acquire(steady_now()))
+		    did_not_lock_limiter_.try_acquire(steady_now()))
 			QARN_LOG(LOG_CORVO, log_severity::WARN)
 				.append_string(fmt::format("did not lock for {:.4f}s, tried {} times",
 							   to_seconds(now - last_lock_time_), lock_fail_count_));
