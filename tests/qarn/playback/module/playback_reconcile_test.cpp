@@ -537,6 +537,21 @@ INSTANTIATE_TEST_SUITE_P(
 			     "ReconcileState4: about to quit || reinit at end of song with play_pos=1000",
 			     nullptr,
 			     {}},
+		outcome_case{"ReinitAtEndOfSongWhilePlaying",
+			     [](reconcile_outcome_test &t) { t.session()->reinit_at_end_of_song.store(true); },
+			     "ReconcileState4: about to quit || reinit at end of song with play_pos=1000",
+			     nullptr,
+			     {}},
+		outcome_case{"ReinitAtEndOfSongWhileNotPlaying",
+			     [](reconcile_outcome_test &t) {
+				     t.session()->reinit_at_end_of_song.store(true);
+				     ASSERT_EQ(t.script().callbacks->playback_on_notify(kPlaybackNotifyPause, qarn_now(),
+											QARN_FFL),
+					       nullptr);
+			     },
+			     "ReconcileState3: reinit at end of song with play_pos=1000",
+			     nullptr,
+			     {"kv:track:1", "kv:track:2"}},
 		outcome_case{"StopQueueForTest",
 			     [](reconcile_outcome_test &t) { t.stop_queue_for_test(); },
 			     "ReconcileState2: test_stop_queue flag for testing is set to true",
