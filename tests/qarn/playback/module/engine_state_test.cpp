@@ -71,9 +71,10 @@ TEST_F(engine_state_test, AStreamedTrackTheDatabaseHoldsAsStoredIsReported)
 		drain();
 		const std::vector<std::string> errors = log.texts(LOG_PLAYBACK, log_severity::ERROR);
 		ASSERT_EQ(errors.size(), c.reported ? 1u : 0u);
-		if (c.reported)
+		if (c.reported) {
 			EXPECT_EQ(errors[0], "Mismatched offline status for track 'kv:stored'. It is considered offline in "
 					     "track_db but was streamed by engine");
+		}
 		// The notification reaches the timeline all the same.
 		EXPECT_NE(flags_after_jobs() & timeline_flag::Streamed, timeline_flag::None);
 	}
