@@ -271,7 +271,7 @@ private:
 
 	time_point_ns last_reconcile_attempt_ = 0;
 	time_point_ns last_lock_time_ = 0;
-	// Of the first reconciliation that got the locks; 0 before it.
+	// Steady clock of the first reconciliation that got the locks; 0 before.
 	time_point_ns first_lock_time_ = 0;
 	std::atomic<bool> track_checks_posted_{false};
 	// Application thread.

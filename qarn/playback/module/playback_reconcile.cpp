@@ -103,9 +103,12 @@ bool qarn_playback::reconcile_with_timeline(time_point_ns now)
 		QARN_LOG(LOG_CORVO, log_severity::ERROR)
 			.append_string(fmt::format("reconcile_with_timeline failed to finish on {} tries, most recent failure: {}",
 						   MAX_PASSES, ret_to_string(r)));
+	// Measured on the steady clock: a wall clock set back after the first
+	// lock must not hold the checks off until it catches up again.
+	const time_point_ns steady = steady_clock();
 	if (first_lock_time_ == 0)
-		first_lock_time_ = now;
-	if (now - first_lock_time_ > TRACK_CHECKS_AFTER)
+		first_lock_time_ = steady;
+	if (steady - first_lock_time_ > TRACK_CHECKS_AFTER)
 		post_track_update_checks();
 	if (future != nullptr)
 		future->unlock(QARN_FFL);

@@ -623,18 +623,23 @@ TEST_F(playback_reconcile_test, ReconciliationsFromFiveSecondsOnPostOneTrackChec
 			n += text.starts_with("Need to check ") ? 1 : 0;
 		return n;
 	};
-	const time_point_ns now = qarn_now();
+	// The first locked reconciliation came with one of the three ticks.
+	const time_point_ns last_tick = playback->clock;
+	const time_point_ns wall = qarn_now();
 	captured_log log;
-	// The first ticks were moments ago.
-	EXPECT_TRUE(playback->reconcile_with_timeline(now));
+	playback->clock = last_tick - 3 * qarn_playback::TICK + 5 * NS_PER_SEC;
+	EXPECT_TRUE(playback->reconcile_with_timeline(wall));
 	drain();
 	EXPECT_EQ(scans(log), 0u);
-	// Two before the loop runs: one scan.
-	EXPECT_TRUE(playback->reconcile_with_timeline(now + 6 * NS_PER_SEC));
-	EXPECT_TRUE(playback->reconcile_with_timeline(now + 6 * NS_PER_SEC + qarn_playback::TICK));
+	// Two before the loop runs: one scan. The wall clock set back a day
+	// changes nothing.
+	playback->clock = last_tick + 5 * NS_PER_SEC + 1;
+	EXPECT_TRUE(playback->reconcile_with_timeline(wall - 24 * 3600 * NS_PER_SEC));
+	EXPECT_TRUE(playback->reconcile_with_timeline(wall - 24 * 3600 * NS_PER_SEC));
 	drain();
 	EXPECT_EQ(scans(log), 1u);
-	EXPECT_TRUE(playback->reconcile_with_timeline(now + 7 * NS_PER_SEC));
+	playback->clock += qarn_playback::TICK;
+	EXPECT_TRUE(playback->reconcile_with_timeline(wall));
 	drain();
 	EXPECT_EQ(scans(log), 2u);
 }
