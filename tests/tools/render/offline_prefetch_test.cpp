@@ -347,7 +347,8 @@ protected:
 			started.push_back(event.get_data<qarn_event_track_started>().track_id);
 			break;
 		case PLAYBACK_FAILED_TRACK:
-			failed.push_back(event.get_data<qarn_event_failed_track>().track_id);
+			failed.push_back(event.get_data<qarn_event_failed_track>().track_id + " " +
+					 event.get_data<qarn_event_failed_track>().failed_reason);
 			break;
 		default:
 			break;
@@ -402,6 +403,7 @@ protected:
 	std::vector<std::string> prefetched;
 	std::vector<std::string> prefetch_failed;
 	std::vector<std::string> started;
+	// Track id and reason of each failed entry.
 	std::vector<std::string> failed;
 };
 
@@ -433,10 +435,11 @@ TEST_F(OfflinePrefetch, PrefetchedTracksPlayFromTheCacheOnceTheServiceIsGone)
 	ASSERT_TRUE(run_until([&] { return device->frames() >= static_cast<size_t>(total * RATE); }))
 		<< device->frames();
 
-	// The download that never finished failed, and its track failed in
-	// its turn rather than playing anything.
+	// The download that never finished failed. Its entry was in the
+	// engine's queue before the service went: it fails in its turn, as the
+	// stream finds no service, and plays nothing.
 	EXPECT_EQ(prefetch_failed, std::vector<std::string>{"stall"});
-	EXPECT_EQ(failed, std::vector<std::string>{"stall"});
+	EXPECT_EQ(failed, std::vector<std::string>{"stall HttpFailed"});
 	EXPECT_EQ(started, (std::vector<std::string>{"first", "second", "third", "first"}));
 
 	// What the host heard, in 10 ms windows: each tone whole, in order,
