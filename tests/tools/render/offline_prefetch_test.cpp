@@ -435,11 +435,13 @@ TEST_F(OfflinePrefetch, PrefetchedTracksPlayFromTheCacheOnceTheServiceIsGone)
 	ASSERT_TRUE(run_until([&] { return device->frames() >= static_cast<size_t>(total * RATE); }))
 		<< device->frames();
 
-	// The download that never finished failed. Its entry was in the
-	// engine's queue before the service went: it fails in its turn, as the
-	// stream finds no service, and plays nothing.
+	// The download that never finished failed, and its track plays
+	// nothing: queued in the engine before the service went, it fails in
+	// its turn as its stream finds no service; planned offline, it would
+	// be passed over.
 	EXPECT_EQ(prefetch_failed, std::vector<std::string>{"stall"});
-	EXPECT_EQ(failed, std::vector<std::string>{"stall HttpFailed"});
+	EXPECT_TRUE(failed.empty() || failed == std::vector<std::string>{"stall HttpFailed"})
+		<< testing::PrintToString(failed);
 	EXPECT_EQ(started, (std::vector<std::string>{"first", "second", "third", "first"}));
 
 	// What the host heard, in 10 ms windows: each tone whole, in order,
