@@ -444,8 +444,9 @@ TEST_F(OfflinePrefetch, PrefetchedTracksPlayFromTheCacheOnceTheServiceIsGone)
 		<< testing::PrintToString(failed);
 	EXPECT_EQ(started, (std::vector<std::string>{"first", "second", "third", "first"}));
 
-	// What the host heard, in 10 ms windows: each tone whole, in order,
-	// from the first frame, and nothing of the failed track.
+	// What the host heard, in 20 ms windows: each tone whole, in order,
+	// from the first frame, and nothing of the failed track. The first
+	// track, cached as it streamed, begins its next round from the cache.
 	ASSERT_EQ(device->channels(), 2);
 	const std::vector<tone_run> runs = tone_runs(device->pcm());
 	ASSERT_GE(runs.size(), 4u);
