@@ -16,6 +16,7 @@ void render_clock::hold()
 	hold_clocks();
 	held_ = true;
 	moved_to_ = 0;
+	stalled_ = false;
 	busy_since_ = std::chrono::steady_clock::now();
 }
 
@@ -37,9 +38,12 @@ bool render_clock::step()
 	// lets the loop run whatever the tick posts to it.
 	const bool ticked = moved_to_ == 0 || wait_clock_tick(moved_to_, TICK_WAIT);
 	const auto now = std::chrono::steady_clock::now();
-	if (!ticked || held_clock_work_count() != 0) {
-		if (now - busy_since_ < STALL_LIMIT)
+	if (ticked && held_clock_work_count() == 0) {
+		stalled_ = false;
+	} else {
+		if (!stalled_ && now - busy_since_ < STALL_LIMIT)
 			return false;
+		stalled_ = true;
 		++forced_moves_;
 	}
 	output_.play_tick();

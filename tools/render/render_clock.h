@@ -19,7 +19,9 @@ class render_clock {
 public:
 	static constexpr duration_ns TICK = render_output::TICK;
 	// Real time the player may stay busy at one moment before the clock
-	// moves on all the same: a player that hangs must not hang the host.
+	// moves on all the same; until the player is idle again the clock then
+	// waits no longer for it, so a player that hangs runs into the host's
+	// time limit instead of hanging the host.
 	static constexpr std::chrono::seconds STALL_LIMIT{5};
 	// Real time the clock waits for a tick before it looks at the
 	// application loop again.
@@ -48,6 +50,7 @@ private:
 	// the next move; 0 before the first.
 	time_point_ns moved_to_ = 0;
 	std::chrono::steady_clock::time_point busy_since_{};
+	bool stalled_ = false;
 	int64_t forced_moves_ = 0;
 };
 
