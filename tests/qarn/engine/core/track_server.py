@@ -5,8 +5,9 @@ Prints "PORT <n>" once it listens on 127.0.0.1. GET /v1/tracks/<id>?... serves
 the file DIR/<id> with its Content-Type, an ETag and Range; the id picks
 special replies: "missing" 404, "blocked" 451, "stall" a few bytes and then
 silence. Ids beginning "m4a-" come as audio/x-m4a, "slow-" in small pieces
-with pauses, "cut-" end half-way through a reply that starts at byte 0. Each
-request is printed as "GET <id> <first byte>"."""
+with pauses, "cut-" end half-way through a reply that starts at byte 0. A HEAD
+(the player's entity-tag check) gets the headers, or 304 when If-None-Match
+holds the track's tag. Each request is printed as "<method> <id> <first byte>"."""
 import os
 import sys
 import time
@@ -28,11 +29,11 @@ def handle(conn):
     request = read_request(conn)
     if request is None:
         return
-    _, target, headers, _ = request
+    method, target, headers, _ = request
     track = target.partition("?")[0].rsplit("/", 1)[-1]
     rng = headers.get("range", "")
     start = int(rng[len("bytes="):].rstrip("-")) if rng.startswith("bytes=") else 0
-    print("GET %s %d" % (track, start), flush=True)
+    print("%s %s %d" % (method, track, start), flush=True)
     if track == "missing":
         reply(conn, "404 Not Found", [("Content-Length", 4)], b"gone")
         return
@@ -52,7 +53,14 @@ def handle(conn):
     mime = "audio/x-m4a" if track.startswith("m4a-") else (
         "audio/pcm" if track.endswith(".wav") else "audio/ogg")
     body = audio[start:]
-    out = [("Content-Type", mime), ("ETag", '"%s-v1"' % track), ("Content-Length", len(body))]
+    etag = '"%s-v1"' % track
+    out = [("Content-Type", mime), ("ETag", etag), ("Content-Length", len(body))]
+    if method == "HEAD":
+        if headers.get("if-none-match") == etag:
+            reply(conn, "304 Not Modified", [("ETag", etag)])
+        else:
+            reply(conn, "200 OK", out)
+        return
     if start:
         reply(conn, "206 Partial Content", out + [("Content-Range", "bytes %d-%d/%d" % (
             start, len(audio) - 1, len(audio)))])
