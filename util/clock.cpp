@@ -4,13 +4,25 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 namespace qarn {
 namespace {
 
 std::atomic<int64_t> clock_offset{0};
 std::atomic<int64_t> steady_offset{0};
+// The readings the clocks stand at while held; 0 while they follow the system.
+std::atomic<int64_t> held_system{0};
+std::atomic<int64_t> held_steady{0};
+std::atomic<int64_t> held_work{0};
+std::atomic<int64_t> last_tick{0};
+std::mutex tick_mutex;
+std::condition_variable tick_reported;
+std::mutex listener_mutex;
+std::vector<clock_move_listener *> listeners;
 
 int64_t system_clock_ns() noexcept
 {
@@ -19,19 +31,25 @@ int64_t system_clock_ns() noexcept
 		.count();
 }
 
+int64_t steady_clock_ns() noexcept
+{
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(
+		       std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
 } // namespace
 
 time_point_ns qarn_now() noexcept
 {
-	return system_clock_ns() + clock_offset.load(std::memory_order_relaxed);
+	const int64_t held = held_system.load(std::memory_order_relaxed);
+	return (held != 0 ? held : system_clock_ns()) + clock_offset.load(std::memory_order_relaxed);
 }
 
 time_point_ns steady_now() noexcept
 {
-	return std::chrono::duration_cast<std::chrono::nanoseconds>(
-		       std::chrono::steady_clock::now().time_since_epoch())
-		       .count() +
-	       steady_offset.load(std::memory_order_relaxed);
+	const int64_t held = held_steady.load(std::memory_order_relaxed);
+	return (held != 0 ? held : steady_clock_ns()) + steady_offset.load(std::memory_order_relaxed);
 }
 
 duration_ns get_clock_offset() noexcept
@@ -50,11 +68,86 @@ void advance_clocks(duration_ns d) noexcept
 		return;
 	steady_offset.fetch_add(d, std::memory_order_relaxed);
 	clock_offset.fetch_add(d, std::memory_order_relaxed);
+	if (!clocks_held())
+		return;
+	const std::lock_guard lock(listener_mutex);
+	for (clock_move_listener *listener : listeners)
+		listener->on_clocks_moved();
+}
+
+void add_clock_move_listener(clock_move_listener *listener)
+{
+	const std::lock_guard lock(listener_mutex);
+	listeners.push_back(listener);
+}
+
+void remove_clock_move_listener(clock_move_listener *listener)
+{
+	const std::lock_guard lock(listener_mutex);
+	std::erase(listeners, listener);
+}
+
+void hold_clocks() noexcept
+{
+	held_steady.store(steady_clock_ns());
+	held_system.store(system_clock_ns());
+}
+
+void release_clocks() noexcept
+{
+	held_system.store(0);
+	held_steady.store(0);
+}
+
+bool clocks_held() noexcept
+{
+	return held_steady.load(std::memory_order_relaxed) != 0;
+}
+
+held_clock_work::held_clock_work() noexcept : counted_(clocks_held())
+{
+	if (counted_)
+		held_work.fetch_add(1);
+}
+
+held_clock_work::~held_clock_work()
+{
+	if (counted_)
+		held_work.fetch_sub(1);
+}
+
+int64_t held_clock_work_count() noexcept
+{
+	return held_work.load();
+}
+
+void report_clock_tick() noexcept
+{
+	if (!clocks_held())
+		return;
+	{
+		const std::lock_guard lock(tick_mutex);
+		last_tick.store(steady_now());
+	}
+	tick_reported.notify_all();
+}
+
+bool wait_clock_tick(time_point_ns at, duration_ns real_limit)
+{
+	std::unique_lock lock(tick_mutex);
+	return tick_reported.wait_for(lock, std::chrono::nanoseconds(real_limit),
+				      [at] { return last_tick.load() >= at; });
+}
+
+time_point_ns last_clock_tick() noexcept
+{
+	return last_tick.load();
 }
 
 duration_ns clock_offset_to(time_point_ns target) noexcept
 {
-	return target - system_clock_ns();
+	const int64_t held = held_system.load(std::memory_order_relaxed);
+	return target - (held != 0 ? held : system_clock_ns());
 }
 
 time_point_ns steady_to_system_time(time_point_ns steady) noexcept

@@ -2,11 +2,64 @@
 
 #include "util/clock.h"
 
+#include <cstdint>
+#include <utility>
+
 namespace qarn {
 
-// Moves qarn_now() and steady_now() forward together by d (> 0): a host that
-// plays faster than real time runs the player's clocks at the pace of its
-// audio. Never called on the device, where both clocks read the system's.
+// A host that plays faster than real time (the render host) runs the
+// player's clocks at the pace of its audio. None of this is used on the
+// device, where both clocks read the system's at the cost of one relaxed
+// load more each.
+
+// Moves qarn_now() and steady_now() forward together by d (> 0).
 void advance_clocks(duration_ns d) noexcept;
+
+// From here on both clocks stand still at their current readings and move
+// only by advance_clocks, so no moment of the player depends on how fast
+// the machine ran. release_clocks lets them follow the system's again; they
+// move forward by the real time spent held, never back.
+void hold_clocks() noexcept;
+void release_clocks() noexcept;
+bool clocks_held() noexcept;
+
+// A loop whose timers wait in steps of real time is told each time held
+// clocks move, so that its timers see the new moment at once. Called on the
+// thread that moves the clocks; listening ends before the listener goes.
+class clock_move_listener {
+public:
+	virtual void on_clocks_moved() = 0;
+
+protected:
+	~clock_move_listener() = default;
+};
+void add_clock_move_listener(clock_move_listener *listener);
+void remove_clock_move_listener(clock_move_listener *listener);
+
+// One piece of queued work (a posted job, a disk operation), counted while
+// it lives and only when the clocks were held as it was made. A host that
+// holds the clocks moves them on only once none is left: what a tick's work
+// set going has finished before the next tick.
+class held_clock_work {
+public:
+	held_clock_work() noexcept;
+	held_clock_work(held_clock_work &&other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+	held_clock_work &operator=(held_clock_work &&) = delete;
+	~held_clock_work();
+
+private:
+	bool counted_;
+};
+
+int64_t held_clock_work_count() noexcept;
+
+// The player's pace-maker (the playback thread's tick) reports the steady
+// time of each tick it has run, so the host knows the tick of the moment it
+// moved the clocks to is done.
+void report_clock_tick() noexcept;
+time_point_ns last_clock_tick() noexcept;
+// Waits at most real_limit of real time for the tick of the moment at;
+// true once it has run.
+bool wait_clock_tick(time_point_ns at, duration_ns real_limit);
 
 } // namespace qarn

@@ -2,6 +2,7 @@
 
 #include "qarn/log/log.h"
 #include "qarn/socket/select.h"
+#include "util/clock_advance.h"
 #include "util/file_ops.h"
 
 namespace qarn {
@@ -45,8 +46,10 @@ void qarn_diskio::dispose_and_wait()
 
 void qarn_diskio::enqueue(diskio_operation operation, qarn_ffl ffl, diskio_handler handler)
 {
-	job_t job = [this, operation = std::move(operation), ffl,
-		     handler = std::move(handler)](bq_status status) mutable {
+	// The job lives until its handler is posted: under held clocks the host
+	// sees work left all the way from here to the handler's end.
+	job_t job = [this, operation = std::move(operation), ffl, handler = std::move(handler),
+		     work = held_clock_work{}](bq_status status) mutable {
 		ret_t result;
 		if (status == bq_status::ok)
 			result = operation();

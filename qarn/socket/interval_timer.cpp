@@ -1,6 +1,7 @@
 #include "qarn/socket/interval_timer.h"
 
 #include "qarn/log/log.h"
+#include "util/clock_advance.h"
 #include "util/panic.h"
 #include "util/time.h"
 
@@ -78,11 +79,15 @@ void qarn_interval_timer::fire()
 	log_timer("Timer '%s (%s)' is fired");
 	handler(ret_t{});
 	// The period counts from the end of the handler; a handler that
-	// cancelled the timer has set the interval to 0.
+	// cancelled the timer has set the interval to 0. Held clocks stand still
+	// through the handler, so the period from its expiry is the same one,
+	// and a host moving them on while the handler ends cannot make a
+	// period slip.
 	if (interval_ == 0)
 		return;
 	log_timer("Timer '%s (%s)' will be rescheduled");
-	async_wait(time_t_clock::after(interval_), std::move(handler));
+	async_wait(clocks_held() ? expiry + time_t_clock::duration(interval_) : time_t_clock::after(interval_),
+		   std::move(handler));
 }
 
 } // namespace qarn

@@ -4,8 +4,10 @@
 #include "qarn/socket/diskio.h"
 #include "qarn/socket/select_timer.h"
 #include "qarn/socket/ssl_context.h"
+#include "util/clock_advance.h"
 #include "util/panic.h"
 
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -18,12 +20,24 @@
 
 namespace qarn {
 
-struct qarn_select::impl {
+struct qarn_select::impl final : clock_move_listener {
 	std::atomic<std::thread::id> thread{};
 	asio::io_context io_context;
 	asio::executor_work_guard<asio::io_context::executor_type> work{io_context.get_executor()};
 	std::unique_ptr<qarn_ssl_context> ssl;
 	std::unique_ptr<qarn_diskio_interface> diskio;
+
+	// The loop sleeps toward its earliest timer in steps of real time and
+	// looks at the clock again only when that sleep ends; a timer armed as
+	// already expired makes it look at once.
+	void on_clocks_moved() override
+	{
+		asio::post(io_context, [this, work = held_clock_work{}] {
+			auto look = std::make_shared<asio::basic_waitable_timer<time_t_clock, time_t_wait_traits>>(
+				io_context, time_t_clock::time_point(time_t_clock::duration(1)));
+			look->async_wait([look](const std::error_code &) {});
+		});
+	}
 };
 
 // The operation queued on the io_context. When the io_context is destroyed
@@ -32,6 +46,8 @@ struct qarn_select::posted_job {
 	qarn_select *loop;
 	select_job job;
 	qarn_ffl ffl;
+	// Under held clocks the host waits for the job before it moves them on.
+	held_clock_work work{};
 
 	void operator()()
 	{
@@ -64,6 +80,7 @@ qarn_select::~qarn_select()
 			.append_string(fmt::sprintf("qarn_select:%p should not be running before destructed",
 						    static_cast<void *>(this)));
 	}
+	remove_clock_move_listener(impl_.get());
 	impl_->work.reset();
 	// A worker that was never disposed stops the program here.
 	impl_->diskio.reset();
@@ -104,6 +121,8 @@ void qarn_select::init()
 		impl_->ssl = std::make_unique<qarn_ssl_context>();
 	if (!impl_->diskio)
 		impl_->diskio = std::make_unique<qarn_diskio>(*this);
+	remove_clock_move_listener(impl_.get());
+	add_clock_move_listener(impl_.get());
 }
 
 ret_t qarn_select::run_for(const duration_ns &d)
@@ -138,6 +157,7 @@ void qarn_select::dispose()
 {
 	if (state_.load() != RUNNING)
 		return;
+	remove_clock_move_listener(impl_.get());
 	QARN_LOG(LOG_CORVO, log_severity::DEBUG)
 		.append_string(fmt::sprintf("qarn_select:%p start disposing.", static_cast<void *>(this)));
 	if (impl_->ssl) {

@@ -172,3 +172,62 @@ TEST(ClockDeathTest, AdvancingMovesBothClocksTogetherAndNeverBack)
 	};
 	EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
+
+TEST(ClockDeathTest, HeldClocksMoveOnlyWhenAdvancedAndCountTheirWork)
+{
+	// Held clocks and their advance cannot be undone in this process.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const auto child = [] {
+		struct listener final : clock_move_listener {
+			int moves = 0;
+			void on_clocks_moved() override { ++moves; }
+		} moved;
+		add_clock_move_listener(&moved);
+		int failures = 0;
+		{
+			// Not held: work is not counted, a tick is not reported and
+			// an advance tells no listener.
+			const held_clock_work unheld;
+			failures += held_clock_work_count() != 0;
+			report_clock_tick();
+			failures += last_clock_tick() != 0;
+			advance_clocks(NS_PER_MS);
+			failures += moved.moves != 0;
+		}
+		hold_clocks();
+		failures += !clocks_held();
+		const time_point_ns steady = steady_now();
+		const time_point_ns wall = qarn_now();
+		qarn_sleep(20 * NS_PER_MS);
+		failures += steady_now() != steady || qarn_now() != wall;
+		failures += clock_offset_to(wall + NS_PER_SEC) != get_clock_offset() + NS_PER_SEC;
+		advance_clocks(10 * NS_PER_MS);
+		failures += steady_now() != steady + 10 * NS_PER_MS || qarn_now() != wall + 10 * NS_PER_MS;
+		failures += moved.moves != 1;
+		{
+			held_clock_work work;
+			held_clock_work moved_work(std::move(work));
+			failures += held_clock_work_count() != 1;
+		}
+		failures += held_clock_work_count() != 0;
+		// The tick of the moment the clocks stand at, reported from another
+		// thread, ends the wait for it; a later moment's does not come.
+		failures += wait_clock_tick(steady_now(), NS_PER_MS);
+		std::thread ticker([] { report_clock_tick(); });
+		failures += !wait_clock_tick(steady_now(), 10 * NS_PER_SEC);
+		ticker.join();
+		failures += last_clock_tick() != steady_now();
+		failures += wait_clock_tick(steady_now() + 1, NS_PER_MS);
+		remove_clock_move_listener(&moved);
+		advance_clocks(NS_PER_MS);
+		failures += moved.moves != 1;
+		// Released, they follow the system's again, from no earlier reading.
+		const time_point_ns held_steady = steady_now();
+		release_clocks();
+		failures += clocks_held();
+		qarn_sleep(NS_PER_MS);
+		failures += steady_now() <= held_steady;
+		std::exit(failures);
+	};
+	EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}

@@ -1,7 +1,5 @@
 #include "tools/render/render_audio.h"
 
-#include "util/clock_advance.h"
-
 #include <algorithm>
 
 namespace qarn::render {
@@ -11,31 +9,31 @@ int32_t render_output::write(const int32_t *samples, uint32_t count, const qarn_
 {
 	const std::lock_guard lock(mutex_);
 	const auto channels = static_cast<uint64_t>(std::max(format.channels, 1));
-	const auto rate = static_cast<uint64_t>(std::max(format.sample_rate, 1));
+	rate_ = static_cast<uint64_t>(std::max(format.sample_rate, 1));
 	if (format_changed)
 		segments_.push_back({format.track_id, written_, format.gain});
-	if (count == 0)
-		return 0;
-	const uint64_t capacity = rate * DEVICE_BUFFER / NS_PER_SEC;
-	uint64_t room = capacity - std::min(capacity, written_ - played_);
-	if (room == 0) {
-		// The device plays one tick while the player waits for the next.
-		const uint64_t tick = rate * TICK + tick_remainder_;
-		played_ = std::min(written_, played_ + tick / NS_PER_SEC);
-		tick_remainder_ = tick % NS_PER_SEC;
-		advance_clocks(TICK);
-		*buffered = static_cast<int32_t>((written_ - played_) * channels);
-		return 0;
-	}
+	const uint64_t capacity = rate_ * DEVICE_BUFFER / NS_PER_SEC;
+	const uint64_t room = capacity - std::min(capacity, written_ - played_);
 	const uint64_t frames = std::min<uint64_t>(count / channels, room);
-	pcm_.resize(frames * channels);
-	// The output node has clamped every value to 16 bits.
-	std::transform(samples, samples + pcm_.size(), pcm_.begin(), [](int32_t v) { return static_cast<int16_t>(v); });
-	if (!failure_)
-		failure_ = wav_.write(pcm_, format.channels, format.sample_rate);
-	written_ += frames;
+	if (frames > 0) {
+		pcm_.resize(frames * channels);
+		// The output node has clamped every value to 16 bits.
+		std::transform(samples, samples + pcm_.size(), pcm_.begin(),
+			       [](int32_t v) { return static_cast<int16_t>(v); });
+		if (!failure_)
+			failure_ = wav_.write(pcm_, format.channels, format.sample_rate);
+		written_ += frames;
+	}
 	*buffered = static_cast<int32_t>((written_ - played_) * channels);
 	return static_cast<int32_t>(frames * channels);
+}
+
+void render_output::play_tick()
+{
+	const std::lock_guard lock(mutex_);
+	const uint64_t tick = rate_ * TICK + tick_remainder_;
+	played_ = std::min(written_, played_ + tick / NS_PER_SEC);
+	tick_remainder_ = tick % NS_PER_SEC;
 }
 
 std::vector<audio_segment> render_output::segments()

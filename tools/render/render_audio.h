@@ -1,11 +1,11 @@
 #pragma once
 
 // The render host's audio output: a device that plays at the pace of the
-// host's clock. It holds at most a short buffer; once that is full, the
-// host's clock moves on by one playback tick and the device has played that
-// much, so the player's ticks follow one another as fast as the machine
-// runs them while each still carries one tick of audio. Every sample taken
-// goes to the WAV file; each track boundary starts a segment.
+// host's clock. It holds at most a short buffer and plays one tick of it
+// each time the host's clock moves a tick on; the clock is moved by the
+// host (render_clock), never by the writes, so what the player hands over
+// in a tick does not depend on the machine's speed. Every sample taken goes
+// to the WAV file; each track boundary starts a segment.
 
 #include "qarn/app.h"
 #include "qarn/audio_interface.h"
@@ -32,9 +32,12 @@ public:
 
 	explicit render_output(wav_writer &wav) : wav_(wav) {}
 
-	// The playback thread, through the audio interface.
+	// The playback thread, through the audio interface: takes what fits.
 	int32_t write(const int32_t *samples, uint32_t count, const qarn_sample_format &format, int32_t *buffered,
 		      bool format_changed);
+	// The host's clock moved one tick on: the device has played that much
+	// of what it holds (all of it when it holds less).
+	void play_tick();
 
 	std::vector<audio_segment> segments();
 	uint64_t frames();
@@ -47,8 +50,10 @@ private:
 	std::vector<audio_segment> segments_;
 	std::vector<int16_t> pcm_;
 	uint64_t written_ = 0;
-	// Frames the device has played by the host's clock.
+	// Frames the device has played by the host's clock, at the rate of the
+	// latest write.
 	uint64_t played_ = 0;
+	uint64_t rate_ = 44100;
 	// The tick's share of a frame left over at rates that are no multiple of 100.
 	uint64_t tick_remainder_ = 0;
 	ret_t failure_;

@@ -18,6 +18,7 @@
 #include "qarn/track_db/track_db_interface.h"
 #include "tools/render/render_audio.h"
 #include "tools/render/render_cache.h"
+#include "tools/render/render_clock.h"
 #include "tools/render/render_zone.h"
 #include "util/json.h"
 
@@ -33,7 +34,10 @@ namespace qarn::render {
 namespace {
 
 constexpr duration_ns LOOP_STEP = 10 * NS_PER_MS;
-// Real time a run may take beyond its tracks' length before it is given up:
+// Real time the application loop waits for a handler while the player is
+// busy elsewhere (its tick, its disk work), between looks at the clock.
+constexpr duration_ns BUSY_STEP = 200 * NS_PER_US;
+// Time a run may take beyond its tracks' length before it is given up:
 // something that never starts playing must not hang the host.
 constexpr duration_ns START_ALLOWANCE = 60 * NS_PER_SEC;
 
@@ -132,6 +136,9 @@ private:
 	ret_t set_up_player();
 	void on_event(const qarn_event &event);
 	size_t entries_ended() const;
+	// Every track has ended and what the player holds of them has reached
+	// the device: the device has seen the next round begin.
+	bool played_out() const;
 	std::vector<played_entry> make_report(uint64_t &keep_frames);
 
 	const render_options &options_;
@@ -139,6 +146,7 @@ private:
 	wav_writer wav_;
 	std::shared_ptr<render_output> output_ = std::make_shared<render_output>(wav_);
 	std::unique_ptr<qarn_application> app_;
+	std::unique_ptr<render_clock> clock_;
 	render_cache cache_;
 	ret_t setup_failure_;
 	bool set_up_ = false;
@@ -172,6 +180,8 @@ ret_t render_run::start_app(const std::string &cache_dir, const std::string &sec
 	});
 	if (ret_t r = app_->start())
 		return r;
+	clock_ = std::make_unique<render_clock>(*app_, *output_);
+	clock_->hold();
 	return cache_.init(*app_, secret, RENDER_DEVICE_ID);
 }
 
@@ -267,6 +277,16 @@ size_t render_run::entries_ended() const
 						 [](const entry_outcome &o) { return o.stopped || o.failed; }));
 }
 
+bool render_run::played_out() const
+{
+	if (entries_ended() < tracks_.size())
+		return false;
+	const auto first_round = outcomes_.begin() + static_cast<std::ptrdiff_t>(tracks_.size());
+	const auto played =
+		static_cast<size_t>(std::count_if(outcomes_.begin(), first_round, [](const entry_outcome &o) { return !o.failed; }));
+	return played == 0 || output_->segments().size() > played;
+}
+
 std::vector<played_entry> render_run::make_report(uint64_t &keep_frames)
 {
 	const std::vector<audio_segment> segments = output_->segments();
@@ -330,6 +350,8 @@ ret_t render_run::run(std::vector<played_entry> &report)
 	}
 
 	if (ret_t r = start_app(cache_dir, secret)) {
+		if (clock_)
+			clock_->release();
 		if (app_)
 			app_->shutdown_modules();
 		return r;
@@ -349,7 +371,7 @@ ret_t render_run::run(std::vector<played_entry> &report)
 	auto *zone = app_->find<render_zone>();
 	ret_t result = posted;
 	bool live = false;
-	while (!result && app_->loop_iteration(qarn_now(), LOOP_STEP)) {
+	while (!result && app_->loop_iteration(qarn_now(), clock_->step() ? 0 : BUSY_STEP)) {
 		if (set_up_ && setup_failure_) {
 			result = setup_failure_;
 			break;
@@ -369,7 +391,7 @@ ret_t render_run::run(std::vector<played_entry> &report)
 											   qarn_event{type, qarn_now(), QARN_FFL, {}}));
 			}
 		}
-		if (entries_ended() >= tracks_.size())
+		if (played_out())
 			break;
 		if (ret_t failed = output_->failure()) {
 			result = failed;
@@ -381,6 +403,12 @@ ret_t render_run::run(std::vector<played_entry> &report)
 			break;
 		}
 	}
+	// The player winds down in real time: its threads end on their own
+	// timers, which held clocks would never let expire.
+	clock_->release();
+	if (clock_->forced_moves() > 0)
+		std::fprintf(stderr, "vantrel-render: the player stayed busy too long %lld times; this render may differ\n",
+			     static_cast<long long>(clock_->forced_moves()));
 	app_->get_session()->request_quit("render complete", QARN_FFL);
 	while (app_->loop_iteration(qarn_now(), LOOP_STEP)) {
 	}

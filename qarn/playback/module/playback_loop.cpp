@@ -9,6 +9,7 @@
 #include "qarn/session.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/track/content_provider.h"
+#include "util/clock_advance.h"
 #include "util/json.h"
 #include "util/rate_limiter.h"
 
@@ -38,10 +39,20 @@ bool same_result(const ret_t &a, const ret_t &b)
 	return a == b || (a->get_code() == b->get_code() && a->get_message() == b->get_message());
 }
 
+// Reports the tick however it ends: a host that holds the clocks moves them
+// on only after it.
+struct tick_report {
+	tick_report() = default;
+	tick_report(const tick_report &) = delete;
+	tick_report &operator=(const tick_report &) = delete;
+	~tick_report() { report_clock_tick(); }
+};
+
 } // namespace
 
 void qarn_playback::loop_iteration(time_point_ns now)
 {
+	const tick_report report;
 	const time_point_ns t = steady_clock();
 	heartbeat_.store(t);
 

@@ -1,14 +1,19 @@
 #include "qarn/socket/deadline_timer.h"
+#include "qarn/socket/diskio.h"
 #include "qarn/socket/interval_timer.h"
 #include "qarn/socket/select.h"
 #include "tests/support/log_search.h"
 #include "tests/qarn/socket/loop_test_util.h"
+#include "util/clock_advance.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json_object.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qarn {
@@ -215,6 +220,56 @@ TEST(TimerClock, DeadlinesSaturateInsteadOfOverflowing)
 		  std::numeric_limits<int64_t>::max());
 	EXPECT_EQ(time_t_clock::after(std::numeric_limits<int64_t>::max() - 1).time_since_epoch().count(),
 		  std::numeric_limits<int64_t>::max());
+}
+
+TEST(TimerHeldClocks, AnIntervalFiresOncePerPeriodTheHostMovesTheClocksAndTheLoopCountsItsWork)
+{
+	// Held clocks cannot be let go of in this process without a jump.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const auto child = [] {
+		int failures = 0;
+		qarn_select loop;
+		loop.init();
+		hold_clocks();
+		const time_point_ns start = steady_now();
+		// Each expiry moves the clocks one period on, as a host does after
+		// a tick: the next period is due at once, and its wait, begun in
+		// real time, hears of the move.
+		int fired = 0;
+		auto timer = qarn_interval_timer::create(loop, "held", QARN_FFL);
+		timer->async_wait_interval(10 * NS_PER_MS, [&](const ret_t &) {
+			if (++fired == 5)
+				timer->cancel();
+			else
+				advance_clocks(10 * NS_PER_MS);
+		});
+		advance_clocks(10 * NS_PER_MS);
+		const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while (fired < 5 && std::chrono::steady_clock::now() < give_up)
+			(void)loop.run_for(100 * NS_PER_MS);
+		failures += fired != 5;
+		failures += steady_now() != start + 50 * NS_PER_MS;
+
+		// A disk operation counts until the handler it posts has run.
+		std::atomic<bool> release{false};
+		bool handled = false;
+		loop.get_diskio().enqueue(
+			[&] {
+				while (!release.load())
+					std::this_thread::yield();
+				return ret_t{};
+			},
+			QARN_FFL, [&](const ret_t &) { handled = true; });
+		failures += held_clock_work_count() != 1;
+		release.store(true);
+		while (!handled && std::chrono::steady_clock::now() < give_up)
+			(void)loop.run_for(100 * NS_PER_MS);
+		failures += !handled;
+		failures += held_clock_work_count() != 0;
+		loop.dispose();
+		std::exit(failures);
+	};
+	EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TimerDeath, MissingExpiryOrHandlerPanics)

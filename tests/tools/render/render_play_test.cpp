@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace qarn::test {
 namespace {
@@ -148,6 +151,59 @@ TEST_F(RenderPlay, ASecondRunFromTheSameCachePlaysTheSamePcmOffline)
 	const render_run no_secret = run_render({"-o", dir / "n.wav", "--cache", cache, "--offline", tracks[0]});
 	EXPECT_EQ(no_secret.exit_code, 1);
 	EXPECT_NE(no_secret.output.find("VANTREL_RENDER_SECRET"), std::string::npos) << no_secret.output;
+}
+
+// Threads that keep every core busy for as long as they live.
+class machine_load {
+public:
+	explicit machine_load(unsigned threads)
+	{
+		for (unsigned i = 0; i < threads; ++i)
+			workers_.emplace_back([this] {
+				while (!stop_.load(std::memory_order_relaxed)) {
+				}
+			});
+	}
+	~machine_load()
+	{
+		stop_.store(true);
+		for (std::thread &t : workers_)
+			t.join();
+	}
+
+private:
+	std::atomic<bool> stop_{false};
+	std::vector<std::thread> workers_;
+};
+
+TEST_F(RenderPlay, ALoadedMachineRendersTheSamePcm)
+{
+	const std::vector<std::string> tracks{track("p", 523, 1.5), track("q", 587, 1.5), track("r", 659, 1.5)};
+	const struct {
+		const char *name;
+		std::vector<std::string> settings;
+	} cases[] = {
+		{"cut", {"--set", "crossfade=false"}},
+		{"crossfaded", {"--set", "crossfade=true", "--set", "crossfade_length=1"}},
+	};
+	for (const auto &c : cases) {
+		const rendered quiet = play(tracks, c.settings);
+		rendered loaded;
+		{
+			const machine_load load(std::max(2u, std::thread::hardware_concurrency()));
+			loaded = play(tracks, c.settings);
+		}
+		EXPECT_EQ(loaded.report, quiet.report) << c.name;
+		EXPECT_EQ(loaded.frames(), quiet.frames()) << c.name;
+		EXPECT_TRUE(loaded.samples == quiet.samples) << c.name;
+		EXPECT_EQ(last.output.find("may differ"), std::string::npos) << last.output;
+		if (c.settings[1] != "crossfade=false")
+			continue;
+		// Nothing slipped in between the tracks: every 10 ms carries sound.
+		ASSERT_EQ(loaded.frames(), 3u * RATE * 3 / 2);
+		for (size_t f = 0; f + RATE / 100 <= loaded.frames(); f += RATE / 100)
+			ASSERT_GT(channel_rms(loaded.samples, 2, 0, f, RATE / 100), 0.2 * 32767) << "frame " << f;
+	}
 }
 
 // The cache file of the track's audio, whose readable header names it.
