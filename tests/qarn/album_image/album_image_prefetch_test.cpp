@@ -13,6 +13,39 @@ using test::served_image;
 
 class AlbumImagePrefetchTest : public test::album_image_fixture {
 protected:
+	// The module's own task runs a full pass 5 s after the start and 2 s
+	// after each stored image. On a loaded machine those seconds pass while
+	// a test's pass still runs, and the task's pass takes the same tracks
+	// again. So the task is held in one endless run of a stand-in under its
+	// name: what the module asks of it only moves its next run.
+	void start()
+	{
+		album_image_fixture::start();
+		auto *tasks = app->find<qarn_task_manager>();
+		ASSERT_NE(tasks->get_def(qarn_fetch_album_image::PREFETCH_TASK), nullptr);
+		qarn_task_def stand_in = *tasks->get_def(qarn_fetch_album_image::PREFETCH_TASK);
+		stand_in.fn = [this](qarn_task_interface *, qarn_promise *run, time_point_ns) {
+			if (!released && held_run == nullptr)
+				held_run = new qarn_promise_child(run, QARN_FFL);
+			return ret_t{};
+		};
+		tasks->unregister_task(stand_in.name);
+		tasks->register_task(stand_in);
+		task = tasks->get_concrete_task(stand_in.name);
+		ASSERT_FALSE(tasks->execute_task(*task, qarn_now()));
+		ASSERT_NE(held_run, nullptr);
+	}
+
+	void TearDown() override
+	{
+		released = true;
+		if (held_run != nullptr)
+			held_run->resolve({});
+		// Its timer belongs to the application's loop.
+		task.reset();
+		album_image_fixture::TearDown();
+	}
+
 	struct pass_outcome {
 		bool done = false;
 		ret_t result;
@@ -53,6 +86,10 @@ protected:
 		std::sort(ids.begin(), ids.end());
 		return ids;
 	}
+
+	std::shared_ptr<qarn_task> task;
+	qarn_promise *held_run = nullptr;
+	bool released = false;
 };
 
 TEST_F(AlbumImagePrefetchTest, TrackStartedFetchesThePlayingAndTheNextEntries)
@@ -90,10 +127,7 @@ TEST_F(AlbumImagePrefetchTest, AFullPassAddsCachedTracksAndAsksForTheNextRun)
 	track_db->add("d2", url("/moved/d2"), track_flag::OFFLINE);
 	track_db->add("d3", url("/img/d3"), track_flag::OFFLINE | track_flag::DOWNLOAD_UNAVAILABLE);
 	track_db->add("d4", url("/nothing/d4"), track_flag::OFFLINE);
-	auto *tasks = app->find<qarn_task_manager_interface>();
-	const auto task = tasks->get_task(qarn_fetch_album_image::PREFETCH_TASK);
-	ASSERT_NE(task, nullptr);
-
+	const time_point_ns before = steady_now();
 	const auto pass = run_pass(false);
 	// The failed download is the pass's result; the others are stored.
 	EXPECT_TRUE(ret_has_code(pass->result, FAIL_NOT_FOUND)) << ret_to_string(pass->result);
@@ -105,6 +139,7 @@ TEST_F(AlbumImagePrefetchTest, AFullPassAddsCachedTracksAndAsksForTheNextRun)
 	EXPECT_FALSE(has_image("d1"));
 	EXPECT_FALSE(has_image("d3"));
 	// Each stored image asks for the next run 2 s later.
+	EXPECT_GE(task->get_next_run(), before + 2 * NS_PER_SEC);
 	EXPECT_LE(task->get_next_run(), steady_now() + 2 * NS_PER_SEC);
 
 	// A timeline-only pass leaves the database alone.
