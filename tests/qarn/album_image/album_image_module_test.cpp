@@ -9,10 +9,7 @@ namespace {
 
 class AlbumImageModuleTest : public test::album_image_fixture {
 protected:
-	time_point_ns next_prefetch()
-	{
-		return app->find<qarn_task_manager_interface>()->get_task(qarn_fetch_album_image::PREFETCH_TASK)->get_next_run();
-	}
+	time_point_ns next_prefetch() { return prefetch->get_next_run(); }
 
 	void change(const char *key)
 	{
@@ -25,6 +22,7 @@ TEST_F(AlbumImageModuleTest, StartsWithItsTaskAndViewAndFollowsItsSettings)
 {
 	const time_point_ns before = steady_now();
 	start();
+	hold_prefetch_task();
 	// The first pass is planned 5 s after the start.
 	EXPECT_GE(next_prefetch(), before + 5 * NS_PER_SEC);
 	EXPECT_LE(next_prefetch(), steady_now() + 5 * NS_PER_SEC);

@@ -13,37 +13,10 @@ using test::served_image;
 
 class AlbumImagePrefetchTest : public test::album_image_fixture {
 protected:
-	// The module's own task runs a full pass 5 s after the start and 2 s
-	// after each stored image. On a loaded machine those seconds pass while
-	// a test's pass still runs, and the task's pass takes the same tracks
-	// again. So the task is held in one endless run of a stand-in under its
-	// name: what the module asks of it only moves its next run.
 	void start()
 	{
 		album_image_fixture::start();
-		auto *tasks = app->find<qarn_task_manager>();
-		ASSERT_NE(tasks->get_def(qarn_fetch_album_image::PREFETCH_TASK), nullptr);
-		qarn_task_def stand_in = *tasks->get_def(qarn_fetch_album_image::PREFETCH_TASK);
-		stand_in.fn = [this](qarn_task_interface *, qarn_promise *run, time_point_ns) {
-			if (!released && held_run == nullptr)
-				held_run = new qarn_promise_child(run, QARN_FFL);
-			return ret_t{};
-		};
-		tasks->unregister_task(stand_in.name);
-		tasks->register_task(stand_in);
-		task = tasks->get_concrete_task(stand_in.name);
-		ASSERT_FALSE(tasks->execute_task(*task, qarn_now()));
-		ASSERT_NE(held_run, nullptr);
-	}
-
-	void TearDown() override
-	{
-		released = true;
-		if (held_run != nullptr)
-			held_run->resolve({});
-		// Its timer belongs to the application's loop.
-		task.reset();
-		album_image_fixture::TearDown();
+		hold_prefetch_task();
 	}
 
 	struct pass_outcome {
@@ -86,10 +59,6 @@ protected:
 		std::sort(ids.begin(), ids.end());
 		return ids;
 	}
-
-	std::shared_ptr<qarn_task> task;
-	qarn_promise *held_run = nullptr;
-	bool released = false;
 };
 
 TEST_F(AlbumImagePrefetchTest, TrackStartedFetchesThePlayingAndTheNextEntries)
@@ -139,8 +108,8 @@ TEST_F(AlbumImagePrefetchTest, AFullPassAddsCachedTracksAndAsksForTheNextRun)
 	EXPECT_FALSE(has_image("d1"));
 	EXPECT_FALSE(has_image("d3"));
 	// Each stored image asks for the next run 2 s later.
-	EXPECT_GE(task->get_next_run(), before + 2 * NS_PER_SEC);
-	EXPECT_LE(task->get_next_run(), steady_now() + 2 * NS_PER_SEC);
+	EXPECT_GE(prefetch->get_next_run(), before + 2 * NS_PER_SEC);
+	EXPECT_LE(prefetch->get_next_run(), steady_now() + 2 * NS_PER_SEC);
 
 	// A timeline-only pass leaves the database alone.
 	track_db->add("d5", url("/img/d5"), track_flag::OFFLINE);
