@@ -9,6 +9,7 @@
 #include "qarn/socket/ssl_context.h"
 #include "tests/support/socket_peers.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,13 @@ namespace qarn::test {
 
 class https_peer {
 public:
-	// script: relative to the tests' source folder; more: its arguments
-	// after the certificate and the key.
-	explicit https_peer(const std::string &script, const std::vector<std::string> &more = {})
-		: pki(dir.path()), server(arguments(script, more), dir / "server.log", dir.path()),
+	// Fills the scratch directory before the script starts and gives the
+	// script's arguments after the certificate and the key.
+	using prepare_fn = std::function<std::vector<std::string>(const scratch_dir &)>;
+
+	// script: relative to the tests' source folder.
+	explicit https_peer(const std::string &script, const prepare_fn &prepare = {})
+		: pki(dir.path()), server(arguments(script, prepare), dir / "server.log", dir.path()),
 		  port(announced_port(server))
 	{
 		set_extra_trusted_pem(pki.ca_pem());
@@ -36,11 +40,14 @@ public:
 	int port;
 
 private:
-	std::vector<std::string> arguments(const std::string &script, const std::vector<std::string> &more) const
+	std::vector<std::string> arguments(const std::string &script, const prepare_fn &prepare) const
 	{
 		std::vector<std::string> argv{"python3", std::string(VANTREL_TEST_SOURCE_DIR) + "/" + script,
 					      pki.path("good.crt"), pki.path("server.key")};
-		argv.insert(argv.end(), more.begin(), more.end());
+		if (prepare) {
+			const std::vector<std::string> more = prepare(dir);
+			argv.insert(argv.end(), more.begin(), more.end());
+		}
 		return argv;
 	}
 };
