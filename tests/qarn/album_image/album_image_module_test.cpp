@@ -34,8 +34,12 @@ TEST_F(AlbumImageModuleTest, StartsWithItsTaskAndViewAndFollowsItsSettings)
 	for (const char *other : {"download_imagesx", "download_image", "diskcache", "diskcache.enabled2"})
 		change(other);
 	EXPECT_EQ(next_prefetch(), planned);
+	// A loaded machine may take seconds to come here: the pass is asked
+	// for a millisecond after the change, whatever was planned.
+	const time_point_ns asked = steady_now();
 	change("diskcache.enabled");
-	EXPECT_LT(next_prefetch(), planned - 4 * NS_PER_SEC);
+	EXPECT_GE(next_prefetch(), asked + NS_PER_MS);
+	EXPECT_LE(next_prefetch(), steady_now() + NS_PER_MS);
 
 	// Shutdown refuses reads and writes from its announcement on.
 	ASSERT_FALSE(app->fire_event(qarn_event{SHUTDOWN_INITIALIZED, qarn_now(), QARN_FFL, {}}));
