@@ -93,18 +93,37 @@ bool trace_is_active() noexcept
 	return state().active.load(std::memory_order_relaxed);
 }
 
-void trace_event(const char *category, const std::string &name, char phase, uint64_t id,
-		 const char *arg_name, const std::string &arg_value)
+namespace {
+
+json_ptr make_event(const char *category, const std::string &name, char phase, time_point_ns steady_time)
 {
-	if (!trace_is_active())
-		return;
 	json_ptr event = json_make_object();
 	json_add_cstr(event.get(), "cat", category);
 	json_add_string(event.get(), "name", name);
 	json_add_string(event.get(), "ph", std::string(1, phase));
 	json_object_object_add(event.get(), "pid", json_object_new_int64(::getpid()));
 	json_object_object_add(event.get(), "tid", json_object_new_int64(::gettid()));
-	json_add_double(event.get(), "ts", static_cast<double>(steady_now()) / NS_PER_US);
+	json_add_double(event.get(), "ts", static_cast<double>(steady_time) / NS_PER_US);
+	return event;
+}
+
+void keep_event(const json_ptr &event)
+{
+	std::string text = json_to_string(event);
+	trace_state &s = state();
+	std::lock_guard lock(s.mutex);
+	if (s.file != nullptr)
+		s.pending.push_back(std::move(text));
+}
+
+} // namespace
+
+void trace_event(const char *category, const std::string &name, char phase, uint64_t id,
+		 const char *arg_name, const std::string &arg_value)
+{
+	if (!trace_is_active())
+		return;
+	json_ptr event = make_event(category, name, phase, steady_now());
 	if (phase == 'S' || phase == 'F')
 		json_add_string(event.get(), "id", std::to_string(id));
 	if (arg_name != nullptr) {
@@ -112,12 +131,25 @@ void trace_event(const char *category, const std::string &name, char phase, uint
 		json_add_string(args.get(), arg_name, arg_value);
 		json_object_object_add(event.get(), "args", args.release());
 	}
-	std::string text = json_to_string(event);
+	keep_event(event);
+}
 
-	trace_state &s = state();
-	std::lock_guard lock(s.mutex);
-	if (s.file != nullptr)
-		s.pending.push_back(std::move(text));
+trace_scope::trace_scope(const char *category, const char *name) noexcept : category_(category), name_(name)
+{
+	if (trace_is_active())
+		start_ = steady_now();
+}
+
+trace_scope::~trace_scope()
+{
+	if (start_ == 0 || !trace_is_active())
+		return;
+	const duration_ns lasted = steady_now() - start_;
+	if (lasted < MIN_DURATION)
+		return;
+	json_ptr event = make_event(category_, name_, 'X', start_);
+	json_add_double(event.get(), "dur", static_cast<double>(lasted) / NS_PER_US);
+	keep_event(event);
 }
 
 } // namespace qarn

@@ -9,12 +9,28 @@
 #include "qarn/log/log.h"
 #include "qarn/playback/module/playback.h"
 #include "qarn/session.h"
+#include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "util/string.h"
 #include "util/json.h"
 
 namespace qarn {
+
+namespace {
+
+// A new future no sooner than this after the service could not serve a track.
+constexpr double RESCHEDULE_DELAY_S = 5.0;
+
+} // namespace
+
+void qarn_engine_state::init(qarn_application *app)
+{
+	app_ = app;
+	// The playback plan is not part of this player: the scheduler provides
+	// the future whatever "target_playback_plan_version" says.
+	future_provider_ = app != nullptr ? app->find<qarn_scheduler_interface>() : nullptr;
+}
 
 void qarn_engine_state::reset()
 {
@@ -214,6 +230,35 @@ void qarn_engine_state::keep_etag(const qarn_track_id &track_id, const std::stri
 		QARN_FFL);
 }
 
+void qarn_engine_state::post_offline_status_check(const qarn_track_id &track_id)
+{
+	auto *track_db = app_->find<qarn_track_db_interface>();
+	if (track_db == nullptr)
+		return;
+	(void)app_->post(
+		[track_db, track_id]() -> ret_t {
+			qarn_track *track = nullptr;
+			if (!track_db->get(track_id, &track) && track != nullptr && track->is_cached())
+				QARN_LOG(LOG_PLAYBACK, log_severity::ERROR)
+					.append_cstr("Mismatched offline status for track '")
+					.append_kv({"track_id", std::string(track_id.c_str())})
+					.append_cstr("'. It is considered offline in track_db but was streamed by engine");
+			return {};
+		},
+		QARN_FFL);
+}
+
+ret_t qarn_engine_state::post_reschedule()
+{
+	if (future_provider_ == nullptr)
+		return {};
+	return app_->post(
+		[provider = future_provider_]() -> ret_t {
+			return provider->request_new_future(QARN_FFL, RESCHEDULE_DELAY_S);
+		},
+		QARN_FFL);
+}
+
 ret_t qarn_engine_state::set_device_error(int32_t code, const ret_t &status)
 {
 	if (!status)
@@ -256,6 +301,9 @@ ret_t qarn_engine_state::local_playback_on_track_notify(LocalPlaybackTrackNotifi
 		play_pos.store(-1);
 		track_loaded = false;
 		break;
+	case kLocalPlaybackHttpStreamStarted:
+		post_offline_status_check(track_id);
+		break;
 	case kLocalPlaybackHttpFailed:
 		if (ret_t r = set_device_error(DEVICE_ERROR_REST_SOCKET_ERROR, status))
 			return r;
@@ -274,6 +322,8 @@ ret_t qarn_engine_state::local_playback_on_track_notify(LocalPlaybackTrackNotifi
 	case kLocalPlaybackRestUnavailable:
 		log_timeline_reason(to_string(notification), track_id, QARN_FFL, static_cast<double>(position_ms));
 		if (ret_t r = set_device_error(DEVICE_ERROR_REST_UNAVAILABLE, status))
+			return r;
+		if (ret_t r = post_reschedule())
 			return r;
 		break;
 	default:

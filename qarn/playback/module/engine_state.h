@@ -14,13 +14,15 @@
 namespace qarn {
 
 class qarn_application;
+class qarn_future_provider;
 class qarn_playback;
 
 class qarn_engine_state final : public engine_callbacks {
 public:
 	explicit qarn_engine_state(qarn_playback &playback) : playback_(playback) {}
 
-	void init(qarn_application *app) { app_ = app; }
+	// Chooses the future provider that RestUnavailable asks for a new future.
+	void init(qarn_application *app);
 	void reset();
 	json_ptr to_json() const;
 
@@ -55,11 +57,17 @@ private:
 	void on_decoder_open(const local_playback_payload &payload, int32_t timeline_index);
 	// Hands the entity tag of freshly fetched audio to the track database.
 	void keep_etag(const qarn_track_id &track_id, const std::string &etag);
+	// Posts the check that a track the engine streams is not one the track
+	// database holds as stored.
+	void post_offline_status_check(const qarn_track_id &track_id);
+	// The content service cannot serve the track: a new future is asked for.
+	[[nodiscard]] ret_t post_reschedule();
 	[[nodiscard]] ret_t set_device_error(int32_t code, const ret_t &status);
 	void clear_engine_errors();
 
 	qarn_playback &playback_;
 	qarn_application *app_ = nullptr;
+	qarn_future_provider *future_provider_ = nullptr;
 };
 
 } // namespace qarn

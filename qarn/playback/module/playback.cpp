@@ -10,6 +10,7 @@
 #include "qarn/event.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/module/playback_commands.h"
+#include "qarn/playback/module/track_update_checks.h"
 #include "qarn/session.h"
 #include "qarn/soundzone_interface.h"
 #include "qarn/timeline/timeline_interface.h"

@@ -13,6 +13,7 @@
 #include "util/clock.h"
 #include "util/ffl.h"
 #include "util/json_ptr.h"
+#include "util/rate_limiter.h"
 #include "util/ret_value.h"
 
 #include <absl/functional/any_invocable.h>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace qarn {
 
@@ -35,6 +37,7 @@ class qarn_session;
 class qarn_scheduler_interface;
 class qarn_timeline_entries;
 class qarn_timeline_entry;
+class timeline_track_checks;
 struct metric_families;
 
 // Volumes are percentages; whatever arrives from a host, a command or a
@@ -63,6 +66,8 @@ public:
 	// Module hooks (application thread).
 	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
 	[[nodiscard]] ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
+	// Drops the running track update checks.
+	[[nodiscard]] ret_t qarn_shutdown(qarn_application *app) override;
 	json_ptr get_json() override;
 	bool is_finished() override { return playback_loop_finished_.load(); }
 
@@ -91,6 +96,9 @@ public:
 	bool reconcile_with_timeline(time_point_ns now);
 	// One pass; the caller holds the timeline lock and the future's.
 	[[nodiscard]] ret_t reconcile_with_timeline_lock(time_point_ns now, qarn_scheduler_interface *provider);
+	// Application thread: sends the entity-tag checks of the stored tracks
+	// still to play that are due.
+	void check_track_updates();
 	// Stops the engine, empties its queue and cuts the timeline's future.
 	[[nodiscard]] ret_t stop_and_clear_engine(const char *reason, qarn_ffl place);
 
@@ -221,6 +229,18 @@ private:
 	void ramp_volume(time_point_ns t);
 	[[nodiscard]] ret_t queue_upcoming(int32_t play_pos, int32_t first_unconsumed, qarn_timeline_entries &future,
 					   qarn_timeline_entries &entries);
+	// The reconciliation's steps that may end a pass: an empty result goes
+	// on with the pass.
+	[[nodiscard]] ret_t nothing_to_play(int32_t play_pos, bool applicable);
+	[[nodiscard]] std::optional<ret_t> queue_entry_to_play(int32_t play_pos, qarn_timeline_entry &entry,
+							       bool applicable, qarn_timeline_entries &entries);
+	[[nodiscard]] ret_t carry_out_skip(int32_t play_pos, qarn_timeline_entry &entry);
+	[[nodiscard]] std::optional<ret_t> compare_queued(int32_t pos, int32_t rel, const qarn_timeline_entry &upcoming,
+							  int32_t first_unconsumed, qarn_timeline_entries &entries);
+	[[nodiscard]] ret_t end_of_upcoming(int32_t rel, int32_t first_unconsumed, qarn_timeline_entries &entries);
+	// Posts check_track_updates to the application loop, unless one posted
+	// earlier has not run yet.
+	void post_track_update_checks();
 	// The reconciliation's answers to an abort request and to an upcoming
 	// entry that is to play at once.
 	[[nodiscard]] ret_t carry_out_abort(int32_t play_pos, qarn_timeline_entries &entries);
@@ -251,7 +271,14 @@ private:
 
 	time_point_ns last_reconcile_attempt_ = 0;
 	time_point_ns last_lock_time_ = 0;
+	// Steady clock of the first reconciliation that got the locks; 0 before.
+	time_point_ns first_lock_time_ = 0;
+	std::atomic<bool> track_checks_posted_{false};
+	// Application thread.
+	std::unique_ptr<timeline_track_checks> track_checks_;
+	bool track_checks_closed_ = false;
 	int32_t lock_fail_count_ = 0;
+	rate_limiter did_not_lock_limiter_{10 * NS_PER_SEC};
 	uint32_t engine_init_attempts_ = 0;
 	ret_t last_pump_result_;
 	ret_t last_start_failure_;

@@ -8,6 +8,7 @@
 #include "qarn/log/log.h"
 #include "qarn/playback/module/engine_callbacks_instrumented.h"
 #include "qarn/playback/module/playback.h"
+#include "qarn/playback/module/track_update_checks.h"
 #include "qarn/session.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track/content_provider.h"
@@ -74,6 +75,39 @@ ret_t qarn_playback::init_engine(time_point_ns now, const engine_start_params &p
 	}
 	if (paused)
 		return engine_->pause();
+	return {};
+}
+
+void qarn_playback::post_track_update_checks()
+{
+	// A reconciliation may come every tick: one pending scan is enough.
+	if (track_checks_posted_.exchange(true))
+		return;
+	const ret_t posted = app_->post(
+		[this]() -> ret_t {
+			track_checks_posted_.store(false);
+			check_track_updates();
+			return {};
+		},
+		QARN_FFL);
+	if (posted)
+		track_checks_posted_.store(false);
+}
+
+void qarn_playback::check_track_updates()
+{
+	if (timeline_ == nullptr || track_checks_closed_)
+		return;
+	if (!track_checks_)
+		track_checks_ = std::make_unique<timeline_track_checks>(*app_);
+	track_checks_->check(*timeline_, qarn_now(), etag_validity_);
+}
+
+ret_t qarn_playback::qarn_shutdown(qarn_application *)
+{
+	// A scan posted before the shutdown may still run: it sends nothing.
+	track_checks_closed_ = true;
+	track_checks_.reset();
 	return {};
 }
 

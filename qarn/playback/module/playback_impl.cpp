@@ -39,8 +39,9 @@ ret_t qarn_playback_impl::qarn_post_init(qarn_application *)
 	return {};
 }
 
-ret_t qarn_playback_impl::qarn_shutdown(qarn_application *)
+ret_t qarn_playback_impl::qarn_shutdown(qarn_application *app)
 {
+	QARN_LOG_FAILURE(qarn_playback::qarn_shutdown(app), LOG_CORVO, log_severity::WARN);
 	if (!playback_loop_started_.load()) {
 		loop_.dispose();
 		return {};

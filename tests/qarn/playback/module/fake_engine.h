@@ -11,6 +11,7 @@
 #include "support/tone.h"
 #include "util/json.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -44,6 +45,10 @@ struct engine_script {
 	// What request_prefetch was given, and the code it refuses with.
 	std::vector<engine_queue_entry> prefetch_requests;
 	ret_code_t prefetch_code = T_OK;
+	// The relative queue index whose metadata the engine cannot give, -1 none.
+	int32_t refuse_metadata_at = -1;
+	// Tracks the engine refuses to queue.
+	std::vector<std::string> refused_ids;
 };
 
 class fake_engine final : public qarn_engine_interface {
@@ -105,6 +110,8 @@ public:
 	double position_s() const override { return s_->position_s; }
 	ret_t get_metadata(engine_metadata &out, int32_t relative_index) const override
 	{
+		if (relative_index == s_->refuse_metadata_at)
+			return QARN_RET(FAIL_NOT_FOUND, "scripted metadata refusal");
 		if (relative_index == 0 && s_->current >= 0) {
 			std::snprintf(out.track_id, sizeof out.track_id, "%s", s_->current_id.c_str());
 			out.timeline_index = s_->current;
@@ -120,6 +127,8 @@ public:
 	}
 	ret_t queue_entry(const qarn_timeline_entry &entry, int32_t timeline_position) override
 	{
+		if (std::ranges::find(s_->refused_ids, entry.track_id.c_str()) != s_->refused_ids.end())
+			return QARN_RET(FAIL_IS_NOT_PLAYABLE, "scripted refusal of %s", entry.track_id.c_str());
 		s_->queued.push_back(timeline_position);
 		s_->queued_ids.emplace_back(entry.track_id.c_str());
 		return call("queue " + std::to_string(timeline_position));

@@ -4,9 +4,16 @@
 
 #include "qarn/playback/playback_event.h"
 #include "qarn/timeline/play_context.h"
+#include "tests/qarn/playback/module/fake_future.h"
 #include "tests/qarn/playback/module/playback_fixture.h"
+#include "qarn/config.h"
+#include "qarn/event.h"
 #include "qarn/metric_collector.h"
+#include "qarn/session.h"
 #include "tests/support/captured_log.h"
+
+#include <future>
+#include <thread>
 
 using namespace qarn;
 using namespace qarn::test;
@@ -354,4 +361,318 @@ TEST_F(playback_reconcile_test, StartedAndEndedEntriesAreCountedWithWhyTheyEnded
 	EXPECT_EQ(ended("Natural"), 1.0);
 	EXPECT_NEAR(m.played_seconds.Value(),
 		    to_seconds(entry(FIRST).played_time + entry(FIRST + 1).played_time) + 9.5, 1e-6);
+}
+
+namespace {
+
+// The timeline holds the playing entry; what follows comes from the
+// scheduler's future, which the test changes under the engine's queue.
+class reconcile_future_test : public playback_reconcile_test {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table modules = table();
+		qarn_register(modules, fake_future_provider_descriptor);
+		return modules;
+	}
+
+	// kv:track:0 playing since a second ago, kv:track:1 and kv:track:2 in
+	// the future and queued in the engine after it.
+	void start_with_future(const std::vector<std::string> &upcoming = {"kv:track:1", "kv:track:2"})
+	{
+		start();
+		provider = app->find<fake_future_provider>();
+		ASSERT_NE(provider, nullptr);
+		const time_point_ns now = qarn_now();
+		{
+			const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+			ASSERT_EQ(timeline->get_entries().append_entry(kelvane_entry("kv:track:0", now - NS_PER_SEC)), nullptr);
+		}
+		{
+			const timeline_lock_scope scope = provider->future.get_lock_scope(QARN_FFL);
+			provider->future.drop_front(1);
+			for (size_t i = 0; i < upcoming.size(); ++i)
+				ASSERT_EQ(provider->future.append_entry(kelvane_entry(
+						  upcoming[i], now + static_cast<int64_t>(9 + 10 * i) * NS_PER_SEC)),
+					  nullptr);
+		}
+		tick(3);
+	}
+	static qarn_timeline_entry kelvane_entry(const std::string &id, time_point_ns start)
+	{
+		qarn_timeline_entry entry = radio_entry_of(id, timeline_flag::None, start, 10 * NS_PER_SEC);
+		entry.content_provider = content_provider_id::KELVANE;
+		return entry;
+	}
+	void change_future(int32_t pos, const std::function<void(qarn_timeline_entry &)> &change)
+	{
+		const timeline_lock_scope scope = provider->future.get_lock_scope(QARN_FFL);
+		qarn_timeline_entry *e = provider->future.get(pos);
+		ASSERT_NE(e, nullptr) << pos;
+		change(*e);
+	}
+	// The outcomes of the passes of one tick, in order.
+	static std::vector<std::string> outcomes(captured_log &log)
+	{
+		std::vector<std::string> out;
+		for (const captured_log::record &r : log.records())
+			if ((r.tags & LOG_PLAYBACK) != 0 && r.text.starts_with("reconcile:"))
+				out.push_back(r.text);
+		return out;
+	}
+
+	fake_future_provider *provider = nullptr;
+};
+
+class reconcile_outcome_test;
+
+struct outcome_case {
+	const char *name;
+	std::function<void(reconcile_outcome_test &)> change;
+	// The first pass's outcome text, after "with ".
+	const char *outcome;
+	// The next pass's outcome, where the first one emptied the queue.
+	const char *then;
+	std::vector<std::string> queued_after;
+};
+
+class reconcile_outcome_test : public reconcile_future_test, public testing::WithParamInterface<outcome_case> {
+public:
+	using reconcile_future_test::change_future;
+	using reconcile_future_test::provider;
+	using reconcile_future_test::script;
+	qarn_session *session() { return app->get_session(); }
+	void stop_queue_for_test()
+	{
+		app->get_config().set_bool(config_level::RUNTIME, true, "playback", "test_stop_queue", nullptr);
+		ASSERT_EQ(app->fire_event(qarn_event{CONFIG_CHANGED, qarn_now(), QARN_FFL,
+						     qarn_event_config_key{"playback.test_stop_queue"}}),
+			  nullptr);
+		drain();
+	}
+	void flag_timeline(int32_t pos, timeline_flag flags)
+	{
+		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+		ASSERT_EQ(timeline->flag_entry(pos, flags, timeline_flag::None, false), nullptr);
+	}
+};
+
+TEST_P(reconcile_outcome_test, EachDriftBetweenEngineAndFutureEndsInItsNamedOutcome)
+{
+	start_with_future();
+	ASSERT_EQ(script().current, FIRST);
+	ASSERT_EQ(script().queued_ids, (std::vector<std::string>{"kv:track:1", "kv:track:2"}));
+	captured_log log;
+	GetParam().change(*this);
+	playback->wake();
+	tick();
+	const std::vector<std::string> passes = outcomes(log);
+	ASSERT_FALSE(passes.empty());
+	EXPECT_NE(passes[0].find(std::string(" with ") + GetParam().outcome), std::string::npos) << passes[0];
+	if (GetParam().then != nullptr) {
+		ASSERT_GE(passes.size(), 2u);
+		EXPECT_NE(passes[1].find(GetParam().then), std::string::npos) << passes[1];
+	} else {
+		EXPECT_EQ(passes.size(), 1u) << "an outcome that left the queue alone ends the tick";
+	}
+	EXPECT_EQ(script().queued_ids, GetParam().queued_after);
+	// What the engine holds, the timeline holds at the same positions.
+	for (size_t i = 0; i < script().queued.size(); ++i)
+		EXPECT_EQ(entry(script().queued[i]).track_id, qarn_track_id(script().queued_ids[i])) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Drifts, reconcile_outcome_test,
+	testing::Values(
+		outcome_case{"UpcomingTrackReplaced",
+			     [](reconcile_outcome_test &t) {
+				     t.change_future(FIRST + 2, [](qarn_timeline_entry &e) { e.track_id = qarn_track_id("kv:track:x"); });
+			     },
+			     "ReconcileState22: Upcoming track changed from 'kv:track:2' to 'kv:track:x' at 1002"
+			     "(relative_queue_pos: 2), clearing queue.",
+			     "Stage26",
+			     {"kv:track:1", "kv:track:x"}},
+		outcome_case{"UpcomingProviderChanged",
+			     [](reconcile_outcome_test &t) {
+				     t.change_future(FIRST + 1, [](qarn_timeline_entry &e) {
+					     e.content_provider = content_provider_id::VADURID;
+				     });
+			     },
+			     "ReconcileState23: Upcoming track content_provider changed from kelvane to vadurid, clearing "
+			     "queue",
+			     "ReconcileState19",
+			     {}},
+		outcome_case{"UpcomingMetadataMissing",
+			     [](reconcile_outcome_test &t) { t.script().refuse_metadata_at = 2; },
+			     "ReconcileState21: failed to get the meta data of relative_queue_pos=2",
+			     nullptr,
+			     {"kv:track:1", "kv:track:2"}},
+		outcome_case{"AfterPauseWithTheEngineHoldingMore",
+			     [](reconcile_outcome_test &t) {
+				     t.change_future(FIRST + 2,
+						     [](qarn_timeline_entry &e) { e.set_flags(timeline_flag::AfterPause); });
+			     },
+			     "ReconcileState25: No upcoming track scheduled, but there is a track in queue. Clearing...",
+			     "ReconcileState18",
+			     {"kv:track:1"}},
+		outcome_case{"FutureNotApplicable",
+			     [](reconcile_outcome_test &t) { t.provider->applicable.store(false); },
+			     "ReconcileState17: the future needs to be rescheduled",
+			     nullptr,
+			     {"kv:track:1", "kv:track:2"}},
+		outcome_case{"PlayingTrackChanged",
+			     [](reconcile_outcome_test &t) { t.script().current_id = "kv:track:other"; },
+			     "ReconcileState15: metadata_check and track_id mismatch",
+			     "ReconcileState8",
+			     {}},
+		outcome_case{"PlayingTrackMetadataMissing",
+			     [](reconcile_outcome_test &t) { t.script().refuse_metadata_at = 0; },
+			     "ReconcileState16: metadata_status is not OK",
+			     nullptr,
+			     {"kv:track:1", "kv:track:2"}},
+		outcome_case{"QuitAtEndOfSong",
+			     [](reconcile_outcome_test &t) {
+				     t.session()->quit_at_end_of_song.store(true);
+			     },
+			     "ReconcileState4: about to quit || reinit at end of song with play_pos=1000",
+			     nullptr,
+			     {}},
+		outcome_case{"ReinitAtEndOfSongWhilePlaying",
+			     [](reconcile_outcome_test &t) { t.session()->reinit_at_end_of_song.store(true); },
+			     "ReconcileState4: about to quit || reinit at end of song with play_pos=1000",
+			     nullptr,
+			     {}},
+		outcome_case{"ReinitAtEndOfSongWhileNotPlaying",
+			     [](reconcile_outcome_test &t) {
+				     t.session()->reinit_at_end_of_song.store(true);
+				     ASSERT_EQ(t.script().callbacks->playback_on_notify(kPlaybackNotifyPause, qarn_now(),
+											QARN_FFL),
+					       nullptr);
+			     },
+			     "ReconcileState3: reinit at end of song with play_pos=1000",
+			     nullptr,
+			     {"kv:track:1", "kv:track:2"}},
+		outcome_case{"StopQueueForTest",
+			     [](reconcile_outcome_test &t) { t.stop_queue_for_test(); },
+			     "ReconcileState2: test_stop_queue flag for testing is set to true",
+			     nullptr,
+			     {}},
+		outcome_case{"EveryEntryFromThePlayingOneOnRefused",
+			     [](reconcile_outcome_test &t) {
+				     t.flag_timeline(FIRST, timeline_flag::FailNotifyQueue);
+				     for (const int32_t pos : {FIRST + 1, FIRST + 2})
+					     t.change_future(pos, [](qarn_timeline_entry &e) {
+						     e.set_flags(timeline_flag::FailNotifyQueue);
+					     });
+			     },
+			     "ReconcileState13: No track to play was found, but engine is not empty",
+			     "ReconcileState7",
+			     {}}),
+	[](const testing::TestParamInfo<outcome_case> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+TEST_F(reconcile_future_test, AFutureEntryTheEngineRefusesLeavesTheFutureAndTheNextTakesItsPlace)
+{
+	start_with_future();
+	script().refused_ids = {"kv:track:bad"};
+	{
+		const timeline_lock_scope scope = provider->future.get_lock_scope(QARN_FFL);
+		const time_point_ns later = qarn_now() + 30 * NS_PER_SEC;
+		ASSERT_EQ(provider->future.append_entry(kelvane_entry("kv:track:bad", later)), nullptr);
+		ASSERT_EQ(provider->future.append_entry(kelvane_entry("kv:track:3", later + 10 * NS_PER_SEC)), nullptr);
+	}
+	captured_log log;
+	playback->wake();
+	tick();
+	EXPECT_EQ(script().queued_ids, (std::vector<std::string>{"kv:track:1", "kv:track:2", "kv:track:3"}));
+	EXPECT_EQ(script().queued, (std::vector<int32_t>{FIRST + 1, FIRST + 2, FIRST + 3}));
+	EXPECT_EQ(entry(FIRST + 3).track_id, qarn_track_id("kv:track:3"));
+	{
+		const timeline_lock_scope scope = provider->future.get_lock_scope(QARN_FFL);
+		EXPECT_EQ(provider->future.get_last_play_pos(), FIRST + 4);
+		EXPECT_EQ(provider->future.get(FIRST + 3)->track_id, qarn_track_id("kv:track:3"));
+	}
+	const std::vector<std::string> errors = log.texts(LOG_CORVO, log_severity::ERROR);
+	ASSERT_EQ(errors.size(), 1u);
+	EXPECT_NE(errors[0].find("Unable to queue track queue_pos: 1003 'kv:track:bad'"), std::string::npos) << errors[0];
+}
+
+TEST_F(playback_reconcile_test, AnEntryStartingMoreThanFiveSecondsAheadIsWarnedAbout)
+{
+	start_with_tracks();
+	const time_point_ns start = entry(FIRST).playback_start;
+	const std::pair<time_point_ns, bool> cases[] = {{start - 5 * NS_PER_SEC, false}, {start - 5 * NS_PER_SEC - 1, true}};
+	for (const auto &[now, warned] : cases) {
+		SCOPED_TRACE(warned);
+		captured_log log;
+		EXPECT_TRUE(playback->reconcile_with_timeline(now));
+		size_t found = 0;
+		for (const std::string &text : log.texts(LOG_PLAYBACK, log_severity::WARN))
+			found += text.find("playback_start starts in the future (weird)") != std::string::npos ? 1 : 0;
+		EXPECT_EQ(found, warned ? 1u : 0u);
+	}
+}
+
+TEST_F(playback_reconcile_test, ReconciliationsFromFiveSecondsOnPostOneTrackCheckAtATime)
+{
+	start_with_tracks();
+	const auto scans = [](captured_log &log) {
+		size_t n = 0;
+		for (const std::string &text : log.texts(LOG_PLAYBACK, log_severity::DEBUG))
+			n += text.starts_with("Need to check ") ? 1 : 0;
+		return n;
+	};
+	// The first locked reconciliation came with one of the three ticks.
+	const time_point_ns last_tick = playback->clock;
+	const time_point_ns wall = qarn_now();
+	captured_log log;
+	playback->clock = last_tick - 3 * qarn_playback::TICK + 5 * NS_PER_SEC;
+	EXPECT_TRUE(playback->reconcile_with_timeline(wall));
+	drain();
+	EXPECT_EQ(scans(log), 0u);
+	// Two before the loop runs: one scan. The wall clock set back a day
+	// changes nothing.
+	playback->clock = last_tick + 5 * NS_PER_SEC + 1;
+	EXPECT_TRUE(playback->reconcile_with_timeline(wall - 24 * 3600 * NS_PER_SEC));
+	EXPECT_TRUE(playback->reconcile_with_timeline(wall - 24 * 3600 * NS_PER_SEC));
+	drain();
+	EXPECT_EQ(scans(log), 1u);
+	playback->clock += qarn_playback::TICK;
+	EXPECT_TRUE(playback->reconcile_with_timeline(wall));
+	drain();
+	EXPECT_EQ(scans(log), 2u);
+}
+
+TEST_F(reconcile_future_test, AFutureHeldElsewhereCountsAsNoLockAndIsWarnedAboutAfterTenSeconds)
+{
+	start_with_future();
+	std::promise<void> held;
+	std::promise<void> release;
+	std::thread holder([&] {
+		const timeline_lock_scope scope = provider->future.get_lock_scope(QARN_FFL);
+		held.set_value();
+		release.get_future().wait();
+	});
+	held.get_future().wait();
+	const time_point_ns now = qarn_now();
+	captured_log log;
+	EXPECT_FALSE(playback->reconcile_with_timeline(now));
+	EXPECT_FALSE(playback->reconcile_with_timeline(now + 11 * NS_PER_SEC));
+	// The timeline's lock was given back with the future's refusal (asked
+	// from another thread: the lock is recursive).
+	const bool timeline_free = std::async(std::launch::async, [&] {
+					   const bool got = timeline->get_entries().try_lock_for(QARN_FFL, 0);
+					   if (got)
+						   timeline->get_entries().unlock(QARN_FFL);
+					   return got;
+				   }).get();
+	EXPECT_TRUE(timeline_free);
+	release.set_value();
+	holder.join();
+	const std::vector<std::string> warnings = log.texts(LOG_CORVO, log_severity::WARN);
+	ASSERT_EQ(warnings.size(), 1u);
+	EXPECT_TRUE(warnings[0].starts_with("did not lock for 11.")) << warnings[0];
+	EXPECT_TRUE(warnings[0].ends_with(", tried 1 times")) << warnings[0];
+	EXPECT_TRUE(playback->reconcile_with_timeline(now + 12 * NS_PER_SEC));
 }
