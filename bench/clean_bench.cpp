@@ -5,17 +5,17 @@
 // the timeline lock over and over meanwhile, as the playback thread does:
 // the hold time the cleaner imposes on it. The timeline holds 500 entries.
 
-#include "qarn/app.h"
+#include "bench/scratch_app.h"
 #include "qarn/diskcache/cleaner/clean_job.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/framework_modules.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
-#include "qarn/track_db/track_db_interface.h"
+#include "tests/qarn/diskcache/cleaner/clean_track_db.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
@@ -31,99 +31,33 @@ using namespace qarn;
 const qarn_track_full_resource_key KEY{resource_type::AUDIO_DATA, content_provider_id::KELVANE, bitrate_t::HIGH,
 				       "benchkey"};
 
-class bench_track_db final : public qarn_track_db_interface {
-public:
-	bench_track_db() : qarn_track_db_interface(MODULE_TRACK_DB, "track_db") {}
-
-	void add(const std::string &id, int32_t size, time_point_ns played)
-	{
-		qarn_track &track = tracks[id];
-		track.id = qarn_track_id(id);
-		track.time_played = played;
-		qarn_track_full &full = fulls[id];
-		full.id = track.id;
-		qarn_track_full_resource_value &value = full.resources[KEY];
-		value.total_parts = 1;
-		value.part_size[0] = size;
-		value.part_content_type[0] = content_type_t::OGG_VORBIS;
-		value.update_hash();
-	}
-
-	ret_t get(const qarn_track_id &id, qarn_track **out) override
-	{
-		const auto found = tracks.find(std::string(id.view()));
-		*out = found != tracks.end() ? &found->second : nullptr;
-		return *out ? ret_t{} : QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
-	}
-	json_ptr track_to_json(const qarn_track *, int32_t) override { return json_make_object(); }
-	ret_t set_offline(const qarn_track_id &, const qarn_track_full_resource_key &, int32_t, int32_t, int32_t,
-			  content_type_t) override
-	{
-		return {};
-	}
-	ret_t clear_offline(const qarn_track_id &, const qarn_track_full_resource_key &, int32_t) override { return {}; }
-	double offline_duration_secs() override { return 0.0; }
-	ret_t get_track_flags(const qarn_track_id &, uint64_t *) override { return QARN_RET(FAIL_NOT_FOUND, "none"); }
-	ret_t change_flags(const qarn_track_id &, uint64_t, uint64_t, qarn_ffl) override
-	{
-		return QARN_RET(FAIL_NOT_FOUND, "none");
-	}
-	ret_t load_track_full(qarn_track *track, qarn_track_full &out) override
-	{
-		out = fulls.at(std::string(track->id.view()));
-		return {};
-	}
-	bool is_read_only() override { return false; }
-	int32_t get_track_count() override { return static_cast<int32_t>(tracks.size()); }
-	qarn_track *get_track_by_index(int32_t) override { return nullptr; }
-	qarn_track_full_resource_key get_flagged_resource_key() override { return KEY; }
-
-	std::map<std::string, qarn_track> tracks;
-	std::map<std::string, qarn_track_full> fulls;
-};
-
-ret_t make_bench_track_db(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
-{
-	module = std::make_unique<bench_track_db>();
-	return {};
-}
-
-const qarn_module_descriptor bench_track_db_descriptor{"track_db", MODULE_TRACK_DB, make_bench_track_db};
-
 void BM_CleanRunOverTenThousandFiles(benchmark::State &state)
 {
 	global_log_state.enabled_tags[static_cast<size_t>(log_severity::DEBUG)].store(0);
 	global_log_state.enabled_tags[static_cast<size_t>(log_severity::INFO)].store(0);
-	std::string directory = (std::filesystem::temp_directory_path() / "clean_bench_XXXXXX").string();
-	if (::mkdtemp(directory.data()) == nullptr) {
-		state.SkipWithError("no scratch directory");
-		return;
-	}
 	qarn_application_setup setup;
 	register_framework_modules(setup.modules);
 	qarn_register(setup.modules, timezone_module_descriptor);
 	qarn_register(setup.modules, timeline_module_descriptor);
-	qarn_register(setup.modules, bench_track_db_descriptor);
+	qarn_register(setup.modules, test::clean_track_db_descriptor);
 	qarn_register(setup.modules, diskcache_module_descriptor);
-	std::unique_ptr<qarn_application> app = new_application(setup);
-	app->get_config().set_string(config_level::ARGUMENT, directory, "diskcache_dir", nullptr);
-	app->get_config().set_int(config_level::ARGUMENT, 0, "shutdown_wait_time_ms", nullptr);
-	if (app->start()) {
-		state.SkipWithError("the application did not start");
-		return;
-	}
+	const bench::scratch_app scratch("clean_bench", setup, [](qarn_config &config) {
+		config.set_int(config_level::ARGUMENT, 0, "shutdown_wait_time_ms", nullptr);
+	});
+	qarn_application *app = scratch.app.get();
 	auto *cache = app->find<qarn_diskcache_interface>();
-	auto *db = app->find<bench_track_db>();
+	auto *db = app->find<test::clean_track_db>();
+	db->flagged = KEY;
 	auto *timeline = app->find<qarn_timeline>();
 	(void)cache->create_cache_directories();
 	for (int i = 0; i < 500; ++i) {
 		qarn_timeline_entry entry(radio_entry);
 		entry.track_id = qarn_track_id("timeline-" + std::to_string(i));
-		entry.config_data = radio_data("s" + std::to_string(i));
+		entry.config_data = radio_data(fmt::format("s{}", i));
 		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
 		(void)timeline->get_entries().append_entry(entry);
 	}
-	clean_peers peers{app.get(), cache, db, timeline};
+	clean_peers peers{app, cache, db, timeline};
 	const int64_t target = [&] {
 		qarn_clean probe(peers, true);
 		probe.load_targets();
@@ -143,7 +77,7 @@ void BM_CleanRunOverTenThousandFiles(benchmark::State &state)
 		state.PauseTiming();
 		for (int i = 0; i < 8000; ++i) {
 			const std::string id = "stored-" + std::to_string(i);
-			db->add(id, size, (1 + i) * NS_PER_SEC);
+			db->add(id, KEY, size, 0, (1 + i) * NS_PER_SEC);
 			put(id, KEY);
 		}
 		for (int i = 0; i < 1500; ++i)
@@ -189,12 +123,6 @@ void BM_CleanRunOverTenThousandFiles(benchmark::State &state)
 	state.counters["longest_loop_turn_ms"] = static_cast<double>(longest_step) / 1e6;
 	state.counters["longest_timeline_lock_wait_us"] = static_cast<double>(longest_wait) / 1e3;
 	state.counters["steps"] = static_cast<double>(steps) / static_cast<double>(state.iterations());
-	app->get_session()->request_quit("bench", QARN_FFL);
-	for (int i = 0; i < 1000 && app->loop_iteration(qarn_now(), 10 * NS_PER_MS); ++i) {
-	}
-	app->shutdown_modules();
-	app.reset();
-	std::filesystem::remove_all(directory);
 }
 BENCHMARK(BM_CleanRunOverTenThousandFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -2,13 +2,13 @@
 // download walk over a collection partly cached already, and one pick in
 // list order. The track database is an index in memory.
 
-#include "qarn/collection/schedulable_collection_interface.h"
 #include "qarn/timeline/linear.h"
 #include "qarn/timeline/play_context.h"
 #include "qarn/timeline/schedulable_source.h"
-#include "qarn/timeline/scheduling_session.h"
 #include "qarn/track_db/prefetch_entry.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "tests/qarn/timeline/fake_sources.h"
+#include "tests/qarn/timeline/inert_source.h"
 #include "util/json.h"
 
 #include <benchmark/benchmark.h>
@@ -53,52 +53,6 @@ public:
 	std::unordered_map<std::string, qarn_track> tracks;
 };
 
-class bench_collection final : public qarn_schedulable_collection_interface {
-public:
-	const std::string &get_id() const override { return id_; }
-	uint32_t get_id_hash() const override { return 7; }
-	std::string get_collection_type() const override { return "playlist"; }
-	play_order_t get_play_order() const override { return play_order_t::shuffled; }
-	int32_t get_num_tracks() const override { return static_cast<int32_t>(entries.size()); }
-	ret_t get_track_entry(int32_t index, const collection_entry **out) const override
-	{
-		if (index < 0 || index >= get_num_tracks())
-			return QARN_RET(FAIL_BAD_INDEX, "bad index %d", index);
-		*out = &entries[static_cast<size_t>(index)];
-		return {};
-	}
-	bool is_ready() const override { return !entries.empty(); }
-
-	std::vector<collection_entry> entries;
-
-private:
-	std::string id_ = "bench";
-};
-
-class bench_source final : public qarn_schedulable_source {
-public:
-	bench_source() : qarn_schedulable_source(nullptr, qarn_source_type::schedule) {}
-	const std::string &get_id() const override { return id_; }
-	std::string get_name() const override { return id_; }
-	bool has_ondemand() const override { return false; }
-	void clear_ondemand() override {}
-	qarn_play_context *get_play_context_for_rewind(const qarn_rewind_context &) override { return nullptr; }
-	ret_t get_track_to_prefetch(const std::string &, qarn_prefetch_entry *, int32_t *, play_mode_setting,
-				    time_point_ns) override
-	{
-		return {};
-	}
-	qarn_track_choice calculate_track_to_play_at(qarn_scheduling_session &, time_point_ns, int32_t,
-						     play_mode_setting, int64_t, qarn_timeline_entry &) override
-	{
-		return {};
-	}
-	ret_t prepare_schedule() override { return {}; }
-
-private:
-	std::string id_ = "bench";
-};
-
 // The first cached_share of the download order is cached already, so a walk
 // passes over that many tracks before it finds one.
 struct pick_world {
@@ -119,8 +73,8 @@ struct pick_world {
 	}
 
 	pick_bench_track_db db;
-	bench_collection collection;
-	bench_source source;
+	test::fake_collection collection{"bench"};
+	test::inert_source source{nullptr, qarn_source_type::schedule, "bench", "bench"};
 	qarn_play_context context;
 };
 

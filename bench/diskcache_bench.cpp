@@ -6,7 +6,7 @@
 // to spare. The p99 latency of one block job is reported per block.
 
 #include "bench/running_loop.h"
-#include "qarn/app.h"
+#include "bench/scratch_app.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/error_set.h"
 #include "qarn/log/log.h"
@@ -63,23 +63,11 @@ private:
 // served by its own loop thread.
 class cache_setup {
 public:
-	cache_setup()
+	cache_setup() : scratch_("diskcache_bench", bench::cache_modules())
 	{
 		// Production runs without the per-block DEBUG records.
 		global_log_state.enabled_tags[static_cast<size_t>(log_severity::DEBUG)].store(0);
-		directory_ = (std::filesystem::temp_directory_path() / "diskcache_bench_XXXXXX").string();
-		if (::mkdtemp(directory_.data()) == nullptr)
-			std::abort();
-		qarn_application_setup setup;
-		qarn_register(setup.modules, session_module_descriptor);
-		qarn_register(setup.modules, error_module_descriptor);
-		qarn_register(setup.modules, diskcache_module_descriptor);
-		qarn_register(setup.modules, metric_collector_module_descriptor);
-		app_ = new_application(setup);
-		app_->get_config().set_string(config_level::ARGUMENT, directory_, "diskcache_dir", nullptr);
-		if (app_->start())
-			std::abort();
-		cache = app_->find<qarn_diskcache_interface>();
+		cache = scratch_.app->find<qarn_diskcache_interface>();
 		if (cache->register_resource(0, &worker_.loop))
 			std::abort();
 		entry.resource_key = {resource_type::AUDIO_DATA, content_provider_id::ZIDU_ZODADODI, bitrate_t::HIGH,
@@ -93,12 +81,6 @@ public:
 	~cache_setup()
 	{
 		close_resource();
-		app_->get_session()->request_quit("bench", QARN_FFL);
-		for (int i = 0; i < 1000 && app_->loop_iteration(qarn_now(), 10 * NS_PER_MS); ++i) {
-		}
-		app_->shutdown_modules();
-		app_.reset();
-		std::filesystem::remove_all(directory_);
 	}
 
 	// Runs fn on the resource's loop, as the engine calls the cache.
@@ -120,10 +102,10 @@ public:
 	std::vector<uint8_t> data;
 
 private:
-	std::string directory_;
-	std::unique_ptr<qarn_application> app_;
 	// Serves the resource, as the playback thread does.
 	bench::running_loop worker_;
+	// Shut down before the resource's loop stops.
+	bench::scratch_app scratch_;
 };
 
 void BM_CacheWrite10MB(benchmark::State &state)

@@ -4,92 +4,19 @@
 // is the share of one core the chain needs to keep up with 44.1 kHz stereo
 // (the goal is under 5); "chain_bytes" is the heap the built chain holds.
 
-#include "qarn/app.h"
+#include "bench/chain_app.h"
 #include "qarn/cmd.h"
-#include "qarn/config.h"
-#include "qarn/dsp/dsp.h"
 #include "qarn/engine/fixed_buf.h"
 #include "qarn/session.h"
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cmath>
-#include <filesystem>
 #include <numbers>
 
 namespace {
 
 using namespace qarn;
-namespace fs = std::filesystem;
-
-// A host that plays what the benchmark allows it, so the chain keeps audio
-// buffered ahead as on a device.
-class null_audio final : public qarn_audio_interface {
-public:
-	explicit null_audio(size_t &budget) : budget_(budget) {}
-	ret_t flush() override { return {}; }
-	int32_t write(const int32_t *, uint32_t count, const qarn_sample_format *, int32_t *buffered, bool) override
-	{
-		*buffered = 0;
-		const size_t taken = std::min<size_t>(count, budget_);
-		budget_ -= taken;
-		return static_cast<int32_t>(taken);
-	}
-	void pause(bool) override {}
-	void set_volume(int32_t) override {}
-	std::vector<audio_output_description> get_available_audio_outputs() override { return {}; }
-	audio_output_description get_audio_output() override { return {}; }
-	ret_t set_audio_output(const std::string &) override { return {}; }
-	ret_t init_output(qarn_application *) override { return {}; }
-	ret_t qarn_shutdown() override { return {}; }
-	json_ptr status_json() override { return {}; }
-	int32_t configure(const volume_change_fn &) override { return 0; }
-
-private:
-	size_t &budget_;
-};
-
-struct chain_world {
-	fs::path dir;
-	std::unique_ptr<qarn_application> app;
-	qarn_dsp *dsp = nullptr;
-	size_t chain_bytes = 0;
-	size_t host_budget = 0;
-
-	explicit chain_world(const char *settings)
-	{
-		std::string pattern = (fs::temp_directory_path() / "qarn_dsp_bench_XXXXXX").string();
-		if (mkdtemp(pattern.data()) == nullptr)
-			std::abort();
-		dir = pattern;
-		qarn_application_setup setup;
-		qarn_register(setup.modules, session_module_descriptor);
-		qarn_register(setup.modules, cmd_module_descriptor);
-		qarn_register(setup.modules, dsp_module_descriptor);
-		setup.audio_api_factory = [this](qarn_application *) { return std::make_unique<null_audio>(host_budget); };
-		app = new_application(setup);
-		app->get_config().set_string(config_level::ARGUMENT, dir.string(), "diskcache_dir", nullptr);
-		app->get_config().set_json(config_level::ARGUMENT, settings);
-		if (app->start())
-			std::abort();
-		dsp = app->find<qarn_dsp>();
-		const size_t before = mallinfo2().uordblks;
-		if (dsp->setup_nodes({}))
-			std::abort();
-		chain_bytes = mallinfo2().uordblks - before;
-	}
-
-	~chain_world()
-	{
-		app->get_session()->request_quit("bench", QARN_FFL);
-		while (app->loop_iteration(qarn_now(), NS_PER_MS)) {
-		}
-		app->shutdown_modules();
-		app.reset();
-		fs::remove_all(dir);
-	}
-};
 
 std::vector<int16_t> tone(int32_t rate, double seconds)
 {
@@ -107,7 +34,13 @@ std::vector<int16_t> tone(int32_t rate, double seconds)
 void run_chain(benchmark::State &state, const char *settings, int32_t rate, double track_seconds,
 	       duration_ns crossfade)
 {
-	chain_world world(settings);
+	size_t host_budget = 0;
+	qarn_application_setup setup;
+	qarn_register(setup.modules, session_module_descriptor);
+	qarn_register(setup.modules, cmd_module_descriptor);
+	qarn_register(setup.modules, dsp_module_descriptor);
+	const bench::chain_app world("qarn_dsp_bench", std::move(setup), &host_budget,
+				     [settings](qarn_config &config) { config.set_json(config_level::ARGUMENT, settings); });
 	const std::vector<int16_t> pcm = tone(rate, track_seconds);
 	qarn_sample_format format;
 	format.channels = 2;
@@ -123,11 +56,11 @@ void run_chain(benchmark::State &state, const char *settings, int32_t rate, doub
 		const size_t n = std::min(block, pcm.size() - offset);
 		fixed_buf<int16_t> buf(pcm.data() + offset, n, offset == 0);
 		if (frames >= prefill_frames)
-			world.host_budget += n;
+			host_budget += n;
 		while (buf.available() > 0 || buf.is_on_marker()) {
 			double buffered_ms = 0;
 			if (world.dsp->process(buf, &format, buffered_ms) == 0)
-				world.host_budget += n;
+				host_budget += n;
 		}
 		frames += static_cast<int64_t>(n / 2);
 		offset = offset + n == pcm.size() ? 0 : offset + n;

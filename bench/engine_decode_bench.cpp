@@ -9,10 +9,10 @@
 #include "qarn/engine/core/stream_pipe.h"
 #include "qarn/engine/decode/vorbis_decoder.h"
 
+#include "bench/bare_tremor.h"
 #include "bench/sweep_track.h"
 
 #include <benchmark/benchmark.h>
-#include <tremor/ivorbisfile.h>
 
 #include <cstdio>
 #include <malloc.h>
@@ -34,40 +34,20 @@ const std::vector<uint8_t> &track()
 	return sweep_track_180s();
 }
 
-struct memory_source {
-	const std::vector<uint8_t> *bytes;
-	size_t at = 0;
-};
-
-size_t read_memory(void *ptr, size_t size, size_t count, void *source)
-{
-	auto &s = *static_cast<memory_source *>(source);
-	const size_t n = std::min(size * count, s.bytes->size() - s.at);
-	std::memcpy(ptr, s.bytes->data() + s.at, n);
-	s.at += n;
-	return n / size;
-}
-
 void BM_BareTremor(benchmark::State &state)
 {
 	if (track().empty()) {
 		state.SkipWithError("sox could not make the track");
 		return;
 	}
-	std::vector<char> pcm(16384);
 	int64_t values = 0;
 	for (auto _ : state) {
-		memory_source source{&track()};
-		OggVorbis_File file;
-		if (ov_open_callbacks(&source, &file, nullptr, 0, {read_memory, nullptr, nullptr, nullptr}) != 0) {
+		const int64_t decoded = bench::decode_with_tremor(track());
+		if (decoded < 0) {
 			state.SkipWithError("tremor refused the track");
 			return;
 		}
-		int section = 0;
-		long got;
-		while ((got = ov_read(&file, pcm.data(), static_cast<int>(pcm.size()), &section)) > 0)
-			values += got / 2;
-		ov_clear(&file);
+		values += decoded;
 	}
 	state.counters["seconds_of_audio_per_s"] =
 		benchmark::Counter(static_cast<double>(values) / 2 / 44100, benchmark::Counter::kIsRate);

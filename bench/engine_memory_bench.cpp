@@ -5,8 +5,7 @@
 // sox-made tone written into the real disk cache, encrypted, by the engine's
 // own cache writer; the receiver takes the PCM at once.
 
-#include "qarn/app.h"
-#include "qarn/config.h"
+#include "bench/scratch_app.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/engine/core/cache_track_writer.h"
 #include "qarn/engine/core/kelvane_engine.h"
@@ -100,38 +99,18 @@ private:
 class engine_setup {
 public:
 	engine_setup()
+		: scratch("engine_mem_bench", bench::cache_modules(),
+			  [](qarn_config &config) { config.set_string(config_level::ARGUMENT, SECRET, "vendor_secret", nullptr); })
 	{
 		global_log_state.enabled_tags[static_cast<size_t>(log_severity::DEBUG)].store(0);
 		global_log_state.enabled_tags[static_cast<size_t>(log_severity::INFO)].store(0);
-		directory_ = (std::filesystem::temp_directory_path() / "engine_mem_bench_XXXXXX").string();
-		if (::mkdtemp(directory_.data()) == nullptr)
-			std::abort();
-		qarn_application_setup setup;
-		qarn_register(setup.modules, session_module_descriptor);
-		qarn_register(setup.modules, error_module_descriptor);
-		qarn_register(setup.modules, diskcache_module_descriptor);
-		qarn_register(setup.modules, metric_collector_module_descriptor);
-		app = new_application(setup);
-		app->get_config().set_string(config_level::ARGUMENT, directory_, "diskcache_dir", nullptr);
-		app->get_config().set_string(config_level::ARGUMENT, SECRET, "vendor_secret", nullptr);
-		if (app->start())
-			std::abort();
-		cache = app->find<qarn_diskcache_interface>();
+		cache = scratch.app->find<qarn_diskcache_interface>();
 		ok = !track().empty() && store_track();
 	}
-	~engine_setup()
-	{
-		app->get_session()->request_quit("bench", QARN_FFL);
-		for (int i = 0; i < 1000 && app->loop_iteration(qarn_now(), 10 * NS_PER_MS); ++i) {
-		}
-		app->shutdown_modules();
-		app.reset();
-		std::filesystem::remove_all(directory_);
-	}
 
-	void turn() { (void)app->get_loop().run_for(NS_PER_MS); }
+	void turn() { (void)scratch.app->get_loop().run_for(NS_PER_MS); }
 
-	std::unique_ptr<qarn_application> app;
+	bench::scratch_app scratch;
 	qarn_diskcache_interface *cache = nullptr;
 	bool ok = false;
 
@@ -141,7 +120,7 @@ private:
 		std::string key_id;
 		std::unique_ptr<cache_cipher> cipher;
 		if (cache_key_id_for(SECRET, DEVICE, key_id) || cache_cipher::create(SECRET, DEVICE, key_id, cipher) ||
-		    cache->register_resource(qarn_engine_kelvane::STREAM_RESOURCE, &app->get_loop()))
+		    cache->register_resource(qarn_engine_kelvane::STREAM_RESOURCE, &scratch.app->get_loop()))
 			return false;
 		track_entry entry;
 		entry.resource_id = qarn_engine_kelvane::STREAM_RESOURCE;
@@ -173,8 +152,6 @@ private:
 			turn();
 		return closed && !cache->unregister_resource(entry.resource_id);
 	}
-
-	std::string directory_;
 };
 
 void BM_EnginePlaysACachedTrack(benchmark::State &state)
@@ -189,7 +166,7 @@ void BM_EnginePlaysACachedTrack(benchmark::State &state)
 	for (auto _ : state) {
 		const size_t baseline = mallinfo2().uordblks;
 		// No network: a track not whole in the cache fails at once.
-		auto engine = std::make_unique<qarn_engine_kelvane>(setup.app.get(), setup.app->get_loop(),
+		auto engine = std::make_unique<qarn_engine_kelvane>(setup.scratch.app.get(), setup.scratch.app->get_loop(),
 								    [](request_ptr) { return request_handle_ptr{}; });
 		auto owned = std::make_unique<sink_callbacks>(*setup.cache);
 		sink_callbacks &calls = *owned;

@@ -4,13 +4,10 @@
 // percentile cost of one tick and how many ticks of the minute took longer
 // than their 10 ms period.
 
-#include "qarn/app.h"
-#include "qarn/config.h"
-#include "qarn/dsp/dsp.h"
+#include "bench/chain_app.h"
 #include "qarn/engine/fixed_buf.h"
 #include "qarn/framework_modules.h"
 #include "qarn/playback/module/playback.h"
-#include "qarn/session.h"
 #include "qarn/soundzone_interface.h"
 #include "util/json.h"
 
@@ -18,36 +15,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <numbers>
 
 namespace {
 
 using namespace qarn;
-namespace fs = std::filesystem;
 
 constexpr int32_t RATE = 44100;
 constexpr size_t FRAMES_PER_TICK = RATE / 100;
 constexpr int TICKS_PER_MINUTE = 6000;
-
-class null_audio final : public qarn_audio_interface {
-public:
-	ret_t flush() override { return {}; }
-	int32_t write(const int32_t *, uint32_t count, const qarn_sample_format *, int32_t *buffered, bool) override
-	{
-		*buffered = 0;
-		return static_cast<int32_t>(count);
-	}
-	void pause(bool) override {}
-	void set_volume(int32_t) override {}
-	std::vector<audio_output_description> get_available_audio_outputs() override { return {}; }
-	audio_output_description get_audio_output() override { return {}; }
-	ret_t set_audio_output(const std::string &) override { return {}; }
-	ret_t init_output(qarn_application *) override { return {}; }
-	ret_t qarn_shutdown() override { return {}; }
-	json_ptr status_json() override { return {}; }
-	int32_t configure(const volume_change_fn &) override { return 0; }
-};
 
 class bench_zone final : public qarn_soundzone_interface {
 public:
@@ -151,23 +127,15 @@ const qarn_module_descriptor playback_descriptor{"playback", MODULE_PLAYBACK, ma
 
 void BM_PlaybackTickMinute(benchmark::State &state)
 {
-	std::string pattern = (fs::temp_directory_path() / "qarn_playback_bench_XXXXXX").string();
-	if (mkdtemp(pattern.data()) == nullptr)
-		std::abort();
 	qarn_application_setup setup;
 	setup.modules = make_module_table();
 	register_framework_modules(setup.modules);
 	qarn_register(setup.modules, dsp_module_descriptor);
 	qarn_register(setup.modules, zone_descriptor);
 	qarn_register(setup.modules, playback_descriptor);
-	setup.audio_api_factory = [](qarn_application *) { return std::make_unique<null_audio>(); };
-	auto app = new_application(setup);
-	app->get_config().set_string(config_level::ARGUMENT, pattern, "diskcache_dir", nullptr);
-	if (app->start())
-		std::abort();
+	const bench::chain_app world("qarn_playback_bench", std::move(setup));
+	qarn_application *app = &world.app();
 	auto *playback = app->find<bench_playback>();
-	if (app->find<qarn_dsp>()->setup_nodes({}))
-		std::abort();
 	std::vector<double> costs;
 	costs.reserve(TICKS_PER_MINUTE);
 	int64_t over = 0;
@@ -195,12 +163,6 @@ void BM_PlaybackTickMinute(benchmark::State &state)
 	state.counters["over_10ms_per_minute"] =
 		static_cast<double>(over) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 	playback->reset_engine();
-	app->get_session()->request_quit("bench", QARN_FFL);
-	for (int i = 0; i < 1000 && app->loop_iteration(qarn_now(), 10 * NS_PER_MS); ++i) {
-	}
-	app->shutdown_modules();
-	app.reset();
-	fs::remove_all(pattern);
 }
 BENCHMARK(BM_PlaybackTickMinute)->Unit(benchmark::kMillisecond)->Iterations(2);
 

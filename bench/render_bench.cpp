@@ -3,11 +3,11 @@
 // audio per second of the process's CPU time, beside bare tremor decoding of
 // the same files in the same run. The tracks are four 30 s sox-made tones.
 
+#include "bench/bare_tremor.h"
 #include "tools/render/render_player.h"
 #include "tools/render/track_file.h"
 
 #include <benchmark/benchmark.h>
-#include <tremor/ivorbisfile.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -106,42 +106,20 @@ void BM_Render(benchmark::State &state)
 }
 BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-struct memory_source {
-	const std::vector<uint8_t> *bytes;
-	size_t at = 0;
-};
-
-size_t read_memory(void *ptr, size_t size, size_t count, void *source)
-{
-	auto &s = *static_cast<memory_source *>(source);
-	const size_t n = std::min(size * count, s.bytes->size() - s.at);
-	std::memcpy(ptr, s.bytes->data() + s.at, n);
-	s.at += n;
-	return size > 0 ? n / size : 0;
-}
-
 void BM_BareTremorOfTheSameFiles(benchmark::State &state)
 {
 	if (tracks().empty()) {
 		state.SkipWithError("sox could not make the tracks");
 		return;
 	}
-	std::vector<char> pcm(16384);
 	double cpu = 0;
 	for (auto _ : state) {
 		const double before = process_cpu_seconds();
 		for (const track_file &t : tracks()) {
-			memory_source source{&t.bytes};
-			OggVorbis_File file;
-			const ov_callbacks callbacks{read_memory, nullptr, nullptr, nullptr};
-			if (ov_open_callbacks(&source, &file, nullptr, 0, callbacks) != 0) {
+			if (bench::decode_with_tremor(t.bytes) < 0) {
 				state.SkipWithError("tremor refused the track");
 				return;
 			}
-			int section = 0;
-			while (ov_read(&file, pcm.data(), static_cast<int>(pcm.size()), &section) > 0) {
-			}
-			ov_clear(&file);
 		}
 		cpu += process_cpu_seconds() - before;
 	}

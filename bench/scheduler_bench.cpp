@@ -9,7 +9,7 @@
 // the goal is a step under 1 ms, and a whole future (cache and five steps)
 // under 5 ms.
 
-#include "qarn/app.h"
+#include "bench/scratch_app.h"
 #include "qarn/blocked_track/blocked_track.h"
 #include "qarn/collection_db/collection.h"
 #include "qarn/config.h"
@@ -97,20 +97,10 @@ private:
 // directory removed at the end.
 struct bench_world {
 	bench_world()
+		: scratch("scheduler_bench", modules(),
+			  [](qarn_config &config) { config.set_bool(config_level::ARGUMENT, false, "diskcache", "enabled", nullptr); }),
+		  app(scratch.app.get())
 	{
-		std::string pattern = (std::filesystem::temp_directory_path() / "scheduler_bench_XXXXXX").string();
-		if (::mkdtemp(pattern.data()) == nullptr)
-			std::abort();
-		dir = pattern;
-		qarn_application_setup setup;
-		register_framework_modules(setup.modules);
-		qarn_register(setup.modules, track_db_module_descriptor);
-		qarn_register(setup.modules, blocked_track_module_descriptor);
-		qarn_register(setup.modules, scheduler_module_descriptor);
-		app = new_application(setup);
-		app->get_config().set_string(config_level::ARGUMENT, dir, "diskcache_dir", nullptr);
-		app->get_config().set_bool(config_level::ARGUMENT, false, "diskcache", "enabled", nullptr);
-		check(app->start());
 		track_db = app->find<qarn_track_db>();
 		blocked = app->find<qarn_blocked_track>();
 		scheduler = app->find<qarn_scheduler>();
@@ -140,12 +130,12 @@ struct bench_world {
 			check(blocked->apply_json(change.get()));
 		}
 
-		collection = qarn_collection::create(app.get(), "catalogue:playlist:bench", {});
+		collection = qarn_collection::create(app, "catalogue:playlist:bench", {});
 		nlohmann::json playlist{{"id", "catalogue:playlist:bench"}, {"name", "Bench"}, {"snapshot", "s1"}};
 		playlist["presets"]["playbackMode"] = "shuffle";
 		check(collection->load_json(playlist));
 		check(collection->set_tracks(listed, false, t0));
-		source = std::make_unique<shuffle_source>(app.get(), collection);
+		source = std::make_unique<shuffle_source>(app, collection);
 
 		timeline.reset(timeline_size);
 		for (int32_t i = 0; i < timeline_size; ++i) {
@@ -164,12 +154,16 @@ struct bench_world {
 	{
 		source.reset();
 		collection.reset();
-		app->get_session()->request_quit("bench", QARN_FFL);
-		for (int i = 0; i < 1000 && app->loop_iteration(qarn_now(), 10 * NS_PER_MS); ++i) {
-		}
-		app->shutdown_modules();
-		app.reset();
-		std::filesystem::remove_all(dir);
+	}
+
+	static qarn_application_setup modules()
+	{
+		qarn_application_setup setup;
+		register_framework_modules(setup.modules);
+		qarn_register(setup.modules, track_db_module_descriptor);
+		qarn_register(setup.modules, blocked_track_module_descriptor);
+		qarn_register(setup.modules, scheduler_module_descriptor);
+		return setup;
 	}
 
 	void start_session()
@@ -184,8 +178,8 @@ struct bench_world {
 		check(builder.prime_future(future_length));
 	}
 
-	std::string dir;
-	std::unique_ptr<qarn_application> app;
+	bench::scratch_app scratch;
+	qarn_application *app;
 	qarn_track_db *track_db = nullptr;
 	qarn_blocked_track *blocked = nullptr;
 	qarn_scheduler *scheduler = nullptr;

@@ -10,11 +10,13 @@
 #include "qarn/error_set.h"
 #include "qarn/event.h"
 #include "qarn/framework_modules.h"
+#include "qarn/qarn_task_manager.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/socket/diskio.h"
 #include "qarn/socket/ssl_context.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
+#include "qarn/util/promise.h"
 #include "tests/qarn/track_db/memory_track_db.h"
 #include "tests/qarn/diskcache/diskcache_fixture.h"
 #include "tests/qarn/fake_modules.h"
@@ -79,6 +81,7 @@ protected:
 
 	void TearDown() override
 	{
+		release_prefetch_task();
 		stop();
 		app_fixture::TearDown();
 	}
@@ -124,6 +127,42 @@ protected:
 		});
 		ASSERT_FALSE(app->start());
 		drain();
+	}
+
+	// The module's own task runs a full pass 5 s after the start and 2 s
+	// after each stored image. On a loaded machine those seconds pass while
+	// a test's pass still runs, and the task's pass takes the same tracks
+	// again. So the task is held in one endless run of a stand-in under its
+	// name, from its next run on: what the module asks of it only moves
+	// that run.
+	void hold_prefetch_task()
+	{
+		auto *tasks = app->find<qarn_task_manager>();
+		const std::shared_ptr<qarn_task> own = tasks->get_concrete_task(qarn_fetch_album_image::PREFETCH_TASK);
+		ASSERT_NE(own, nullptr);
+		const time_point_ns next_run = own->next_run;
+		qarn_task_def stand_in = own->def;
+		stand_in.fn = [this](qarn_task_interface *, qarn_promise *run, time_point_ns) {
+			if (!released_ && held_run_ == nullptr)
+				held_run_ = new qarn_promise_child(run, QARN_FFL);
+			return ret_t{};
+		};
+		tasks->unregister_task(stand_in.name);
+		tasks->register_task(stand_in);
+		prefetch = tasks->get_concrete_task(stand_in.name);
+		ASSERT_FALSE(tasks->execute_task(*prefetch, qarn_now()));
+		ASSERT_NE(held_run_, nullptr);
+		prefetch->next_run = next_run;
+	}
+
+	void release_prefetch_task()
+	{
+		released_ = true;
+		if (held_run_ != nullptr)
+			held_run_->resolve({});
+		held_run_ = nullptr;
+		// Its timer belongs to the application's loop.
+		prefetch.reset();
 	}
 
 	void stop()
@@ -207,6 +246,12 @@ protected:
 	qarn_timeline *timeline = nullptr;
 	std::vector<std::string> fetched;
 	std::vector<std::string> failed;
+	// The stand-in under the module's task name while it is held.
+	std::shared_ptr<qarn_task> prefetch;
+
+private:
+	qarn_promise *held_run_ = nullptr;
+	bool released_ = false;
 };
 
 } // namespace qarn::test

@@ -9,10 +9,7 @@ namespace {
 
 class AlbumImageModuleTest : public test::album_image_fixture {
 protected:
-	time_point_ns next_prefetch()
-	{
-		return app->find<qarn_task_manager_interface>()->get_task(qarn_fetch_album_image::PREFETCH_TASK)->get_next_run();
-	}
+	time_point_ns next_prefetch() { return prefetch->get_next_run(); }
 
 	void change(const char *key)
 	{
@@ -25,6 +22,7 @@ TEST_F(AlbumImageModuleTest, StartsWithItsTaskAndViewAndFollowsItsSettings)
 {
 	const time_point_ns before = steady_now();
 	start();
+	hold_prefetch_task();
 	// The first pass is planned 5 s after the start.
 	EXPECT_GE(next_prefetch(), before + 5 * NS_PER_SEC);
 	EXPECT_LE(next_prefetch(), steady_now() + 5 * NS_PER_SEC);
@@ -36,8 +34,12 @@ TEST_F(AlbumImageModuleTest, StartsWithItsTaskAndViewAndFollowsItsSettings)
 	for (const char *other : {"download_imagesx", "download_image", "diskcache", "diskcache.enabled2"})
 		change(other);
 	EXPECT_EQ(next_prefetch(), planned);
+	// A loaded machine may take seconds to come here: the pass is asked
+	// for a millisecond after the change, whatever was planned.
+	const time_point_ns asked = steady_now();
 	change("diskcache.enabled");
-	EXPECT_LT(next_prefetch(), planned - 4 * NS_PER_SEC);
+	EXPECT_GE(next_prefetch(), asked + NS_PER_MS);
+	EXPECT_LE(next_prefetch(), steady_now() + NS_PER_MS);
 
 	// Shutdown refuses reads and writes from its announcement on.
 	ASSERT_FALSE(app->fire_event(qarn_event{SHUTDOWN_INITIALIZED, qarn_now(), QARN_FFL, {}}));

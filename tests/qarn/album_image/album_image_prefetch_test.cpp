@@ -13,6 +13,12 @@ using test::served_image;
 
 class AlbumImagePrefetchTest : public test::album_image_fixture {
 protected:
+	void start()
+	{
+		album_image_fixture::start();
+		hold_prefetch_task();
+	}
+
 	struct pass_outcome {
 		bool done = false;
 		ret_t result;
@@ -90,10 +96,7 @@ TEST_F(AlbumImagePrefetchTest, AFullPassAddsCachedTracksAndAsksForTheNextRun)
 	track_db->add("d2", url("/moved/d2"), track_flag::OFFLINE);
 	track_db->add("d3", url("/img/d3"), track_flag::OFFLINE | track_flag::DOWNLOAD_UNAVAILABLE);
 	track_db->add("d4", url("/nothing/d4"), track_flag::OFFLINE);
-	auto *tasks = app->find<qarn_task_manager_interface>();
-	const auto task = tasks->get_task(qarn_fetch_album_image::PREFETCH_TASK);
-	ASSERT_NE(task, nullptr);
-
+	const time_point_ns before = steady_now();
 	const auto pass = run_pass(false);
 	// The failed download is the pass's result; the others are stored.
 	EXPECT_TRUE(ret_has_code(pass->result, FAIL_NOT_FOUND)) << ret_to_string(pass->result);
@@ -105,7 +108,8 @@ TEST_F(AlbumImagePrefetchTest, AFullPassAddsCachedTracksAndAsksForTheNextRun)
 	EXPECT_FALSE(has_image("d1"));
 	EXPECT_FALSE(has_image("d3"));
 	// Each stored image asks for the next run 2 s later.
-	EXPECT_LE(task->get_next_run(), steady_now() + 2 * NS_PER_SEC);
+	EXPECT_GE(prefetch->get_next_run(), before + 2 * NS_PER_SEC);
+	EXPECT_LE(prefetch->get_next_run(), steady_now() + 2 * NS_PER_SEC);
 
 	// A timeline-only pass leaves the database alone.
 	track_db->add("d5", url("/img/d5"), track_flag::OFFLINE);

@@ -9,9 +9,9 @@
 #include "qarn/cmd.h"
 #include "qarn/config.h"
 #include "qarn/request/request_modules.h"
-#include "qarn/socket/ssl_context.h"
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/fake_soundzone.h"
+#include "tests/qarn/socket/https_peer.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/support/socket_peers.h"
 
@@ -29,32 +29,14 @@ class blocked_track_fixture : public task_fixture {
 protected:
 	static constexpr int32_t BLOCKED_TRACK_ERROR = 57;
 
-	static void SetUpTestSuite()
-	{
-		scratch = std::make_unique<scratch_dir>();
-		pki = std::make_unique<test_pki>(scratch->path());
-		set_extra_trusted_pem(pki->ca_pem());
-		server = std::make_unique<child_process>(
-			std::vector<std::string>{"python3",
-						 std::string(VANTREL_TEST_SOURCE_DIR) +
-							 "/qarn/blocked_track/blocked_tracks_server.py",
-						 pki->path("good.crt"), pki->path("server.key")},
-			*scratch / "server.log", scratch->path());
-		port = announced_port(*server);
-	}
+	static void SetUpTestSuite() { peer = std::make_unique<https_peer>("qarn/blocked_track/blocked_tracks_server.py"); }
 
-	static void TearDownTestSuite()
-	{
-		server.reset();
-		set_extra_trusted_pem({});
-		pki.reset();
-		scratch.reset();
-	}
+	static void TearDownTestSuite() { peer.reset(); }
 
 	void SetUp() override
 	{
 		app_fixture::SetUp();
-		ASSERT_GT(port, 0) << "the back end did not start: " << server->output();
+		ASSERT_GT(peer->port, 0) << "the back end did not start: " << peer->server.output();
 		start();
 	}
 
@@ -107,7 +89,7 @@ protected:
 		zone->soundzone_id = id;
 	}
 
-	static std::string base_url() { return "https://localhost:" + std::to_string(port); }
+	static std::string base_url() { return "https://localhost:" + std::to_string(peer->port); }
 
 	template <typename F>
 	bool run_until(F done, duration_ns bound = 20 * NS_PER_SEC)
@@ -189,16 +171,13 @@ protected:
 	std::vector<std::string> events;
 	size_t seen_at_start = 0;
 
-	static inline std::unique_ptr<scratch_dir> scratch;
-	static inline std::unique_ptr<test_pki> pki;
-	static inline std::unique_ptr<child_process> server;
-	static inline int port = 0;
+	static inline std::unique_ptr<https_peer> peer;
 
 private:
 	static std::vector<nlohmann::json> all_seen()
 	{
 		std::vector<nlohmann::json> out;
-		std::istringstream lines(server->output());
+		std::istringstream lines(peer->server.output());
 		for (std::string line; std::getline(lines, line);)
 			if (line.rfind("SEEN ", 0) == 0)
 				out.push_back(nlohmann::json::parse(line.substr(5)));

@@ -4,6 +4,7 @@
 #include "qarn/channel_db/channel_schedule.h"
 #include "qarn/error_set.h"
 #include "tests/qarn/channel_db/schedule_fixture.h"
+#include "tests/qarn/socket/https_peer.h"
 #include "tests/support/log_search.h"
 
 #include <filesystem>
@@ -21,35 +22,25 @@ class ScheduleFetch : public schedule_fixture {
 protected:
 	static void SetUpTestSuite()
 	{
-		scratch = new scratch_dir();
-		pki = new test_pki(scratch->path());
-		set_extra_trusted_pem(pki->ca_pem());
-		std::filesystem::create_directory(*scratch / "replies");
 		const std::string here = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/";
-		server = new child_process({"python3", here + "channel_db/schedule_server.py", pki->path("good.crt"),
-					    pki->path("server.key"), here + "graphql/catalogue_schema.graphql",
-					    (*scratch / "replies").string()},
-					   *scratch / "server.log", scratch->path());
-		port = announced_port(*server);
+		peer = new https_peer("qarn/channel_db/schedule_server.py", [here](const scratch_dir &dir) {
+			std::filesystem::create_directory(dir / "replies");
+			return std::vector<std::string>{here + "graphql/catalogue_schema.graphql", (dir / "replies").string()};
+		});
 	}
 	static void TearDownTestSuite()
 	{
-		delete server;
-		server = nullptr;
-		delete pki;
-		pki = nullptr;
-		delete scratch;
-		scratch = nullptr;
-		set_extra_trusted_pem({});
+		delete peer;
+		peer = nullptr;
 	}
 
 	void SetUp() override
 	{
-		ASSERT_GT(port, 0) << "the schedule server did not start: " << server->output();
-		std::filesystem::remove_all(*scratch / "replies");
-		std::filesystem::create_directory(*scratch / "replies");
+		ASSERT_GT(peer->port, 0) << "the schedule server did not start: " << peer->server.output();
+		std::filesystem::remove_all(peer->dir / "replies");
+		std::filesystem::create_directory(peer->dir / "replies");
 		schedule_fixture::SetUp();
-		app->get_config().set_string(config_level::ARGUMENT, "https://localhost:" + std::to_string(port),
+		app->get_config().set_string(config_level::ARGUMENT, "https://localhost:" + std::to_string(peer->port),
 					     "api_host", nullptr);
 		app->find<fake_auth>()->token = "tok-player";
 		seen_at_start = seen().size();
@@ -58,17 +49,17 @@ protected:
 	// The reply the back end gives for the schedule from now on.
 	static void serve(const std::string &schedule_id, const json &data, const std::string &status = "200 OK")
 	{
-		std::ofstream(*scratch / "replies" / (schedule_id + ".json")) << json{{"status", status}, {"body", {{"data", data}}}}.dump();
+		std::ofstream(peer->dir / "replies" / (schedule_id + ".json")) << json{{"status", status}, {"body", {{"data", data}}}}.dump();
 	}
 	static void serve_raw(const std::string &schedule_id, const std::string &status, const std::string &raw)
 	{
-		std::ofstream(*scratch / "replies" / (schedule_id + ".json")) << json{{"status", status}, {"raw", raw}}.dump();
+		std::ofstream(peer->dir / "replies" / (schedule_id + ".json")) << json{{"status", status}, {"raw", raw}}.dump();
 	}
 
 	static std::vector<json> seen()
 	{
 		std::vector<json> out;
-		std::istringstream lines(server->output());
+		std::istringstream lines(peer->server.output());
 		for (std::string line; std::getline(lines, line);)
 			if (line.rfind("SEEN ", 0) == 0)
 				out.push_back(json::parse(line.substr(5)));
@@ -104,17 +95,11 @@ protected:
 	}
 	bool device_error_raised() { return !errors->get_error(SCHEDULE_FETCH_ERROR).resolved; }
 
-	static scratch_dir *scratch;
-	static test_pki *pki;
-	static child_process *server;
-	static int port;
+	static https_peer *peer;
 	size_t seen_at_start = 0;
 };
 
-scratch_dir *ScheduleFetch::scratch = nullptr;
-test_pki *ScheduleFetch::pki = nullptr;
-child_process *ScheduleFetch::server = nullptr;
-int ScheduleFetch::port = 0;
+https_peer *ScheduleFetch::peer = nullptr;
 
 TEST_F(ScheduleFetch, FetchesAndUpdatesTheSchedule)
 {
@@ -187,14 +172,14 @@ TEST_F(ScheduleFetch, FailuresKeepTheProgrammeAndOnlyUnreadableRepliesRaiseTheDe
 		bool raises;
 	};
 	const row rows[] = {
-		{"deleted schedule", [] { std::filesystem::remove(*scratch / "replies" / "sch-f.json"); },
+		{"deleted schedule", [] { std::filesystem::remove(peer->dir / "replies" / "sch-f.json"); },
 		 FAIL_MISS_DATA, false},
 		{"server error", [] { serve_raw("sch-f", "500 Internal Server Error", "oops"); }, T_FAIL_SERVER_ERROR,
 		 false},
 		{"broken body", [] { serve_raw("sch-f", "200 OK", "{\"data\": {\"schedule\": "); }, FAIL_REQUEST,
 		 true},
 		{"graphql error", [] {
-			 std::ofstream(*scratch / "replies" / "sch-f.json")
+			 std::ofstream(peer->dir / "replies" / "sch-f.json")
 				 << json{{"body", {{"data", nullptr}, {"errors", {{{"message", "gone"}}}}}}}.dump();
 		 }, FAIL, true},
 	};

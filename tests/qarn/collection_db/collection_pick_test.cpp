@@ -2,11 +2,11 @@
 // disk, played and prefetched through the picks every source shares.
 
 #include "qarn/collection_db/collection.h"
-#include "qarn/timeline/schedulable_source.h"
 #include "qarn/timeline/scheduling_session.h"
 #include "qarn/timeline/timeline_entry.h"
 #include "qarn/track_db/prefetch_entry.h"
 #include "tests/qarn/collection_db/queue_fixture.h"
+#include "tests/qarn/timeline/inert_source.h"
 
 #include <gtest/gtest.h>
 
@@ -16,31 +16,6 @@ namespace qarn::test {
 namespace {
 
 constexpr time_point_ns PLAYED_AT = 1'790'000'000 * NS_PER_SEC;
-
-// A collection channel in miniature.
-class channel_source final : public qarn_schedulable_source {
-public:
-	explicit channel_source(qarn_application *app) : qarn_schedulable_source(app, qarn_source_type::collection) {}
-	const std::string &get_id() const override { return id_; }
-	std::string get_name() const override { return "Lobby"; }
-	bool has_ondemand() const override { return false; }
-	void clear_ondemand() override {}
-	qarn_play_context *get_play_context_for_rewind(const qarn_rewind_context &) override { return nullptr; }
-	ret_t get_track_to_prefetch(const std::string &, qarn_prefetch_entry *, int32_t *, play_mode_setting,
-				    time_point_ns) override
-	{
-		return {};
-	}
-	qarn_track_choice calculate_track_to_play_at(qarn_scheduling_session &, time_point_ns, int32_t,
-						     play_mode_setting, int64_t, qarn_timeline_entry &) override
-	{
-		return {};
-	}
-	ret_t prepare_schedule() override { return {}; }
-
-private:
-	std::string id_ = "channel-1";
-};
 
 class CollectionPick : public queue_fixture {
 protected:
@@ -64,12 +39,15 @@ protected:
 		EXPECT_TRUE(c->is_ready());
 		return c;
 	}
+
+	// A collection channel in miniature.
+	inert_source channel() { return {app.get(), qarn_source_type::collection, "channel-1", "Lobby"}; }
 };
 
 TEST_F(CollectionPick, ACollectionReadFromItsFilePlaysInListOrder)
 {
 	auto collection = from_file("pl-linear", 5);
-	channel_source source(app.get());
+	const inert_source source = channel();
 	qarn_scheduling_session session;
 	session.linear = {app.get(), track_db, scheduler};
 	qarn_play_context context;
@@ -93,7 +71,7 @@ TEST_F(CollectionPick, ACollectionReadFromItsFilePlaysInListOrder)
 TEST_F(CollectionPick, ACollectionReadFromItsFileIsPrefetchedInItsSeededOrder)
 {
 	auto collection = from_file("pl-shuffled", 300);
-	channel_source source(app.get());
+	const inert_source source = channel();
 	qarn_play_context context;
 	context.rand_seed = 4242;
 	const std::vector<int32_t> order = seeded_permutation(300, 4242);

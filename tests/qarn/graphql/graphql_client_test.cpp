@@ -198,8 +198,8 @@ TEST_F(GraphqlClientTest, CredentialsGoOnlyToTheBackEndOverHttps)
 	with_token.token->token = "tok-secret";
 	qarn_graphql_operation_options with_header;
 	with_header.headers = {{"authorization", "Bearer tok-secret"}};
-	const std::string other_host = "https://127.0.0.1:" + std::to_string(port) + "/v2";
-	const std::string plain = "http://localhost:" + std::to_string(port) + "/v2";
+	const std::string other_host = "https://127.0.0.1:" + std::to_string(peer->port) + "/v2";
+	const std::string plain = "http://localhost:" + std::to_string(peer->port) + "/v2";
 	struct row {
 		std::string url;
 		int32_t auth;

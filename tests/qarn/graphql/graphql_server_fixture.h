@@ -9,9 +9,9 @@
 #include "qarn/util/promise.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/request/request_modules.h"
-#include "qarn/socket/ssl_context.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/qarn/fake_auth.h"
+#include "tests/qarn/socket/https_peer.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
@@ -44,34 +44,25 @@ protected:
 
 	static void SetUpTestSuite()
 	{
-		scratch = new scratch_dir();
-		pki = new test_pki(scratch->path());
-		set_extra_trusted_pem(pki->ca_pem());
 		const std::string dir = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/graphql/";
-		server = new child_process({"python3", dir + "graphql_server.py", pki->path("good.crt"),
-					    pki->path("server.key"), dir + "catalogue_schema.graphql",
-					    (*scratch / "catalogue.json").string()},
-					   *scratch / "server.log", scratch->path());
 		// Python with graphql-core starts slowly on a loaded machine. A
 		// server that never starts fails every test (in SetUp) rather than
 		// skipping them, as a failure here would.
-		port = announced_port(*server);
+		peer = new https_peer("qarn/graphql/graphql_server.py", [dir](const scratch_dir &scratch) {
+			return std::vector<std::string>{dir + "catalogue_schema.graphql", (scratch / "catalogue.json").string()};
+		});
 	}
 
 	static void TearDownTestSuite()
 	{
-		delete server;
-		server = nullptr;
-		port = 0;
-		delete pki;
-		delete scratch;
-		set_extra_trusted_pem({});
+		delete peer;
+		peer = nullptr;
 	}
 
 	void SetUp() override
 	{
 		app_fixture::SetUp();
-		ASSERT_GT(port, 0) << "the GraphQL server did not start: " << server->output();
+		ASSERT_GT(peer->port, 0) << "the GraphQL server did not start: " << peer->server.output();
 		qarn_module_table table = framework_table();
 		register_request_modules(table);
 		qarn_register(table, fake_auth_descriptor);
@@ -85,7 +76,7 @@ protected:
 		seen_at_start = all_seen().size();
 	}
 
-	static std::string base_url() { return "https://localhost:" + std::to_string(port); }
+	static std::string base_url() { return "https://localhost:" + std::to_string(peer->port); }
 
 	// Modules a suite adds beside the request layer and the auth stand-in.
 	virtual void add_modules(qarn_module_table &) {}
@@ -94,8 +85,8 @@ protected:
 	// graphql_server.py); an empty object takes it away.
 	static void write_catalogue(const nlohmann::json &catalogue)
 	{
-		write_text(*scratch / "catalogue.json.new", catalogue.dump());
-		std::filesystem::rename(*scratch / "catalogue.json.new", *scratch / "catalogue.json");
+		write_text(peer->dir / "catalogue.json.new", catalogue.dump());
+		std::filesystem::rename(peer->dir / "catalogue.json.new", peer->dir / "catalogue.json");
 	}
 
 	template <typename F>
@@ -190,17 +181,14 @@ protected:
 		return app->find<qarn_request_manager_interface>();
 	}
 
-	static scratch_dir *scratch;
-	static test_pki *pki;
-	static child_process *server;
-	static int port;
+	static https_peer *peer;
 	size_t seen_at_start = 0;
 
 private:
 	static std::vector<nlohmann::json> all_seen()
 	{
 		std::vector<nlohmann::json> out;
-		std::istringstream lines(server->output());
+		std::istringstream lines(peer->server.output());
 		for (std::string line; std::getline(lines, line);)
 			if (line.rfind("SEEN ", 0) == 0)
 				out.push_back(nlohmann::json::parse(line.substr(5)));
@@ -208,9 +196,6 @@ private:
 	}
 };
 
-inline scratch_dir *graphql_server_test::scratch = nullptr;
-inline test_pki *graphql_server_test::pki = nullptr;
-inline child_process *graphql_server_test::server = nullptr;
-inline int graphql_server_test::port = 0;
+inline https_peer *graphql_server_test::peer = nullptr;
 
 } // namespace qarn::test

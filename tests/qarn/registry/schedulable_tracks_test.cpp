@@ -12,6 +12,7 @@
 #include "qarn/timeline/timeline_entry.h"
 #include "qarn/timeline/linear.h"
 #include "qarn/timeline/timezone_module.h"
+#include "tests/qarn/timeline/inert_source.h"
 #include "tests/qarn/track_db/module/track_db_module_fixture.h"
 #include "tests/support/log_search.h"
 #include "util/json.h"
@@ -24,30 +25,6 @@
 
 namespace qarn::test {
 namespace {
-
-class pick_source final : public qarn_schedulable_source {
-public:
-	explicit pick_source(qarn_application *app) : qarn_schedulable_source(app, qarn_source_type::collection) {}
-	const std::string &get_id() const override { return id_; }
-	std::string get_name() const override { return "picks"; }
-	bool has_ondemand() const override { return false; }
-	void clear_ondemand() override {}
-	qarn_play_context *get_play_context_for_rewind(const qarn_rewind_context &) override { return nullptr; }
-	ret_t get_track_to_prefetch(const std::string &, qarn_prefetch_entry *, int32_t *, play_mode_setting,
-				    time_point_ns) override
-	{
-		return {};
-	}
-	qarn_track_choice calculate_track_to_play_at(qarn_scheduling_session &, time_point_ns, int32_t,
-						     play_mode_setting, int64_t, qarn_timeline_entry &) override
-	{
-		return {};
-	}
-	ret_t prepare_schedule() override { return {}; }
-
-private:
-	std::string id_ = "picks";
-};
 
 class SchedulableTracks : public track_db_module_fixture {
 protected:
@@ -103,7 +80,7 @@ protected:
 	std::vector<std::string> picks(const std::shared_ptr<qarn_collection> &from, play_order_t order, int n,
 				       ret_t *last = nullptr)
 	{
-		pick_source source(app.get());
+		inert_source source(app.get(), qarn_source_type::collection, "picks", "picks");
 		qarn_scheduling_session session;
 		session.shuffle_settings = qarn_shuffle_settings(app->get_config(), db, scheduler);
 		EXPECT_FALSE(linear_context_init(session.linear, app.get()));

@@ -6,11 +6,11 @@
 #include "qarn/request/request_modules.h"
 #include "qarn/service_hosts.h"
 #include "qarn/session.h"
-#include "qarn/socket/ssl_context.h"
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/command_output.h"
+#include "tests/qarn/socket/https_peer.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
@@ -41,24 +41,11 @@ class RequestManagerTest : public test::task_fixture {
 protected:
 	static void SetUpTestSuite()
 	{
-		scratch = new test::scratch_dir();
-		pki = new test::test_pki(scratch->path());
-		set_extra_trusted_pem(pki->ca_pem());
-		server = new test::child_process({"python3", std::string(VANTREL_TEST_SOURCE_DIR) +
-								     "/qarn/request/http_test_server.py",
-						  pki->path("good.crt"), pki->path("server.key")},
-						 *scratch / "server.log", scratch->path());
-		port = test::announced_port(*server);
-		ASSERT_NE(port, 0);
+		peer = new test::https_peer("qarn/request/http_test_server.py");
+		ASSERT_NE(peer->port, 0);
 	}
 
-	static void TearDownTestSuite()
-	{
-		delete server;
-		delete pki;
-		delete scratch;
-		set_extra_trusted_pem({});
-	}
+	static void TearDownTestSuite() { delete peer; }
 
 	qarn_module_table module_table() override
 	{
@@ -85,7 +72,7 @@ protected:
 
 	std::string url(const std::string &path) const
 	{
-		return "https://localhost:" + std::to_string(port) + path;
+		return "https://localhost:" + std::to_string(peer->port) + path;
 	}
 
 	void set_config(int32_t value, const char *a, const char *b, const char *c = nullptr)
@@ -127,18 +114,12 @@ protected:
 		return seen;
 	}
 
-	static test::scratch_dir *scratch;
-	static test::test_pki *pki;
-	static test::child_process *server;
-	static int port;
+	static test::https_peer *peer;
 	qarn_request_manager *manager = nullptr;
 	qarn_circuit_breaker *breaker = nullptr;
 };
 
-test::scratch_dir *RequestManagerTest::scratch = nullptr;
-test::test_pki *RequestManagerTest::pki = nullptr;
-test::child_process *RequestManagerTest::server = nullptr;
-int RequestManagerTest::port = 0;
+test::https_peer *RequestManagerTest::peer = nullptr;
 
 bool all_done(const std::vector<std::shared_ptr<outcome>> &seen)
 {

@@ -1,9 +1,9 @@
 #include "qarn/request/request_tinyhttp.h"
 #include "qarn/request/service_host_set.h"
 #include "qarn/socket/select.h"
-#include "qarn/socket/ssl_context.h"
 #include "tests/qarn/socket/loop_test_util.h"
 #include "tests/support/captured_log.h"
+#include "tests/qarn/socket/https_peer.h"
 #include "tests/support/socket_peers.h"
 #include "util/json.h"
 
@@ -34,24 +34,11 @@ class RequestTinyhttpTest : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		dir = new test::scratch_dir();
-		pki = new test::test_pki(dir->path());
-		set_extra_trusted_pem(pki->ca_pem());
-		server = new test::child_process({"python3", std::string(VANTREL_TEST_SOURCE_DIR) +
-								     "/qarn/request/http_test_server.py",
-						  pki->path("good.crt"), pki->path("server.key")},
-						 *dir / "server.log", dir->path());
-		port = test::announced_port(*server);
-		ASSERT_NE(port, 0);
+		peer = new test::https_peer("qarn/request/http_test_server.py");
+		ASSERT_NE(peer->port, 0);
 	}
 
-	static void TearDownTestSuite()
-	{
-		delete server;
-		delete pki;
-		delete dir;
-		set_extra_trusted_pem({});
-	}
+	static void TearDownTestSuite() { delete peer; }
 
 	void SetUp() override
 	{
@@ -68,7 +55,7 @@ protected:
 
 	std::string url(const std::string &path) const
 	{
-		return "https://localhost:" + std::to_string(port) + path;
+		return "https://localhost:" + std::to_string(peer->port) + path;
 	}
 
 	struct outcome {
@@ -91,17 +78,11 @@ protected:
 		return *result;
 	}
 
-	static test::scratch_dir *dir;
-	static test::test_pki *pki;
-	static test::child_process *server;
-	static int port;
+	static test::https_peer *peer;
 	std::unique_ptr<qarn_select> loop;
 };
 
-test::scratch_dir *RequestTinyhttpTest::dir = nullptr;
-test::test_pki *RequestTinyhttpTest::pki = nullptr;
-test::child_process *RequestTinyhttpTest::server = nullptr;
-int RequestTinyhttpTest::port = 0;
+test::https_peer *RequestTinyhttpTest::peer = nullptr;
 
 TEST_F(RequestTinyhttpTest, BodiesOfEveryFramingArriveWhole)
 {
@@ -254,7 +235,7 @@ TEST_F(RequestTinyhttpTest, AbortFromTheDataCallbackStaysTheResult)
 TEST_F(RequestTinyhttpTest, CredentialsAreRefusedOverPlainHttpAndNeverLogged)
 {
 	test::captured_log log;
-	auto plain = std::make_shared<qarn_request>("http://localhost:" + std::to_string(port) + "/length");
+	auto plain = std::make_shared<qarn_request>("http://localhost:" + std::to_string(peer->port) + "/length");
 	plain->req.set_header("Authorization", "Basic c2VjcmV0LXVzZXI6aHVudGVyMg==");
 	const outcome refused = run(plain);
 	ASSERT_TRUE(refused.done);
@@ -365,11 +346,11 @@ TEST_F(RequestTinyhttpTest, VerbsFollowTheFlagsAndTheBody)
 TEST_F(RequestTinyhttpTest, FileUploadsTravelIn10240ByteChunks)
 {
 	const std::string body = expected_body().substr(0, 25000);
-	test::write_text(*dir / "upload.bin", body);
+	test::write_text(peer->dir / "upload.bin", body);
 	auto make = [&] {
 		auto request = std::make_shared<qarn_request>(url("/method"));
 		request->req.flags |= REQUEST_FLAG_FILE_BODY;
-		request->req.request_file = (*dir / "upload.bin").string();
+		request->req.request_file = (peer->dir / "upload.bin").string();
 		return request;
 	};
 

@@ -10,6 +10,7 @@
 #include "qarn/framework_modules.h"
 #include "tests/qarn/fake_modules.h"
 #include "tests/qarn/timeline/fake_sources.h"
+#include "tests/qarn/timeline/inert_source.h"
 #include "tests/qarn/timeline/pick_fakes.h"
 
 #include <gtest/gtest.h>
@@ -25,33 +26,6 @@ using namespace qarn::test;
 namespace {
 
 constexpr time_point_ns PICK_T = 1'790'000'000 * NS_PER_SEC;
-
-class test_source final : public qarn_schedulable_source {
-public:
-	test_source(qarn_source_type type, std::string id) : qarn_schedulable_source(nullptr, type), id_(std::move(id)) {}
-
-	const std::string &get_id() const override { return id_; }
-	std::string get_name() const override { return name; }
-	bool has_ondemand() const override { return false; }
-	void clear_ondemand() override {}
-	qarn_play_context *get_play_context_for_rewind(const qarn_rewind_context &) override { return nullptr; }
-	ret_t get_track_to_prefetch(const std::string &, qarn_prefetch_entry *, int32_t *, play_mode_setting,
-				    time_point_ns) override
-	{
-		return {};
-	}
-	qarn_track_choice calculate_track_to_play_at(qarn_scheduling_session &, time_point_ns, int32_t,
-						     play_mode_setting, int64_t, qarn_timeline_entry &) override
-	{
-		return {};
-	}
-	ret_t prepare_schedule() override { return {}; }
-
-	std::string name = "Channel name";
-
-private:
-	std::string id_;
-};
 
 std::vector<std::string> ids_of(int n)
 {
@@ -88,9 +62,9 @@ protected:
 		return collection;
 	}
 
-	test_source source_of(qarn_source_type type, const std::string &id = "source-1")
+	inert_source source_of(qarn_source_type type, const std::string &id = "source-1")
 	{
-		test_source source(type, id);
+		inert_source source(nullptr, type, id, "Channel name");
 		source.track_db = &db;
 		source.scheduler = &scheduler;
 		return source;
@@ -239,7 +213,7 @@ TEST_F(SourcePick, APickFillsTheEntryByTheSourceType)
 	for (const row &r : rows) {
 		SCOPED_TRACE(source_type_name(r.type));
 		auto collection = collection_of(5);
-		test_source source = source_of(r.type);
+		inert_source source = source_of(r.type);
 		qarn_play_context context;
 		context.position = 3;
 		context.change_id = 4;
@@ -271,7 +245,7 @@ TEST_F(SourcePick, ImmediateComesFromTheQueueEntryOrAPlayFrom)
 {
 	auto collection = collection_of(3);
 	collection->entries[0].immediate = true;
-	test_source queue = source_of(qarn_source_type::queue);
+	inert_source queue = source_of(qarn_source_type::queue);
 	qarn_play_context context;
 	context.ondemand = ONDEMAND_QUEUE;
 	qarn_timeline_entry first(radio_entry), second(radio_entry);
@@ -284,7 +258,7 @@ TEST_F(SourcePick, ImmediateComesFromTheQueueEntryOrAPlayFrom)
 	// A play-from plays in list order even on a shuffled collection with
 	// shuffle asked for, and its pick is immediate.
 	auto shuffled = collection_of(3, play_order_t::shuffled);
-	test_source channel = source_of(qarn_source_type::collection);
+	inert_source channel = source_of(qarn_source_type::collection);
 	qarn_play_context play_from;
 	play_from.reinit_with(2, ONDEMAND_PLAY_FROM);
 	qarn_timeline_entry entry(radio_entry);
@@ -297,7 +271,7 @@ TEST_F(SourcePick, ImmediateComesFromTheQueueEntryOrAPlayFrom)
 TEST_F(SourcePick, SmartShuffleIsPickedByTheWeightedShuffleAndRecordedAsShuffled)
 {
 	auto collection = collection_of(20);
-	test_source channel = source_of(qarn_source_type::collection);
+	inert_source channel = source_of(qarn_source_type::collection);
 	qarn_play_context context;
 	qarn_timeline_entry entry(radio_entry);
 	const qarn_track_choice choice = pick(channel, collection, context, entry, PLAY_MODE_SMART_SHUFFLE);
@@ -333,7 +307,7 @@ TEST_F(SourcePick, APickThatCannotBeMadeSaysWhy)
 		scheduler.blocked.clear();
 		auto collection = collection_of(2);
 		r.change(*collection);
-		test_source schedule = source_of(qarn_source_type::schedule);
+		inert_source schedule = source_of(qarn_source_type::schedule);
 		qarn_play_context context;
 		qarn_timeline_entry entry(radio_entry);
 		const qarn_track_choice choice = pick(schedule, collection, context, entry);
@@ -368,7 +342,7 @@ TEST_F(SourcePick, LinearPrefetchWalksFromTheFirstTrackAndPassesOverTheUnsuitabl
 	db.tracks["t1"].flags |= track_flag::OFFLINE;
 	db.verdicts["t2"] = playability::NOT_PLAYABLE_BLOCKED;
 	db.tracks["t3"].time_prefetched = PICK_T - 60 * NS_PER_SEC;
-	test_source channel = source_of(qarn_source_type::collection);
+	inert_source channel = source_of(qarn_source_type::collection);
 	qarn_play_context context;
 	// The play position does not matter for the download order.
 	context.position = 5;
@@ -404,7 +378,7 @@ TEST_F(SourcePick, PrefetchStatusTellsWhyNothingWasChosen)
 		db.tracks.clear();
 		auto collection = collection_of(r.tracks);
 		r.change();
-		test_source channel = source_of(qarn_source_type::collection);
+		inert_source channel = source_of(qarn_source_type::collection);
 		qarn_play_context context;
 		qarn_prefetch_entry entry;
 		int32_t status = 0;
@@ -421,7 +395,7 @@ TEST_F(SourcePick, PrefetchStatusTellsWhyNothingWasChosen)
 TEST_F(SourcePick, ShuffledPrefetchFollowsThePlayContextsSeed)
 {
 	auto collection = collection_of(200, play_order_t::shuffled);
-	test_source channel = source_of(qarn_source_type::schedule);
+	inert_source channel = source_of(qarn_source_type::schedule);
 	qarn_play_context context;
 	context.rand_seed = 12345;
 	const auto first_of = [&](const qarn_play_context &c) {
@@ -452,7 +426,7 @@ TEST_F(SourcePick, PrefetchStopsAtATrackTheDatabaseDoesNotKnow)
 {
 	auto collection = collection_of(3);
 	db.tracks.erase("t0");
-	test_source channel = source_of(qarn_source_type::collection);
+	inert_source channel = source_of(qarn_source_type::collection);
 	qarn_play_context context;
 	qarn_prefetch_entry entry;
 	int32_t status = 0;

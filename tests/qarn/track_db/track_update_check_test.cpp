@@ -3,12 +3,12 @@
 #include "qarn/config.h"
 #include "qarn/request/request_tinyhttp.h"
 #include "qarn/socket/select.h"
-#include "qarn/socket/ssl_context.h"
 #include "qarn/util/metrics.h"
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/socket/loop_test_util.h"
 #include "tests/qarn/track_db/files_track_db.h"
 #include "tests/support/captured_log.h"
+#include "tests/qarn/socket/https_peer.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
@@ -135,24 +135,11 @@ class TrackUpdateCheckTest : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		dir = new test::scratch_dir();
-		pki = new test::test_pki(dir->path());
-		set_extra_trusted_pem(pki->ca_pem());
-		server = new test::child_process({"python3", std::string(VANTREL_TEST_SOURCE_DIR) +
-								     "/qarn/track_db/update_server.py",
-						  pki->path("good.crt"), pki->path("server.key")},
-						 *dir / "server.log", dir->path());
-		port = test::announced_port(*server);
-		ASSERT_NE(port, 0);
+		peer = new test::https_peer("qarn/track_db/update_server.py");
+		ASSERT_NE(peer->port, 0);
 	}
 
-	static void TearDownTestSuite()
-	{
-		delete server;
-		delete pki;
-		delete dir;
-		set_extra_trusted_pem({});
-	}
+	static void TearDownTestSuite() { delete peer; }
 
 	void SetUp() override
 	{
@@ -160,7 +147,7 @@ protected:
 		loop->init();
 		auth.token = CHECK_TOKEN;
 		context.auth = &auth;
-		config.set_string(config_level::RUNTIME, "https://localhost:" + std::to_string(port), "content_host",
+		config.set_string(config_level::RUNTIME, "https://localhost:" + std::to_string(peer->port), "content_host",
 				  nullptr);
 		config.set_string(config_level::RUNTIME, "high", "bitrate", nullptr);
 	}
@@ -206,10 +193,7 @@ protected:
 		return result;
 	}
 
-	static test::scratch_dir *dir;
-	static test::test_pki *pki;
-	static test::child_process *server;
-	static int port;
+	static test::https_peer *peer;
 	std::unique_ptr<qarn_select> loop;
 	test::fake_auth auth;
 	request_context context;
@@ -220,10 +204,7 @@ protected:
 	std::map<std::string, track_update_report> reports;
 };
 
-test::scratch_dir *TrackUpdateCheckTest::dir = nullptr;
-test::test_pki *TrackUpdateCheckTest::pki = nullptr;
-test::child_process *TrackUpdateCheckTest::server = nullptr;
-int TrackUpdateCheckTest::port = 0;
+test::https_peer *TrackUpdateCheckTest::peer = nullptr;
 
 TEST_F(TrackUpdateCheckTest, TheTokenGoesToTheContentHostOnly)
 {
@@ -382,7 +363,7 @@ TEST_F(TrackUpdateCheckTest, NoTokenTravelsInTheClear)
 	// The host program may start the player on a plain http content host;
 	// the check then fails instead of sending the token.
 	qarn_config clear;
-	clear.set_string(config_level::ARGUMENT, "http://localhost:" + std::to_string(port), "content_host",
+	clear.set_string(config_level::ARGUMENT, "http://localhost:" + std::to_string(peer->port), "content_host",
 			 nullptr);
 	db.add("current:1", OLD_TAG);
 	checker = std::make_unique<track_update_checker>(

@@ -7,10 +7,10 @@
 #include "qarn/config.h"
 #include "qarn/engine/core/kelvane_engine.h"
 #include "qarn/request/request_tinyhttp.h"
-#include "qarn/socket/ssl_context.h"
 #include "tests/qarn/diskcache/diskcache_fixture.h"
 #include "tests/qarn/engine/decode/track_files.h"
 #include "tests/qarn/fake_auth.h"
+#include "tests/qarn/socket/https_peer.h"
 #include "tests/support/socket_peers.h"
 
 #include <fstream>
@@ -124,42 +124,33 @@ protected:
 
 	static void SetUpTestSuite()
 	{
-		dir = new scratch_dir();
-		pki = new test_pki(dir->path());
-		set_extra_trusted_pem(pki->ca_pem());
-		const std::filesystem::path tracks = *dir / "tracks";
-		std::filesystem::create_directories(tracks);
-		const auto put = [&](const std::string &name, const std::vector<uint8_t> &bytes) {
-			std::ofstream(tracks / name, std::ios::binary)
-				.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-		};
-		put("t440", tone_bytes({"ogg", 440, 1, 44100, 2}));
-		put("t880", tone_bytes({"ogg", 880, 1, 44100, 2}));
-		put("slow-t440", tone_bytes({"ogg", 440, 1, 44100, 2}));
-		put("cut-t660", tone_bytes({"ogg", 660, 6, 44100, 2}));
-		put("m4a-t440", tone_bytes({"ogg", 440, 1, 44100, 2}));
-		put("t1000.wav", tone_bytes({"wav", 1000, 0.5, 48000, 1}));
-		const std::vector<uint8_t> &long_ogg = tone_bytes({"ogg", 440, 10, 44100, 2});
-		put("truncated", std::vector<uint8_t>(long_ogg.begin(), long_ogg.begin() + long_ogg.size() / 2));
-		std::mt19937 random(3);
-		std::vector<uint8_t> noise(100000);
-		for (uint8_t &b : noise)
-			b = static_cast<uint8_t>(random());
-		put("random", noise);
-		server = new child_process({"python3", std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/engine/core/track_server.py",
-					    pki->path("good.crt"), pki->path("server.key"), tracks.string()},
-					   *dir / "server.log", dir->path());
-		port = test::announced_port(*server);
-		ASSERT_NE(port, 0);
+		peer = new https_peer("qarn/engine/core/track_server.py", [](const scratch_dir &dir) {
+			const std::filesystem::path tracks = dir / "tracks";
+			std::filesystem::create_directories(tracks);
+			const auto put = [&](const std::string &name, const std::vector<uint8_t> &bytes) {
+				std::ofstream(tracks / name, std::ios::binary)
+					.write(reinterpret_cast<const char *>(bytes.data()),
+					       static_cast<std::streamsize>(bytes.size()));
+			};
+			put("t440", tone_bytes({"ogg", 440, 1, 44100, 2}));
+			put("t880", tone_bytes({"ogg", 880, 1, 44100, 2}));
+			put("slow-t440", tone_bytes({"ogg", 440, 1, 44100, 2}));
+			put("cut-t660", tone_bytes({"ogg", 660, 6, 44100, 2}));
+			put("m4a-t440", tone_bytes({"ogg", 440, 1, 44100, 2}));
+			put("t1000.wav", tone_bytes({"wav", 1000, 0.5, 48000, 1}));
+			const std::vector<uint8_t> &long_ogg = tone_bytes({"ogg", 440, 10, 44100, 2});
+			put("truncated", std::vector<uint8_t>(long_ogg.begin(), long_ogg.begin() + long_ogg.size() / 2));
+			std::mt19937 random(3);
+			std::vector<uint8_t> noise(100000);
+			for (uint8_t &b : noise)
+				b = static_cast<uint8_t>(random());
+			put("random", noise);
+			return std::vector<std::string>{tracks.string()};
+		});
+		ASSERT_NE(peer->port, 0);
 	}
 
-	static void TearDownTestSuite()
-	{
-		delete server;
-		delete pki;
-		delete dir;
-		set_extra_trusted_pem({});
-	}
+	static void TearDownTestSuite() { delete peer; }
 
 	void SetUp() override
 	{
@@ -178,7 +169,7 @@ protected:
 	// the test server) and an engine over it.
 	void start_engine(int content_port = 0, const char *secret = SECRET)
 	{
-		const std::string url = "https://localhost:" + std::to_string(content_port ? content_port : port);
+		const std::string url = "https://localhost:" + std::to_string(content_port ? content_port : peer->port);
 		start([&](qarn_config &config) {
 			config.set_string(config_level::ARGUMENT, url, "content_host", nullptr);
 			config.set_string(config_level::ARGUMENT, secret, "vendor_secret", nullptr);
@@ -262,26 +253,20 @@ protected:
 	static std::vector<int> requests_of(const std::string &track_id)
 	{
 		std::vector<int> out;
-		std::istringstream lines(server->output());
+		std::istringstream lines(peer->server.output());
 		for (std::string line; std::getline(lines, line);)
 			if (line.rfind("GET " + track_id + " ", 0) == 0)
 				out.push_back(std::stoi(line.substr(5 + track_id.size())));
 		return out;
 	}
 
-	static scratch_dir *dir;
-	static test_pki *pki;
-	static child_process *server;
-	static int port;
+	static https_peer *peer;
 	fake_auth auth;
 	request_context context;
 	std::unique_ptr<qarn_engine_kelvane> engine;
 	recording_callbacks *calls = nullptr;
 };
 
-inline scratch_dir *engine_fixture::dir = nullptr;
-inline test_pki *engine_fixture::pki = nullptr;
-inline child_process *engine_fixture::server = nullptr;
-inline int engine_fixture::port = 0;
+inline https_peer *engine_fixture::peer = nullptr;
 
 } // namespace qarn::test

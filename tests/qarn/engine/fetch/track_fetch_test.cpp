@@ -1,10 +1,10 @@
 #include "qarn/engine/fetch/track_fetch.h"
 #include "qarn/request/request_tinyhttp.h"
 #include "qarn/socket/select.h"
-#include "qarn/socket/ssl_context.h"
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/socket/loop_test_util.h"
 #include "tests/support/captured_log.h"
+#include "tests/qarn/socket/https_peer.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
@@ -99,24 +99,11 @@ class TrackFetchTest : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		dir = new test::scratch_dir();
-		pki = new test::test_pki(dir->path());
-		set_extra_trusted_pem(pki->ca_pem());
-		server = new test::child_process({"python3", std::string(VANTREL_TEST_SOURCE_DIR) +
-								     "/qarn/engine/fetch/content_server.py",
-						  pki->path("good.crt"), pki->path("server.key")},
-						 *dir / "server.log", dir->path());
-		port = test::announced_port(*server);
-		ASSERT_NE(port, 0);
+		peer = new test::https_peer("qarn/engine/fetch/content_server.py");
+		ASSERT_NE(peer->port, 0);
 	}
 
-	static void TearDownTestSuite()
-	{
-		delete server;
-		delete pki;
-		delete dir;
-		set_extra_trusted_pem({});
-	}
+	static void TearDownTestSuite() { delete peer; }
 
 	void SetUp() override
 	{
@@ -144,7 +131,7 @@ protected:
 	track_fetch_params params(const std::string &track, int32_t offset = 0) const
 	{
 		track_fetch_params p;
-		p.content_url = "https://localhost:" + std::to_string(port);
+		p.content_url = "https://localhost:" + std::to_string(peer->port);
 		p.track_id = track;
 		p.quality = "high";
 		p.offset = offset;
@@ -166,20 +153,14 @@ protected:
 		return found == headers.end() ? "" : found->second;
 	}
 
-	static test::scratch_dir *dir;
-	static test::test_pki *pki;
-	static test::child_process *server;
-	static int port;
+	static test::https_peer *peer;
 	std::unique_ptr<qarn_select> loop;
 	test::fake_auth auth;
 	request_context context;
 	std::unique_ptr<recording_sink> sink;
 };
 
-test::scratch_dir *TrackFetchTest::dir = nullptr;
-test::test_pki *TrackFetchTest::pki = nullptr;
-test::child_process *TrackFetchTest::server = nullptr;
-int TrackFetchTest::port = 0;
+test::https_peer *TrackFetchTest::peer = nullptr;
 
 TEST(TrackAudioPath, EncodesTheIdAndQuality)
 {
@@ -265,7 +246,7 @@ TEST_F(TrackFetchTest, FailedDownloadsEndOnceWithTheirReason)
 	// The token never travels over plain HTTP.
 	sink = std::make_unique<recording_sink>(*loop);
 	track_fetch_params plain = params("track:3");
-	plain.content_url = "http://localhost:" + std::to_string(port);
+	plain.content_url = "http://localhost:" + std::to_string(peer->port);
 	run(plain);
 	EXPECT_TRUE(ret_has_code(sink->result, FAIL_ACCESS_DENIED)) << ret_to_string(sink->result);
 }

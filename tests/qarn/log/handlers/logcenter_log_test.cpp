@@ -5,11 +5,11 @@
 #include "qarn/log/logcenter_record.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/util/promise.h"
-#include "qarn/socket/ssl_context.h"
 #include "tests/qarn/log/handlers/recording_handler.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/fake_soundzone.h"
+#include "tests/qarn/socket/https_peer.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
@@ -95,24 +95,11 @@ class LogcenterUpload : public test::task_fixture {
 protected:
 	static void SetUpTestSuite()
 	{
-		scratch = new test::scratch_dir();
-		pki = new test::test_pki(scratch->path());
-		set_extra_trusted_pem(pki->ca_pem());
-		server = new test::child_process({"python3", std::string(VANTREL_TEST_SOURCE_DIR) +
-								     "/qarn/log/handlers/log_service_server.py",
-						  pki->path("good.crt"), pki->path("server.key")},
-						 *scratch / "server.log", scratch->path());
-		port = test::announced_port(*server);
-		ASSERT_NE(port, 0);
+		peer = new test::https_peer("qarn/log/handlers/log_service_server.py");
+		ASSERT_NE(peer->port, 0);
 	}
 
-	static void TearDownTestSuite()
-	{
-		delete server;
-		delete pki;
-		delete scratch;
-		set_extra_trusted_pem({});
-	}
+	static void TearDownTestSuite() { delete peer; }
 
 	void SetUp() override
 	{
@@ -128,7 +115,7 @@ protected:
 		config.set_value(config_level::DEFAULT, json_ptr{json_object_new_object()}, "logfilter", nullptr);
 		config.set_string(config_level::ARGUMENT, "notice", "logfilter", "logcenter", "test", nullptr);
 		config.set_string(config_level::ARGUMENT, "notice", "logfilter", "logcenter", "http", nullptr);
-		config.set_string(config_level::ARGUMENT, "https://localhost:" + std::to_string(port), "log_host",
+		config.set_string(config_level::ARGUMENT, "https://localhost:" + std::to_string(peer->port), "log_host",
 				  nullptr);
 		config.set_int(config_level::ARGUMENT, max_lines, "log_center_max_lines", nullptr);
 		prepare(*app);
@@ -138,8 +125,8 @@ protected:
 		auth = app->find<fake_auth>();
 		log_module = app->find<qarn_log_module>();
 		ASSERT_NE(module, nullptr);
-		std::filesystem::remove(scratch->path() / "posts.jsonl");
-		std::filesystem::remove(scratch->path() / "fail");
+		std::filesystem::remove(peer->dir.path() / "posts.jsonl");
+		std::filesystem::remove(peer->dir.path() / "fail");
 		auth->token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJkIn0.c2ln";
 	}
 
@@ -192,26 +179,20 @@ protected:
 	std::vector<json_ptr> posts()
 	{
 		std::vector<json_ptr> out;
-		std::ifstream in(scratch->path() / "posts.jsonl");
+		std::ifstream in(peer->dir.path() / "posts.jsonl");
 		for (std::string line; std::getline(in, line);)
 			out.push_back(json_ptr{json_tokener_parse(line.c_str())});
 		return out;
 	}
 
-	static test::scratch_dir *scratch;
-	static test::test_pki *pki;
-	static test::child_process *server;
-	static int port;
+	static test::https_peer *peer;
 	int32_t max_lines = 256;
 	qarn_logcenter_log *module = nullptr;
 	fake_auth *auth = nullptr;
 	qarn_log_module *log_module = nullptr;
 };
 
-test::scratch_dir *LogcenterUpload::scratch = nullptr;
-test::test_pki *LogcenterUpload::pki = nullptr;
-test::child_process *LogcenterUpload::server = nullptr;
-int LogcenterUpload::port = 0;
+test::https_peer *LogcenterUpload::peer = nullptr;
 
 json_object *member(json_object *obj, const char *key)
 {
@@ -301,12 +282,12 @@ TEST_F(LogcenterUpload, WithoutATokenTheBufferWaitsAndAFailedBatchIsNeverResent)
 	EXPECT_EQ(counter("report_count"), 1);
 
 	// The service fails: the batch is counted and dropped.
-	std::ofstream(scratch->path() / "fail").close();
+	std::ofstream(peer->dir.path() / "fail").close();
 	log_records(2, "lost");
 	EXPECT_TRUE(flush());
 	EXPECT_EQ(counter("fail_count"), 2);
 	EXPECT_EQ(counter("report_count"), 1);
-	std::filesystem::remove(scratch->path() / "fail");
+	std::filesystem::remove(peer->dir.path() / "fail");
 	log_records(1, "after");
 	EXPECT_FALSE(flush());
 	ASSERT_EQ(posts().size(), 2u);
