@@ -21,6 +21,9 @@ using track_notification = engine_callbacks::LocalPlaybackTrackNotification;
 // Bytes the decoder is fed at once.
 constexpr size_t FEED_SIZE = 16384;
 constexpr const char *ITEM_ID = "PART0000";
+// What the receiver may hold beyond a crossfade: enough for a device's own
+// buffer and a late tick, little enough to keep notifications near the ear.
+constexpr double AHEAD_MARGIN_MS = 1000.0;
 
 const char *state_name(int state)
 {
@@ -104,6 +107,11 @@ void qarn_engine_kelvane::note(ret_t result)
 
 void qarn_engine_kelvane::notify(PlaybackNotification notification, time_point_ns now)
 {
+	// The receiver drops what it holds (a crossfade flush keeps less than
+	// the margin), so waiting on its old fill would delay what comes next.
+	if (notification == kPlaybackEventAudioFlush || notification == kPlaybackEventAudioCrossfadeFlush ||
+	    notification == kCorvoPlaybackNotifyStop)
+		receiver_buffered_ms_ = 0.0;
 	note(callbacks_->playback_on_notify(notification, now, QARN_FFL));
 }
 
@@ -572,6 +580,8 @@ bool qarn_engine_kelvane::deliver(time_point_ns now)
 	double time_buffered_ms = 0.0;
 	size_t consumed = 0;
 	note(callbacks_->playback_on_audio_data(now, view, &track.format, &time_buffered_ms, &consumed));
+	receiver_buffered_ms_ = time_buffered_ms;
+	receiver_buffered_at_ = steady_now();
 	consumed = std::min(consumed, pending_fill_ - pending_read_);
 	if (consumed == 0)
 		return false;
@@ -587,6 +597,23 @@ bool qarn_engine_kelvane::deliver(time_point_ns now)
 	return pending_fill_ == 0;
 }
 
+double qarn_engine_kelvane::ahead_limit_ms() const
+{
+	if (app_ == nullptr)
+		return AHEAD_MARGIN_MS;
+	const qarn_config &config = app_->get_config();
+	const int64_t crossfade_s =
+		config.get_bool("crossfade", nullptr, false) ? config.get_int("crossfade_length", nullptr, 0) : 0;
+	return AHEAD_MARGIN_MS + 1000.0 * static_cast<double>(std::clamp<int64_t>(crossfade_s, 0, 60));
+}
+
+double qarn_engine_kelvane::receiver_holds_ms() const
+{
+	// The receiver plays on in real time between deliveries.
+	const double since_ms = static_cast<double>(steady_now() - receiver_buffered_at_) / NS_PER_MS;
+	return receiver_buffered_ms_ - since_ms;
+}
+
 ret_t qarn_engine_kelvane::pump(time_point_ns now)
 {
 	if (!initialised_)
@@ -596,7 +623,10 @@ ret_t qarn_engine_kelvane::pump(time_point_ns now)
 	if (state_ != play_state::PLAYING)
 		return std::exchange(callback_failure_, nullptr);
 	size_t budget = MAX_VALUES_PER_PUMP;
+	const double ahead_limit = ahead_limit_ms();
 	while (budget > 0) {
+		if (receiver_holds_ms() >= ahead_limit)
+			break;
 		if (!current_ && !load_next(now))
 			break;
 		if (pending_fill_ > pending_read_) {

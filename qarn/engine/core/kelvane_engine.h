@@ -101,6 +101,10 @@ private:
 	void notify_track(engine_callbacks::LocalPlaybackTrackNotification notification, const ret_t &status,
 			  const queued_track &track, int32_t position, time_point_ns now);
 	void note(ret_t result);
+	// How much the receiver may hold before the engine waits: a crossfade
+	// needs the outgoing track's last fade length still unheard.
+	double ahead_limit_ms() const;
+	double receiver_holds_ms() const;
 
 	qarn_application *app_;
 	qarn_select &loop_;
@@ -133,6 +137,11 @@ private:
 	size_t pending_fill_ = 0;
 	bool pending_marker_ = false;
 	bool underrun_logged_ = false;
+	// What the receiver said it held at the last delivery, and when (steady
+	// clock). The engine keeps only so far ahead of what is heard: its track
+	// notifications, played times and skips follow what it has delivered.
+	double receiver_buffered_ms_ = 0.0;
+	time_point_ns receiver_buffered_at_ = 0;
 	// A notification the callbacks refused, kept for the pump's result.
 	ret_t callback_failure_;
 

@@ -169,6 +169,32 @@ TEST_F(EngineControlTest, SlowNetworkUnderrunsCleanlyAndAReceiverThatTakesLittle
 	EXPECT_GT(tone_snr_db(calls->pcm, 2, 0, 20000, 4410, 440.0, 44100), 30.0);
 }
 
+TEST_F(EngineControlTest, TheEngineKeepsOnlyAsFarAheadOfTheEarAsTheReceiverMayHold)
+{
+	// A receiver holding a minute is far beyond any crossfade and margin:
+	// the engine hands it one piece and then waits for it to play.
+	start_engine();
+	calls->buffered_ms = 60000.0;
+	ASSERT_FALSE(engine->queue_track(entry("t440", 1)));
+	ASSERT_FALSE(engine->queue_track(entry("t880", 2)));
+	ASSERT_FALSE(engine->play());
+	ASSERT_TRUE(pump_until([&] { return !calls->pcm.empty(); }));
+	const size_t first = calls->pcm.size();
+	EXPECT_LT(first, 2u * 44100);
+	ASSERT_FALSE(pump_until([&] { return calls->pcm.size() > first; }, 200 * NS_PER_MS));
+	EXPECT_EQ(calls->count(n::kLocalPlaybackNotifyStopTrack), 0);
+
+	// A flush empties the receiver, so the next track comes at once.
+	ASSERT_FALSE(engine->skip(false));
+	ASSERT_TRUE(pump_until([&] { return calls->markers.size() == 2; }));
+	EXPECT_GT(calls->pcm.size(), first);
+
+	// A receiver that plays its minute out gets the rest.
+	calls->buffered_ms = 0.0;
+	ASSERT_FALSE(engine->skip(false));
+	ASSERT_TRUE(pump_until([&] { return calls->count(n::kLocalPlaybackNotifyStopTrack) == 2; }));
+}
+
 TEST_F(EngineControlTest, PrefetchCachesAWholeTrackAndReportsEachOutcome)
 {
 	start_engine();

@@ -67,7 +67,7 @@ public:
 		pcm.resize(at + n);
 		EXPECT_EQ(pull.pull(pcm.data() + at, n), n);
 		*samples_consumed = n;
-		*time_buffered_ms = 0.0;
+		*time_buffered_ms = buffered_ms;
 		return {};
 	}
 	ret_t prefetch_on_done(const qarn_track_id &track_id, const prefetch_outcome &outcome) override
@@ -106,6 +106,8 @@ public:
 
 	qarn_diskcache_callbacks &cache;
 	size_t take_at_most = SIZE_MAX;
+	// What the receiver says it holds after each delivery.
+	double buffered_ms = 0.0;
 	std::vector<std::string> tokens;
 	std::vector<std::string> notices;
 	std::vector<int16_t> pcm;
