@@ -24,7 +24,8 @@ std::string track_name(int32_t i)
 
 // Step i adds track i; every fourth step deletes track i - 3 and compacts;
 // every fifth rewrites the whole file as not stored. A step is committed
-// once its index write-back returned.
+// once its index write-back returned; a compaction makes its deletion durable
+// by itself, before that.
 [[noreturn]] void run_writer(track_db_dir &db, int notify_fd)
 {
 	auto files = db.make_files();
@@ -85,6 +86,10 @@ TEST(TrackDbCrash, KillAtRandomPointsLeavesEveryCommittedRecord)
 		std::set<int32_t> deleted;
 		for (int32_t i = 3; i <= committed; i += 4)
 			deleted.insert(i - 3);
+		// The step cut short may have finished its compaction, which writes
+		// its own index: the deletion it was asked for may already hold.
+		if (const int32_t cut_short = committed + 1; cut_short % 4 == 3)
+			deleted.insert(cut_short - 3);
 		for (int32_t i = 0; i <= committed; ++i)
 			if (!deleted.contains(i))
 				expect_loadable(*files, track_name(i));
