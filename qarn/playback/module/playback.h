@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace qarn {
 
@@ -238,6 +239,16 @@ private:
 	[[nodiscard]] std::optional<ret_t> compare_queued(int32_t pos, int32_t rel, const qarn_timeline_entry &upcoming,
 							  int32_t first_unconsumed, qarn_timeline_entries &entries);
 	[[nodiscard]] ret_t end_of_upcoming(int32_t rel, int32_t first_unconsumed, qarn_timeline_entries &entries);
+	// How each of those steps names the outcome that ends a pass: logged,
+	// and a failure unless ok.
+	template <typename... Args>
+	static ret_t reconcile_result(bool ok, qarn_ffl ffl, const char *format, const Args &...args)
+	{
+		return reconcile_outcome(ok, ffl, fmt::sprintf(format, args...));
+	}
+	static ret_t reconcile_outcome(bool ok, qarn_ffl ffl, const std::string &text);
+	// An entry without a provider of its own plays on whatever engine runs.
+	static bool provider_differs(content_provider_id engine, const qarn_timeline_entry &entry);
 	// Posts check_track_updates to the application loop, unless one posted
 	// earlier has not run yet.
 	void post_track_update_checks();
