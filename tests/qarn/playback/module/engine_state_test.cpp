@@ -2,7 +2,7 @@
 // a streamed track the track database holds as stored, and a track the
 // content service cannot serve.
 
-#include "tests/qarn/playback/module/fake_future.h"
+#include "tests/qarn/timeline/fake_future.h"
 #include "tests/qarn/playback/module/playback_fixture.h"
 #include "tests/support/captured_log.h"
 

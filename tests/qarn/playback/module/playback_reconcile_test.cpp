@@ -4,7 +4,7 @@
 
 #include "qarn/playback/playback_event.h"
 #include "qarn/timeline/play_context.h"
-#include "tests/qarn/playback/module/fake_future.h"
+#include "tests/qarn/timeline/fake_future.h"
 #include "tests/qarn/playback/module/playback_fixture.h"
 #include "qarn/config.h"
 #include "qarn/event.h"

@@ -17,6 +17,7 @@
 #include "qarn/track_db/module/track_db.h"
 #include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/task_fixture.h"
+#include "tests/qarn/timeline/fake_future.h"
 #include "tests/qarn/timeline/fake_sources.h"
 
 #include <cstring>
@@ -26,25 +27,6 @@
 namespace qarn::test {
 
 constexpr duration_ns MINUTE = 60 * NS_PER_SEC;
-
-class fake_future final : public qarn_scheduler_interface {
-public:
-	fake_future() : qarn_scheduler_interface(MODULE_SCHEDULER, "scheduler") {}
-	std::string get_last_result_text() override { return {}; }
-	int32_t get_num_rewinds() override { return 0; }
-	channel_state get_channel_state_now() override { return channel_state::unknown; }
-	std::string get_channel_id() override { return {}; }
-	ret_t abort_and_reschedule(qarn_ffl) override { return {}; }
-	bool is_schedulable(const qarn_track &) override { return true; }
-	void set_schedule_step_delay(duration_ns) override {}
-	void set_entry_decorator(std::unique_ptr<qarn_timeline_entry_decorator>) override {}
-	qarn_timeline_entries &get_future() override { return future; }
-	bool is_future_ready() override { return true; }
-	bool is_future_applicable(int32_t) override { return true; }
-	ret_t request_new_future(qarn_ffl, double) override { return {}; }
-
-	qarn_timeline_entries future{50, "future_timeline"};
-};
 
 class store_module final : public qarn_module_instance, public qarn_channel_store_interface {
 public:
@@ -71,7 +53,7 @@ ret_t make_test_module(qarn_application *, std::unique_ptr<qarn_module_instance>
 }
 
 inline const qarn_module_descriptor fake_future_descriptor{"scheduler", MODULE_SCHEDULER,
-							   make_test_module<fake_future>};
+							   make_test_module<fake_future_provider>};
 inline const qarn_module_descriptor store_module_descriptor{"channel_db", MODULE_CHANNEL_DB,
 							    make_test_module<store_module>};
 
@@ -107,7 +89,7 @@ protected:
 		ASSERT_FALSE(app->start());
 		db = app->find<qarn_track_db>();
 		planner = app->find<qarn_prefetch>();
-		future = app->find<fake_future>();
+		future = app->find<fake_future_provider>();
 		store = app->find<store_module>();
 		ASSERT_NE(planner, nullptr);
 		app->get_session()->set_online_state(qarn_session::ONLINE);
@@ -207,7 +189,7 @@ protected:
 	qarn_diskcache *cache = nullptr;
 	qarn_track_db *db = nullptr;
 	qarn_prefetch *planner = nullptr;
-	fake_future *future = nullptr;
+	fake_future_provider *future = nullptr;
 	store_module *store = nullptr;
 	qarn_task_manager *tm = nullptr;
 	manual_clock clock;

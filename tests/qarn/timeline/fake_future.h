@@ -1,6 +1,6 @@
 #pragma once
 
-// The scheduler as the playback module sees it: a future the test fills,
+// The scheduler as its users see it: a future the test fills,
 // whether that future may stand in for the timeline, and the requests for a
 // new one, each with its delay.
 
