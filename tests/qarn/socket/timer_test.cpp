@@ -247,8 +247,13 @@ TEST(TimerHeldClocks, AnIntervalFiresOncePerPeriodTheHostMovesTheClocksAndTheLoo
 		const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 		while (fired < 5 && std::chrono::steady_clock::now() < give_up)
 			(void)loop.run_for(100 * NS_PER_MS);
-		failures += fired != 5;
-		failures += steady_now() != start + 50 * NS_PER_MS;
+		// Each check sets its own bit of the exit code, which names it.
+		failures |= (fired != 5) << 0;
+		failures |= (steady_now() != start + 50 * NS_PER_MS) << 1;
+		// The cancelled timer's last handler may still wait on the loop.
+		while (held_clock_work_count() != 0 && std::chrono::steady_clock::now() < give_up)
+			(void)loop.run_for(10 * NS_PER_MS);
+		failures |= (held_clock_work_count() != 0) << 2;
 
 		// A disk operation counts until the handler it posts has run.
 		std::atomic<bool> release{false};
@@ -260,12 +265,16 @@ TEST(TimerHeldClocks, AnIntervalFiresOncePerPeriodTheHostMovesTheClocksAndTheLoo
 				return ret_t{};
 			},
 			QARN_FFL, [&](const ret_t &) { handled = true; });
-		failures += held_clock_work_count() != 1;
+		failures |= (held_clock_work_count() != 1) << 3;
 		release.store(true);
 		while (!handled && std::chrono::steady_clock::now() < give_up)
 			(void)loop.run_for(100 * NS_PER_MS);
-		failures += !handled;
-		failures += held_clock_work_count() != 0;
+		failures |= (!handled) << 4;
+		// The disk thread lets go of its job just after posting the handler,
+		// so the count may lag the handler, never lead it.
+		while (held_clock_work_count() != 0 && std::chrono::steady_clock::now() < give_up)
+			(void)loop.run_for(NS_PER_MS);
+		failures |= (held_clock_work_count() != 0) << 5;
 		loop.dispose();
 		std::exit(failures);
 	};
