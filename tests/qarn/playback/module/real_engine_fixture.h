@@ -13,6 +13,7 @@
 #include "qarn/socket/ssl_context.h"
 #include "tests/qarn/engine/decode/track_files.h"
 #include "tests/qarn/playback/module/playback_fixture.h"
+#include "tests/qarn/socket/https_peer.h"
 #include "tests/support/socket_peers.h"
 #include "tests/support/tone.h"
 
@@ -48,34 +49,30 @@ protected:
 
 	static void SetUpTestSuite()
 	{
-		dir = new scratch_dir();
-		pki = new test_pki(dir->path());
-		set_extra_trusted_pem(pki->ca_pem());
-		const std::filesystem::path tracks = *dir / "tracks";
-		std::filesystem::create_directories(tracks);
-		for (const double freq : {440.0, 660.0, 990.0}) {
-			write_bytes(tracks / track_of(freq), tone_bytes({"ogg", freq, TRACK_SECONDS, TRACK_RATE, 2}));
-			write_bytes(tracks / long_track_of(freq), tone_bytes({"ogg", freq, LONG_SECONDS, TRACK_RATE, 2}));
-		}
-		// Served as Ogg, decodes as nothing.
-		write_text(tracks / GARBAGE, std::string(20000, 'x'));
-		// sox joins the two halves into one Vorbis stream.
-		const double half = TRACK_SECONDS / 2;
-		write_bytes(*dir / "low.wav", tone_bytes({"wav", LOW_HALF, half, TRACK_RATE, 2}));
-		write_bytes(*dir / "high.wav", tone_bytes({"wav", HIGH_HALF, half, TRACK_RATE, 2}));
-		ASSERT_TRUE(run_shell(dir->path(), "sox low.wav high.wav -t ogg tracks/" + std::string(HALVES)));
-		server = new child_process({"python3", std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/engine/core/track_server.py",
-					    pki->path("good.crt"), pki->path("server.key"), tracks.string()},
-					   *dir / "server.log", dir->path());
-		port = announced_port(*server);
+		peer = new https_peer("qarn/engine/core/track_server.py", [](const scratch_dir &dir) {
+			const std::filesystem::path tracks = dir / "tracks";
+			std::filesystem::create_directories(tracks);
+			for (const double freq : {440.0, 660.0, 990.0}) {
+				write_bytes(tracks / track_of(freq), tone_bytes({"ogg", freq, TRACK_SECONDS, TRACK_RATE, 2}));
+				write_bytes(tracks / long_track_of(freq),
+					    tone_bytes({"ogg", freq, LONG_SECONDS, TRACK_RATE, 2}));
+			}
+			// Served as Ogg, decodes as nothing.
+			write_text(tracks / GARBAGE, std::string(20000, 'x'));
+			// sox joins the two halves into one Vorbis stream.
+			const double half = TRACK_SECONDS / 2;
+			write_bytes(dir / "low.wav", tone_bytes({"wav", LOW_HALF, half, TRACK_RATE, 2}));
+			write_bytes(dir / "high.wav", tone_bytes({"wav", HIGH_HALF, half, TRACK_RATE, 2}));
+			EXPECT_TRUE(run_shell(dir.path(), "sox low.wav high.wav -t ogg tracks/" + std::string(HALVES)));
+			return std::vector<std::string>{tracks.string()};
+		});
+		port = peer->port;
 		ASSERT_NE(port, 0);
 	}
 	static void TearDownTestSuite()
 	{
-		delete server;
-		delete pki;
-		delete dir;
-		set_extra_trusted_pem({});
+		delete peer;
+		peer = nullptr;
 	}
 
 	static void write_bytes(const std::filesystem::path &path, const std::vector<uint8_t> &bytes)
@@ -262,9 +259,7 @@ protected:
 		return out;
 	}
 
-	static scratch_dir *dir;
-	static test_pki *pki;
-	static child_process *server;
+	static https_peer *peer;
 	static int port;
 	fake_track_db *track_db = nullptr;
 	int32_t last_pos = FIRST_POS;
@@ -273,9 +268,7 @@ protected:
 	std::vector<std::string> stopped;
 };
 
-inline scratch_dir *real_engine_fixture::dir = nullptr;
-inline test_pki *real_engine_fixture::pki = nullptr;
-inline child_process *real_engine_fixture::server = nullptr;
+inline https_peer *real_engine_fixture::peer = nullptr;
 inline int real_engine_fixture::port = 0;
 
 } // namespace qarn::test

@@ -7,6 +7,7 @@
 #include "tests/qarn/socket/loop_test_util.h"
 #include "tests/qarn/track_db/memory_track_db.h"
 #include "tests/support/captured_log.h"
+#include "tests/qarn/socket/https_peer.h"
 #include "tests/support/socket_peers.h"
 
 using namespace qarn;
@@ -23,21 +24,14 @@ class track_update_checks_test : public playback_fixture {
 protected:
 	static void SetUpTestSuite()
 	{
-		dir = new scratch_dir();
-		pki = new test_pki(dir->path());
-		set_extra_trusted_pem(pki->ca_pem());
-		server = new child_process({"python3", std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/track_db/update_server.py",
-					    pki->path("good.crt"), pki->path("server.key")},
-					   *dir / "server.log", dir->path());
-		port = announced_port(*server);
+		peer = new https_peer("qarn/track_db/update_server.py");
+		port = peer->port;
 		ASSERT_NE(port, 0);
 	}
 	static void TearDownTestSuite()
 	{
-		delete server;
-		delete pki;
-		delete dir;
-		set_extra_trusted_pem({});
+		delete peer;
+		peer = nullptr;
 	}
 
 	qarn_module_table module_table() override
@@ -89,16 +83,12 @@ protected:
 			20 * NS_PER_SEC));
 	}
 
-	static scratch_dir *dir;
-	static test_pki *pki;
-	static child_process *server;
+	static https_peer *peer;
 	static int port;
 	memory_track_db *db = nullptr;
 };
 
-scratch_dir *track_update_checks_test::dir = nullptr;
-test_pki *track_update_checks_test::pki = nullptr;
-child_process *track_update_checks_test::server = nullptr;
+https_peer *track_update_checks_test::peer = nullptr;
 int track_update_checks_test::port = 0;
 
 TEST_F(track_update_checks_test, EachDueStoredTrackIsCheckedOnceAndMarkedByTheAnswer)
