@@ -6,13 +6,13 @@
 // the hold time the cleaner imposes on it. The timeline holds 500 entries.
 
 #include "bench/scratch_app.h"
-#include "qarn/diskcache/cleaner/clean_job.h"
+#include "qarn/diskcache_cleaner/clean_job.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/framework_modules.h"
 #include "qarn/log/log.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
-#include "tests/qarn/diskcache/cleaner/clean_track_db.h"
+#include "tests/qarn/diskcache_cleaner/clean_track_db.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -6,8 +6,8 @@
 // (stream buffer, decoder and Vorbis state), measured with mallinfo2.
 
 #include "qarn/engine/cache_cipher.h"
-#include "qarn/engine/core/stream_pipe.h"
-#include "qarn/engine/decode/vorbis_decoder.h"
+#include "qarn/engine_core/stream_pipe.h"
+#include "qarn/engine_decode/vorbis_decoder.h"
 
 #include "bench/bare_tremor.h"
 #include "bench/sweep_track.h"

@@ -7,8 +7,8 @@
 
 #include "bench/scratch_app.h"
 #include "qarn/diskcache/diskcache.h"
-#include "qarn/engine/core/cache_track_writer.h"
-#include "qarn/engine/core/kelvane_engine.h"
+#include "qarn/engine_core/cache_track_writer.h"
+#include "qarn/engine_core/kelvane_engine.h"
 #include "qarn/error_set.h"
 #include "qarn/log/log.h"
 #include "qarn/metric_collector.h"

@@ -5,8 +5,8 @@
 
 #include "qarn/app.h"
 #include "qarn/config.h"
-#include "qarn/log/handlers/file_log_handler.h"
-#include "qarn/log/handlers/log_module.h"
+#include "qarn/log_handlers/file_log_handler.h"
+#include "qarn/log_handlers/log_module.h"
 #include "qarn/log/log_secrets.h"
 #include "qarn/session.h"
 

@@ -7,7 +7,7 @@
 #include "bench/chain_app.h"
 #include "qarn/engine/fixed_buf.h"
 #include "qarn/framework_modules.h"
-#include "qarn/playback/module/playback.h"
+#include "qarn/playback/playback.h"
 #include "qarn/soundzone_interface.h"
 #include "util/json.h"
 

@@ -22,7 +22,7 @@
 #include "qarn/timeline/scheduling_session.h"
 #include "qarn/timeline/shuffle.h"
 #include "qarn/track/track.h"
-#include "qarn/track_db/module/track_db.h"
+#include "qarn/track_db_module/track_db.h"
 #include "util/json.h"
 
 #include <benchmark/benchmark.h>

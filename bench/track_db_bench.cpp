@@ -11,7 +11,7 @@
 #include "qarn/config.h"
 #include "qarn/framework_modules.h"
 #include "qarn/session.h"
-#include "qarn/track_db/module/track_db.h"
+#include "qarn/track_db_module/track_db.h"
 #include "qarn/track_db/track_db_files.h"
 
 #include <benchmark/benchmark.h>

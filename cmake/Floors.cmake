@@ -25,43 +25,44 @@ vantrel_floor(engine        DIRS qarn/engine                USES util track
 vantrel_floor(app           DIRS qarn                       USES net engine)
 vantrel_floor(request       DIRS qarn/request               USES app)
 vantrel_floor(track         DIRS qarn/track                 USES support)
-vantrel_floor(log_modules   DIRS qarn/log/handlers          USES request track)
+vantrel_floor(log_handlers  DIRS qarn/log_handlers          USES request track)
 vantrel_floor(channel       DIRS qarn/channel               USES app)
 vantrel_floor(collection    DIRS qarn/collection            USES app track)
 vantrel_floor(playback_client DIRS qarn/playback_client     USES support)
 vantrel_floor(track_db      DIRS qarn/track_db              USES app track request)
 vantrel_floor(prefetch      DIRS qarn/prefetch              USES track_db)
 vantrel_floor(diskcache     DIRS qarn/diskcache             USES track_db prefetch)
-# The playback events and the timeline's play order refer to each other.
-vantrel_floor(timeline      DIRS qarn/timeline qarn/playback
-                                                            USES track_db channel collection playback_client
+# The playback events: what was played and how it ended.
+vantrel_floor(playback_event DIRS qarn/playback_event       USES track)
+vantrel_floor(timeline      DIRS qarn/timeline              USES track_db channel collection playback_client
+                                                                 playback_event
                             LIBS absl::flat_hash_map)
 vantrel_floor(dsp           DIRS qarn/dsp                   USES app engine
                             LIBS vantrel::liquid)
 vantrel_floor(graphql       DIRS qarn/graphql               USES request)
-vantrel_floor(engine_fetch  DIRS qarn/engine/fetch          USES request)
+vantrel_floor(engine_fetch  DIRS qarn/engine_fetch          USES request)
 vantrel_floor(collection_db DIRS qarn/collection_db          USES timeline graphql)
 # The cache cleaner: it keeps what the timeline still wants.
-vantrel_floor(diskcache_cleaner DIRS qarn/diskcache/cleaner USES diskcache timeline)
-vantrel_floor(engine_decode DIRS qarn/engine/decode         USES engine
+vantrel_floor(diskcache_cleaner DIRS qarn/diskcache_cleaner USES diskcache timeline)
+vantrel_floor(engine_decode DIRS qarn/engine_decode         USES engine
                             LIBS vantrel::vorbisidec)
 # The engine the playback module drives: its queue, pump and track pipes.
-vantrel_floor(engine_core   DIRS qarn/engine/core           USES engine_decode engine_fetch diskcache timeline)
+vantrel_floor(engine_core   DIRS qarn/engine_core           USES engine_decode engine_fetch diskcache timeline)
 # The playback module: its thread drives the engine, the DSP chain and the timeline.
-vantrel_floor(playback      DIRS qarn/playback/module       USES engine_core dsp timeline)
+vantrel_floor(playback      DIRS qarn/playback              USES engine_core dsp timeline)
 vantrel_floor(album_image   DIRS qarn/album_image           USES diskcache request timeline)
 vantrel_floor(blocked_track DIRS qarn/blocked_track         USES request track
                             LIBS absl::flat_hash_map)
 # The track database module: the files and index below, driven by the
 # timeline, collections, channels and the disk cache above them.
-vantrel_floor(track_db_module DIRS qarn/track_db/module     USES diskcache collection_db diskcache_cleaner)
+vantrel_floor(track_db_module DIRS qarn/track_db_module     USES diskcache collection_db diskcache_cleaner)
 # The channel store and its schedule and collection channels.
 vantrel_floor(channel_db    DIRS qarn/channel_db            USES collection_db)
 # The prefetch planner: the next track the engine downloads into the cache.
 # Its tests run it beside the real track database module.
-vantrel_floor(prefetch_planner DIRS qarn/prefetch/planner    USES diskcache timeline track_db_module)
+vantrel_floor(prefetch_planner DIRS qarn/prefetch_planner    USES diskcache timeline track_db_module)
 # The built-in module table: every floor that brings a module.
-vantrel_floor(registry      DIRS qarn/registry              USES log_modules diskcache timeline dsp album_image collection_db diskcache_cleaner
+vantrel_floor(registry      DIRS qarn/registry              USES log_handlers diskcache timeline dsp album_image collection_db diskcache_cleaner
                                                                  blocked_track playback track_db_module channel_db
                                                                  prefetch_planner)
 

@@ -4,7 +4,7 @@
 // asked for, always whole frames of a playable format.
 
 #include "fuzz/fuzz_target.h"
-#include "qarn/engine/decode/audio_decoder.h"
+#include "qarn/engine_decode/audio_decoder.h"
 
 #include <vector>
 

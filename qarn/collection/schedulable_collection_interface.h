@@ -11,7 +11,7 @@
 
 namespace qarn {
 
-// The scheduler's play order (qarn/timeline/play_order.h), which sits
+// The scheduler's play order (qarn/track/play_order.h), which sits
 // above this floor.
 enum class play_order_t : int32_t;
 

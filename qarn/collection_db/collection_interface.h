@@ -2,7 +2,7 @@
 
 #include "qarn/collection/collection_entry.h"
 #include "qarn/collection/schedulable_collection_interface.h"
-#include "qarn/timeline/play_order.h"
+#include "qarn/track/play_order.h"
 #include "util/clock.h"
 #include "util/json_ptr.h"
 #include "util/ret_value.h"

@@ -4,7 +4,7 @@
 #include "qarn/collection_db/fetch_track_interface.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/timeline/play_context.h"
-#include "qarn/timeline/play_order.h"
+#include "qarn/track/play_order.h"
 
 #include <deque>
 #include <memory>

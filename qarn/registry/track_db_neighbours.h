@@ -4,7 +4,7 @@
 // store and the blocked tracks, which live on floors above it, handed in.
 
 #include "qarn/module.h"
-#include "qarn/track_db/module/track_db.h"
+#include "qarn/track_db_module/track_db.h"
 
 namespace qarn {
 

@@ -2,7 +2,7 @@
 
 #include "qarn/collection/schedulable_source_interface.h"
 #include "qarn/play_mode.h"
-#include "qarn/timeline/play_order.h"
+#include "qarn/track/play_order.h"
 
 namespace qarn {
 

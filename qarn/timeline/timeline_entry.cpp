@@ -1,6 +1,6 @@
 #include "qarn/timeline/timeline_entry.h"
 
-#include "qarn/timeline/play_order.h"
+#include "qarn/track/play_order.h"
 #include "qarn/track/track.h"
 
 #include <algorithm>

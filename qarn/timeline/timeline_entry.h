@@ -4,7 +4,7 @@
 
 #include "qarn/channel/channel_type.h"
 #include "qarn/collection/loudness_info.h"
-#include "qarn/playback/playback_event_container.h"
+#include "qarn/playback_event/playback_event_container.h"
 #include "qarn/playback_client/playback_item_origin.h"
 #include "qarn/http/url.h"
 #include "qarn/timeline/shuffle_score.h"

@@ -2,7 +2,7 @@
 
 #include "proto-util/time_convert.h"
 #include "protos/module-data/module_data.pb.h"
-#include "qarn/timeline/play_order.h"
+#include "qarn/track/play_order.h"
 #include "qarn/timeline/timeline_entry.h"
 #include "util/string.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "qarn/module.h"
-#include "qarn/playback/playback_event_container.h"
+#include "qarn/playback_event/playback_event_container.h"
 #include "qarn/timeline/timeline_entries.h"
 #include "util/clock.h"
 #include "util/ffl.h"

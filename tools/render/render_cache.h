@@ -7,7 +7,7 @@
 
 #include "qarn/collection/loudness_params.h"
 #include "qarn/engine/cache_cipher.h"
-#include "qarn/engine/core/cache_track_writer.h"
+#include "qarn/engine_core/cache_track_writer.h"
 #include "tools/render/track_file.h"
 
 #include <memory>

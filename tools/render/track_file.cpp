@@ -1,6 +1,6 @@
 #include "tools/render/track_file.h"
 
-#include "qarn/engine/decode/vorbis_decoder.h"
+#include "qarn/engine_decode/vorbis_decoder.h"
 #include "qarn/track/track_id.h"
 
 #include <cerrno>

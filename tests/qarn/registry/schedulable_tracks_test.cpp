@@ -13,7 +13,7 @@
 #include "qarn/timeline/linear.h"
 #include "qarn/timeline/timezone_module.h"
 #include "tests/qarn/timeline/inert_source.h"
-#include "tests/qarn/track_db/module/track_db_module_fixture.h"
+#include "tests/qarn/track_db_module/track_db_module_fixture.h"
 #include "tests/support/log_search.h"
 #include "util/json.h"
 

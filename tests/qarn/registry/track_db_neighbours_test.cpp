@@ -4,7 +4,7 @@
 #include "qarn/channel_db/channel_db.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/track/track_flags.h"
-#include "tests/qarn/track_db/module/track_db_module_fixture.h"
+#include "tests/qarn/track_db_module/track_db_module_fixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -8,7 +8,7 @@
 #include "qarn/collection/queue_source_interface.h"
 #include "qarn/collection/schedulable_collection_interface.h"
 #include "qarn/timeline/play_context.h"
-#include "qarn/timeline/play_order.h"
+#include "qarn/track/play_order.h"
 #include "qarn/timeline/scheduling_session.h"
 #include "qarn/timeline/timeline_entry.h"
 #include "qarn/track/track.h"

@@ -1,7 +1,7 @@
 #include "qarn/timeline/timeline_entry.h"
 
 #include "protos/module-data/module_data.pb.h"
-#include "qarn/timeline/play_order.h"
+#include "qarn/track/play_order.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
 #include "tests/support/protoc_decode.h"

@@ -220,7 +220,7 @@ protected:
 		}
 		server = std::make_unique<child_process>(
 			std::vector<std::string>{"python3",
-						 std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/engine/core/track_server.py",
+						 std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/engine_core/track_server.py",
 						 pki->path("good.crt"), pki->path("server.key"), (dir.path / "tracks").string()},
 			dir.path / "server.log", dir.path);
 		port = announced_port(*server);

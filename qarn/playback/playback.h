@@ -1,0 +1,316 @@
+#pragma once
+
+// The playback module (id 19): owns the audio engine and the playback
+// thread's work. Every tick of that thread starts an engine when none runs,
+// pumps the engine's audio through the DSP chain to the host, steps the
+// volume towards its target and carries out a requested reinit. Controls
+// from other threads cross to the playback thread as posted jobs; the
+// values other threads read are atomics.
+
+#include "qarn/engine_core/engine_interface.h"
+#include "qarn/playback/engine_state.h"
+#include "qarn/playback_interface.h"
+#include "util/clock.h"
+#include "util/ffl.h"
+#include "util/json_ptr.h"
+#include "util/rate_limiter.h"
+#include "util/ret_value.h"
+
+#include <absl/functional/any_invocable.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qarn {
+
+class qarn_dsp_interface;
+class qarn_error_set_interface;
+class qarn_timeline_interface;
+class qarn_soundzone_interface;
+class qarn_auth_interface;
+class qarn_session;
+class qarn_scheduler_interface;
+class qarn_timeline_entries;
+class qarn_timeline_entry;
+class timeline_track_checks;
+struct metric_families;
+
+// Volumes are percentages; whatever arrives from a host, a command or a
+// stored configuration is brought into this range before it is used.
+int32_t clamp_volume(int64_t volume) noexcept;
+
+class qarn_playback : public qarn_playback_interface {
+public:
+	using job_fn = absl::AnyInvocable<ret_t()>;
+
+	static constexpr duration_ns TICK = 10 * NS_PER_MS;
+	// A blocking wait on the playback thread ends well inside the
+	// application's 10 s shutdown wait.
+	static constexpr duration_ns WAIT_LIMIT = 3 * NS_PER_SEC;
+	static constexpr int32_t VOLUME_STEP = 4;
+	static constexpr uint32_t MAX_QUIET_START_ATTEMPTS = 500;
+	static constexpr duration_ns RECONCILE_PERIOD = 5 * NS_PER_SEC;
+	static constexpr duration_ns SLOW_NON_PUMP = 500 * NS_PER_MS;
+	static constexpr duration_ns SLOW_PUMP = 2 * NS_PER_SEC;
+	static constexpr duration_ns REINIT_VISIBLE = 600 * NS_PER_SEC;
+	static constexpr duration_ns SLOW_CALLBACK = 500 * NS_PER_MS;
+
+	qarn_playback();
+	~qarn_playback() override;
+
+	// Module hooks (application thread).
+	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
+	// Drops the running track update checks.
+	[[nodiscard]] ret_t qarn_shutdown(qarn_application *app) override;
+	json_ptr get_json() override;
+	bool is_finished() override { return playback_loop_finished_.load(); }
+
+	// qarn_playback_interface.
+	bool is_expecting_playback() override { return expect_playback_.load(); }
+	[[nodiscard]] ret_t check_alive(time_point_ns steady_now, duration_ns longest_silence) override;
+	int32_t get_current_play_pos() override { return engine_state_.play_pos.load(); }
+	[[nodiscard]] ret_t post_playback_job(select_job job, qarn_ffl ffl) override;
+
+	// Cross-thread work.
+	[[nodiscard]] virtual ret_t post_job(job_fn job, qarn_ffl where) = 0;
+	// Waits at most WAIT_LIMIT; FAIL_UNSUPPORTED on the playback thread.
+	[[nodiscard]] virtual ret_t post_job_and_wait(job_fn job) = 0;
+	void wake() noexcept { reconcile_requested_.store(true); }
+	void post_track_notification(int32_t type, const qarn_track_id &track_id, int32_t timeline_index,
+				     int32_t track_position_ms, time_point_ns time);
+	// Caller holds the timeline lock.
+	void run_timeline_jobs();
+
+	// Playback thread, with the timeline lock held: applies one track
+	// notification of the engine to the timeline.
+	[[nodiscard]] ret_t handle_timeline_event(int32_t type, const qarn_track_id &track_id, int32_t timeline_index,
+						  int32_t track_position_ms, time_point_ns time);
+	// Playback thread: brings the engine's queue in step with the timeline;
+	// false when the timeline lock was not obtained.
+	bool reconcile_with_timeline(time_point_ns now);
+	// One pass; the caller holds the timeline lock and the future's.
+	[[nodiscard]] ret_t reconcile_with_timeline_lock(time_point_ns now, qarn_scheduler_interface *provider);
+	// Application thread: sends the entity-tag checks of the stored tracks
+	// still to play that are due.
+	void check_track_updates();
+	// Stops the engine, empties its queue and cuts the timeline's future.
+	[[nodiscard]] ret_t stop_and_clear_engine(const char *reason, qarn_ffl place);
+
+	// One tick of the playback thread.
+	void loop_iteration(time_point_ns now);
+	virtual json_ptr state_to_json();
+
+	// Controls: any thread unless said otherwise.
+	[[nodiscard]] ret_t set_volume(int64_t volume);
+	[[nodiscard]] ret_t set_paused(bool paused, qarn_ffl ffl) override;
+	[[nodiscard]] ret_t set_audio_allowed(bool allowed);
+	[[nodiscard]] ret_t skip_tracks(int64_t count, bool crossfade);
+	// What the scheduler asks through the module interface: a plain skip.
+	// Reason 0 is the only one there is; another is refused (FAIL_PARAM).
+	// An int count with a bool matches neither overload better: the
+	// control above takes an int64 count.
+	[[nodiscard]] ret_t skip_tracks(int32_t count, int32_t reason) override;
+	[[nodiscard]] ret_t skip(bool crossfade);
+	// The channel has the playing track skipped (reason 0, the only one):
+	// the entry is flagged SkippedByChannel and the engine's queue dropped.
+	[[nodiscard]] ret_t skip_with_reason(int32_t reason);
+	[[nodiscard]] ret_t do_skip_with_reason(int32_t reason);
+	// The next reconciliation stops the engine and discards its queue.
+	void abort_and_discard();
+	// Asks the future provider for a new future, once until it reports
+	// SCHEDULER_COMPLETE. Playback thread.
+	void request_reschedule(qarn_ffl ffl);
+	bool is_reschedule_requested() const noexcept { return reschedule_requested_.load(); }
+	[[nodiscard]] ret_t seek_to(int64_t position_ns);
+	// Playback thread (or a command's thread).
+	[[nodiscard]] ret_t set_paused_internal(bool paused, qarn_ffl ffl);
+	[[nodiscard]] ret_t do_skip_tracks(int64_t count, bool crossfade);
+	[[nodiscard]] ret_t do_seek_to(int64_t position_ns);
+	[[nodiscard]] ret_t do_suspend();
+	[[nodiscard]] ret_t do_unsuspend();
+	[[nodiscard]] ret_t set_is_suspended(bool value);
+	// Playback thread: the engine is shut down and destroyed; the code of a
+	// failed event post, else T_OK.
+	ret_code_t reset_engine();
+	void apply_dsp_pause(bool paused);
+
+	void request_reinit(const char *reason, qarn_ffl where);
+	bool is_reinit_requested() const noexcept;
+	void reinit_if_requested();
+
+	bool is_paused() const;
+	bool is_playing() override { return !is_paused() && !suspended_.load(); }
+	int32_t get_volume() const noexcept { return target_volume_.load(); }
+	int32_t get_current_volume() const noexcept { return current_volume_.load(); }
+	double get_last_track_pos() const noexcept { return last_track_pos_.load(); }
+	bool is_notified_playing() override { return engine_state_.notified_playing.load(); }
+	// The engine's position in the playing track as the last tick read it.
+	double get_position_in_entry() override { return last_track_pos_.load(); }
+	bool get_expect_playback() const noexcept { return expect_playback_.load(); }
+	void set_expect_playback(bool expect, const char *reason, qarn_ffl ffl);
+	void set_audio_session_callback(std::function<bool(bool)> callback);
+	[[nodiscard]] ret_t dsp_flush(bool crossfade);
+
+	// Engine management (playback thread).
+	[[nodiscard]] ret_t init_engine(time_point_ns now, const engine_start_params &params);
+	// Starts the engine's download of the planner's prepared entry, if any.
+	void start_prefetch(time_point_ns now);
+	// The engine's outcome of a download, handed to the planner on the
+	// application loop; the result of that post.
+	[[nodiscard]] ret_t prefetch_done(const qarn_track_id &track_id, const prefetch_outcome &outcome);
+	void silent_check();
+	[[nodiscard]] ret_t update_volume_errors();
+	// The body of "session::check_reinit".
+	[[nodiscard]] ret_t check_reinit(time_point_ns steady_now);
+	// The body of "playback::confirm_playing"; threshold receives the period.
+	[[nodiscard]] ret_t confirm_playing(time_point_ns steady_now, duration_ns &threshold);
+
+	// Audio (playback thread).
+	[[nodiscard]] ret_t pump(time_point_ns now);
+	void playback_on_audio_data(circ_buf_marked_pull_interface<short> &pull, const qarn_sample_format *format,
+				    double *time_buffered_ms, size_t *samples_consumed);
+	int32_t get_number_of_tracks_loaded_in_engine();
+	// A track that ended by itself: whether it played as long as the track
+	// database says it lasts is checked and logged on the application thread.
+	void post_played_duration_check(const qarn_timeline_entry &entry, duration_ns played, int32_t timeline_index);
+
+	qarn_engine_interface *get_engine() const noexcept { return engine_.get(); }
+	qarn_engine_state &get_engine_state() noexcept { return engine_state_; }
+	qarn_application *get_app() const noexcept { return app_; }
+	uint64_t get_frames_played() const noexcept { return frames_played_; }
+	const qarn_sample_format &get_sample_format() const noexcept { return sample_format_; }
+	time_point_ns get_last_reinit_time() const noexcept { return last_reinit_time_.load(); }
+	engine_start_params get_engine_start_params();
+	bool is_prefetch_disabled() const noexcept { return prefetch_disabled_.load(); }
+
+protected:
+	// The engine for a provider id, or none.
+	virtual std::unique_ptr<qarn_engine_interface> create_engine(int32_t provider) = 0;
+	// The steady clock of the ticks; tests step their own.
+	virtual time_point_ns steady_clock() const { return steady_now(); }
+	// The volume-change callback handed to the DSP chain at the thread's start.
+	void on_output_volume(int32_t volume);
+	void set_start_provider_locked();
+	void copy_zone_locked();
+	[[nodiscard]] ret_t handle_config_changed(const std::string &key, time_point_ns time);
+	void post_device_error(int32_t code, const ret_t &result);
+	// The application's metric families, null without a metric collector.
+	metric_families *metrics() const;
+	// An entry the engine has stopped: its time listened to, its end reason
+	// and its failures.
+	void count_ended_entry(const qarn_timeline_entry &entry);
+	void trigger_post_playback_state();
+	bool lock_timeline_for(duration_ns wait);
+	void unlock_timeline();
+
+	qarn_application *app_ = nullptr;
+	qarn_dsp_interface *dsp_ = nullptr;
+	qarn_timeline_interface *timeline_ = nullptr;
+	qarn_error_set_interface *errors_ = nullptr;
+	qarn_soundzone_interface *soundzone_ = nullptr;
+	qarn_auth_interface *auth_ = nullptr;
+	qarn_session *session_ = nullptr;
+
+	std::atomic<bool> exit_playback_loop_{false};
+	std::atomic<bool> playback_loop_started_{false};
+	std::atomic<bool> playback_loop_running_{false};
+	std::atomic<bool> playback_loop_finished_{false};
+	std::atomic<bool> reconcile_requested_{false};
+	std::atomic<time_point_ns> heartbeat_{0};
+	std::atomic<time_point_ns> last_reinit_time_{0};
+
+private:
+	void ramp_volume(time_point_ns t);
+	[[nodiscard]] ret_t queue_upcoming(int32_t play_pos, int32_t first_unconsumed, qarn_timeline_entries &future,
+					   qarn_timeline_entries &entries);
+	// The reconciliation's steps that may end a pass: an empty result goes
+	// on with the pass.
+	[[nodiscard]] ret_t nothing_to_play(int32_t play_pos, bool applicable);
+	[[nodiscard]] std::optional<ret_t> queue_entry_to_play(int32_t play_pos, qarn_timeline_entry &entry,
+							       bool applicable, qarn_timeline_entries &entries);
+	[[nodiscard]] ret_t carry_out_skip(int32_t play_pos, qarn_timeline_entry &entry);
+	[[nodiscard]] std::optional<ret_t> compare_queued(int32_t pos, int32_t rel, const qarn_timeline_entry &upcoming,
+							  int32_t first_unconsumed, qarn_timeline_entries &entries);
+	[[nodiscard]] ret_t end_of_upcoming(int32_t rel, int32_t first_unconsumed, qarn_timeline_entries &entries);
+	// How each of those steps names the outcome that ends a pass: logged,
+	// and a failure unless ok.
+	template <typename... Args>
+	static ret_t reconcile_result(bool ok, qarn_ffl ffl, const char *format, const Args &...args)
+	{
+		return reconcile_outcome(ok, ffl, fmt::sprintf(format, args...));
+	}
+	static ret_t reconcile_outcome(bool ok, qarn_ffl ffl, const std::string &text);
+	// An entry without a provider of its own plays on whatever engine runs.
+	static bool provider_differs(content_provider_id engine, const qarn_timeline_entry &entry);
+	// Posts check_track_updates to the application loop, unless one posted
+	// earlier has not run yet.
+	void post_track_update_checks();
+	// The reconciliation's answers to an abort request and to an upcoming
+	// entry that is to play at once.
+	[[nodiscard]] ret_t carry_out_abort(int32_t play_pos, qarn_timeline_entries &entries);
+	[[nodiscard]] ret_t play_immediately(int32_t play_pos, int32_t pos, const qarn_timeline_entry &upcoming,
+					     qarn_timeline_entries &entries);
+	void start_engine_if_ready(time_point_ns now);
+
+	std::unique_ptr<qarn_engine_interface> engine_;
+	qarn_engine_state engine_state_;
+
+	std::mutex job_mutex_;
+	std::deque<job_fn> timeline_jobs_;
+
+	std::mutex start_params_mutex_;
+	engine_start_params start_params_;
+	std::string forced_engine_;
+
+	std::atomic<int32_t> target_volume_{100};
+	std::atomic<int32_t> current_volume_{100};
+	std::atomic<bool> volume_external_{false};
+	time_point_ns last_volume_step_ = 0;
+	std::atomic<double> last_track_pos_{0.0};
+	std::atomic<bool> expect_playback_{false};
+	std::atomic<bool> suspended_{false};
+	std::atomic<bool> abort_and_discard_requested_{false};
+	std::atomic<bool> reschedule_requested_{false};
+	std::function<bool(bool)> audio_session_callback_;
+
+	time_point_ns last_reconcile_attempt_ = 0;
+	time_point_ns last_lock_time_ = 0;
+	// Steady clock of the first reconciliation that got the locks; 0 before.
+	time_point_ns first_lock_time_ = 0;
+	std::atomic<bool> track_checks_posted_{false};
+	// Application thread.
+	std::unique_ptr<timeline_track_checks> track_checks_;
+	bool track_checks_closed_ = false;
+	int32_t lock_fail_count_ = 0;
+	rate_limiter did_not_lock_limiter_{10 * NS_PER_SEC};
+	uint32_t engine_init_attempts_ = 0;
+	ret_t last_pump_result_;
+	ret_t last_start_failure_;
+
+	// Audio status.
+	uint64_t frames_played_ = 0;
+	std::atomic<time_point_ns> time_last_frame_{0};
+	qarn_sample_format sample_format_;
+	bool audio_delivered_ = false;
+	time_point_ns last_pump_end_ = 0;
+	duration_ns pump_time_taken_ = 0;
+	duration_ns non_pump_time_taken_ = 0;
+	int32_t last_queue_size_ = 0;
+
+	// Configuration.
+	duration_ns reinit_time_limit_ = 0;
+	std::atomic<bool> prefetch_disabled_{false};
+	duration_ns etag_validity_ = 0;
+	bool test_stop_queue_ = false;
+	int32_t track_pos_event_interval_ms_ = 250;
+	int32_t upcoming_size_ = 0;
+};
+
+} // namespace qarn

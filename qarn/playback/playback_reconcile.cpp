@@ -1,0 +1,250 @@
+// Bringing the engine's queue in step with the timeline: the locks, the passes and one pass's steps.
+
+#include "qarn/app.h"
+#include "qarn/log/log.h"
+#include "qarn/playback/playback.h"
+#include "qarn/playback/track_update_checks.h"
+#include "qarn/session.h"
+#include "qarn/timeline/play_context.h"
+#include "qarn/timeline/scheduler_interface.h"
+#include "qarn/timeline/timeline_flag.h"
+#include "qarn/timeline/timeline_interface.h"
+#include "qarn/trace.h"
+#include "util/panic.h"
+#include "util/rate_limiter.h"
+
+#include <optional>
+
+namespace qarn {
+
+namespace {
+
+// One pass ends in one named outcome; an outcome that emptied or stopped the
+// engine's queue is run again at once, at most four passes under one lock.
+constexpr int MAX_PASSES = 4;
+// The entry to play may start this much later than now without a warning.
+constexpr duration_ns START_LOOK_AHEAD = 5 * NS_PER_SEC;
+// After the first locked reconciliation, the tracks to come are checked
+// against the content service from every later one.
+constexpr duration_ns TRACK_CHECKS_AFTER = 5 * NS_PER_SEC;
+rate_limiter test_stop_queue_limiter(10 * NS_PER_SEC);
+
+duration_ns engine_position(const qarn_engine_interface &engine)
+{
+	return static_cast<duration_ns>(std::max(engine.position_s(), 0.0) * 1e9);
+}
+
+// The timeline's entries first, then the future; on false neither is held.
+bool trylock_timeline_and_future(qarn_timeline_entries &entries, qarn_timeline_entries *future)
+{
+	if (!entries.try_lock_for(QARN_FFL, qarn_playback::TICK))
+		return false;
+	if (future == nullptr || future->try_lock_for(QARN_FFL, qarn_playback::TICK))
+		return true;
+	entries.unlock(QARN_FFL);
+	return false;
+}
+
+} // namespace
+
+ret_t qarn_playback::reconcile_outcome(bool ok, qarn_ffl ffl, const std::string &text)
+{
+	const std::string line = std::string("reconcile:") + (ok ? "true" : "false") + " with " + text;
+	QARN_LOG(LOG_PLAYBACK, ok ? log_severity::DEBUG : log_severity::INFO).append_string(line);
+	if (ok)
+		return {};
+	return qarn_make_ret(FAIL, ffl, line);
+}
+
+bool qarn_playback::provider_differs(content_provider_id engine, const qarn_timeline_entry &entry)
+{
+	return engine != entry.content_provider && entry.content_provider != content_provider_id::NONE;
+}
+
+bool qarn_playback::reconcile_with_timeline(time_point_ns now)
+{
+	const trace_scope trace(__FILE__, "reconcile_with_timeline");
+	if (timeline_ == nullptr)
+		return true;
+	auto *provider = app_->find<qarn_scheduler_interface>();
+	qarn_timeline_entries &entries = timeline_->get_entries();
+	qarn_timeline_entries *future = provider != nullptr ? &provider->get_future() : nullptr;
+	if (!trylock_timeline_and_future(entries, future)) {
+		if (last_lock_time_ > 0 && now - last_lock_time_ > 10 * NS_PER_SEC &&
+		    did_not_lock_limiter_.try_acquire(steady_now()))
+			QARN_LOG(LOG_CORVO, log_severity::WARN)
+				.append_string(fmt::format("did not lock for {:.4f}s, tried {} times",
+							   to_seconds(now - last_lock_time_), lock_fail_count_));
+		++lock_fail_count_;
+		return false;
+	}
+	last_lock_time_ = now;
+	lock_fail_count_ = 0;
+	ret_t r;
+	for (int pass = 0; pass < MAX_PASSES; ++pass) {
+		run_timeline_jobs();
+		r = reconcile_with_timeline_lock(now, provider);
+		if (!r)
+			break;
+	}
+	if (r)
+		QARN_LOG(LOG_CORVO, log_severity::ERROR)
+			.append_string(fmt::format("reconcile_with_timeline failed to finish on {} tries, most recent failure: {}",
+						   MAX_PASSES, ret_to_string(r)));
+	// Measured on the steady clock: a wall clock set back after the first
+	// lock must not hold the checks off until it catches up again.
+	const time_point_ns steady = steady_clock();
+	if (first_lock_time_ == 0)
+		first_lock_time_ = steady;
+	if (steady - first_lock_time_ > TRACK_CHECKS_AFTER)
+		post_track_update_checks();
+	if (future != nullptr)
+		future->unlock(QARN_FFL);
+	entries.unlock(QARN_FFL);
+	return true;
+}
+
+ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_scheduler_interface *provider)
+{
+	if (!engine_)
+		QARN_PANIC("try to reconcile without engine");
+	qarn_timeline_entries &entries = timeline_->get_entries();
+	// Without a future provider the timeline's own entries are what follows.
+	qarn_timeline_entries &future = provider != nullptr ? provider->get_future() : entries;
+
+	if (entries.get_max_size() == 0)
+		return reconcile_result(true, QARN_FFL, "ReconcileState1: timeline_entries' capacity is 0.");
+	if (test_stop_queue_) {
+		const int32_t n = get_number_of_tracks_loaded_in_engine();
+		if (test_stop_queue_limiter.try_acquire(steady_now()))
+			QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
+				.append_cstr("test_stop_queue is set, clearing logs and waiting for player to stop. queue_size: ")
+				.append_kv({"size", n});
+		if (n > 0)
+			QARN_LOG_FAILURE(engine_->queue_clear(), LOG_CORVO, log_severity::ERROR);
+		return reconcile_result(true, QARN_FFL, "ReconcileState2: test_stop_queue flag for testing is set to true");
+	}
+	int32_t play_pos = engine_state_.play_pos.load();
+	bool notified = engine_state_.notified_playing.load();
+	const bool reinit_at_end = session_ != nullptr && session_->reinit_at_end_of_song.load();
+	if (!notified && reinit_at_end) {
+		request_reinit("reinit_at_end_of_song", QARN_FFL);
+		session_->reinit_at_end_of_song.store(false);
+		return reconcile_result(true, QARN_FFL, "ReconcileState3: reinit at end of song with play_pos=%d", play_pos);
+	}
+	const bool quitting = session_ != nullptr && session_->should_quit(false);
+	if (quitting || reinit_at_end) {
+		QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+			.append_cstr(" reinit_at_end_of_song: ")
+			.append_kv({"reinit_at_end", reinit_at_end})
+			.append_cstr(" quit: ")
+			.append_kv({"quit", quitting})
+			.append_cstr(". No new tracks will be scheduled");
+		// The playing track is left to finish.
+		if (const int32_t n = get_number_of_tracks_loaded_in_engine(); n > 1) {
+			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+				.append_string(fmt::format("{} at end of song requested, clearing queue (had {} items)",
+							   session_->quit_at_end_of_song.load() ? "Quit" : "Reinit", n));
+			QARN_LOG_FAILURE(engine_->queue_clear(), LOG_CORVO, log_severity::ERROR);
+		}
+		if (play_pos >= 0)
+			QARN_LOG_FAILURE(timeline_->update_played_time(play_pos, engine_position(*engine_), QARN_FFL),
+				     LOG_CORVO, log_severity::ERROR);
+		return reconcile_result(true, QARN_FFL,
+					"ReconcileState4: about to quit || reinit at end of song with play_pos=%d", play_pos);
+	}
+	if (abort_and_discard_requested_.exchange(false))
+		return carry_out_abort(play_pos, entries);
+
+	const int32_t first_unconsumed = entries.get_first_unconsumed_play_pos();
+	const bool applicable = provider != nullptr && provider->is_future_applicable(first_unconsumed);
+	qarn_timeline_entry *entry = nullptr;
+	if (play_pos == -1) {
+		timeline_entry_at found = entries.find_entry_to_play_at(now, false);
+		const char *source = "timeline";
+		if (!found && applicable) {
+			found = future.find_next_entry_to_play_at(now);
+			source = "future";
+		}
+		play_pos = found.pos;
+		entry = found.entry;
+		QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+			.append_cstr(entry != nullptr ? "Found " : "Did not find ")
+			.append_cstr("entry to play, last source looked at: ")
+			.append_cstr(source)
+			.append_cstr(". Pos: ")
+			.append_kv({"position", play_pos});
+	} else {
+		entry = entries.get(play_pos);
+	}
+	if (entry == nullptr)
+		return nothing_to_play(play_pos, applicable);
+	if (entry->playback_start > now + START_LOOK_AHEAD)
+		QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
+			.append_kv({"message", "playback_start starts in the future (weird)"})
+			.append_kv({"seconds", to_seconds(entry->playback_start - now)});
+	while (entry->has_flags(timeline_flag::FailNotifyQueue)) {
+		QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
+			.append_cstr("Track '")
+			.append_kv({"track_id", std::string(entry->track_id.c_str())})
+			.append_cstr("' has timeline_flag_notify_queue_failed, skipping");
+		++play_pos;
+		entry = (applicable && play_pos >= first_unconsumed) ? future.get(play_pos) : entries.get(play_pos);
+		if (entry == nullptr)
+			return nothing_to_play(play_pos, applicable);
+	}
+
+	notified = engine_state_.notified_playing.load();
+	if (get_number_of_tracks_loaded_in_engine() == 0) {
+		if (std::optional<ret_t> ended = queue_entry_to_play(play_pos, *entry, applicable, entries))
+			return *std::move(ended);
+	} else {
+		if (entry->has_any_flags(timeline_flag::Skip | timeline_flag::SkipCrossfade))
+			return carry_out_skip(play_pos, *entry);
+		engine_metadata current;
+		if (notified && !engine_->get_metadata(current, 0) && entry->track_id != qarn_track_id(current.track_id)) {
+			QARN_LOG_FAILURE(stop_and_clear_engine("Current playing track changed", QARN_FFL), LOG_CORVO,
+				     log_severity::WARN);
+			return reconcile_result(false, QARN_FFL,
+						"ReconcileState15: metadata_check and track_id mismatch and stop engine and "
+						"clear engine queue now.");
+		}
+	}
+
+	if (!notified) {
+		const int32_t n = get_number_of_tracks_loaded_in_engine();
+		if (n > 0 && is_playing()) {
+			QARN_LOG_FAILURE(engine_->play(), LOG_CORVO, log_severity::ERROR);
+			const std::string reason = fmt::format(
+				"Expecting playback, engine is not playing - play_pos:{} and tracks in engine:{}", play_pos, n);
+			set_expect_playback(true, reason.c_str(), QARN_FFL);
+		}
+		return reconcile_result(true, QARN_FFL,
+					"ReconcileState16: engine is not playing and thus can not reconcile and schedule "
+					"the upcoming with play_pos=%d",
+					play_pos);
+	}
+	if (engine_metadata current; engine_->get_metadata(current, 0)) {
+		QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
+			.append_string(fmt::format("engine is notified playing, but we can get the first entry's metadata, "
+						   "this should never happen. play_pos={}",
+						   play_pos));
+		return reconcile_result(true, QARN_FFL,
+					"ReconcileState16: metadata_status is not OK, do not the duration and thus can not "
+					"reconcile and schedule the upcoming with play_pos=%d",
+					play_pos);
+	}
+	QARN_LOG_FAILURE(timeline_->update_played_time(play_pos, engine_position(*engine_), QARN_FFL), LOG_CORVO,
+		     log_severity::ERROR);
+	// Without a future provider the timeline's own entries are the future,
+	// which always continues it.
+	if (provider != nullptr && !applicable) {
+		request_reschedule(QARN_FFL);
+		return reconcile_result(true, QARN_FFL,
+					"ReconcileState17: the future needs to be rescheduled before enqueued future tracks "
+					"to engine queue, request reschedule");
+	}
+	return queue_upcoming(play_pos, first_unconsumed, future, entries);
+}
+
+} // namespace qarn

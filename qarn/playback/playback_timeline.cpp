@@ -1,0 +1,277 @@
+// Track notifications of the engine applied to the timeline: which entry
+// started, is heard, paused, resumed, stopped or failed, with the playback
+// events reported for it.
+
+#include "qarn/app.h"
+#include "qarn/event.h"
+#include "qarn/event_util.h"
+#include "qarn/log/log.h"
+#include "qarn/util/metrics.h"
+
+#include <algorithm>
+#include "qarn/playback/playback.h"
+#include "qarn/playback_event/playback_event.h"
+#include "qarn/session.h"
+#include "qarn/soundzone_interface.h"
+#include "qarn/timeline/timeline_flag.h"
+#include "qarn/timeline/timeline_interface.h"
+
+namespace qarn {
+
+namespace {
+
+using notify = engine_callbacks;
+
+struct failure_kind {
+	timeline_flag flag;
+	int32_t reason;
+};
+
+// The flag and failed-track reason of a failure notification.
+std::optional<failure_kind> failure_of(int32_t type)
+{
+	switch (type) {
+	case notify::kLocalPlaybackHttpFailed:
+		return failure_kind{timeline_flag::HttpFail, 3};
+	case notify::kLocalPlaybackDecoderOpenFailed:
+		return failure_kind{timeline_flag::DecoderOpenFail, 4};
+	case notify::kLocalPlaybackDecoderFailed:
+		return failure_kind{timeline_flag::DecoderFail, 4};
+	case notify::kLocalPlaybackEncryptionFailed:
+		return failure_kind{timeline_flag::EncryptionFail, 5};
+	case notify::kLocalPlaybackDiskcacheFailed:
+		return failure_kind{timeline_flag::DiskcacheFail, 6};
+	case notify::kLocalPlaybackBadTrack:
+		return failure_kind{timeline_flag::BadTrack, 7};
+	case notify::kLocalPlaybackUnknownFailed:
+		return failure_kind{timeline_flag::UnknownFail, 0};
+	default:
+		return std::nullopt;
+	}
+}
+
+TransitionReason stop_reason(const qarn_timeline_entry &entry)
+{
+	if (entry.has_any_flags(failed_flags))
+		return entry.has_flags(timeline_flag::HttpFail) ? TransitionReason::ErrorDownload
+								: TransitionReason::ErrorPlayback;
+	if (entry.has_flags(timeline_flag::Quit))
+		return TransitionReason::AppShutdown;
+	if (entry.has_any_flags(timeline_flag::SkippedByChannel | timeline_flag::SkippedByQueue |
+				timeline_flag::SkippedByBlock))
+		return TransitionReason::SkippedByApp;
+	if (entry.has_flags(timeline_flag::SkippedByUser))
+		return TransitionReason::SkippedByUser;
+	return TransitionReason::OK;
+}
+
+} // namespace
+
+ret_t qarn_playback::handle_timeline_event(int32_t type, const qarn_track_id &track_id, int32_t timeline_index,
+					   int32_t track_position_ms, time_point_ns time)
+{
+	if (timeline_ == nullptr)
+		return {};
+	const duration_ns position = static_cast<duration_ns>(track_position_ms) * NS_PER_MS;
+	const auto entry_at = [&]() { return timeline_->get_entries().get(timeline_index); };
+	const auto flag = [&](timeline_flag set, timeline_flag clear) {
+		return timeline_->flag_entry(timeline_index, set, clear, true);
+	};
+	const auto fire_track = [&](t_event event_type, qarn_event_data data) {
+		qarn_event event;
+		event.type = event_type;
+		event.time = time;
+		event.ffl = QARN_FFL;
+		event.data = std::move(data);
+		return app_->fire_event(std::move(event));
+	};
+	const bool bad_index = timeline_index < 0;
+	ret_t r;
+
+	if (const auto failure = failure_of(type)) {
+		r = flag(failure->flag, timeline_flag::None);
+		if (const qarn_timeline_entry *entry = entry_at())
+			fire_failed_track_event(entry->track_id.c_str(), *app_, failure->reason, entry->ondemand, QARN_FFL);
+		else
+			r = ret_chain(r, QARN_RET(FAIL_BAD_INDEX, "invalid timeline_index:%d when fire_failed_track_event",
+						  timeline_index));
+		return r;
+	}
+	switch (type) {
+	case notify::kLocalPlaybackTransitionStart:
+		return flag(timeline_flag::TransitionStarted, timeline_flag::None);
+	case notify::kLocalPlaybackHttpStreamStarted:
+		return flag(timeline_flag::Streamed, timeline_flag::None);
+	case notify::kLocalPlaybackNotifyStartTrack: {
+		if (bad_index) {
+			QARN_LOG(LOG_CORVO, log_severity::WARN)
+				.append_string(fmt::format("StartTrack: bad timeline index {}", timeline_index));
+			return {};
+		}
+		r = flag(timeline_flag::Started, timeline_flag::Stopped | timeline_flag::Pending);
+		r = ret_chain(r, timeline_->set_playtime(timeline_index, time));
+		if (metric_families *families = metrics())
+			families->playback_item_started.Increment();
+		const qarn_timeline_entry *entry = entry_at();
+		if (entry == nullptr)
+			return ret_chain(r, QARN_RET(FAIL_BAD_INDEX, "Failed to get entry at %d", timeline_index));
+		if (entry->track_id != track_id) {
+			QARN_LOG(LOG_CORVO, log_severity::WARN)
+				.append_string(fmt::format("StartTrack id MISMATCH at {} (entry: {} != notified: {}), "
+							   "requesting reinit_at_end_of_song too be safe.",
+							   timeline_index, entry->track_id.c_str(), track_id.c_str()));
+			if (session_ != nullptr)
+				session_->reinit_at_end_of_song.store(true);
+		}
+		return r;
+	}
+	case notify::kLocalPlaybackNotifyDidStartTrack: {
+		if (bad_index) {
+			QARN_LOG(LOG_CORVO, log_severity::WARN)
+				.append_string(fmt::format("StartTrack: bad timeline index {}", timeline_index));
+			return {};
+		}
+		const qarn_timeline_entry *entry = entry_at();
+		if (entry == nullptr)
+			return {};
+		const std::string id = entry->track_id.c_str();
+		const bool started = entry->has_flags(timeline_flag::Started);
+		r = timeline_->add_playback_event_to_entry(
+			timeline_index, std::make_unique<qarn_playback_event_start>(time, position, std::nullopt));
+		if (started)
+			r = ret_chain(r, flag(timeline_flag::Playing | timeline_flag::ScrobblePending, timeline_flag::None));
+		else
+			QARN_LOG(LOG_CORVO, log_severity::ERROR)
+				.append_string(fmt::format("DidStartTrack event is triggered before StartTrack event at {} "
+							   "(entry: {} != notified: {})",
+							   timeline_index, id, track_id.c_str()));
+		QARN_LOG_FAILURE(fire_track(TRACK_STARTED, qarn_event_track_started{id, timeline_index, track_position_ms,
+										    std::string(track_id.c_str())}),
+			     LOG_CORVO, log_severity::ERROR);
+		return r;
+	}
+	case notify::kLocalPlaybackNotifyStopTrack: {
+		if (bad_index) {
+			QARN_LOG(LOG_CORVO, log_severity::WARN)
+				.append_string(fmt::format("StopTrack: bad timeline index {}", timeline_index));
+			return {};
+		}
+		r = flag(timeline_flag::None, timeline_flag::Pending);
+		const qarn_timeline_entry *entry = entry_at();
+		std::string id;
+		if (entry == nullptr) {
+			r = ret_chain(r, QARN_RET(FAIL_BAD_INDEX, "Failed to get entry at %d", timeline_index));
+		} else {
+			id = entry->track_id.c_str();
+			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+				.append_cstr("engine_callbacks::kLocalPlaybackNotifyStopTrack timeline_index: ")
+				.append_kv({"timeline_index", timeline_index})
+				.append_cstr(" track_id: '")
+				.append_kv({"id", id})
+				.append_cstr("' track_pos_ms: ")
+				.append_kv({"duration", track_position_ms});
+			if (!r && !is_paused() && !entry->has_any_flags(skipped_flags | failed_flags) &&
+			    entry->has_flags(timeline_flag::Played))
+				post_played_duration_check(*entry, position, timeline_index);
+		}
+		QARN_LOG_FAILURE(timeline_->update_played_time(timeline_index, position, QARN_FFL), LOG_CORVO,
+			     log_severity::ERROR);
+		r = ret_chain(r, fire_track(TRACK_STOPPED, qarn_event_track_stopped{id, timeline_index, track_position_ms}));
+		r = ret_chain(r, flag(timeline_flag::Stopped | timeline_flag::ScrobblePending, timeline_flag::Playing));
+		if (!expect_playback_.load() && (soundzone_ == nullptr || soundzone_->get_channel_id().empty())) {
+			r = ret_chain(r, flag(timeline_flag::SkippedByChannel, timeline_flag::None));
+			log_timeline_reason("SkippedByChannel", track_id, QARN_FFL, static_cast<double>(track_position_ms));
+		}
+		if (entry != nullptr) {
+			const TransitionReason reason = stop_reason(*entry_at());
+			r = ret_chain(r, timeline_->add_playback_event_to_entry(
+						 timeline_index, std::make_unique<qarn_playback_event_stop>(
+									 time, position, static_cast<int32_t>(reason), std::nullopt)));
+			count_ended_entry(*entry_at());
+		}
+		if (session_ != nullptr && session_->reinit_at_end_of_song.exchange(false)) {
+			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+				.append_cstr("Track stopped and reinit_at_end_of_song = true : doing reinit");
+			request_reinit("reinit_at_end_of_song", QARN_FFL);
+		}
+		return r;
+	}
+	case notify::kLocalPlaybackNotifyPauseTrack: {
+		if (bad_index) {
+			QARN_LOG(LOG_CORVO, log_severity::WARN)
+				.append_string(fmt::format("PauseTrack: bad timeline index {}", timeline_index));
+			return {};
+		}
+		std::string id;
+		if (const qarn_timeline_entry *entry = entry_at()) {
+			id = entry->track_id.c_str();
+			r = timeline_->add_playback_event_to_entry(
+				timeline_index,
+				std::make_unique<qarn_playback_event_pause>(time, true, position, std::nullopt));
+			QARN_LOG_FAILURE(timeline_->update_played_time(timeline_index, position, QARN_FFL), LOG_CORVO,
+				     log_severity::ERROR);
+		} else {
+			r = QARN_RET(FAIL_BAD_INDEX, "Failed to get entry at %d", timeline_index);
+		}
+		r = ret_chain(r, fire_track(TRACK_PAUSED, qarn_event_track_paused{id, track_position_ms}));
+		return ret_chain(r, flag(timeline_flag::WasPaused, timeline_flag::Playing));
+	}
+	case notify::kLocalPlaybackNotifyResumeTrack: {
+		if (bad_index) {
+			QARN_LOG(LOG_CORVO, log_severity::WARN)
+				.append_string(fmt::format("ResumeTrack: bad timeline index {}", timeline_index));
+			return {};
+		}
+		const qarn_timeline_entry *entry = entry_at();
+		if (entry == nullptr)
+			return {};
+		const std::string id = entry->track_id.c_str();
+		const bool resumable = entry->has_flags(timeline_flag::Started) && !entry->has_flags(timeline_flag::Playing);
+		r = timeline_->add_playback_event_to_entry(
+			timeline_index, std::make_unique<qarn_playback_event_pause>(time, false, position, std::nullopt));
+		if (resumable) {
+			r = ret_chain(r, flag(timeline_flag::Playing | timeline_flag::ScrobblePending | timeline_flag::WasResumed,
+					      timeline_flag::None));
+			QARN_LOG_FAILURE(fire_track(TRACK_RESUMED, qarn_event_track_resumed{id, track_position_ms}), LOG_CORVO,
+				     log_severity::ERROR);
+		} else {
+			QARN_LOG(LOG_CORVO, log_severity::ERROR)
+				.append_string(fmt::format("ResumeTrack event is triggered before StartTrack event at {} "
+							   "(entry: {} != notified: {})",
+							   timeline_index, id, track_id.c_str()));
+		}
+		return r;
+	}
+	default:
+		return {};
+	}
+}
+
+void qarn_playback::count_ended_entry(const qarn_timeline_entry &entry)
+{
+	metric_families *families = metrics();
+	if (families == nullptr)
+		return;
+	// The first that the entry has names why it ended.
+	static constexpr timeline_flag END_REASONS[] = {
+		timeline_flag::HttpFail,	 timeline_flag::DecoderFail,	 timeline_flag::DecoderOpenFail,
+		timeline_flag::DiskcacheFail,	 timeline_flag::EncryptionFail,	 timeline_flag::FailNotifyQueue,
+		timeline_flag::BadTrack,	 timeline_flag::UnknownFail,	 timeline_flag::Quit,
+		timeline_flag::SkippedByBlock,	 timeline_flag::SkippedByChannel, timeline_flag::SkippedByQueue,
+		timeline_flag::SkippedByUser,
+	};
+	families->played_seconds.Increment(to_seconds(std::max<duration_ns>(entry.played_time, 0)));
+	const std::string source = qarn_timeline_entry_data_vesk_accessor::has_vesk_data(entry) ? "vesk" : "corvo";
+	const auto *reason = std::ranges::find_if(END_REASONS, [&](timeline_flag f) { return entry.has_flags(f); });
+	if (reason == std::end(END_REASONS)) {
+		families->playback_item_ended.Add({{"source", source}, {"reason", "Natural"}}).Increment();
+		return;
+	}
+	const name_table<timeline_flag> &names = timeline_flag_names();
+	families->playback_item_ended.Add({{"source", source}, {"reason", names.name_of(*reason)}}).Increment();
+	for (const auto &[flag, name] : names.entries)
+		if (any(flag & failed_flags) && entry.has_flags(flag))
+			families->playback_item_error.Add({{"source", source}, {"reason", name}}).Increment();
+}
+
+} // namespace qarn

@@ -1,0 +1,333 @@
+#include "qarn/engine_fetch/track_fetch.h"
+#include "qarn/request/request_tinyhttp.h"
+#include "qarn/socket/select.h"
+#include "tests/qarn/fake_auth.h"
+#include "tests/qarn/socket/loop_test_util.h"
+#include "tests/support/captured_log.h"
+#include "tests/qarn/socket/https_peer.h"
+#include "tests/support/socket_peers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qarn {
+namespace {
+
+constexpr size_t AUDIO_SIZE = 200000;
+constexpr const char *TOKEN = "tok-5f3a9e";
+
+std::string audio()
+{
+	std::string out(AUDIO_SIZE, '\0');
+	for (size_t i = 0; i < out.size(); ++i)
+		out[i] = static_cast<char>((i * 7 + (i >> 9)) % 251);
+	return out;
+}
+
+// Keeps what a download delivers; answers each offer at once or, with
+// answer_later, from the loop, taking at most take_at_most bytes.
+struct recording_sink final : track_fetch_sink {
+	explicit recording_sink(qarn_select &loop_) : loop(loop_) {}
+
+	void on_track_reply(const track_reply &reply) override
+	{
+		EXPECT_TRUE(bytes.empty());
+		replies.push_back(reply);
+	}
+
+	void on_track_data(std::span<const uint8_t> data, request_consume_fn consume) override
+	{
+		EXPECT_FALSE(waiting) << "an offer while the last one is unanswered";
+		const size_t n = std::min(data.size(), take_at_most);
+		bytes.append(reinterpret_cast<const char *>(data.data()), n);
+		++offers;
+		if (during_data)
+			std::exchange(during_data, nullptr)();
+		if (fail_with) {
+			consume(std::exchange(fail_with, nullptr), 0);
+			return;
+		}
+		if (hold) {
+			held = std::make_unique<request_consume_fn>(std::move(consume));
+			held_size = n;
+			return;
+		}
+		if (!answer_later) {
+			consume(nullptr, n);
+			return;
+		}
+		waiting = true;
+		auto shared = std::make_shared<request_consume_fn>(std::move(consume));
+		EXPECT_FALSE(loop.post(
+			[this, shared, n] {
+				waiting = false;
+				(*shared)(nullptr, n);
+			},
+			QARN_FFL));
+	}
+
+	void on_track_done(ret_t r) override
+	{
+		++done;
+		result = std::move(r);
+	}
+
+	qarn_select &loop;
+	size_t take_at_most = SIZE_MAX;
+	bool answer_later = false;
+	// Keeps the next offer unanswered in held.
+	bool hold = false;
+	std::unique_ptr<request_consume_fn> held;
+	size_t held_size = 0;
+	bool waiting = false;
+	ret_t fail_with;
+	// Run once inside the next offer.
+	std::function<void()> during_data;
+	std::vector<track_reply> replies;
+	std::string bytes;
+	int offers = 0;
+	int done = 0;
+	ret_t result;
+};
+
+class TrackFetchTest : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		peer = new test::https_peer("qarn/engine_fetch/content_server.py");
+		ASSERT_NE(peer->port, 0);
+	}
+
+	static void TearDownTestSuite() { delete peer; }
+
+	void SetUp() override
+	{
+		loop = std::make_unique<qarn_select>();
+		loop->init();
+		auth.token = TOKEN;
+		context.auth = &auth;
+		sink = std::make_unique<recording_sink>(*loop);
+	}
+
+	void TearDown() override
+	{
+		test::run_until(*loop, [&] { return loop->is_empty(); });
+		loop->dispose();
+		loop.reset();
+	}
+
+	request_creator creator()
+	{
+		return [this](request_ptr request) -> request_handle_ptr {
+			return std::make_shared<request_tinyhttp>(context, *loop, std::move(request));
+		};
+	}
+
+	track_fetch_params params(const std::string &track, int32_t offset = 0) const
+	{
+		track_fetch_params p;
+		p.content_url = "https://localhost:" + std::to_string(peer->port);
+		p.track_id = track;
+		p.quality = "high";
+		p.offset = offset;
+		return p;
+	}
+
+	// Runs one download to its end.
+	std::shared_ptr<track_fetch> run(const track_fetch_params &p)
+	{
+		std::shared_ptr<track_fetch> fetch = track_fetch::start(creator(), p, *sink);
+		EXPECT_TRUE(test::run_until(*loop, [&] { return sink->done > 0; }, 20 * NS_PER_SEC));
+		return fetch;
+	}
+
+	static std::string seen(const std::shared_ptr<track_fetch> &fetch, const std::string &name)
+	{
+		const header_map &headers = fetch->request()->resp.response_headers;
+		const auto found = headers.find(name);
+		return found == headers.end() ? "" : found->second;
+	}
+
+	static test::https_peer *peer;
+	std::unique_ptr<qarn_select> loop;
+	test::fake_auth auth;
+	request_context context;
+	std::unique_ptr<recording_sink> sink;
+};
+
+test::https_peer *TrackFetchTest::peer = nullptr;
+
+TEST(TrackAudioPath, EncodesTheIdAndQuality)
+{
+	EXPECT_EQ(track_audio_path("abc", "high", track_usage::STREAM), "/v1/tracks/abc?quality=high&usage=stream");
+	EXPECT_EQ(track_audio_path("a/b c?d&e#", "x y", track_usage::CACHE),
+		  "/v1/tracks/a%2Fb%20c%3Fd%26e%23?quality=x%20y&usage=cache");
+}
+
+TEST_F(TrackFetchTest, WholeTrackStreamsWithTheTokenToTheContentHostOnly)
+{
+	test::captured_log log;
+	const std::shared_ptr<track_fetch> fetch = run(params("track:1"));
+	EXPECT_EQ(sink->done, 1);
+	ASSERT_FALSE(sink->result) << ret_to_string(sink->result);
+	ASSERT_EQ(sink->replies.size(), 1u);
+	const track_reply &reply = sink->replies[0];
+	EXPECT_EQ(reply.content_type, content_type_t::OGG_VORBIS);
+	EXPECT_EQ(reply.mime, "audio/ogg");
+	EXPECT_EQ(reply.etag, "\"audio-v1\"");
+	EXPECT_EQ(reply.total_size, static_cast<int64_t>(AUDIO_SIZE));
+	EXPECT_EQ(reply.offset, 0);
+	EXPECT_TRUE(sink->bytes == audio());
+	EXPECT_EQ(seen(fetch, "x-seen-target"), "/v1/tracks/track%3A1?quality=high&usage=stream");
+	EXPECT_EQ(seen(fetch, "x-seen-auth"), std::string("Bearer ") + TOKEN);
+	// The TLS engine's own byte dumps and the test server's echo aside, no
+	// record holds the token.
+	for (const auto &record : log.records())
+		if ((record.tags & LOG_SSL) == 0 && record.text.find("x-seen-auth") == std::string::npos) {
+			EXPECT_EQ(record.text.find(TOKEN), std::string::npos) << record.text;
+		}
+
+	// The service's redirect leads to the audio host, which gets no token.
+	sink = std::make_unique<recording_sink>(*loop);
+	const std::shared_ptr<track_fetch> moved = run(params("moved"));
+	ASSERT_FALSE(sink->result) << ret_to_string(sink->result);
+	EXPECT_TRUE(sink->bytes == audio());
+	EXPECT_EQ(seen(moved, "x-seen-target"), "/audio/moved?sig=1");
+	EXPECT_EQ(seen(moved, "x-seen-auth"), "-");
+	EXPECT_EQ(sink->replies.at(0).etag, "\"audio-v1\"");
+}
+
+TEST_F(TrackFetchTest, ResumedDownloadsDeliverFromTheirOffset)
+{
+	// A range reply, a redirect carrying the range, and a server that
+	// ignores the range and sends the whole track.
+	for (const char *track : {"track:2", "moved", "whole"}) {
+		SCOPED_TRACE(track);
+		sink = std::make_unique<recording_sink>(*loop);
+		run(params(track, 150000));
+		ASSERT_FALSE(sink->result) << ret_to_string(sink->result);
+		ASSERT_EQ(sink->replies.size(), 1u);
+		EXPECT_EQ(sink->replies[0].offset, 150000);
+		EXPECT_EQ(sink->replies[0].total_size, static_cast<int64_t>(AUDIO_SIZE));
+		EXPECT_TRUE(sink->bytes == audio().substr(150000));
+	}
+}
+
+TEST_F(TrackFetchTest, FailedDownloadsEndOnceWithTheirReason)
+{
+	struct failure {
+		const char *track;
+		int32_t offset;
+		ret_code_t code;
+	};
+	const failure cases[] = {
+		{"missing", 0, FAIL_NOT_FOUND},
+		{"blocked", 0, T_FAIL_UNAVAILABLE_LEGAL_REASONS},
+		{"stall", 0, FAIL_TIMEOUT},
+		{"empty", 0, FAIL_BAD_DATA},
+		{"badrange", 100, FAIL_BAD_DATA},
+		{"whole", 300000, FAIL_BAD_DATA},
+	};
+	for (const failure &c : cases) {
+		SCOPED_TRACE(c.track);
+		sink = std::make_unique<recording_sink>(*loop);
+		track_fetch_params p = params(c.track, c.offset);
+		p.timeout = NS_PER_SEC;
+		run(p);
+		EXPECT_EQ(sink->done, 1);
+		EXPECT_TRUE(ret_has_code(sink->result, c.code)) << ret_to_string(sink->result);
+	}
+
+	// The token never travels over plain HTTP.
+	sink = std::make_unique<recording_sink>(*loop);
+	track_fetch_params plain = params("track:3");
+	plain.content_url = "http://localhost:" + std::to_string(peer->port);
+	run(plain);
+	EXPECT_TRUE(ret_has_code(sink->result, FAIL_ACCESS_DENIED)) << ret_to_string(sink->result);
+}
+
+TEST_F(TrackFetchTest, SlowSinkTakesTheBodyAtItsOwnPace)
+{
+	sink->take_at_most = 3000;
+	sink->answer_later = true;
+	run(params("slow"));
+	ASSERT_FALSE(sink->result) << ret_to_string(sink->result);
+	EXPECT_EQ(sink->replies.at(0).content_type, content_type_t::OGG_VORBIS);
+	EXPECT_EQ(sink->replies.at(0).mime, "audio/ogg");
+	EXPECT_GE(sink->offers, static_cast<int>(AUDIO_SIZE / 3000));
+	EXPECT_TRUE(sink->bytes == audio());
+
+	sink = std::make_unique<recording_sink>(*loop);
+	run(params("m4a"));
+	EXPECT_EQ(sink->replies.at(0).content_type, content_type_t::M4A_AAC);
+}
+
+TEST_F(TrackFetchTest, ASinkHoldingBytesIsNoStalledServer)
+{
+	// The player's buffer may stay full for longer than the server may be
+	// silent; only the server's silence counts. The limit leaves room for a
+	// sanitized TLS handshake on a busy machine, which it also bounds.
+	sink->hold = true;
+	track_fetch_params p = params("track:4");
+	p.timeout = 1500 * NS_PER_MS;
+	const std::shared_ptr<track_fetch> fetch = track_fetch::start(creator(), p, *sink);
+	ASSERT_TRUE(test::run_until(*loop, [&] { return sink->held != nullptr || sink->done > 0; }));
+	ASSERT_EQ(sink->done, 0) << ret_to_string(sink->result);
+	const time_point_ns until = steady_now() + 2 * p.timeout;
+	test::run_until(*loop, [&] { return sink->done > 0 || steady_now() >= until; });
+	EXPECT_EQ(sink->done, 0) << ret_to_string(sink->result);
+	sink->hold = false;
+	(*std::exchange(sink->held, nullptr))(nullptr, sink->held_size);
+	ASSERT_TRUE(test::run_until(*loop, [&] { return sink->done > 0; }));
+	EXPECT_FALSE(sink->result) << ret_to_string(sink->result);
+	EXPECT_TRUE(sink->bytes == audio());
+}
+
+TEST_F(TrackFetchTest, SinkFailureCancelAndDropEndTheDownload)
+{
+	sink->fail_with = QARN_RET(FAIL_DISKCACHE_FULL, "no room");
+	run(params("slow"));
+	EXPECT_EQ(sink->done, 1);
+	EXPECT_TRUE(ret_has_code(sink->result, FAIL_DISKCACHE_FULL)) << ret_to_string(sink->result);
+
+	sink = std::make_unique<recording_sink>(*loop);
+	std::shared_ptr<track_fetch> fetch = track_fetch::start(creator(), params("slow"), *sink);
+	ASSERT_TRUE(test::run_until(*loop, [&] { return sink->offers > 0; }));
+	fetch->cancel(QARN_RET(FAIL_SHUTTING_DOWN, "stop"));
+	EXPECT_EQ(sink->done, 1);
+	EXPECT_TRUE(ret_has_code(sink->result, FAIL_SHUTTING_DOWN));
+	fetch->cancel(QARN_RET(FAIL, "again"));
+	EXPECT_EQ(sink->done, 1);
+
+	// Cancelled by the sink while it takes bytes: the same single end.
+	sink = std::make_unique<recording_sink>(*loop);
+	fetch = track_fetch::start(creator(), params("slow"), *sink);
+	sink->during_data = [&] { fetch->cancel(QARN_RET(FAIL_SHUTTING_DOWN, "stop inside")); };
+	ASSERT_TRUE(test::run_until(*loop, [&] { return sink->done > 0; }));
+	EXPECT_TRUE(ret_has_code(sink->result, FAIL_SHUTTING_DOWN));
+	EXPECT_TRUE(test::run_until(*loop, [&] { return loop->is_empty(); }));
+	EXPECT_EQ(sink->done, 1);
+
+	// Dropped mid-way, from outside or inside the sink's call, the download
+	// ends without calling back.
+	for (const bool inside : {false, true}) {
+		SCOPED_TRACE(inside);
+		sink = std::make_unique<recording_sink>(*loop);
+		fetch = track_fetch::start(creator(), params("slow"), *sink);
+		if (inside)
+			sink->during_data = [&] { fetch.reset(); };
+		ASSERT_TRUE(test::run_until(*loop, [&] { return sink->offers > 0; }));
+		fetch.reset();
+		EXPECT_TRUE(test::run_until(*loop, [&] { return loop->is_empty(); }));
+		EXPECT_EQ(sink->done, 0);
+		EXPECT_LT(sink->bytes.size(), AUDIO_SIZE);
+	}
+}
+
+} // namespace
+} // namespace qarn

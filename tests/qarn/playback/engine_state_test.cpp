@@ -1,0 +1,117 @@
+// The engine's per-track reports that send work to the application loop:
+// a streamed track the track database holds as stored, and a track the
+// content service cannot serve.
+
+#include "tests/qarn/timeline/fake_future.h"
+#include "tests/qarn/playback/playback_fixture.h"
+#include "tests/support/captured_log.h"
+
+using namespace qarn;
+using namespace qarn::test;
+
+namespace {
+
+constexpr int32_t PLAYING_POS = 1000;
+
+class engine_state_test : public playback_fixture {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table modules = table();
+		if (with_scheduler)
+			qarn_register(modules, fake_future_provider_descriptor);
+		return modules;
+	}
+
+	// One entry playing in the engine, made by the module itself.
+	void start_playing(const char *id)
+	{
+		start();
+		{
+			const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+			qarn_timeline_entry entry =
+				radio_entry_of(id, timeline_flag::None, qarn_now() - NS_PER_SEC, 10 * NS_PER_SEC);
+			entry.content_provider = content_provider_id::KELVANE;
+			ASSERT_EQ(timeline->get_entries().append_entry(entry), nullptr);
+		}
+		tick(3);
+		ASSERT_EQ(script().current, PLAYING_POS);
+	}
+	ret_t notify(engine_callbacks::LocalPlaybackTrackNotification what, const ret_t &status, const char *id)
+	{
+		return script().callbacks->local_playback_on_track_notify(what, status, qarn_track_id(id), PLAYING_POS, 1500,
+									  qarn_now());
+	}
+	timeline_flag flags_after_jobs()
+	{
+		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+		playback->run_timeline_jobs();
+		return timeline->get_entries().get(PLAYING_POS)->get_flags();
+	}
+
+	bool with_scheduler = true;
+};
+
+TEST_F(engine_state_test, AStreamedTrackTheDatabaseHoldsAsStoredIsReported)
+{
+	start_playing("kv:track:0");
+	auto *track_db = app->find<fake_track_db>();
+	track_db->add("kv:stored", track_flag::OFFLINE);
+	track_db->add("kv:not-stored");
+	struct streamed_case {
+		const char *id;
+		bool reported;
+	};
+	for (const streamed_case c : {streamed_case{"kv:stored", true}, {"kv:not-stored", false}, {"kv:unknown", false}}) {
+		SCOPED_TRACE(c.id);
+		captured_log log;
+		EXPECT_EQ(notify(engine_callbacks::kLocalPlaybackHttpStreamStarted, {}, c.id), nullptr);
+		// The lookup waits for the application loop.
+		EXPECT_TRUE(log.texts(LOG_PLAYBACK, log_severity::ERROR).empty());
+		drain();
+		const std::vector<std::string> errors = log.texts(LOG_PLAYBACK, log_severity::ERROR);
+		ASSERT_EQ(errors.size(), c.reported ? 1u : 0u);
+		if (c.reported) {
+			EXPECT_EQ(errors[0], "Mismatched offline status for track 'kv:stored'. It is considered offline in "
+					     "track_db but was streamed by engine");
+		}
+		// The notification reaches the timeline all the same.
+		EXPECT_NE(flags_after_jobs() & timeline_flag::Streamed, timeline_flag::None);
+	}
+}
+
+TEST_F(engine_state_test, AnUnavailableServiceAsksForANewFutureInFiveSeconds)
+{
+	start_playing("kv:track:0");
+	auto *provider = app->find<fake_future_provider>();
+	ASSERT_NE(provider, nullptr);
+	provider->requested_delays.clear();
+	captured_log log;
+	EXPECT_EQ(notify(engine_callbacks::kLocalPlaybackRestUnavailable, QARN_RET(FAIL_UNAVAILABLE, "503 from service"),
+			 "kv:track:0"),
+		  nullptr);
+	EXPECT_TRUE(provider->requested_delays.empty()) << "asked on the application loop";
+	drain();
+	EXPECT_TRUE(error_set(DEVICE_ERROR_REST_UNAVAILABLE));
+	EXPECT_EQ(provider->requested_delays, std::vector<double>{5.0});
+	// A report without a failure sets no error but still asks.
+	ASSERT_EQ(errors->do_clear_error(DEVICE_ERROR_REST_UNAVAILABLE, ""), nullptr);
+	EXPECT_EQ(notify(engine_callbacks::kLocalPlaybackRestUnavailable, {}, "kv:track:0"), nullptr);
+	drain();
+	EXPECT_FALSE(error_set(DEVICE_ERROR_REST_UNAVAILABLE));
+	EXPECT_EQ(provider->requested_delays.size(), 2u);
+	// The timeline is left as it was.
+	EXPECT_EQ(flags_after_jobs() & failed_flags, timeline_flag::None);
+}
+
+TEST_F(engine_state_test, WithoutAFutureProviderAnUnavailableServiceOnlySetsTheError)
+{
+	with_scheduler = false;
+	start_playing("kv:track:0");
+	EXPECT_EQ(notify(engine_callbacks::kLocalPlaybackRestUnavailable, QARN_RET(FAIL_UNAVAILABLE, "503"), "kv:track:0"),
+		  nullptr);
+	drain();
+	EXPECT_TRUE(error_set(DEVICE_ERROR_REST_UNAVAILABLE));
+}
+
+} // namespace
