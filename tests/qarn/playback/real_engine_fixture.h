@@ -62,13 +62,18 @@ protected:
 		write_bytes(dir / "low.wav", tone_bytes({"wav", LOW_HALF, half, TRACK_RATE, 2}));
 		write_bytes(dir / "high.wav", tone_bytes({"wav", HIGH_HALF, half, TRACK_RATE, 2}));
 		EXPECT_TRUE(run_shell(dir.path(), "sox low.wav high.wav -t ogg " + std::string(HALVES)));
-		// The content service holds them all but MISSING.
+		// The content service holds them all but MISSING, each tagged
+		// "<id>-v1".
 		nlohmann::json tracks;
-		for (const double freq : {440.0, 660.0, 990.0})
-			for (const std::string &id : {track_of(freq), long_track_of(freq)})
-				tracks[id] = {{"audio", {{"file", (dir / id).string()}}}};
-		for (const char *id : {GARBAGE, HALVES})
-			tracks[id] = {{"audio", {{"file", (dir / id).string()}}}};
+		const auto serve = [&](const std::string &id) {
+			tracks[id] = {{"audio", {{"file", (dir / id).string()}}}, {"etag", "\"" + id + "-v1\""}};
+		};
+		for (const double freq : {440.0, 660.0, 990.0}) {
+			serve(track_of(freq));
+			serve(long_track_of(freq));
+		}
+		serve(GARBAGE);
+		serve(HALVES);
 		peer = new backend_peer(nlohmann::json{{"tokens", {TOKEN}}, {"tracks", tracks}});
 	}
 	static void TearDownTestSuite()
