@@ -81,13 +81,14 @@ def serve(parser, args, directory):
         scenario.setdefault("tracks", {}).setdefault(track_id, {})["audio"] = {"file": os.path.abspath(path)}
     try:
         backend = Backend(scenario, directory)
-    except (ValueError, OSError, subprocess.CalledProcessError) as e:
+    except (ValueError, OSError) as e:
         sys.exit("backend: the scenario %s cannot be served: %s" % (args.scenario, e))
 
+    # The services first: the catalogue loads its schema while openssl runs.
+    services = [kind(backend.world) for kind in ALL]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(*make_certificates(directory))
-    for kind in ALL:
-        service = kind(backend.world)
+    for service in services:
         port = serve_service(service, backend.journal, backend.script, context)
         backend.ports[service.name] = port
         backend.world.urls[service.name] = "https://localhost:%d" % port

@@ -14,6 +14,7 @@ import ssl
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 
 # How long a stalled reply holds its connection when the client never goes.
@@ -135,13 +136,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             reply = rule.reply
             problems = server.service.inspect(request)
         else:
-            reply = server.service.serve(request)
+            reply = self._served(request)
             problems = reply.problems
         delivered = rule is None or not (rule.drop or rule.raw is not None or rule.stall_after == -1)
         server.journal.answered(entry, reply.status if delivered else 0, problems)
         self._deliver(request, reply, rule)
 
     do_GET = do_HEAD = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = _dispatch
+
+    def _served(self, request):
+        """The service's reply; a fault of the back end's own is a 500 that
+        names it, in the journal too."""
+        try:
+            return self.server.service.serve(request)
+        except Exception as e:
+            traceback.print_exc()
+            return Reply.json(500, {"error": "back-end fault: %r" % e}, problems=["back-end fault: %r" % e])
 
     def _read_body(self):
         """The body, unpacked; None when it is broken (answered with 400)."""
@@ -243,7 +253,10 @@ class _TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         except (OSError, ssl.SSLError):
             return
         conn.settimeout(None)
-        super().finish_request(conn, client_address)
+        try:
+            super().finish_request(conn, client_address)
+        finally:
+            conn.close()
 
     def handle_error(self, request, client_address):
         print("%s: a connection failed: %r" % (self.service.name, sys.exc_info()[1]), file=sys.stderr, flush=True)

@@ -70,8 +70,10 @@ class Audio:
         path = os.path.join(self._dir, name)
         if not os.path.exists(path):
             made = path + ".part"
-            subprocess.run(["sox", "-n", "-r", str(args[2]), "-c", str(args[3]), "-t", fmt, made,
-                            "synth", str(args[1]), "sine", str(args[0]), "gain", "-6"],
-                           check=True, capture_output=True)
+            made_by = subprocess.run(["sox", "-n", "-r", str(args[2]), "-c", str(args[3]), "-t", fmt, made,
+                                      "synth", str(args[1]), "sine", str(args[0]), "gain", "-6"],
+                                     capture_output=True, text=True)
+            if made_by.returncode != 0:
+                raise ValueError("sox could not make the tone of %s: %s" % (track_id, made_by.stderr.strip()))
             os.replace(made, path)
         return path

@@ -13,6 +13,7 @@ with BAD_USER_INPUT, which the journal counts among the problems. Absent
 objects are null, without an error."""
 import os
 import re
+import sys
 import threading
 import urllib.parse
 
@@ -144,20 +145,25 @@ class Catalogue(Service):
         self.route(("POST",), r"/v2", self._v2)
         # graphql-core takes a while to load: the listener starts meanwhile.
         self._schema = None
+        self._failure = None
         self._loaded = threading.Event()
         threading.Thread(target=self._load, name="schema", daemon=True).start()
 
     def _load(self):
         global graphql, _variable_values
-        import graphql as module
-        from graphql.execution.values import get_variable_values
-        graphql, _variable_values = module, get_variable_values
-        if graphql.version_info.major != 3:
-            raise SystemExit("graphql-core 3 is needed, found %s" % graphql.version)
-        with open(SCHEMA) as f:
-            schema = graphql.build_schema(f.read())
-        schema.type_map["IsoCountry"].parse_value = _iso_country
-        self._schema = schema
+        try:
+            import graphql as module
+            from graphql.execution.values import get_variable_values
+            if module.version_info.major != 3:
+                raise ImportError("graphql-core 3 is needed, found %s" % module.version)
+            graphql, _variable_values = module, get_variable_values
+            with open(SCHEMA) as f:
+                schema = graphql.build_schema(f.read())
+            schema.type_map["IsoCountry"].parse_value = _iso_country
+            self._schema = schema
+        except (ImportError, OSError) as e:
+            self._failure = "no GraphQL schema: %s" % e
+            print("api: %s" % self._failure, file=sys.stderr, flush=True)
         self._loaded.set()
 
     def inspect(self, request):
@@ -167,6 +173,8 @@ class Catalogue(Service):
         """The problems the API refuses the request for, the parsed document
         and the envelope."""
         self._loaded.wait()
+        if self._schema is None:
+            return [self._failure], None, None
         try:
             body = request.json()
         except Refusal as refusal:
@@ -198,6 +206,8 @@ class Catalogue(Service):
 
     def _v2(self, request):
         problems, document, body = self._check(request)
+        if self._schema is None:
+            return Reply.json(500, {"error": self._failure}, problems=problems)
         if problems:
             status = 415 if request.header("content-type").split(";")[0].strip() != "application/json" else 400
             errors = [{"message": p, "extensions": {"code": "GRAPHQL_VALIDATION_FAILED"}} for p in problems]
