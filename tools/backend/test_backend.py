@@ -256,5 +256,20 @@ class BackendTest(unittest.TestCase):
         self.assertEqual((status, data["data"]["tracks"][0]["title"]), (200, "One"))
 
 
+class DefaultScenarioTest(unittest.TestCase):
+    def test_the_demo_scenario_loads_with_its_audio(self):
+        sys.path.insert(0, HERE)
+        from media import Audio
+        from world import World
+        with open(os.path.join(HERE, "scenario.json")) as f:
+            scenario = json.load(f)
+        with tempfile.TemporaryDirectory() as directory:
+            world = World(scenario, Audio(directory))
+            for track_id, track in world.section("tracks").items():
+                self.assertEqual(world.audio.bytes_of(track_id, track["audio"])[:4], b"OggS", track_id)
+            for playlist in world.section("playlists").values():
+                self.assertTrue(set(playlist["tracks"]) <= set(world.section("tracks")))
+
+
 if __name__ == "__main__":
     unittest.main()
