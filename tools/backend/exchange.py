@@ -16,6 +16,7 @@ import threading
 import time
 import traceback
 import urllib.parse
+import zlib
 
 # How long a stalled reply holds its connection when the client never goes.
 HOLD_SECONDS = 60
@@ -124,13 +125,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _dispatch(self):
         server = self.server
-        body = self._read_body()
-        if body is None:
-            self.close_connection = True
-            return
+        body, broken = self._read_body()
         headers = {name.lower(): value for name, value in self.headers.items()}
         request = Request(self.command, self.path, headers, body)
         entry = server.journal.record(server.service.name, request)
+        if broken is not None:
+            server.journal.answered(entry, 400, broken.problems)
+            self._send(broken, False, None)
+            self.close_connection = True
+            return
         rule = server.script.take(server.service.name, request)
         if rule is not None and rule.reply is not None:
             reply = rule.reply
@@ -154,7 +157,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return Reply.json(500, {"error": "back-end fault: %r" % e}, problems=["back-end fault: %r" % e])
 
     def _read_body(self):
-        """The body, unpacked; None when it is broken (answered with 400)."""
+        """The body, unpacked, and None; or b"" and the 400 reply for a body
+        that cannot be read."""
         try:
             if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
                 body = self._read_chunked()
@@ -162,10 +166,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
             if self.headers.get("Content-Encoding", "").lower() == "gzip":
                 body = gzip.decompress(body)
-            return body
-        except (ValueError, OSError, EOFError) as e:
-            self._send(Refusal(400, "unreadable body: %s" % e).reply, False, None)
-            return None
+            return body, None
+        except (ValueError, OSError, EOFError, zlib.error) as e:
+            return b"", Refusal(400, "unreadable body: %s" % e).reply
 
     def _read_chunked(self):
         body = b""

@@ -178,6 +178,9 @@ class BackendTest(unittest.TestCase):
                 seen = self.requests(service)[-1]
                 self.assertEqual(seen["status"], status)
                 self.assertTrue(seen["problems"], seen)
+        reply, _ = self.call("log", "POST", "/", b"no gzip", {"Content-Type": "application/json",
+                                                               "Content-Encoding": "gzip"})
+        self.assertEqual((reply.status, self.requests("log")[-1]["status"]), (400, 400))
         # Without a token the schema answers, the catalogue does not.
         status, data = self.graphql(TRACKS, {"ids": ["t1"], "m": "SE"}, "Tracks", token=None)
         self.assertEqual(status, 200)
