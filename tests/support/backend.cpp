@@ -34,8 +34,9 @@ std::pair<int, std::string> control_exchange(int port, const std::string &method
 	addr.sin_port = htons(static_cast<uint16_t>(port));
 	std::string reply;
 	if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
-		const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-					    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+		const std::string request = method + " " + path +
+					    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+					    std::to_string(body.size()) + "\r\n\r\n" + body;
 		if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
 			char buffer[65536];
 			for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;)
@@ -126,7 +127,8 @@ void backend::script(const nlohmann::json &rules)
 std::vector<backend_request> backend::requests(const std::string &service) const
 {
 	std::vector<backend_request> out;
-	for (const nlohmann::json &entry : control("GET", "/requests" + (service.empty() ? "" : "?service=" + service), nullptr)) {
+	const std::string query = service.empty() ? "" : "?service=" + service;
+	for (const nlohmann::json &entry : control("GET", "/requests" + query, nullptr)) {
 		backend_request r;
 		r.service = entry.at("service");
 		r.method = entry.at("method");

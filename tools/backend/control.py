@@ -92,6 +92,8 @@ class Rule:
             raise ValueError("unknown rule fields: %s" % ", ".join(sorted(unknown)))
         self.match = {k: spec[k] for k in _MATCH if k in spec}
         self.times = int(spec.get("times", 1))
+        if self.times < 0:
+            raise ValueError("a rule answers 0 (every) or more requests, not %d" % self.times)
         self.reply = None
         if "status" in spec:
             headers = list(spec.get("headers", {}).items())

@@ -94,11 +94,14 @@ protected:
 		const std::string kind = path.substr(1, slash - 1);
 		const std::string name = slash == std::string::npos ? "" : path.substr(slash + 1);
 		const auto image = [&](const char *type, const std::string &bytes) {
-			server->update(
-				{{"images", {{path, {{"type", type}, {"body_base64", base64_encode(bytes, BASE64_STANDARD)}}}}}});
+			const json entry = {{"type", type}, {"body_base64", base64_encode(bytes, BASE64_STANDARD)}};
+			server->update({{"images", {{path, entry}}}});
 		};
 		const auto reply = [&](int status, json headers) {
-			server->script({{"service", "images"}, {"path", path}, {"status", status}, {"headers", std::move(headers)},
+			server->script({{"service", "images"},
+					{"path", path},
+					{"status", status},
+					{"headers", std::move(headers)},
 					{"times", 0}});
 		};
 		if (kind == "img")
@@ -109,8 +112,10 @@ protected:
 			image("text/html; charset=utf-8", "<html>no image</html>");
 		else if (kind == "empty")
 			image("image/jpeg", "");
-		else if (kind == "big")
-			server->update({{"images", {{path, {{"type", "image/jpeg"}, {"body_file", (server->dir() / "big").string()}}}}}});
+		else if (kind == "big") {
+			const json entry = {{"type", "image/jpeg"}, {"body_file", (server->dir() / "big").string()}};
+			server->update({{"images", {{path, entry}}}});
+		}
 		else if (kind == "moved") {
 			publish("/img/" + name);
 			reply(302, {{"Location", "/img/" + name}});

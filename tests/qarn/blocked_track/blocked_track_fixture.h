@@ -29,7 +29,10 @@ class blocked_track_fixture : public task_fixture {
 protected:
 	static constexpr int32_t BLOCKED_TRACK_ERROR = 57;
 
-	static void SetUpTestSuite() { peer = std::make_unique<backend_peer>(nlohmann::json{{"tokens", {"tok-player"}}}); }
+	static void SetUpTestSuite()
+	{
+		peer = std::make_unique<backend_peer>(nlohmann::json{{"tokens", {"tok-player"}}});
+	}
 
 	static void TearDownTestSuite() { peer.reset(); }
 
@@ -98,7 +101,10 @@ protected:
 
 	static nlohmann::json item(const std::string &track_id, bool blocked = true)
 	{
-		return {{"track_id", track_id}, {"blocked", blocked}, {"reasons", {"r-" + track_id}}, {"play_from", {{"id", "bk"}}}};
+		return {{"track_id", track_id},
+			{"blocked", blocked},
+			{"reasons", {"r-" + track_id}},
+			{"play_from", {{"id", "bk"}}}};
 	}
 
 	// "paged-<n>": n pages of two entries ("p<page>a", "p<page>b"), the
@@ -123,13 +129,13 @@ protected:
 		}
 		peer->update({{"zones", {{id, zone}}}});
 		const std::string path = "/sound_zones/" + id + "/blocked_tracks";
-		const auto reply = [&](const char *method, json value) {
-			json rule = {{"service", "radio"}, {"path", path}, {"status", 200}, {"json", std::move(value)}, {"times", 0}};
-			if (*method != '\0')
-				rule["method"] = method;
-			return rule;
+		const auto rule = [&](json reply) {
+			reply.update({{"service", "radio"}, {"path", path}, {"times", 0}});
+			return reply;
 		};
-		const json page_of = {{"page", 1}, {"pages", 1}};
+		const auto reply = [&](const char *method, json value) {
+			return rule({{"method", method}, {"status", 200}, {"json", std::move(value)}});
+		};
 		if (id == "silent")
 			peer->script(reply("POST", json::array()));
 		else if (id == "notarray")
@@ -142,18 +148,23 @@ protected:
 		else if (id == "wrongpage")
 			peer->script(reply("GET", {{"items", {item("w1")}}, {"page", 5}, {"pages", 9}}));
 		else if (id == "skipitems")
-			peer->script(reply("GET", {{"items", {item("good1"), {{"blocked", true}}, 7, item(std::string(129, 'x')),
-							      item("good2")}},
+			peer->script(reply("GET", {{"items",
+						    {item("good1"), {{"blocked", true}}, 7, item(std::string(129, 'x')),
+						     item("good2")}},
 						   {"page", 1},
 						   {"pages", 1}}));
 		else if (id == "broken")
-			peer->script({{"service", "radio"}, {"path", path}, {"status", 200},
-				      {"headers", {{"Content-Type", "application/json"}}}, {"body", "{\"items\": ["}, {"times", 0}});
+			peer->script(rule({{"status", 200},
+					   {"headers", {{"Content-Type", "application/json"}}},
+					   {"body", "{\"items\": ["}}));
 		else if (id == "down")
-			peer->script({{"service", "radio"}, {"path", path}, {"status", 503}, {"json", {{"error", "down"}}}, {"times", 0}});
+			peer->script(rule({{"status", 503}, {"json", {{"error", "down"}}}}));
 		else if (id == "failpage2")
-			peer->script({{"service", "radio"}, {"target", path + "?page=2&per_page=50"}, {"status", 503},
-				      {"json", {{"error", "down"}}}, {"times", 0}});
+			peer->script({{"service", "radio"},
+				      {"target", path + "?page=2&per_page=50"},
+				      {"status", 503},
+				      {"json", {{"error", "down"}}},
+				      {"times", 0}});
 	}
 
 	static std::string base_url() { return peer->url("radio"); }
@@ -246,11 +257,14 @@ private:
 	static std::vector<nlohmann::json> all_seen()
 	{
 		std::vector<nlohmann::json> out;
-		for (const backend_request &r : peer->requests("radio"))
+		for (const backend_request &r : peer->requests("radio")) {
+			const nlohmann::json body =
+				r.body.empty() ? nlohmann::json() : nlohmann::json::parse(r.body, nullptr, false);
 			out.push_back({{"method", r.method},
 				       {"target", r.target},
 				       {"auth", r.header("authorization")},
-				       {"body", r.body.empty() ? nlohmann::json() : nlohmann::json::parse(r.body, nullptr, false)}});
+				       {"body", body}});
+		}
 		return out;
 	}
 };

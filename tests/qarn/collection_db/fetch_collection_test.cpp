@@ -32,24 +32,29 @@ protected:
 		for (const std::string &id : ids)
 			if (!tracks.contains(id))
 				tracks[id] = json::object();
-		write_catalogue({{"tracks", tracks},
-				 {"playlists", {{"big", {{"name", "Big one"}, {"snapshot", snapshot}, {"tracks", ids}}}}}});
-		const auto page_after = [](int last, json reply) {
-			reply["service"] = "api";
-			reply["request_json"] = {{"operationName", "Collection"},
-						 {"variables", {{"collectionId", "big"}, {"after", std::to_string(last)}}}};
-			reply["status"] = 200;
-			return reply;
+		const json playlist = {{"name", "Big one"}, {"snapshot", snapshot}, {"tracks", ids}};
+		write_catalogue({{"tracks", tracks}, {"playlists", {{"big", playlist}}}});
+		const auto page_after = [](int last, const json &data, const json &errors) {
+			const json variables = {{"collectionId", "big"}, {"after", std::to_string(last)}};
+			json reply = {{"data", data}};
+			if (!errors.is_null())
+				reply["errors"] = errors;
+			return json{{"service", "api"},
+				    {"request_json", {{"operationName", "Collection"}, {"variables", variables}}},
+				    {"status", 200},
+				    {"json", reply}};
 		};
 		if (fail_from >= 0) {
-			const json error = {{"message", "page failed"}, {"extensions", {{"code", "INTERNAL_SERVER_ERROR"}}}};
-			peer->script(page_after(fail_from - 1, {{"json", {{"data", {{"playlist", nullptr}}}, {"errors", {error}}}}}));
+			const json error = {{"message", "page failed"},
+					    {"extensions", {{"code", "INTERNAL_SERVER_ERROR"}}}};
+			peer->script(page_after(fail_from - 1, {{"playlist", nullptr}}, {error}));
 		}
 		if (stuck) {
 			const std::string cursor = std::to_string(FIRST_PAGE - 1);
-			const json page = {{"pageInfo", {{"hasNextPage", true}, {"endCursor", cursor}}}, {"edges", json::array()}};
-			peer->script(page_after(FIRST_PAGE - 1,
-						{{"json", {{"data", {{"playlist", {{"id", "big"}, {"tracks", page}}}}}}}}));
+			const json page = {{"pageInfo", {{"hasNextPage", true}, {"endCursor", cursor}}},
+					   {"edges", json::array()}};
+			const json playlist_page = {{"playlist", {{"id", "big"}, {"tracks", page}}}};
+			peer->script(page_after(FIRST_PAGE - 1, playlist_page, nullptr));
 		}
 	}
 

@@ -178,10 +178,13 @@ protected:
 	{
 		diskcache_fixture::SetUp();
 		peer->reset();
-		peer->script({{{"service", "content"}, {"path", "/v1/tracks/slow-t440"}, {"chunk", 1024}, {"pause_ms", 10},
-			       {"times", 0}},
-			      {{"service", "content"}, {"path", "/v1/tracks/cut-t660"}, {"cut_after", sizes["cut-t660"] / 2}},
-			      {{"service", "content"}, {"path", "/v1/tracks/stall"}, {"stall_after", 4}, {"times", 0}}});
+		const auto on = [](const char *path, nlohmann::json rule) {
+			rule.update({{"service", "content"}, {"path", path}});
+			return rule;
+		};
+		peer->script({on("/v1/tracks/slow-t440", {{"chunk", 1024}, {"pause_ms", 10}, {"times", 0}}),
+			      on("/v1/tracks/cut-t660", {{"method", "GET"}, {"cut_after", sizes["cut-t660"] / 2}}),
+			      on("/v1/tracks/stall", {{"stall_after", 4}, {"times", 0}})});
 		auth.token = TOKEN;
 		context.auth = &auth;
 	}
@@ -196,7 +199,8 @@ protected:
 	// the test server) and an engine over it.
 	void start_engine(int content_port = 0, const char *secret = SECRET)
 	{
-		const std::string url = content_port ? "https://localhost:" + std::to_string(content_port) : peer->url("content");
+		const std::string url =
+			content_port ? "https://localhost:" + std::to_string(content_port) : peer->url("content");
 		start([&](qarn_config &config) {
 			config.set_string(config_level::ARGUMENT, url, "content_host", nullptr);
 			config.set_string(config_level::ARGUMENT, secret, "vendor_secret", nullptr);

@@ -134,9 +134,12 @@ protected:
 					   {"body", std::string(10, 'x')},
 					   {"stall_after", 10}}),
 			      on("empty", {{"status", 200}, {"headers", ogg}}),
-			      on("whole", {{"status", 200}, {"headers", ogg}, {"body_file", (peer->dir() / "whole-track").string()}}),
+			      on("whole", {{"status", 200},
+					   {"headers", ogg},
+					   {"body_file", (peer->dir() / "whole-track").string()}}),
 			      on("badrange", {{"status", 206},
-					      {"headers", {{"Content-Type", "audio/ogg"}, {"Content-Range", "bytes 0-9/200000"}}},
+					      {"headers",
+					       {{"Content-Type", "audio/ogg"}, {"Content-Range", "bytes 0-9/200000"}}},
 					      {"body", audio().substr(0, 10)}})});
 	}
 

@@ -222,7 +222,8 @@ private:
 		};
 		json reply = {{"status", 200}};
 		if (name == "errors-with-data")
-			reply["json"] = {{"data", {{"playlist", {{"id", "x"}}}}}, {"errors", {error("gone", "NOT_FOUND")}}};
+			reply["json"] = {{"data", {{"playlist", {{"id", "x"}}}}},
+					 {"errors", {error("gone", "NOT_FOUND")}}};
 		else if (name == "null-data")
 			reply["json"] = {{"data", nullptr}};
 		else if (name == "empty-body")
@@ -232,9 +233,11 @@ private:
 		else if (name == "empty-error")
 			reply["json"] = {{"data", {{"ok", true}}}, {"errors", {error("", "")}}};
 		else if (name == "two-errors")
-			reply["json"] = {{"data", nullptr}, {"errors", {error("a", "NOT_FOUND"), error("b", "UNAUTHORIZED")}}};
+			reply["json"] = {{"data", nullptr},
+					 {"errors", {error("a", "NOT_FOUND"), error("b", "UNAUTHORIZED")}}};
 		else if (name == "not-found")
-			reply["json"] = {{"data", {{"schedule", nullptr}}}, {"errors", {error("no such schedule", "NOT_FOUND")}}};
+			reply["json"] = {{"data", {{"schedule", nullptr}}},
+					 {"errors", {error("no such schedule", "NOT_FOUND")}}};
 		else if (name == "rate-limited")
 			reply.update({{"json", {{"data", nullptr}, {"errors", {error("slow down", "RATE_LIMITED")}}}},
 				      {"headers", {{"Retry-After", "120"}}}});
@@ -243,14 +246,16 @@ private:
 		else if (name == "http-429")
 			reply.update({{"status", 429}, {"headers", {{"Retry-After", "120"}}}});
 		else if (name == "not-json")
-			reply.update({{"headers", {{"Content-Type", "text/html"}}}, {"body", "<html>maintenance</html>"}});
+			reply.update(
+				{{"headers", {{"Content-Type", "text/html"}}}, {"body", "<html>maintenance</html>"}});
 		else if (name == "bad-utf8")
 			// {"data": {"name": "\xff"}}
 			reply.update({{"headers", {{"Content-Type", "application/json"}}},
 				      {"body_base64", "eyJkYXRhIjogeyJuYW1lIjogIv8ifX0="}});
 		else if (name == "deep")
 			reply.update({{"headers", {{"Content-Type", "application/json"}}},
-				      {"body", "{\"data\": " + std::string(20000, '[') + std::string(20000, ']') + "}"}});
+				      {"body",
+				       "{\"data\": " + std::string(20000, '[') + std::string(20000, ']') + "}"}});
 		else if (name == "wrong-library")
 			reply["json"] = library({{"pageInfo", {{"hasNextPage", "maybe"}, {"endCursor", nullptr}}},
 						 {"edges", json::array()}});
@@ -258,9 +263,13 @@ private:
 			reply["json"] = library({{"pageInfo", {{"hasNextPage", false}, {"endCursor", nullptr}}},
 						 {"edges", {nullptr}}});
 		else if (name == "huge-library") {
-			const json node = {{"id", "p"},	       {"name", "n"},	     {"presentAs", "playlist"},
-					   {"snapshot", "s"},  {"presets", {{"playbackMode", "linear"}}},
-					   {"display", nullptr}, {"trackStatistics", nullptr}};
+			const json node = {{"id", "p"},
+					   {"name", "n"},
+					   {"presentAs", "playlist"},
+					   {"snapshot", "s"},
+					   {"presets", {{"playbackMode", "linear"}}},
+					   {"display", nullptr},
+					   {"trackStatistics", nullptr}};
 			json edges = json::array();
 			for (int i = 0; i < 3000; ++i)
 				edges.push_back({{"node", node}});

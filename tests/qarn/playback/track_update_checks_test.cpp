@@ -26,8 +26,8 @@ protected:
 	static void SetUpTestSuite()
 	{
 		nlohmann::json tracks;
-		for (const char *id : {"current:old", "current:same", "current:streamed", "current:outdated", "current:a",
-				       "current:b"})
+		for (const char *id : {"current:old", "current:same", "current:streamed", "current:outdated",
+				       "current:a", "current:b"})
 			tracks[id] = {{"audio", {{"pattern", 1000}}}, {"etag", CURRENT_TAG}};
 		peer = new backend_peer(nlohmann::json{{"tokens", {TOKEN}}, {"tracks", tracks}});
 	}

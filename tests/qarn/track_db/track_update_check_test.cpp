@@ -148,8 +148,8 @@ protected:
 	static void SetUpTestSuite()
 	{
 		nlohmann::json tracks;
-		for (const char *id : {"current:1", "current:same", "current:old", "current:untagged", "moved:1", "moved:same",
-				       "moved:old", "blocked"})
+		for (const char *id : {"current:1", "current:same", "current:old", "current:untagged", "moved:1",
+				       "moved:same", "moved:old", "blocked"})
 			tracks[id] = {{"audio", {{"pattern", 200000}}}, {"etag", NEW_TAG}};
 		for (const char *id : {"moved:1", "moved:same", "moved:old"})
 			tracks[id]["redirect"] = true;
@@ -176,7 +176,8 @@ protected:
 			{"broken", {{"status", 503}}},
 			{"downgrade", {{"status", 302}, {"headers", {{"Location", "http://localhost:1/audio/x"}}}}},
 			{"garbage", {{"raw", "HTTP/1.1 two hundred\r\nETag: \"x\"\r\n\r\n"}}},
-			{"hugeheader", {{"raw", "HTTP/1.1 200 OK\r\nETag: \"" + std::string(100000, 'e') + "\"\r\n\r\n"}}},
+			{"hugeheader",
+			 {{"raw", "HTTP/1.1 200 OK\r\nETag: \"" + std::string(100000, 'e') + "\"\r\n\r\n"}}},
 			{"hangup", {{"drop", true}}},
 			{"stall", {{"stall", true}}},
 		};

@@ -208,7 +208,8 @@ protected:
 			tracks[t.id] = {{"audio", {{"file", ogg}}}};
 		}
 		backend = std::make_unique<backend_peer>(nlohmann::json{{"tokens", {TOKEN}}, {"tracks", tracks}});
-		backend->script({{"service", "content"}, {"path", "/v1/tracks/stall"}, {"stall_after", 4}, {"times", 0}});
+		backend->script(
+			{{"service", "content"}, {"path", "/v1/tracks/stall"}, {"stall_after", 4}, {"times", 0}});
 	}
 
 	void TearDown() override
