@@ -50,6 +50,19 @@ std::pair<int, std::string> control_exchange(int port, const std::string &method
 	return {std::stoi(reply.substr(9, 3)), reply.substr(head_end + 4)};
 }
 
+// Whether the line that starts with "PORT " has come whole.
+bool wait_for_line_end(const child_process &process)
+{
+	const time_point_ns give_up = steady_now() + 10 * NS_PER_SEC;
+	while (steady_now() < give_up) {
+		const std::string out = process.output();
+		if (out.find('\n', out.find("PORT ")) != std::string::npos)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return false;
+}
+
 } // namespace
 
 std::string backend_request::header(const std::string &name) const
@@ -65,7 +78,8 @@ backend::backend(const nlohmann::json &scenario)
 	process_ = std::make_unique<child_process>(
 		std::vector<std::string>{PYTHON, PROGRAM, "--scenario", file.string(), "--dir", dir_.path().string()},
 		dir_ / "backend.log", dir_.path());
-	if (!process_->wait_for_output("PORT "))
+	// Its last line, whole.
+	if (!process_->wait_for_output("\nPORT ") || !wait_for_line_end(*process_))
 		throw std::runtime_error("the back end did not start: " + process_->output());
 	std::istringstream lines(process_->output());
 	for (std::string line; std::getline(lines, line);) {

@@ -46,18 +46,19 @@ class BackendTest(unittest.TestCase):
         scenario = os.path.join(cls.dir, "scenario.json")
         with open(scenario, "w") as f:
             json.dump(SCENARIO, f)
-        cls.out = open(os.path.join(cls.dir, "out"), "w+")
+        output = os.path.join(cls.dir, "out")
         started = time.monotonic()
-        cls.process = subprocess.Popen([sys.executable, os.path.join(HERE, "backend.py"), "--scenario", scenario,
-                                        "--dir", cls.dir], stdout=cls.out, stderr=subprocess.STDOUT)
-        cls.ports = {}
+        with open(output, "w") as out:
+            cls.process = subprocess.Popen([sys.executable, os.path.join(HERE, "backend.py"), "--scenario", scenario,
+                                            "--dir", cls.dir], stdout=out, stderr=subprocess.STDOUT)
         while time.monotonic() < started + 30:
-            cls.out.seek(0)
-            lines = cls.out.read().splitlines()
-            cls.ports = {line.split()[1]: int(line.split()[2]) for line in lines if line.startswith("SERVICE ")}
-            control = [int(line.split()[1]) for line in lines if line.startswith("PORT ")]
+            with open(output) as out:
+                lines = out.read().split("\n")
+            # Whole lines only: the last one may still be on its way.
+            control = [int(line.split()[1]) for line in lines[:-1] if line.startswith("PORT ")]
             if control:
                 cls.control_port = control[0]
+                cls.ports = {line.split()[1]: int(line.split()[2]) for line in lines if line.startswith("SERVICE ")}
                 break
             if cls.process.poll() is not None:
                 raise RuntimeError("the back end ended: " + "\n".join(lines))
@@ -69,7 +70,6 @@ class BackendTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.process.kill()
         cls.process.wait()
-        cls.out.close()
         shutil.rmtree(cls.dir)
 
     def setUp(self):
