@@ -35,7 +35,7 @@ uint16_t close_code_of(const wslay_event_on_msg_recv_arg &arg) noexcept
 ret_t qarn_websocket_wslay::send(const std::string &message)
 {
 	assert_on_loop(QARN_FFL);
-	if (websocket_state_ != CONNECTED || closing_)
+	if (websocket_state_ != CONNECTED || closing_ || peer_closed_)
 		return QARN_RET(FAIL_UNAVAILABLE, "Websocket isn't connected");
 	if (message.size() > MAX_MESSAGE_BYTES)
 		return QARN_RET(FAIL_PARAM, "Websocket message of %zu bytes is over the limit of %zu bytes",
@@ -58,7 +58,7 @@ void qarn_websocket_wslay::connected_step()
 		do_disconnect(ending_reason());
 		return;
 	}
-	if (!closing_) {
+	if (!closing_ && !peer_closed_) {
 		if (ret_t refused = send_requests()) {
 			do_disconnect(ret_chain(refused, QARN_RET(FAIL, "Unable to send requests")));
 			return;
@@ -142,7 +142,11 @@ void qarn_websocket_wslay::finish_close_if_written()
 				     !wslay_event_get_read_enabled(ctx);
 	if (!close_under_way)
 		return;
-	if (wslay_event_get_close_sent(ctx) && !send_in_flight_ && send_buf_.empty()) {
+	// After a close of its own the client waits for the peer's answer, so
+	// the peer reads the frame before the socket goes; after the peer's
+	// close, or one of wslay's, the written answer is enough.
+	const bool answered = !closing_ || wslay_event_get_close_received(ctx);
+	if (wslay_event_get_close_sent(ctx) && !send_in_flight_ && send_buf_.empty() && answered) {
 		ret_t reason = ending_reason();
 		if (!closing_ && !peer_closed_)
 			reason = QARN_RET(FAIL, "Websocket closed with code: %d", int(wslay_event_get_status_code_sent(ctx)));
@@ -157,7 +161,7 @@ void qarn_websocket_wslay::finish_close_if_written()
 		if (r || live.expired())
 			return;
 		do_disconnect(closing_ || peer_closed_ ? ending_reason()
-						       : QARN_RET(FAIL_TIMEOUT, "Close frame not written in time"));
+						       : QARN_RET(FAIL_TIMEOUT, "Close not finished in time"));
 	});
 }
 
@@ -286,8 +290,13 @@ void qarn_websocket_wslay::on_wslay_msg_recv(const wslay_event_on_msg_recv_arg &
 		QARN_LOG(LOG_WEBSOCKET, log_severity::WARN).append_cstr("WSLAY_CONTINUATION_FRAME");
 		break;
 	case WSLAY_TEXT_FRAME: {
+		// After a close of its own the client reads only to the peer's close.
+		if (closing_)
+			break;
 		const std::string text(reinterpret_cast<const char *>(arg.msg), arg.msg == nullptr ? 0 : arg.msg_length);
-		QARN_LOG(LOG_WEBSOCKET, log_severity::INFO).append_cstr("Message Received: ").append_kv({"message", text});
+		// Its length only: a message may carry a token, and its owner
+		// decides what of it may be shown.
+		QARN_LOG(LOG_WEBSOCKET, log_severity::INFO).append_cstr("Message Received: ").append_uint(uint32_t(text.size()));
 		// A copy: the owner may connect anew from inside and replace it.
 		const std::function<void(const std::string &)> on_message = callbacks_.on_message;
 		on_message(text);
@@ -315,7 +324,8 @@ void qarn_websocket_wslay::on_wslay_msg_recv(const wslay_event_on_msg_recv_arg &
 
 void qarn_websocket_wslay::ping_tick()
 {
-	if (websocket_state_ != CONNECTED || !wslay_ctx_)
+	// A closing connection ends by its close timer, not by a missed pong.
+	if (websocket_state_ != CONNECTED || !wslay_ctx_ || closing_ || peer_closed_)
 		return;
 	if (pong_timer_) {
 		do_disconnect(QARN_RET(FAIL_TIMEOUT, "Missing pong from previous ping when attempting new ping"));

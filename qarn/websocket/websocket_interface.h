@@ -93,9 +93,9 @@ public:
 	// on_close receives reason.
 	virtual void disconnect(ret_t reason) = 0;
 	// Ends the connection on a later turn of the loop with a close frame of
-	// that code and reason (messages still queued are dropped); on_close
-	// receives result once the frame is written, or after a short time-out
-	// when it cannot be.
+	// that code and reason (messages still queued are dropped, later ones
+	// not delivered); on_close receives result once the peer has answered
+	// the frame or ended the stream, or after a short time-out.
 	virtual void close(uint16_t code, std::string reason, ret_t result) = 0;
 	// The caller owns the object.
 	virtual json_ptr status_json() = 0;

@@ -34,8 +34,8 @@ public:
 	// The largest message either way: a longer one from the server ends the
 	// connection with close code 1009, a longer one to send is refused.
 	static constexpr size_t MAX_MESSAGE_BYTES = 1024 * 1024;
-	// How long a close frame of ours may take to be written before the
-	// socket is closed without it.
+	// How long a close may take, ours written and answered or the peer's
+	// answered, before the socket is closed anyway.
 	static constexpr duration_ns CLOSE_TIMEOUT = 5 * NS_PER_SEC;
 
 	explicit qarn_websocket_wslay(qarn_application &app);

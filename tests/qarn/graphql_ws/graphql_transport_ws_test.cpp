@@ -5,11 +5,13 @@
 #include "qarn/config.h"
 #include "qarn/graphql_ws/graphql_transport_ws.h"
 #include "tests/qarn/graphql_ws/graphql_ws_fixture.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 
 namespace qarn {
@@ -256,8 +258,14 @@ TEST_F(GraphqlTransportWs, PingFramesKeepAnIdleConnection)
 {
 	test::held_clocks held;
 	connect_acknowledged();
+	test::captured_log log;
 	advance_clocks(qarn_graphql_connection_ws::PING_INTERVAL);
 	EXPECT_TRUE(wait_for_server("WSPING"));
+	// The pong has to be in before the clocks move on.
+	ASSERT_TRUE(run_loop_until([&] {
+		const auto infos = log.texts(LOG_WEBSOCKET, log_severity::INFO);
+		return std::find(infos.begin(), infos.end(), "WSLAY_PONG") != infos.end();
+	}));
 	advance_clocks(qarn_graphql_connection_ws::PONG_TIMEOUT);
 	run_loop_for(milliseconds(100));
 	EXPECT_EQ(closes, 0);

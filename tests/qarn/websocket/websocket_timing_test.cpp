@@ -95,8 +95,15 @@ TEST_F(WebsocketTiming, MissingPongEndsTheConnection)
 		websocket_peer peer("silent");
 		test::held_clocks held;
 		auto events = open_connected(peer.url(), pinging(t.interval, t.pong_timeout));
+		test::captured_log log;
 		advance_clocks(t.interval);
-		run_loop_for(milliseconds(50));
+		// The clocks move on once the ping is out and its pong awaited.
+		ASSERT_TRUE(run_loop_until([&] {
+			for (const std::string &text : log.texts(LOG_SELECT, log_severity::INFO))
+				if (text.find("websocket_wslay::pong_timeout") != std::string::npos)
+					return true;
+			return false;
+		}));
 		advance_clocks(t.then - 100 * NS_PER_MS);
 		run_loop_for(milliseconds(50));
 		EXPECT_FALSE(events->closed());
