@@ -197,7 +197,8 @@ qarn_graphql_subscription qarn_graphql_connection_ws::impl::subscribe(const std:
 								      graphql_error_callback error)
 {
 	if (!connected) {
-		error(QARN_RET(FAIL_NOT_CONNECTED, "Not connected"));
+		if (error)
+			error(QARN_RET(FAIL_NOT_CONNECTED, "Not connected"));
 		return {};
 	}
 	const int32_t id = next_subscription_id++;

@@ -83,8 +83,8 @@ qarn_graphql_connection_ws::impl::get_subscription_id_from_message(const nlohman
 void qarn_graphql_connection_ws::impl::on_connection_ack(const nlohmann::json &)
 {
 	connected = true;
-	const std::function<void()> callback = on_connected;
-	callback();
+	if (const std::function<void()> callback = on_connected)
+		callback();
 }
 
 void qarn_graphql_connection_ws::impl::on_ping(const nlohmann::json &)
@@ -117,8 +117,8 @@ void qarn_graphql_connection_ws::impl::on_next(const nlohmann::json &message)
 		return;
 	}
 	// A copy: the callback may end its own subscription.
-	const graphql_next_callback next = it->second.next_callback;
-	next(message["payload"]);
+	if (const graphql_next_callback next = it->second.next_callback)
+		next(message["payload"]);
 }
 
 void qarn_graphql_connection_ws::impl::on_complete(const nlohmann::json &message)

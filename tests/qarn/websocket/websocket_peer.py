@@ -24,10 +24,14 @@ Raw modes, one connection each, the upgrade answered by hand:
 import asyncio
 import base64
 import hashlib
+import os
 import socket
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from loopback_https import read_request  # noqa: E402
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -38,20 +42,6 @@ def say(text):
 
 def accept_for(key):
     return base64.b64encode(hashlib.sha1(key.encode() + GUID).digest()).decode()
-
-
-def read_head(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(4096)
-        if not chunk:
-            return None
-        data += chunk
-    headers = {}
-    for line in data.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return headers
 
 
 def upgrade_answer(headers, accept=None, extra=""):
@@ -67,9 +57,10 @@ def text_frame(text):
 
 
 def raw_mode(mode, conn):
-    headers = read_head(conn)
-    if headers is None:
+    request = read_request(conn)
+    if request is None:
         return
+    headers = request[2]
     if mode == "stall":
         while conn.recv(4096):
             pass
