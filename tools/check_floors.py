@@ -10,9 +10,12 @@ The rules, each a failure of the check:
 - A file includes its own floor and the floors its floor names in USES, and
   no other: a floor reached only through another one must still be named
   when a file includes it directly. A test file may also include the floors
-  named in TEST_USES and the test support. Every floor named in USES or
-  TEST_USES is included by some file of the floor (a test file for
-  TEST_USES), so the table lists exactly the direct uses.
+  named in TEST_USES and the test support. A test that includes a test
+  helper of another floor also needs what that helper includes of its own
+  floor's TEST_USES, which the includer's test program links only when its
+  own line names it. Every floor named in USES or TEST_USES is included by
+  some file of the floor (a test file for TEST_USES), so the table lists
+  exactly the direct uses.
 - No file of the library includes a test file.
 - Project files are included with quotes: an angle-bracket include of a
   folder of the project (<qarn/...>, <util/...>, <tests/...>) is refused.
@@ -91,6 +94,17 @@ def find_cycles(floors):
     return cycles
 
 
+def closure(floors, names):
+    """The floors named and every floor they use, and so on."""
+    seen, todo = set(), list(names)
+    while todo:
+        name = todo.pop()
+        if name in floors and name not in seen:
+            seen.add(name)
+            todo.extend(floors[name]["uses"])
+    return seen
+
+
 def table_problems(floors):
     problems, declared = [], set()
     for name, floor in floors.items():
@@ -138,19 +152,43 @@ class Tree:
         return None, folder == "tests"
 
     def target_of_include(self, includer, name):
-        """(floor, is_test) of an included file, found beside the includer,
-        below the root or below tests/; for a file that does not exist
-        (generated code), the floor of its folder. Floor None for anything else."""
+        """(path, floor, is_test) of an included file, found beside the
+        includer, below the root or below tests/; for a file that does not
+        exist (generated code), no path and the floor of its folder. Floor
+        None for anything else."""
         for base in (includer.parent, self.root, self.root / "tests"):
             candidate = (base / name).resolve()
             if candidate.is_file() and self.root in candidate.parents:
-                return self.place(candidate.relative_to(self.root).as_posix())
+                return (candidate,) + self.place(candidate.relative_to(self.root).as_posix())
         folder = Path(name).parent
         while folder.as_posix() not in ("", "."):
             if folder.as_posix() in self.floor_of_dir:
-                return self.floor_of_dir[folder.as_posix()], False
+                return None, self.floor_of_dir[folder.as_posix()], False
             folder = folder.parent
-        return None, False
+        return None, None, False
+
+    def helper_includes(self, helper, helper_floor, seen):
+        """What a test helper (a test file of another floor) brings into the
+        test that includes it: the floors it includes that its own floor's
+        tests alone use, since the includer's test program links that floor
+        but none of its test-only uses; and so on through the helpers it
+        includes. Yields (included name, floor, is_test)."""
+        if helper in seen:
+            return
+        seen.add(helper)
+        for _, bracket, name in includes(helper):
+            if bracket != '"':
+                continue
+            path, floor, is_test = self.target_of_include(helper, name)
+            if floor in self.floors[helper_floor]["test_uses"]:
+                yield name, floor, is_test
+            if path is not None and is_test and floor is not None:
+                yield from self.helper_includes(path, floor, seen)
+
+    def test_links(self, name):
+        """The floors that the test program of a floor links."""
+        spec = self.floors[name]
+        return closure(self.floors, [name] + spec["test_uses"] + [TEST_SUPPORT_FLOOR])
 
     def files(self):
         tops = {d.split("/")[0] for d in self.floor_of_dir} | {"tests"}
@@ -161,6 +199,13 @@ class Tree:
                 if path.is_file() and kind in CXX_SUFFIXES | OTHER_CXX_SUFFIXES \
                         and not rel.startswith(IGNORED_TEST_FOLDERS):
                     yield path, rel
+
+
+def includes(path):
+    """(line, bracket, name) of each include of a file."""
+    text = path.read_text(errors="replace")
+    for match in INCLUDE.finditer(text):
+        yield text.count("\n", 0, match.start()) + 1, match.group(1), match.group(2).strip()
 
 
 def check(root):
@@ -182,27 +227,35 @@ def check(root):
         allowed = {floor} | set(spec["uses"])
         if is_test:
             allowed |= set(spec["test_uses"]) | {TEST_SUPPORT_FLOOR}
-        text = path.read_text(errors="replace")
-        for match in INCLUDE.finditer(text):
-            line = text.count("\n", 0, match.start()) + 1
-            bracket, name = match.group(1), match.group(2).strip()
+        for line, bracket, name in includes(path):
             where = f"{rel}:{line}: includes {bracket}{name}{'>' if bracket == '<' else bracket}"
             if bracket == "<":
                 if name.split("/")[0] in tree.project_folders:
                     problems.append(f"{where}, a file of the project: include it with quotes")
                 continue
-            target, target_is_test = tree.target_of_include(path, name)
-            if target is None or target == floor and (is_test or not target_is_test):
-                continue
-            if target_is_test and not is_test:
-                problems.append(f"{where}, a test file, which the library may not include")
-            elif target not in allowed:
-                listed = "USES or TEST_USES" if is_test else "USES"
-                problems.append(f"{where} of floor '{target}', which floor '{floor}' does not name in {listed}")
-            elif target in spec["uses"] and not is_test:
-                used[floor].add(target)
-            elif target in spec["uses"] or target in spec["test_uses"]:
-                test_used[floor].add(target)
+            target_path, target, target_is_test = tree.target_of_include(path, name)
+            reached = [(None, target, target_is_test)]
+            if is_test and target_is_test and target != floor:
+                reached += tree.helper_includes(target_path, target, set())
+            for via, target, target_is_test in reached:
+                shown = where if via is None else f'{where}, which includes "{via}"'
+                if target is None or target == floor and (is_test or not target_is_test):
+                    continue
+                if via is not None:
+                    if target in spec["test_uses"]:
+                        test_used[floor].add(target)
+                    elif target not in tree.test_links(floor):
+                        problems.append(f"{shown} of floor '{target}', which the test program of floor "
+                                        f"'{floor}' does not link: name it in TEST_USES")
+                elif target_is_test and not is_test:
+                    problems.append(f"{shown}, a test file, which the library may not include")
+                elif target not in allowed:
+                    listed = "USES or TEST_USES" if is_test else "USES"
+                    problems.append(f"{shown} of floor '{target}', which floor '{floor}' does not name in {listed}")
+                elif target in spec["uses"] and not is_test:
+                    used[floor].add(target)
+                elif target in spec["uses"] or target in spec["test_uses"]:
+                    test_used[floor].add(target)
     for name, spec in tree.floors.items():
         for target in spec["uses"]:
             if target in tree.floors and target not in used[name] and target not in test_used[name]:

@@ -81,6 +81,15 @@ CASES = [
      "floor 'top' names 'base' in USES, but only its tests include it: name it in TEST_USES"),
     ("a test use no test makes", {"tests/top/c_test.cpp": include("top/c.h")},
      "floor 'top' names 'side' in TEST_USES, but none of its tests includes it"),
+    ("a test-only floor another floor's test helper brings",
+     {"cmake/Floors.cmake": TABLE.replace("(mid   DIRS mid\n                    USES base)",
+                                          "(mid   DIRS mid\n                    USES base\n                    TEST_USES side)")
+      .replace("USES base mid\n                    TEST_USES side", "USES base mid"),
+      "tests/mid/helper.h": include("side/d.h"),
+      "tests/mid/b_test.cpp": include("mid/b.h") + include("tests/mid/helper.h"),
+      "tests/top/c_test.cpp": include("top/c.h") + include("tests/mid/helper.h")},
+     "tests/top/c_test.cpp:2: includes \"tests/mid/helper.h\", which includes \"side/d.h\" of floor 'side', "
+     "which the test program of floor 'top' does not link: name it in TEST_USES"),
     ("a test use that is a use", {"cmake/Floors.cmake": TABLE.replace("TEST_USES side", "TEST_USES side mid")},
      "floor 'top' names 'mid' in TEST_USES, which it uses anyway"),
     ("a cycle", {"cmake/Floors.cmake": TABLE.replace("vantrel_floor(base  DIRS base)",
