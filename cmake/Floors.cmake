@@ -24,6 +24,12 @@ vantrel_floor(log           DIRS qarn/log
 vantrel_floor(support       DIRS qarn/util proto-util protos
                             USES util log
                             LIBS vantrel_protos protobuf::libprotobuf prometheus-cpp::core)
+# The modules that the framework and every floor reach through an interface
+# only: session, device errors, authentication, sound zone, scrobbler,
+# playback plan, crash reporter and metrics. Headers only; each interface
+# names its module's slot for find<T>().
+vantrel_floor(interfaces    DIRS qarn/interfaces
+                            USES util support)
 vantrel_floor(net           DIRS qarn/http qarn/socket
                             USES util log support
                             LIBS vantrel::asio vantrel::mbedtls)
@@ -33,12 +39,22 @@ vantrel_floor(engine        DIRS qarn/engine
                             USES util support track
                             LIBS vantrel::mbedtls)
 vantrel_floor(app           DIRS qarn
-                            USES util log support net track engine)
+                            USES util log support interfaces net track engine
+                            TEST_USES session health)
 vantrel_floor(request       DIRS qarn/request
-                            USES util log support net app)
+                            USES util log support interfaces net app
+                            TEST_USES session health)
+# The session with the device error set, and the crash reporter with the
+# metric collector: stand-ins for their subsystems, above the request layer
+# that those report to the back end through. Only the registry and the tests
+# name them.
+vantrel_floor(session       DIRS qarn/session
+                            USES util log interfaces app)
+vantrel_floor(health        DIRS qarn/health
+                            USES util log interfaces app)
 vantrel_floor(log_handlers  DIRS qarn/log_handlers
-                            USES util log support track app request
-                            TEST_USES net)
+                            USES util log support interfaces track app request
+                            TEST_USES net session health)
 vantrel_floor(channel       DIRS qarn/channel
                             USES util support app)
 vantrel_floor(collection    DIRS qarn/collection
@@ -46,71 +62,79 @@ vantrel_floor(collection    DIRS qarn/collection
 vantrel_floor(playback_client DIRS qarn/playback_client
                             USES support)
 vantrel_floor(track_db      DIRS qarn/track_db
-                            USES util log support net track app request)
+                            USES util log support interfaces net track app request
+                            TEST_USES session health)
 vantrel_floor(prefetch      DIRS qarn/prefetch
                             USES util track app track_db)
 vantrel_floor(diskcache     DIRS qarn/diskcache
-                            USES util log support net track engine app track_db prefetch)
+                            USES util log support interfaces net track engine app track_db prefetch
+                            TEST_USES session health)
 # The playback events: what was played and how it ended.
 vantrel_floor(playback_event DIRS qarn/playback_event
                             USES util log support track)
 vantrel_floor(timeline      DIRS qarn/timeline
-                            USES util log support net track app channel collection playback_client
+                            USES util log support interfaces net track app channel collection playback_client
                                  track_db playback_event
+                            TEST_USES session health
                             LIBS absl::flat_hash_map)
 vantrel_floor(dsp           DIRS qarn/dsp
-                            USES util log support engine app
+                            USES util log support interfaces engine app
+                            TEST_USES session health
                             LIBS vantrel::liquid)
 vantrel_floor(graphql       DIRS qarn/graphql
-                            USES util log support app request
-                            TEST_USES net)
+                            USES util log support interfaces app request
+                            TEST_USES net session health)
 vantrel_floor(engine_fetch  DIRS qarn/engine_fetch
                             USES util log track app request
                             TEST_USES net)
 vantrel_floor(collection_db DIRS qarn/collection_db
-                            USES util log support track app collection track_db timeline graphql)
+                            USES util log support interfaces track app collection track_db timeline graphql
+                            TEST_USES session health)
 # The cache cleaner: it keeps what the timeline still wants.
 vantrel_floor(diskcache_cleaner DIRS qarn/diskcache_cleaner
-                            USES util log support net track app track_db prefetch diskcache timeline)
+                            USES util log support interfaces net track app track_db prefetch diskcache
+                                 timeline
+                            TEST_USES session health)
 vantrel_floor(engine_decode DIRS qarn/engine_decode
                             USES util track
                             LIBS vantrel::vorbisidec)
 # The engine the playback module drives: its queue, pump and track pipes.
 vantrel_floor(engine_core   DIRS qarn/engine_core
-                            USES util log support track engine app request collection prefetch
-                                 diskcache timeline engine_fetch engine_decode
-                            TEST_USES net)
+                            USES util log support track engine app request collection prefetch diskcache
+                                 timeline engine_fetch engine_decode
+                            TEST_USES net session health)
 # The playback module: its thread drives the engine, the DSP chain and the timeline.
 vantrel_floor(playback      DIRS qarn/playback
-                            USES util log support net track engine app request track_db prefetch
+                            USES util log support interfaces net track engine app request track_db prefetch
                                  diskcache playback_event timeline dsp engine_core
-                            TEST_USES engine_decode)
+                            TEST_USES session health engine_decode)
 vantrel_floor(album_image   DIRS qarn/album_image
-                            USES util log support track app request track_db diskcache timeline
-                            TEST_USES net)
+                            USES util log support interfaces track app request track_db diskcache timeline
+                            TEST_USES net session health)
 vantrel_floor(blocked_track DIRS qarn/blocked_track
-                            USES util log support track app request
-                            TEST_USES net
+                            USES util log support interfaces track app request
+                            TEST_USES net session health
                             LIBS absl::flat_hash_map)
 # The track database module: the files and index below, driven by the
 # timeline, collections, channels and the disk cache above them.
 vantrel_floor(track_db_module DIRS qarn/track_db_module
-                            USES util log support net track app track_db diskcache timeline
+                            USES util log support interfaces net track app track_db diskcache timeline
                                  collection_db diskcache_cleaner
-                            TEST_USES graphql)
+                            TEST_USES session health graphql)
 # The channel store and its schedule and collection channels.
 vantrel_floor(channel_db    DIRS qarn/channel_db
-                            USES util log support app channel track_db timeline graphql collection_db
-                            TEST_USES net collection request)
+                            USES util log support interfaces app channel track_db timeline graphql
+                                 collection_db
+                            TEST_USES net request session health collection)
 # The prefetch planner: the next track the engine downloads into the cache.
 # Its tests run it beside the real track database module.
 vantrel_floor(prefetch_planner DIRS qarn/prefetch_planner
-                            USES util log support track app channel collection track_db prefetch
+                            USES util log support interfaces track app channel collection track_db prefetch
                                  diskcache timeline
-                            TEST_USES track_db_module)
+                            TEST_USES session health track_db_module)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
-                            USES app request log_handlers diskcache timeline dsp collection_db
+                            USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
                                  channel_db prefetch_planner
                             TEST_USES util track)
@@ -118,9 +142,9 @@ vantrel_floor(registry      DIRS qarn/registry
 # The render host: the whole player offline, from Ogg files into a WAV file
 # (vantrel-render); a program of its own, no part of the library.
 vantrel_floor(render        DIRS tools/render
-                            USES util log track engine app collection track_db diskcache playback_event
-                                 timeline collection_db engine_decode engine_core registry
-                            TEST_USES net
+                            USES util log interfaces track engine app collection track_db diskcache
+                                 playback_event timeline collection_db engine_decode engine_core registry
+                            TEST_USES net session
                             TOOL)
 
 # The tests' shared helpers (captured logs, loopback peers): linked by every

@@ -1,22 +1,12 @@
 #pragma once
 
-#include "qarn/util/metrics.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/module.h"
 
 namespace qarn {
 
-// The module that owns the metrics registry, module "metric_collector". An
-// application may run without it; its users then count nothing.
-class qarn_metric_collector_interface : public qarn_module_instance {
-public:
-	static constexpr module_id module_slot = MODULE_METRIC_COLLECTOR;
-	using qarn_module_instance::qarn_module_instance;
-
-	// Lives as long as the module.
-	virtual qarn_metrics &get_metrics() = 0;
-};
-
-class qarn_metric_collector final : public qarn_metric_collector_interface {
+// Module id 35: holds the registry; pushes nothing anywhere.
+class qarn_metric_collector final : public qarn_module_instance, public qarn_metric_collector_interface {
 public:
 	qarn_metric_collector();
 
