@@ -3,14 +3,15 @@
 #
 # A floor is a static library of the sources directly in its folders. USES
 # names every floor whose headers a file of the floor includes, even one it
-# also reaches through another; TEST_USES names the floors that only its tests
-# include, which are linked into its test program alone. A floor is declared
-# after every floor it uses, so the table cannot hold a cycle. Each floor's
-# tests (the mirrored folders below tests/) make one test program that links
-# only that floor, the floors below it, its TEST_USES and the test support. A
-# new subsystem adds one line naming its folders and the floors it uses, and
-# when it brings a module the registry's USES line gains it. A floor of
-# headers only (an interface) is an INTERFACE library.
+# also reaches through another; TEST_USES names the floors that only its
+# tests include (or that the test helpers of other floors they include
+# bring), which are linked into its test program alone and may lie above it.
+# A floor is declared after every floor it uses, so the table cannot hold a
+# cycle. Each floor's tests (the mirrored folders below tests/) make one test
+# program that links only that floor, the floors below it, its TEST_USES and
+# the test support. A new subsystem adds one line naming its folders and the
+# floors it uses, and when it brings a module the registry's USES line gains
+# it. A floor of headers only (an interface) is an INTERFACE library.
 #
 #             floor         folders
 #                           floors it uses
