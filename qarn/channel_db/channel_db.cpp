@@ -8,8 +8,8 @@
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/channel_db/channel_json.h"
 #include "util/json.h"
 

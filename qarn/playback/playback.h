@@ -34,7 +34,7 @@ class qarn_error_set_interface;
 class qarn_timeline_interface;
 class qarn_soundzone_interface;
 class qarn_auth_interface;
-class qarn_session;
+class qarn_session_interface;
 class qarn_scheduler_interface;
 class qarn_timeline_entries;
 class qarn_timeline_entry;
@@ -216,7 +216,7 @@ protected:
 	qarn_error_set_interface *errors_ = nullptr;
 	qarn_soundzone_interface *soundzone_ = nullptr;
 	qarn_auth_interface *auth_ = nullptr;
-	qarn_session *session_ = nullptr;
+	qarn_session_interface *session_ = nullptr;
 
 	std::atomic<bool> exit_playback_loop_{false};
 	std::atomic<bool> playback_loop_started_{false};

@@ -3,9 +3,9 @@
 #include "qarn/app.h"
 #include "qarn/cmd.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
-#include "qarn/session.h"
 
 #include <cstdlib>
 
@@ -97,7 +97,7 @@ void register_playback_commands(qarn_cmd_interface &cmds, qarn_playback &pb)
 	bool_arg("reinit", "now", ON_PLAYBACK_PUSHABLE, [p](bool now) -> ret_t {
 		if (now)
 			p->request_reinit("reinit cmd sent", QARN_FFL);
-		else if (qarn_session *session = p->get_app()->get_session())
+		else if (qarn_session_interface *session = p->get_app()->get_session())
 			session->reinit_at_end_of_song.store(true);
 		return {};
 	});

@@ -9,10 +9,10 @@
 #include "qarn/util/metrics.h"
 
 #include <algorithm>
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/playback/playback.h"
 #include "qarn/playback_event/playback_event.h"
-#include "qarn/session.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/timeline/timeline_flag.h"
 #include "qarn/timeline/timeline_interface.h"
 
