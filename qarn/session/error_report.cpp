@@ -310,8 +310,14 @@ ret_t qarn_error_set::update_remote_error_done(const ret_t &result, const qarn_r
 		QARN_LOG(LOG_CORVO, log_severity::ERROR)
 			.append_kv({"message", "Got 403 while reporting errors! Probably got some old errors from another "
 					       "soundzone. Let's forget all IDs."});
+		// What is still set was told to that other zone only: this zone
+		// hears of it anew.
 		for (int32_t other = 0; other < DEVICE_ERROR_SLOTS; ++other)
-			change(other, [](qarn_error_t &error) { error.id.clear(); });
+			change(other, [](qarn_error_t &error) {
+				error.id.clear();
+				if (!error.resolved)
+					error.reported = false;
+			});
 	} else if (status == 404) {
 		change(code, [](qarn_error_t &error) { error.id.clear(); });
 	} else if (!ret_has_any_code(result, UNREACHABLE_CODES)) {

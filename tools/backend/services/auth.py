@@ -12,5 +12,9 @@ class Auth(Service):
 
     def __init__(self, world):
         super().__init__(world)
-        for part in PARTS:
-            part(world).add_routes(self)
+        self._parts = [part(world) for part in PARTS]
+        for part in self._parts:
+            part.add_routes(self)
+
+    def inspect(self, request):
+        return [problem for part in self._parts for problem in part.inspect(request)]

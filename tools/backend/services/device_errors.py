@@ -14,6 +14,7 @@ in the world as the zone's "errors" list. Every call wants a bearer token.
 
 A record's times are 14 digits of UTC (YYYYMMDDhhmmss); the resolved time
 goes with a resolved record and only with one."""
+import copy
 import re
 import time
 
@@ -66,6 +67,20 @@ class DeviceErrors:
         # Ids are never given twice, not even across resets of the world.
         self._made = 0
 
+    def inspect(self, request):
+        """What this part finds wrong with a request that a scripted reply
+        answers in its place; the world is left alone."""
+        create = re.fullmatch(r"/sound_zones/[^/]+/sound_zone_errors", request.path)
+        update = re.fullmatch(r"/sound_zone_errors/[^/]+", request.path)
+        if not ((create and request.method == "POST") or (update and request.method == "PUT")):
+            return []
+        try:
+            self.world.bearer(request)
+            _checked(request, bool(create))
+        except Refusal as refusal:
+            return refusal.reply.problems
+        return []
+
     def add_routes(self, service):
         service.route(("POST",), r"/sound_zones/(?P<zone_id>[^/]+)/sound_zone_errors", self._create)
         service.route(("PUT",), r"/sound_zone_errors/(?P<error_id>[^/]+)", self._update)
@@ -113,4 +128,4 @@ class DeviceErrors:
         self.world.bearer(request)
         with self.world.lock:
             zone = self._zone_entry(zone_id)
-            return Reply.json(200, {"id": zone_id, "errors": list(zone.get("errors", []))})
+            return Reply.json(200, {"id": zone_id, "errors": copy.deepcopy(zone.get("errors", []))})
