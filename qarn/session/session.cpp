@@ -57,7 +57,7 @@ qarn_session::qarn_session(qarn_application *app)
 	if (ret_t parsed = parse_play_mode(config_->get_string("default_play_mode", nullptr, "auto"), mode))
 		log_ret(parsed, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	play_mode_.store(mode);
-	compose_build_text();
+	corvo_build_ = compose_build_text(*config_);
 }
 
 qarn_session::~qarn_session() = default;

@@ -95,7 +95,6 @@ private:
 	void make_cache_directory(int32_t failed_attempts);
 	void give_up_cache_directory(const std::string &directory, const ret_t &failure);
 	[[nodiscard]] ret_t save_body(qarn_promise *promise);
-	void compose_build_text();
 	void lookup_os_version();
 	void register_commands(qarn_application *app);
 	[[nodiscard]] ret_t send_staff_control();
@@ -128,5 +127,13 @@ private:
 };
 
 extern const qarn_module_descriptor session_module_descriptor;
+
+// The build text: build, version and revision joined by "-", characters
+// that a file name or a header cannot carry made underscores.
+std::string compose_build_text(const qarn_config &config);
+
+// How long test_app_pause holds the application thread: 0 to
+// MAX_APP_PAUSE_MS.
+int32_t bounded_app_pause_ms(int32_t asked) noexcept;
 
 } // namespace qarn

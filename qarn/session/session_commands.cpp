@@ -117,7 +117,7 @@ void qarn_session::register_commands(qarn_application *app)
 			int32_t milliseconds = 0;
 			if (ret_t r = cmd_get_arg(args, 0, "milliseconds", milliseconds))
 				return done(r);
-			const int32_t pause = std::clamp(milliseconds, 0, MAX_APP_PAUSE_MS);
+			const int32_t pause = bounded_app_pause_ms(milliseconds);
 			QARN_LOG(LOG_SESSION, log_severity::WARN)
 				.append_string(fmt::sprintf("Will block app thread for %f seconds", pause / 1000.0));
 			qarn_sleep(static_cast<duration_ns>(pause) * NS_PER_MS);
@@ -149,6 +149,11 @@ ret_t qarn_session::send_staff_control()
 		QARN_FFL);
 	root->resolve(request_manager_->perform_promise(request, root, QARN_FFL));
 	return {};
+}
+
+int32_t bounded_app_pause_ms(int32_t asked) noexcept
+{
+	return std::clamp(asked, 0, qarn_session::MAX_APP_PAUSE_MS);
 }
 
 } // namespace qarn

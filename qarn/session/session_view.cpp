@@ -94,14 +94,14 @@ void qarn_session::lookup_os_version()
 
 // Build, version and revision; characters that a file name or a header
 // cannot carry become underscores.
-void qarn_session::compose_build_text()
+std::string compose_build_text(const qarn_config &config)
 {
-	std::string text = config_->get_string("corvo_version", "build", nullptr, "unknown") + "-" +
-			   config_->get_string("corvo_version", "version", nullptr, "unknown") + "-" +
-			   config_->get_string("corvo_version", "rev", nullptr, "unknown");
+	std::string text = config.get_string("corvo_version", "build", nullptr, "unknown") + "-" +
+			   config.get_string("corvo_version", "version", nullptr, "unknown") + "-" +
+			   config.get_string("corvo_version", "rev", nullptr, "unknown");
 	constexpr std::string_view REPLACED = "\"*/<>?\\|";
 	std::ranges::replace_if(text, [&](char c) { return REPLACED.find(c) != std::string_view::npos; }, '_');
-	corvo_build_ = std::move(text);
+	return text;
 }
 
 } // namespace qarn
