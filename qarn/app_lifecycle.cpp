@@ -58,7 +58,7 @@ ret_t qarn_application::init_modules(const std::vector<std::string> &session_nam
 	if (!running_application.compare_exchange_strong(none, this))
 		return QARN_RET(FAIL_BUSY, "Can't start corvo twice!");
 
-	loop_.init();
+	loop_.init(thread_role::APPLICATION);
 	set_os_thread_name("corvo");
 	if (get_config().get_bool("autostart_trace", nullptr))
 		if (ret_t traced = start_trace_in_log_dir(get_config(), get_config().get_string("trace_name", nullptr)))

@@ -16,6 +16,7 @@
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track/content_provider.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 #include "util/time.h"
 
 #include <algorithm>
@@ -34,6 +35,7 @@ qarn_playback::~qarn_playback() = default;
 
 ret_t qarn_playback::qarn_init(qarn_application *app)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	app_ = app;
 	dsp_ = app->find<qarn_dsp_interface>();
 	timeline_ = app->find<qarn_timeline_interface>();
@@ -104,6 +106,7 @@ engine_start_params qarn_playback::get_engine_start_params()
 
 ret_t qarn_playback::qarn_event_handler(qarn_application *app, const qarn_event &event)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	switch (event.type) {
 	case SOUNDZONE_ID_CHANGED:
 		if (session_ != nullptr)
@@ -265,6 +268,8 @@ void qarn_playback::post_track_notification(int32_t type, const qarn_track_id &t
 
 void qarn_playback::run_timeline_jobs()
 {
+	if (timeline_ != nullptr)
+		QARN_ASSERT_WINDOW_LOCKED(timeline_->get_entries());
 	std::deque<job_fn> jobs;
 	{
 		const std::lock_guard lock(job_mutex_);
@@ -307,32 +312,15 @@ void qarn_playback::reinit_if_requested()
 	if (metric_families *families = metrics())
 		families->playback_reinit.Increment();
 	QARN_LOG_FAILURE(set_is_suspended(false), LOG_CORVO, log_severity::WARN);
-	if (lock_timeline_for(-1)) {
+	if (const window_lock lock = lock_timeline_for(-1))
 		run_timeline_jobs();
-		unlock_timeline();
-	}
 	wake();
 	QARN_LOG(LOG_PLAYBACK, log_severity::INFO).append_cstr("Playback engine unloaded.");
 }
 
-bool qarn_playback::lock_timeline_for(duration_ns wait)
+window_lock qarn_playback::lock_timeline_for(duration_ns wait)
 {
-	if (timeline_ == nullptr)
-		return true;
-	qarn_timeline_entries &entries = timeline_->get_entries();
-	if (wait < 0) {
-		entries.lock(QARN_FFL);
-		return true;
-	}
-	if (wait == 0)
-		return entries.try_lock(QARN_FFL);
-	return entries.try_lock_for(QARN_FFL, wait);
-}
-
-void qarn_playback::unlock_timeline()
-{
-	if (timeline_ != nullptr)
-		timeline_->get_entries().unlock(QARN_FFL);
+	return window_lock(timeline_ != nullptr ? &timeline_->get_entries() : nullptr, wait, QARN_FFL);
 }
 
 bool qarn_playback::is_paused() const

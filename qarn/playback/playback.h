@@ -10,6 +10,7 @@
 #include "qarn/engine_core/engine_interface.h"
 #include "qarn/playback/engine_state.h"
 #include "qarn/playback_interface.h"
+#include "qarn/timeline/window_lock.h"
 #include "util/clock.h"
 #include "util/ffl.h"
 #include "util/json_ptr.h"
@@ -207,8 +208,9 @@ protected:
 	// and its failures.
 	void count_ended_entry(const qarn_timeline_entry &entry);
 	void trigger_post_playback_state();
-	bool lock_timeline_for(duration_ns wait);
-	void unlock_timeline();
+	// The timeline lock for a scope: blocking (wait < 0), one try (0) or a
+	// timed try; held at once without a timeline.
+	[[nodiscard]] window_lock lock_timeline_for(duration_ns wait);
 
 	qarn_application *app_ = nullptr;
 	qarn_dsp_interface *dsp_ = nullptr;

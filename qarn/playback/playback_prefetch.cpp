@@ -10,6 +10,7 @@
 #include "qarn/prefetch/prefetch_interface.h"
 #include "qarn/track/content_provider.h"
 #include "util/rate_limiter.h"
+#include "util/thread_role.h"
 
 namespace qarn {
 namespace {
@@ -20,6 +21,7 @@ rate_limiter disabled_limiter(10 * NS_PER_SEC);
 
 void qarn_playback::start_prefetch(time_point_ns now)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (prefetch_disabled_.load()) {
 		if (log_enabled(LOG_PLAYBACK, log_severity::DEBUG) && disabled_limiter.try_acquire())
 			QARN_LOG(LOG_PLAYBACK, log_severity::DEBUG).append_cstr("Won't prefetch, prefetching is disabled");

@@ -5,6 +5,7 @@
 #include "qarn/playback/playback.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_interface.h"
+#include "util/thread_role.h"
 
 #include <string>
 
@@ -12,6 +13,7 @@ namespace qarn {
 
 void qarn_playback::request_reschedule(qarn_ffl ffl)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (reschedule_requested_.load())
 		return;
 	auto *provider = app_ != nullptr ? app_->find<qarn_scheduler_interface>() : nullptr;

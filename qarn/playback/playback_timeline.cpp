@@ -15,6 +15,7 @@
 #include "qarn/soundzone_interface.h"
 #include "qarn/timeline/timeline_flag.h"
 #include "qarn/timeline/timeline_interface.h"
+#include "util/thread_role.h"
 
 namespace qarn {
 
@@ -70,8 +71,10 @@ TransitionReason stop_reason(const qarn_timeline_entry &entry)
 ret_t qarn_playback::handle_timeline_event(int32_t type, const qarn_track_id &track_id, int32_t timeline_index,
 					   int32_t track_position_ms, time_point_ns time)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (timeline_ == nullptr)
 		return {};
+	QARN_ASSERT_WINDOW_LOCKED(timeline_->get_entries());
 	const duration_ns position = static_cast<duration_ns>(track_position_ms) * NS_PER_MS;
 	const auto entry_at = [&]() { return timeline_->get_entries().get(timeline_index); };
 	const auto flag = [&](timeline_flag set, timeline_flag clear) {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace qarn {
 
@@ -113,9 +114,13 @@ void qarn_select::remove_timer(qarn_select_timer *timer)
 	timers_.erase(timer);
 }
 
-void qarn_select::init()
+void qarn_select::init(thread_role role)
 {
+	if (is_executing_thread())
+		leave_thread_role(role_);
 	impl_->thread.store(std::this_thread::get_id());
+	role_ = role;
+	enter_thread_role(role_);
 	state_.store(RUNNING);
 	if (!impl_->ssl)
 		impl_->ssl = std::make_unique<qarn_ssl_context>();
@@ -157,6 +162,8 @@ void qarn_select::dispose()
 {
 	if (state_.load() != RUNNING)
 		return;
+	if (is_executing_thread())
+		leave_thread_role(std::exchange(role_, thread_role::NONE));
 	remove_clock_move_listener(impl_.get());
 	QARN_LOG(LOG_CORVO, log_severity::DEBUG)
 		.append_string(fmt::sprintf("qarn_select:%p start disposing.", static_cast<void *>(this)));

@@ -129,6 +129,8 @@ TEST_F(playback_thread_test, StoppedThreadRefusesJobsAndBoundsWaits)
 
 TEST(playback_thread_alone, ShutdownWithoutPostInitDoesNotJoin)
 {
+	// The test is the application thread that shuts the module down.
+	const thread_role_scope role(thread_role::APPLICATION);
 	qarn_playback_impl playback;
 	EXPECT_EQ(playback.qarn_shutdown(nullptr), nullptr);
 	EXPECT_FALSE(playback.is_finished());

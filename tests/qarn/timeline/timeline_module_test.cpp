@@ -134,6 +134,7 @@ TEST_F(TimelineModule, PlayedTimeAndStartTimes)
 	append(radio_entry_of("a", None, 0, 185 * NS_PER_SEC));
 	append(radio_entry_of("b", None, 180 * NS_PER_SEC, 185 * NS_PER_SEC));
 	append(radio_entry_of("c", None, 360 * NS_PER_SEC, 185 * NS_PER_SEC));
+	const timeline_lock_scope lock = entries().get_lock_scope(QARN_FFL);
 
 	struct step {
 		duration_ns from, to;
@@ -175,6 +176,7 @@ TEST_F(TimelineModule, FlagsEventsAndOrphans)
 {
 	append(radio_entry_of("a"));
 	app->get_session()->dirty.store(0);
+	timeline_lock_scope lock = entries().get_lock_scope(QARN_FFL);
 	EXPECT_EQ(timeline->flag_entry(1000, Played, None, false), nullptr);
 	EXPECT_EQ(app->get_session()->dirty.load(), 0);
 	EXPECT_EQ(timeline->flag_entry(1000, Played, None, true), nullptr);
@@ -189,6 +191,7 @@ TEST_F(TimelineModule, FlagsEventsAndOrphans)
 	EXPECT_EQ(timeline->add_playback_event_to_entry(1001, std::make_unique<qarn_playback_event_start>(1, 0, std::nullopt))
 			  ->get_code(),
 		  FAIL_NOT_FOUND);
+	lock.unlock();
 	for (int i = 0; i < 101; ++i)
 		EXPECT_EQ(timeline->add_orphan_playback_event(
 				  std::make_unique<qarn_playback_event_pause>(i, i % 2 == 0, 0, std::nullopt)),
@@ -345,7 +348,10 @@ TEST_F(TimelineModule, ARestartKeepsTheTimeline)
 			entry.played_time = i * NS_PER_SEC;
 			append(entry);
 		}
-		timeline->add_playback_event_to_entry(1598, std::make_unique<qarn_playback_event_start>(7, 0, "r"));
+		{
+			const timeline_lock_scope lock = entries().get_lock_scope(QARN_FFL);
+			timeline->add_playback_event_to_entry(1598, std::make_unique<qarn_playback_event_start>(7, 0, "r"));
+		}
 		timeline->add_orphan_playback_event(std::make_unique<qarn_playback_event_volume>(40, 8, std::nullopt));
 		const bool saved = app->save(nullptr) == nullptr;
 		std::fflush(nullptr);
