@@ -117,6 +117,7 @@ ret_t qarn_playback_impl::post_job_and_wait(job_fn job)
 {
 	if (loop_.is_executing_thread())
 		return QARN_RET(FAIL_UNSUPPORTED, "post_job_and_wait on the playback thread");
+	QARN_ASSERT_MAY_BLOCK();
 	return loop_.post_and_wait_with_timeout([job = std::move(job)]() mutable { return job(); }, QARN_FFL, WAIT_LIMIT);
 }
 

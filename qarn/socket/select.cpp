@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <thread>
-#include <utility>
 
 namespace qarn {
 
@@ -74,6 +73,10 @@ qarn_select::qarn_select() : impl_(std::make_unique<impl>())
 
 qarn_select::~qarn_select()
 {
+	// The thread keeps its role past the dispose: an application's calls
+	// after its shutdown still come from its thread.
+	if (is_executing_thread())
+		leave_thread_role(role_);
 	QARN_LOG(LOG_CORVO, log_severity::DEBUG)
 		.append_string(fmt::sprintf("qarn_select:%p destruct.", static_cast<void *>(this)));
 	if (state_.load() == RUNNING) {
@@ -162,8 +165,6 @@ void qarn_select::dispose()
 {
 	if (state_.load() != RUNNING)
 		return;
-	if (is_executing_thread())
-		leave_thread_role(std::exchange(role_, thread_role::NONE));
 	remove_clock_move_listener(impl_.get());
 	QARN_LOG(LOG_CORVO, log_severity::DEBUG)
 		.append_string(fmt::sprintf("qarn_select:%p start disposing.", static_cast<void *>(this)));

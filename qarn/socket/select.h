@@ -53,8 +53,8 @@ public:
 	qarn_select(const qarn_select &) = delete;
 	qarn_select &operator=(const qarn_select &) = delete;
 
-	// Binds the loop to the calling thread, which takes role (left again by
-	// dispose on that thread), and starts its disk worker.
+	// Binds the loop to the calling thread, which takes role (left again
+	// when the loop is destroyed on that thread), and starts its disk worker.
 	void init(thread_role role = thread_role::NONE);
 
 	// Runs at most one handler, waiting for one at most d.
@@ -71,7 +71,7 @@ public:
 	[[nodiscard]] ret_t post_and_wait_for_promise(select_promise_fn fn, qarn_ffl ffl, duration_ns timeout);
 
 	// On the loop's thread: stops the disk worker (its queued work still
-	// runs), refuses further jobs and leaves the thread's role.
+	// runs) and refuses further jobs.
 	void dispose();
 
 	bool is_executing_thread() const noexcept;

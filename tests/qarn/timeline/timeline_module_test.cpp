@@ -16,6 +16,7 @@
 #include <csignal>
 #include <future>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace qarn;
@@ -398,4 +399,27 @@ TEST_F(TimelineModule, StoredStateOfTheWrongTypeIsRefused)
 	ASSERT_NE(ret, nullptr);
 	EXPECT_EQ(ret->get_code(), FAIL_BAD_DATA);
 	EXPECT_EQ(ret->get_message(), "failed to unpack data");
+}
+
+// The lock contracts are compiled into the sanitizer build.
+using TimelineModuleDeathTest = timeline_fixture;
+
+TEST_F(TimelineModuleDeathTest, LockContractsEndTheProcessWhenBroken)
+{
+#if !QARN_THREAD_CHECKS
+	GTEST_SKIP() << "the thread checks are compiled out (NDEBUG)";
+#else
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	append(radio_entry_of("a"));
+	// A "caller holds the lock" operation without the lock.
+	EXPECT_DEATH((void)timeline->flag_entry(1000, Played, None, false),
+		     "Thread contract broken: the caller does not hold the window's lock");
+	// Work under the timeline lock never waits on another thread: another
+	// thread holding it may not wait for the application loop.
+	EXPECT_DEATH(std::thread([this] {
+		const timeline_lock_scope lock = entries().get_lock_scope(QARN_FFL);
+		(void)app->post_and_wait([] { return ret_t{}; }, QARN_FFL);
+	}).join(),
+		     "Thread contract broken: a blocking wait under the timeline lock");
+#endif
 }
