@@ -8,8 +8,10 @@
 // values other threads read are atomics.
 
 #include "qarn/engine_core/engine_interface.h"
+#include "qarn/event.h"
 #include "qarn/playback/engine_state.h"
 #include "qarn/playback_interface.h"
+#include "qarn/timeline/timeline_flag.h"
 #include "qarn/timeline/window_lock.h"
 #include "util/clock.h"
 #include "util/ffl.h"
@@ -260,6 +262,23 @@ private:
 	[[nodiscard]] ret_t play_immediately(int32_t play_pos, int32_t pos, const qarn_timeline_entry &upcoming,
 					     qarn_timeline_entries &entries);
 	void start_engine_if_ready(time_point_ns now);
+
+	// The track notifications of the engine, one handler per kind; each runs
+	// on the playback thread with the timeline lock held.
+	struct track_notice;
+	qarn_timeline_entry *notice_entry(const track_notice &notice);
+	[[nodiscard]] ret_t flag_notice(const track_notice &notice, timeline_flag set, timeline_flag clear);
+	[[nodiscard]] ret_t fire_track_event(const track_notice &notice, t_event type, qarn_event_data data);
+	// A negative index is logged and the notification dropped.
+	static bool is_bad_notice(const track_notice &notice, const char *what);
+	[[nodiscard]] ret_t on_track_failed(const track_notice &notice, timeline_flag flag, int32_t reason);
+	[[nodiscard]] ret_t on_start_track(const track_notice &notice);
+	[[nodiscard]] ret_t on_did_start_track(const track_notice &notice);
+	[[nodiscard]] ret_t on_stop_track(const track_notice &notice);
+	// The stop event of an entry that stopped, and its count.
+	[[nodiscard]] ret_t close_stopped_entry(const track_notice &notice);
+	[[nodiscard]] ret_t on_pause_track(const track_notice &notice);
+	[[nodiscard]] ret_t on_resume_track(const track_notice &notice);
 
 	std::unique_ptr<qarn_engine_interface> engine_;
 	qarn_engine_state engine_state_;
