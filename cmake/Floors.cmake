@@ -61,6 +61,11 @@ vantrel_floor(channel_db    DIRS qarn/channel_db            USES collection_db)
 # The prefetch planner: the next track the engine downloads into the cache.
 # Its tests run it beside the real track database module.
 vantrel_floor(prefetch_planner DIRS qarn/prefetch_planner    USES diskcache timeline track_db_module)
+# The websocket client (RFC 6455 over the socket stack, frames by wslay) and
+# GraphQL subscriptions over it (graphql-transport-ws).
+vantrel_floor(websocket     DIRS qarn/websocket             USES app
+                            LIBS vantrel::wslay)
+vantrel_floor(graphql_ws    DIRS qarn/graphql_ws            USES websocket)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry              USES log_handlers diskcache timeline dsp album_image collection_db diskcache_cleaner
                                                                  blocked_track playback track_db_module channel_db

@@ -2,8 +2,8 @@
 
 // An application with the real album-image module, disk cache, request
 // manager, task manager and timeline, a track database in memory, a sound
-// zone with a content provider and the fake playback, against an image host
-// on loopback HTTPS (image_server.py) with the test CA.
+// zone with a content provider and the fake playback, against the image
+// host of the loopback back end over TLS with the test CA.
 
 #include "qarn/album_image/fetch_album_image.h"
 #include "qarn/diskcache/diskcache.h"
@@ -16,13 +16,14 @@
 #include "qarn/socket/ssl_context.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
+#include "qarn/util/base64.h"
 #include "qarn/util/promise.h"
 #include "tests/qarn/track_db/memory_track_db.h"
 #include "tests/qarn/diskcache/diskcache_fixture.h"
 #include "tests/qarn/fake_modules.h"
 #include "tests/qarn/fake_soundzone.h"
+#include "tests/qarn/socket/backend_peer.h"
 #include "tests/qarn/socket/loop_test_util.h"
-#include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ struct image_answer {
 	std::string bytes;
 };
 
-// The bytes image_server.py serves for a name.
+// The bytes of the image that album_image_fixture::url publishes for a name.
 inline std::string served_image(const std::string &name, size_t size = 3000)
 {
 	int seed = 0;
@@ -52,30 +53,18 @@ inline std::string served_image(const std::string &name, size_t size = 3000)
 	return out;
 }
 
-// The image host and its certificates serve a whole suite: the host starts
-// slowly. A test that takes the host away has it started anew for the next.
+// The back end serves a whole suite. A test that takes the image host away
+// has it started anew for the next.
 class album_image_fixture : public app_fixture {
 protected:
-	static void SetUpTestSuite()
-	{
-		scratch = std::make_unique<scratch_dir>();
-		pki = std::make_unique<test_pki>(scratch->path());
-		set_extra_trusted_pem(pki->ca_pem());
-	}
-
-	static void TearDownTestSuite()
-	{
-		server.reset();
-		set_extra_trusted_pem({});
-		pki.reset();
-		scratch.reset();
-	}
+	static void TearDownTestSuite() { server.reset(); }
 
 	void SetUp() override
 	{
 		app_fixture::SetUp();
 		if (!server)
 			start_server();
+		server->reset();
 		seen_before = all_requests_seen().size();
 	}
 
@@ -88,13 +77,52 @@ protected:
 
 	static void start_server()
 	{
-		server = std::make_unique<child_process>(
-			std::vector<std::string>{"python3",
-						 std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/album_image/image_server.py",
-						 pki->path("good.crt"), pki->path("server.key")},
-			*scratch / "server.log", scratch->path());
-		port = test::announced_port(*server);
-		ASSERT_NE(port, 0);
+		server = std::make_unique<backend_peer>();
+		port = server->port("images");
+		write_text(server->dir() / "big", std::string(5 * 1024 * 1024, '\xff'));
+	}
+
+	// The image host's address of a path, which it serves from then on by
+	// the path's first part: "img" a JPEG and "png" a PNG of served_image of
+	// the name after it, "html" a page, "big" 5 MiB, "empty" nothing,
+	// "moved" a redirect to the "img" path of the name, "plain" a redirect
+	// to plain HTTP, "down" 503. Any other path it does not hold.
+	static void publish(const std::string &path)
+	{
+		using json = nlohmann::json;
+		const size_t slash = path.find('/', 1);
+		const std::string kind = path.substr(1, slash - 1);
+		const std::string name = slash == std::string::npos ? "" : path.substr(slash + 1);
+		const auto image = [&](const char *type, const std::string &bytes) {
+			const json entry = {{"type", type}, {"body_base64", base64_encode(bytes, BASE64_STANDARD)}};
+			server->update({{"images", {{path, entry}}}});
+		};
+		const auto reply = [&](int status, json headers) {
+			server->script({{"service", "images"},
+					{"path", path},
+					{"status", status},
+					{"headers", std::move(headers)},
+					{"times", 0}});
+		};
+		if (kind == "img")
+			image("image/jpeg", served_image(name));
+		else if (kind == "png")
+			image("image/png", served_image(name));
+		else if (kind == "html")
+			image("text/html; charset=utf-8", "<html>no image</html>");
+		else if (kind == "empty")
+			image("image/jpeg", "");
+		else if (kind == "big") {
+			const json entry = {{"type", "image/jpeg"}, {"body_file", (server->dir() / "big").string()}};
+			server->update({{"images", {{path, entry}}}});
+		}
+		else if (kind == "moved") {
+			publish("/img/" + name);
+			reply(302, {{"Location", "/img/" + name}});
+		} else if (kind == "plain")
+			reply(302, {{"Location", "http://127.0.0.1:9/img/" + name}});
+		else if (kind == "down")
+			reply(503, json::object());
 	}
 
 	// Starts the application; configure runs before the start.
@@ -173,7 +201,11 @@ protected:
 		app.reset();
 	}
 
-	std::string url(const std::string &path) const { return "https://localhost:" + std::to_string(port) + path; }
+	std::string url(const std::string &path) const
+	{
+		publish(path);
+		return server->url("images") + path;
+	}
 
 	void drain()
 	{
@@ -217,10 +249,10 @@ protected:
 	static std::vector<std::string> all_requests_seen()
 	{
 		std::vector<std::string> seen;
-		std::istringstream lines(read_text(*scratch / "server.log"));
-		for (std::string line; std::getline(lines, line);)
-			if (line.starts_with("GOT "))
-				seen.push_back(line.substr(4));
+		for (const backend_request &r : server->requests("images")) {
+			const std::string auth = r.header("authorization");
+			seen.push_back(r.target + " auth=" + (auth.empty() ? "-" : auth));
+		}
 		return seen;
 	}
 
@@ -233,9 +265,7 @@ protected:
 		return seen;
 	}
 
-	static inline std::unique_ptr<scratch_dir> scratch;
-	static inline std::unique_ptr<test_pki> pki;
-	static inline std::unique_ptr<child_process> server;
+	static inline std::unique_ptr<backend_peer> server;
 	static inline int port = 0;
 	size_t seen_before = 0;
 	fake_disk disk;

@@ -2,8 +2,8 @@
 
 // An application with the real blocked-tracks module, task manager, command
 // registry, session and request manager, a sound zone and an access token,
-// against the zone's blocked-tracks resource on loopback HTTPS with the test
-// CA (blocked_tracks_server.py), which reports every request it saw.
+// against the zone's blocked-tracks resource of the loopback back end over
+// TLS with the test CA, which records every request it saw.
 
 #include "qarn/blocked_track/blocked_track.h"
 #include "qarn/cmd.h"
@@ -11,7 +11,7 @@
 #include "qarn/request/request_modules.h"
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/fake_soundzone.h"
-#include "tests/qarn/socket/https_peer.h"
+#include "tests/qarn/socket/backend_peer.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/support/socket_peers.h"
 
@@ -29,14 +29,16 @@ class blocked_track_fixture : public task_fixture {
 protected:
 	static constexpr int32_t BLOCKED_TRACK_ERROR = 57;
 
-	static void SetUpTestSuite() { peer = std::make_unique<https_peer>("qarn/blocked_track/blocked_tracks_server.py"); }
+	static void SetUpTestSuite()
+	{
+		peer = std::make_unique<backend_peer>(nlohmann::json{{"tokens", {"tok-player"}}});
+	}
 
 	static void TearDownTestSuite() { peer.reset(); }
 
 	void SetUp() override
 	{
 		app_fixture::SetUp();
-		ASSERT_GT(peer->port, 0) << "the back end did not start: " << peer->server.output();
 		start();
 	}
 
@@ -50,9 +52,11 @@ protected:
 		return table;
 	}
 
-	// A started application over the session file in dir, as after a boot.
+	// A started application over the session file in dir, as after a boot;
+	// the back end as the suite started it.
 	void start()
 	{
+		peer->reset();
 		app = make_app(module_table());
 		app->get_config().set_string(config_level::ARGUMENT, base_url(), "radio_host", nullptr);
 		prepare(*app);
@@ -83,13 +87,87 @@ protected:
 		start();
 	}
 
+	// The device's zone from now on, which the back end holds. Some zones
+	// are a back end that misbehaves, by name (script_zone).
 	void use_zone(const std::string &id)
 	{
-		const std::lock_guard lock(zone->mutex);
-		zone->soundzone_id = id;
+		{
+			const std::lock_guard lock(zone->mutex);
+			zone->soundzone_id = id;
+		}
+		if (!id.empty())
+			script_zone(id);
 	}
 
-	static std::string base_url() { return "https://localhost:" + std::to_string(peer->port); }
+	static nlohmann::json item(const std::string &track_id, bool blocked = true)
+	{
+		return {{"track_id", track_id},
+			{"blocked", blocked},
+			{"reasons", {"r-" + track_id}},
+			{"play_from", {{"id", "bk"}}}};
+	}
+
+	// "paged-<n>": n pages of two entries ("p<page>a", "p<page>b"), the
+	// second of page 2 unblocked; "failpage2": page 1 of 3, then 503;
+	// "nopages": one page without "pages"; "wrongpage": every page as page
+	// 5 of 9; "skipitems": unreadable items between good ones; "silent":
+	// echoes nothing; "notarray": an object where an array belongs;
+	// "badelement": echoes an element without a track id; "broken": a body
+	// that is no JSON; "down": 503. Any other zone is an empty one.
+	static void script_zone(const std::string &id)
+	{
+		using json = nlohmann::json;
+		json zone = {{"blocked_tracks", json::array()}};
+		if (id.starts_with("paged-")) {
+			for (int page = 1; page <= std::stoi(id.substr(6)); ++page)
+				for (const char *half : {"a", "b"})
+					zone["blocked_tracks"].push_back(
+						item("p" + std::to_string(page) + half, page != 2 || *half == 'a'));
+			zone["page_size"] = 2;
+		} else if (id == "failpage2") {
+			zone = {{"blocked_tracks", {item("f1"), item("f2"), item("f3")}}, {"page_size", 1}};
+		}
+		peer->update({{"zones", {{id, zone}}}});
+		const std::string path = "/sound_zones/" + id + "/blocked_tracks";
+		const auto rule = [&](json reply) {
+			reply.update({{"service", "radio"}, {"path", path}, {"times", 0}});
+			return reply;
+		};
+		const auto reply = [&](const char *method, json value) {
+			return rule({{"method", method}, {"status", 200}, {"json", std::move(value)}});
+		};
+		if (id == "silent")
+			peer->script(reply("POST", json::array()));
+		else if (id == "notarray")
+			peer->script({reply("POST", {{"track_id", "t"}}),
+				      reply("GET", {{"items", {{"track_id", "t"}}}, {"page", 1}, {"pages", 1}})});
+		else if (id == "badelement")
+			peer->script(reply("POST", {{{"blocked", true}}}));
+		else if (id == "nopages")
+			peer->script(reply("GET", {{"items", {item("only")}}}));
+		else if (id == "wrongpage")
+			peer->script(reply("GET", {{"items", {item("w1")}}, {"page", 5}, {"pages", 9}}));
+		else if (id == "skipitems")
+			peer->script(reply("GET", {{"items",
+						    {item("good1"), {{"blocked", true}}, 7, item(std::string(129, 'x')),
+						     item("good2")}},
+						   {"page", 1},
+						   {"pages", 1}}));
+		else if (id == "broken")
+			peer->script(rule({{"status", 200},
+					   {"headers", {{"Content-Type", "application/json"}}},
+					   {"body", "{\"items\": ["}}));
+		else if (id == "down")
+			peer->script(rule({{"status", 503}, {"json", {{"error", "down"}}}}));
+		else if (id == "failpage2")
+			peer->script({{"service", "radio"},
+				      {"target", path + "?page=2&per_page=50"},
+				      {"status", 503},
+				      {"json", {{"error", "down"}}},
+				      {"times", 0}});
+	}
+
+	static std::string base_url() { return peer->url("radio"); }
 
 	template <typename F>
 	bool run_until(F done, duration_ns bound = 20 * NS_PER_SEC)
@@ -171,16 +249,22 @@ protected:
 	std::vector<std::string> events;
 	size_t seen_at_start = 0;
 
-	static inline std::unique_ptr<https_peer> peer;
+	static inline std::unique_ptr<backend_peer> peer;
 
 private:
+	// The radio service's requests: the method, the target, the bearer and
+	// the body as JSON (null for none).
 	static std::vector<nlohmann::json> all_seen()
 	{
 		std::vector<nlohmann::json> out;
-		std::istringstream lines(peer->server.output());
-		for (std::string line; std::getline(lines, line);)
-			if (line.rfind("SEEN ", 0) == 0)
-				out.push_back(nlohmann::json::parse(line.substr(5)));
+		for (const backend_request &r : peer->requests("radio")) {
+			const nlohmann::json body =
+				r.body.empty() ? nlohmann::json() : nlohmann::json::parse(r.body, nullptr, false);
+			out.push_back({{"method", r.method},
+				       {"target", r.target},
+				       {"auth", r.header("authorization")},
+				       {"body", body}});
+		}
 		return out;
 	}
 };

@@ -23,7 +23,7 @@ protected:
 	std::string own_zone() const
 	{
 		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-		return std::string("zone ") + info->name() + "/" + std::to_string(peer->port);
+		return std::string("zone ") + info->name() + "/" + std::to_string(peer->port("radio"));
 	}
 
 	// Sets the entries as a session file would restore them: no report asked.
@@ -73,7 +73,7 @@ TEST_F(BlockedTrackSync, ABlockOnTheDeviceIsPostedAndTheEchoConfirmsIt)
 	// The zone id is one path segment, whatever it holds.
 	EXPECT_EQ(targets(requests),
 		  strings{"POST /sound_zones/zone%20ABlockOnTheDeviceIsPostedAndTheEchoConfirmsIt%2F" +
-			  std::to_string(peer->port) + "/blocked_tracks"});
+			  std::to_string(peer->port("radio")) + "/blocked_tracks"});
 	EXPECT_EQ(requests[0]["auth"], "Bearer tok-player");
 	EXPECT_EQ(requests[0]["body"], nlohmann::json::parse(R"([{"track_id": "t1", "blocked": true,
 		"reasons": ["loud"], "play_from": {"id": "ch-1"}}])"));
@@ -259,7 +259,7 @@ TEST_F(BlockedTrackSync, AFailedFetchTakesNothingOver)
 // names a plain address at start.
 TEST_F(BlockedTrackSync, NoRequestToABackEndInTheClear)
 {
-	app->get_config().set_string(config_level::ARGUMENT, "http://localhost:" + std::to_string(peer->port),
+	app->get_config().set_string(config_level::ARGUMENT, "http://localhost:" + std::to_string(peer->port("radio")),
 				     "radio_host", nullptr);
 	use_zone(own_zone());
 	restore({pending("a")});

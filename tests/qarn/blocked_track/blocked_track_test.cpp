@@ -144,7 +144,7 @@ TEST_F(BlockedTrack, APushedChangeIsConfirmedAndReplacesAPendingOne)
 
 TEST_F(BlockedTrack, OnlineAgainFetchesAtOnce)
 {
-	use_zone("online-" + std::to_string(peer->port));
+	use_zone("online-" + std::to_string(peer->port("radio")));
 	qarn_event online{APP_ONLINE_STATE_CHANGED, qarn_now(), QARN_FFL, true};
 	ASSERT_FALSE(app->fire_event(online));
 	auto fetch = tm->get_concrete_task(qarn_blocked_track::FETCH_TASK);

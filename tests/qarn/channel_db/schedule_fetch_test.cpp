@@ -4,12 +4,8 @@
 #include "qarn/channel_db/channel_schedule.h"
 #include "qarn/error_set.h"
 #include "tests/qarn/channel_db/schedule_fixture.h"
-#include "tests/qarn/socket/https_peer.h"
+#include "tests/qarn/socket/backend_peer.h"
 #include "tests/support/log_search.h"
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace qarn::test {
 namespace {
@@ -20,14 +16,7 @@ constexpr int32_t SCHEDULE_FETCH_ERROR = 2;
 
 class ScheduleFetch : public schedule_fixture {
 protected:
-	static void SetUpTestSuite()
-	{
-		const std::string here = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/";
-		peer = new https_peer("qarn/channel_db/schedule_server.py", [here](const scratch_dir &dir) {
-			std::filesystem::create_directory(dir / "replies");
-			return std::vector<std::string>{here + "graphql/catalogue_schema.graphql", (dir / "replies").string()};
-		});
-	}
+	static void SetUpTestSuite() { peer = new backend_peer(nlohmann::json{{"tokens", {"tok-player"}}}); }
 	static void TearDownTestSuite()
 	{
 		delete peer;
@@ -36,33 +25,45 @@ protected:
 
 	void SetUp() override
 	{
-		ASSERT_GT(peer->port, 0) << "the schedule server did not start: " << peer->server.output();
-		std::filesystem::remove_all(peer->dir / "replies");
-		std::filesystem::create_directory(peer->dir / "replies");
+		peer->reset();
 		schedule_fixture::SetUp();
-		app->get_config().set_string(config_level::ARGUMENT, "https://localhost:" + std::to_string(peer->port),
-					     "api_host", nullptr);
+		app->get_config().set_string(config_level::ARGUMENT, peer->url("api"), "api_host", nullptr);
 		app->find<fake_auth>()->token = "tok-player";
 		seen_at_start = seen().size();
 	}
 
-	// The reply the back end gives for the schedule from now on.
-	static void serve(const std::string &schedule_id, const json &data, const std::string &status = "200 OK")
+	// The schedule the back end holds from now on: the "schedule" of data.
+	static void serve(const std::string &schedule_id, const json &data)
 	{
-		std::ofstream(peer->dir / "replies" / (schedule_id + ".json")) << json{{"status", status}, {"body", {{"data", data}}}}.dump();
+		peer->update({{"schedules", {{schedule_id, data.at("schedule")}}}});
 	}
-	static void serve_raw(const std::string &schedule_id, const std::string &status, const std::string &raw)
+	// The next reply to a fetch of the schedule.
+	static void serve_raw(const std::string &schedule_id, int status, const std::string &raw)
 	{
-		std::ofstream(peer->dir / "replies" / (schedule_id + ".json")) << json{{"status", status}, {"raw", raw}}.dump();
+		peer->script({{"service", "api"},
+			      {"request_json", {{"variables", {{"scheduleId", schedule_id}}}}},
+			      {"status", status},
+			      {"headers", {{"Content-Type", "application/json"}}},
+			      {"body", raw}});
 	}
 
+	// The catalogue API's requests: the method, the path, the bearer, the
+	// operation name and variables, and the problems the API found.
 	static std::vector<json> seen()
 	{
 		std::vector<json> out;
-		std::istringstream lines(peer->server.output());
-		for (std::string line; std::getline(lines, line);)
-			if (line.rfind("SEEN ", 0) == 0)
-				out.push_back(json::parse(line.substr(5)));
+		for (const backend_request &r : peer->requests("api")) {
+			const json body = json::parse(r.body, nullptr, false);
+			const auto member = [&](const char *key) {
+				return body.is_object() && body.contains(key) ? body[key] : json();
+			};
+			out.push_back({{"method", r.method},
+				       {"path", r.target},
+				       {"auth", r.header("authorization")},
+				       {"operationName", member("operationName")},
+				       {"variables", member("variables")},
+				       {"problems", r.problems}});
+		}
 		return out;
 	}
 	size_t requests_since_start() const { return seen().size() - seen_at_start; }
@@ -95,11 +96,11 @@ protected:
 	}
 	bool device_error_raised() { return !errors->get_error(SCHEDULE_FETCH_ERROR).resolved; }
 
-	static https_peer *peer;
+	static backend_peer *peer;
 	size_t seen_at_start = 0;
 };
 
-https_peer *ScheduleFetch::peer = nullptr;
+backend_peer *ScheduleFetch::peer = nullptr;
 
 TEST_F(ScheduleFetch, FetchesAndUpdatesTheSchedule)
 {
@@ -172,16 +173,15 @@ TEST_F(ScheduleFetch, FailuresKeepTheProgrammeAndOnlyUnreadableRepliesRaiseTheDe
 		bool raises;
 	};
 	const row rows[] = {
-		{"deleted schedule", [] { std::filesystem::remove(peer->dir / "replies" / "sch-f.json"); },
+		{"deleted schedule", [] { peer->update({{"schedules", {{"sch-f", nullptr}}}}); },
 		 FAIL_MISS_DATA, false},
-		{"server error", [] { serve_raw("sch-f", "500 Internal Server Error", "oops"); }, T_FAIL_SERVER_ERROR,
+		{"server error", [] { serve_raw("sch-f", 500, "oops"); }, T_FAIL_SERVER_ERROR,
 		 false},
-		{"broken body", [] { serve_raw("sch-f", "200 OK", "{\"data\": {\"schedule\": "); }, FAIL_REQUEST,
+		{"broken body", [] { serve_raw("sch-f", 200, "{\"data\": {\"schedule\": "); }, FAIL_REQUEST,
 		 true},
-		{"graphql error", [] {
-			 std::ofstream(peer->dir / "replies" / "sch-f.json")
-				 << json{{"body", {{"data", nullptr}, {"errors", {{{"message", "gone"}}}}}}}.dump();
-		 }, FAIL, true},
+		{"graphql error",
+		 [] { serve_raw("sch-f", 200, json{{"data", nullptr}, {"errors", {{{"message", "gone"}}}}}.dump()); },
+		 FAIL, true},
 	};
 	for (const row &r : rows) {
 		r.script();

@@ -2,7 +2,7 @@
 
 // Schedule channels over the real collection registry and track database,
 // picking through the picks every source shares, and optionally the
-// catalogue back end on loopback over TLS (schedule_server.py).
+// catalogue API of the loopback back end over TLS.
 
 #include "qarn/channel_db/channel_schedule.h"
 #include "qarn/request/request_modules.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-// The catalogue fetches against the loopback GraphQL back end
-// (graphql_server.py over TLS with the test CA), storing into a track
-// database over real files, with a sound zone in Sweden.
+// The catalogue fetches against the catalogue API of the loopback back end
+// over TLS with the test CA, storing into a track database over real files,
+// with a sound zone in Sweden.
 
 #include "qarn/track_db/track_db_interface.h"
 #include "tests/qarn/fake_soundzone.h"
@@ -40,7 +40,6 @@ protected:
 		zone = app->find<fake_soundzone>();
 		zone->iso_country = "SE";
 		app->get_config().set_string(config_level::ARGUMENT, cache.path().string(), "diskcache_dir", nullptr);
-		write_catalogue(nlohmann::json::object());
 	}
 
 	// Starts work under a fresh root and runs the loop until the root has

@@ -23,21 +23,43 @@ protected:
 		collection = qarn_collection::create(app.get(), "big", make_collection_fetcher_factory());
 	}
 
-	// The catalogue: the playlist "big" with these tracks under a snapshot;
-	// its pages from fail_from on fail.
+	// The catalogue: the playlist "big" with these tracks under a snapshot.
+	// The next page that starts at fail_from fails; a stuck back end
+	// answers the page after the first with the first one's cursor again.
 	static void publish(const std::vector<std::string> &ids, const std::string &snapshot, int fail_from = -1,
 			    json tracks = json::object(), bool stuck = false)
 	{
 		for (const std::string &id : ids)
 			if (!tracks.contains(id))
 				tracks[id] = json::object();
-		json playlist = {{"name", "Big one"}, {"snapshot", snapshot}, {"tracks", ids}};
-		if (fail_from >= 0)
-			playlist["fail_from"] = fail_from;
-		if (stuck)
-			playlist["stuck"] = true;
+		const json playlist = {{"name", "Big one"}, {"snapshot", snapshot}, {"tracks", ids}};
 		write_catalogue({{"tracks", tracks}, {"playlists", {{"big", playlist}}}});
+		const auto page_after = [](int last, const json &data, const json &errors) {
+			const json variables = {{"collectionId", "big"}, {"after", std::to_string(last)}};
+			json reply = {{"data", data}};
+			if (!errors.is_null())
+				reply["errors"] = errors;
+			return json{{"service", "api"},
+				    {"request_json", {{"operationName", "Collection"}, {"variables", variables}}},
+				    {"status", 200},
+				    {"json", reply}};
+		};
+		if (fail_from >= 0) {
+			const json error = {{"message", "page failed"},
+					    {"extensions", {{"code", "INTERNAL_SERVER_ERROR"}}}};
+			peer->script(page_after(fail_from - 1, {{"playlist", nullptr}}, {error}));
+		}
+		if (stuck) {
+			const std::string cursor = std::to_string(FIRST_PAGE - 1);
+			const json page = {{"pageInfo", {{"hasNextPage", true}, {"endCursor", cursor}}},
+					   {"edges", json::array()}};
+			const json playlist_page = {{"playlist", {{"id", "big"}, {"tracks", page}}}};
+			peer->script(page_after(FIRST_PAGE - 1, playlist_page, nullptr));
+		}
 	}
+
+	// The tracks of a collection's first page, asked for before the rest.
+	static constexpr int FIRST_PAGE = 40;
 
 	ret_t fetch(const std::shared_ptr<qarn_collection> &c)
 	{
@@ -204,15 +226,16 @@ TEST_F(fetch_collection_test, bad_replies_and_missing_preconditions_fail_without
 	for (const char *scenario : {"null-data", "no-data", "empty-body", "not-json", "http-500", "errors-with-data",
 				     "deep", "two-errors"}) {
 		SCOPED_TRACE(scenario);
-		const std::string id = std::string("scenario:") + scenario;
-		auto c = qarn_collection::create(app.get(), id, make_collection_fetcher_factory());
+		fault(scenario);
+		auto c = qarn_collection::create(app.get(), "pl-1", make_collection_fetcher_factory());
 		captured_log log;
 		EXPECT_TRUE(fetch(c));
 		EXPECT_NE(c->time_last_header_failed, 0);
 		EXPECT_TRUE(c->issue_last_header_failed);
 		EXPECT_EQ(c->get_num_tracks(), 0);
 	}
-	auto c = qarn_collection::create(app.get(), "scenario:null-data", make_collection_fetcher_factory());
+	fault("null-data");
+	auto c = qarn_collection::create(app.get(), "pl-1", make_collection_fetcher_factory());
 	EXPECT_EQ(ret_code(fetch(c)), FAIL_MISS_DATA);
 }
 
@@ -228,7 +251,8 @@ TEST_F(fetch_collection_test, the_catalogue_statistics_reach_the_status_and_a_ba
 	EXPECT_EQ(json_get_int(status.get(), "num_tracks_explicit", -1), 1);
 	EXPECT_NE(json_get_string(status.get(), "licensed_duration"), "PT0S");
 
-	auto odd = qarn_collection::create(app.get(), "scenario:null-data", make_collection_fetcher_factory());
+	fault("null-data");
+	auto odd = qarn_collection::create(app.get(), "pl-2", make_collection_fetcher_factory());
 	EXPECT_EQ(ret_code(run_root([&](qarn_promise *root) { return odd->update_track_statistics(root); })),
 		  FAIL_MISS_DATA);
 	status = odd->get_json(false);

@@ -55,7 +55,7 @@ TEST_F(fetch_track_test, a_batch_stores_every_delivered_track_and_flags_the_miss
 	const qarn_track_full full = full_of("plain");
 	EXPECT_STREQ(full.title, "Title plain");
 	EXPECT_STREQ(full.album_id, "al-plain");
-	EXPECT_EQ(full.images[0].get_url(), "https://img.test/plain.jpg");
+	EXPECT_EQ(full.images[0].get_url(), peer->url("images") + "/plain.jpg");
 	EXPECT_EQ(full.images[0].width, 800);
 
 	// Too short: read, counted as delivered, never written; the answer is
@@ -141,10 +141,12 @@ TEST_F(fetch_track_test, bad_replies_fail_the_batch_and_store_nothing)
 				     "deep", "two-errors"}) {
 		SCOPED_TRACE(scenario);
 		captured_log log;
-		const ret_t result = fetch({std::string("scenario:") + scenario});
+		fault(scenario);
+		const ret_t result = fetch({"t1"});
 		EXPECT_TRUE(result);
 	}
-	EXPECT_EQ(ret_code(fetch({"scenario:null-data"})), FAIL_MISS_DATA);
+	fault("null-data");
+	EXPECT_EQ(ret_code(fetch({"t1"})), FAIL_MISS_DATA);
 	EXPECT_EQ(db->get_track_count(), before);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The engine on the application loop with the real disk cache and a real
-// HTTPS content service on loopback serving sox-made tracks, reporting to a
-// recording implementation of the engine callbacks.
+// The engine on the application loop with the real disk cache and the
+// content service of the loopback back end serving sox-made tracks,
+// reporting to a recording implementation of the engine callbacks.
 
 #include "qarn/config.h"
 #include "qarn/engine_core/kelvane_engine.h"
@@ -10,7 +10,7 @@
 #include "tests/qarn/diskcache/diskcache_fixture.h"
 #include "tests/qarn/engine_decode/track_files.h"
 #include "tests/qarn/fake_auth.h"
-#include "tests/qarn/socket/https_peer.h"
+#include "tests/qarn/socket/backend_peer.h"
 #include "tests/support/socket_peers.h"
 #include "util/thread_role.h"
 
@@ -125,15 +125,27 @@ protected:
 	static constexpr const char *SECRET = "vendor-secret-1";
 	static constexpr const char *DEVICE = "dev-1";
 
+	static constexpr const char *TOKEN = "tok-9";
+
+	// The content service holds these tracks, each with the tag "<id>-v1";
+	// "missing" it does not hold, "blocked" it may not give out. "m4a-" ids
+	// come as audio/x-m4a, ".wav" ones as audio/pcm.
 	static void SetUpTestSuite()
 	{
-		peer = new https_peer("qarn/engine_core/track_server.py", [](const scratch_dir &dir) {
-			const std::filesystem::path tracks = dir / "tracks";
-			std::filesystem::create_directories(tracks);
+		files = std::make_unique<scratch_dir>();
+		nlohmann::json tracks = {{"blocked", {{"audio", {{"pattern", 100}}}, {"blocked", true}}}};
+		{
 			const auto put = [&](const std::string &name, const std::vector<uint8_t> &bytes) {
-				std::ofstream(tracks / name, std::ios::binary)
+				const std::filesystem::path file = *files / name;
+				std::ofstream(file, std::ios::binary)
 					.write(reinterpret_cast<const char *>(bytes.data()),
 					       static_cast<std::streamsize>(bytes.size()));
+				tracks[name] = {{"audio", {{"file", file.string()}}}, {"etag", "\"" + name + "-v1\""}};
+				if (name.starts_with("m4a-"))
+					tracks[name]["mime"] = "audio/x-m4a";
+				if (name.ends_with(".wav"))
+					tracks[name]["mime"] = "audio/pcm";
+				sizes[name] = bytes.size();
 			};
 			put("t440", tone_bytes({"ogg", 440, 1, 44100, 2}));
 			put("t880", tone_bytes({"ogg", 880, 1, 44100, 2}));
@@ -148,17 +160,33 @@ protected:
 			for (uint8_t &b : noise)
 				b = static_cast<uint8_t>(random());
 			put("random", noise);
-			return std::vector<std::string>{tracks.string()};
-		});
-		ASSERT_NE(peer->port, 0);
+			put("stall", tone_bytes({"ogg", 440, 1, 44100, 2}));
+		}
+		peer = new backend_peer(nlohmann::json{{"tokens", {TOKEN}}, {"tracks", tracks}});
 	}
 
-	static void TearDownTestSuite() { delete peer; }
+	static void TearDownTestSuite()
+	{
+		delete peer;
+		peer = nullptr;
+		files.reset();
+	}
 
+	// "slow-" tracks come in small pieces with pauses, "cut-" ones break off
+	// half-way through their first reply, "stall" stops after its first
+	// bytes.
 	void SetUp() override
 	{
 		diskcache_fixture::SetUp();
-		auth.token = "tok-9";
+		peer->reset();
+		const auto on = [](const char *path, nlohmann::json rule) {
+			rule.update({{"service", "content"}, {"path", path}});
+			return rule;
+		};
+		peer->script({on("/v1/tracks/slow-t440", {{"chunk", 1024}, {"pause_ms", 10}, {"times", 0}}),
+			      on("/v1/tracks/cut-t660", {{"method", "GET"}, {"cut_after", sizes["cut-t660"] / 2}}),
+			      on("/v1/tracks/stall", {{"stall_after", 4}, {"times", 0}})});
+		auth.token = TOKEN;
 		context.auth = &auth;
 	}
 
@@ -172,7 +200,8 @@ protected:
 	// the test server) and an engine over it.
 	void start_engine(int content_port = 0, const char *secret = SECRET)
 	{
-		const std::string url = "https://localhost:" + std::to_string(content_port ? content_port : peer->port);
+		const std::string url =
+			content_port ? "https://localhost:" + std::to_string(content_port) : peer->url("content");
 		start([&](qarn_config &config) {
 			config.set_string(config_level::ARGUMENT, url, "content_host", nullptr);
 			config.set_string(config_level::ARGUMENT, secret, "vendor_secret", nullptr);
@@ -252,18 +281,22 @@ protected:
 		return diskcache_name(qarn_track_id(track_id), key, 0, "PART0000").path(cache_dir);
 	}
 
-	// The requests the server saw for a track: the first byte of each.
+	// The downloads of a track the service saw in this test: the first byte
+	// each asked for.
 	static std::vector<int> requests_of(const std::string &track_id)
 	{
 		std::vector<int> out;
-		std::istringstream lines(peer->server.output());
-		for (std::string line; std::getline(lines, line);)
-			if (line.rfind("GET " + track_id + " ", 0) == 0)
-				out.push_back(std::stoi(line.substr(5 + track_id.size())));
+		for (const backend_request &r : peer->requests("content"))
+			if (r.method == "GET" && r.path == "/v1/tracks/" + track_id) {
+				const std::string range = r.header("range");
+				out.push_back(range.starts_with("bytes=") ? std::stoi(range.substr(6)) : 0);
+			}
 		return out;
 	}
 
-	static https_peer *peer;
+	static backend_peer *peer;
+	static inline std::unique_ptr<scratch_dir> files;
+	static inline std::map<std::string, size_t> sizes;
 	fake_auth auth;
 	request_context context;
 	std::unique_ptr<qarn_engine_kelvane> engine;
@@ -272,6 +305,6 @@ protected:
 	const thread_role_scope playback_role{thread_role::PLAYBACK};
 };
 
-inline https_peer *engine_fixture::peer = nullptr;
+inline backend_peer *engine_fixture::peer = nullptr;
 
 } // namespace qarn::test

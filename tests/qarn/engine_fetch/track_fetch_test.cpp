@@ -4,7 +4,7 @@
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/socket/loop_test_util.h"
 #include "tests/support/captured_log.h"
-#include "tests/qarn/socket/https_peer.h"
+#include "tests/qarn/socket/backend_peer.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
@@ -97,13 +97,51 @@ struct recording_sink final : track_fetch_sink {
 
 class TrackFetchTest : public ::testing::Test {
 protected:
+	// The content service holds every track but "missing": AUDIO_SIZE bytes
+	// of the pattern audio() makes, each with one tag. A few ids stand for
+	// a service or network that misbehaves (script_misbehaviour).
 	static void SetUpTestSuite()
 	{
-		peer = new test::https_peer("qarn/engine_fetch/content_server.py");
-		ASSERT_NE(peer->port, 0);
+		nlohmann::json tracks;
+		for (const char *id : {"track:1", "track:2", "track:3", "track:4", "moved", "whole", "badrange", "m4a",
+				       "slow", "empty", "stall", "blocked"})
+			tracks[id] = {{"audio", {{"pattern", AUDIO_SIZE}}}, {"etag", "\"audio-v1\""}};
+		tracks["moved"]["redirect"] = true;
+		tracks["blocked"]["blocked"] = true;
+		tracks["m4a"]["mime"] = "audio/x-m4a";
+		tracks["slow"]["mime"] = "audio/ogg; codecs=vorbis";
+		peer = new test::backend_peer(nlohmann::json{{"tokens", {TOKEN}}, {"tracks", tracks}});
+		test::write_text(peer->dir() / "whole-track", audio());
 	}
 
 	static void TearDownTestSuite() { delete peer; }
+
+	// "slow" comes in pieces with pauses, "stall" stops after a few bytes,
+	// "empty" has none, "whole" comes whole whatever range was asked for,
+	// "badrange" answers with a range that was not asked for.
+	static void script_misbehaviour()
+	{
+		const auto on = [](const char *id, nlohmann::json rule) {
+			rule["service"] = "content";
+			rule["path"] = std::string("/v1/tracks/") + id;
+			rule["times"] = 0;
+			return rule;
+		};
+		const nlohmann::json ogg = {{"Content-Type", "audio/ogg"}, {"ETag", "\"audio-v1\""}};
+		peer->script({on("slow", {{"chunk", 16384}, {"pause_ms", 50}}),
+			      on("stall", {{"status", 200},
+					   {"headers", {{"Content-Type", "audio/ogg"}, {"Content-Length", "1000"}}},
+					   {"body", std::string(10, 'x')},
+					   {"stall_after", 10}}),
+			      on("empty", {{"status", 200}, {"headers", ogg}}),
+			      on("whole", {{"status", 200},
+					   {"headers", ogg},
+					   {"body_file", (peer->dir() / "whole-track").string()}}),
+			      on("badrange", {{"status", 206},
+					      {"headers",
+					       {{"Content-Type", "audio/ogg"}, {"Content-Range", "bytes 0-9/200000"}}},
+					      {"body", audio().substr(0, 10)}})});
+	}
 
 	void SetUp() override
 	{
@@ -112,6 +150,8 @@ protected:
 		auth.token = TOKEN;
 		context.auth = &auth;
 		sink = std::make_unique<recording_sink>(*loop);
+		peer->reset();
+		script_misbehaviour();
 	}
 
 	void TearDown() override
@@ -131,7 +171,7 @@ protected:
 	track_fetch_params params(const std::string &track, int32_t offset = 0) const
 	{
 		track_fetch_params p;
-		p.content_url = "https://localhost:" + std::to_string(peer->port);
+		p.content_url = peer->url("content");
 		p.track_id = track;
 		p.quality = "high";
 		p.offset = offset;
@@ -146,21 +186,14 @@ protected:
 		return fetch;
 	}
 
-	static std::string seen(const std::shared_ptr<track_fetch> &fetch, const std::string &name)
-	{
-		const header_map &headers = fetch->request()->resp.response_headers;
-		const auto found = headers.find(name);
-		return found == headers.end() ? "" : found->second;
-	}
-
-	static test::https_peer *peer;
+	static test::backend_peer *peer;
 	std::unique_ptr<qarn_select> loop;
 	test::fake_auth auth;
 	request_context context;
 	std::unique_ptr<recording_sink> sink;
 };
 
-test::https_peer *TrackFetchTest::peer = nullptr;
+test::backend_peer *TrackFetchTest::peer = nullptr;
 
 TEST(TrackAudioPath, EncodesTheIdAndQuality)
 {
@@ -172,7 +205,7 @@ TEST(TrackAudioPath, EncodesTheIdAndQuality)
 TEST_F(TrackFetchTest, WholeTrackStreamsWithTheTokenToTheContentHostOnly)
 {
 	test::captured_log log;
-	const std::shared_ptr<track_fetch> fetch = run(params("track:1"));
+	run(params("track:1"));
 	EXPECT_EQ(sink->done, 1);
 	ASSERT_FALSE(sink->result) << ret_to_string(sink->result);
 	ASSERT_EQ(sink->replies.size(), 1u);
@@ -183,22 +216,25 @@ TEST_F(TrackFetchTest, WholeTrackStreamsWithTheTokenToTheContentHostOnly)
 	EXPECT_EQ(reply.total_size, static_cast<int64_t>(AUDIO_SIZE));
 	EXPECT_EQ(reply.offset, 0);
 	EXPECT_TRUE(sink->bytes == audio());
-	EXPECT_EQ(seen(fetch, "x-seen-target"), "/v1/tracks/track%3A1?quality=high&usage=stream");
-	EXPECT_EQ(seen(fetch, "x-seen-auth"), std::string("Bearer ") + TOKEN);
-	// The TLS engine's own byte dumps and the test server's echo aside, no
-	// record holds the token.
+	const std::vector<test::backend_request> asked = peer->requests("content");
+	ASSERT_EQ(asked.size(), 1u);
+	EXPECT_EQ(asked[0].target, "/v1/tracks/track%3A1?quality=high&usage=stream");
+	EXPECT_EQ(asked[0].header("authorization"), std::string("Bearer ") + TOKEN);
+	// The TLS engine's own byte dumps aside, no record holds the token.
 	for (const auto &record : log.records())
-		if ((record.tags & LOG_SSL) == 0 && record.text.find("x-seen-auth") == std::string::npos) {
+		if ((record.tags & LOG_SSL) == 0) {
 			EXPECT_EQ(record.text.find(TOKEN), std::string::npos) << record.text;
 		}
 
 	// The service's redirect leads to the audio host, which gets no token.
 	sink = std::make_unique<recording_sink>(*loop);
-	const std::shared_ptr<track_fetch> moved = run(params("moved"));
+	run(params("moved"));
 	ASSERT_FALSE(sink->result) << ret_to_string(sink->result);
 	EXPECT_TRUE(sink->bytes == audio());
-	EXPECT_EQ(seen(moved, "x-seen-target"), "/audio/moved?sig=1");
-	EXPECT_EQ(seen(moved, "x-seen-auth"), "-");
+	const test::backend_request hop = peer->requests("content").back();
+	EXPECT_EQ(hop.path, "/audio/moved");
+	EXPECT_EQ(hop.status, 200);
+	EXPECT_EQ(hop.header("authorization"), "");
 	EXPECT_EQ(sink->replies.at(0).etag, "\"audio-v1\"");
 }
 
@@ -246,7 +282,7 @@ TEST_F(TrackFetchTest, FailedDownloadsEndOnceWithTheirReason)
 	// The token never travels over plain HTTP.
 	sink = std::make_unique<recording_sink>(*loop);
 	track_fetch_params plain = params("track:3");
-	plain.content_url = "http://localhost:" + std::to_string(peer->port);
+	plain.content_url = "http://localhost:" + std::to_string(peer->port("content"));
 	run(plain);
 	EXPECT_TRUE(ret_has_code(sink->result, FAIL_ACCESS_DENIED)) << ret_to_string(sink->result);
 }

@@ -184,29 +184,35 @@ TEST_F(ApiGraphqlClientTest, QueriesRunAsSiblingsUnderOnePromise)
 
 TEST_F(ApiGraphqlClientTest, BackEndErrorsReachOnError)
 {
-	// The schedule resolver reports NOT_FOUND beside a null "schedule".
+	// A back end that reports NOT_FOUND beside a null "schedule".
+	fault("not-found");
 	const auto missing = schedule("sch-9");
 	expect_accepted("Schedule");
 	ASSERT_EQ(missing->error_calls, 1);
 	EXPECT_EQ(ret_code(missing->error), FAIL_NOT_FOUND) << ret_to_string(missing->error);
 
 	qarn_music_library library;
-	for (const char *scenario : {"scenario:wrong-library", "scenario:null-edge"}) {
-		const auto broken = music_library(scenario, 5, "", -1, "", library);
+	for (const char *scenario : {"wrong-library", "null-edge"}) {
+		fault(scenario);
+		const auto broken = music_library("acc-1", 5, "", -1, "", library);
 		ASSERT_EQ(broken->error_calls, 1) << scenario;
 		EXPECT_EQ(ret_code(broken->error), FAIL_PARSE_ERROR) << scenario << ret_to_string(broken->error);
 	}
-	const auto huge = music_library("scenario:huge-library", 5, "", -1, "", library);
+	fault("huge-library");
+	const auto huge = music_library("acc-1", 5, "", -1, "", library);
 	ASSERT_EQ(huge->data_calls, 1) << ret_to_string(huge->error);
 	EXPECT_EQ(library.playlists->edges.size(), 3000u);
 
-	EXPECT_EQ(ret_code(schedule("scenario:deep")->error), FAIL_REQUEST);
-	EXPECT_EQ(ret_code(schedule("scenario:http-500")->error), T_FAIL_SERVER_ERROR);
+	fault("deep");
+	EXPECT_EQ(ret_code(schedule("sch-1")->error), FAIL_REQUEST);
+	fault("http-500");
+	EXPECT_EQ(ret_code(schedule("sch-1")->error), T_FAIL_SERVER_ERROR);
 }
 
 TEST_F(ApiGraphqlClientTest, ARateLimitHoldsBackTheNextQueries)
 {
-	const auto limited = schedule("scenario:rate-limited");
+	fault("rate-limited");
+	const auto limited = schedule("sch-1");
 	ASSERT_EQ(limited->error_calls, 1);
 	EXPECT_EQ(ret_code(limited->error), FAIL_RATE_LIMIT) << ret_to_string(limited->error);
 	EXPECT_NE(limited->error->get_message().find("slow down"), std::string::npos);

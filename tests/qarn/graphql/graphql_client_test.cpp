@@ -93,7 +93,8 @@ TEST_F(GraphqlClientTest, RepliesReachTheRightCallback)
 		{"deep", FAIL_REQUEST, "", nullptr},
 	};
 	for (const row &r : rows) {
-		url_client c = client(std::string("/scenario/") + r.scenario);
+		fault(r.scenario);
+		url_client c = client("/v2");
 		const auto outcome = me(c);
 		if (r.code == T_OK) {
 			EXPECT_EQ(outcome->data_calls, 1) << r.scenario << ret_to_string(outcome->error);
@@ -110,20 +111,23 @@ TEST_F(GraphqlClientTest, RepliesReachTheRightCallback)
 		EXPECT_EQ(outcome->root_result, outcome->error) << r.scenario;
 	}
 	// Both errors of the reply are in the chain, the last one on top.
-	url_client c = client("/scenario/two-errors");
+	fault("two-errors");
+	url_client c = client("/v2");
 	EXPECT_TRUE(ret_has_code(me(c)->error, FAIL_NOT_FOUND));
 }
 
 TEST_F(GraphqlClientTest, MetricsCountEveryOperationAndEachErrorCode)
 {
-	url_client empty = client("/scenario/empty-body");
+	fault("empty-body");
+	url_client empty = client("/v2");
 	me(empty);
 	// A reply without data still counts as a successful document.
 	EXPECT_EQ(metric("corvo_graphql_documents_duration_seconds",
 			 {{"host", "localhost"}, {"operation_name", "Me"}, {"error", "T_OK"}}),
 		  1);
 
-	url_client errors = client("/scenario/two-errors");
+	fault("two-errors");
+	url_client errors = client("/v2");
 	me(errors, {}, "");
 	EXPECT_EQ(metric("corvo_graphql_documents_duration_seconds",
 			 {{"operation_name", "<unknown>"}, {"error", "FAIL_ACCESS_DENIED"}}),
@@ -132,7 +136,8 @@ TEST_F(GraphqlClientTest, MetricsCountEveryOperationAndEachErrorCode)
 	EXPECT_EQ(metric("corvo_graphql_document_errors_total", {{"code", "UNAUTHORIZED"}}), 1);
 	EXPECT_EQ(last_seen()["operationName"], "");
 
-	url_client uncounted = client("/scenario/null-data", AUTH_NONE, false);
+	fault("null-data");
+	url_client uncounted = client("/v2", AUTH_NONE, false);
 	const auto outcome = me(uncounted, {}, "Uncounted");
 	EXPECT_EQ(outcome->data_calls, 1) << ret_to_string(outcome->error);
 	EXPECT_EQ(metric("corvo_graphql_documents_duration_seconds", {{"operation_name", "Uncounted"}}), -1);
@@ -161,7 +166,8 @@ TEST_F(GraphqlClientTest, OptionsReachTheRequest)
 
 TEST_F(GraphqlClientTest, TimeoutOptionEndsAStalledOperation)
 {
-	url_client c = client("/scenario/stall");
+	fault("stall");
+	url_client c = client("/v2");
 	qarn_graphql_operation_options options;
 	options.timeout = 500 * NS_PER_MS;
 	const auto outcome = me(c, options);
@@ -198,8 +204,8 @@ TEST_F(GraphqlClientTest, CredentialsGoOnlyToTheBackEndOverHttps)
 	with_token.token->token = "tok-secret";
 	qarn_graphql_operation_options with_header;
 	with_header.headers = {{"authorization", "Bearer tok-secret"}};
-	const std::string other_host = "https://127.0.0.1:" + std::to_string(peer->port) + "/v2";
-	const std::string plain = "http://localhost:" + std::to_string(peer->port) + "/v2";
+	const std::string other_host = "https://127.0.0.1:" + std::to_string(peer->port("api")) + "/v2";
+	const std::string plain = "http://localhost:" + std::to_string(peer->port("api")) + "/v2";
 	struct row {
 		std::string url;
 		int32_t auth;
@@ -265,7 +271,8 @@ TEST_F(GraphqlClientTest, ACallbackThatThrowsEndsItsStepAsAFailure)
 	EXPECT_NE(seen_by_on_error->get_message().find("key 'missing' not found"), std::string::npos);
 	EXPECT_EQ(thrown_by_data->root_result, seen_by_on_error);
 
-	url_client failing = client("/scenario/http-500");
+	fault("http-500");
+	url_client failing = client("/v2");
 	const auto thrown_by_error = start_operation([&](qarn_promise *root, graphql_on_data on_data, graphql_on_error) {
 		failing.perform_graphql_operation(
 			root, me_query, "Me", nullptr, options, std::move(on_data),

@@ -1,8 +1,9 @@
 #pragma once
 
-// The whole application talking to the back end's GraphQL API on loopback
-// over TLS with the test CA (graphql_server.py): the server validates every
-// operation against catalogue_schema.graphql and reports what it saw.
+// The whole application talking to the catalogue API of the loopback back
+// end over TLS with the test CA: it validates every operation against its
+// schema and records what it saw. Its world is catalogue_scenario.json,
+// restored before each test.
 
 #include "qarn/config.h"
 #include "qarn/graphql/graphql_client.h"
@@ -11,7 +12,7 @@
 #include "qarn/request/request_modules.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/qarn/fake_auth.h"
-#include "tests/qarn/socket/https_peer.h"
+#include "tests/qarn/socket/backend_peer.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,13 +46,7 @@ protected:
 
 	static void SetUpTestSuite()
 	{
-		const std::string dir = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/graphql/";
-		// Python with graphql-core starts slowly on a loaded machine. A
-		// server that never starts fails every test (in SetUp) rather than
-		// skipping them, as a failure here would.
-		peer = new https_peer("qarn/graphql/graphql_server.py", [dir](const scratch_dir &scratch) {
-			return std::vector<std::string>{dir + "catalogue_schema.graphql", (scratch / "catalogue.json").string()};
-		});
+		peer = new backend_peer(backend_peer::scenario_file("qarn/graphql/catalogue_scenario.json"));
 	}
 
 	static void TearDownTestSuite()
@@ -62,7 +58,7 @@ protected:
 	void SetUp() override
 	{
 		app_fixture::SetUp();
-		ASSERT_GT(peer->port, 0) << "the GraphQL server did not start: " << peer->server.output();
+		peer->reset();
 		qarn_module_table table = framework_table();
 		register_request_modules(table);
 		qarn_register(table, fake_auth_descriptor);
@@ -76,18 +72,21 @@ protected:
 		seen_at_start = all_seen().size();
 	}
 
-	static std::string base_url() { return "https://localhost:" + std::to_string(peer->port); }
+	static std::string base_url() { return peer->url("api"); }
 
 	// Modules a suite adds beside the request layer and the auth stand-in.
 	virtual void add_modules(qarn_module_table &) {}
 
-	// The catalogue the server adds to its own from now on (see
-	// graphql_server.py); an empty object takes it away.
-	static void write_catalogue(const nlohmann::json &catalogue)
-	{
-		write_text(peer->dir / "catalogue.json.new", catalogue.dump());
-		std::filesystem::rename(peer->dir / "catalogue.json.new", peer->dir / "catalogue.json");
-	}
+	// Tracks and playlists the catalogue holds from now on, beside the
+	// scenario's (see tools/backend/world.py).
+	static void write_catalogue(const nlohmann::json &catalogue) { peer->update(catalogue); }
+
+	// The next reply of the API is that of a misbehaving back end or
+	// network, by name: "errors-with-data", "null-data", "empty-body",
+	// "no-data", "empty-error", "two-errors", "not-found", "rate-limited",
+	// "http-500", "http-429", "not-json", "bad-utf8", "deep",
+	// "wrong-library", "null-edge", "huge-library", "stall".
+	static void fault(const std::string &name) { peer->script(fault_rule(name)); }
 
 	template <typename F>
 	void run_until(F done, duration_ns bound = 20 * NS_PER_SEC)
@@ -181,21 +180,110 @@ protected:
 		return app->find<qarn_request_manager_interface>();
 	}
 
-	static https_peer *peer;
+	static backend_peer *peer;
 	size_t seen_at_start = 0;
 
 private:
+	// The API's requests as the tests read them: the path, the bearer, the
+	// API version, the envelope's keys in order, its operation name and
+	// variables, and the problems the API found.
 	static std::vector<nlohmann::json> all_seen()
 	{
 		std::vector<nlohmann::json> out;
-		std::istringstream lines(peer->server.output());
-		for (std::string line; std::getline(lines, line);)
-			if (line.rfind("SEEN ", 0) == 0)
-				out.push_back(nlohmann::json::parse(line.substr(5)));
+		for (const backend_request &r : peer->requests("api")) {
+			const nlohmann::ordered_json body = nlohmann::ordered_json::parse(r.body, nullptr, false);
+			nlohmann::json keys = nlohmann::json::array();
+			if (body.is_object())
+				for (const auto &[key, value] : body.items())
+					keys.push_back(key);
+			const auto member = [&](const char *key) {
+				return body.is_object() && body.contains(key) ? nlohmann::json::parse(body[key].dump())
+									      : nlohmann::json();
+			};
+			out.push_back({{"path", r.target},
+				       {"auth", r.header("authorization")},
+				       {"api_version", r.header("x-api-version")},
+				       {"keys", keys},
+				       {"operationName", member("operationName")},
+				       {"variables", member("variables")},
+				       {"problems", r.problems}});
+		}
 		return out;
+	}
+
+	static nlohmann::json fault_rule(const std::string &name)
+	{
+		using json = nlohmann::json;
+		const auto error = [](const char *message, const char *code) {
+			return json{{"message", message}, {"extensions", {{"code", code}}}};
+		};
+		const auto library = [](json playlists) {
+			return json{{"data", {{"account", {{"musicLibrary", {{"playlists", std::move(playlists)}}}}}}}};
+		};
+		json reply = {{"status", 200}};
+		if (name == "errors-with-data")
+			reply["json"] = {{"data", {{"playlist", {{"id", "x"}}}}},
+					 {"errors", {error("gone", "NOT_FOUND")}}};
+		else if (name == "null-data")
+			reply["json"] = {{"data", nullptr}};
+		else if (name == "empty-body")
+			reply.update({{"headers", {{"Content-Type", "application/json"}}}, {"body", ""}});
+		else if (name == "no-data")
+			reply["json"] = {{"extensions", {{"cost", 1}}}};
+		else if (name == "empty-error")
+			reply["json"] = {{"data", {{"ok", true}}}, {"errors", {error("", "")}}};
+		else if (name == "two-errors")
+			reply["json"] = {{"data", nullptr},
+					 {"errors", {error("a", "NOT_FOUND"), error("b", "UNAUTHORIZED")}}};
+		else if (name == "not-found")
+			reply["json"] = {{"data", {{"schedule", nullptr}}},
+					 {"errors", {error("no such schedule", "NOT_FOUND")}}};
+		else if (name == "rate-limited")
+			reply.update({{"json", {{"data", nullptr}, {"errors", {error("slow down", "RATE_LIMITED")}}}},
+				      {"headers", {{"Retry-After", "120"}}}});
+		else if (name == "http-500")
+			reply.update({{"status", 500}, {"body", "oops"}});
+		else if (name == "http-429")
+			reply.update({{"status", 429}, {"headers", {{"Retry-After", "120"}}}});
+		else if (name == "not-json")
+			reply.update(
+				{{"headers", {{"Content-Type", "text/html"}}}, {"body", "<html>maintenance</html>"}});
+		else if (name == "bad-utf8")
+			// {"data": {"name": "\xff"}}
+			reply.update({{"headers", {{"Content-Type", "application/json"}}},
+				      {"body_base64", "eyJkYXRhIjogeyJuYW1lIjogIv8ifX0="}});
+		else if (name == "deep")
+			reply.update({{"headers", {{"Content-Type", "application/json"}}},
+				      {"body",
+				       "{\"data\": " + std::string(20000, '[') + std::string(20000, ']') + "}"}});
+		else if (name == "wrong-library")
+			reply["json"] = library({{"pageInfo", {{"hasNextPage", "maybe"}, {"endCursor", nullptr}}},
+						 {"edges", json::array()}});
+		else if (name == "null-edge")
+			reply["json"] = library({{"pageInfo", {{"hasNextPage", false}, {"endCursor", nullptr}}},
+						 {"edges", {nullptr}}});
+		else if (name == "huge-library") {
+			const json node = {{"id", "p"},
+					   {"name", "n"},
+					   {"presentAs", "playlist"},
+					   {"snapshot", "s"},
+					   {"presets", {{"playbackMode", "linear"}}},
+					   {"display", nullptr},
+					   {"trackStatistics", nullptr}};
+			json edges = json::array();
+			for (int i = 0; i < 3000; ++i)
+				edges.push_back({{"node", node}});
+			reply["json"] = library({{"pageInfo", {{"hasNextPage", false}, {"endCursor", nullptr}}},
+						 {"edges", std::move(edges)}});
+		} else if (name == "stall")
+			reply = {{"stall", true}};
+		else
+			throw std::invalid_argument("no fault " + name);
+		reply["service"] = "api";
+		return reply;
 	}
 };
 
-inline https_peer *graphql_server_test::peer = nullptr;
+inline backend_peer *graphql_server_test::peer = nullptr;
 
 } // namespace qarn::test

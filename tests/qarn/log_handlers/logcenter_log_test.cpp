@@ -9,14 +9,12 @@
 #include "tests/qarn/task_fixture.h"
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/fake_soundzone.h"
-#include "tests/qarn/socket/https_peer.h"
-#include "tests/support/socket_peers.h"
+#include "tests/qarn/socket/backend_peer.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json_object.h>
 #include <json-c/json_tokener.h>
 
-#include <fstream>
 
 namespace qarn {
 namespace {
@@ -90,13 +88,16 @@ struct shop_soundzone final : test::fake_soundzone {
 const qarn_module_descriptor shop_soundzone_descriptor{"soundzone", MODULE_SOUNDZONE,
 						       test::make_fake_soundzone<shop_soundzone>};
 
-// The whole application uploading to a log service on loopback over HTTPS.
+constexpr const char *UPLOAD_TOKEN = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJkIn0.c2ln";
+constexpr const char *RENEWED_UPLOAD_TOKEN = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJlIn0.c2lnMg";
+
+// The whole application uploading to the log service of the loopback back
+// end over HTTPS.
 class LogcenterUpload : public test::task_fixture {
 protected:
 	static void SetUpTestSuite()
 	{
-		peer = new test::https_peer("qarn/log_handlers/log_service_server.py");
-		ASSERT_NE(peer->port, 0);
+		peer = new test::backend_peer(nlohmann::json{{"tokens", {UPLOAD_TOKEN, RENEWED_UPLOAD_TOKEN}}});
 	}
 
 	static void TearDownTestSuite() { delete peer; }
@@ -104,6 +105,7 @@ protected:
 	void SetUp() override
 	{
 		app_fixture::SetUp();
+		peer->reset();
 		qarn_module_table table = module_table();
 		register_request_modules(table);
 		register_log_modules(table);
@@ -115,8 +117,7 @@ protected:
 		config.set_value(config_level::DEFAULT, json_ptr{json_object_new_object()}, "logfilter", nullptr);
 		config.set_string(config_level::ARGUMENT, "notice", "logfilter", "logcenter", "test", nullptr);
 		config.set_string(config_level::ARGUMENT, "notice", "logfilter", "logcenter", "http", nullptr);
-		config.set_string(config_level::ARGUMENT, "https://localhost:" + std::to_string(peer->port), "log_host",
-				  nullptr);
+		config.set_string(config_level::ARGUMENT, peer->url("log"), "log_host", nullptr);
 		config.set_int(config_level::ARGUMENT, max_lines, "log_center_max_lines", nullptr);
 		prepare(*app);
 		ASSERT_FALSE(app->start());
@@ -125,9 +126,7 @@ protected:
 		auth = app->find<fake_auth>();
 		log_module = app->find<qarn_log_module>();
 		ASSERT_NE(module, nullptr);
-		std::filesystem::remove(peer->dir.path() / "posts.jsonl");
-		std::filesystem::remove(peer->dir.path() / "fail");
-		auth->token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJkIn0.c2ln";
+		auth->token = UPLOAD_TOKEN;
 	}
 
 	int64_t counter(const char *key)
@@ -176,23 +175,27 @@ protected:
 		return outcome;
 	}
 
+	// The batches the log service took, each as {"auth", "path", "body"}.
 	std::vector<json_ptr> posts()
 	{
 		std::vector<json_ptr> out;
-		std::ifstream in(peer->dir.path() / "posts.jsonl");
-		for (std::string line; std::getline(in, line);)
-			out.push_back(json_ptr{json_tokener_parse(line.c_str())});
+		for (const test::backend_request &r : peer->requests("log"))
+			if (r.status == 200) {
+				const nlohmann::json post = {
+					{"auth", r.header("authorization")}, {"path", r.target}, {"body", r.body}};
+				out.push_back(json_ptr{json_tokener_parse(post.dump().c_str())});
+			}
 		return out;
 	}
 
-	static test::https_peer *peer;
+	static test::backend_peer *peer;
 	int32_t max_lines = 256;
 	qarn_logcenter_log *module = nullptr;
 	fake_auth *auth = nullptr;
 	qarn_log_module *log_module = nullptr;
 };
 
-test::https_peer *LogcenterUpload::peer = nullptr;
+test::backend_peer *LogcenterUpload::peer = nullptr;
 
 json_object *member(json_object *obj, const char *key)
 {
@@ -275,19 +278,18 @@ TEST_F(LogcenterUpload, WithoutATokenTheBufferWaitsAndAFailedBatchIsNeverResent)
 
 	{
 		const std::lock_guard lock(auth->mutex);
-		auth->token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJlIn0.c2lnMg";
+		auth->token = RENEWED_UPLOAD_TOKEN;
 	}
 	EXPECT_FALSE(flush());
 	ASSERT_EQ(posts().size(), 1u);
 	EXPECT_EQ(counter("report_count"), 1);
 
 	// The service fails: the batch is counted and dropped.
-	std::ofstream(peer->dir.path() / "fail").close();
+	peer->script({{"service", "log"}, {"status", 500}, {"json", nlohmann::json::object()}});
 	log_records(2, "lost");
 	EXPECT_TRUE(flush());
 	EXPECT_EQ(counter("fail_count"), 2);
 	EXPECT_EQ(counter("report_count"), 1);
-	std::filesystem::remove(peer->dir.path() / "fail");
 	log_records(1, "after");
 	EXPECT_FALSE(flush());
 	ASSERT_EQ(posts().size(), 2u);

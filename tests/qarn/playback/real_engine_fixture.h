@@ -1,7 +1,7 @@
 #pragma once
 
 // The playback module with the real engine: Ogg Vorbis tracks made by sox,
-// streamed from a loopback HTTPS content service, queued through the
+// streamed from the loopback back end's content service, queued through the
 // timeline and played through the real DSP chain into the recording host
 // output. The test is the playback thread; the host takes what the test
 // allows, so a test can hold the output at a chosen point of a track.
@@ -13,7 +13,7 @@
 #include "qarn/socket/ssl_context.h"
 #include "tests/qarn/engine_decode/track_files.h"
 #include "tests/qarn/playback/playback_fixture.h"
-#include "tests/qarn/socket/https_peer.h"
+#include "tests/qarn/socket/backend_peer.h"
 #include "tests/support/socket_peers.h"
 #include "tests/support/tone.h"
 
@@ -49,30 +49,38 @@ protected:
 
 	static void SetUpTestSuite()
 	{
-		peer = new https_peer("qarn/engine_core/track_server.py", [](const scratch_dir &dir) {
-			const std::filesystem::path tracks = dir / "tracks";
-			std::filesystem::create_directories(tracks);
-			for (const double freq : {440.0, 660.0, 990.0}) {
-				write_bytes(tracks / track_of(freq), tone_bytes({"ogg", freq, TRACK_SECONDS, TRACK_RATE, 2}));
-				write_bytes(tracks / long_track_of(freq),
-					    tone_bytes({"ogg", freq, LONG_SECONDS, TRACK_RATE, 2}));
-			}
-			// Served as Ogg, decodes as nothing.
-			write_text(tracks / GARBAGE, std::string(20000, 'x'));
-			// sox joins the two halves into one Vorbis stream.
-			const double half = TRACK_SECONDS / 2;
-			write_bytes(dir / "low.wav", tone_bytes({"wav", LOW_HALF, half, TRACK_RATE, 2}));
-			write_bytes(dir / "high.wav", tone_bytes({"wav", HIGH_HALF, half, TRACK_RATE, 2}));
-			EXPECT_TRUE(run_shell(dir.path(), "sox low.wav high.wav -t ogg tracks/" + std::string(HALVES)));
-			return std::vector<std::string>{tracks.string()};
-		});
-		port = peer->port;
-		ASSERT_NE(port, 0);
+		files = std::make_unique<scratch_dir>();
+		const scratch_dir &dir = *files;
+		for (const double freq : {440.0, 660.0, 990.0}) {
+			write_bytes(dir / track_of(freq), tone_bytes({"ogg", freq, TRACK_SECONDS, TRACK_RATE, 2}));
+			write_bytes(dir / long_track_of(freq), tone_bytes({"ogg", freq, LONG_SECONDS, TRACK_RATE, 2}));
+		}
+		// Served as Ogg, decodes as nothing.
+		write_text(dir / GARBAGE, std::string(20000, 'x'));
+		// sox joins the two halves into one Vorbis stream.
+		const double half = TRACK_SECONDS / 2;
+		write_bytes(dir / "low.wav", tone_bytes({"wav", LOW_HALF, half, TRACK_RATE, 2}));
+		write_bytes(dir / "high.wav", tone_bytes({"wav", HIGH_HALF, half, TRACK_RATE, 2}));
+		EXPECT_TRUE(run_shell(dir.path(), "sox low.wav high.wav -t ogg " + std::string(HALVES)));
+		// The content service holds them all but MISSING, each tagged
+		// "<id>-v1".
+		nlohmann::json tracks;
+		const auto serve = [&](const std::string &id) {
+			tracks[id] = {{"audio", {{"file", (dir / id).string()}}}, {"etag", "\"" + id + "-v1\""}};
+		};
+		for (const double freq : {440.0, 660.0, 990.0}) {
+			serve(track_of(freq));
+			serve(long_track_of(freq));
+		}
+		serve(GARBAGE);
+		serve(HALVES);
+		peer = new backend_peer(nlohmann::json{{"tokens", {TOKEN}}, {"tracks", tracks}});
 	}
 	static void TearDownTestSuite()
 	{
 		delete peer;
 		peer = nullptr;
+		files.reset();
 	}
 
 	static void write_bytes(const std::filesystem::path &path, const std::vector<uint8_t> &bytes)
@@ -92,13 +100,12 @@ protected:
 		started.clear();
 		stopped.clear();
 		start([&](qarn_config &config, fake_soundzone &) {
-			config.set_string(config_level::ARGUMENT, "https://localhost:" + std::to_string(port), "content_host",
-					  nullptr);
+			config.set_string(config_level::ARGUMENT, peer->url("content"), "content_host", nullptr);
 			config.set_int(config_level::ARGUMENT, crossfade_secs, "crossfade_length", nullptr);
 		});
 		auto *auth = app->find<fake_auth>();
 		ASSERT_NE(auth, nullptr);
-		auth->token = "tok-1";
+		auth->token = TOKEN;
 		qarn_application *a = app.get();
 		playback->make_engine = [a] { return qarn_engine_kelvane::create(a, a->get_loop()); };
 		track_db = app->find<fake_track_db>();
@@ -259,8 +266,9 @@ protected:
 		return out;
 	}
 
-	static https_peer *peer;
-	static int port;
+	static constexpr const char *TOKEN = "tok-1";
+	static backend_peer *peer;
+	static inline std::unique_ptr<scratch_dir> files;
 	fake_track_db *track_db = nullptr;
 	int32_t last_pos = FIRST_POS;
 	// The track ids of TRACK_STARTED and TRACK_STOPPED, in firing order.
@@ -268,7 +276,6 @@ protected:
 	std::vector<std::string> stopped;
 };
 
-inline https_peer *real_engine_fixture::peer = nullptr;
-inline int real_engine_fixture::port = 0;
+inline backend_peer *real_engine_fixture::peer = nullptr;
 
 } // namespace qarn::test

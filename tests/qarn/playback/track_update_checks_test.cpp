@@ -1,5 +1,5 @@
-// The entity-tag checks of the stored tracks still to play, sent to a
-// loopback content service that answers by track id.
+// The entity-tag checks of the stored tracks still to play, sent to the
+// loopback back end's content service.
 
 #include "qarn/metric_collector.h"
 #include "qarn/socket/ssl_context.h"
@@ -7,7 +7,7 @@
 #include "tests/qarn/socket/loop_test_util.h"
 #include "tests/qarn/track_db/memory_track_db.h"
 #include "tests/support/captured_log.h"
-#include "tests/qarn/socket/https_peer.h"
+#include "tests/qarn/socket/backend_peer.h"
 #include "tests/support/socket_peers.h"
 
 using namespace qarn;
@@ -22,11 +22,14 @@ constexpr int32_t VALIDITY_SECS = 30 * 24 * 3600;
 
 class track_update_checks_test : public playback_fixture {
 protected:
+	// The service holds every "current" track, tagged CURRENT_TAG.
 	static void SetUpTestSuite()
 	{
-		peer = new https_peer("qarn/track_db/update_server.py");
-		port = peer->port;
-		ASSERT_NE(port, 0);
+		nlohmann::json tracks;
+		for (const char *id : {"current:old", "current:same", "current:streamed", "current:outdated",
+				       "current:a", "current:b"})
+			tracks[id] = {{"audio", {{"pattern", 1000}}}, {"etag", CURRENT_TAG}};
+		peer = new backend_peer(nlohmann::json{{"tokens", {TOKEN}}, {"tracks", tracks}});
 	}
 	static void TearDownTestSuite()
 	{
@@ -45,12 +48,12 @@ protected:
 	void start_with(const std::vector<std::string> &ids)
 	{
 		start([](qarn_config &config, fake_soundzone &) {
-			config.set_string(config_level::RUNTIME, "https://localhost:" + std::to_string(port), "content_host", nullptr);
+			config.set_string(config_level::RUNTIME, peer->url("content"), "content_host", nullptr);
 			config.set_int(config_level::RUNTIME, VALIDITY_SECS, "prefetch", "etag_validity_secs", nullptr);
 		});
 		db = app->find<memory_track_db>();
 		ASSERT_NE(db, nullptr);
-		app->find<fake_auth>()->token = "tok-3f9a";
+		app->find<fake_auth>()->token = TOKEN;
 		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
 		time_point_ns start = qarn_now() + 60 * NS_PER_SEC;
 		for (const std::string &id : ids) {
@@ -83,13 +86,12 @@ protected:
 			20 * NS_PER_SEC));
 	}
 
-	static https_peer *peer;
-	static int port;
+	static constexpr const char *TOKEN = "tok-3f9a";
+	static backend_peer *peer;
 	memory_track_db *db = nullptr;
 };
 
-https_peer *track_update_checks_test::peer = nullptr;
-int track_update_checks_test::port = 0;
+backend_peer *track_update_checks_test::peer = nullptr;
 
 TEST_F(track_update_checks_test, EachDueStoredTrackIsCheckedOnceAndMarkedByTheAnswer)
 {
@@ -144,7 +146,7 @@ TEST_F(track_update_checks_test, WithoutAnAccessTokenNothingIsSentAndTheRefusalI
 	EXPECT_NE(warnings[0].find("No valid QARN access token available"), std::string::npos) << warnings[0];
 
 	// With a token the same tracks are checked.
-	app->find<fake_auth>()->token = "tok-3f9a";
+	app->find<fake_auth>()->token = TOKEN;
 	playback->check_track_updates();
 	EXPECT_TRUE(pending("current:a"));
 	wait_for_answers({"current:a", "current:b"});

@@ -8,7 +8,7 @@
 #include "tests/qarn/socket/loop_test_util.h"
 #include "tests/qarn/track_db/files_track_db.h"
 #include "tests/support/captured_log.h"
-#include "tests/qarn/socket/https_peer.h"
+#include "tests/qarn/socket/backend_peer.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
@@ -131,24 +131,73 @@ TEST(TrackUpdateCheckAnswer, OnlyAWholeAnswerWithANewTagOutdatesTheTrack)
 	}
 }
 
+// The content service's path of a track.
+std::string check_path_of(const std::string &id)
+{
+	std::string out = "/v1/tracks/";
+	for (const char c : id)
+		out += c == ':' ? std::string("%3A") : std::string(1, c);
+	return out;
+}
+
 class TrackUpdateCheckTest : public ::testing::Test {
 protected:
+	// The content service holds the "current" and "moved" tracks, all
+	// tagged NEW_TAG; it sends the "moved" ones from a signed address.
+	// "missing" it does not hold, "blocked" it may not give out.
 	static void SetUpTestSuite()
 	{
-		peer = new test::https_peer("qarn/track_db/update_server.py");
-		ASSERT_NE(peer->port, 0);
+		nlohmann::json tracks;
+		for (const char *id : {"current:1", "current:same", "current:old", "current:untagged", "moved:1",
+				       "moved:same", "moved:old", "blocked"})
+			tracks[id] = {{"audio", {{"pattern", 200000}}}, {"etag", NEW_TAG}};
+		for (const char *id : {"moved:1", "moved:same", "moved:old"})
+			tracks[id]["redirect"] = true;
+		tracks["blocked"]["blocked"] = true;
+		peer = new test::backend_peer(nlohmann::json{{"tokens", {CHECK_TOKEN}}, {"tracks", tracks}});
 	}
 
 	static void TearDownTestSuite() { delete peer; }
 
+	// The other ids stand for a service or network that misbehaves: one
+	// without tags ("notag"), one that ignores If-None-Match ("ignores"),
+	// odd statuses, a redirect to plain HTTP, a broken status line, an
+	// endless header, a hang-up and silence.
+	static void script_misbehaviour()
+	{
+		const nlohmann::json audio = {{"Content-Type", "audio/ogg"}, {"Content-Length", "200000"}};
+		nlohmann::json tagged = audio;
+		tagged["ETag"] = NEW_TAG;
+		const std::pair<const char *, nlohmann::json> rules[] = {
+			{"notag", {{"status", 200}, {"headers", audio}}},
+			{"ignores:same", {{"status", 200}, {"headers", tagged}}},
+			{"ignores:old", {{"status", 200}, {"headers", tagged}}},
+			{"teapot", {{"status", 418}}},
+			{"broken", {{"status", 503}}},
+			{"downgrade", {{"status", 302}, {"headers", {{"Location", "http://localhost:1/audio/x"}}}}},
+			{"garbage", {{"raw", "HTTP/1.1 two hundred\r\nETag: \"x\"\r\n\r\n"}}},
+			{"hugeheader",
+			 {{"raw", "HTTP/1.1 200 OK\r\nETag: \"" + std::string(100000, 'e') + "\"\r\n\r\n"}}},
+			{"hangup", {{"drop", true}}},
+			{"stall", {{"stall", true}}},
+		};
+		nlohmann::json script = nlohmann::json::array();
+		for (const auto &[id, rule] : rules) {
+			script.push_back(rule);
+			script.back().update({{"service", "content"}, {"path", check_path_of(id)}, {"times", 0}});
+		}
+		peer->script(script);
+	}
+
 	void SetUp() override
 	{
+		peer->reset();
+		script_misbehaviour();
 		loop = std::make_unique<qarn_select>();
 		loop->init();
 		auth.token = CHECK_TOKEN;
 		context.auth = &auth;
-		config.set_string(config_level::RUNTIME, "https://localhost:" + std::to_string(peer->port), "content_host",
-				  nullptr);
+		config.set_string(config_level::RUNTIME, peer->url("content"), "content_host", nullptr);
 		config.set_string(config_level::RUNTIME, "high", "bitrate", nullptr);
 	}
 
@@ -193,7 +242,7 @@ protected:
 		return result;
 	}
 
-	static test::https_peer *peer;
+	static test::backend_peer *peer;
 	std::unique_ptr<qarn_select> loop;
 	test::fake_auth auth;
 	request_context context;
@@ -204,7 +253,7 @@ protected:
 	std::map<std::string, track_update_report> reports;
 };
 
-test::https_peer *TrackUpdateCheckTest::peer = nullptr;
+test::backend_peer *TrackUpdateCheckTest::peer = nullptr;
 
 TEST_F(TrackUpdateCheckTest, TheTokenGoesToTheContentHostOnly)
 {
@@ -214,11 +263,12 @@ TEST_F(TrackUpdateCheckTest, TheTokenGoesToTheContentHostOnly)
 	ASSERT_FALSE(make_update_check_request(db, &auth, config, qarn_track_id("current:1"), first));
 	ASSERT_FALSE(send(first));
 	EXPECT_EQ(first->resp.resp_code, 200);
-	EXPECT_EQ(header_of(*first, "x-seen-method"), "HEAD");
-	EXPECT_EQ(header_of(*first, "x-seen-target"), "/v1/tracks/current%3A1?quality=high&usage=cache");
-	EXPECT_EQ(header_of(*first, "x-seen-auth"), std::string("Bearer ") + CHECK_TOKEN);
-	EXPECT_EQ(header_of(*first, "x-seen-accept"), "audio/ogg");
-	EXPECT_EQ(header_of(*first, "x-seen-inm"), OLD_TAG);
+	const test::backend_request check = peer->requests("content").back();
+	EXPECT_EQ(check.method, "HEAD");
+	EXPECT_EQ(check.target, "/v1/tracks/current%3A1?quality=high&usage=cache");
+	EXPECT_EQ(check.header("authorization"), std::string("Bearer ") + CHECK_TOKEN);
+	EXPECT_EQ(check.header("accept"), "audio/ogg");
+	EXPECT_EQ(check.header("if-none-match"), OLD_TAG);
 	EXPECT_EQ(header_of(*first, "etag"), NEW_TAG);
 
 	// The service's redirect: the next hop has no token and no accept, and
@@ -228,14 +278,15 @@ TEST_F(TrackUpdateCheckTest, TheTokenGoesToTheContentHostOnly)
 	ASSERT_FALSE(make_update_check_request(db, &auth, config, qarn_track_id("moved:1"), moved));
 	EXPECT_TRUE(ret_has_code(send(moved), T_FAIL_NOT_MODIFIED));
 	EXPECT_EQ(moved->resp.resp_code, 304);
-	EXPECT_EQ(header_of(*moved, "x-seen-target"), "/audio/moved?sig=1");
-	EXPECT_EQ(header_of(*moved, "x-seen-auth"), "-");
-	EXPECT_EQ(header_of(*moved, "x-seen-accept"), "-");
-	EXPECT_EQ(header_of(*moved, "x-seen-inm"), NEW_TAG);
+	const test::backend_request hop = peer->requests("content").back();
+	EXPECT_EQ(hop.path, "/audio/moved%3A1");
+	EXPECT_EQ(hop.header("authorization"), "");
+	EXPECT_EQ(hop.header("accept"), "");
+	EXPECT_EQ(hop.header("if-none-match"), NEW_TAG);
 
-	// The test server's echo aside, no record holds the token.
+	// The TLS engine's own byte dumps aside, no record holds the token.
 	for (const auto &record : log.records())
-		if ((record.tags & LOG_SSL) == 0 && record.text.find("x-seen-auth") == std::string::npos) {
+		if ((record.tags & LOG_SSL) == 0) {
 			EXPECT_EQ(record.text.find(CHECK_TOKEN), std::string::npos) << record.text;
 		}
 }
@@ -363,8 +414,8 @@ TEST_F(TrackUpdateCheckTest, NoTokenTravelsInTheClear)
 	// The host program may start the player on a plain http content host;
 	// the check then fails instead of sending the token.
 	qarn_config clear;
-	clear.set_string(config_level::ARGUMENT, "http://localhost:" + std::to_string(peer->port), "content_host",
-			 nullptr);
+	clear.set_string(config_level::ARGUMENT, "http://localhost:" + std::to_string(peer->port("content")),
+			 "content_host", nullptr);
 	db.add("current:1", OLD_TAG);
 	checker = std::make_unique<track_update_checker>(
 		track_update_checker_deps{db, &auth, clear, creator()},

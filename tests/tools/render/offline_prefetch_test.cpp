@@ -1,5 +1,5 @@
-// The whole player, online and then offline: tone tracks come from a
-// loopback HTTPS content service; while the first one plays, the prefetch
+// The whole player, online and then offline: tone tracks come from the
+// loopback back end's content service; while the first one plays, the prefetch
 // planner has the engine download the next ones into the encrypted cache.
 // Then the service goes away and the device goes offline, and what the host
 // hears shows that the prefetched tracks play whole and in order from the
@@ -15,13 +15,12 @@
 #include "qarn/log/log_tags.h"
 #include "qarn/registry/module_registry.h"
 #include "qarn/session.h"
-#include "qarn/socket/ssl_context.h"
 #include "qarn/track/bitrate.h"
 #include "qarn/track/track.h"
 #include "qarn/track/track_flags.h"
 #include "qarn/track/track_full.h"
 #include "qarn/track_db/track_db_interface.h"
-#include "tests/support/socket_peers.h"
+#include "tests/qarn/socket/backend_peer.h"
 #include "tests/support/tone.h"
 #include "tests/tools/render/render_files.h"
 #include "tools/render/render_zone.h"
@@ -44,6 +43,7 @@ namespace {
 constexpr int32_t RATE = 44100;
 constexpr const char *SECRET = "offline-test-secret";
 constexpr duration_ns TICK = 10 * NS_PER_MS;
+constexpr const char *TOKEN = "offline-test-token";
 
 struct tone_spec {
 	std::string id;
@@ -149,7 +149,7 @@ class token_auth final : public qarn_auth_interface {
 public:
 	token_auth() : qarn_auth_interface(MODULE_AUTH, "auth") {}
 
-	std::optional<std::string> get_qarn_access_token() override { return "offline-test-token"; }
+	std::optional<std::string> get_qarn_access_token() override { return TOKEN; }
 	std::string get_device_id() override { return render::RENDER_DEVICE_ID; }
 	ret_t set_qarn_server_time(time_point_ns) override { return {}; }
 	bool is_paired() override { return true; }
@@ -190,14 +190,6 @@ std::vector<tone_run> tone_runs(const std::vector<int16_t> &pcm)
 	return runs;
 }
 
-size_t count_of(const std::string &text, const std::string &part)
-{
-	size_t n = 0;
-	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-		++n;
-	return n;
-}
-
 bool real_time_left(std::chrono::steady_clock::time_point give_up)
 {
 	return std::chrono::steady_clock::now() < give_up;
@@ -207,24 +199,17 @@ class OfflinePrefetch : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		pki = std::make_unique<test_pki>(dir.path);
-		set_extra_trusted_pem(pki->ca_pem());
-		std::filesystem::create_directories(dir.path / "tracks");
+		nlohmann::json tracks;
 		for (const tone_spec &t : TONES) {
 			const std::string ogg = make_tone_track(dir, {.name = t.id, .freq = t.freq, .seconds = t.seconds});
 			render::track_file file;
 			ASSERT_FALSE(render::read_track_file(ogg, file)) << ogg;
 			files.push_back(file);
-			// The service serves DIR/<id>.
-			std::filesystem::rename(ogg, dir.path / "tracks" / t.id);
+			tracks[t.id] = {{"audio", {{"file", ogg}}}};
 		}
-		server = std::make_unique<child_process>(
-			std::vector<std::string>{"python3",
-						 std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/engine_core/track_server.py",
-						 pki->path("good.crt"), pki->path("server.key"), (dir.path / "tracks").string()},
-			dir.path / "server.log", dir.path);
-		port = announced_port(*server);
-		ASSERT_NE(port, 0) << server->output();
+		backend = std::make_unique<backend_peer>(nlohmann::json{{"tokens", {TOKEN}}, {"tracks", tracks}});
+		backend->script(
+			{{"service", "content"}, {"path", "/v1/tracks/stall"}, {"stall_after", 4}, {"times", 0}});
 	}
 
 	void TearDown() override
@@ -236,8 +221,7 @@ protected:
 			app->shutdown_modules();
 		}
 		app.reset();
-		server.reset();
-		set_extra_trusted_pem({});
+		backend.reset();
 	}
 
 	void start_player()
@@ -256,8 +240,7 @@ protected:
 		config.set_string(config_level::ARGUMENT, SECRET, "vendor_secret", nullptr);
 		config.set_int(config_level::ARGUMENT, 0, "shutdown_wait_time_ms", nullptr);
 		config.set_bool(config_level::ARGUMENT, true, "fresh_session", nullptr);
-		config.set_string(config_level::ARGUMENT, "https://localhost:" + std::to_string(port), "content_host",
-				  nullptr);
+		config.set_string(config_level::ARGUMENT, backend->url("content"), "content_host", nullptr);
 		config.set_bool(config_level::RUNTIME, false, "crossfade", nullptr);
 		// The held device plays nothing for a while on purpose: that is no
 		// stuck output to restart the engine for.
@@ -393,10 +376,18 @@ protected:
 		       (track->flags & track_flag::OFFLINE) != 0;
 	}
 
+	// The downloads of a track that the content service received.
+	std::vector<backend_request> asked_for(const std::string &id) const
+	{
+		std::vector<backend_request> out;
+		for (backend_request &r : backend->requests("content"))
+			if (r.method == "GET" && r.path == "/v1/tracks/" + id)
+				out.push_back(std::move(r));
+		return out;
+	}
+
 	render_dir dir;
-	std::unique_ptr<test_pki> pki;
-	std::unique_ptr<child_process> server;
-	int port = 0;
+	std::unique_ptr<backend_peer> backend;
 	std::vector<render::track_file> files;
 	std::shared_ptr<held_device> device = std::make_shared<held_device>();
 	std::unique_ptr<qarn_application> app;
@@ -414,19 +405,18 @@ TEST_F(OfflinePrefetch, PrefetchedTracksPlayFromTheCacheOnceTheServiceIsGone)
 	// ones; the download after them hangs in the service.
 	ASSERT_TRUE(run_until([&] {
 		return has(prefetched, "second") && has(prefetched, "third") &&
-		       server->output().find("GET stall") != std::string::npos;
-	})) << server->output();
+		       !asked_for("stall").empty();
+	}));
 	EXPECT_EQ(prefetched, (std::vector<std::string>{"second", "third"}));
 	EXPECT_TRUE(offline_flag("second"));
 	EXPECT_TRUE(offline_flag("third"));
 	EXPECT_FALSE(offline_flag("stall"));
 	EXPECT_EQ(clear_files(), std::vector<std::string>{}) << "audio in the clear in the cache";
 	// Each track was asked for once: the prefetched ones never streamed.
-	const std::string asked = server->output();
 	for (const tone_spec &t : TONES)
-		EXPECT_EQ(count_of(asked, "GET " + t.id + " "), 1u) << asked;
+		EXPECT_EQ(asked_for(t.id).size(), 1u) << t.id;
 
-	server.reset();
+	backend.reset();
 	app->get_session()->set_online_state(0);
 	ASSERT_FALSE(app->fire_event(qarn_event{APP_ONLINE_STATE_CHANGED, qarn_now(), QARN_FFL, false}));
 	device->open();

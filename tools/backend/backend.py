@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""The project's loopback back end, for the tests and the demo:
+
+    backend.py [--scenario FILE] [--dir DIR] [--track ID=FILE]...
+
+Serves every back-end service the player talks to on 127.0.0.1 over TLS,
+each on a port of its own (the player's "<kind>_host" settings name them),
+with a certificate for "localhost" from a CA it makes in DIR (ca.crt). The
+world it serves is in memory, seeded from the scenario (scenario.json
+beside this file unless given); --track gives a track's audio as a file.
+
+Prints "SERVICE <name> <port>" for each service, "CA <path>", then
+"PORT <n>": the plain HTTP control endpoint of the tests (control.py).
+Runs until it is killed."""
+import argparse
+import json
+import os
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from control import Journal, Script, serve_control  # noqa: E402
+from exchange import serve_service  # noqa: E402
+from media import Audio  # noqa: E402
+from services import ALL  # noqa: E402
+from world import World  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def make_certificates(directory):
+    """A fresh CA and a certificate for "localhost" signed by it, in
+    directory; the (certificate, key) paths."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "30"]
+
+    def openssl(*args):
+        subprocess.run(["openssl", "req", "-x509", *ec, *args], cwd=directory, check=True, capture_output=True)
+    openssl("-keyout", "ca.key", "-out", "ca.crt", "-subj", "/CN=Vantrel Backend Test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    openssl("-CA", "ca.crt", "-CAkey", "ca.key", "-keyout", "server.key", "-out", "server.crt",
+            "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+            "-addext", "basicConstraints=CA:FALSE")
+    return os.path.join(directory, "server.crt"), os.path.join(directory, "server.key")
+
+
+class Backend:
+    def __init__(self, scenario, directory):
+        self.world = World(scenario, Audio(directory))
+        self.journal = Journal()
+        self.script = Script()
+        self.ports = {}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--scenario", default=os.path.join(HERE, "scenario.json"))
+    parser.add_argument("--dir", help="for the certificates and made audio (default: a fresh temporary one)")
+    parser.add_argument("--track", action="append", default=[], metavar="ID=FILE")
+    args = parser.parse_args()
+
+    if args.dir is None:
+        with tempfile.TemporaryDirectory(prefix="vantrel-backend-") as directory:
+            signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+            serve(parser, args, directory)
+    else:
+        serve(parser, args, args.dir)
+
+
+def serve(parser, args, directory):
+    with open(args.scenario) as f:
+        scenario = json.load(f)
+    for given in args.track:
+        track_id, _, path = given.partition("=")
+        if not track_id or not path:
+            parser.error("--track wants ID=FILE, not %r" % given)
+        scenario.setdefault("tracks", {}).setdefault(track_id, {})["audio"] = {"file": os.path.abspath(path)}
+    try:
+        backend = Backend(scenario, directory)
+    except (ValueError, OSError) as e:
+        sys.exit("backend: the scenario %s cannot be served: %s" % (args.scenario, e))
+
+    # The services first: the catalogue loads its schema while openssl runs.
+    services = [kind(backend.world) for kind in ALL]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*make_certificates(directory))
+    for service in services:
+        port = serve_service(service, backend.journal, backend.script, context)
+        backend.ports[service.name] = port
+        backend.world.urls[service.name] = "https://localhost:%d" % port
+        print("SERVICE %s %d" % (service.name, port))
+    print("CA %s" % os.path.join(directory, "ca.crt"))
+    print("PORT %d" % serve_control(backend), flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

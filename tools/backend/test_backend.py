@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""The back end's own test: a scenario loads, each service answers, a
+wrong request gets its service's refusal, scripted replies and the journal
+work, and a reset restores the world."""
+import gzip
+import http.client
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOKEN = "tok-test"
+
+SCENARIO = {
+    "tokens": [TOKEN],
+    "tracks": {
+        "t1": {"title": "One", "durationMs": 1000, "explicit": True, "audio": {"tone": 440, "seconds": 0.2},
+               "image": "https://img.test/t1/{width}x{height}.jpg"},
+        "bytes": {"audio": {"pattern": 1000}, "etag": "\"b-1\""},
+        "moved": {"audio": {"pattern": 10}, "redirect": True},
+        "gone": {"audio": {"pattern": 10}, "blocked": True},
+    },
+    "playlists": {"pl": {"name": "Mix", "tracks": ["t1", "bytes", "nowhere"]}},
+    "schedules": {"sch": {"name": "Week", "updatedAt": "2024-01-01T00:00:00Z", "slots": []}},
+    "accounts": {"acc": {"playlists": ["pl"], "schedules": ["sch"]}},
+    "zones": {"z1": {"blocked_tracks": [{"track_id": "a", "blocked": True}, {"track_id": "b", "blocked": True},
+                                        {"track_id": "c", "blocked": False}], "page_size": 2}},
+    "images": {"/img/a.png": {"type": "image/png", "body": "png"}},
+}
+
+TRACKS = "query Tracks($ids: [ID!]!, $m: IsoCountry!) { tracks(ids: $ids, market: $m) " \
+         "{ id title explicit isAvailable(market: $m) display { image { size(height: 2, width: 3) } } } }"
+
+
+class BackendTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="backend-test-")
+        scenario = os.path.join(cls.dir, "scenario.json")
+        with open(scenario, "w") as f:
+            json.dump(SCENARIO, f)
+        output = os.path.join(cls.dir, "out")
+        started = time.monotonic()
+        with open(output, "w") as out:
+            cls.process = subprocess.Popen([sys.executable, os.path.join(HERE, "backend.py"), "--scenario", scenario,
+                                            "--dir", cls.dir], stdout=out, stderr=subprocess.STDOUT)
+        while time.monotonic() < started + 30:
+            with open(output) as out:
+                lines = out.read().split("\n")
+            # Whole lines only: the last one may still be on its way.
+            control = [int(line.split()[1]) for line in lines[:-1] if line.startswith("PORT ")]
+            if control:
+                cls.control_port = control[0]
+                cls.ports = {line.split()[1]: int(line.split()[2]) for line in lines if line.startswith("SERVICE ")}
+                break
+            if cls.process.poll() is not None:
+                raise RuntimeError("the back end ended: " + "\n".join(lines))
+            time.sleep(0.01)
+        print("started in %.2f s" % (time.monotonic() - started), file=sys.stderr)
+        cls.tls = ssl.create_default_context(cafile=os.path.join(cls.dir, "ca.crt"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.process.kill()
+        cls.process.wait()
+        shutil.rmtree(cls.dir)
+
+    def setUp(self):
+        self.control("POST", "/reset")
+
+    def control(self, method, path, value=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=10)
+        conn.request(method, path, None if value is None else json.dumps(value))
+        reply = conn.getresponse()
+        body = json.loads(reply.read())
+        conn.close()
+        return reply.status, body
+
+    def call(self, service, method, path, body=None, headers=None, token=TOKEN, timeout=10):
+        conn = http.client.HTTPSConnection("localhost", self.ports[service], context=self.tls, timeout=timeout)
+        headers = dict(headers or {})
+        if token is not None:
+            headers["Authorization"] = "Bearer " + token
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+            headers.setdefault("Content-Type", "application/json")
+        try:
+            conn.request(method, path, body, headers)
+            reply = conn.getresponse()
+            return reply, reply.read()
+        finally:
+            conn.close()
+
+    def graphql(self, query, variables, name, token=TOKEN):
+        reply, data = self.call("api", "POST", "/v2", {"operationName": name, "query": query, "variables": variables},
+                                token=token)
+        return reply.status, json.loads(data)
+
+    def requests(self, service=None):
+        return self.control("GET", "/requests" + ("?service=" + service if service else ""))[1]
+
+    def test_each_service_answers_from_the_scenario(self):
+        status, data = self.graphql(TRACKS, {"ids": ["t1", "none"], "m": "SE"}, "Tracks")
+        self.assertEqual(status, 200, data)
+        self.assertEqual(data["data"]["tracks"], [
+            {"id": "t1", "title": "One", "explicit": True, "isAvailable": True,
+             "display": {"image": {"size": "https://img.test/t1/3x2.jpg"}}}, None])
+        status, data = self.graphql("query L($a: ID!) { account(id: $a) { musicLibrary { playlists(first: 5) "
+                                    "{ edges { node { name trackStatistics(market: \"SE\") { total explicit } } } } "
+                                    "schedules(first: 1) { edges { node { name } } } } } }", {"a": "acc"}, "L")
+        library = data["data"]["account"]["musicLibrary"]
+        self.assertEqual(library["playlists"]["edges"][0]["node"],
+                         {"name": "Mix", "trackStatistics": {"total": 3, "explicit": 1}})
+        self.assertEqual(library["schedules"]["edges"][0]["node"]["name"], "Week")
+
+        reply, audio = self.call("content", "GET", "/v1/tracks/t1?quality=high&usage=stream")
+        self.assertEqual((reply.status, reply.getheader("Content-Type")), (200, "audio/ogg"))
+        self.assertEqual(audio[:4], b"OggS")
+        reply, data = self.call("images", "GET", "/img/a.png", token=None)
+        self.assertEqual((reply.status, reply.getheader("Content-Type"), data), (200, "image/png", b"png"))
+        reply, data = self.call("log", "POST", "/", gzip.compress(b'[{"log": "x"}]'),
+                                {"Content-Type": "application/json", "Content-Encoding": "gzip"})
+        self.assertEqual(reply.status, 200, data)
+        reply, data = self.call("radio", "GET", "/sound_zones/z1/blocked_tracks?page=2&per_page=50")
+        self.assertEqual(json.loads(data), {"items": [{"track_id": "c", "blocked": False}], "page": 2, "pages": 2})
+
+        logged = self.requests("log")
+        self.assertEqual(len(logged), 1)
+        self.assertEqual(logged[0]["body"], '[{"log": "x"}]')
+        self.assertEqual(logged[0]["headers"]["authorization"], "Bearer " + TOKEN)
+        self.assertEqual([r["service"] for r in self.requests()], ["api", "api", "content", "images", "log", "radio"])
+
+    def test_content_answers_ranges_tags_and_redirects(self):
+        path = "/v1/tracks/bytes?quality=high&usage=cache"
+        reply, data = self.call("content", "GET", path, headers={"Range": "bytes=990-"})
+        self.assertEqual((reply.status, reply.getheader("Content-Range"), len(data)), (206, "bytes 990-999/1000", 10))
+        reply, data = self.call("content", "HEAD", path, headers={"If-None-Match": "\"b-1\""})
+        self.assertEqual(reply.status, 304)
+        reply, data = self.call("content", "HEAD", path)
+        self.assertEqual((reply.status, reply.getheader("Content-Length"), data), (200, "1000", b""))
+        reply, _ = self.call("content", "GET", "/v1/tracks/moved?quality=high&usage=stream")
+        self.assertEqual(reply.status, 302)
+        location = reply.getheader("Location")
+        self.assertTrue(location.startswith("/audio/moved?sig="), location)
+        self.assertEqual(self.call("content", "GET", location, token=None)[0].status, 200)
+        self.assertEqual(self.call("content", "GET", "/audio/moved?sig=forged", token=None)[0].status, 403)
+
+    def test_wrong_requests_get_their_services_refusal(self):
+        cases = [
+            ("content", "GET", "/v1/tracks/t1?quality=high&usage=stream", None, "tok-forged", 401),
+            ("content", "GET", "/v1/tracks/t1?quality=high&usage=stream", None, None, 401),
+            ("content", "GET", "/v1/tracks/t1?quality=high", None, TOKEN, 400),
+            ("content", "GET", "/v1/tracks/nowhere?quality=high&usage=stream", None, TOKEN, 404),
+            ("content", "GET", "/v1/tracks/gone?quality=high&usage=stream", None, TOKEN, 451),
+            ("content", "POST", "/v1/tracks/t1", {}, TOKEN, 405),
+            ("images", "GET", "/img/none.jpg", None, None, 404),
+            ("log", "POST", "/", {"not": "a list"}, TOKEN, 400),
+            ("radio", "GET", "/sound_zones/nowhere/blocked_tracks?page=1&per_page=50", None, TOKEN, 404),
+            ("radio", "GET", "/sound_zones/z1/blocked_tracks?page=0&per_page=50", None, TOKEN, 400),
+            ("radio", "POST", "/sound_zones/z1/blocked_tracks", [{"blocked": True}], TOKEN, 400),
+            ("api", "POST", "/v2", {"query": "query Q { nothing }", "operationName": "Q"}, TOKEN, 400),
+            ("api", "POST", "/v2", {"query": TRACKS, "operationName": "Tracks", "variables": {"ids": [], "m": "se"}},
+             TOKEN, 400),
+            ("api", "POST", "/v2", {"query": TRACKS, "operationName": "Other"}, TOKEN, 400),
+            ("api", "POST", "/v2", {"query": "query Me { __typename }", "operationName": "Me"}, "tok-forged", 401),
+        ]
+        for service, method, path, body, token, status in cases:
+            with self.subTest(service=service, path=path, token=token):
+                reply, data = self.call(service, method, path, body, token=token)
+                self.assertEqual(reply.status, status, data)
+                seen = self.requests(service)[-1]
+                self.assertEqual(seen["status"], status)
+                self.assertTrue(seen["problems"], seen)
+        reply, _ = self.call("log", "POST", "/", b"no gzip", {"Content-Type": "application/json",
+                                                               "Content-Encoding": "gzip"})
+        self.assertEqual((reply.status, self.requests("log")[-1]["status"]), (400, 400))
+        # Without a token the schema answers, the catalogue does not.
+        status, data = self.graphql(TRACKS, {"ids": ["t1"], "m": "SE"}, "Tracks", token=None)
+        self.assertEqual(status, 200)
+        self.assertEqual(data["errors"][0]["extensions"]["code"], "UNAUTHENTICATED")
+        self.assertEqual(self.graphql("query Me { __typename }", None, "Me", token=None)[1],
+                         {"data": {"__typename": "Query"}})
+
+    def test_scripted_replies_answer_in_order_and_then_the_service_again(self):
+        path = "/v1/tracks/bytes?quality=high&usage=stream"
+        self.assertEqual(self.control("POST", "/script", [
+            {"service": "content", "path": "/v1/tracks/bytes", "status": 503, "body": "down", "times": 2},
+            {"service": "content", "status": 200, "json": {"a": 1}, "headers": {"X-Test": "1"}},
+        ])[0], 200)
+        for expected in (503, 503):
+            reply, data = self.call("content", "GET", path)
+            self.assertEqual((reply.status, data), (expected, b"down"))
+        reply, data = self.call("content", "GET", path)
+        self.assertEqual((reply.status, reply.getheader("X-Test"), json.loads(data)), (200, "1", {"a": 1}))
+        self.assertEqual(self.call("content", "GET", path)[0].status, 200)
+        self.assertEqual([r["status"] for r in self.requests()], [503, 503, 200, 200])
+
+        # A rule may match on the JSON body; the document is still checked.
+        self.control("POST", "/script", {"service": "api", "request_json": {"variables": {"ids": ["x"]}},
+                                         "status": 500, "body": "oops", "times": 0})
+        for _ in range(2):
+            self.assertEqual(self.call("api", "POST", "/v2", {"query": TRACKS, "operationName": "Tracks",
+                                                              "variables": {"ids": ["x"], "m": "SE"}})[0].status, 500)
+        self.assertEqual(self.graphql(TRACKS, {"ids": ["t1"], "m": "SE"}, "Tracks")[0], 200)
+        self.control("POST", "/script", {"service": "api", "status": 200, "json": {}})
+        self.call("api", "POST", "/v2", {"query": "query Q { nothing }", "operationName": "Q"})
+        self.assertTrue(self.requests("api")[-1]["problems"])
+
+        self.assertEqual(self.control("POST", "/script", {"service": "api", "stauts": 200})[0], 400)
+
+    def test_scripted_deliveries_break_the_exchange_as_asked(self):
+        path = "/v1/tracks/bytes?quality=high&usage=stream"
+        self.control("POST", "/script", [
+            {"service": "content", "drop": True},
+            {"service": "content", "cut_after": 100},
+            {"service": "content", "raw": "HTTP/1.1 two hundred\r\n\r\n"},
+            {"service": "content", "stall_after": 10},
+            {"service": "content", "stall": True},
+            {"service": "content", "chunk": 400, "pause_ms": 20, "delay_ms": 50},
+        ])
+        with self.assertRaises(http.client.RemoteDisconnected):
+            self.call("content", "GET", path)
+        with self.assertRaises(http.client.IncompleteRead):
+            self.call("content", "GET", path)
+        with self.assertRaises(http.client.BadStatusLine):
+            self.call("content", "GET", path)
+        for _ in range(2):
+            with self.assertRaises(socket.timeout):
+                self.call("content", "GET", path, timeout=0.5)
+        started = time.monotonic()
+        reply, data = self.call("content", "GET", path)
+        self.assertEqual((reply.status, len(data)), (200, 1000))
+        self.assertGreaterEqual(time.monotonic() - started, 0.09)
+        self.assertEqual([r["status"] for r in self.requests()], [0, 200, 0, 200, 0, 200])
+
+    def test_the_world_changes_and_a_reset_restores_it(self):
+        status, _ = self.control("POST", "/world", {"tracks": {"t1": None, "new": {"title": "New"}},
+                                                   "tokens": ["other"]})
+        self.assertEqual(status, 200)
+        self.assertEqual(self.control("POST", "/world", {"trakcs": {}})[0], 400)
+        self.assertEqual(self.graphql(TRACKS, {"ids": ["t1"], "m": "SE"}, "Tracks")[0], 401)
+        status, data = self.graphql(TRACKS, {"ids": ["t1", "new"], "m": "SE"}, "Tracks", token="other")
+        self.assertEqual([t and t["title"] for t in data["data"]["tracks"]], [None, "New"])
+        self.call("radio", "POST", "/sound_zones/z1/blocked_tracks", [{"track_id": "a", "blocked": False}],
+                  token="other")
+        self.assertEqual(self.control("GET", "/world")[1]["zones"]["z1"]["blocked_tracks"][0],
+                         {"track_id": "a", "blocked": False})
+        self.control("POST", "/script", {"service": "api", "status": 500})
+        self.control("POST", "/reset")
+        self.assertEqual(self.requests(), [])
+        status, data = self.graphql(TRACKS, {"ids": ["t1"], "m": "SE"}, "Tracks")
+        self.assertEqual((status, data["data"]["tracks"][0]["title"]), (200, "One"))
+
+
+class DefaultScenarioTest(unittest.TestCase):
+    def test_the_demo_scenario_loads_with_its_audio(self):
+        sys.path.insert(0, HERE)
+        from media import Audio
+        from world import World
+        with open(os.path.join(HERE, "scenario.json")) as f:
+            scenario = json.load(f)
+        with tempfile.TemporaryDirectory() as directory:
+            world = World(scenario, Audio(directory))
+            for track_id, track in world.section("tracks").items():
+                self.assertEqual(world.audio.bytes_of(track_id, track["audio"])[:4], b"OggS", track_id)
+            for playlist in world.section("playlists").values():
+                self.assertTrue(set(playlist["tracks"]) <= set(world.section("tracks")))
+
+
+if __name__ == "__main__":
+    unittest.main()
