@@ -1,0 +1,35 @@
+#pragma once
+
+// What the back end would have told the player of the tracks a render plays:
+// each track in the track database with its length, one collection of them,
+// and the quality the zone's tracks are stored in. The render host and its
+// tests seed the player through it. Application loop.
+
+#include "tools/render/track_file.h"
+#include "util/ret_value.h"
+
+#include <vector>
+
+namespace qarn {
+class qarn_application;
+} // namespace qarn
+
+namespace qarn::render {
+
+// The collection's own texts and how it orders its tracks.
+struct render_playlist {
+	const char *name;
+	const char *snapshot;
+	bool shuffle = false;
+};
+
+// The zone's stored quality, then the tracks' records with their lengths. A
+// track an earlier run left keeps its record, and with it what the record
+// says of its cached file. FAIL_MODULE without a track database.
+[[nodiscard]] ret_t seed_render_tracks(qarn_application &app, const std::vector<track_file> &tracks);
+// The collection of the tracks, in their order. FAIL_MODULE without the
+// collections.
+[[nodiscard]] ret_t seed_render_collection(qarn_application &app, const std::vector<track_file> &tracks,
+					   const render_playlist &playlist);
+
+} // namespace qarn::render
