@@ -11,10 +11,13 @@
 #include "qarn/log/log.h"
 #include "qarn/playback/playback_commands.h"
 #include "qarn/playback/track_update_checks.h"
+#include "qarn/prefetch/prefetch_interface.h"
 #include "qarn/session.h"
 #include "qarn/soundzone_interface.h"
+#include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track/content_provider.h"
+#include "qarn/track_db/track_db_interface.h"
 #include "util/json.h"
 #include "util/thread_role.h"
 #include "util/time.h"
@@ -42,6 +45,10 @@ ret_t qarn_playback::qarn_init(qarn_application *app)
 	errors_ = app->find<qarn_error_set_interface>();
 	soundzone_ = app->find<qarn_soundzone_interface>();
 	auth_ = app->find<qarn_auth_interface>();
+	scheduler_ = app->find<qarn_scheduler_interface>();
+	prefetch_ = app->find<qarn_prefetch_interface>();
+	track_db_ = app->find<qarn_track_db_interface>();
+	metric_collector_ = app->find<qarn_metric_collector_interface>();
 	session_ = app->get_session();
 	engine_state_.init(app);
 	if (auto *cmds = app->find<qarn_cmd_interface>())
@@ -296,8 +303,7 @@ bool qarn_playback::is_reinit_requested() const noexcept
 
 metric_families *qarn_playback::metrics() const
 {
-	auto *collector = app_ != nullptr ? app_->find<qarn_metric_collector_interface>() : nullptr;
-	return collector != nullptr ? &collector->get_metrics().families() : nullptr;
+	return metric_collector_ != nullptr ? &metric_collector_->get_metrics().families() : nullptr;
 }
 
 void qarn_playback::reinit_if_requested()

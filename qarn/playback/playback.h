@@ -37,6 +37,9 @@ class qarn_error_set_interface;
 class qarn_timeline_interface;
 class qarn_soundzone_interface;
 class qarn_auth_interface;
+class qarn_metric_collector_interface;
+class qarn_prefetch_interface;
+class qarn_track_db_interface;
 class qarn_session;
 class qarn_scheduler_interface;
 class qarn_timeline_entries;
@@ -220,6 +223,10 @@ protected:
 	qarn_error_set_interface *errors_ = nullptr;
 	qarn_soundzone_interface *soundzone_ = nullptr;
 	qarn_auth_interface *auth_ = nullptr;
+	qarn_scheduler_interface *scheduler_ = nullptr;
+	qarn_prefetch_interface *prefetch_ = nullptr;
+	qarn_track_db_interface *track_db_ = nullptr;
+	qarn_metric_collector_interface *metric_collector_ = nullptr;
 	qarn_session *session_ = nullptr;
 
 	std::atomic<bool> exit_playback_loop_{false};

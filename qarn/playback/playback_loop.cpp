@@ -60,10 +60,7 @@ void qarn_playback::loop_iteration(time_point_ns now)
 
 	if (engine_) {
 		const bool asked = reconcile_requested_.load();
-		const auto future_ready = [this] {
-			auto *provider = app_->find<qarn_scheduler_interface>();
-			return provider == nullptr || provider->is_future_ready();
-		};
+		const auto future_ready = [this] { return scheduler_ == nullptr || scheduler_->is_future_ready(); };
 		if (asked || (t - last_reconcile_attempt_ > RECONCILE_PERIOD && future_ready())) {
 			if (reconcile_with_timeline(now))
 				reconcile_requested_.store(false);

@@ -116,7 +116,7 @@ void qarn_playback::playback_on_audio_data(circ_buf_marked_pull_interface<short>
 void qarn_playback::post_played_duration_check(const qarn_timeline_entry &entry, duration_ns played,
 					       int32_t timeline_index)
 {
-	auto *track_db = app_->find<qarn_track_db_interface>();
+	qarn_track_db_interface *track_db = track_db_;
 	QARN_LOG_FAILURE(app_->post(
 			     [entry, played, timeline_index, track_db]() -> ret_t {
 				     duration_ns expected = entry.get_duration();

@@ -73,7 +73,7 @@ bool qarn_playback::reconcile_with_timeline(time_point_ns now)
 	const trace_scope trace(__FILE__, "reconcile_with_timeline");
 	if (timeline_ == nullptr)
 		return true;
-	auto *provider = app_->find<qarn_scheduler_interface>();
+	qarn_scheduler_interface *provider = scheduler_;
 	qarn_timeline_entries &entries = timeline_->get_entries();
 	qarn_timeline_entries *future = provider != nullptr ? &provider->get_future() : nullptr;
 	const timeline_and_future_lock locks(entries, future);

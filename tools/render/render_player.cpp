@@ -1,6 +1,7 @@
 #include "tools/render/render_player.h"
 
 #include "qarn/app.h"
+#include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
 #include "qarn/log/log_tags.h"
@@ -11,6 +12,7 @@
 #include "qarn/track/play_order.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/track/track.h"
+#include "qarn/track_db/track_db_interface.h"
 #include "tools/render/render_audio.h"
 #include "tools/render/render_cache.h"
 #include "tools/render/render_clock.h"
@@ -182,16 +184,18 @@ ret_t render_run::start_app(const std::string &cache_dir, const std::string &sec
 
 ret_t render_run::set_up_player()
 {
+	auto *track_db = app_->find<qarn_track_db_interface>();
+	auto *collections = app_->find<qarn_collection_db_interface>();
 	auto *scheduler = app_->find<qarn_scheduler_interface>();
-	if (scheduler == nullptr)
-		return QARN_RET(FAIL_MODULE, "The player lacks its scheduler");
-	if (ret_t r = seed_render_tracks(*app_, tracks_))
+	if (track_db == nullptr || collections == nullptr || scheduler == nullptr)
+		return QARN_RET(FAIL_MODULE, "The player lacks its track database, collections or scheduler");
+	if (ret_t r = seed_render_tracks(*app_, *track_db, tracks_))
 		return r;
 	std::map<std::string, loudness_info> loudness;
 	for (const track_file &t : tracks_)
 		loudness[t.id] = loudness_of(t);
 	scheduler->set_entry_decorator(std::make_unique<loudness_decorator>(std::move(loudness)));
-	if (ret_t r = seed_render_collection(*app_, tracks_, {"vantrel-render", "render", options_.shuffle}))
+	if (ret_t r = seed_render_collection(*collections, tracks_, {"vantrel-render", "render", options_.shuffle}))
 		return r;
 	if (options_.offline)
 		return cache_.check_present(tracks_);

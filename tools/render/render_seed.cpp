@@ -35,11 +35,8 @@ ret_t track_record(qarn_track_db_interface &track_db, const track_file &t, qarn_
 
 } // namespace
 
-ret_t seed_render_tracks(qarn_application &app, const std::vector<track_file> &tracks)
+ret_t seed_render_tracks(qarn_application &app, qarn_track_db_interface &track_db, const std::vector<track_file> &tracks)
 {
-	auto *track_db = app.find<qarn_track_db_interface>();
-	if (track_db == nullptr)
-		return QARN_RET(FAIL_MODULE, "The player lacks its track database");
 	// The zone's settings from the back end: the quality its tracks are
 	// stored in, which the engine asks for.
 	app.get_config().set_string(config_level::SOUNDZONE, bitrate_names().name_or(bitrate_t::NORMAL, ""), "bitrate",
@@ -49,21 +46,18 @@ ret_t seed_render_tracks(qarn_application &app, const std::vector<track_file> &t
 		return r;
 	for (const track_file &t : tracks) {
 		qarn_track *track = nullptr;
-		if (ret_t r = track_record(*track_db, t, &track))
+		if (ret_t r = track_record(track_db, t, &track))
 			return r;
 		track->duration_ms = static_cast<int32_t>(t.duration / NS_PER_MS);
 	}
-	track_db->sort_index();
+	track_db.sort_index();
 	return {};
 }
 
-ret_t seed_render_collection(qarn_application &app, const std::vector<track_file> &tracks,
+ret_t seed_render_collection(qarn_collection_db_interface &collections, const std::vector<track_file> &tracks,
 			     const render_playlist &playlist)
 {
-	auto *collections = app.find<qarn_collection_db_interface>();
-	if (collections == nullptr)
-		return QARN_RET(FAIL_MODULE, "The player lacks its collections");
-	std::shared_ptr<qarn_collection> collection = collections->get_or_create(RENDER_COLLECTION_ID);
+	std::shared_ptr<qarn_collection> collection = collections.get_or_create(RENDER_COLLECTION_ID);
 	if (!collection)
 		return QARN_RET(FAIL_MODULE, "No collection could be made");
 	std::vector<fetched_track> fetched;

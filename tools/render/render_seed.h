@@ -12,6 +12,8 @@
 
 namespace qarn {
 class qarn_application;
+class qarn_collection_db_interface;
+class qarn_track_db_interface;
 } // namespace qarn
 
 namespace qarn::render {
@@ -25,11 +27,11 @@ struct render_playlist {
 
 // The zone's stored quality, then the tracks' records with their lengths. A
 // track an earlier run left keeps its record, and with it what the record
-// says of its cached file. FAIL_MODULE without a track database.
-[[nodiscard]] ret_t seed_render_tracks(qarn_application &app, const std::vector<track_file> &tracks);
-// The collection of the tracks, in their order. FAIL_MODULE without the
-// collections.
-[[nodiscard]] ret_t seed_render_collection(qarn_application &app, const std::vector<track_file> &tracks,
-					   const render_playlist &playlist);
+// says of its cached file.
+[[nodiscard]] ret_t seed_render_tracks(qarn_application &app, qarn_track_db_interface &track_db,
+				       const std::vector<track_file> &tracks);
+// The collection of the tracks, in their order.
+[[nodiscard]] ret_t seed_render_collection(qarn_collection_db_interface &collections,
+					   const std::vector<track_file> &tracks, const render_playlist &playlist);
 
 } // namespace qarn::render

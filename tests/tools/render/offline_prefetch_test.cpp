@@ -8,6 +8,7 @@
 #include "qarn/app.h"
 #include "qarn/audio_interface.h"
 #include "qarn/auth_interface.h"
+#include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
 #include "qarn/log/log_tags.h"
@@ -268,9 +269,13 @@ protected:
 	// them in order, and the zone that plays it.
 	ret_t set_up_player()
 	{
-		if (ret_t r = render::seed_render_tracks(*app, files))
+		auto *track_db = app->find<qarn_track_db_interface>();
+		auto *collections = app->find<qarn_collection_db_interface>();
+		if (track_db == nullptr || collections == nullptr)
+			return QARN_RET(FAIL_MODULE, "No track database or collections");
+		if (ret_t r = render::seed_render_tracks(*app, *track_db, files))
 			return r;
-		if (ret_t r = render::seed_render_collection(*app, files, {"offline", "offline", false}))
+		if (ret_t r = render::seed_render_collection(*collections, files, {"offline", "offline", false}))
 			return r;
 		auto *zone = app->find<render::render_zone>();
 		if (zone == nullptr)
