@@ -3,10 +3,10 @@
 
 #include "qarn/app.h"
 #include "qarn/config.h"
-#include "qarn/crash_reporter.h"
+#include "qarn/interfaces/crash_reporter_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback_interface.h"
-#include "qarn/session.h"
 #include "qarn/session_file.h"
 #include "qarn/slow_timer.h"
 #include "qarn/trace.h"
@@ -50,7 +50,7 @@ ret_t qarn_application::start()
 ret_t qarn_application::init_modules(const std::vector<std::string> &session_names)
 {
 	qarn_timer timer(QARN_FFL, 5 * NS_PER_SEC, "qarn_application::init_modules too slow.");
-	session_ = find<qarn_session>();
+	session_ = find<qarn_session_interface>();
 	if (session_ == nullptr)
 		return QARN_RET(FAIL_MODULE, "No session module");
 
@@ -96,7 +96,7 @@ ret_t qarn_application::qarn_init()
 		.append_kv({"count", count})
 		.append_cstr(" modules");
 
-	session_ = find<qarn_session>();
+	session_ = find<qarn_session_interface>();
 	playback_ = find<qarn_playback_interface>();
 
 	for (const auto &module : modules_) {
@@ -236,7 +236,8 @@ void qarn_application::shutdown_modules()
 	if (ret_t fired = fire_event_synchronously(qarn_event{L_SESSION_UNLOADED, now, QARN_FFL, {}}))
 		log_ret(fired, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 
-	const bool hard = session_ != nullptr && (session_->quit_flags.load() & qarn_session::QUIT_FLAG_HARD) != 0;
+	const bool hard =
+		session_ != nullptr && (session_->quit_flags.load() & qarn_session_interface::QUIT_FLAG_HARD) != 0;
 	if (hard) {
 		std::fputs("Quitting hard - no shutdown procedure", stderr);
 		std::fflush(stderr);

@@ -7,9 +7,9 @@
 #include "qarn/album_image/image_download.h"
 #include "qarn/app.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/request/request_manager.h"
-#include "qarn/session.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/util/promise.h"
 #include "util/thread_role.h"
@@ -46,7 +46,7 @@ void update_download_flags(qarn_track_db_interface &track_db, const qarn_track_i
 		QARN_LOG_FAILURE(r, LOG_CORVO, log_severity::ERROR);
 }
 
-bool download_images(qarn_session *session)
+bool download_images(qarn_session_interface *session)
 {
 	return session->get_config().get_bool("download_images", nullptr, true);
 }

@@ -23,7 +23,7 @@ namespace qarn {
 class qarn_auth_interface;
 class qarn_promise;
 class qarn_request_manager_interface;
-class qarn_session;
+class qarn_session_interface;
 class qarn_soundzone_interface;
 
 class qarn_blocked_track final : public qarn_blocked_track_interface {
@@ -92,7 +92,7 @@ private:
 	[[nodiscard]] ret_t check_can_sync(const char *auth_message) const;
 
 	qarn_application *app = nullptr;
-	qarn_session *session = nullptr;
+	qarn_session_interface *session = nullptr;
 	qarn_auth_interface *auth = nullptr;
 	qarn_task_manager_interface *task_manager = nullptr;
 	qarn_soundzone_interface *soundzone = nullptr;

@@ -9,8 +9,8 @@
 
 #include "qarn/app.h"
 #include "qarn/event_util.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
 #include "qarn/timeline/effective_play_order.h"
 #include "util/thread_role.h"
 

@@ -1,9 +1,9 @@
 // The schedule channel's own fetch: the task body that asks the catalogue
 // for the schedule and applies the reply.
 
-#include "qarn/auth_interface.h"
 #include "qarn/channel_db/channel_schedule.h"
 #include "qarn/graphql/api_graphql_client.h"
+#include "qarn/interfaces/auth_interface.h"
 #include "util/json.h"
 #include "util/thread_role.h"
 

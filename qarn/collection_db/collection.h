@@ -17,7 +17,7 @@
 namespace qarn {
 
 class qarn_collection;
-class qarn_session;
+class qarn_session_interface;
 class qarn_soundzone_interface;
 class qarn_track_db_interface;
 
@@ -140,7 +140,7 @@ private:
 	ret_t apply_track_statistics(const nlohmann::json &data);
 
 	qarn_application *app;
-	qarn_session *session;
+	qarn_session_interface *session;
 	qarn_track_db_interface *track_db;
 	qarn_soundzone_interface *soundzone;
 	qarn_task_manager_interface *task_manager;

@@ -7,8 +7,8 @@
 #include "qarn/collection_db/fetch_collection_qarn.h"
 #include "qarn/collection_db/fetch_track.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "util/json.h"
 

@@ -13,7 +13,7 @@
 
 namespace qarn {
 
-class qarn_session;
+class qarn_session_interface;
 class qarn_track_db_interface;
 
 // The collection registry (module "collection_db", id 13): every catalogue
@@ -98,7 +98,7 @@ private:
 	void forget_all();
 
 	qarn_application *app = nullptr;
-	qarn_session *session = nullptr;
+	qarn_session_interface *session = nullptr;
 	qarn_track_db_interface *track_db = nullptr;
 	qarn_task_manager_interface *task_manager = nullptr;
 	referenced_collections_fn referenced_collections;

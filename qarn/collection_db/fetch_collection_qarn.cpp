@@ -1,14 +1,14 @@
 #include "qarn/collection_db/fetch_collection_qarn.h"
 
 #include "qarn/app.h"
-#include "qarn/auth_interface.h"
 #include "qarn/collection_db/fetch_track.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/log/log_entry.h"
 #include "qarn/qarn_task_manager.h"
-#include "qarn/session.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/track_db/track_db_interface.h"
 
 #include <nlohmann/json.hpp>

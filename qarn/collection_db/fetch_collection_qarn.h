@@ -18,7 +18,7 @@
 namespace qarn {
 
 class qarn_auth_interface;
-class qarn_session;
+class qarn_session_interface;
 class qarn_soundzone_interface;
 class qarn_task_manager_interface;
 class qarn_track_db_interface;
@@ -66,7 +66,7 @@ private:
 	void fetch_complete();
 
 	qarn_application *app;
-	qarn_session *session;
+	qarn_session_interface *session;
 	qarn_auth_interface *auth;
 	qarn_track_db_interface *track_db;
 	qarn_soundzone_interface *soundzone;

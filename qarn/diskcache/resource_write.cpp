@@ -1,8 +1,8 @@
 #include "qarn/diskcache/block_map.h"
 #include "qarn/diskcache/diskcache_interface.h"
 #include "qarn/diskcache/resource_base.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
 #include "qarn/track/bitrate.h"
 #include "util/file_ops.h"
 

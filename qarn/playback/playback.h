@@ -40,7 +40,7 @@ class qarn_auth_interface;
 class qarn_metric_collector_interface;
 class qarn_prefetch_interface;
 class qarn_track_db_interface;
-class qarn_session;
+class qarn_session_interface;
 class qarn_scheduler_interface;
 class qarn_timeline_entries;
 class qarn_timeline_entry;
@@ -227,7 +227,7 @@ protected:
 	qarn_prefetch_interface *prefetch_ = nullptr;
 	qarn_track_db_interface *track_db_ = nullptr;
 	qarn_metric_collector_interface *metric_collector_ = nullptr;
-	qarn_session *session_ = nullptr;
+	qarn_session_interface *session_ = nullptr;
 
 	std::atomic<bool> exit_playback_loop_{false};
 	std::atomic<bool> playback_loop_started_{false};

@@ -3,9 +3,9 @@
 #include "qarn/app.h"
 #include "qarn/cmd.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
-#include "qarn/session.h"
 
 #include <cstdlib>
 
@@ -87,7 +87,7 @@ ret_t run_reinit(qarn_playback &p, int32_t now)
 {
 	if (now != 0)
 		p.request_reinit("reinit cmd sent", QARN_FFL);
-	else if (qarn_session *session = p.get_app()->get_session())
+	else if (qarn_session_interface *session = p.get_app()->get_session())
 		session->reinit_at_end_of_song.store(true);
 	return {};
 }

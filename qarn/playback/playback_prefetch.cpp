@@ -3,8 +3,8 @@
 // engine's outcome back to the planner on the application loop.
 
 #include "qarn/app.h"
-#include "qarn/auth_interface.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/auth_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
 #include "qarn/prefetch/prefetch_interface.h"

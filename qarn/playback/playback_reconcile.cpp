@@ -1,10 +1,10 @@
 // Bringing the engine's queue in step with the timeline: the locks, the passes and one pass's steps.
 
 #include "qarn/app.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
 #include "qarn/playback/track_update_checks.h"
-#include "qarn/session.h"
 #include "qarn/timeline/play_context.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_flag.h"

@@ -1,9 +1,9 @@
 #include "qarn/playback/track_update_checks.h"
 
 #include "qarn/app.h"
-#include "qarn/auth_interface.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
 #include "qarn/request/request_tinyhttp.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track/track.h"

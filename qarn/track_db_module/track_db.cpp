@@ -12,14 +12,14 @@
 #include "qarn/config.h"
 #include "qarn/diskcache_cleaner/clean_module.h"
 #include "qarn/diskcache/diskcache_interface.h"
-#include "qarn/error_set.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
 #include "qarn/slow_timer.h"
 #include "qarn/socket/deadline_timer.h"
 #include "qarn/socket/diskio.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track/bitrate.h"
@@ -195,7 +195,7 @@ ret_t qarn_track_db::qarn_init(qarn_application *app)
 	scheduler_ = app->find<qarn_scheduler_interface>();
 	error_set_ = app->find<qarn_error_set_interface>();
 
-	const qarn_session *session = app->get_session();
+	const qarn_session_interface *session = app->get_session();
 	const std::string directory =
 		session != nullptr ? std::string() : app->get_config().get_string("diskcache_dir", nullptr, "cache");
 	track_db_paths paths = session != nullptr
@@ -368,8 +368,8 @@ ret_t qarn_track_db::update_track_body(qarn_task_interface *task, qarn_promise *
 {
 	track_update_cycle_hooks hooks;
 	hooks.is_online = [this] {
-		const qarn_session *session = app_->get_session();
-		return session != nullptr && session->get_online_state() == qarn_session::ONLINE;
+		const qarn_session_interface *session = app_->get_session();
+		return session != nullptr && session->get_online_state() == qarn_session_interface::ONLINE;
 	};
 	hooks.select = [this](time_point_ns, const track_update_cycles &) { return select_tracks_for_update(); };
 	hooks.fetch = [this](std::vector<qarn_track_id> ids, qarn_promise *step, time_point_ns start) {

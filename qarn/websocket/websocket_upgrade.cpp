@@ -4,7 +4,7 @@
 
 #include "qarn/app.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/socket/deadline_timer.h"
 #include "qarn/socket/interval_timer.h"
 #include "qarn/socket/socket_interface.h"
@@ -46,7 +46,7 @@ void qarn_websocket_wslay::send_handshake()
 	if (send_in_flight_)
 		return;
 	if (send_buf_.empty()) {
-		const qarn_session *session = app_.get_session();
+		const qarn_session_interface *session = app_.get_session();
 		std::string request = build_upgrade_request(url_, session != nullptr ? session->get_user_agent() : "",
 							    key_, connect_options_);
 		if (request.empty()) {

@@ -1,5 +1,7 @@
 #include "qarn/app.h"
-#include "qarn/session.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/session/session.h"
 #include "qarn/trace.h"
 #include "util/json.h"
 #include "tests/qarn/fake_modules.h"
@@ -187,6 +189,21 @@ TEST_F(ApplicationTest, ShutdownPassReturnsOnlyTheLowestFailingModule)
 	EXPECT_EQ(app->get_module(12)->get_state(), MODULE_SHUT_DOWN);
 }
 
+// An interface is no module type of its own: the lookup by its slot finds
+// the module that fills it, and nothing in a slot of another kind.
+TEST_F(ApplicationTest, FindTakesAModuleByTheInterfaceItsSlotNames)
+{
+	auto app = make_app();
+	qarn_session_interface *session = app->find<qarn_session_interface>();
+	ASSERT_NE(session, nullptr);
+	EXPECT_EQ(session, static_cast<qarn_session_interface *>(app->find<qarn_session>()));
+	EXPECT_EQ(app->find<qarn_error_set_interface>(), nullptr);
+	EXPECT_EQ(app->find<qarn_auth_interface>(), nullptr);
+	ASSERT_FALSE(app->start());
+	EXPECT_EQ(app->get_session(), session);
+	quit_and_shut_down(*app);
+}
+
 // The modules are shut down even so, which leaves none initialised for the
 // destructor to trip over.
 TEST_F(ApplicationTest, HardQuitSkipsTheWaitButStillShutsTheModulesDown)
@@ -194,7 +211,7 @@ TEST_F(ApplicationTest, HardQuitSkipsTheWaitButStillShutsTheModulesDown)
 	fake(9).finished = false;
 	auto app = make_app();
 	ASSERT_FALSE(app->start());
-	app->get_session()->quit_flags.store(qarn_session::QUIT_FLAG_HARD);
+	app->get_session()->quit_flags.store(qarn_session_interface::QUIT_FLAG_HARD);
 	app->get_session()->request_quit("hard", QARN_FFL);
 	EXPECT_TRUE(app->loop_iteration(qarn_now(), 10 * NS_PER_MS));
 	testing::internal::CaptureStderr();

@@ -9,7 +9,7 @@
 #include "qarn/config.h"
 #include "qarn/event.h"
 #include "qarn/playback_interface.h"
-#include "qarn/session.h"
+#include "qarn/session/session.h"
 #include "qarn/session_file.h"
 #include "util/thread_role.h"
 

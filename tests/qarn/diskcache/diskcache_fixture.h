@@ -6,9 +6,10 @@
 // points and their disk jobs run on the application loop's real worker.
 
 #include "qarn/diskcache/diskcache.h"
-#include "qarn/error_set.h"
-#include "qarn/metric_collector.h"
+#include "qarn/health/metric_collector.h"
 #include "qarn/qarn_task_manager.h"
+#include "qarn/session/error_set.h"
+#include "qarn/session/session.h"
 #include "qarn/socket/diskio.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "tests/qarn/fake_modules.h"

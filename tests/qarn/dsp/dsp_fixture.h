@@ -10,6 +10,7 @@
 #include "qarn/config.h"
 #include "qarn/dsp/dsp.h"
 #include "qarn/engine/fixed_buf.h"
+#include "qarn/session/session.h"
 #include "tests/qarn/recording_audio.h"
 #include "support/tone.h"
 #include "tests/qarn/fake_modules.h"

@@ -7,7 +7,7 @@
 #include "qarn/config.h"
 #include "qarn/log/log_handler_interface.h"
 #include "qarn/log_handlers/log_module.h"
-#include "qarn/session.h"
+#include "qarn/session/session.h"
 #include "util/thread_role.h"
 
 #include <gtest/gtest.h>

@@ -6,14 +6,14 @@
 
 #include "qarn/app.h"
 #include "qarn/config.h"
-#include "qarn/crash_reporter.h"
+#include "qarn/health/crash_reporter.h"
 #include "qarn/log_handlers/file_log.h"
 #include "qarn/log_handlers/log_handler_module.h"
 #include "qarn/log_handlers/log_module.h"
 #include "qarn/log/log_secrets.h"
 #include "qarn/log_handlers/sentry_log_handler.h"
-#include "qarn/session.h"
 #include "qarn/log/json_log.h"
+#include "qarn/session/session.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

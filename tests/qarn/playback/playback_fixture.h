@@ -7,9 +7,11 @@
 // the posted jobs itself.
 
 #include "qarn/dsp/dsp.h"
-#include "qarn/error_set.h"
 #include "qarn/framework_modules.h"
+#include "qarn/health/health_modules.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/playback/playback.h"
+#include "qarn/session/session_modules.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
 #include "tests/qarn/fake_auth.h"
@@ -102,7 +104,9 @@ protected:
 	static qarn_module_table table()
 	{
 		qarn_module_table modules = make_module_table();
+		register_session_modules(modules);
 		register_framework_modules(modules);
+		register_health_modules(modules);
 		qarn_register(modules, timezone_module_descriptor);
 		qarn_register(modules, timeline_module_descriptor);
 		qarn_register(modules, fake_track_db_descriptor);

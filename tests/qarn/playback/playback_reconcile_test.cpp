@@ -2,14 +2,14 @@
 // upcoming ones are queued, track notifications mark the entries, skips and
 // pauses reach the engine.
 
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/playback_event/playback_event.h"
 #include "qarn/timeline/play_context.h"
 #include "tests/qarn/timeline/fake_future.h"
 #include "tests/qarn/playback/playback_fixture.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
-#include "qarn/metric_collector.h"
-#include "qarn/session.h"
 #include "tests/support/captured_log.h"
 
 #include <future>
@@ -444,7 +444,7 @@ public:
 	using reconcile_future_test::change_future;
 	using reconcile_future_test::provider;
 	using reconcile_future_test::script;
-	qarn_session *session() { return app->get_session(); }
+	qarn_session_interface *session() { return app->get_session(); }
 	void stop_queue_for_test()
 	{
 		app->get_config().set_bool(config_level::RUNTIME, true, "playback", "test_stop_queue", nullptr);

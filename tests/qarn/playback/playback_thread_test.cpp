@@ -18,7 +18,9 @@ protected:
 	{
 		app_fixture::SetUp();
 		qarn_module_table modules = make_module_table();
+		register_session_modules(modules);
 		register_framework_modules(modules);
+		register_health_modules(modules);
 		qarn_register(modules, timezone_module_descriptor);
 		qarn_register(modules, timeline_module_descriptor);
 		qarn_register(modules, fake_track_db_descriptor);

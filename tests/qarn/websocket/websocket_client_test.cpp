@@ -1,7 +1,7 @@
 // The websocket client against python3-websockets and hand-made upgrade
 // answers on loopback.
 
-#include "qarn/session.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/websocket/cancellation_token.h"
 #include "qarn/websocket/websocket_wslay.h"
 #include "tests/qarn/websocket/websocket_fixture.h"

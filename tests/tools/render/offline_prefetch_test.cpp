@@ -7,13 +7,13 @@
 
 #include "qarn/app.h"
 #include "qarn/audio_interface.h"
-#include "qarn/auth_interface.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/auth_interface.h"
 #include "qarn/log/log_tags.h"
 #include "qarn/registry/module_registry.h"
-#include "qarn/session.h"
+#include "qarn/session/session.h"
 #include "qarn/track/track.h"
 #include "qarn/track/track_flags.h"
 #include "qarn/track_db/track_db_interface.h"
@@ -143,9 +143,9 @@ private:
 };
 
 // A paired device with a token: the content service wants one.
-class token_auth final : public qarn_auth_interface {
+class token_auth final : public qarn_module_instance, public qarn_auth_interface {
 public:
-	token_auth() : qarn_auth_interface(MODULE_AUTH, "auth") {}
+	token_auth() : qarn_module_instance(MODULE_AUTH, "auth") {}
 
 	std::optional<std::string> get_qarn_access_token() override { return TOKEN; }
 	std::string get_device_id() override { return render::RENDER_DEVICE_ID; }
@@ -251,7 +251,7 @@ protected:
 		});
 		ASSERT_FALSE(app->start());
 		// The device is online, as the health monitor would find it.
-		app->get_session()->set_online_state(qarn_session::ONLINE);
+		app->find<qarn_session>()->set_online_state(qarn_session::ONLINE);
 		bool set_up = false;
 		ret_t set_up_result;
 		ASSERT_FALSE(app->post(
@@ -388,7 +388,7 @@ TEST_F(OfflinePrefetch, PrefetchedTracksPlayFromTheCacheOnceTheServiceIsGone)
 		EXPECT_EQ(asked_for(t.id).size(), 1u) << t.id;
 
 	backend.reset();
-	app->get_session()->set_online_state(0);
+	app->find<qarn_session>()->set_online_state(0);
 	ASSERT_FALSE(app->fire_event(qarn_event{APP_ONLINE_STATE_CHANGED, qarn_now(), QARN_FFL, false}));
 	device->open();
 	// On to a second of the first track's next round.

@@ -1,14 +1,12 @@
 #pragma once
 
-#include "util/ffl.h"
+#include "qarn/interfaces/crash_reporter_interface.h"
 
+#include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace qarn {
-
-struct log_entry;
 
 // A crash-report breadcrumb: what led up to a report.
 struct crash_breadcrumb {
@@ -28,16 +26,7 @@ constexpr size_t CRASH_BREADCRUMB_LIMIT = 100;
 // returns, and the panic routine ends the process.
 void qarn_sentry_panic(const std::string &line);
 
-// Adds a log record to the crash reporter's breadcrumbs. Any thread.
-void qarn_sentry_add_log_breadcrumb(const log_entry &entry);
-
 // The breadcrumbs held now, oldest first.
 std::vector<crash_breadcrumb> qarn_sentry_get_breadcrumbs();
-
-// Tags the reports that follow with "shutdown_started" = "yes".
-void qarn_sentry_set_shutdown_started();
-
-// Ends the release-health session of this run.
-void qarn_sentry_end_session();
 
 } // namespace qarn

@@ -1,4 +1,4 @@
-#include "qarn/session.h"
+#include "qarn/session/session.h"
 
 #include "qarn/app.h"
 #include "qarn/build_identity.h"

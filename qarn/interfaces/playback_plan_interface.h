@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qarn/module.h"
+#include "qarn/interfaces/module_id.h"
 #include "util/ret_value.h"
 
 #include <string>
@@ -11,10 +11,10 @@ namespace qarn {
 // The playback plan module (id 37) as the queued-tracks module reaches it:
 // while the plan is in charge, the queue lives with the remote
 // playback-control service. Application thread.
-class qarn_playback_plan_interface : public qarn_module_instance {
+class qarn_playback_plan_interface {
 public:
 	static constexpr module_id module_slot = MODULE_PLAYBACK_PLAN;
-	using qarn_module_instance::qarn_module_instance;
+	virtual ~qarn_playback_plan_interface() = default;
 
 	[[nodiscard]] virtual ret_t queue_tracks(const std::vector<std::string> &track_ids, bool immediate) = 0;
 	[[nodiscard]] virtual ret_t clear_queue() = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "qarn/module.h"
+#include "qarn/interfaces/module_id.h"
 #include "util/clock.h"
+#include "util/ret_value.h"
 
 #include <optional>
 #include <string>
@@ -9,10 +10,10 @@
 namespace qarn {
 
 // The authentication module (id 10) as the request layer reaches it.
-class qarn_auth_interface : public qarn_module_instance {
+class qarn_auth_interface {
 public:
 	static constexpr module_id module_slot = MODULE_AUTH;
-	using qarn_module_instance::qarn_module_instance;
+	virtual ~qarn_auth_interface() = default;
 
 	// None while no token is held. Any thread.
 	virtual std::optional<std::string> get_qarn_access_token() = 0;

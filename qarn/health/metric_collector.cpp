@@ -1,4 +1,4 @@
-#include "qarn/metric_collector.h"
+#include "qarn/health/metric_collector.h"
 
 namespace qarn {
 namespace {
@@ -15,7 +15,7 @@ const qarn_module_descriptor metric_collector_module_descriptor{
 	"metric_collector", MODULE_METRIC_COLLECTOR, make_metric_collector};
 
 qarn_metric_collector::qarn_metric_collector()
-	: qarn_metric_collector_interface(MODULE_METRIC_COLLECTOR, "metric_collector")
+	: qarn_module_instance(MODULE_METRIC_COLLECTOR, "metric_collector")
 {
 }
 

@@ -1,4 +1,4 @@
-#include "qarn/play_mode.h"
+#include "qarn/session/play_mode.h"
 
 namespace qarn {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qarn/module.h"
+#include "qarn/interfaces/module_id.h"
 #include "util/clock.h"
 
 #include <cstdint>
@@ -10,10 +10,10 @@ namespace qarn {
 
 // The sound-zone module (id 8) as the request layer and the log upload reach
 // it; every text is empty while none is set. Any thread.
-class qarn_soundzone_interface : public qarn_module_instance {
+class qarn_soundzone_interface {
 public:
 	static constexpr module_id module_slot = MODULE_SOUNDZONE;
-	using qarn_module_instance::qarn_module_instance;
+	virtual ~qarn_soundzone_interface() = default;
 
 	virtual std::string get_soundzone_id() = 0;
 	virtual std::string get_location_id() = 0;

@@ -1,4 +1,4 @@
-#include "qarn/error_set.h"
+#include "qarn/session/error_set.h"
 
 #include "qarn/app.h"
 #include "qarn/log/log.h"
@@ -20,7 +20,7 @@ namespace {
 const qarn_module_descriptor error_module_descriptor{"error", MODULE_ERROR, make_error_set};
 
 qarn_error_set::qarn_error_set(qarn_application *app)
-	: qarn_error_set_interface(MODULE_ERROR, "error"), app_(app)
+	: qarn_module_instance(MODULE_ERROR, "error"), app_(app)
 {
 }
 

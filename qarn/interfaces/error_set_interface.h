@@ -1,16 +1,13 @@
 #pragma once
 
-#include "qarn/module.h"
+#include "qarn/interfaces/module_id.h"
 #include "util/clock.h"
+#include "util/ret_value.h"
 
-#include <array>
-#include <mutex>
 #include <cstdint>
 #include <string>
 
 namespace qarn {
-
-class qarn_application;
 
 // Conditions of the player itself, kept as set or resolved and reported to
 // the back end. The number identifies a code inside the process.
@@ -64,12 +61,12 @@ struct qarn_error_t {
 	time_point_ns resolve_deadline = 0;
 };
 
-// The device error set, module "error". Any thread sets and clears codes;
-// the change is applied by a job on the application loop.
-class qarn_error_set_interface : public qarn_module_instance {
+// The device error set, module "error" (id 9). Any thread sets and clears
+// codes; the change is applied by a job on the application loop.
+class qarn_error_set_interface {
 public:
 	static constexpr module_id module_slot = MODULE_ERROR;
-	using qarn_module_instance::qarn_module_instance;
+	virtual ~qarn_error_set_interface() = default;
 
 	// A copy of the code's record; code must be in 0..75.
 	virtual qarn_error_t get_error(int32_t code) = 0;
@@ -80,27 +77,5 @@ public:
 	// resolved.
 	[[nodiscard]] virtual ret_t do_set_error(int32_t code, time_point_ns resolve_deadline, const std::string &message) = 0;
 };
-
-class qarn_error_set final : public qarn_error_set_interface {
-public:
-	explicit qarn_error_set(qarn_application *app);
-
-	qarn_error_t get_error(int32_t code) override;
-	[[nodiscard]] ret_t do_clear_error(int32_t code, const std::string &message) override;
-	[[nodiscard]] ret_t set_error(int32_t code, const std::string &message) override;
-	[[nodiscard]] ret_t do_set_error(int32_t code, time_point_ns resolve_deadline, const std::string &message) override;
-
-private:
-	// Jobs on the application loop.
-	[[nodiscard]] ret_t apply_set(int32_t code, const std::string &message, time_point_ns resolve_deadline = 0);
-	[[nodiscard]] ret_t apply_clear(int32_t code, const std::string &message);
-
-	qarn_application *app_;
-	// Records are read from the request handles of every loop.
-	mutable std::mutex mutex_;
-	std::array<qarn_error_t, DEVICE_ERROR_SLOTS> errors_;
-};
-
-extern const qarn_module_descriptor error_module_descriptor;
 
 } // namespace qarn
