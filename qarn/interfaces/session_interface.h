@@ -27,8 +27,10 @@ class qarn_config;
 class qarn_session_interface {
 public:
 	static constexpr module_id module_slot = MODULE_SESSION;
-	// Bits of quit_flags: the stop is a restart; the host's free does not
-	// wait for the module shutdown.
+	// Bits of quit_flags: the stop is a restart; a hard stop skips the
+	// modules' shutdown waits. The host's free still waits, bounded, for the
+	// application thread in every kind of stop, so that no thread is left
+	// running in a library the host may unload.
 	static constexpr int32_t QUIT_FLAG_RESTART = 1;
 	static constexpr int32_t QUIT_FLAG_HARD = 2;
 	static constexpr online_state ONLINE = online_state::online;

@@ -1,6 +1,7 @@
 // Every stop of the player is a request recorded here; the application
 // loop and the playback thread poll it and carry it out.
 
+#include "qarn/app.h"
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback_interface.h"
@@ -64,12 +65,20 @@ void qarn_session::quit_session_upgrade()
 		if (ret_t set = error_set_->set_error(DEVICE_ERROR_UPGRADE_REQUEST_EXIT,
 						      "Upgrader requested exit after end of song."))
 			log_ret(set, LOG_CORVO, log_severity::ERROR, QARN_FFL);
-	// The errors reach the back end before the player goes away.
-	if (task_manager_ != nullptr)
-		if (ret_t run = task_manager_->run_now(qarn_error_set::REPORT_TASK, QARN_FFL))
-			log_ret(run, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	alive_until_.store(qarn_now() + UPGRADE_ALIVE_TIME);
 	quit_session_at_end_of_song(0, QARN_FFL);
+	// The errors reach the back end before the player goes away. Each raise
+	// is applied by a posted job that plans a report 5 s later; asking for
+	// the report from a job posted after them keeps that from postponing it.
+	if (task_manager_ != nullptr) {
+		const auto report_now = [this] {
+			if (ret_t run = task_manager_->run_now(qarn_error_set::REPORT_TASK, QARN_FFL))
+				log_ret(run, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+			return ret_t{};
+		};
+		if (ret_t posted = app_->post(report_now, QARN_FFL))
+			log_ret(posted, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	}
 }
 
 } // namespace qarn
