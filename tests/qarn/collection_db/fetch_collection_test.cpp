@@ -251,6 +251,20 @@ TEST_F(fetch_collection_test, the_catalogue_statistics_reach_the_status_and_a_ba
 	EXPECT_EQ(json_get_int(status.get(), "num_tracks_explicit", -1), 1);
 	EXPECT_NE(json_get_string(status.get(), "licensed_duration"), "PT0S");
 
+	// A duration beyond what nanoseconds hold is no duration; the counts
+	// of the same reply are taken.
+	const json stats = {{"explicit", 2}, {"playable", 6}, {"playableDuration", 1e30}};
+	peer->script({{"service", "api"},
+		      {"request_json", {{"operationName", "CollectionStats"}}},
+		      {"status", 200},
+		      {"json", {{"data", {{"playlist", {{"trackStatistics", stats}}}}}}}});
+	captured_log log;
+	EXPECT_FALSE(run_root([&](qarn_promise *root) { return known->update_track_statistics(root); }));
+	status = known->get_json(false);
+	EXPECT_EQ(json_get_int(status.get(), "num_tracks_licensed", -1), 6);
+	EXPECT_EQ(json_get_string(status.get(), "licensed_duration"), "PT0S");
+	EXPECT_EQ(log.texts(LOG_COLLECTION, log_severity::WARN).size(), 1u);
+
 	fault("null-data");
 	auto odd = qarn_collection::create(app.get(), "pl-2", make_collection_fetcher_factory());
 	EXPECT_EQ(ret_code(run_root([&](qarn_promise *root) { return odd->update_track_statistics(root); })),
