@@ -388,7 +388,10 @@ ret_t qarn_channel_schedule::unpack_data(const google::protobuf::Any &in)
 	std::vector<std::unique_ptr<qarn_slot>> restored;
 	for (const auto &stored : data.slots()) {
 		auto slot = std::make_unique<qarn_slot>(app, stored.id());
-		slot->unpack_data(stored);
+		if (ret_t refused = slot->unpack_data(stored)) {
+			QARN_LOG_FAILURE(refused, LOG_CHANNEL, log_severity::WARN);
+			continue;
+		}
 		restored.push_back(std::move(slot));
 	}
 	slots = std::move(restored);
