@@ -5,6 +5,7 @@
 #include "fuzz/fuzz_target.h"
 #include "qarn/channel_db/channel_schedule.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 
 #include <google/protobuf/any.pb.h>
 
@@ -12,6 +13,8 @@
 
 FUZZ_TARGET(schedule_reply)
 {
+	// The channel belongs to the application thread; the target plays it.
+	const qarn::thread_role_scope role(qarn::thread_role::APPLICATION);
 	qarn::json_ptr parsed = qarn::json_parse_string(data);
 	auto channel = std::make_shared<qarn::qarn_channel_schedule>(nullptr, "fuzz");
 	(void)channel->load_json(parsed.get(), 1);

@@ -89,6 +89,7 @@ json_ptr qarn_application::modules_to_json() const
 
 ret_t qarn_application::init_module(qarn_module_instance *module)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	return module->qarn_init(this);
 }
 

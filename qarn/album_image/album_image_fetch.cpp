@@ -12,6 +12,7 @@
 #include "qarn/request/request_manager.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/util/promise.h"
+#include "util/thread_role.h"
 
 #include <fmt/printf.h>
 
@@ -127,6 +128,7 @@ void qarn_fetch_album_image::fetch_album_image_for_track_on_demand(const qarn_tr
 
 ret_t qarn_fetch_album_image::fetch_album_image_for_track(const qarn_track_id &track)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	QARN_LOG(LOG_ALBUM_IMAGE, log_severity::INFO)
 		.append_cstr("fetch_album_image_for_track: ")
 		.append_kv({"uri", std::string(track.c_str())});

@@ -12,6 +12,7 @@
 #include "qarn/log/log.h"
 #include "qarn/channel_db/channel_json.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 
 #include <algorithm>
 
@@ -82,6 +83,7 @@ qarn_channel_db::~qarn_channel_db() = default;
 
 ret_t qarn_channel_db::qarn_init(qarn_application *a)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	app = a;
 	task_manager = a->find<qarn_task_manager_interface>();
 	collection_db = a->find<qarn_collection_db>();
@@ -107,6 +109,7 @@ ret_t qarn_channel_db::qarn_init(qarn_application *a)
 
 void qarn_channel_db::register_commands()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto *cmds = app != nullptr ? app->find<qarn_cmd_interface>() : nullptr;
 	if (cmds == nullptr)
 		return;
@@ -128,6 +131,7 @@ void qarn_channel_db::register_commands()
 
 ret_t qarn_channel_db::qarn_shutdown(qarn_application *)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	// The registry outlives this module's shutdown: it must not call back.
 	if (collection_db != nullptr)
 		collection_db->set_referenced_collections({});
@@ -138,6 +142,7 @@ ret_t qarn_channel_db::qarn_shutdown(qarn_application *)
 
 ret_t qarn_channel_db::qarn_reset(qarn_application *)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	recent.clear();
 	clear_channels();
 	return {};
@@ -145,6 +150,7 @@ ret_t qarn_channel_db::qarn_reset(qarn_application *)
 
 void qarn_channel_db::select_current_channel()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (soundzone == nullptr)
 		return;
 	auto current = get_or_create(soundzone->get_channel_id(),
@@ -160,6 +166,7 @@ void qarn_channel_db::select_current_channel()
 
 ret_t qarn_channel_db::qarn_event_handler(qarn_application *a, const qarn_event &event)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (event.type == UPDATE_SOUNDZONE || event.type == L_UPDATE_CHANNEL || event.type == PLAYBACK_SOURCE_CHANGED)
 		select_current_channel();
 	if (event.type == L_PREFETCH_DID_COMPLETE)
@@ -176,12 +183,14 @@ ret_t qarn_channel_db::qarn_event_handler(qarn_application *a, const qarn_event 
 
 std::shared_ptr<qarn_channel_interface> qarn_channel_db::get_channel(const std::string &id)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto it = channels.find(id);
 	return it == channels.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<qarn_channel_interface> qarn_channel_db::get_or_create(const std::string &id, qarn_channel_type type)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (id.empty())
 		return nullptr;
 	if (auto stored = get_channel(id)) {
@@ -203,6 +212,7 @@ std::shared_ptr<qarn_channel_interface> qarn_channel_db::get_or_create(const std
 
 std::shared_ptr<qarn_channel_interface> qarn_channel_db::get_current_channel()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (soundzone == nullptr)
 		return nullptr;
 	const std::string id = soundzone->get_channel_id();
@@ -211,6 +221,7 @@ std::shared_ptr<qarn_channel_interface> qarn_channel_db::get_current_channel()
 
 std::vector<std::string> qarn_channel_db::get_recent_channel_ids()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	std::vector<std::string> ids;
 	for (const auto &r : recent.records())
 		ids.push_back(r.channel_id);
@@ -219,6 +230,7 @@ std::vector<std::string> qarn_channel_db::get_recent_channel_ids()
 
 void qarn_channel_db::clear_channels()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	for (const auto &[id, channel] : channels) {
 		channel->unregister();
 		channel->clear_content();
@@ -229,6 +241,7 @@ void qarn_channel_db::clear_channels()
 
 void qarn_channel_db::set_recent_channel(const std::string &id, qarn_channel_type type)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (recent.update_recent_channel(id, type, qarn_now()))
 		return;
 	if (app != nullptr)
@@ -238,6 +251,7 @@ void qarn_channel_db::set_recent_channel(const std::string &id, qarn_channel_typ
 
 ret_t qarn_channel_db::remove_channel(const std::string &id)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	QARN_LOG(LOG_CHANNEL, log_severity::INFO).append_string("request remove channel " + id);
 	if (auto current = get_current_channel(); current && current->get_id() == id)
 		return QARN_RET(FAIL_UNSUPPORTED, "unable to remove the current playing channel:%s", id);
@@ -257,12 +271,14 @@ ret_t qarn_channel_db::remove_channel(const std::string &id)
 
 ret_t qarn_channel_db::download_channel(const std::string &id)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	QARN_LOG(LOG_CHANNEL, log_severity::INFO).append_string("request download channel " + id);
 	return {};
 }
 
 void qarn_channel_db::garbage_collect(time_point_ns now)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	// A missing or unusable setting must not purge every channel on every run.
 	int64_t timeout_secs = app != nullptr ? app->get_config().get_int64("channel_db_purge_timeout_secs", nullptr,
 									   DEFAULT_PURGE_TIMEOUT_SECS)
@@ -286,6 +302,7 @@ void qarn_channel_db::garbage_collect(time_point_ns now)
 
 void qarn_channel_db::mark_changed()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	changed = true;
 	if (processing_scheduled)
 		return;
@@ -299,6 +316,7 @@ void qarn_channel_db::mark_changed()
 
 void qarn_channel_db::process_pending_changes()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (!changed)
 		return;
 	if (app != nullptr)
@@ -310,6 +328,7 @@ void qarn_channel_db::process_pending_changes()
 
 std::vector<std::shared_ptr<qarn_channel_interface>> qarn_channel_db::get_channels(time_point_ns, int32_t flags)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	std::vector<std::shared_ptr<qarn_channel_interface>> out;
 	if ((flags & ALL_CHANNELS) == 0) {
 		if (auto current = get_current_channel())
@@ -324,6 +343,7 @@ std::vector<std::shared_ptr<qarn_channel_interface>> qarn_channel_db::get_channe
 std::vector<std::shared_ptr<qarn_collection_interface>> qarn_channel_db::get_collections(time_point_ns at,
 												int32_t flags)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	std::vector<std::shared_ptr<qarn_collection_interface>> out;
 	for (const auto &channel : get_channels(at, flags))
 		merge_unique(out, channel->get_collections(at, flags));
@@ -387,12 +407,14 @@ ret_t qarn_channel_db::unpack_data(const google::protobuf::Any &any)
 
 json_ptr qarn_channel_db::get_channel_json(const std::string &id)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto channel = get_channel(id);
 	return channel ? channel->get_json() : nullptr;
 }
 
 json_ptr qarn_channel_db::get_channels_json()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	json_ptr array(json_object_new_array());
 	for (const auto &[id, channel] : channels)
 		json_object_array_add(array.get(), channel->get_json().release());
@@ -401,6 +423,7 @@ json_ptr qarn_channel_db::get_channels_json()
 
 json_ptr qarn_channel_db::get_channels_summary_json()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	json_ptr array(json_object_new_array());
 	for (const auto &[id, channel] : channels)
 		json_object_array_add(array.get(), channel->get_summary_json().release());
@@ -411,6 +434,7 @@ json_ptr qarn_channel_db::get_channels_summary_json()
 
 json_ptr qarn_channel_db::get_recently_played_channels_json()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	json_ptr array(json_object_new_array());
 	for (const auto &r : recent.records()) {
 		json_ptr item = json_make_object();
@@ -426,12 +450,14 @@ json_ptr qarn_channel_db::get_recently_played_channels_json()
 
 std::string qarn_channel_db::get_current_channel_html()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto current = get_current_channel();
 	return current ? current->get_html(qarn_now()) : "NO CHANNEL";
 }
 
 json_ptr qarn_channel_db::get_json()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	json_ptr out = json_make_object();
 	json_add_int(out.get(), "num_channels", static_cast<int32_t>(channels.size()));
 	auto current = get_current_channel();

@@ -13,6 +13,7 @@
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timezone_module.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 #include "util/time.h"
 
 #include <algorithm>
@@ -58,6 +59,7 @@ qarn_channel_schedule::~qarn_channel_schedule() = default;
 
 const qarn_timezone_interface &qarn_channel_schedule::zone() const
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	static const qarn_timezone utc;
 	const auto *module = app != nullptr ? app->find<qarn_timezone>() : nullptr;
 	return module != nullptr ? *module : utc;
@@ -65,6 +67,7 @@ const qarn_timezone_interface &qarn_channel_schedule::zone() const
 
 void qarn_channel_schedule::clear_ondemand()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	immediate_pending = false;
 	for (auto &slot : slots)
 		slot->clear_ondemand();
@@ -72,6 +75,7 @@ void qarn_channel_schedule::clear_ondemand()
 
 qarn_play_context *qarn_channel_schedule::get_play_context_for_rewind(const qarn_rewind_context &rewind)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	for (auto &slot : slots)
 		if (qarn_play_context *ctx = slot->find_play_ctx(id, rewind.collection_hash))
 			return ctx->change_id == rewind.change_id ? ctx : nullptr;
@@ -80,17 +84,20 @@ qarn_play_context *qarn_channel_schedule::get_play_context_for_rewind(const qarn
 
 void qarn_channel_schedule::reinit_play_contexts()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	for (auto &slot : slots)
 		slot->reinit_play_contexts();
 }
 
 bool qarn_channel_schedule::has_collection(const std::string &collection_id) const
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	return std::any_of(slots.begin(), slots.end(), [&](const auto &s) { return s->has_collection(collection_id); });
 }
 
 ret_t qarn_channel_schedule::load_json(json_object *data, time_point_ns now)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (data == nullptr)
 		return QARN_RET(FAIL_MISS_DATA, "Missing data in GraphQL response for '%s'", id);
 	json_object *schedule = json_get_object(data, "schedule");
@@ -144,6 +151,7 @@ ret_t qarn_channel_schedule::load_json(json_object *data, time_point_ns now)
 
 ret_t qarn_channel_schedule::load_slots_json(json_object *list)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (!json_is_array(list))
 		return QARN_RET(FAIL_BAD_DATA, "Slots of schedule '%s' are no list", id);
 	std::vector<std::string> wanted;
@@ -170,6 +178,7 @@ ret_t qarn_channel_schedule::load_slots_json(json_object *list)
 
 channel_state qarn_channel_schedule::get_channel_state_now(time_point_ns now)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (!slots_loaded)
 		return channel_state::slots_not_loaded;
 	if (slots.empty())
@@ -187,6 +196,7 @@ channel_state qarn_channel_schedule::get_channel_state_now(time_point_ns now)
 
 int32_t qarn_channel_schedule::count_offline_tracks()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	int32_t sum = 0;
 	for (auto &slot : slots)
 		for (int32_t i = 0; i < slot->num_collections(); ++i)
@@ -197,6 +207,7 @@ int32_t qarn_channel_schedule::count_offline_tracks()
 
 int32_t qarn_channel_schedule::count_tracks()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	int32_t sum = 0;
 	for (auto &slot : slots)
 		for (int32_t i = 0; i < slot->num_collections(); ++i)
@@ -207,6 +218,7 @@ int32_t qarn_channel_schedule::count_tracks()
 
 void qarn_channel_schedule::doregister()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (task_manager == nullptr)
 		return;
 	task_manager->register_task(fetch_task);
@@ -215,6 +227,7 @@ void qarn_channel_schedule::doregister()
 
 void qarn_channel_schedule::unregister()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (task_manager != nullptr)
 		task_manager->unregister_task(fetch_task.name);
 	if (collection_db == nullptr)
@@ -226,6 +239,7 @@ void qarn_channel_schedule::unregister()
 
 ret_t qarn_channel_schedule::remove_downloads()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (collection_db == nullptr)
 		return {};
 	for (auto &slot : slots)
@@ -236,12 +250,14 @@ ret_t qarn_channel_schedule::remove_downloads()
 
 bool qarn_channel_schedule::is_fetching()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto task = task_manager != nullptr ? task_manager->get_task(fetch_task.name) : nullptr;
 	return task && task->is_running();
 }
 
 ret_t qarn_channel_schedule::qarn_event_handler(qarn_application &, const qarn_event &event)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (task_manager == nullptr)
 		return {};
 	const qarn_ffl place = QARN_FFL;
@@ -261,11 +277,13 @@ ret_t qarn_channel_schedule::qarn_event_handler(qarn_application &, const qarn_e
 
 int32_t qarn_channel_schedule::count_active_slots(time_point_ns at)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	return static_cast<int32_t>(std::count_if(slots.begin(), slots.end(), [&](const auto &s) { return s->is_active_at(at); }));
 }
 
 ret_t qarn_channel_schedule::refresh()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (task_manager == nullptr)
 		return QARN_RET(FAIL_UNAVAILABLE, "No task manager");
 	return task_manager->run_now(fetch_task.name, QARN_FFL);
@@ -273,6 +291,7 @@ ret_t qarn_channel_schedule::refresh()
 
 ret_t qarn_channel_schedule::get_next_start_end_time(time_point_ns from, channel_start_end *out)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	time_point_ns next_start = 0;
 	time_point_ns next_end = 0;
 	for (auto &slot : slots) {
@@ -307,6 +326,7 @@ ret_t qarn_channel_schedule::get_next_start_end_time(time_point_ns from, channel
 std::vector<std::shared_ptr<qarn_collection_interface>> qarn_channel_schedule::distinct_collections(time_point_ns at,
 												       int32_t flags)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	const bool active_only = (flags & COLLECTIONS_ACTIVE) != 0;
 	const bool inactive_only = (flags & COLLECTIONS_INACTIVE) != 0;
 	std::vector<std::shared_ptr<qarn_collection_interface>> out;
@@ -330,22 +350,26 @@ std::vector<std::shared_ptr<qarn_collection_interface>> qarn_channel_schedule::d
 std::vector<std::shared_ptr<qarn_collection_interface>> qarn_channel_schedule::get_collections(time_point_ns at,
 												  int32_t flags)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	return distinct_collections(at, flags);
 }
 
 bool qarn_channel_schedule::has_no_update_tokens() const
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	return std::all_of(slots.begin(), slots.end(), [](const auto &s) { return s->has_no_update_tokens(); });
 }
 
 void qarn_channel_schedule::set_update_tokens(bool release)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	for (auto &slot : slots)
 		slot->set_update_tokens(release);
 }
 
 void qarn_channel_schedule::request_playback(const qarn_playback_request &request)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (request.track)
 		QARN_LOG(LOG_CHANNEL, log_severity::WARN)
 			.append_cstr("Playing from a specific track is not supported for schedule channels.");
@@ -354,6 +378,7 @@ void qarn_channel_schedule::request_playback(const qarn_playback_request &reques
 
 qarn_slot *qarn_channel_schedule::slot_by_hash(uint32_t hash)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	for (auto &slot : slots)
 		if (slot->get_hash(id) == hash)
 			return slot.get();

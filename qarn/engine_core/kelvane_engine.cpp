@@ -9,6 +9,7 @@
 #include "qarn/service_hosts.h"
 #include "qarn/timeline/timeline_entry.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,6 +53,7 @@ qarn_engine_kelvane::~qarn_engine_kelvane()
 ret_t qarn_engine_kelvane::init(const engine_start_params &params, std::unique_ptr<engine_callbacks> callbacks,
 				time_point_ns)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (params.soundzone_id.empty() || params.device_id.empty() || params.iso_country.empty())
 		return QARN_RET(FAIL_UNAVAILABLE, "Engine needs a sound zone id, device id and country (have '%s', '%s', '%s')",
 				params.soundzone_id, params.device_id, params.iso_country);
@@ -86,6 +88,7 @@ ret_t qarn_engine_kelvane::init(const engine_start_params &params, std::unique_p
 
 void qarn_engine_kelvane::shutdown()
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (prefetch_) {
 		prefetch_->shut_down();
 		prefetch_.reset();
@@ -146,6 +149,7 @@ track_entry qarn_engine_kelvane::resource_of(const engine_queue_entry &entry, in
 
 ret_t qarn_engine_kelvane::queue_entry(const qarn_timeline_entry &entry, int32_t timeline_position)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	engine_queue_entry queued;
 	queued.track_id = entry.track_id;
 	queued.content_provider = entry.content_provider;
@@ -177,6 +181,7 @@ ret_t qarn_engine_kelvane::queue_size(int32_t &out) const
 
 ret_t qarn_engine_kelvane::queue_clear()
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	if (queue_.empty())
@@ -188,6 +193,7 @@ ret_t qarn_engine_kelvane::queue_clear()
 
 ret_t qarn_engine_kelvane::play()
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	const time_point_ns now = qarn_now();
@@ -209,6 +215,7 @@ ret_t qarn_engine_kelvane::play()
 
 ret_t qarn_engine_kelvane::pause()
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	if (state_ == play_state::PAUSED)
@@ -225,6 +232,7 @@ ret_t qarn_engine_kelvane::pause()
 
 ret_t qarn_engine_kelvane::stop()
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	const time_point_ns now = qarn_now();
@@ -238,6 +246,7 @@ ret_t qarn_engine_kelvane::stop()
 
 ret_t qarn_engine_kelvane::skip(bool crossfade)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	if (!current_ && queue_.empty())
@@ -253,6 +262,7 @@ ret_t qarn_engine_kelvane::skip(bool crossfade)
 
 ret_t qarn_engine_kelvane::seek_ms(int64_t target_ms)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	if (!current_ || !current_->decoder || !current_->decoder->format_known())
@@ -339,6 +349,7 @@ void qarn_engine_kelvane::fault(engine_fault kind)
 
 ret_t qarn_engine_kelvane::request_offline_token(const char *)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	// A device without a vendor secret (soft pairing) still plays, from
@@ -352,6 +363,7 @@ ret_t qarn_engine_kelvane::request_offline_token(const char *)
 
 ret_t qarn_engine_kelvane::request_prefetch(const engine_queue_entry &entry)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	if (prefetch_ && !prefetch_->done())
@@ -618,6 +630,7 @@ double qarn_engine_kelvane::receiver_holds_ms() const
 
 ret_t qarn_engine_kelvane::pump(time_point_ns now)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	if (prefetch_ && prefetch_->done())

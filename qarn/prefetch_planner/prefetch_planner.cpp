@@ -21,6 +21,7 @@
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "util/rate_limiter.h"
+#include "util/thread_role.h"
 
 #include <google/protobuf/any.pb.h>
 
@@ -233,6 +234,7 @@ ret_t qarn_prefetch::qarn_reset(qarn_application *)
 
 bool qarn_prefetch::try_get_next_track(time_point_ns now)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!enabled_.load())
 		return refuse("Not prefetching - Prefetch disabled");
 	if (peers_.session != nullptr &&

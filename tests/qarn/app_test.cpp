@@ -346,5 +346,27 @@ TEST_F(ApplicationTest, ModuleTableAndJson)
 	EXPECT_EQ(test::count_containing(logs, "not inited - not shut down"), 2u);
 }
 
+// The thread checks are compiled into the sanitizer build: the application's
+// own operations called from another thread end the process.
+using ApplicationDeathTest = app_fixture;
+
+TEST_F(ApplicationDeathTest, ItsThreadsOperationsRefuseAnotherThread)
+{
+#if !QARN_THREAD_CHECKS
+	GTEST_SKIP() << "the thread checks are compiled out (NDEBUG)";
+#else
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	auto app = make_app();
+	ASSERT_FALSE(app->start());
+	EXPECT_DEATH(std::thread([&app] {
+		(void)app->fire_event_synchronously(qarn_event{L_UPDATE_DEVICE, qarn_now(), QARN_FFL, {}});
+	}).join(),
+		     "Thread contract broken: not on the application thread");
+	EXPECT_DEATH(std::thread([&app] { (void)app->loop_iteration(qarn_now(), 0); }).join(),
+		     "Thread contract broken: not on the application thread");
+	quit_and_shut_down(*app);
+#endif
+}
+
 } // namespace
 } // namespace qarn

@@ -1,4 +1,5 @@
 #include "tools/render/render_audio.h"
+#include "util/thread_role.h"
 
 #include <algorithm>
 
@@ -7,6 +8,7 @@ namespace qarn::render {
 int32_t render_output::write(const int32_t *samples, uint32_t count, const qarn_sample_format &format,
 			     int32_t *buffered, bool format_changed)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	const std::lock_guard lock(mutex_);
 	const auto channels = static_cast<uint64_t>(std::max(format.channels, 1));
 	rate_ = static_cast<uint64_t>(std::max(format.sample_rate, 1));

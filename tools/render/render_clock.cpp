@@ -1,6 +1,7 @@
 #include "tools/render/render_clock.h"
 
 #include "util/clock_advance.h"
+#include "util/thread_role.h"
 
 #include <asio/io_context.hpp>
 
@@ -29,6 +30,7 @@ void render_clock::release()
 
 bool render_clock::step()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (!held_)
 		return false;
 	// Timers the last move made due are no posted work: they run now, so

@@ -12,6 +12,7 @@
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/socket/backend_peer.h"
 #include "tests/support/socket_peers.h"
+#include "util/thread_role.h"
 
 #include <fstream>
 #include <random>
@@ -318,6 +319,8 @@ protected:
 	request_context context;
 	std::unique_ptr<qarn_engine_kelvane> engine;
 	recording_callbacks *calls = nullptr;
+	// The test thread drives the engine, as the playback thread does.
+	const thread_role_scope playback_role{thread_role::PLAYBACK};
 };
 
 inline backend_peer *engine_fixture::peer = nullptr;

@@ -120,6 +120,8 @@ void run_player(const fs::path &out)
 		qarn_register(setup.modules, syslog_log_module_descriptor);
 	qarn_register(setup.modules, sentry_log_module_descriptor);
 	{
+		// This thread runs the modules' hooks, as the application thread does.
+		const thread_role_scope app_thread{thread_role::APPLICATION};
 		auto app = new_application(setup);
 		qarn_config &config = app->get_config();
 		config.set_string(config_level::FILE, config_password, "qarn_password", nullptr);

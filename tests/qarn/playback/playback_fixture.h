@@ -19,12 +19,14 @@
 #include "tests/qarn/playback/fake_engine.h"
 #include "tests/qarn/recording_audio.h"
 #include "tests/qarn/timeline/timeline_fixture.h"
+#include "util/thread_role.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace qarn::test {
 
@@ -138,6 +140,7 @@ protected:
 		ASSERT_NE(playback, nullptr);
 		ASSERT_NE(dsp, nullptr);
 		// The test thread is the playback thread: the chain is built here.
+		playback_role.emplace(thread_role::PLAYBACK);
 		ASSERT_EQ(dsp->setup_nodes([](int32_t) {}), nullptr);
 		rec->allow_all();
 		drain();
@@ -150,6 +153,7 @@ protected:
 		playback->reset_engine();
 		quit_and_shut_down(*app);
 		app.reset();
+		playback_role.reset();
 	}
 
 	void drain()
@@ -174,6 +178,8 @@ protected:
 	engine_script &script() { return *playback->script; }
 
 	std::shared_ptr<audio_recording> rec = std::make_shared<audio_recording>();
+	// Held between start and stop.
+	std::optional<thread_role_scope> playback_role;
 	std::unique_ptr<qarn_application> app;
 	stepped_playback *playback = nullptr;
 	qarn_dsp *dsp = nullptr;

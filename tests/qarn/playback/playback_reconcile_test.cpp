@@ -293,7 +293,10 @@ TEST_F(playback_reconcile_test, AFinishedTrackIsCheckedAgainstTheLengthTheTrackD
 				   {FIRST + 1, timeline_flag::None, 10000, nullptr}}) {
 		SCOPED_TRACE(c.pos);
 		captured_log log;
-		ASSERT_EQ(timeline->flag_entry(c.pos, c.flags, ~c.flags, false), nullptr);
+		{
+			const timeline_lock_scope lock = timeline->get_entries().get_lock_scope(QARN_FFL);
+			ASSERT_EQ(timeline->flag_entry(c.pos, c.flags, ~c.flags, false), nullptr);
+		}
 		const qarn_track_id id = entry(c.pos).track_id;
 		ASSERT_EQ(script().callbacks->local_playback_on_track_notify(engine_callbacks::kLocalPlaybackNotifyStopTrack,
 									      {}, id, c.pos, c.stopped_at_ms, qarn_now()),

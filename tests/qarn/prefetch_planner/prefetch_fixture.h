@@ -19,6 +19,7 @@
 #include "tests/qarn/task_fixture.h"
 #include "tests/qarn/timeline/fake_future.h"
 #include "tests/qarn/timeline/fake_sources.h"
+#include "util/thread_role.h"
 
 #include <cstring>
 #include <string>
@@ -195,6 +196,8 @@ protected:
 	manual_clock clock;
 	std::map<std::string, qarn_track> no_tracks;
 	std::vector<std::string> fired;
+	// The test thread asks for the prepared entry, as the playback thread does.
+	const thread_role_scope playback_role{thread_role::PLAYBACK};
 };
 
 } // namespace qarn::test

@@ -5,6 +5,7 @@
 #include "util/string.h"
 
 #include "protos/module-data/module_data.pb.h"
+#include "util/thread_role.h"
 
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
@@ -43,6 +44,8 @@ public:
 		return static_cast<time_point_ns>(found.pre.time_since_epoch().count()) * NS;
 	}
 
+	// The zone module belongs to the application thread, which the test is.
+	const thread_role_scope app_thread{thread_role::APPLICATION};
 	qarn_timezone zone;
 };
 

@@ -7,7 +7,6 @@
 
 #include "qarn/app.h"
 #include "qarn/audio_interface.h"
-#include "qarn/collection_db/collection.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
@@ -15,14 +14,13 @@
 #include "qarn/log/log_tags.h"
 #include "qarn/registry/module_registry.h"
 #include "qarn/session/session.h"
-#include "qarn/track/bitrate.h"
 #include "qarn/track/track.h"
 #include "qarn/track/track_flags.h"
-#include "qarn/track/track_full.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "tests/qarn/socket/backend_peer.h"
 #include "tests/support/tone.h"
 #include "tests/tools/render/render_files.h"
+#include "tools/render/render_seed.h"
 #include "tools/render/render_zone.h"
 #include "tools/render/track_file.h"
 #include "util/clock_advance.h"
@@ -275,36 +273,9 @@ protected:
 		auto *collections = app->find<qarn_collection_db_interface>();
 		if (track_db == nullptr || collections == nullptr)
 			return QARN_RET(FAIL_MODULE, "No track database or collections");
-		app->get_config().set_string(config_level::SOUNDZONE, bitrate_names().name_or(bitrate_t::NORMAL, ""),
-					     "bitrate", nullptr);
-		if (ret_t r = app->fire_event_synchronously(qarn_event{CONTENT_PROVIDER_CHANGED, qarn_now(), QARN_FFL, {}}))
+		if (ret_t r = render::seed_render_tracks(*app, *track_db, files))
 			return r;
-		std::vector<fetched_track> fetched;
-		for (const render::track_file &t : files) {
-			qarn_track *track = nullptr;
-			if (ret_t r = track_db->get_or_add(qarn_track_id(t.id), &track))
-				return r;
-			qarn_track_full full;
-			full.id = qarn_track_id(t.id);
-			std::snprintf(full.title, sizeof(full.title), "%s", t.id.c_str());
-			full.index_record = track;
-			if (ret_t r = track_db->save_track_full(full))
-				return r;
-			track->duration_ms = static_cast<int32_t>(t.duration / NS_PER_MS);
-			fetched.push_back({{qarn_track_id(t.id)}, t.duration});
-		}
-		track_db->sort_index();
-		std::shared_ptr<qarn_collection> collection = collections->get_or_create(render::RENDER_COLLECTION_ID);
-		if (!collection)
-			return QARN_RET(FAIL_MODULE, "No collection");
-		const nlohmann::json playlist{{"id", render::RENDER_COLLECTION_ID},
-					      {"name", "offline"},
-					      {"snapshot", "offline"},
-					      {"presets", {{"playbackMode", "linear"}}},
-					      {"trackStatistics", {{"total", files.size()}}}};
-		if (ret_t r = collection->load_json(playlist))
-			return r;
-		if (ret_t r = collection->set_tracks(fetched, false, qarn_now()))
+		if (ret_t r = render::seed_render_collection(*collections, files, {"offline", "offline", false}))
 			return r;
 		auto *zone = app->find<render::render_zone>();
 		if (zone == nullptr)
