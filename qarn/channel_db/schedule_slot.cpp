@@ -1,5 +1,6 @@
 #include "qarn/channel_db/schedule_slot.h"
 
+#include "proto-util/utf8_clean.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
 #include "qarn/channel_db/channel_json.h"
@@ -72,10 +73,13 @@ ret_t qarn_slot::load_json(json_object *slot)
 		for (size_t i = 0; i < json_object_array_length(list); ++i) {
 			json_object *item = json_object_array_get_idx(list, i);
 			// A null element names no collection.
-			if (item != nullptr)
+			if (item != nullptr) {
 				ids.push_back(json_object_get_type(item) == json_type_string
 						      ? json_object_get_string(item)
 						      : json_object_to_json_string(item));
+				// Kept as the session file can store it.
+				utf8_clean(ids.back());
+			}
 		}
 	}
 	if (ids != collection_ids) {

@@ -240,6 +240,17 @@ TEST_F(Slot, StoredFormRoundTrips)
 	EXPECT_EQ(short_of_contexts.get_play_ctx(1)->position, 0);
 }
 
+TEST_F(Slot, CollectionIdsThatAreNotUtf8AreKeptAsTheSessionFileStoresThem)
+{
+	qarn_slot slot = make_slot({"pl-\xff", "ok"});
+	EXPECT_EQ(slot.get_collection_ids(), (std::vector<std::string>{"pl-?", "ok"}));
+	schedule_channel_data_slot_data data;
+	slot.pack_data(data);
+	qarn_slot restored(app.get(), "other");
+	ASSERT_FALSE(restored.unpack_data(data));
+	EXPECT_EQ(restored.get_collection_ids(), slot.get_collection_ids());
+}
+
 TEST_F(Slot, DamagedStoredFieldsAreRefusedOrReadAsNever)
 {
 	qarn_slot slot = make_slot({"A"});
