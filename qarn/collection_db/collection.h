@@ -138,6 +138,10 @@ private:
 	void forget_track_list();
 	// The catalogue's statistics reply.
 	ret_t apply_track_statistics(const nlohmann::json &data);
+	// A duration of the catalogue's track statistics, in seconds: 0 when
+	// missing, and 0 with a WARN record when negative or beyond 64-bit
+	// nanoseconds.
+	duration_ns catalogue_duration(const nlohmann::json &stats, const char *key) const;
 
 	qarn_application *app;
 	qarn_session_interface *session;

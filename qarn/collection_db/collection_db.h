@@ -13,6 +13,7 @@
 
 namespace qarn {
 
+class qarn_clean_interface;
 class qarn_session_interface;
 class qarn_track_db_interface;
 
@@ -101,6 +102,7 @@ private:
 	qarn_session_interface *session = nullptr;
 	qarn_track_db_interface *track_db = nullptr;
 	qarn_task_manager_interface *task_manager = nullptr;
+	qarn_clean_interface *cleaner = nullptr;
 	referenced_collections_fn referenced_collections;
 	std::vector<std::shared_ptr<qarn_collection>> collections;
 	std::shared_ptr<qarn_queue_collection> queue_collection = std::make_shared<qarn_queue_collection>();

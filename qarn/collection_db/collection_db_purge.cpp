@@ -4,6 +4,7 @@
 #include "qarn/app.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/clean_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/track_db/track_db_interface.h"
@@ -135,12 +136,18 @@ ret_t qarn_collection_db::purge_unused(time_point_ns now)
 			session->mark_dirty("purged_collections");
 	}
 	(void)delete_unreferenced_collections_from_disk();
-	if (reschedule && task_manager != nullptr)
-		QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(purge_task.name, PURGE_RESCHEDULE, QARN_FFL), LOG_CORVO,
-			     log_severity::ERROR);
-	// The track database's mark-delete pass and the cleaner's run follow a
-	// purge of marked collections once those modules offer them.
-	(void)marked_purged;
+	if (reschedule) {
+		if (task_manager != nullptr)
+			QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(purge_task.name, PURGE_RESCHEDULE, QARN_FFL),
+				     LOG_CORVO, log_severity::ERROR);
+	} else if (marked_purged && cleaner != nullptr && track_db != nullptr) {
+		// The tracks only the purged collections used are flagged first, so
+		// the clean run that follows lets their audio go.
+		ret_t asked = track_db->request_mark_delete();
+		if (!asked)
+			cleaner->request_clean();
+		QARN_LOG_FAILURE(asked, LOG_CORVO, log_severity::ERROR);
+	}
 	return {};
 }
 

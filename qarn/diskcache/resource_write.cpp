@@ -107,7 +107,8 @@ ret_t qarn_resource_base::write_core(const resource_request &request)
 	resource_header expected = expected_header(request);
 	bool keep_map = false;
 	bool size_learned = false;
-	if (request.total_size >= 0 && keeps_map_layout(*held, expected)) {
+	const bool restart = request.entry.restart && is_open();
+	if (!restart && request.total_size >= 0 && keeps_map_layout(*held, expected)) {
 		if (held->resource_size == -1) {
 			keep_map = size_learned = true;
 		} else if (held->resource_size > 0 && held->resource_size == request.total_size) {
@@ -117,7 +118,7 @@ ret_t qarn_resource_base::write_core(const resource_request &request)
 			expected.map_size = held->map_size;
 	}
 	const bool changed = !(*held == expected);
-	const bool compatible = !changed || keep_map;
+	const bool compatible = (!changed || keep_map) && !restart;
 
 	if (log_enabled(LOG_DISKCACHE, log_severity::DEBUG)) {
 		const int64_t blocks = request.total_size >= 0 ? NUM_BLOCKS(request.total_size, request.block_size) : -1;
@@ -149,7 +150,13 @@ ret_t qarn_resource_base::write_core(const resource_request &request)
 					       request.entry.item_id);
 		const std::string path = requested.path(cache_directory());
 		if (!compatible) {
-			compare_headers(log_severity::NOTICE, *held, expected, path);
+			if (restart)
+				QARN_LOG(LOG_DISKCACHE, log_severity::INFO)
+					.append_cstr("Starting '")
+					.append_string(path)
+					.append_cstr("' over: a new download of it begins");
+			else
+				compare_headers(log_severity::NOTICE, *held, expected, path);
 			if (is_open())
 				if (ret_t closed = do_diskcache_close(true))
 					QARN_LOG_FAILURE(closed, LOG_CORVO, log_severity::ERROR);
@@ -175,7 +182,7 @@ ret_t qarn_resource_base::write_core(const resource_request &request)
 	read_only_ = false;
 	open_ = true;
 
-	if (changed || size_learned) {
+	if (changed || size_learned || restart) {
 		set_header(expected);
 		if (ret_t saved = write_header(file_, expected))
 			return ret_chain(saved, QARN_RET(FAIL, "Unable to save header data. '%s'", current_path()));

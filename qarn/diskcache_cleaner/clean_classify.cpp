@@ -57,9 +57,15 @@ bool qarn_clean::add_instant_removal(const std::string &path, const std::string 
 ret_t qarn_clean::classify_cache_file(const std::string &path, const std::string &file_name)
 {
 	const diskcache_name name(file_name);
-	// Only what the cache itself names is the cleaner's to remove: anything
-	// else in its directories is left as it is.
+	// Only files in the cache's own form are the cleaner's to remove:
+	// anything else in its directories is left as it is. One in that form
+	// that no resource has as its name is a stray that nothing would ever
+	// open or purge.
 	if (!name.is_valid() || name.filename() != file_name) {
+		if (file_name.ends_with(DISKCACHE_NAME_SUFFIX)) {
+			add_instant_removal(path, {}, "invalid");
+			return {};
+		}
 		QARN_LOG(LOG_CLEAN, log_severity::DEBUG)
 			.append_cstr("Leaving '")
 			.append_kv({"name", path})

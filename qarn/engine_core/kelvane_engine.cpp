@@ -447,7 +447,9 @@ bool qarn_engine_kelvane::load_next(time_point_ns now)
 		notify(kPlaybackNotifyBecameActive, now);
 	}
 	track_ended_ = false;
-	current_.emplace();
+	// Not emplace(): clang judges the nested type not default-constructible
+	// while the engine class is still being defined, and keeps that answer.
+	current_ = playing_track{};
 	current_->queued = std::move(queue_.front());
 	queue_.pop_front();
 	buffer_->clear();

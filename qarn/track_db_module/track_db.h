@@ -124,7 +124,7 @@ public:
 	ret_t sync_track(const qarn_track_id &id) override;
 	ret_t mark_synced(const qarn_track_id &id, time_point_ns time) override;
 	ret_t update_track_duration(const qarn_track_id &id, int32_t duration_ms);
-	ret_t request_mark_delete();
+	ret_t request_mark_delete() override;
 	ret_t set_time_prefetched(const qarn_track_id &id, time_point_ns t);
 	ret_t set_time_played(const qarn_track_id &id, time_point_ns t);
 	ret_t set_etag(const qarn_track_id &id, const std::string &etag) override;
