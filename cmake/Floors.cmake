@@ -59,7 +59,7 @@ vantrel_floor(log_handlers  DIRS qarn/log_handlers
 vantrel_floor(channel       DIRS qarn/channel
                             USES util support app)
 vantrel_floor(collection    DIRS qarn/collection
-                            USES util support track app)
+                            USES util log support track app)
 vantrel_floor(playback_client DIRS qarn/playback_client
                             USES support)
 vantrel_floor(track_db      DIRS qarn/track_db

@@ -313,6 +313,20 @@ TEST(ModemNode, SwitchedOnMidTrackAnnouncesTheTrackThatPlays)
 		EXPECT_EQ(id, "track-b");
 }
 
+// A track gain that is not a number (a damaged stored loudness) must not
+// make every block a fresh encoder that cuts every frame short.
+TEST(ModemNode, AGainThatIsNotANumberStillCarriesTheMessages)
+{
+	const node_track track{track_format("track-n", 44100, NAN), music(44100, 3.0)};
+	const auto messages = receive_modem(run_node(modem_node(), {track}), 2, 0, 44100);
+	ASSERT_GE(messages.size(), 5u);
+	for (const auto &m : messages)
+		expect_sound(m);
+	const std::vector<std::string> ids = track_ids_of(messages);
+	ASSERT_FALSE(ids.empty());
+	EXPECT_EQ(ids.front(), "track-n");
+}
+
 TEST(ModemNode, ChangedSymbolLengthTakesEffectMidTrack)
 {
 	const auto pcm = music(44100, 4.0);
