@@ -384,6 +384,32 @@ protected:
 
 } // namespace
 
+// A loud programme the track gain pushes past full scale: the limiter holds
+// it at full scale and the modem's signal rides on top, still decodable.
+TEST_F(modem_chain_test, ALoudLimitedProgrammeStillCarriesTheMessages)
+{
+	ASSERT_FALSE(dsp->setup_nodes({}));
+	set_runtime_json(R"({"modem": true})");
+	{
+		std::lock_guard lock(rec->mutex);
+		rec->samples.clear();
+	}
+	play({{track_format("track-loud", 44100, 4.0f), music(44100, 3.0)}});
+	play_out();
+	const auto out = rec->taken_samples();
+	int32_t peak = 0;
+	for (const int32_t v : out)
+		peak = std::max(peak, std::abs(v));
+	EXPECT_GE(peak, 32000) << "the programme is at full scale";
+	const auto messages = receive_modem(out, 2, 0, 44100);
+	ASSERT_GE(messages.size(), 5u);
+	for (const auto &m : messages)
+		expect_sound(m);
+	const std::vector<std::string> ids = track_ids_of(messages);
+	ASSERT_FALSE(ids.empty());
+	EXPECT_EQ(ids.front(), "track-loud");
+}
+
 TEST_F(modem_chain_test, OffLeavesTheOutputBitIdenticalOnNeverSendsTheToken)
 {
 	const std::string token = "secret-access-token-1234";
