@@ -9,6 +9,7 @@
 #include "tests/qarn/timeline/fake_future.h"
 #include "tests/qarn/playback/playback_fixture.h"
 #include "qarn/config.h"
+#include "qarn/session/session.h"
 #include "qarn/event.h"
 #include "tests/support/captured_log.h"
 
@@ -139,6 +140,19 @@ TEST_F(playback_reconcile_test, PauseAndResumeReachTheEngine)
 	tick();
 	EXPECT_EQ(script().calls.back(), "play");
 	EXPECT_TRUE(playback->get_expect_playback());
+}
+
+TEST_F(playback_reconcile_test, ATrackStartedOfflineIsMarkedSo)
+{
+	// The session starts offline: the first track starts so.
+	start_with_tracks();
+	EXPECT_TRUE(entry(FIRST).has_flags(timeline_flag::Started | timeline_flag::StartedOffline));
+	app->find<qarn_session>()->set_online_state(qarn_session_interface::ONLINE);
+	ASSERT_EQ(playback->skip_tracks(int64_t{1}, false), nullptr);
+	tick(3);
+	const qarn_timeline_entry next = entry(FIRST + 1);
+	EXPECT_TRUE(next.has_flags(timeline_flag::Started));
+	EXPECT_FALSE(next.has_flags(timeline_flag::StartedOffline));
 }
 
 TEST_F(playback_reconcile_test, EmptyTimelineStopsExpectingPlayback)
