@@ -138,6 +138,9 @@ public:
 	// Playback thread (or a command's thread).
 	[[nodiscard]] ret_t set_paused_internal(bool paused, qarn_ffl ffl);
 	[[nodiscard]] ret_t do_skip_tracks(int64_t count, bool crossfade);
+	// Marks the entries from play position i on skipped, count of them at
+	// most; takes the timeline lock.
+	[[nodiscard]] ret_t mark_skipped(int32_t i, int64_t count, bool crossfade);
 	[[nodiscard]] ret_t do_seek_to(int64_t position_ns);
 	[[nodiscard]] ret_t do_suspend();
 	[[nodiscard]] ret_t do_unsuspend();

@@ -242,6 +242,15 @@ ret_t qarn_playback::do_skip_tracks(int64_t count, bool crossfade)
 		return QARN_RET(FAIL_NOT_FOUND, "skip_tracks: no current playing entry:'%d' and nothing to skip", i);
 	if (timeline_ == nullptr)
 		return QARN_RET(FAIL_MODULE, "no timeline");
+	if (ret_t r = mark_skipped(i, count, crossfade))
+		return r;
+	wake();
+	// A skip is a wish to hear the next track: a paused player resumes.
+	return set_paused(false, QARN_FFL);
+}
+
+ret_t qarn_playback::mark_skipped(int32_t i, int64_t count, bool crossfade)
+{
 	qarn_timeline_entries &entries = timeline_->get_entries();
 	const timeline_lock_scope lock = entries.get_lock_scope(QARN_FFL);
 	// A count from outside may be anything: the walk ends at the timeline's
@@ -272,7 +281,6 @@ ret_t qarn_playback::do_skip_tracks(int64_t count, bool crossfade)
 	if (p < b)
 		QARN_LOG(LOG_CORVO, log_severity::NOTICE)
 			.append_cstr("skip_ahead reached a non-started AFTER_PAUSE and ignore skipping");
-	wake();
 	return {};
 }
 

@@ -142,6 +142,21 @@ TEST_F(playback_reconcile_test, PauseAndResumeReachTheEngine)
 	EXPECT_TRUE(playback->get_expect_playback());
 }
 
+TEST_F(playback_reconcile_test, ASkipWhilePausedResumesWithTheNextTrack)
+{
+	start_with_tracks();
+	ASSERT_EQ(playback->set_paused(true, QARN_FFL), nullptr);
+	tick();
+	ASSERT_TRUE(playback->is_paused());
+	script().calls.clear();
+	ASSERT_EQ(playback->skip_tracks(int64_t{1}, false), nullptr);
+	tick(3);
+	EXPECT_FALSE(playback->is_paused());
+	EXPECT_TRUE(playback->get_expect_playback());
+	EXPECT_EQ(script().current, FIRST + 1);
+	EXPECT_NE(std::find(script().calls.begin(), script().calls.end(), "play"), script().calls.end());
+}
+
 TEST_F(playback_reconcile_test, ATrackStartedOfflineIsMarkedSo)
 {
 	// The session starts offline: the first track starts so.
