@@ -59,12 +59,9 @@ ret_t qarn_playback::qarn_init(qarn_application *app)
 	// must never reach the chain.
 	if (config.level_has_key(config_level::MERGED, "playback_volume"))
 		target_volume_.store(clamp_volume(config.get_int("playback_volume", nullptr, 0)));
-	upcoming_size_ = config.get_int("timeline", "upcoming_size", nullptr, 0);
+	upcoming_size_.store(config.get_int("timeline", "upcoming_size", nullptr, 0));
 	prefetch_disabled_.store(!config.get_bool("diskcache", "enabled", nullptr, false));
-	reinit_time_limit_ = static_cast<duration_ns>(config.get_int("reinit_time_limit", nullptr, 0)) * NS_PER_SEC;
-	etag_validity_ = static_cast<duration_ns>(config.get_int("prefetch", "etag_validity_secs", nullptr, 0)) * NS_PER_SEC;
-	test_stop_queue_ = config.get_bool("playback", "test_stop_queue", nullptr, false);
-	track_pos_event_interval_ms_ = config.get_int("playback", "track_pos_event_interval_ms", nullptr, 0);
+	read_config_copies(config);
 
 	const std::lock_guard lock(start_params_mutex_);
 	forced_engine_ = config.get_string("playback", "test_force_engine", nullptr, std::string());
@@ -77,6 +74,16 @@ ret_t qarn_playback::qarn_init(qarn_application *app)
 						   start_params_.zone_content_provider));
 	copy_zone_locked();
 	return {};
+}
+
+void qarn_playback::read_config_copies(const qarn_config &config)
+{
+	reinit_time_limit_.store(static_cast<duration_ns>(config.get_int("reinit_time_limit", nullptr, 0)) *
+				 NS_PER_SEC);
+	etag_validity_.store(static_cast<duration_ns>(config.get_int("prefetch", "etag_validity_secs", nullptr, 0)) *
+			     NS_PER_SEC);
+	test_stop_queue_.store(config.get_bool("playback", "test_stop_queue", nullptr, false));
+	track_pos_event_interval_ms_.store(config.get_int("playback", "track_pos_event_interval_ms", nullptr, 0));
 }
 
 void qarn_playback::set_start_provider_locked()
@@ -202,15 +209,9 @@ ret_t qarn_playback::handle_config_changed(const std::string &key, time_point_ns
 		return app_->fire_event_no_data(PAUSE_STATE_CHANGED, time, QARN_FFL);
 	if (key == "diskcache.enabled")
 		prefetch_disabled_.store(!config.get_bool("diskcache", "enabled", nullptr, false));
-	else if (key == "playback.track_pos_event_interval_ms")
-		track_pos_event_interval_ms_ = config.get_int("playback", "track_pos_event_interval_ms", nullptr, 0);
-	else if (key == "playback.test_stop_queue")
-		test_stop_queue_ = config.get_bool("playback", "test_stop_queue", nullptr, false);
-	else if (key == "prefetch.etag_validity_secs")
-		etag_validity_ = static_cast<duration_ns>(config.get_int("prefetch", "etag_validity_secs", nullptr, 0)) *
-				 NS_PER_SEC;
-	else if (key == "reinit_time_limit")
-		reinit_time_limit_ = static_cast<duration_ns>(config.get_int("reinit_time_limit", nullptr, 0)) * NS_PER_SEC;
+	else if (key == "playback.track_pos_event_interval_ms" || key == "playback.test_stop_queue" ||
+		 key == "prefetch.etag_validity_secs" || key == "reinit_time_limit")
+		read_config_copies(config);
 	return {};
 }
 

@@ -32,6 +32,7 @@
 
 namespace qarn {
 
+class qarn_config;
 class qarn_dsp_interface;
 class qarn_error_set_interface;
 class qarn_timeline_interface;
@@ -209,6 +210,8 @@ protected:
 	void set_start_provider_locked();
 	void copy_zone_locked();
 	[[nodiscard]] ret_t handle_config_changed(const std::string &key, time_point_ns time);
+	// Reads the configuration copies; at start-up and on each change.
+	void read_config_copies(const qarn_config &config);
 	void post_device_error(int32_t code, const ret_t &result);
 	// The application's metric families, null without a metric collector.
 	metric_families *metrics() const;
@@ -335,13 +338,14 @@ private:
 	duration_ns non_pump_time_taken_ = 0;
 	int32_t last_queue_size_ = 0;
 
-	// Configuration.
-	duration_ns reinit_time_limit_ = 0;
+	// Configuration copies: written on the application thread, read on the
+	// playback thread.
+	std::atomic<duration_ns> reinit_time_limit_{0};
 	std::atomic<bool> prefetch_disabled_{false};
-	duration_ns etag_validity_ = 0;
-	bool test_stop_queue_ = false;
-	int32_t track_pos_event_interval_ms_ = 250;
-	int32_t upcoming_size_ = 0;
+	std::atomic<duration_ns> etag_validity_{0};
+	std::atomic<bool> test_stop_queue_{false};
+	std::atomic<int32_t> track_pos_event_interval_ms_{250};
+	std::atomic<int32_t> upcoming_size_{0};
 };
 
 } // namespace qarn

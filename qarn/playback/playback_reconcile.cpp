@@ -121,7 +121,7 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_schedu
 
 	if (entries.get_max_size() == 0)
 		return reconcile_result(true, QARN_FFL, "ReconcileState1: timeline_entries' capacity is 0.");
-	if (test_stop_queue_) {
+	if (test_stop_queue_.load()) {
 		const int32_t n = get_number_of_tracks_loaded_in_engine();
 		if (test_stop_queue_limiter.try_acquire(steady_now()))
 			QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
