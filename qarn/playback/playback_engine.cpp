@@ -134,7 +134,9 @@ void qarn_playback::silent_check()
 	if (!engine_ || limit == 0 || !get_expect_playback() || engine_state_.reinit_requested.load())
 		return;
 	const time_point_ns last = time_last_frame_.load();
-	if (last <= 0 || (session_ != nullptr && session_->should_quit(false)))
+	// Only a quit asked for now stops the watchdog: one pending at the end
+	// of the song needs it, or a silent engine never gets there.
+	if (last <= 0 || (session_ != nullptr && session_->should_quit(true)))
 		return;
 	const duration_ns silence = steady_clock() - last;
 	if (silence > limit) {

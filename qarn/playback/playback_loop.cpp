@@ -135,7 +135,8 @@ void qarn_playback::start_engine_if_ready(time_point_ns now)
 		return;
 	if (check_ready(params))
 		return;
-	if (session_ != nullptr && session_->should_quit(false))
+	// A quit pending at the end of the song still wants the song played.
+	if (session_ != nullptr && session_->should_quit(true))
 		return;
 	ret_t r = init_engine(now, params);
 	if (!r) {
