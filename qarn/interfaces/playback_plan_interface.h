@@ -3,14 +3,18 @@
 #include "qarn/interfaces/module_id.h"
 #include "util/ret_value.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace qarn {
 
-// The playback plan module (id 37) as the queued-tracks module reaches it:
-// while the plan is in charge, the queue lives with the remote
-// playback-control service. Application thread.
+class qarn_future_provider;
+
+// The playback plan module (id 37) as the queued-tracks and playback modules
+// reach it: while the plan is in charge, the queue and the future live with
+// the remote playback-control service. Application thread, but for
+// get_future_provider, which only hands out the provider.
 class qarn_playback_plan_interface {
 public:
 	static constexpr module_id module_slot = MODULE_PLAYBACK_PLAN;
@@ -19,6 +23,12 @@ public:
 	[[nodiscard]] virtual ret_t queue_tracks(const std::vector<std::string> &track_ids, bool immediate) = 0;
 	[[nodiscard]] virtual ret_t clear_queue() = 0;
 	[[nodiscard]] virtual ret_t set_queue(const std::vector<std::string> &track_ids, bool immediate) = 0;
+
+	// The plan's source of the timeline's future; it falls back to the
+	// scheduler itself while no plan is in use. Lives as long as the module.
+	virtual qarn_future_provider &get_future_provider() noexcept = 0;
+	// The remote playback session in force; none while there is none.
+	virtual std::optional<std::string> get_playback_session_id() const = 0;
 };
 
 } // namespace qarn

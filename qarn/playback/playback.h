@@ -11,6 +11,7 @@
 #include "qarn/event.h"
 #include "qarn/playback/engine_state.h"
 #include "qarn/playback_interface.h"
+#include "qarn/qarn_task_manager.h"
 #include "qarn/timeline/timeline_flag.h"
 #include "qarn/timeline/window_lock.h"
 #include "util/clock.h"
@@ -43,6 +44,9 @@ class qarn_prefetch_interface;
 class qarn_track_db_interface;
 class qarn_session_interface;
 class qarn_scheduler_interface;
+class qarn_future_provider;
+class qarn_playback_plan_interface;
+class qarn_task_manager_interface;
 class qarn_timeline_entries;
 class qarn_timeline_entry;
 class timeline_track_checks;
@@ -60,6 +64,9 @@ public:
 	// A blocking wait on the playback thread ends well inside the
 	// application's 10 s shutdown wait.
 	static constexpr duration_ns WAIT_LIMIT = 3 * NS_PER_SEC;
+	// The module's two periodic tasks.
+	static constexpr const char *CONFIRM_PLAYING_TASK = "playback::confirm_playing";
+	static constexpr const char *CHECK_REINIT_TASK = "session::check_reinit";
 	static constexpr int32_t VOLUME_STEP = 4;
 	static constexpr uint32_t MAX_QUIET_START_ATTEMPTS = 500;
 	static constexpr duration_ns RECONCILE_PERIOD = 5 * NS_PER_SEC;
@@ -103,7 +110,7 @@ public:
 	// false when the timeline lock was not obtained.
 	bool reconcile_with_timeline(time_point_ns now);
 	// One pass; the caller holds the timeline lock and the future's.
-	[[nodiscard]] ret_t reconcile_with_timeline_lock(time_point_ns now, qarn_scheduler_interface *provider);
+	[[nodiscard]] ret_t reconcile_with_timeline_lock(time_point_ns now, qarn_future_provider *provider);
 	// Application thread: sends the entity-tag checks of the stored tracks
 	// still to play that are due.
 	void check_track_updates();
@@ -177,8 +184,9 @@ public:
 	[[nodiscard]] ret_t prefetch_done(const qarn_track_id &track_id, const prefetch_outcome &outcome);
 	void silent_check();
 	[[nodiscard]] ret_t update_volume_errors();
-	// The body of "session::check_reinit".
-	[[nodiscard]] ret_t check_reinit(time_point_ns steady_now);
+	// The body of "session::check_reinit"; next_run receives the delay
+	// before the task runs again when it fails (0: the task's own).
+	[[nodiscard]] ret_t check_reinit(time_point_ns steady_now, duration_ns &next_run);
 	// The body of "playback::confirm_playing"; threshold receives the period.
 	[[nodiscard]] ret_t confirm_playing(time_point_ns steady_now, duration_ns &threshold);
 
@@ -198,6 +206,10 @@ public:
 	const qarn_sample_format &get_sample_format() const noexcept { return sample_format_; }
 	time_point_ns get_last_reinit_time() const noexcept { return last_reinit_time_.load(); }
 	engine_start_params get_engine_start_params();
+	// The source of the timeline's future now in force: the playback plan
+	// while the configuration hands it the future and it is there, else the
+	// scheduler; none without either. Playback thread (and start-up).
+	qarn_future_provider *get_future_provider() const noexcept { return future_provider_; }
 	bool is_prefetch_disabled() const noexcept { return prefetch_disabled_.load(); }
 
 protected:
@@ -212,6 +224,11 @@ protected:
 	[[nodiscard]] ret_t handle_config_changed(const std::string &key, time_point_ns time);
 	// Reads the configuration copies; at start-up and on each change.
 	void read_config_copies(const qarn_config &config);
+	// Takes the future provider again after "target_playback_plan_version"
+	// changed. Playback thread.
+	void choose_future_provider();
+	// A playback plan without a playback session pauses the player.
+	[[nodiscard]] ret_t on_playback_session_updated();
 	void post_device_error(int32_t code, const ret_t &result);
 	// The application's metric families, null without a metric collector.
 	metric_families *metrics() const;
@@ -230,6 +247,12 @@ protected:
 	qarn_soundzone_interface *soundzone_ = nullptr;
 	qarn_auth_interface *auth_ = nullptr;
 	qarn_scheduler_interface *scheduler_ = nullptr;
+	// May be absent: no playback plan module is registered.
+	qarn_playback_plan_interface *playback_plan_ = nullptr;
+	// Chosen at start-up, again on the playback thread when the
+	// configuration hands the future to the other provider.
+	qarn_future_provider *future_provider_ = nullptr;
+	qarn_task_manager_interface *tasks_ = nullptr;
 	qarn_prefetch_interface *prefetch_ = nullptr;
 	qarn_track_db_interface *track_db_ = nullptr;
 	qarn_metric_collector_interface *metric_collector_ = nullptr;
@@ -346,6 +369,10 @@ private:
 	std::atomic<bool> test_stop_queue_{false};
 	std::atomic<int32_t> track_pos_event_interval_ms_{250};
 	std::atomic<int32_t> upcoming_size_{0};
+
+	// The two periodic tasks, registered by qarn_init.
+	qarn_task_def confirm_playing_task_;
+	qarn_task_def check_reinit_task_;
 };
 
 } // namespace qarn

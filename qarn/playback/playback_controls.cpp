@@ -300,13 +300,10 @@ ret_t qarn_playback::do_seek_to(int64_t position_ns)
 
 void qarn_playback::trigger_post_playback_state()
 {
-	if (app_ == nullptr)
+	if (app_ == nullptr || tasks_ == nullptr)
 		return;
 	QARN_LOG_FAILURE(app_->post(
-			     [app = app_]() -> ret_t {
-				     auto *tasks = app->find<qarn_task_manager_interface>();
-				     if (tasks == nullptr)
-					     return {};
+			     [tasks = tasks_]() -> ret_t {
 				     return ret_drop_code(
 					     tasks->run_in_if_not_failed("soundzone::post_playback_state", NS_PER_MS, QARN_FFL),
 					     FAIL_NOT_FOUND);

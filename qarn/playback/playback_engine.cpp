@@ -187,13 +187,17 @@ ret_t qarn_playback::update_volume_errors()
 	return r;
 }
 
-ret_t qarn_playback::check_reinit(time_point_ns steady_now_value)
+ret_t qarn_playback::check_reinit(time_point_ns steady_now_value, duration_ns &next_run)
 {
+	next_run = 0;
 	const time_point_ns last = last_reinit_time_.load();
-	if (last > 0 && steady_now_value - last < REINIT_VISIBLE)
+	if (last > 0 && steady_now_value - last < REINIT_VISIBLE) {
+		// Once more when the reinit is no longer news.
+		next_run = REINIT_VISIBLE + NS_PER_SEC;
 		return QARN_RET(FAIL, "Corvo did a playback reinit at %s (UTC) (%s seconds ago)",
 				format_time_utc(steady_to_system_time(last)),
 				format_duration_seconds(steady_now_value - last));
+	}
 	return {};
 }
 

@@ -7,7 +7,7 @@
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
-#include "qarn/timeline/scheduler_interface.h"
+#include "qarn/timeline/future_provider.h"
 #include "qarn/track/content_provider.h"
 #include "util/clock_advance.h"
 #include "util/json.h"
@@ -60,7 +60,9 @@ void qarn_playback::loop_iteration(time_point_ns now)
 
 	if (engine_) {
 		const bool asked = reconcile_requested_.load();
-		const auto future_ready = [this] { return scheduler_ == nullptr || scheduler_->is_future_ready(); };
+		const auto future_ready = [this] {
+			return future_provider_ == nullptr || future_provider_->is_future_ready();
+		};
 		if (asked || (t - last_reconcile_attempt_ > RECONCILE_PERIOD && future_ready())) {
 			if (reconcile_with_timeline(now))
 				reconcile_requested_.store(false);

@@ -210,8 +210,11 @@ TEST_F(playback_loop_test, ReinitUnloadsTheEngineAndStaysVisibleForTenMinutes)
 	metric_families &metrics = app->find<qarn_metric_collector_interface>()->get_metrics().families();
 	EXPECT_EQ(metrics.playback_reinit.Value(), 1.0);
 	EXPECT_EQ(playback->get_last_reinit_time(), at);
-	EXPECT_NE(playback->check_reinit(at + 599 * NS_PER_SEC), nullptr);
-	EXPECT_EQ(playback->check_reinit(at + 600 * NS_PER_SEC), nullptr);
+	duration_ns next_run = 0;
+	EXPECT_NE(playback->check_reinit(at + 599 * NS_PER_SEC, next_run), nullptr);
+	EXPECT_EQ(next_run, 601 * NS_PER_SEC);
+	EXPECT_EQ(playback->check_reinit(at + 600 * NS_PER_SEC, next_run), nullptr);
+	EXPECT_EQ(next_run, 0);
 	// The loop still ticks: alive whatever the reinit.
 	EXPECT_EQ(playback->check_alive(playback->clock + NS_PER_SEC, 2 * NS_PER_SEC), nullptr);
 	EXPECT_NE(playback->check_alive(playback->clock + 3 * NS_PER_SEC, 2 * NS_PER_SEC), nullptr);
