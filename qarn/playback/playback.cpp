@@ -237,6 +237,9 @@ ret_t qarn_playback::qarn_event_handler(qarn_application *app, const qarn_event 
 		return tasks_->run_now(CONFIRM_PLAYING_TASK, QARN_FFL);
 	case PLAYBACK_SESSION_UPDATED:
 		return on_playback_session_updated();
+	case L_SESSION_LOADED:
+		session_loaded_.store(true);
+		return {};
 	case CONFIG_CHANGED: {
 		const auto *key = std::get_if<qarn_event_config_key>(&event.data);
 		if (key == nullptr)

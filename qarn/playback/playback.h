@@ -120,6 +120,8 @@ public:
 	// One tick of the playback thread.
 	void loop_iteration(time_point_ns now);
 	virtual json_ptr state_to_json();
+	// What the engine can tell of each track it holds, for the state view.
+	json_ptr tracklist_to_json() const;
 
 	// Controls: any thread unless said otherwise.
 	[[nodiscard]] ret_t set_volume(int64_t volume);
@@ -263,6 +265,8 @@ protected:
 	std::atomic<bool> playback_loop_running_{false};
 	std::atomic<bool> playback_loop_finished_{false};
 	std::atomic<bool> reconcile_requested_{false};
+	// The application has loaded the session file and started.
+	std::atomic<bool> session_loaded_{false};
 	std::atomic<time_point_ns> heartbeat_{0};
 	std::atomic<time_point_ns> last_reinit_time_{0};
 
@@ -338,6 +342,7 @@ private:
 	std::function<bool(bool)> audio_session_callback_;
 
 	time_point_ns last_reconcile_attempt_ = 0;
+	// Wall clock of the last reconciliation that got the locks; 0 before.
 	time_point_ns last_lock_time_ = 0;
 	// Steady clock of the first reconciliation that got the locks; 0 before.
 	time_point_ns first_lock_time_ = 0;

@@ -1,12 +1,13 @@
 // The module among the others: its two periodic tasks, its answers to the
-// sign-in and to the playback plan's session, and the future provider it
-// takes as the configuration hands the future over.
+// sign-in and to the playback plan's session, the future provider it takes
+// as the configuration hands the future over, and its state view.
 
 #include "qarn/event.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/session/session.h"
 #include "tests/qarn/playback/playback_fixture.h"
 #include "tests/qarn/timeline/fake_future.h"
+#include "util/json.h"
 
 using namespace qarn;
 using namespace qarn::test;
@@ -164,4 +165,44 @@ TEST_F(playback_module_test, TheFutureComesFromWhereThePlanVersionSays)
 		config.set_int(config_level::ARGUMENT, 1, "target_playback_plan_version", nullptr);
 	});
 	EXPECT_EQ(playback->get_future_provider(), app->find<fake_future_provider>());
+}
+
+TEST_F(playback_module_test, StateViewNamesThePlayModeTheLockAndEachTrackTheEngineHolds)
+{
+	start();
+	json_ptr state = playback->state_to_json();
+	EXPECT_EQ(json_get_string(state.get(), "play_mode"), "auto");
+	EXPECT_TRUE(json_get_bool(state.get(), "session_loaded", false));
+	EXPECT_EQ(json_get_int(state.get(), "lock_fail_count", -1), 0);
+	json_object *value = nullptr;
+	ASSERT_TRUE(json_object_object_get_ex(state.get(), "time_since_last_lock", &value));
+	EXPECT_TRUE(json_object_is_type(value, json_type_double));
+	// No engine: one text for each place from two back to the last loaded.
+	json_object *tracklist = json_get_object(state.get(), "tracklist");
+	ASSERT_NE(tracklist, nullptr);
+	ASSERT_EQ(json_object_array_length(tracklist), 3u);
+	EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(tracklist, 0)), "no engine");
+
+	app->find<qarn_session>()->set_play_mode(PLAY_MODE_SMART_SHUFFLE);
+	tick();
+	ASSERT_NE(playback->get_engine(), nullptr);
+	script().current = 1000;
+	script().current_id = "kv:track:0";
+	script().queued = {1001, 1002};
+	script().queued_ids = {"kv:track:1", "kv:track:2"};
+	script().refuse_metadata_at = 1;
+	playback->get_engine_state().last_tracks_loaded = 2;
+	state = playback->state_to_json();
+	EXPECT_EQ(json_get_string(state.get(), "play_mode"), "smart_shuffle");
+	tracklist = json_get_object(state.get(), "tracklist");
+	ASSERT_NE(tracklist, nullptr);
+	// Places -2 .. 2: the engine knows 0 and 2 (1 is refused, nothing lies
+	// behind the playing track).
+	ASSERT_EQ(json_object_array_length(tracklist), 2u);
+	json_object *playing = json_object_array_get_idx(tracklist, 0);
+	EXPECT_EQ(json_get_string(playing, "track_id"), "kv:track:0");
+	EXPECT_EQ(json_get_int(playing, "timeline_index", -1), 1000);
+	EXPECT_EQ(json_get_string(playing, "req_status"), "T_OK");
+	EXPECT_DOUBLE_EQ(json_get_double(playing, "duration", 0), 10.0);
+	EXPECT_EQ(json_get_string(json_object_array_get_idx(tracklist, 1), "track_id"), "kv:track:2");
 }
