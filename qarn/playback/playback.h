@@ -223,6 +223,8 @@ protected:
 	void on_output_volume(int32_t volume);
 	void set_start_provider_locked();
 	void copy_zone_locked();
+	// Fires AUDIO_ALLOWED_CHANGED with allowed as its payload.
+	[[nodiscard]] ret_t fire_audio_allowed(bool allowed);
 	[[nodiscard]] ret_t handle_config_changed(const std::string &key, time_point_ns time);
 	// Reads the configuration copies; at start-up and on each change.
 	void read_config_copies(const qarn_config &config);

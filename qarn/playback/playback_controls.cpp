@@ -110,18 +110,25 @@ ret_t qarn_playback::set_is_suspended(bool value)
 {
 	if (suspended_.exchange(value) == value)
 		return {};
+	return fire_audio_allowed(!value);
+}
+
+ret_t qarn_playback::fire_audio_allowed(bool allowed)
+{
 	qarn_event event;
 	event.type = AUDIO_ALLOWED_CHANGED;
 	event.time = qarn_now();
 	event.ffl = QARN_FFL;
-	event.data = !value;
+	event.data = allowed;
 	return app_->fire_event(std::move(event));
 }
 
 ret_t qarn_playback::do_suspend()
 {
 	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE).append_cstr("playback do_suspend...");
+	// Told even when nothing changed: the asker hears its answer.
 	ret_t r = set_is_suspended(true);
+	r = ret_chain(r, fire_audio_allowed(false));
 	if (engine_) {
 		r = ret_chain(r, engine_->pause());
 		if (dsp_ != nullptr && app_->get_config().get_bool("play_silence", nullptr, false))
@@ -136,6 +143,7 @@ ret_t qarn_playback::do_unsuspend()
 {
 	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE).append_cstr("playback do_unsuspend...");
 	ret_t r = set_is_suspended(false);
+	r = ret_chain(r, fire_audio_allowed(true));
 	if (engine_ && !is_paused()) {
 		r = ret_chain(r, engine_->play());
 		if (!r)
