@@ -25,15 +25,6 @@ protected:
 		return modules;
 	}
 
-	ret_t handle(t_event type, qarn_event_data data = {})
-	{
-		qarn_event event;
-		event.type = type;
-		event.time = qarn_now();
-		event.ffl = QARN_FFL;
-		event.data = std::move(data);
-		return playback->qarn_event_handler(app.get(), event);
-	}
 	std::shared_ptr<qarn_task> task(const char *name)
 	{
 		return app->find<qarn_task_manager>()->get_concrete_task(name);
