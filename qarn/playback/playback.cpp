@@ -46,7 +46,7 @@ qarn_playback::qarn_playback()
 				  task->set_next_period(threshold);
 			  return r;
 		  },
-		  0, 0, nullptr, 0)),
+		  DEVICE_ERROR_NOT_PLAYING, 0, nullptr, 0)),
 	  check_reinit_task_(make_task_def(
 		  CHECK_REINIT_TASK, 10 * NS_PER_SEC, 10 * NS_PER_SEC,
 		  [this](qarn_task_interface *task, qarn_promise *, time_point_ns) {
@@ -56,7 +56,7 @@ qarn_playback::qarn_playback()
 				  task->set_next_delays_and_jitter(next_run, next_run, 0.0);
 			  return r;
 		  },
-		  0, 0, nullptr, 0))
+		  DEVICE_ERROR_REINIT, 0, nullptr, 0))
 {
 }
 

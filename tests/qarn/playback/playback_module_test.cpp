@@ -74,6 +74,7 @@ TEST_F(playback_module_test, CheckReinitFailsForTenMinutesAfterAReinitAndWaitsTh
 	const ret_t r = run_task("session::check_reinit");
 	ASSERT_EQ(ret_code(r), FAIL);
 	EXPECT_EQ(r->get_message().rfind("Corvo did a playback reinit at ", 0), 0u);
+	EXPECT_TRUE(error_set(DEVICE_ERROR_REINIT)) << "the back end hears of it";
 	// Asked again only once the reinit is no longer news.
 	EXPECT_NEAR(to_seconds(task("session::check_reinit")->get_next_run() - steady_now()), 601.0, 1.0);
 }
@@ -95,6 +96,7 @@ TEST_F(playback_module_test, ConfirmPlayingFailsOnSilenceWhilePlaybackIsExpected
 	const ret_t r = run_task("playback::confirm_playing");
 	ASSERT_EQ(ret_code(r), FAIL);
 	EXPECT_EQ(r->get_message().rfind("Last played audio frame was ", 0), 0u);
+	EXPECT_TRUE(error_set(DEVICE_ERROR_NOT_PLAYING)) << "the back end hears of it";
 }
 
 TEST_F(playback_module_test, SignInRunsTheConfirmationAtOnce)
