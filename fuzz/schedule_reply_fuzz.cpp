@@ -1,6 +1,6 @@
 // The data of a "Schedule" reply from the back end: any JSON is refused or
-// applied, an applied schedule holds each slot id once, and it survives the
-// session file unchanged.
+// applied, an applied schedule holds each slot id once, every slot starts at
+// a time a clock shows, and it survives the session file unchanged.
 
 #include "fuzz/fuzz_target.h"
 #include "qarn/channel_db/channel_schedule.h"
@@ -20,8 +20,11 @@ FUZZ_TARGET(schedule_reply)
 	(void)channel->load_json(parsed.get(), 1);
 	(void)channel->load_json(parsed.get(), 2);
 	std::set<std::string> ids;
-	for (size_t i = 0; i < channel->num_slots(); ++i)
+	for (size_t i = 0; i < channel->num_slots(); ++i) {
 		FUZZ_CHECK(ids.insert(channel->slot_at(i)->get_id()).second);
+		const qarn::qarn_rrule &rule = channel->slot_at(i)->get_rrule();
+		FUZZ_CHECK(rule.start_hour < 24 && rule.start_minute < 60 && rule.start_second < 60);
+	}
 	qarn::channel_start_end next;
 	FUZZ_CHECK(!channel->get_next_start_end_time(1704067200LL * 1000000000LL, &next));
 	(void)channel->get_channel_state_now(1704067200LL * 1000000000LL);

@@ -2,6 +2,7 @@
 
 #include "proto-util/pack.h"
 #include "proto-util/time_convert.h"
+#include "proto-util/utf8_clean.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
 #include "qarn/collection_db/collection_db.h"
@@ -121,11 +122,15 @@ ret_t qarn_channel_schedule::load_json(json_object *data, time_point_ns now)
 		.append_string("Channel schedule '" + id + "' loaded, " +
 			       std::to_string(static_cast<double>(updated - channel_updated_at) / 1e9) +
 			       " s newer than previous update");
+	// Texts are stored in the session file, which holds only UTF-8: they
+	// are cleaned as they come, so what is kept is what a restart restores.
 	name = json_get_string(schedule, "name");
+	utf8_clean(name);
 	// The schedule's picture is its display image's placeholder; a reply
 	// without one keeps the picture the channel has.
 	if (json_object *display = json_get_object(schedule, "display")) {
-		const std::string placeholder = json_get_string(json_get_object(display, "image"), "placeholder");
+		std::string placeholder = json_get_string(json_get_object(display, "image"), "placeholder");
+		utf8_clean(placeholder);
 		if (!placeholder.empty())
 			image_url = placeholder;
 	}
@@ -156,8 +161,10 @@ ret_t qarn_channel_schedule::load_slots_json(json_object *list)
 		return QARN_RET(FAIL_BAD_DATA, "Slots of schedule '%s' are no list", id);
 	std::vector<std::string> wanted;
 	const size_t count = json_object_array_length(list);
-	for (size_t i = 0; i < count; ++i)
+	for (size_t i = 0; i < count; ++i) {
 		wanted.push_back(json_get_string(json_object_array_get_idx(list, i), "id"));
+		utf8_clean(wanted.back());
+	}
 	ret_t result;
 	for (size_t i = 0; i < count; ++i) {
 		auto it = std::find_if(slots.begin(), slots.end(), [&](const auto &s) { return s->get_id() == wanted[i]; });
@@ -413,7 +420,10 @@ ret_t qarn_channel_schedule::unpack_data(const google::protobuf::Any &in)
 	std::vector<std::unique_ptr<qarn_slot>> restored;
 	for (const auto &stored : data.slots()) {
 		auto slot = std::make_unique<qarn_slot>(app, stored.id());
-		slot->unpack_data(stored);
+		if (ret_t refused = slot->unpack_data(stored)) {
+			QARN_LOG_FAILURE(refused, LOG_CHANNEL, log_severity::WARN);
+			continue;
+		}
 		restored.push_back(std::move(slot));
 	}
 	slots = std::move(restored);

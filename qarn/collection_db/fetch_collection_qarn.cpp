@@ -33,6 +33,12 @@ std::string text_member(const nlohmann::json &object, const char *key)
 	return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
+ret_t refuse_endless(ret_t refused)
+{
+	QARN_LOG_FAILURE(refused, LOG_COLLECTION, log_severity::ERROR);
+	return refused;
+}
+
 } // namespace
 
 qarn_fetch_collection_qarn::qarn_fetch_collection_qarn(qarn_application *app,
@@ -214,6 +220,10 @@ ret_t qarn_fetch_collection_qarn::read_tracks(const nlohmann::json &page)
 	const nlohmann::json *edges = member(page, "edges");
 	if (edges == nullptr || !edges->is_array())
 		return QARN_RET(FAIL_BAD_DATA, "Bad tracks json");
+	if (tracks.size() + edges->size() > COLLECTION_MAX_TRACKS)
+		return refuse_endless(QARN_RET(FAIL_BAD_DATA, "Collection '%s' holds more than %d tracks, fetch stopped",
+					       collection->get_id(), static_cast<int32_t>(COLLECTION_MAX_TRACKS)));
+	++pages_read;
 	ret_t result;
 	if (edges->empty()) {
 		QARN_LOG(LOG_COLLECTION, log_severity::INFO)
@@ -247,6 +257,12 @@ ret_t qarn_fetch_collection_qarn::read_tracks(const nlohmann::json &page)
 		// forever; the held list stays.
 		return ret_chain_move(std::move(result), QARN_RET(FAIL_BAD_DATA, "Collection '%s' repeated the cursor '%s'",
 								  collection->get_id(), cursor));
+	if (!cursor.empty() && pages_read >= COLLECTION_MAX_PAGES)
+		// Nor is one that always has another cursor; the held list stays.
+		return ret_chain_move(std::move(result),
+				      refuse_endless(QARN_RET(FAIL_BAD_DATA,
+							      "Collection '%s' has more than %d pages, fetch stopped",
+							      collection->get_id(), COLLECTION_MAX_PAGES)));
 	if (!cursor.empty())
 		QARN_LOG(LOG_COLLECTION, log_severity::INFO)
 			.append_cstr("Got next cursor with value '")
