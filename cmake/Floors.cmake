@@ -52,7 +52,7 @@ vantrel_floor(request       DIRS qarn/request
 # tests name them.
 vantrel_floor(session       DIRS qarn/session
                             USES util log support interfaces net app request
-                            TEST_USES health)
+                            TEST_USES health timeline)
 vantrel_floor(health        DIRS qarn/health
                             USES util log interfaces app)
 vantrel_floor(log_handlers  DIRS qarn/log_handlers
@@ -61,7 +61,7 @@ vantrel_floor(log_handlers  DIRS qarn/log_handlers
 vantrel_floor(channel       DIRS qarn/channel
                             USES util support app)
 vantrel_floor(collection    DIRS qarn/collection
-                            USES util support track app)
+                            USES util log support track app)
 vantrel_floor(playback_client DIRS qarn/playback_client
                             USES support)
 vantrel_floor(track_db      DIRS qarn/track_db

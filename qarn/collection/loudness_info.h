@@ -12,7 +12,8 @@ struct loudness_info {
 	friend bool operator==(const loudness_info &a, const loudness_info &b) noexcept = default;
 
 	void pack(loudness_info_data &out) const;
-	// An absent message reads as zeros.
+	// An absent message reads as zeros, and so does a value that is not a
+	// finite number.
 	static loudness_info unpack(const loudness_info_data &in);
 };
 

@@ -12,7 +12,14 @@ size_t dsp_node_simple::process32(circ_buf_marked_pull_interface<int32_t> &in, c
 	if (retiring_ || !is_enabled()) {
 		if (!drained())
 			return next->process32(ring, &format);
-		return next->process32(in, in_format);
+		const size_t passed = next->process32(in, in_format);
+		// Stepping aside, the node sees no boundary; it keeps the format of
+		// what passes, so that switched on mid-track it runs with the format
+		// of the track playing. Before a boundary still waiting in the input
+		// the format given is already the next track's.
+		if (in_format != nullptr && !in.has_marker())
+			format = *in_format;
+		return passed;
 	}
 	size_t taken = 0;
 	for (;;) {

@@ -23,9 +23,10 @@ public:
 	virtual bool is_enabled() const { return true; }
 
 	// Writes count transformed samples from src to dst (a whole number of
-	// frames; they never overlap). format describes the samples (the node's
-	// own format, taken at the latest boundary); new_track is set on the
-	// first run after a boundary.
+	// frames; they never overlap). format describes the samples: the node's
+	// own format, taken at the latest boundary, or while the node stood
+	// aside from the input that passed; new_track is set on the first run
+	// after a boundary.
 	virtual void process_simple32(int32_t *dst, const int32_t *src, size_t count,
 				      const qarn_sample_format &format, bool new_track);
 

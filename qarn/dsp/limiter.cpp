@@ -7,6 +7,14 @@ namespace {
 
 constexpr int64_t FULL_SCALE_Q12 = int64_t{32767} << 12 | 0xFFF; // 0x7FFFFFF
 
+// A sample so loud that no Q12 gain brings it to full scale would take the
+// multiplier to 0, and the track would go silent from its gain: the
+// smallest gain there is stands in, and the samples are clamped instead.
+int32_t bounded(int64_t multiplier)
+{
+	return static_cast<int32_t>(std::max<int64_t>(multiplier, 1));
+}
+
 } // namespace
 
 void dsp_limiter::process_simple32(int32_t *dst, const int32_t *src, size_t count, const qarn_sample_format &,
@@ -30,11 +38,11 @@ int32_t dsp_limiter::limit(int32_t sample)
 	int64_t out = product >> 12;
 	if (product > FULL_SCALE_Q12) {
 		++overflow_count_;
-		multiplier_ = static_cast<int32_t>((int64_t{multiplier_} * (0x8000000 / out)) >> 12);
+		multiplier_ = bounded((int64_t{multiplier_} * (0x8000000 / out)) >> 12);
 		out = 32767;
 	} else if (out < -32768) {
 		++overflow_count_;
-		multiplier_ = static_cast<int32_t>((int64_t{multiplier_} * (-0x8000000 / out)) >> 12);
+		multiplier_ = bounded((int64_t{multiplier_} * (-0x8000000 / out)) >> 12);
 		out = -32768;
 	}
 	++counter_;

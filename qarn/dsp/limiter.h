@@ -5,8 +5,9 @@
 namespace qarn {
 
 // Brings samples back into 16-bit range: a sample beyond full scale sets the
-// gain to what brings it to full scale, and the gain then recovers by 20/4096
-// every 256 samples. At unity gain samples are copied.
+// gain to what brings it to full scale (never below 1/4096), and the gain
+// then recovers by 20/4096 every 256 samples. At unity gain samples are
+// copied.
 class dsp_limiter final : public dsp_node_simple {
 public:
 	// Q12: 4096 is unity gain.

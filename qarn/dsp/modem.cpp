@@ -50,6 +50,13 @@ modem_metrics metrics_of(qarn_application *app)
 	return {&families.modem_num_messages_sent_total, &families.modem_enabled};
 }
 
+// Whether two track gains are one: a gain that is not a number equals
+// itself here, or every block would make a new encoder and cut every frame.
+bool same_gain(float a, float b) noexcept
+{
+	return a == b || (std::isnan(a) && std::isnan(b));
+}
+
 // Takes a new setting value into held; logs and answers true when it
 // differs. name and key are literals: the record keeps the pointers.
 template <typename T>
@@ -154,7 +161,7 @@ void dsp_modem::process_simple32(int32_t *dst, const int32_t *src, size_t count,
 	if (format.channels == 0)
 		return;
 	if (recreate_ || format.channels != encoder_format_.channels ||
-	    format.sample_rate != encoder_format_.sample_rate || format.gain != encoder_format_.gain ||
+	    format.sample_rate != encoder_format_.sample_rate || !same_gain(format.gain, encoder_format_.gain) ||
 	    format.track_id != encoder_format_.track_id) {
 		QARN_LOG(LOG_MODEM, log_severity::DEBUG)
 			.append_cstr("modem (re)create quiet instance with sample rate ")

@@ -19,6 +19,8 @@ public:
 	virtual size_t left_to_marker() const noexcept = 0;
 	// The marker stands at the read position.
 	virtual bool is_on_marker() const noexcept = 0;
+	// A marker is set, at the read position or after it.
+	virtual bool has_marker() const noexcept = 0;
 	virtual void clear_marker() noexcept = 0;
 	// Copies up to n values that lie before the marker; returns the count.
 	virtual size_t pull(T *dst, size_t n) = 0;

@@ -20,7 +20,7 @@ public:
 	size_t available() const noexcept override { return fill_; }
 	size_t left_to_marker() const noexcept override { return has_marker_ ? marker_ : fill_; }
 	bool is_on_marker() const noexcept override { return has_marker_ && marker_ == 0; }
-	bool has_marker() const noexcept { return has_marker_; }
+	bool has_marker() const noexcept override { return has_marker_; }
 	void clear_marker() noexcept override { has_marker_ = false; }
 	bool empty() const noexcept { return fill_ == 0; }
 	bool full() const noexcept { return fill_ == N; }

@@ -19,6 +19,7 @@ public:
 	size_t available() const noexcept override { return count_; }
 	size_t left_to_marker() const noexcept override { return count_; }
 	bool is_on_marker() const noexcept override { return marker_; }
+	bool has_marker() const noexcept override { return marker_; }
 	void clear_marker() noexcept override { marker_ = false; }
 
 	size_t pull(T *dst, size_t n) override

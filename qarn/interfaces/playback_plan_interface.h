@@ -10,9 +10,12 @@
 
 namespace qarn {
 
-// The playback plan module (id 37) as the queued-tracks module and the
-// session reach it: while the plan is in charge, the queue lives with the
-// remote playback-control service. Application thread.
+class qarn_future_provider;
+
+// The playback plan module (id 37) as the queued-tracks module, the session
+// and the playback module reach it: while the plan is in charge, the queue
+// and the future live with the remote playback-control service. Application
+// thread, but for get_future_provider, which only hands out the provider.
 class qarn_playback_plan_interface {
 public:
 	static constexpr module_id module_slot = MODULE_PLAYBACK_PLAN;
@@ -24,6 +27,12 @@ public:
 	// The play modes the plan's current playback session offers, in its
 	// order; none while it carries no such settings.
 	virtual std::optional<std::vector<play_mode_setting>> get_available_play_modes() { return std::nullopt; }
+
+	// The plan's source of the timeline's future; it falls back to the
+	// scheduler itself while no plan is in use. Lives as long as the module.
+	virtual qarn_future_provider &get_future_provider() noexcept = 0;
+	// The remote playback session in force; none while there is none.
+	virtual std::optional<std::string> get_playback_session_id() const = 0;
 };
 
 } // namespace qarn

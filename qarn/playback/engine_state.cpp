@@ -9,7 +9,7 @@
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
-#include "qarn/timeline/scheduler_interface.h"
+#include "qarn/timeline/future_provider.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "util/string.h"
@@ -27,9 +27,6 @@ constexpr double RESCHEDULE_DELAY_S = 5.0;
 void qarn_engine_state::init(qarn_application *app)
 {
 	app_ = app;
-	// The playback plan is not part of this player: the scheduler provides
-	// the future whatever "target_playback_plan_version" says.
-	future_provider_ = app != nullptr ? app->find<qarn_scheduler_interface>() : nullptr;
 }
 
 void qarn_engine_state::reset()
@@ -251,10 +248,12 @@ void qarn_engine_state::post_offline_status_check(const qarn_track_id &track_id)
 
 ret_t qarn_engine_state::post_reschedule()
 {
-	if (future_provider_ == nullptr)
+	// The provider the playback module has in force at the moment.
+	qarn_future_provider *provider = playback_.get_future_provider();
+	if (provider == nullptr)
 		return {};
 	return app_->post(
-		[provider = future_provider_]() -> ret_t {
+		[provider]() -> ret_t {
 			return provider->request_new_future(QARN_FFL, RESCHEDULE_DELAY_S);
 		},
 		QARN_FFL);

@@ -14,14 +14,12 @@
 namespace qarn {
 
 class qarn_application;
-class qarn_future_provider;
 class qarn_playback;
 
 class qarn_engine_state final : public engine_callbacks {
 public:
 	explicit qarn_engine_state(qarn_playback &playback) : playback_(playback) {}
 
-	// Chooses the future provider that RestUnavailable asks for a new future.
 	void init(qarn_application *app);
 	void reset();
 	json_ptr to_json() const;
@@ -67,7 +65,6 @@ private:
 
 	qarn_playback &playback_;
 	qarn_application *app_ = nullptr;
-	qarn_future_provider *future_provider_ = nullptr;
 };
 
 } // namespace qarn

@@ -8,12 +8,14 @@
 #include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/playback_plan_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback_commands.h"
 #include "qarn/playback/track_update_checks.h"
 #include "qarn/prefetch/prefetch_interface.h"
+#include "qarn/timeline/future_provider.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track/content_provider.h"
@@ -32,7 +34,31 @@ int32_t clamp_volume(int64_t volume) noexcept
 	return static_cast<int32_t>(std::clamp<int64_t>(volume, 0, 100));
 }
 
-qarn_playback::qarn_playback() : qarn_playback_interface(MODULE_PLAYBACK, "playback"), engine_state_(*this) {}
+qarn_playback::qarn_playback()
+	: qarn_playback_interface(MODULE_PLAYBACK, "playback"), engine_state_(*this),
+	  confirm_playing_task_(make_task_def(
+		  CONFIRM_PLAYING_TASK, 30 * NS_PER_SEC, 30 * NS_PER_SEC,
+		  [this](qarn_task_interface *task, qarn_promise *, time_point_ns) {
+			  duration_ns threshold = 0;
+			  ret_t r = confirm_playing(steady_clock(), threshold);
+			  // The check repeats every threshold instead of every period.
+			  if (task != nullptr)
+				  task->set_next_period(threshold);
+			  return r;
+		  },
+		  DEVICE_ERROR_NOT_PLAYING, 0, nullptr, 0)),
+	  check_reinit_task_(make_task_def(
+		  CHECK_REINIT_TASK, 10 * NS_PER_SEC, 10 * NS_PER_SEC,
+		  [this](qarn_task_interface *task, qarn_promise *, time_point_ns) {
+			  duration_ns next_run = 0;
+			  ret_t r = check_reinit(steady_clock(), next_run);
+			  if (task != nullptr && next_run > 0)
+				  task->set_next_delays_and_jitter(next_run, next_run, 0.0);
+			  return r;
+		  },
+		  DEVICE_ERROR_REINIT, 0, nullptr, 0))
+{
+}
 
 qarn_playback::~qarn_playback() = default;
 
@@ -46,10 +72,13 @@ ret_t qarn_playback::qarn_init(qarn_application *app)
 	soundzone_ = app->find<qarn_soundzone_interface>();
 	auth_ = app->find<qarn_auth_interface>();
 	scheduler_ = app->find<qarn_scheduler_interface>();
+	playback_plan_ = app->find<qarn_playback_plan_interface>();
+	tasks_ = app->find<qarn_task_manager_interface>();
 	prefetch_ = app->find<qarn_prefetch_interface>();
 	track_db_ = app->find<qarn_track_db_interface>();
 	metric_collector_ = app->find<qarn_metric_collector_interface>();
 	session_ = app->get_session();
+	choose_future_provider();
 	engine_state_.init(app);
 	if (auto *cmds = app->find<qarn_cmd_interface>())
 		register_playback_commands(*cmds, *this);
@@ -59,24 +88,50 @@ ret_t qarn_playback::qarn_init(qarn_application *app)
 	// must never reach the chain.
 	if (config.level_has_key(config_level::MERGED, "playback_volume"))
 		target_volume_.store(clamp_volume(config.get_int("playback_volume", nullptr, 0)));
-	upcoming_size_ = config.get_int("timeline", "upcoming_size", nullptr, 0);
+	upcoming_size_.store(config.get_int("timeline", "upcoming_size", nullptr, 0));
 	prefetch_disabled_.store(!config.get_bool("diskcache", "enabled", nullptr, false));
-	reinit_time_limit_ = static_cast<duration_ns>(config.get_int("reinit_time_limit", nullptr, 0)) * NS_PER_SEC;
-	etag_validity_ = static_cast<duration_ns>(config.get_int("prefetch", "etag_validity_secs", nullptr, 0)) * NS_PER_SEC;
-	test_stop_queue_ = config.get_bool("playback", "test_stop_queue", nullptr, false);
-	track_pos_event_interval_ms_ = config.get_int("playback", "track_pos_event_interval_ms", nullptr, 0);
+	read_config_copies(config);
 
-	const std::lock_guard lock(start_params_mutex_);
-	forced_engine_ = config.get_string("playback", "test_force_engine", nullptr, std::string());
-	if (soundzone_ != nullptr)
-		start_params_.zone_content_provider = soundzone_->get_content_provider();
-	set_start_provider_locked();
-	if (!forced_engine_.empty())
-		QARN_LOG(LOG_CORVO, log_severity::WARN)
-			.append_string(fmt::format("Forcing engine: {} ({})", forced_engine_,
-						   start_params_.zone_content_provider));
-	copy_zone_locked();
+	{
+		const std::lock_guard lock(start_params_mutex_);
+		forced_engine_ = config.get_string("playback", "test_force_engine", nullptr, std::string());
+		if (soundzone_ != nullptr)
+			start_params_.zone_content_provider = soundzone_->get_content_provider();
+		set_start_provider_locked();
+		if (!forced_engine_.empty())
+			QARN_LOG(LOG_CORVO, log_severity::WARN)
+				.append_string(fmt::format("Forcing engine: {} ({})", forced_engine_,
+							   start_params_.zone_content_provider));
+		copy_zone_locked();
+	}
+
+	if (tasks_ != nullptr)
+		for (const qarn_task_def *task : {&confirm_playing_task_, &check_reinit_task_}) {
+			tasks_->register_task(*task);
+			QARN_LOG_FAILURE(tasks_->run_in(task->name, 30 * NS_PER_SEC, QARN_FFL), LOG_CORVO,
+				     log_severity::ERROR);
+		}
 	return {};
+}
+
+void qarn_playback::read_config_copies(const qarn_config &config)
+{
+	reinit_time_limit_.store(static_cast<duration_ns>(config.get_int("reinit_time_limit", nullptr, 0)) *
+				 NS_PER_SEC);
+	etag_validity_.store(static_cast<duration_ns>(config.get_int("prefetch", "etag_validity_secs", nullptr, 0)) *
+			     NS_PER_SEC);
+	test_stop_queue_.store(config.get_bool("playback", "test_stop_queue", nullptr, false));
+	track_pos_event_interval_ms_.store(config.get_int("playback", "track_pos_event_interval_ms", nullptr, 0));
+}
+
+void qarn_playback::choose_future_provider()
+{
+	// While no playback plan module is registered the scheduler keeps the
+	// future, whatever the configuration asks for.
+	if (playback_plan_ != nullptr && app_ != nullptr && playback_plan_enabled(app_->get_config()))
+		future_provider_ = &playback_plan_->get_future_provider();
+	else
+		future_provider_ = scheduler_;
 }
 
 void qarn_playback::set_start_provider_locked()
@@ -175,6 +230,16 @@ ret_t qarn_playback::qarn_event_handler(qarn_application *app, const qarn_event 
 		reschedule_requested_.store(false);
 		wake();
 		return {};
+	case AUTHENTICATION_DONE:
+		// Signed in: whether audio flows is checked at once.
+		if (tasks_ == nullptr)
+			return {};
+		return tasks_->run_now(CONFIRM_PLAYING_TASK, QARN_FFL);
+	case PLAYBACK_SESSION_UPDATED:
+		return on_playback_session_updated();
+	case L_SESSION_LOADED:
+		session_loaded_.store(true);
+		return {};
 	case CONFIG_CHANGED: {
 		const auto *key = std::get_if<qarn_event_config_key>(&event.data);
 		if (key == nullptr)
@@ -200,17 +265,33 @@ ret_t qarn_playback::handle_config_changed(const std::string &key, time_point_ns
 	}
 	if (key == "playback_paused")
 		return app_->fire_event_no_data(PAUSE_STATE_CHANGED, time, QARN_FFL);
+	if (key == "target_playback_plan_version") {
+		// The provider is read on the playback thread: it changes there.
+		QARN_LOG_FAILURE(post_job(
+				     [this]() -> ret_t {
+					     choose_future_provider();
+					     wake();
+					     return {};
+				     },
+				     QARN_FFL),
+			     LOG_CORVO, log_severity::ERROR);
+		return {};
+	}
 	if (key == "diskcache.enabled")
 		prefetch_disabled_.store(!config.get_bool("diskcache", "enabled", nullptr, false));
-	else if (key == "playback.track_pos_event_interval_ms")
-		track_pos_event_interval_ms_ = config.get_int("playback", "track_pos_event_interval_ms", nullptr, 0);
-	else if (key == "playback.test_stop_queue")
-		test_stop_queue_ = config.get_bool("playback", "test_stop_queue", nullptr, false);
-	else if (key == "prefetch.etag_validity_secs")
-		etag_validity_ = static_cast<duration_ns>(config.get_int("prefetch", "etag_validity_secs", nullptr, 0)) *
-				 NS_PER_SEC;
-	else if (key == "reinit_time_limit")
-		reinit_time_limit_ = static_cast<duration_ns>(config.get_int("reinit_time_limit", nullptr, 0)) * NS_PER_SEC;
+	else if (key == "playback.track_pos_event_interval_ms" || key == "playback.test_stop_queue" ||
+		 key == "prefetch.etag_validity_secs" || key == "reinit_time_limit")
+		read_config_copies(config);
+	return {};
+}
+
+ret_t qarn_playback::on_playback_session_updated()
+{
+	if (playback_plan_ == nullptr || playback_plan_->get_playback_session_id().has_value())
+		return {};
+	// The remote service ended the session: nothing is to play until a
+	// new one starts.
+	QARN_LOG_FAILURE(set_paused(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 	return {};
 }
 

@@ -11,6 +11,7 @@
 #include "qarn/event.h"
 #include "qarn/playback/engine_state.h"
 #include "qarn/playback_interface.h"
+#include "qarn/qarn_task_manager.h"
 #include "qarn/timeline/timeline_flag.h"
 #include "qarn/timeline/window_lock.h"
 #include "util/clock.h"
@@ -32,6 +33,7 @@
 
 namespace qarn {
 
+class qarn_config;
 class qarn_dsp_interface;
 class qarn_error_set_interface;
 class qarn_timeline_interface;
@@ -42,6 +44,9 @@ class qarn_prefetch_interface;
 class qarn_track_db_interface;
 class qarn_session_interface;
 class qarn_scheduler_interface;
+class qarn_future_provider;
+class qarn_playback_plan_interface;
+class qarn_task_manager_interface;
 class qarn_timeline_entries;
 class qarn_timeline_entry;
 class timeline_track_checks;
@@ -59,6 +64,9 @@ public:
 	// A blocking wait on the playback thread ends well inside the
 	// application's 10 s shutdown wait.
 	static constexpr duration_ns WAIT_LIMIT = 3 * NS_PER_SEC;
+	// The module's two periodic tasks.
+	static constexpr const char *CONFIRM_PLAYING_TASK = "playback::confirm_playing";
+	static constexpr const char *CHECK_REINIT_TASK = "session::check_reinit";
 	static constexpr int32_t VOLUME_STEP = 4;
 	static constexpr uint32_t MAX_QUIET_START_ATTEMPTS = 500;
 	static constexpr duration_ns RECONCILE_PERIOD = 5 * NS_PER_SEC;
@@ -102,7 +110,7 @@ public:
 	// false when the timeline lock was not obtained.
 	bool reconcile_with_timeline(time_point_ns now);
 	// One pass; the caller holds the timeline lock and the future's.
-	[[nodiscard]] ret_t reconcile_with_timeline_lock(time_point_ns now, qarn_scheduler_interface *provider);
+	[[nodiscard]] ret_t reconcile_with_timeline_lock(time_point_ns now, qarn_future_provider *provider);
 	// Application thread: sends the entity-tag checks of the stored tracks
 	// still to play that are due.
 	void check_track_updates();
@@ -112,6 +120,8 @@ public:
 	// One tick of the playback thread.
 	void loop_iteration(time_point_ns now);
 	virtual json_ptr state_to_json();
+	// What the engine can tell of each track it holds, for the state view.
+	json_ptr tracklist_to_json() const;
 
 	// Controls: any thread unless said otherwise.
 	[[nodiscard]] ret_t set_volume(int64_t volume);
@@ -138,6 +148,9 @@ public:
 	// Playback thread (or a command's thread).
 	[[nodiscard]] ret_t set_paused_internal(bool paused, qarn_ffl ffl);
 	[[nodiscard]] ret_t do_skip_tracks(int64_t count, bool crossfade);
+	// Marks the entries from play position i on skipped, count of them at
+	// most; takes the timeline lock.
+	[[nodiscard]] ret_t mark_skipped(int32_t i, int64_t count, bool crossfade);
 	[[nodiscard]] ret_t do_seek_to(int64_t position_ns);
 	[[nodiscard]] ret_t do_suspend();
 	[[nodiscard]] ret_t do_unsuspend();
@@ -173,8 +186,9 @@ public:
 	[[nodiscard]] ret_t prefetch_done(const qarn_track_id &track_id, const prefetch_outcome &outcome);
 	void silent_check();
 	[[nodiscard]] ret_t update_volume_errors();
-	// The body of "session::check_reinit".
-	[[nodiscard]] ret_t check_reinit(time_point_ns steady_now);
+	// The body of "session::check_reinit"; next_run receives the delay
+	// before the task runs again when it fails (0: the task's own).
+	[[nodiscard]] ret_t check_reinit(time_point_ns steady_now, duration_ns &next_run);
 	// The body of "playback::confirm_playing"; threshold receives the period.
 	[[nodiscard]] ret_t confirm_playing(time_point_ns steady_now, duration_ns &threshold);
 
@@ -194,6 +208,10 @@ public:
 	const qarn_sample_format &get_sample_format() const noexcept { return sample_format_; }
 	time_point_ns get_last_reinit_time() const noexcept { return last_reinit_time_.load(); }
 	engine_start_params get_engine_start_params();
+	// The source of the timeline's future now in force: the playback plan
+	// while the configuration hands it the future and it is there, else the
+	// scheduler; none without either. Playback thread (and start-up).
+	qarn_future_provider *get_future_provider() const noexcept { return future_provider_; }
 	bool is_prefetch_disabled() const noexcept { return prefetch_disabled_.load(); }
 
 protected:
@@ -205,7 +223,16 @@ protected:
 	void on_output_volume(int32_t volume);
 	void set_start_provider_locked();
 	void copy_zone_locked();
+	// Fires AUDIO_ALLOWED_CHANGED with allowed as its payload.
+	[[nodiscard]] ret_t fire_audio_allowed(bool allowed);
 	[[nodiscard]] ret_t handle_config_changed(const std::string &key, time_point_ns time);
+	// Reads the configuration copies; at start-up and on each change.
+	void read_config_copies(const qarn_config &config);
+	// Takes the future provider again after "target_playback_plan_version"
+	// changed. Playback thread.
+	void choose_future_provider();
+	// A playback plan without a playback session pauses the player.
+	[[nodiscard]] ret_t on_playback_session_updated();
 	void post_device_error(int32_t code, const ret_t &result);
 	// The application's metric families, null without a metric collector.
 	metric_families *metrics() const;
@@ -224,6 +251,12 @@ protected:
 	qarn_soundzone_interface *soundzone_ = nullptr;
 	qarn_auth_interface *auth_ = nullptr;
 	qarn_scheduler_interface *scheduler_ = nullptr;
+	// May be absent: no playback plan module is registered.
+	qarn_playback_plan_interface *playback_plan_ = nullptr;
+	// Chosen at start-up, again on the playback thread when the
+	// configuration hands the future to the other provider.
+	qarn_future_provider *future_provider_ = nullptr;
+	qarn_task_manager_interface *tasks_ = nullptr;
 	qarn_prefetch_interface *prefetch_ = nullptr;
 	qarn_track_db_interface *track_db_ = nullptr;
 	qarn_metric_collector_interface *metric_collector_ = nullptr;
@@ -234,6 +267,8 @@ protected:
 	std::atomic<bool> playback_loop_running_{false};
 	std::atomic<bool> playback_loop_finished_{false};
 	std::atomic<bool> reconcile_requested_{false};
+	// The application has loaded the session file and started.
+	std::atomic<bool> session_loaded_{false};
 	std::atomic<time_point_ns> heartbeat_{0};
 	std::atomic<time_point_ns> last_reinit_time_{0};
 
@@ -309,6 +344,7 @@ private:
 	std::function<bool(bool)> audio_session_callback_;
 
 	time_point_ns last_reconcile_attempt_ = 0;
+	// Wall clock of the last reconciliation that got the locks; 0 before.
 	time_point_ns last_lock_time_ = 0;
 	// Steady clock of the first reconciliation that got the locks; 0 before.
 	time_point_ns first_lock_time_ = 0;
@@ -332,13 +368,18 @@ private:
 	duration_ns non_pump_time_taken_ = 0;
 	int32_t last_queue_size_ = 0;
 
-	// Configuration.
-	duration_ns reinit_time_limit_ = 0;
+	// Configuration copies: written on the application thread, read on the
+	// playback thread.
+	std::atomic<duration_ns> reinit_time_limit_{0};
 	std::atomic<bool> prefetch_disabled_{false};
-	duration_ns etag_validity_ = 0;
-	bool test_stop_queue_ = false;
-	int32_t track_pos_event_interval_ms_ = 250;
-	int32_t upcoming_size_ = 0;
+	std::atomic<duration_ns> etag_validity_{0};
+	std::atomic<bool> test_stop_queue_{false};
+	std::atomic<int32_t> track_pos_event_interval_ms_{250};
+	std::atomic<int32_t> upcoming_size_{0};
+
+	// The two periodic tasks, registered by qarn_init.
+	qarn_task_def confirm_playing_task_;
+	qarn_task_def check_reinit_task_;
 };
 
 } // namespace qarn

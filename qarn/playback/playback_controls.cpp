@@ -110,18 +110,25 @@ ret_t qarn_playback::set_is_suspended(bool value)
 {
 	if (suspended_.exchange(value) == value)
 		return {};
+	return fire_audio_allowed(!value);
+}
+
+ret_t qarn_playback::fire_audio_allowed(bool allowed)
+{
 	qarn_event event;
 	event.type = AUDIO_ALLOWED_CHANGED;
 	event.time = qarn_now();
 	event.ffl = QARN_FFL;
-	event.data = !value;
+	event.data = allowed;
 	return app_->fire_event(std::move(event));
 }
 
 ret_t qarn_playback::do_suspend()
 {
 	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE).append_cstr("playback do_suspend...");
+	// Told even when nothing changed: the asker hears its answer.
 	ret_t r = set_is_suspended(true);
+	r = ret_chain(r, fire_audio_allowed(false));
 	if (engine_) {
 		r = ret_chain(r, engine_->pause());
 		if (dsp_ != nullptr && app_->get_config().get_bool("play_silence", nullptr, false))
@@ -136,6 +143,7 @@ ret_t qarn_playback::do_unsuspend()
 {
 	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE).append_cstr("playback do_unsuspend...");
 	ret_t r = set_is_suspended(false);
+	r = ret_chain(r, fire_audio_allowed(true));
 	if (engine_ && !is_paused()) {
 		r = ret_chain(r, engine_->play());
 		if (!r)
@@ -242,6 +250,15 @@ ret_t qarn_playback::do_skip_tracks(int64_t count, bool crossfade)
 		return QARN_RET(FAIL_NOT_FOUND, "skip_tracks: no current playing entry:'%d' and nothing to skip", i);
 	if (timeline_ == nullptr)
 		return QARN_RET(FAIL_MODULE, "no timeline");
+	if (ret_t r = mark_skipped(i, count, crossfade))
+		return r;
+	wake();
+	// A skip is a wish to hear the next track: a paused player resumes.
+	return set_paused(false, QARN_FFL);
+}
+
+ret_t qarn_playback::mark_skipped(int32_t i, int64_t count, bool crossfade)
+{
 	qarn_timeline_entries &entries = timeline_->get_entries();
 	const timeline_lock_scope lock = entries.get_lock_scope(QARN_FFL);
 	// A count from outside may be anything: the walk ends at the timeline's
@@ -272,7 +289,6 @@ ret_t qarn_playback::do_skip_tracks(int64_t count, bool crossfade)
 	if (p < b)
 		QARN_LOG(LOG_CORVO, log_severity::NOTICE)
 			.append_cstr("skip_ahead reached a non-started AFTER_PAUSE and ignore skipping");
-	wake();
 	return {};
 }
 
@@ -292,13 +308,10 @@ ret_t qarn_playback::do_seek_to(int64_t position_ns)
 
 void qarn_playback::trigger_post_playback_state()
 {
-	if (app_ == nullptr)
+	if (app_ == nullptr || tasks_ == nullptr)
 		return;
 	QARN_LOG_FAILURE(app_->post(
-			     [app = app_]() -> ret_t {
-				     auto *tasks = app->find<qarn_task_manager_interface>();
-				     if (tasks == nullptr)
-					     return {};
+			     [tasks = tasks_]() -> ret_t {
 				     return ret_drop_code(
 					     tasks->run_in_if_not_failed("soundzone::post_playback_state", NS_PER_MS, QARN_FFL),
 					     FAIL_NOT_FOUND);

@@ -103,7 +103,7 @@ void qarn_playback::check_track_updates()
 		return;
 	if (!track_checks_)
 		track_checks_ = std::make_unique<timeline_track_checks>(*app_);
-	track_checks_->check(*timeline_, qarn_now(), etag_validity_);
+	track_checks_->check(*timeline_, qarn_now(), etag_validity_.load());
 }
 
 ret_t qarn_playback::qarn_shutdown(qarn_application *)
@@ -130,13 +130,16 @@ ret_code_t qarn_playback::reset_engine()
 
 void qarn_playback::silent_check()
 {
-	if (!engine_ || reinit_time_limit_ == 0 || !get_expect_playback() || engine_state_.reinit_requested.load())
+	const duration_ns limit = reinit_time_limit_.load();
+	if (!engine_ || limit == 0 || !get_expect_playback() || engine_state_.reinit_requested.load())
 		return;
 	const time_point_ns last = time_last_frame_.load();
-	if (last <= 0 || (session_ != nullptr && session_->should_quit(false)))
+	// Only a quit asked for now stops the watchdog: one pending at the end
+	// of the song needs it, or a silent engine never gets there.
+	if (last <= 0 || (session_ != nullptr && session_->should_quit(true)))
 		return;
 	const duration_ns silence = steady_clock() - last;
-	if (silence > reinit_time_limit_) {
+	if (silence > limit) {
 		if (silence > REINIT_VISIBLE && app_->get_config().get_bool("watchdog", nullptr, false))
 			QARN_PANIC("Playback hanged completely, quitting process");
 		if (session_ != nullptr && session_->quit_at_end_of_song.load()) {
@@ -156,7 +159,7 @@ void qarn_playback::silent_check()
 		time_last_frame_.store(0);
 		return;
 	}
-	if (static_cast<double>(silence) > static_cast<double>(reinit_time_limit_) * 0.5 &&
+	if (static_cast<double>(silence) > static_cast<double>(limit) * 0.5 &&
 	    silence_notice_limiter.try_acquire(steady_now()))
 		QARN_LOG(LOG_CORVO, log_severity::NOTICE)
 			.append_cstr(" No music for ")
@@ -184,13 +187,17 @@ ret_t qarn_playback::update_volume_errors()
 	return r;
 }
 
-ret_t qarn_playback::check_reinit(time_point_ns steady_now_value)
+ret_t qarn_playback::check_reinit(time_point_ns steady_now_value, duration_ns &next_run)
 {
+	next_run = 0;
 	const time_point_ns last = last_reinit_time_.load();
-	if (last > 0 && steady_now_value - last < REINIT_VISIBLE)
+	if (last > 0 && steady_now_value - last < REINIT_VISIBLE) {
+		// Once more when the reinit is no longer news.
+		next_run = REINIT_VISIBLE + NS_PER_SEC;
 		return QARN_RET(FAIL, "Corvo did a playback reinit at %s (UTC) (%s seconds ago)",
 				format_time_utc(steady_to_system_time(last)),
 				format_duration_seconds(steady_now_value - last));
+	}
 	return {};
 }
 

@@ -6,8 +6,10 @@
 #include "qarn/log/log.h"
 #include "qarn/socket/interval_timer.h"
 #include "qarn/timeline/timeline_interface.h"
+#include "util/panic.h"
 #include "util/thread_name.h"
 #include "util/thread_role.h"
+#include "util/time.h"
 
 namespace qarn {
 
@@ -16,8 +18,21 @@ qarn_playback_impl::~qarn_playback_impl()
 	// A module that never ran its shutdown (a failed start) still must not
 	// leave a joinable thread behind.
 	exit_playback_loop_.store(true);
-	if (thread_.joinable())
-		thread_.join();
+	if (!thread_.joinable())
+		return;
+	if (!wait_for_thread_end())
+		// Freeing what a running thread uses would corrupt memory at its
+		// next step: ending the process is the safe way out.
+		QARN_PANIC("The playback thread did not end, the module cannot be freed");
+	thread_.join();
+}
+
+bool qarn_playback_impl::wait_for_thread_end() const
+{
+	const time_point_ns deadline = steady_now() + join_limit_;
+	while (!thread_ended_.load() && steady_now() < deadline)
+		qarn_sleep(TICK);
+	return thread_ended_.load();
 }
 
 ret_t qarn_playback_impl::qarn_post_init(qarn_application *)
@@ -51,17 +66,18 @@ ret_t qarn_playback_impl::qarn_shutdown(qarn_application *app)
 	}
 	QARN_LOG(LOG_PLAYBACK, log_severity::INFO).append_cstr("Joining playback thread");
 	exit_playback_loop_.store(true);
+	if (!thread_.joinable())
+		return {};
 	// Every job the thread may still run is bounded (the longest, the test
-	// stall, by a few seconds); a thread that is still busy after that is
-	// reported before the join that must follow.
-	const time_point_ns deadline = steady_now() + WAIT_LIMIT + NS_PER_SEC;
-	while (!playback_loop_finished_.load() && steady_now() < deadline)
-		qarn_sleep(TICK);
-	if (!playback_loop_finished_.load())
+	// stall, by a few seconds); a thread still busy after that is stuck, and
+	// a join would hold the application's shutdown with it.
+	if (!wait_for_thread_end()) {
 		QARN_LOG(LOG_PLAYBACK, log_severity::ERROR)
-			.append_cstr("Playback thread did not finish its loop in time, joining it anyway");
-	if (thread_.joinable())
-		thread_.join();
+			.append_cstr("Playback thread did not end in time, not joining it");
+		return QARN_RET(FAIL_TIMEOUT, "the playback thread did not end in %s",
+				format_duration_seconds(join_limit_));
+	}
+	thread_.join();
 	QARN_LOG(LOG_PLAYBACK, log_severity::INFO).append_cstr("Playback thread joined");
 	return {};
 }
@@ -99,6 +115,8 @@ void qarn_playback_impl::process_work()
 	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE).append_cstr("Playback thread ended");
 	loop_.dispose();
 	timer_.reset();
+	// The last touch of the module: after it the thread may be joined.
+	thread_ended_.store(true);
 }
 
 ret_t qarn_playback_impl::post_job(job_fn job, qarn_ffl where)

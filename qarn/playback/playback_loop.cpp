@@ -4,10 +4,11 @@
 #include "qarn/config.h"
 #include "qarn/dsp/dsp_interface.h"
 #include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/play_mode.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
-#include "qarn/timeline/scheduler_interface.h"
+#include "qarn/timeline/future_provider.h"
 #include "qarn/track/content_provider.h"
 #include "util/clock_advance.h"
 #include "util/json.h"
@@ -60,7 +61,9 @@ void qarn_playback::loop_iteration(time_point_ns now)
 
 	if (engine_) {
 		const bool asked = reconcile_requested_.load();
-		const auto future_ready = [this] { return scheduler_ == nullptr || scheduler_->is_future_ready(); };
+		const auto future_ready = [this] {
+			return future_provider_ == nullptr || future_provider_->is_future_ready();
+		};
 		if (asked || (t - last_reconcile_attempt_ > RECONCILE_PERIOD && future_ready())) {
 			if (reconcile_with_timeline(now))
 				reconcile_requested_.store(false);
@@ -135,7 +138,8 @@ void qarn_playback::start_engine_if_ready(time_point_ns now)
 		return;
 	if (check_ready(params))
 		return;
-	if (session_ != nullptr && session_->should_quit(false))
+	// A quit pending at the end of the song still wants the song played.
+	if (session_ != nullptr && session_->should_quit(true))
 		return;
 	ret_t r = init_engine(now, params);
 	if (!r) {
@@ -189,6 +193,8 @@ json_ptr qarn_playback::state_to_json()
 	json_add_bool(out.get(), "expect_playback", expect_playback_.load());
 	json_add_int(out.get(), "paused", is_paused() ? 1 : 0);
 	json_add_int(out.get(), "is_playing", is_playing() ? 1 : 0);
+	json_add_cstr(out.get(), "play_mode",
+		      play_mode_text(session_ != nullptr ? session_->get_play_mode() : PLAY_MODE_AUTO));
 
 	json_ptr audio = json_make_object();
 	json_object_object_add(audio.get(), "frames_played", json_object_new_int64(static_cast<int64_t>(frames_played_)));
@@ -208,17 +214,46 @@ json_ptr qarn_playback::state_to_json()
 	json_add_double(out.get(), "heartbeat", to_seconds(t - heartbeat_.load()));
 	json_add_int(out.get(), "current_volume", current_volume_.load());
 	json_add_int(out.get(), "target_volume", target_volume_.load());
+	json_add_double(out.get(), "time_since_last_lock", to_seconds(qarn_now() - last_lock_time_));
+	json_add_int(out.get(), "lock_fail_count", lock_fail_count_);
 	json_add_double(out.get(), "pump_time_taken", to_seconds(pump_time_taken_));
 	json_add_double(out.get(), "non_pump_time_taken", to_seconds(non_pump_time_taken_));
 	json_add_bool(out.get(), "exit_playback_loop", exit_playback_loop_.load());
 	json_add_bool(out.get(), "playback_loop_started", playback_loop_started_.load());
 	json_add_bool(out.get(), "playback_loop_running", playback_loop_running_.load());
 	json_add_bool(out.get(), "playback_loop_finished", playback_loop_finished_.load());
+	json_add_bool(out.get(), "session_loaded", session_loaded_.load());
 	if (engine_)
 		json_object_object_add(out.get(), "engine", engine_->to_json().release());
 	else
 		json_add_cstr(out.get(), "engine", "no engine");
+	json_object_object_add(out.get(), "tracklist", tracklist_to_json().release());
 	return out;
+}
+
+json_ptr qarn_playback::tracklist_to_json() const
+{
+	// From the two tracks before the playing one to the last one loaded.
+	json_ptr list(json_object_new_array());
+	for (int32_t i = -2; i <= engine_state_.last_tracks_loaded; ++i) {
+		if (!engine_) {
+			json_object_array_add(list.get(), json_object_new_string("no engine"));
+			continue;
+		}
+		engine_metadata metadata;
+		const ret_t r = engine_->get_metadata(metadata, i);
+		if (r)
+			continue;
+		json_ptr item = json_make_object();
+		json_add_string(item.get(), "req_status", ret_to_string(r));
+		json_add_int(item.get(), "absolute_index", metadata.absolute_index);
+		json_add_int(item.get(), "relative_index", metadata.relative_index);
+		json_add_int(item.get(), "timeline_index", metadata.timeline_index);
+		json_add_cstr(item.get(), "track_id", metadata.track_id);
+		json_add_double(item.get(), "duration", to_seconds(metadata.duration));
+		json_object_array_add(list.get(), item.release());
+	}
+	return list;
 }
 
 } // namespace qarn

@@ -6,7 +6,7 @@
 #include "qarn/playback/playback.h"
 #include "qarn/playback/track_update_checks.h"
 #include "qarn/timeline/play_context.h"
-#include "qarn/timeline/scheduler_interface.h"
+#include "qarn/timeline/future_provider.h"
 #include "qarn/timeline/timeline_flag.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/trace.h"
@@ -73,7 +73,7 @@ bool qarn_playback::reconcile_with_timeline(time_point_ns now)
 	const trace_scope trace(__FILE__, "reconcile_with_timeline");
 	if (timeline_ == nullptr)
 		return true;
-	qarn_scheduler_interface *provider = scheduler_;
+	qarn_future_provider *provider = future_provider_;
 	qarn_timeline_entries &entries = timeline_->get_entries();
 	qarn_timeline_entries *future = provider != nullptr ? &provider->get_future() : nullptr;
 	const timeline_and_future_lock locks(entries, future);
@@ -109,7 +109,7 @@ bool qarn_playback::reconcile_with_timeline(time_point_ns now)
 	return true;
 }
 
-ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_scheduler_interface *provider)
+ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_future_provider *provider)
 {
 	if (!engine_)
 		QARN_PANIC("try to reconcile without engine");
@@ -121,7 +121,7 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_schedu
 
 	if (entries.get_max_size() == 0)
 		return reconcile_result(true, QARN_FFL, "ReconcileState1: timeline_entries' capacity is 0.");
-	if (test_stop_queue_) {
+	if (test_stop_queue_.load()) {
 		const int32_t n = get_number_of_tracks_loaded_in_engine();
 		if (test_stop_queue_limiter.try_acquire(steady_now()))
 			QARN_LOG(LOG_PLAYBACK, log_severity::WARN)

@@ -3,7 +3,7 @@
 #include "qarn/app.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
-#include "qarn/timeline/scheduler_interface.h"
+#include "qarn/timeline/future_provider.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "util/thread_role.h"
 
@@ -16,7 +16,7 @@ void qarn_playback::request_reschedule(qarn_ffl ffl)
 	QARN_ASSERT_PLAYBACK_THREAD();
 	if (reschedule_requested_.load())
 		return;
-	qarn_scheduler_interface *provider = scheduler_;
+	qarn_future_provider *provider = future_provider_;
 	if (provider == nullptr)
 		return;
 	QARN_LOG(LOG_PLAYBACK, log_severity::INFO)

@@ -24,7 +24,7 @@ ret_t qarn_playback::queue_upcoming(int32_t play_pos, int32_t first_unconsumed, 
 {
 	for (int32_t rel = std::max(first_unconsumed - play_pos, 1);;) {
 		const int32_t pos = play_pos + rel;
-		if (rel > upcoming_size_ || pos >= future.get_last_play_pos())
+		if (rel > upcoming_size_.load() || pos >= future.get_last_play_pos())
 			return reconcile_result(true, QARN_FFL, "Stage26: End of the reconcile timeline, Succeeded.");
 		qarn_timeline_entry *e = future.get(pos);
 		if (e != nullptr && e->has_flags(timeline_flag::Immediate))

@@ -151,7 +151,11 @@ ret_t qarn_playback::on_start_track(const track_notice &notice)
 {
 	if (is_bad_notice(notice, "StartTrack"))
 		return {};
-	ret_t r = flag_notice(notice, timeline_flag::Started, timeline_flag::Stopped | timeline_flag::Pending);
+	// What starts while the session counts the player offline is stored and
+	// reported as such.
+	const bool online = session_ != nullptr && session_->get_online_state() == qarn_session_interface::ONLINE;
+	const timeline_flag started = online ? timeline_flag::Started : timeline_flag::Started | timeline_flag::StartedOffline;
+	ret_t r = flag_notice(notice, started, timeline_flag::Stopped | timeline_flag::Pending);
 	r = ret_chain(r, timeline_->set_playtime(notice.index, notice.time));
 	if (metric_families *families = metrics())
 		families->playback_item_started.Increment();

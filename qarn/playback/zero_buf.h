@@ -15,6 +15,7 @@ public:
 	size_t available() const noexcept override { return 0; }
 	size_t left_to_marker() const noexcept override { return 0; }
 	bool is_on_marker() const noexcept override { return false; }
+	bool has_marker() const noexcept override { return false; }
 	void clear_marker() noexcept override {}
 	size_t pull(T *, size_t) override { return 0; }
 	std::span<const T> pull_ptr() const noexcept override { return {}; }

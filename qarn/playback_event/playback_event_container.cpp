@@ -28,17 +28,21 @@ void qarn_playback_event_container::add(event_ptr event)
 	// Only a damaged stored id gets this far; ids then repeat, nothing overflows.
 	if (next_id_ < std::numeric_limits<int32_t>::max())
 		++next_id_;
-	// Only reported events make room: one whose report is still to come
-	// (or under way) is kept, and the overflow is counted instead.
+	// Room is made first by events whose report is over, sent or refused
+	// (a refused one is never sent again); only when none is left does the
+	// oldest still to be reported go, counted as an overflow. A service
+	// that never takes the reports must not grow the list without end.
 	while (events_.size() >= MAX_EVENTS) {
-		const auto reported = std::find_if(events_.begin(), events_.end(), [](const event_ptr &held) {
-			return held->scrobble_status == scrobble_status_t::Scrobbled;
+		const auto done = std::find_if(events_.begin(), events_.end(), [](const event_ptr &held) {
+			return held->scrobble_status == scrobble_status_t::Scrobbled ||
+			       held->scrobble_status == scrobble_status_t::Failed;
 		});
-		if (reported == events_.end()) {
-			++overflow_count_;
-			break;
+		if (done != events_.end()) {
+			events_.erase(done);
+			continue;
 		}
-		events_.erase(reported);
+		++overflow_count_;
+		events_.erase(events_.begin());
 	}
 	events_.push_back(std::move(event));
 }

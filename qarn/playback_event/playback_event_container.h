@@ -29,8 +29,9 @@ public:
 	qarn_playback_event_container &operator=(qarn_playback_event_container &&) noexcept = default;
 
 	// Gives the event the next id and appends it. Beyond MAX_EVENTS the
-	// oldest reported events are dropped; events still to be reported are
-	// never dropped, and an add that finds only those counts an overflow.
+	// oldest events whose report is over (Scrobbled or Failed) are dropped
+	// first; when only events still to be reported are left, the oldest of
+	// them goes and counts as an overflow.
 	void add(event_ptr event);
 	uint64_t get_overflow_count() const noexcept { return overflow_count_; }
 

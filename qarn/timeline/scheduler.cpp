@@ -54,21 +54,6 @@ constexpr std::array<ret_code_t, 11> ignored_run_codes{
 constexpr std::array<config_level, 3> local_levels{config_level::RUNTIME, config_level::ARGUMENT,
 						   config_level::FILE};
 
-const char *play_mode_text(play_mode_setting mode)
-{
-	switch (mode) {
-	case PLAY_MODE_AUTO:
-		return "auto";
-	case PLAY_MODE_LINEAR:
-		return "linear";
-	case PLAY_MODE_SHUFFLE:
-		return "shuffle";
-	case PLAY_MODE_SMART_SHUFFLE:
-		return "smart_shuffle";
-	}
-	qarn_panic(QARN_FFL, fmt::format("unknown play_mode_setting:{} and should never reach here", static_cast<int>(mode)));
-}
-
 // The places the event handler asks with: this handler and the reason.
 qarn_ffl handler_place(const char *tag)
 {

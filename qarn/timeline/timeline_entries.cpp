@@ -126,6 +126,8 @@ ret_t qarn_timeline_entries::add_entry(const qarn_timeline_entry &entry, int32_t
 	if (max_size_ < 1)
 		return QARN_RET(FAIL_ADD, "Can't add entry to timeline with max_size <= 0");
 	const int32_t last = offset_ + count_;
+	if (last >= MAX_PLAY_POS)
+		return QARN_RET(FAIL_ADD, "Can't add entry to timeline: play positions end at %d", MAX_PLAY_POS);
 	if (pos < offset_)
 		return QARN_RET(FAIL_BAD_INDEX, "play_pos %d does not exists", pos);
 	if (pos < last)
@@ -305,6 +307,16 @@ ret_t qarn_timeline_entries::unpack_data(const google::protobuf::RepeatedPtrFiel
 					 int32_t first_pos)
 {
 	const timeline_lock_scope scope = get_lock_scope(QARN_FFL);
+	// A damaged first position would put the window where positions run
+	// out (or below 0, where -1 means none): the entries are kept, numbered
+	// from the start.
+	if (first_pos < 0 || first_pos > MAX_PLAY_POS - in.size()) {
+		QARN_LOG(LOG_TIMELINE, log_severity::WARN)
+			.append_string(fmt::sprintf("%s: stored first play position %d of %d entries is out of range, "
+						    "numbering them from %d",
+						    name_, first_pos, in.size(), FIRST_PLAY_POS));
+		first_pos = FIRST_PLAY_POS;
+	}
 	slots_.clear();
 	slots_.reserve(static_cast<size_t>(in.size()));
 	for (const timeline_entry_data &data : in)

@@ -44,6 +44,9 @@ using timeline_lock_scope = std::unique_lock<timeline_mutex>;
 class qarn_timeline_entries {
 public:
 	static constexpr int32_t FIRST_PLAY_POS = 1000;
+	// Positions only grow, one a track: this is far beyond any real run, and
+	// a window's positions never come near overflowing.
+	static constexpr int32_t MAX_PLAY_POS = INT32_MAX / 2;
 
 	// Receives the entries that leave the front, newest first.
 	using discarded_callback = std::function<void(std::vector<qarn_timeline_entry>)>;
@@ -199,7 +202,9 @@ public:
 	// stores the first position.
 	ret_t pack_data(google::protobuf::RepeatedPtrField<timeline_entry_data> &out);
 	// Replaces every entry; the capacity is not consulted (the owner calls
-	// resize_if_needed afterwards).
+	// resize_if_needed afterwards). A first position outside 0 ..
+	// MAX_PLAY_POS (with room for the entries) is refused: the entries are
+	// numbered from FIRST_PLAY_POS instead.
 	ret_t unpack_data(const google::protobuf::RepeatedPtrField<timeline_entry_data> &in, int32_t first_pos);
 	json_ptr get_json(const qarn_timezone_interface &tz, qarn_track_db_interface *track_db);
 	void print(const char *title);

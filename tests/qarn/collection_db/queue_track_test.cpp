@@ -4,6 +4,7 @@
 #include "qarn/config.h"
 #include "qarn/interfaces/playback_plan_interface.h"
 #include "tests/qarn/collection_db/queue_fixture.h"
+#include "tests/qarn/timeline/fake_future.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,10 @@ public:
 		calls.push_back("set " + std::to_string(ids.size()) + (immediate ? " immediate" : ""));
 		return {};
 	}
+	qarn_future_provider &get_future_provider() noexcept override { return future; }
+	std::optional<std::string> get_playback_session_id() const override { return std::nullopt; }
 	std::vector<std::string> calls;
+	future_fake<qarn_future_provider> future;
 };
 
 ret_t make_recording_plan(qarn_application *, std::unique_ptr<qarn_module_instance> &module)

@@ -76,6 +76,47 @@ TEST_F(dsp_audio_test, CrossfadeOverlapsTwoTonesWithALinearEnvelope)
 	}
 }
 
+// Two tracks at full scale, and two the track gain pushes past it into the
+// limiter: the mix never wraps (a wrapped sample jumps by nearly the whole
+// range), stays at full scale and still fades one tone into the other.
+TEST_F(dsp_audio_test, CrossfadeAtFullScaleNeverWraps)
+{
+	constexpr double FULL_SCALE = 32767;
+	for (const float gain : {1.0f, 2.0f}) {
+		SCOPED_TRACE(gain);
+		{
+			std::lock_guard lock(rec->mutex);
+			rec->samples.clear();
+		}
+		setup(R"({"crossfade_length": 1})");
+		play({tone_track("a", 1000, 3.0, RATE, 1.0, gain, NS_PER_SEC),
+		      tone_track("b", 3000, 3.0, RATE, 1.0, gain, NS_PER_SEC)},
+		     2 * WINDOW);
+		play_out(2 * WINDOW);
+		const auto out = rec->taken_samples();
+		ASSERT_GT(out.size(), 4u * RATE);
+		int32_t peak = 0;
+		int32_t jump = 0;
+		for (size_t i = 0; i < out.size(); ++i) {
+			ASSERT_LE(out[i], 32767);
+			ASSERT_GE(out[i], -32768);
+			peak = std::max(peak, std::abs(out[i]));
+			if (i >= 2)
+				jump = std::max(jump, std::abs(out[i] - out[i - 2]));
+		}
+		EXPECT_GE(peak, 32000);
+		// A 3000 Hz tone at full scale moves at most 2 * sin(pi * 3000 /
+		// 44100) of the range from one sample to the next, about 14000.
+		EXPECT_LT(jump, 20000);
+		size_t overlap = 0;
+		for (size_t w = 0; w + 1 < out.size() / 2 / WINDOW; ++w)
+			if (level(out, w * WINDOW, WINDOW, 1000) > 0.05 * FULL_SCALE &&
+			    level(out, w * WINDOW, WINDOW, 3000) > 0.05 * FULL_SCALE)
+				++overlap;
+		EXPECT_NEAR(static_cast<double>(overlap), 90.0, 12.0) << "about a second of fade";
+	}
+}
+
 TEST_F(dsp_audio_test, CrossfadeFlushKeepsOneFadeLengthForTheNextTrack)
 {
 	setup(R"({"crossfade_length": 1})");

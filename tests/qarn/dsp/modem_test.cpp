@@ -279,6 +279,54 @@ TEST(ModemNode, MessagesLongerThanAFrameArriveInPieces)
 	EXPECT_EQ(payload_of(messages[3]), bytes_of("track-a"));
 }
 
+std::vector<std::string> track_ids_of(const std::vector<received_message> &messages)
+{
+	std::vector<std::string> ids;
+	for (const auto &m : messages)
+		if (static_cast<M>(m.bytes.at(12)) == M::track_id)
+			ids.emplace_back(m.bytes.begin() + 18, m.bytes.end());
+	return ids;
+}
+
+// Off while a new track begins, on again in its middle: the node never saw
+// that boundary, and still announces the track that plays. The first track
+// is long enough for its own announcements to be out before the switch.
+TEST(ModemNode, SwitchedOnMidTrackAnnouncesTheTrackThatPlays)
+{
+	const auto a = music(44100, 4.0);
+	const auto b = music(44100, 4.0);
+	const qarn_sample_format format_a = track_format("track-a");
+	const qarn_sample_format format_b = track_format("track-b");
+	node_bench bench(modem_node());
+	feed_all(bench, a.data(), a.size(), &format_a);
+	bench.node->update_params({{"on", false}});
+	const size_t second = 2 * 44100;
+	feed_all(bench, b.data(), second, &format_b);
+	bench.node->update_params({{"on", true}});
+	const size_t from = bench.sink.samples.size();
+	feed_all(bench, b.data() + second, b.size() - second, nullptr);
+	const std::vector<int32_t> after(bench.sink.samples.begin() + static_cast<ptrdiff_t>(from),
+					 bench.sink.samples.end());
+	const std::vector<std::string> ids = track_ids_of(receive_modem(after, 2, 0, 44100));
+	ASSERT_FALSE(ids.empty()) << "no track id after the switch";
+	for (const std::string &id : ids)
+		EXPECT_EQ(id, "track-b");
+}
+
+// A track gain that is not a number (a damaged stored loudness) must not
+// make every block a fresh encoder that cuts every frame short.
+TEST(ModemNode, AGainThatIsNotANumberStillCarriesTheMessages)
+{
+	const node_track track{track_format("track-n", 44100, NAN), music(44100, 3.0)};
+	const auto messages = receive_modem(run_node(modem_node(), {track}), 2, 0, 44100);
+	ASSERT_GE(messages.size(), 5u);
+	for (const auto &m : messages)
+		expect_sound(m);
+	const std::vector<std::string> ids = track_ids_of(messages);
+	ASSERT_FALSE(ids.empty());
+	EXPECT_EQ(ids.front(), "track-n");
+}
+
 TEST(ModemNode, ChangedSymbolLengthTakesEffectMidTrack)
 {
 	const auto pcm = music(44100, 4.0);
@@ -335,6 +383,32 @@ protected:
 };
 
 } // namespace
+
+// A loud programme the track gain pushes past full scale: the limiter holds
+// it at full scale and the modem's signal rides on top, still decodable.
+TEST_F(modem_chain_test, ALoudLimitedProgrammeStillCarriesTheMessages)
+{
+	ASSERT_FALSE(dsp->setup_nodes({}));
+	set_runtime_json(R"({"modem": true})");
+	{
+		std::lock_guard lock(rec->mutex);
+		rec->samples.clear();
+	}
+	play({{track_format("track-loud", 44100, 4.0f), music(44100, 3.0)}});
+	play_out();
+	const auto out = rec->taken_samples();
+	int32_t peak = 0;
+	for (const int32_t v : out)
+		peak = std::max(peak, std::abs(v));
+	EXPECT_GE(peak, 32000) << "the programme is at full scale";
+	const auto messages = receive_modem(out, 2, 0, 44100);
+	ASSERT_GE(messages.size(), 5u);
+	for (const auto &m : messages)
+		expect_sound(m);
+	const std::vector<std::string> ids = track_ids_of(messages);
+	ASSERT_FALSE(ids.empty());
+	EXPECT_EQ(ids.front(), "track-loud");
+}
 
 TEST_F(modem_chain_test, OffLeavesTheOutputBitIdenticalOnNeverSendsTheToken)
 {

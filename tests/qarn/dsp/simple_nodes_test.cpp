@@ -78,6 +78,30 @@ TEST(Limiter, HugeSamplesDoNotWrap)
 	EXPECT_LT(out[2], 0);
 }
 
+// A track gain no Q12 multiplier can bring back (the track gain node's
+// largest, 65536): the limiter clamps the track instead of silencing it.
+TEST(Limiter, AnAbsurdTrackGainNeverSilencesTheTrack)
+{
+	constexpr int32_t GAIN = 65536;
+	std::vector<int32_t> in{32767 * GAIN, -32768 * GAIN};
+	for (int i = 0; i < 1024; ++i)
+		in.push_back((i % 2 == 0 ? 1000 : -1000) * GAIN);
+	node_bench bench(std::make_unique<dsp_limiter>());
+	bench.feed(in, &stereo);
+	const auto &out = bench.sink.samples;
+	ASSERT_EQ(out.size(), in.size());
+	EXPECT_EQ(out[0], 32767);
+	EXPECT_EQ(out[1], -32768);
+	size_t silent = 0;
+	for (size_t i = 2; i < out.size(); ++i) {
+		if (out[i] == 0)
+			++silent;
+		EXPECT_EQ(out[i] > 0, in[i] > 0) << i;
+	}
+	EXPECT_EQ(silent, 0u);
+	EXPECT_GT(bench.node->to_json()["multiplier"].get<double>(), 0.0);
+}
+
 TEST(Mono, AveragesStereoFrames)
 {
 	const struct {

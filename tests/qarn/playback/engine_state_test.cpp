@@ -114,4 +114,71 @@ TEST_F(engine_state_test, WithoutAFutureProviderAnUnavailableServiceOnlySetsTheE
 	EXPECT_TRUE(error_set(DEVICE_ERROR_REST_UNAVAILABLE));
 }
 
+// The engine's playing-state reports, in the orders an engine sends them:
+// what reaches the host's output (pause, flush), the events fired and the
+// session's quit.
+TEST_F(engine_state_test, PlayingStateReportsDriveTheOutputTheEventsAndTheQuit)
+{
+	using N = PlaybackNotification;
+	struct report_case {
+		const char *name;
+		std::vector<N> reports;
+		// What the host's output saw, in order ("pause 1", "flush" ...).
+		std::vector<std::string> output;
+		std::vector<t_event> events;
+		bool quit_at_end_of_song = false;
+		bool quit = false;
+	};
+	const std::vector<report_case> cases = {
+		{"play_while_inactive", {kPlaybackNotifyPlay, kPlaybackNotifyPlay}, {}, {L_DID_RESUME_PLAYBACK, L_DID_RESUME_PLAYBACK}},
+		{"play_when_active_resumes_once",
+		 {kPlaybackNotifyBecameActive, kPlaybackNotifyPlay, kPlaybackNotifyPlay},
+		 {"pause 0"},
+		 {PLAYBACK_QUEUE_CHANGE, L_DID_RESUME_PLAYBACK, L_DID_RESUME_PLAYBACK}},
+		{"stop_then_pause_flushes_once",
+		 {kCorvoPlaybackNotifyStop, kPlaybackNotifyPause, kPlaybackNotifyPause},
+		 {"flush"},
+		 {L_DID_PAUSE_PLAYBACK, L_DID_PAUSE_PLAYBACK}},
+		{"stop_play_pause_does_not_flush",
+		 {kCorvoPlaybackNotifyStop, kPlaybackNotifyPlay, kPlaybackNotifyPause},
+		 {},
+		 {L_DID_RESUME_PLAYBACK, L_DID_PAUSE_PLAYBACK}},
+		{"inactive_with_a_quit_pending", {kPlaybackNotifyBecameInactive}, {}, {PLAYBACK_QUEUE_CHANGE}, true, true},
+		{"inactive_without", {kPlaybackNotifyBecameInactive}, {}, {PLAYBACK_QUEUE_CHANGE}, false, false},
+		{"lost_permission_while_playing",
+		 {kPlaybackNotifyPlay, kPlaybackNotifyLostPermission},
+		 {"pause 1"},
+		 {L_DID_RESUME_PLAYBACK, L_TOKEN_STOLEN}},
+		{"unknown_report", {static_cast<N>(10)}, {}, {}},
+	};
+	for (const report_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		start();
+		tick();
+		ASSERT_NE(playback->get_engine(), nullptr);
+		std::vector<t_event> fired;
+		app->add_event_listener("reports", [&fired](const qarn_event &event) -> ret_t {
+			if (event.type == L_DID_RESUME_PLAYBACK || event.type == L_DID_PAUSE_PLAYBACK ||
+			    event.type == PLAYBACK_QUEUE_CHANGE || event.type == L_TOKEN_STOLEN)
+				fired.push_back(event.type);
+			return {};
+		});
+		app->get_session()->quit_at_end_of_song.store(c.quit_at_end_of_song);
+		const size_t before = rec->events_copy().size();
+		for (const N report : c.reports)
+			EXPECT_EQ(script().callbacks->playback_on_notify(report, qarn_now(), QARN_FFL), nullptr);
+		drain();
+		const std::vector<std::string> events = rec->events_copy();
+		std::vector<std::string> output;
+		for (size_t i = before; i < events.size(); ++i)
+			if (events[i] == "flush" || events[i].rfind("pause ", 0) == 0)
+				output.push_back(events[i]);
+		EXPECT_EQ(output, c.output);
+		EXPECT_EQ(fired, c.events);
+		EXPECT_EQ(app->get_session()->should_quit(true), c.quit);
+		app->remove_event_listener("reports");
+		stop();
+	}
+}
+
 } // namespace

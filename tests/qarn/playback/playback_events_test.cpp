@@ -9,18 +9,7 @@ using namespace qarn::test;
 
 namespace {
 
-class playback_events_test : public playback_fixture {
-protected:
-	ret_t handle(t_event type, qarn_event_data data = {})
-	{
-		qarn_event event;
-		event.type = type;
-		event.time = qarn_now();
-		event.ffl = QARN_FFL;
-		event.data = std::move(data);
-		return playback->qarn_event_handler(app.get(), event);
-	}
-};
+class playback_events_test : public playback_fixture {};
 
 } // namespace
 

@@ -7,6 +7,7 @@
 // the posted jobs itself.
 
 #include "qarn/dsp/dsp.h"
+#include "qarn/event.h"
 #include "qarn/framework_modules.h"
 #include "qarn/health/health_modules.h"
 #include "qarn/interfaces/error_set_interface.h"
@@ -175,6 +176,16 @@ protected:
 	}
 
 	bool error_set(int32_t code) { return device_error_is_set(*errors, code); }
+	// The module's event handler called as the application calls it.
+	ret_t handle(t_event type, qarn_event_data data = {})
+	{
+		qarn_event event;
+		event.type = type;
+		event.time = qarn_now();
+		event.ffl = QARN_FFL;
+		event.data = std::move(data);
+		return playback->qarn_event_handler(app.get(), event);
+	}
 	engine_script &script() { return *playback->script; }
 
 	std::shared_ptr<audio_recording> rec = std::make_shared<audio_recording>();

@@ -211,8 +211,11 @@ TEST_F(playback_loop_test, ReinitUnloadsTheEngineAndStaysVisibleForTenMinutes)
 	metric_families &metrics = app->find<qarn_metric_collector_interface>()->get_metrics().families();
 	EXPECT_EQ(metrics.playback_reinit.Value(), 1.0);
 	EXPECT_EQ(playback->get_last_reinit_time(), at);
-	EXPECT_NE(playback->check_reinit(at + 599 * NS_PER_SEC), nullptr);
-	EXPECT_EQ(playback->check_reinit(at + 600 * NS_PER_SEC), nullptr);
+	duration_ns next_run = 0;
+	EXPECT_NE(playback->check_reinit(at + 599 * NS_PER_SEC, next_run), nullptr);
+	EXPECT_EQ(next_run, 601 * NS_PER_SEC);
+	EXPECT_EQ(playback->check_reinit(at + 600 * NS_PER_SEC, next_run), nullptr);
+	EXPECT_EQ(next_run, 0);
 	// The loop still ticks: alive whatever the reinit.
 	EXPECT_EQ(playback->check_alive(playback->clock + NS_PER_SEC, 2 * NS_PER_SEC), nullptr);
 	EXPECT_NE(playback->check_alive(playback->clock + 3 * NS_PER_SEC, 2 * NS_PER_SEC), nullptr);
@@ -235,6 +238,44 @@ TEST_F(playback_loop_test, SilenceOverTheLimitRequestsOneReinit)
 	playback->clock += 10 * NS_PER_SEC;
 	playback->silent_check();
 	EXPECT_EQ(count_containing(log, "Will reinit playback engine"), 1u);
+}
+
+TEST_F(playback_loop_test, AQuitAtTheEndOfTheSongKeepsTheWatchdogAndTheEngine)
+{
+	// A silent engine while the quit waits for the song's end: the watchdog
+	// ends the wait, or an unattended box stays silent.
+	start([](qarn_config &config, fake_soundzone &) {
+		config.set_int(config_level::RUNTIME, 30, "reinit_time_limit", nullptr);
+	});
+	script().frames_per_pump = 441;
+	tick(5);
+	playback->set_expect_playback(true, "test", QARN_FFL);
+	ASSERT_EQ(playback->pump(qarn_now()), nullptr);
+	script().playing = false;
+	qarn_session_interface &session = *app->get_session();
+	session.quit_at_end_of_song.store(true);
+	ASSERT_FALSE(session.should_quit(true));
+	playback->clock += 31 * NS_PER_SEC;
+	playback->silent_check();
+	EXPECT_TRUE(session.should_quit(true)) << "the pending quit is carried out";
+	stop();
+
+	// Only an explicit quit keeps a new engine from starting.
+	struct start_case {
+		bool at_end_of_song;
+		bool now;
+		bool engine;
+	};
+	for (const start_case c : {start_case{true, false, true}, {false, true, false}}) {
+		SCOPED_TRACE(c.now);
+		start();
+		app->get_session()->quit_at_end_of_song.store(c.at_end_of_song);
+		if (c.now)
+			app->get_session()->request_quit("test", QARN_FFL);
+		tick();
+		EXPECT_EQ(playback->get_engine() != nullptr, c.engine);
+		stop();
+	}
 }
 
 TEST_F(playback_loop_test, CheckAliveBeforeTheFirstTickSucceeds)

@@ -9,6 +9,7 @@
 #include "tests/qarn/timeline/fake_future.h"
 #include "tests/qarn/playback/playback_fixture.h"
 #include "qarn/config.h"
+#include "qarn/session/session.h"
 #include "qarn/event.h"
 #include "tests/support/captured_log.h"
 
@@ -139,6 +140,34 @@ TEST_F(playback_reconcile_test, PauseAndResumeReachTheEngine)
 	tick();
 	EXPECT_EQ(script().calls.back(), "play");
 	EXPECT_TRUE(playback->get_expect_playback());
+}
+
+TEST_F(playback_reconcile_test, ASkipWhilePausedResumesWithTheNextTrack)
+{
+	start_with_tracks();
+	ASSERT_EQ(playback->set_paused(true, QARN_FFL), nullptr);
+	tick();
+	ASSERT_TRUE(playback->is_paused());
+	script().calls.clear();
+	ASSERT_EQ(playback->skip_tracks(int64_t{1}, false), nullptr);
+	tick(3);
+	EXPECT_FALSE(playback->is_paused());
+	EXPECT_TRUE(playback->get_expect_playback());
+	EXPECT_EQ(script().current, FIRST + 1);
+	EXPECT_NE(std::find(script().calls.begin(), script().calls.end(), "play"), script().calls.end());
+}
+
+TEST_F(playback_reconcile_test, ATrackStartedOfflineIsMarkedSo)
+{
+	// The session starts online: the first track starts so; the next one
+	// starts after the session counted the player offline.
+	start_with_tracks();
+	EXPECT_TRUE(entry(FIRST).has_flags(timeline_flag::Started));
+	EXPECT_FALSE(entry(FIRST).has_flags(timeline_flag::StartedOffline));
+	app->find<qarn_session>()->set_online_state(qarn_session_interface::OFFLINE, QARN_FFL);
+	ASSERT_EQ(playback->skip_tracks(int64_t{1}, false), nullptr);
+	tick(3);
+	EXPECT_TRUE(entry(FIRST + 1).has_flags(timeline_flag::Started | timeline_flag::StartedOffline));
 }
 
 TEST_F(playback_reconcile_test, EmptyTimelineStopsExpectingPlayback)

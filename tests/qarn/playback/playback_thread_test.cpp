@@ -129,6 +129,36 @@ TEST_F(playback_thread_test, StoppedThreadRefusesJobsAndBoundsWaits)
 	app.reset();
 }
 
+TEST_F(playback_thread_test, AStuckThreadDoesNotHoldTheShutdown)
+{
+	// A job that hangs the thread until the test lets it go (bounded, so a
+	// failing test still ends).
+	std::promise<void> release;
+	std::shared_future<void> released = release.get_future().share();
+	std::atomic<bool> entered{false};
+	ASSERT_EQ(playback->post_job(
+			  [released, &entered]() -> ret_t {
+				  entered.store(true);
+				  (void)released.wait_for(std::chrono::seconds(10));
+				  return {};
+			  },
+			  QARN_FFL),
+		  nullptr);
+	for (int i = 0; i < 500 && !entered.load(); ++i)
+		qarn_sleep(NS_PER_MS);
+	ASSERT_TRUE(entered.load());
+	playback->set_join_limit(100 * NS_PER_MS);
+	const time_point_ns before = steady_now();
+	EXPECT_EQ(ret_code(playback->qarn_shutdown(app.get())), FAIL_TIMEOUT);
+	EXPECT_LT(steady_now() - before, 2 * NS_PER_SEC) << "the shutdown waited for the stuck thread";
+	// Let go, the thread ends and the application's own shutdown joins it.
+	release.set_value();
+	playback->set_join_limit(5 * NS_PER_SEC);
+	quit_and_shut_down(*app);
+	EXPECT_TRUE(playback->is_finished());
+	app.reset();
+}
+
 TEST(playback_thread_alone, ShutdownWithoutPostInitDoesNotJoin)
 {
 	// The test is the application thread that shuts the module down.

@@ -162,14 +162,18 @@ TEST(PlaybackEventContainer, CopiesArePrivateAndPendingSelectsByStatus)
 	EXPECT_TRUE(start.equals(*start.clone()));
 }
 
-TEST(PlaybackEventContainer, EventsStillToBeReportedAreNeverDropped)
+// Room comes first from events whose report is over, sent or refused (a
+// refused event is never sent again); only a list of events all still to be
+// reported gives up its oldest, counted as an overflow. Nothing grows
+// beyond the bound.
+TEST(PlaybackEventContainer, EventsWhoseReportIsOverMakeRoomFirst)
 {
 	struct status_case {
 		scrobble_status_t status;
-		bool droppable;
+		bool over;
 	};
 	for (const status_case c : {status_case{scrobble_status_t::Pending, false}, {scrobble_status_t::Reporting, false},
-				    {scrobble_status_t::Failed, false}, {scrobble_status_t::Scrobbled, true}}) {
+				    {scrobble_status_t::Failed, true}, {scrobble_status_t::Scrobbled, true}}) {
 		SCOPED_TRACE(static_cast<int>(c.status));
 		qarn_playback_event_container events;
 		for (int i = 0; i < 100; ++i)
@@ -179,20 +183,30 @@ TEST(PlaybackEventContainer, EventsStillToBeReportedAreNeverDropped)
 		events.set_scrobble_status(all, c.status);
 		events.add(stop_event(100));
 		EXPECT_EQ(events.events().back()->id, 100) << "the newest always stays";
-		EXPECT_EQ(events.events().size(), c.droppable ? 100u : 101u);
-		EXPECT_EQ(events.events().front()->id, c.droppable ? 1 : 0);
-		EXPECT_EQ(events.get_overflow_count(), c.droppable ? 0u : 1u);
+		EXPECT_EQ(events.events().size(), 100u);
+		EXPECT_EQ(events.events().front()->id, 1);
+		EXPECT_EQ(events.get_overflow_count(), c.over ? 0u : 1u);
 	}
-	// Mixed: the oldest reported one goes first, pending ones before it stay.
-	qarn_playback_event_container mixed;
-	for (int i = 0; i < 100; ++i)
-		mixed.add(stop_event(i));
-	mixed.set_scrobble_status({50, 70}, scrobble_status_t::Scrobbled);
-	mixed.add(stop_event(100));
-	mixed.add(stop_event(101));
-	const std::vector<int32_t> ids = mixed.ids();
-	EXPECT_EQ(ids.size(), 100u);
-	EXPECT_EQ(ids.front(), 0);
-	EXPECT_EQ(std::count(ids.begin(), ids.end(), 50) + std::count(ids.begin(), ids.end(), 70), 0);
-	EXPECT_EQ(mixed.get_overflow_count(), 0u);
+	// Mixed: the oldest finished ones go first, the pending ones before
+	// them stay.
+	for (const scrobble_status_t over : {scrobble_status_t::Scrobbled, scrobble_status_t::Failed}) {
+		SCOPED_TRACE(static_cast<int>(over));
+		qarn_playback_event_container mixed;
+		for (int i = 0; i < 100; ++i)
+			mixed.add(stop_event(i));
+		mixed.set_scrobble_status({50, 70}, over);
+		mixed.add(stop_event(100));
+		mixed.add(stop_event(101));
+		std::vector<int32_t> ids = mixed.ids();
+		EXPECT_EQ(ids.size(), 100u);
+		EXPECT_EQ(ids.front(), 0);
+		EXPECT_EQ(std::count(ids.begin(), ids.end(), 50) + std::count(ids.begin(), ids.end(), 70), 0);
+		EXPECT_EQ(mixed.get_overflow_count(), 0u);
+		// Then, with nothing finished left, the oldest pending one.
+		mixed.add(stop_event(102));
+		ids = mixed.ids();
+		EXPECT_EQ(ids.size(), 100u);
+		EXPECT_EQ(ids.front(), 1);
+		EXPECT_EQ(mixed.get_overflow_count(), 1u);
+	}
 }

@@ -7,6 +7,7 @@
 #include "qarn/interfaces/playback_plan_interface.h"
 #include "qarn/session/play_mode.h"
 #include "tests/qarn/session/session_fixture.h"
+#include "tests/qarn/timeline/fake_future.h"
 #include "tests/support/protoc_decode.h"
 #include "util/json.h"
 
@@ -19,31 +20,12 @@ namespace {
 
 using test::SEC;
 
-// The playback plan with the play modes its session offers, when it offers any.
-struct offered_modes_plan final : qarn_module_instance, qarn_playback_plan_interface {
-	offered_modes_plan() : qarn_module_instance(MODULE_PLAYBACK_PLAN, "playback_plan") {}
-	ret_t queue_tracks(const std::vector<std::string> &, bool) override { return {}; }
-	ret_t clear_queue() override { return {}; }
-	ret_t set_queue(const std::vector<std::string> &, bool) override { return {}; }
-	std::optional<std::vector<play_mode_setting>> get_available_play_modes() override { return offered; }
-
-	std::optional<std::vector<play_mode_setting>> offered;
-};
-
-ret_t make_plan(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
-{
-	module = std::make_unique<offered_modes_plan>();
-	return {};
-}
-
-const qarn_module_descriptor plan_descriptor{"playback_plan", MODULE_PLAYBACK_PLAN, make_plan};
-
 class SessionTest : public test::session_fixture {
 protected:
 	qarn_module_table module_table() override
 	{
 		qarn_module_table table = session_fixture::module_table();
-		qarn_register(table, plan_descriptor);
+		qarn_register(table, test::fake_playback_plan_descriptor);
 		return table;
 	}
 
@@ -352,7 +334,7 @@ TEST_F(SessionTest, ThePlayModeChangesOnlyToAnOfferedMode)
 		a.get_config().set_string(config_level::ARGUMENT, "shuffle", "default_play_mode", nullptr);
 	});
 	EXPECT_EQ(session->get_play_mode(), PLAY_MODE_AUTO);
-	auto *plan = app->find<offered_modes_plan>();
+	auto *plan = app->find<test::fake_playback_plan>();
 	EXPECT_EQ(session->get_available_play_modes(),
 		  (std::vector<play_mode_setting>{PLAY_MODE_AUTO, PLAY_MODE_SHUFFLE, PLAY_MODE_LINEAR,
 						  PLAY_MODE_SMART_SHUFFLE}));

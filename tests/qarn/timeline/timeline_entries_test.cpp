@@ -318,6 +318,40 @@ TEST(TimelineEntries, StoredFormAndView)
 	EXPECT_EQ(json_get_string(json_object_array_get_idx(entries, 1), "track_id"), "b");
 }
 
+// A session file's first position is taken only where the window's
+// positions stay in range: near INT32_MAX they would overflow at once, below
+// 0 they meet the -1 that means none.
+TEST(TimelineEntries, ARestoredWindowWithADamagedFirstPositionStartsAfresh)
+{
+	google::protobuf::RepeatedPtrField<timeline_entry_data> stored;
+	for (const char *track : {"a", "b", "c"})
+		entry_of(track).pack_data(*stored.Add());
+	struct position_case {
+		int32_t stored;
+		int32_t first;
+	};
+	for (const position_case c : {position_case{INT32_MAX - 1, 1000}, {INT32_MAX, 1000}, {-5, 1000},
+				      {INT32_MIN, 1000}, {qarn_timeline_entries::MAX_PLAY_POS - 2, 1000},
+				      {qarn_timeline_entries::MAX_PLAY_POS - 3, qarn_timeline_entries::MAX_PLAY_POS - 3},
+				      {0, 0}, {4711, 4711}}) {
+		SCOPED_TRACE(c.stored);
+		qarn_timeline_entries window(5, "restored");
+		test::captured_log logs;
+		ASSERT_EQ(window.unpack_data(stored, c.stored), nullptr);
+		EXPECT_EQ(window.get_first_play_pos(), c.first);
+		EXPECT_EQ(window.get_last_play_pos(), c.first + 3);
+		EXPECT_EQ(logs.texts(LOG_TIMELINE, log_severity::WARN).size(), c.first == c.stored ? 0u : 1u);
+		EXPECT_EQ(tracks_of(window), (std::vector<std::string>{"a", "b", "c"})) << "the entries are kept";
+		ASSERT_NE(window.get(c.first + 2), nullptr);
+		EXPECT_EQ(window.get(c.first + 2)->track_id.view(), "c");
+	}
+	// Positions end well before they could overflow.
+	qarn_timeline_entries window(5, "restored");
+	ASSERT_EQ(window.unpack_data(stored, qarn_timeline_entries::MAX_PLAY_POS - 3), nullptr);
+	EXPECT_EQ(ret_code(window.append_entry(entry_of("d"))), FAIL_ADD);
+	EXPECT_EQ(window.get_count(), 3);
+}
+
 // The playback thread only tries the timeline lock; while the application
 // thread holds it, the try fails after its time and logs so.
 TEST(TimelineEntries, RecursiveTimedLockFromTwoThreads)

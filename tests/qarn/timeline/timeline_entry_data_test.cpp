@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -268,6 +269,23 @@ TEST(TimelineEntryData, TextsTooLongAreRefusedWholeAndLogged)
 	EXPECT_EQ(entry.title, "Title");
 	EXPECT_EQ(test::count_containing(logs, "too big for destination buffer"), 3u);
 	EXPECT_EQ(test::count_containing(logs, "unpack_data"), 2u);
+}
+
+TEST(TimelineEntryData, LoudnessThatIsNotAFiniteNumberReadsAsAbsent)
+{
+	for (const float bad : {NAN, INFINITY, -INFINITY}) {
+		SCOPED_TRACE(bad);
+		timeline_entry_data data;
+		full_entry().pack_data(data);
+		data.mutable_loudness_info()->set_integrated_track(bad);
+		data.mutable_loudness_info()->set_max_true_peak(bad);
+		test::captured_log logs;
+		const qarn_timeline_entry entry = qarn_timeline_entry::unpack_data(data);
+		EXPECT_EQ(entry.loudness.integrated_track, 0.0f);
+		EXPECT_EQ(entry.loudness.max_true_peak, 0.0f);
+		EXPECT_EQ(logs.texts(LOG_COLLECTION, log_severity::WARN).size(), 2u);
+		EXPECT_EQ(entry.title, "Title") << "the rest of the entry is kept";
+	}
 }
 
 TEST(TimelineEntryData, PasswordsOfUrlsAreNotStored)

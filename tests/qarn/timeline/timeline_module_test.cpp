@@ -198,12 +198,13 @@ TEST_F(TimelineModule, FlagsEventsAndOrphans)
 		EXPECT_EQ(timeline->add_orphan_playback_event(
 				  std::make_unique<qarn_playback_event_pause>(i, i % 2 == 0, 0, std::nullopt)),
 			  nullptr);
-	// None of them reported yet, so none is dropped beyond the bound.
+	// None of them reported yet: the bound holds all the same, and the
+	// oldest goes.
 	const qarn_playback_event_container orphans = timeline->get_orphan_playback_events();
-	ASSERT_EQ(orphans.events().size(), 101u);
-	EXPECT_EQ(orphans.events().front()->id, 0);
+	ASSERT_EQ(orphans.events().size(), 100u);
+	EXPECT_EQ(orphans.events().front()->id, 1);
 	timeline->set_orphan_playback_events_scrobble_status({1, 2, 3}, scrobble_status_t::Scrobbled);
-	EXPECT_EQ(timeline->get_pending_orphan_playback_events().events().size(), 98u);
+	EXPECT_EQ(timeline->get_pending_orphan_playback_events().events().size(), 97u);
 
 	// Every event reached the listeners once the loop ran.
 	int added = 0;
