@@ -32,7 +32,12 @@ void qarn_playback_client::connect(std::function<void()> on_connected, std::func
 				   const std::string &token)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	http::url url = playback_service_url(app_.get_session()->get_config(), PLAYBACK_WS_PATH);
+	if (context().session == nullptr) {
+		if (on_closed)
+			on_closed(QARN_RET(FAIL_UNINITIALIZED, "No configuration for the live connection"));
+		return;
+	}
+	http::url url = playback_service_url(context().session->get_config(), PLAYBACK_WS_PATH);
 	url.scheme = "wss";
 	auto fresh = std::make_unique<qarn_playback_client_connection>(qarn_graphql_connection_ws::create(
 		app_.get_loop(), std::make_unique<qarn_websocket_wslay>(app_), std::move(url), std::move(on_connected),
