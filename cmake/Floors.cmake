@@ -144,6 +144,16 @@ vantrel_floor(websocket     DIRS qarn/websocket
 vantrel_floor(graphql_ws    DIRS qarn/graphql_ws
                             USES util log support net websocket
                             TEST_USES app session health)
+# The messages of the remote playback service: plans, sessions, replies,
+# live events and the GraphQL fragments that ask for them.
+vantrel_floor(playback_messages DIRS qarn/playback_messages
+                            USES util support net playback_client)
+# The clients of the remote playback service: its control and playback
+# endpoints and the live connection.
+vantrel_floor(playback_api  DIRS qarn/playback_api
+                            USES util log support interfaces net app request playback_event graphql websocket
+                                 graphql_ws playback_messages
+                            TEST_USES session health)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db

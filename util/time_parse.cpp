@@ -197,6 +197,18 @@ int64_t parse_retry_after(time_point_ns now, const std::string &text)
 	return std::clamp<int64_t>(seconds, 0, MAX_RETRY_AFTER_SECS);
 }
 
+std::optional<time_point_ns> try_parse_iso8601_utc(const std::string &text)
+{
+	if (text.size() <= 13)
+		return std::nullopt;
+	static const std::string compact = "%E4Y%m%d%H%M%S";
+	static const std::string extended = "%Y-%m-%dT%H:%M:%E*S%Z";
+	time_point_ns t = 0;
+	if (parse_utc(text.size() == 14 ? compact : extended, text, t))
+		return t;
+	return std::nullopt;
+}
+
 time_point_ns parse_iso8601_utc(const std::string &text)
 {
 	if (text.size() <= 13) {
@@ -206,11 +218,8 @@ time_point_ns parse_iso8601_utc(const std::string &text)
 			  "'2014-08-02T13:21:52.1234Z', default to zero"});
 		return 0;
 	}
-	static const std::string compact = "%E4Y%m%d%H%M%S";
-	static const std::string extended = "%Y-%m-%dT%H:%M:%E*S%Z";
-	time_point_ns t = 0;
-	if (parse_utc(text.size() == 14 ? compact : extended, text, t))
-		return t;
+	if (const std::optional<time_point_ns> t = try_parse_iso8601_utc(text))
+		return *t;
 	util_log(util_log_severity::NOTICE, QARN_FFL,
 		 {"parse_iso8601_utc failed:", text,
 		  " using cctz::parse and only works for format like '20140802132152' or "

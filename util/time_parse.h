@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qarn {
@@ -32,6 +33,9 @@ int64_t parse_retry_after(time_point_ns now, const std::string &text);
 // "20140802132152" (exactly 14 characters) or "2014-08-02T13:21:52.1234Z"
 // (longer, any number of decimals, any zone word); 0 when it does not read.
 time_point_ns parse_iso8601_utc(const std::string &text);
+// The same texts, nothing when the text does not read (no log record): for
+// readers where a time that does not read must not pass as 1970.
+std::optional<time_point_ns> try_parse_iso8601_utc(const std::string &text);
 
 // A JSON string read by parse_iso8601_utc. Any other JSON type throws the JSON
 // library's type error 302, as the other JSON readers do.

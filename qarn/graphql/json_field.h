@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <initializer_list>
+#include <typeinfo>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,26 @@ private:
 };
 
 using json_keys = std::initializer_list<std::string_view>;
+
+// "a.b.c".
+std::string json_keys_joined(json_keys keys);
+
+// The value at the path, read by the type's from_json; the first error of
+// the path or the reader, with the whole input for the log.
+template <typename T>
+json_field<T> get_json_field(const nlohmann::json &value, qarn_ffl ffl, json_keys keys)
+{
+	try {
+		const nlohmann::json *at = &value;
+		for (std::string_view key : keys)
+			at = &at->at(std::string(key));
+		return json_field<T>::of(at->get<T>());
+	} catch (const nlohmann::json::exception &e) {
+		return json_field<T>::failed({"Failed to get json field " + json_keys_joined(keys) + " into " +
+						      typeid(T).name() + ": " + e.what(),
+					      json_dump_for_log(value), ffl});
+	}
+}
 
 // The value at the path, copied (a JSON null included).
 json_field<nlohmann::json> get_json_field_json(const nlohmann::json &value, qarn_ffl ffl, json_keys keys);

@@ -20,6 +20,22 @@ void to_json(nlohmann::json &out, const playback_item_origin &origin)
 		out = {{"__typename", "ManuallyQueuedOrigin"}};
 }
 
+void from_json(const nlohmann::json &in, playback_item_origin &origin)
+{
+	const std::string name = in.at("__typename").get<std::string>();
+	if (name == "ManuallyQueuedOrigin")
+		origin = origin_manually_queued{};
+	else if (name == "PlaylistOrigin" || name == "PlaylistSourceOrigin")
+		origin = origin_playlist{in.at("id").get<std::string>()};
+	else if (name == "ScheduleOrigin" || name == "ScheduleSourceOrigin")
+		origin = origin_schedule{in.at("id").get<std::string>(),
+					 in.at("slot").at("playlist").at("id").get<std::string>()};
+	else if (name == "SmartShuffleOrigin")
+		origin = origin_smart_shuffle{};
+	else
+		throw nlohmann::json::type_error::create(302, "Unknown origin typename: " + name, &in);
+}
+
 void origin_to_data(const playback_item_origin &origin, PlaybackOrigin &out)
 {
 	if (const auto *playlist = std::get_if<origin_playlist>(&origin)) {

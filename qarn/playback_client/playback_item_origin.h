@@ -35,6 +35,11 @@ using playback_item_origin =
 // The object form of the views, named by the GraphQL types:
 // {"__typename": "ScheduleSourceOrigin", "id": ..., "slot": {"playlist": {"id": ...}}}.
 void to_json(nlohmann::json &out, const playback_item_origin &origin);
+// The service's "origin" object: "ManuallyQueuedOrigin", "PlaylistOrigin",
+// "ScheduleOrigin", "SmartShuffleOrigin", and the view's own names for
+// playlists and schedules, so a written origin reads back. Throws the JSON
+// library's errors (302 for an unknown name); origin is set only on success.
+void from_json(const nlohmann::json &in, playback_item_origin &origin);
 
 // Sets exactly the member of the alternative.
 void origin_to_data(const playback_item_origin &origin, PlaybackOrigin &out);

@@ -51,7 +51,7 @@ public:
 	backend &operator=(const backend &) = delete;
 
 	// "https://localhost:<port>" of a service: "api", "auth", "content",
-	// "images", "log", "radio".
+	// "images", "log", "radio", "vesk".
 	std::string url(const std::string &service) const;
 	int port(const std::string &service) const;
 	// The certificate of the CA that signed the services' certificate.

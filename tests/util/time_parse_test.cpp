@@ -236,11 +236,19 @@ TEST(Iso8601Utc, FailuresGiveZeroAndANotice)
 	};
 	for (const auto &c : cases) {
 		entry_capture log;
+		EXPECT_EQ(try_parse_iso8601_utc(c.text), std::nullopt) << c.text;
+		EXPECT_TRUE(log.texts().empty()) << c.text;
 		EXPECT_EQ(parse_iso8601_utc(c.text), 0) << c.text;
 		expect_notice(log.only(), "parse_iso8601_utc",
 			      "parse_iso8601_utc failed:" + c.text + (c.too_short ? "" : " using cctz::parse") +
 				      tail);
 	}
+}
+
+TEST(Iso8601Utc, TheEpochReadsAsATimeNotAsAFailure)
+{
+	EXPECT_EQ(try_parse_iso8601_utc("1970-01-01T00:00:00.000Z"), 0);
+	EXPECT_EQ(try_parse_iso8601_utc("2014-08-02T13:21:52.1234Z"), aug_2_utc + 123400000);
 }
 
 TEST(Iso8601Utc, FromJson)

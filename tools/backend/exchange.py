@@ -54,6 +54,9 @@ class Reply:
         self.headers = list(headers)
         self.body = body
         self.problems = list(problems)
+        # For a 101: takes the connection over once the head is sent,
+        # called with the connection's reader and writer.
+        self.takeover = None
 
     @staticmethod
     def json(status, value, headers=(), problems=()):
@@ -195,11 +198,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._hold()
             return
         self._send(reply, request.method == "HEAD", rule)
+        if reply.takeover is not None:
+            self.wfile.flush()
+            self.close_connection = True
+            reply.takeover(self.rfile, self.wfile, lambda text, problems: self._journal_message(request, text, problems))
+
+    def _journal_message(self, request, text, problems):
+        """One message received on a taken-over connection, in the journal
+        as a request of method "WS" to the upgrade's target."""
+        server = self.server
+        entry = server.journal.record(server.service.name, Request("WS", request.target, {}, text.encode()))
+        server.journal.answered(entry, 0, problems)
 
     def _send(self, reply, head_only, rule):
         names = {name.lower() for name, _ in reply.headers}
         headers = list(reply.headers)
-        if "content-length" not in names and "transfer-encoding" not in names:
+        if reply.status != 101 and "content-length" not in names and "transfer-encoding" not in names:
             headers.append(("Content-Length", str(len(reply.body))))
         head = "HTTP/1.1 %d %s\r\n" % (reply.status, reason(reply.status))
         head += "".join("%s: %s\r\n" % (name, value) for name, value in headers)

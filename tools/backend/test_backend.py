@@ -305,6 +305,29 @@ class BackendTest(unittest.TestCase):
                 self.assertTrue(self.requests("auth")[-1]["problems"])
 
 
+    def test_the_playback_service_takes_each_token_on_its_own_endpoint(self):
+        create = ("mutation C($z: ID!) { createPlaybackClient(input: {soundZone: $z, challenge: {static: \"x\"}}) "
+                  "{ status id token } }")
+        me = "query Me { me { id session { id } } }"
+
+        def post(path, query, token, name):
+            reply, data = self.call("vesk", "POST", path, {"operationName": name, "query": query,
+                                                            "variables": {"z": "zone"} if name == "C" else {}},
+                                    token=token)
+            return reply.status, json.loads(data)
+        status, created = post("/api/control", create, TOKEN, "C")
+        self.assertEqual(status, 200, created)
+        playback_token = created["data"]["createPlaybackClient"]["token"]
+        self.assertEqual(post("/api/playback", me, playback_token, "Me")[1]["data"]["me"]["session"], None)
+        # The device's token is no playback token, nor the other way round.
+        self.assertEqual(post("/api/playback", me, TOKEN, "Me")[0], 401)
+        self.assertEqual(post("/api/control", create, playback_token, "C")[0], 401)
+        # Each endpoint serves its own fields only.
+        status, refused = post("/api/control", me, TOKEN, "Me")
+        self.assertEqual(status, 400)
+        self.assertIn("me is not served on /api/control", refused["errors"][0]["message"])
+
+
 class DefaultScenarioTest(unittest.TestCase):
     def test_the_demo_scenario_loads_with_its_audio(self):
         sys.path.insert(0, HERE)

@@ -13,6 +13,11 @@ services and by the test. Sections (all optional):
   "zones":     {id: {"blocked_tracks": [entries], "page_size": n,
                     "errors": [device error records, see services/device_errors.py]}}
   "images":    {path: a body (see media.py) and its "type"}
+  "playback":  the remote playback service (services/playback.py):
+               {"session": the zone's Session as the query Me returns it,
+               "tokens": playback tokens it accepts beside those it issues,
+               "updates": {subscription field: [payloads the live
+               connection sends on each subscribe]}}
 
 A part merged in replaces each entry it names (a null removes it) and each
 list section it holds. Callers hold `lock` while they read or change."""
@@ -22,7 +27,7 @@ import threading
 from exchange import Refusal
 
 SECTIONS = {"tokens": list, "tracks": dict, "playlists": dict, "schedules": dict, "accounts": dict,
-            "zones": dict, "images": dict}
+            "zones": dict, "images": dict, "playback": dict}
 
 
 class World:

@@ -5,6 +5,7 @@ from services.catalogue import Catalogue
 from services.content import Content
 from services.images import Images
 from services.logs import Logs
+from services.playback import Playback
 from services.radio import Radio
 
-ALL = (Catalogue, Auth, Content, Images, Logs, Radio)
+ALL = (Catalogue, Auth, Content, Images, Logs, Playback, Radio)

@@ -13,18 +13,15 @@ with BAD_USER_INPUT, which the journal counts among the problems. Absent
 objects are null, without an error."""
 import os
 import re
-import sys
-import threading
 import urllib.parse
 
-from exchange import Refusal, Reply, Service
+from exchange import Service
+from graphql_endpoint import GraphQLEndpoint
 
 SCHEMA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "catalogue.graphql")
-ENVELOPE = ("query", "operationName", "variables", "extensions")
 
-# Loaded by Catalogue._load.
+# Set once the schema is loaded (Catalogue._adjust).
 graphql = None
-_variable_values = None
 
 
 def _fail(message, code):
@@ -143,88 +140,22 @@ class Catalogue(Service):
     def __init__(self, world):
         super().__init__(world)
         self.route(("POST",), r"/v2", self._v2)
-        # graphql-core takes a while to load: the listener starts meanwhile.
-        self._schema = None
-        self._failure = None
-        self._loaded = threading.Event()
-        threading.Thread(target=self._load, name="schema", daemon=True).start()
+        self._endpoint = GraphQLEndpoint(self.name, SCHEMA, self._adjust)
 
-    def _load(self):
-        global graphql, _variable_values
-        try:
-            import graphql as module
-            from graphql.execution.values import get_variable_values
-            if module.version_info.major != 3:
-                raise ImportError("graphql-core 3 is needed, found %s" % module.version)
-            graphql, _variable_values = module, get_variable_values
-            with open(SCHEMA) as f:
-                schema = graphql.build_schema(f.read())
-            schema.type_map["IsoCountry"].parse_value = _iso_country
-            self._schema = schema
-        except (ImportError, OSError) as e:
-            self._failure = "no GraphQL schema: %s" % e
-            print("api: %s" % self._failure, file=sys.stderr, flush=True)
-        self._loaded.set()
+    @staticmethod
+    def _adjust(module, schema):
+        global graphql
+        graphql = module
+        schema.type_map["IsoCountry"].parse_value = _iso_country
 
     def inspect(self, request):
-        return self._check(request)[0]
-
-    def _check(self, request):
-        """The problems the API refuses the request for, the parsed document
-        and the envelope."""
-        self._loaded.wait()
-        if self._schema is None:
-            return [self._failure], None, None
-        try:
-            body = request.json()
-        except Refusal as refusal:
-            return refusal.reply.problems, None, None
-        if not isinstance(body, dict):
-            return ["the body is no JSON object"], None, None
-        problems = ["unknown envelope member %r" % k for k in body if k not in ENVELOPE]
-        query, name, variables = body.get("query"), body.get("operationName"), body.get("variables")
-        if not isinstance(query, str):
-            return problems + ["no query text"], None, None
-        try:
-            document = graphql.parse(query)
-        except graphql.GraphQLError as e:
-            return problems + [e.message], None, None
-        problems += [e.message for e in graphql.validate(self._schema, document)]
-        operations = [d for d in document.definitions if isinstance(d, graphql.OperationDefinitionNode)]
-        if name:
-            operations = [d for d in operations if d.name is not None and d.name.value == name]
-        if len(operations) != 1:
-            return problems + ["no single operation named %r" % name], document, body
-        if variables is not None and not isinstance(variables, dict):
-            return problems + ["the variables are no object"], document, body
-        declared = {v.variable.name.value for v in operations[0].variable_definitions}
-        problems += ["undeclared variable %s" % v for v in (variables or {}) if v not in declared]
-        coerced = _variable_values(self._schema, operations[0].variable_definitions, variables or {})
-        if isinstance(coerced, list):
-            problems += [e.message for e in coerced]
-        return problems, document, body
+        return self._endpoint.check(request)[0]
 
     def _v2(self, request):
-        problems, document, body = self._check(request)
-        if self._schema is None:
-            return Reply.json(500, {"error": self._failure}, problems=problems)
-        if problems:
-            status = 415 if request.header("content-type").split(";")[0].strip() != "application/json" else 400
-            errors = [{"message": p, "extensions": {"code": "GRAPHQL_VALIDATION_FAILED"}} for p in problems]
-            return Reply.json(status, {"errors": errors}, problems=problems)
+        problems, document, body = self._endpoint.check(request)
+        refused = self._endpoint.refusal(request, problems)
+        if refused is not None:
+            return refused
         token = self.world.bearer(request, required=False)
         with self.world.lock:
-            result = graphql.execute_sync(self._schema, document, root_value=_Catalogue(self.world, token).root(),
-                                          variable_values=body.get("variables") or {},
-                                          operation_name=body.get("operationName") or None)
-        reply = {"data": result.data}
-        refused = []
-        if result.errors:
-            reply["errors"] = []
-            for e in result.errors:
-                error = e.formatted
-                error.setdefault("extensions", {}).setdefault("code", "INTERNAL_SERVER_ERROR")
-                reply["errors"].append(error)
-                if error["extensions"]["code"] == "BAD_USER_INPUT":
-                    refused.append(e.message)
-        return Reply.json(200, reply, problems=refused)
+            return self._endpoint.execute(document, body, _Catalogue(self.world, token).root())

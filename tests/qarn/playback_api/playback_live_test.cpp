@@ -1,0 +1,195 @@
+#include "tests/qarn/playback_api/playback_service_fixture.h"
+#include "tests/support/captured_log.h"
+
+namespace qarn::test {
+namespace {
+
+using json = nlohmann::json;
+
+// Everything the six subscriptions delivered.
+struct live_events {
+	std::vector<session_updated_response> sessions;
+	std::vector<playback_plan_response> plans;
+	std::vector<paused_update_response> pauses;
+	std::vector<volume_update_response> volumes;
+	std::vector<transition_update_response> transitions;
+	std::vector<playback_position_update_response> positions;
+	int failures = 0;
+
+	size_t count() const
+	{
+		return sessions.size() + plans.size() + pauses.size() + volumes.size() + transitions.size() +
+		       positions.size();
+	}
+};
+
+class playback_live_test : public playback_service_test {
+protected:
+	void connect(const std::string &token_text)
+	{
+		playback->connect([this] { ++acknowledged; },
+				  [this](const ret_t &reason) {
+					  ++closed;
+					  close_reason = reason;
+				  },
+				  token_text);
+	}
+
+	int acknowledged = 0;
+	int closed = 0;
+	ret_t close_reason;
+};
+
+json update(const char *field, json value)
+{
+	return {{"data", {{field, std::move(value)}}}};
+}
+
+TEST_F(playback_live_test, each_subscription_delivers_what_reads_and_drops_the_rest_with_a_record)
+{
+	const json scenario = backend_peer::scenario_file("qarn/playback_api/playback_scenario.json");
+	const json item = scenario["playback"]["session"]["playbackPlan"]["items"][0];
+	const json updates = {
+		{"sessionChangeUpdates",
+		 {update("sessionChangeUpdates", {{"sessionId", nullptr}, {"token", scenario_playback_token}, {"replyTo", "s1"}}),
+		  update("sessionChangeUpdates", {{"sessionId", "x"}, {"replyTo", "s2"}}),
+		  update("sessionChangeUpdates", {{"sessionId", "session-2"}, {"token", "t"}, {"replyTo", "s3"}})}},
+		{"playbackPlanUpdates",
+		 {{{"data", nullptr}, {"errors", {{{"message", "gone"}}}}}, update("playbackPlanUpdates", {{"replyTo", "p1"}})}},
+		{"pausedUpdates",
+		 {update("pausedUpdates", {{"paused", 1}, {"replyTo", "x"}}),
+		  update("pausedUpdates", {{"paused", true}, {"replyTo", "u1"}})}},
+		{"volumeUpdates", {update("volumeUpdates", {{"volume", 35}, {"replyTo", "v1"}})}},
+		{"transitionUpdates",
+		 {update("transitionUpdates", {{"skip", true}, {"to", item}, {"crossfade", 3}, {"replyTo", nullptr}}),
+		  update("transitionUpdates", {{"skip", nullptr}, {"to", item}, {"crossfade", nullptr}, {"replyTo", "t1"}})}},
+		{"playbackPositionUpdates", {update("playbackPositionUpdates", {{"positionMs", 2500}, {"replyTo", "pos1"}})}},
+	};
+	peer->update({{"playback", {{"updates", updates}}}});
+
+	captured_log log;
+	connect(scenario_playback_token);
+	EXPECT_EQ(playback->get_connection_state(), 1);
+	run_until([&] { return acknowledged > 0; });
+	ASSERT_EQ(acknowledged, 1) << ret_to_string(close_reason);
+	EXPECT_EQ(playback->get_connection_state(), 2);
+	const json status = *playback;
+	EXPECT_TRUE(status["vesk_connection"].contains("vesk_connection")) << status.dump();
+	EXPECT_FALSE(status["vesk_connection"]["vesk_connection"].is_null()) << status.dump();
+
+	live_events got;
+	auto failed = [&](const ret_t &) { ++got.failures; };
+	std::vector<qarn_graphql_subscription> handles;
+	handles.push_back(playback->subscribe_to_session_change_updates(
+		[&](session_updated_response e) { got.sessions.push_back(std::move(e)); }, failed));
+	handles.push_back(playback->subscribe_to_playback_plan(
+		[&](playback_plan_response e) { got.plans.push_back(std::move(e)); }, failed));
+	handles.push_back(playback->subscribe_to_paused_updates(
+		[&](paused_update_response e) { got.pauses.push_back(std::move(e)); }, failed));
+	handles.push_back(playback->subscribe_to_volume_updates(
+		[&](volume_update_response e) { got.volumes.push_back(std::move(e)); }, failed));
+	handles.push_back(playback->subscribe_to_transition_updates(
+		[&](transition_update_response e) { got.transitions.push_back(std::move(e)); }, failed));
+	handles.push_back(playback->subscribe_to_playback_position_updates(
+		[&](playback_position_update_response e) { got.positions.push_back(std::move(e)); }, failed));
+	for (const qarn_graphql_subscription &handle : handles)
+		EXPECT_TRUE(handle.is_active());
+	run_until([&] { return got.count() >= 7 && log.texts(LOG_GRAPHQL, log_severity::ERROR).size() >= 4; });
+	drain();
+
+	ASSERT_EQ(got.sessions.size(), 2U);
+	EXPECT_FALSE(got.sessions[0].session_id);
+	EXPECT_TRUE(got.sessions[0].token.valid);
+	EXPECT_EQ(got.sessions[1].session_id, "session-2");
+	ASSERT_EQ(got.plans.size(), 1U);
+	EXPECT_EQ(got.plans[0].reply_to, "p1");
+	ASSERT_EQ(got.pauses.size(), 1U);
+	EXPECT_TRUE(got.pauses[0].paused);
+	ASSERT_EQ(got.volumes.size(), 1U);
+	EXPECT_EQ(got.volumes[0].volume, 35);
+	ASSERT_EQ(got.transitions.size(), 1U);
+	EXPECT_EQ(got.transitions[0].reply_to, "t1");
+	EXPECT_EQ(got.transitions[0].to.id, "item-1");
+	ASSERT_EQ(got.positions.size(), 1U);
+	EXPECT_EQ(got.positions[0].position, 2500 * NS_PER_MS);
+	EXPECT_EQ(got.failures, 0);
+
+	// The four that do not read, each logged with its path and cause.
+	const std::vector<std::string> errors = log.texts(LOG_GRAPHQL, log_severity::ERROR);
+	ASSERT_EQ(errors.size(), 4U);
+	const std::vector<std::string> causes = {
+		"data.sessionChangeUpdates", "data.playbackPlanUpdates",
+		"data.pausedUpdates", "type must be boolean, but is number",
+		"data.transitionUpdates", "type must be string, but is null",
+	};
+	std::string all;
+	for (const std::string &e : errors)
+		all += e + "\n";
+	for (const std::string &cause : causes)
+		EXPECT_NE(all.find(cause), std::string::npos) << cause << " in:\n" << all;
+
+	// The playback token went in connection_init, nowhere else.
+	bool init_seen = false;
+	for (const backend_request &r : peer->requests("vesk"))
+		if (r.method == "WS" && r.body.find("connection_init") != std::string::npos) {
+			init_seen = true;
+			EXPECT_EQ(json::parse(r.body)["payload"], json({{"Authorization", "Bearer " + scenario_playback_token}}));
+		} else if (r.method == "GET") {
+			EXPECT_EQ(r.path, "/api/playback/ws");
+			EXPECT_EQ(r.header("authorization"), "");
+			EXPECT_EQ(r.header("sec-websocket-protocol"), "graphql-transport-ws");
+		}
+	EXPECT_TRUE(init_seen);
+
+	handles.clear();
+	playback->disconnect();
+	drain();
+	EXPECT_EQ(playback->get_connection_state(), 0);
+	EXPECT_EQ(json(*playback), json::parse(R"({"vesk_connection": null})"));
+}
+
+TEST_F(playback_live_test, a_new_connection_is_in_place_before_the_old_one_ends_and_close_keeps_it)
+{
+	int state_seen_by_old = -1;
+	playback->connect([] {}, [&](const ret_t &) { state_seen_by_old = playback->get_connection_state(); },
+			  scenario_playback_token);
+	connect(scenario_playback_token);
+	EXPECT_EQ(state_seen_by_old, 1);
+	run_until([&] { return acknowledged > 0; });
+	ASSERT_EQ(acknowledged, 1) << ret_to_string(close_reason);
+
+	playback->close();
+	EXPECT_EQ(closed, 1);
+	drain();
+	EXPECT_EQ(playback->get_connection_state(), 0);
+	EXPECT_FALSE(json(*playback)["vesk_connection"].is_null());
+	playback->disconnect();
+	EXPECT_TRUE(json(*playback)["vesk_connection"].is_null());
+}
+
+TEST_F(playback_live_test, a_connection_the_service_refuses_ends_and_subscribes_nothing)
+{
+	connect("not-a-playback-token");
+	int failures = 0;
+	ret_t failure;
+	qarn_graphql_subscription early = playback->subscribe_to_volume_updates(
+		[](volume_update_response) { ADD_FAILURE() << "an update before the acknowledgement"; },
+		[&](const ret_t &r) {
+			++failures;
+			failure = r;
+		});
+	EXPECT_FALSE(early.is_active());
+	EXPECT_EQ(failures, 1);
+	EXPECT_TRUE(ret_has_code(failure, FAIL_NOT_CONNECTED)) << ret_to_string(failure);
+
+	run_until([&] { return closed > 0; });
+	EXPECT_EQ(closed, 1);
+	EXPECT_EQ(acknowledged, 0);
+	EXPECT_TRUE(close_reason) << "a refusal is a failure";
+	EXPECT_EQ(playback->get_connection_state(), 0);
+	// The service found the connection_init wrong, as it should.
+	expect_accepted = false;
+}
+
+} // namespace
+} // namespace qarn::test
