@@ -13,6 +13,9 @@ services and by the test. Sections (all optional):
   "zones":     {id: {"blocked_tracks": [entries], "page_size": n,
                     "errors": [device error records, see services/device_errors.py]}}
   "images":    {path: a body (see media.py) and its "type"}
+  "connectivity": {"checks": the content service's connectivity checks,
+               see services/connectivity.py}
+  "crash_keys": {public key: project id} of the error-report service
 
 A part merged in replaces each entry it names (a null removes it) and each
 list section it holds. Callers hold `lock` while they read or change."""
@@ -22,7 +25,8 @@ import threading
 from exchange import Refusal
 
 SECTIONS = {"tokens": list, "tracks": dict, "playlists": dict, "schedules": dict, "accounts": dict,
-            "zones": dict, "images": dict}
+            "zones": dict, "images": dict, "connectivity": dict,
+            "crash_keys": dict}
 
 
 class World:
