@@ -89,7 +89,7 @@ ret_t qarn_channel_db::qarn_init(qarn_application *a)
 	task_manager = a->find<qarn_task_manager_interface>();
 	collection_db = a->find<qarn_collection_db>();
 	soundzone = a->find<qarn_soundzone_interface>();
-	register_commands();
+	register_commands(a->find<qarn_cmd_interface>());
 	if (task_manager != nullptr) {
 		task_manager->register_task(garbage_collect_task);
 		task_manager->register_task(offline_states_task);
@@ -108,10 +108,9 @@ ret_t qarn_channel_db::qarn_init(qarn_application *a)
 	return {};
 }
 
-void qarn_channel_db::register_commands()
+void qarn_channel_db::register_commands(qarn_cmd_interface *cmds)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	auto *cmds = app != nullptr ? app->find<qarn_cmd_interface>() : nullptr;
 	if (cmds == nullptr)
 		return;
 	const auto on_id = [this](auto act) {

@@ -17,6 +17,7 @@
 namespace qarn {
 
 class qarn_collection;
+struct collection_file_contents;
 class qarn_session_interface;
 class qarn_soundzone_interface;
 class qarn_track_db_interface;
@@ -131,6 +132,12 @@ private:
 	qarn_collection(qarn_application *app, std::string id, collection_fetcher_factory fetcher_factory);
 
 	ret_t check_validity();
+	// The track file's list, read once: usable says whether it was taken.
+	ret_t read_data_file(bool fetch_if_needed, qarn_ffl caller, bool &usable);
+	ret_t take_data_file(const collection_file_contents &contents, const std::string &path, bool fetch_if_needed,
+			     qarn_ffl caller);
+	// A list that lost tracks or is of another snapshot is fetched again.
+	void mark_stale_data_file(const collection_file_contents &contents, int32_t missing);
 	ret_t run_fetch(qarn_promise *promise, time_point_ns start);
 	void run_fetch_soon(qarn_ffl ffl);
 	// Logs and keeps going: a statistics getter never fails.

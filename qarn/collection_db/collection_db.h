@@ -94,6 +94,11 @@ public:
 	void set_referenced_collections(referenced_collections_fn fn) { referenced_collections = std::move(fn); }
 
 private:
+	// An unreferenced collection stays while it loads or was used within
+	// the limit; a marked one that loads asks for the purge again.
+	bool keeps_collection(const qarn_collection &collection, bool marked, int64_t limit, time_point_ns now,
+			      bool &reschedule) const;
+	void finish_purge(int32_t purged, int32_t examined, bool reschedule, bool marked_purged);
 	std::shared_ptr<qarn_collection> make_collection(const std::string &id);
 	void register_commands();
 	void forget_all();

@@ -493,30 +493,9 @@ bool qarn_engine_kelvane::decode_some(time_point_ns now)
 	stream_pipe &pipe = *track.pipe;
 	if (pipe.take_http_started())
 		notify_track(track_notification::kLocalPlaybackHttpStreamStarted, {}, track.queued, position_ms(), now);
-	if (!track.decoder) {
-		if (!pipe.content_type()) {
-			if (pipe.failure()) {
-				end_track(now, track_notification::kLocalPlaybackHttpFailed, pipe.failure());
-				return true;
-			}
-			return false;
-		}
-		ret_t ret = std::exchange(fault_open_, false)
-				    ? QARN_RET(FAIL_DECODER_OPEN, "Decoder open failed on request")
-				    : make_audio_decoder(*pipe.content_type(), track.decoder);
-		if (ret) {
-			track.decoder.reset();
-			end_track(now, track_notification::kLocalPlaybackDecoderOpenFailed, ret);
-			return true;
-		}
-		local_playback_payload payload;
-		payload.content_type = content_type_to_string(*pipe.content_type());
-		payload.gain = pipe.gain();
-		payload.track_id = track.queued.entry.track_id;
-		payload.etag = pipe.etag();
-		note(callbacks_->local_playback_on_notify_with_payload(kLocalPlaybackDecoderOpen, payload,
-									  track.queued.entry.timeline_index, now));
-	}
+	if (!track.decoder)
+		if (const std::optional<bool> progressed = open_decoder(track, now))
+			return *progressed;
 	audio_decoder &decoder = *track.decoder;
 	for (;;) {
 		size_t produced = 0;
@@ -529,27 +508,9 @@ bool qarn_engine_kelvane::decode_some(time_point_ns now)
 			return true;
 		}
 		if (produced > 0) {
-			const pcm_format format = decoder.format();
-			if (track.format.sample_rate == 0) {
-				track.format = {format.channels, format.sample_rate, pipe.gain(),
-						std::string(track.queued.entry.track_id.view()), 0};
-				if (track.frames_to_drop > 0)
-					track.frames_played = track.frames_to_drop;
-				pending_marker_ = true;
-			}
-			size_t skip = 0;
-			if (track.frames_to_drop > 0) {
-				const int64_t frames = static_cast<int64_t>(produced) / format.channels;
-				const int64_t dropped = std::min(frames, track.frames_to_drop);
-				track.frames_to_drop -= dropped;
-				skip = static_cast<size_t>(dropped * format.channels);
-			}
-			if (skip == produced)
-				continue;
-			pending_read_ = skip;
-			pending_fill_ = produced;
-			underrun_logged_ = false;
-			return true;
+			if (take_decoded(track, produced))
+				return true;
+			continue;
 		}
 		if (decoder.finished()) {
 			end_track(now, std::nullopt, {});
@@ -585,6 +546,57 @@ bool qarn_engine_kelvane::decode_some(time_point_ns now)
 		}
 		return false;
 	}
+}
+
+std::optional<bool> qarn_engine_kelvane::open_decoder(playing_track &track, time_point_ns now)
+{
+	stream_pipe &pipe = *track.pipe;
+	if (!pipe.content_type()) {
+		if (!pipe.failure())
+			return false;
+		end_track(now, track_notification::kLocalPlaybackHttpFailed, pipe.failure());
+		return true;
+	}
+	ret_t ret = std::exchange(fault_open_, false) ? QARN_RET(FAIL_DECODER_OPEN, "Decoder open failed on request")
+						      : make_audio_decoder(*pipe.content_type(), track.decoder);
+	if (ret) {
+		track.decoder.reset();
+		end_track(now, track_notification::kLocalPlaybackDecoderOpenFailed, ret);
+		return true;
+	}
+	local_playback_payload payload;
+	payload.content_type = content_type_to_string(*pipe.content_type());
+	payload.gain = pipe.gain();
+	payload.track_id = track.queued.entry.track_id;
+	payload.etag = pipe.etag();
+	note(callbacks_->local_playback_on_notify_with_payload(kLocalPlaybackDecoderOpen, payload,
+								  track.queued.entry.timeline_index, now));
+	return std::nullopt;
+}
+
+bool qarn_engine_kelvane::take_decoded(playing_track &track, size_t produced)
+{
+	const pcm_format format = track.decoder->format();
+	if (track.format.sample_rate == 0) {
+		track.format = {format.channels, format.sample_rate, track.pipe->gain(),
+				std::string(track.queued.entry.track_id.view()), 0};
+		if (track.frames_to_drop > 0)
+			track.frames_played = track.frames_to_drop;
+		pending_marker_ = true;
+	}
+	size_t skip = 0;
+	if (track.frames_to_drop > 0) {
+		const int64_t frames = static_cast<int64_t>(produced) / format.channels;
+		const int64_t dropped = std::min(frames, track.frames_to_drop);
+		track.frames_to_drop -= dropped;
+		skip = static_cast<size_t>(dropped * format.channels);
+	}
+	if (skip == produced)
+		return false;
+	pending_read_ = skip;
+	pending_fill_ = produced;
+	underrun_logged_ = false;
+	return true;
 }
 
 bool qarn_engine_kelvane::deliver(time_point_ns now)

@@ -111,7 +111,8 @@ ret_t qarn_error_set::qarn_init(qarn_application *app)
 	soundzone_ = app->find<qarn_soundzone_interface>();
 	errors_loaded_ = false;
 
-	register_commands(app);
+	if (auto *cmds = app->find<qarn_cmd_interface>())
+		register_commands(*cmds);
 	if (task_manager_ != nullptr) {
 		task_manager_->register_task(report_task_);
 		task_manager_->register_task(done_starting_task_);
@@ -330,14 +331,11 @@ void qarn_error_set::change(int32_t code, const std::function<void(qarn_error_t 
 	edit(errors_[static_cast<size_t>(code)]);
 }
 
-void qarn_error_set::register_commands(qarn_application *app)
+void qarn_error_set::register_commands(qarn_cmd_interface &cmds)
 {
-	auto *cmds = app->find<qarn_cmd_interface>();
-	if (cmds == nullptr)
-		return;
 	// Test commands: they make the device report errors it does not have,
 	// so only the local interface offers them, never the push channel.
-	cmds->register_command(qarn_cmd_def{
+	cmds.register_command(qarn_cmd_def{
 		"trigger_given_qarn_error",
 		[this](qarn_cmd_args args, qarn_cmd_done done) {
 			bool resolved = false;
@@ -356,7 +354,7 @@ void qarn_error_set::register_commands(qarn_application *app)
 		{{CMD_ARG_BOOL, "resolved"}, {CMD_ARG_STRING, "error_code"}, {CMD_ARG_STRING, "error_message"}}});
 	// Acts on the codes whose level is not 0; every level is 0 today, so it
 	// changes nothing, as the notification table stands.
-	cmds->register_command(qarn_cmd_def{
+	cmds.register_command(qarn_cmd_def{
 		"trigger_all_notification_errors",
 		[this](qarn_cmd_args args, qarn_cmd_done done) {
 			bool resolved = false;

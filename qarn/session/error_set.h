@@ -20,6 +20,7 @@
 namespace qarn {
 
 class qarn_auth_interface;
+class qarn_cmd_interface;
 class qarn_promise;
 class qarn_request_manager_interface;
 class qarn_session_interface;
@@ -73,7 +74,7 @@ private:
 	[[nodiscard]] ret_t apply_clear(int32_t code, const std::string &message);
 	void fire_error_event(t_event type, int32_t code, time_point_ns now, const std::string &message);
 	[[nodiscard]] ret_t schedule_report(duration_ns delay, qarn_ffl ffl);
-	void register_commands(qarn_application *app);
+	void register_commands(qarn_cmd_interface &cmds);
 
 	// Changes the record of code under the lock.
 	void change(int32_t code, const std::function<void(qarn_error_t &)> &edit);

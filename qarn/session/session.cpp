@@ -74,7 +74,7 @@ ret_t qarn_session::qarn_init(qarn_application *app)
 	lookup_os_version();
 	if (auto *cmds = app->find<qarn_cmd_interface>()) {
 		register_config_commands(*config_, *cmds);
-		register_commands(app);
+		register_commands(*cmds);
 	}
 	alive_until_.store(0);
 	if (ret_t merged = config_->update_merged(false))

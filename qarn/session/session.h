@@ -22,6 +22,7 @@
 
 namespace qarn {
 
+class qarn_cmd_interface;
 class qarn_deadline_timer;
 class qarn_error_set_interface;
 class qarn_playback_interface;
@@ -97,7 +98,7 @@ private:
 	void give_up_cache_directory(const std::string &directory, const ret_t &failure);
 	[[nodiscard]] ret_t save_body(qarn_promise *promise);
 	void lookup_os_version();
-	void register_commands(qarn_application *app);
+	void register_commands(qarn_cmd_interface &cmds);
 	[[nodiscard]] ret_t send_staff_control();
 	// A fresh estimator, online, with the configured thresholds.
 	void reset_online_estimator();

@@ -42,12 +42,9 @@ std::string ascii_lower(std::string text)
 
 } // namespace
 
-void qarn_session::register_commands(qarn_application *app)
+void qarn_session::register_commands(qarn_cmd_interface &cmds)
 {
-	auto *cmds = app->find<qarn_cmd_interface>();
-	if (cmds == nullptr)
-		return;
-	cmds->register_command(qarn_cmd_def{
+	cmds.register_command(qarn_cmd_def{
 		"set_play_mode",
 		[this](qarn_cmd_args args, qarn_cmd_done done) {
 			std::string text;
@@ -62,29 +59,29 @@ void qarn_session::register_commands(qarn_application *app)
 		},
 		PUSHABLE,
 		{{CMD_ARG_STRING, "play_mode"}}});
-	cmds->register_command(simple("quit", [this] { quit_session_at_end_of_song(0, QARN_FFL); }));
-	cmds->register_command(simple("quit_upgrade", [this] { quit_session_upgrade(); }));
+	cmds.register_command(simple("quit", [this] { quit_session_at_end_of_song(0, QARN_FFL); }));
+	cmds.register_command(simple("quit_upgrade", [this] { quit_session_upgrade(); }));
 	// The reply leaves before the player starts quitting.
-	cmds->register_command(qarn_cmd_def{"quit_now",
+	cmds.register_command(qarn_cmd_def{"quit_now",
 					    [this](qarn_cmd_args, qarn_cmd_done done) {
 						    done({});
 						    quit_session_now(0);
 					    },
 					    PUSHABLE,
 					    {}});
-	cmds->register_command(
+	cmds.register_command(
 		simple("restart", [this] { quit_session_at_end_of_song(QUIT_FLAG_RESTART, QARN_FFL); }));
 	const auto restart_now = [this](const char *text, int32_t flags) {
 		QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr(text);
 		fire(RESTART_HARD, {}, qarn_now(), QARN_FFL);
 		quit_session_now(flags);
 	};
-	cmds->register_command(simple("restart_hard", [restart_now] {
+	cmds.register_command(simple("restart_hard", [restart_now] {
 		restart_now("Restarting 'hard' now!", QUIT_FLAG_RESTART | QUIT_FLAG_HARD);
 	}));
-	cmds->register_command(
+	cmds.register_command(
 		simple("restart_now", [restart_now] { restart_now("Restarting now!", QUIT_FLAG_RESTART); }));
-	cmds->register_command(qarn_cmd_def{"report_web_request_status",
+	cmds.register_command(qarn_cmd_def{"report_web_request_status",
 					    [this](qarn_cmd_args args, qarn_cmd_done done) {
 						    bool succeeded = false;
 						    if (ret_t r = cmd_get_arg(args, 0, "report_succeeded", succeeded))
@@ -94,7 +91,7 @@ void qarn_session::register_commands(qarn_application *app)
 					    },
 					    CMD_ON_APP_THREAD,
 					    {{CMD_ARG_BOOL, "report_succeeded"}}});
-	cmds->register_command(qarn_cmd_def{"set_online",
+	cmds.register_command(qarn_cmd_def{"set_online",
 					    [this](qarn_cmd_args args, qarn_cmd_done done) {
 						    bool online = false;
 						    if (ret_t r = cmd_get_arg(args, 0, "online", online))
@@ -105,13 +102,13 @@ void qarn_session::register_commands(qarn_application *app)
 					    },
 					    CMD_ON_APP_THREAD,
 					    {{CMD_ARG_BOOL, "online"}}});
-	cmds->register_command(qarn_cmd_def{"test_staff_control",
+	cmds.register_command(qarn_cmd_def{"test_staff_control",
 					    [this](qarn_cmd_args, qarn_cmd_done done) { done(send_staff_control()); },
 					    CMD_ON_APP_THREAD,
 					    {}});
 	// A test action that stops the whole player: bounded, and only from the
 	// local interface, never the push channel.
-	cmds->register_command(qarn_cmd_def{
+	cmds.register_command(qarn_cmd_def{
 		"test_app_pause",
 		[](qarn_cmd_args args, qarn_cmd_done done) {
 			int32_t milliseconds = 0;

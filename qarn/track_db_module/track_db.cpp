@@ -193,6 +193,8 @@ ret_t qarn_track_db::qarn_init(qarn_application *app)
 	soundzone_ = app->find<qarn_soundzone_interface>();
 	scheduler_ = app->find<qarn_scheduler_interface>();
 	error_set_ = app->find<qarn_error_set_interface>();
+	cmds_ = app->find<qarn_cmd_interface>();
+	cleaner_ = app->find<qarn_clean_mod>();
 
 	const qarn_session_interface *session = app->get_session();
 	const std::string directory =
@@ -262,12 +264,9 @@ ret_t qarn_track_db::open_files(int32_t attempt)
 
 void qarn_track_db::opened()
 {
-	if (command_registered_ || app_ == nullptr)
+	if (command_registered_ || cmds_ == nullptr)
 		return;
-	auto *cmds = app_->find<qarn_cmd_interface>();
-	if (cmds == nullptr)
-		return;
-	cmds->register_command(
+	cmds_->register_command(
 		"track_db::update_offline_flags",
 		[this](qarn_cmd_args, qarn_cmd_done done) { done(update_offline_flags(flagged_key_, true)); },
 		CMD_ON_APP_THREAD);
@@ -356,8 +355,7 @@ void qarn_track_db::clear_stores()
 void qarn_track_db::wipe_disk_cache()
 {
 	QARN_LOG(LOG_TRACKDB, log_severity::NOTICE).append_cstr("The track_db is to wipe the disk cache");
-	auto *clean = app_->find<qarn_clean_mod>();
-	const ret_t ret = clean != nullptr ? clean->wipe(false, false)
+	const ret_t ret = cleaner_ != nullptr ? cleaner_->wipe(false, false)
 					   : QARN_RET(FAIL_UNAVAILABLE, "No cleaner to wipe the disk cache");
 	QARN_LOG(LOG_TRACKDB, log_severity::NOTICE).append_cstr("The track_db has done wipe the disk cache");
 	QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);

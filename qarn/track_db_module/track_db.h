@@ -20,6 +20,8 @@
 
 namespace qarn {
 
+class qarn_clean_mod;
+class qarn_cmd_interface;
 class qarn_collection_db_interface;
 class qarn_collection_interface;
 class qarn_deadline_timer;
@@ -191,6 +193,8 @@ private:
 	qarn_soundzone_interface *soundzone_ = nullptr;
 	qarn_scheduler_interface *scheduler_ = nullptr;
 	qarn_error_set_interface *error_set_ = nullptr;
+	qarn_cmd_interface *cmds_ = nullptr;
+	qarn_clean_mod *cleaner_ = nullptr;
 	track_db_neighbours neighbours_;
 
 	// Made anew by qarn_init, when the directory is known; before, no file

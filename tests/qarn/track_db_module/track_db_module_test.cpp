@@ -65,11 +65,14 @@ TEST_F(track_db_module_test, first_start_plans_its_tasks_and_takes_the_zone_prov
 		ASSERT_TRUE(t) << plan.name;
 		EXPECT_EQ(t->next_run - clock.steady, plan.first_run) << plan.name;
 	}
-	// The inventory runs at once: its first run is already behind it or
-	// due within the millisecond.
+	// The inventory runs at once: its first run is already behind it (the
+	// start's work can outlast the millisecond) or due within the millisecond.
 	auto inventory = task(qarn_track_db::INVENTORY_TASK);
 	ASSERT_TRUE(inventory);
-	EXPECT_LE(inventory->next_run - clock.steady, NS_PER_MS);
+	if (inventory->last_run == 0)
+		EXPECT_LE(inventory->next_run - clock.steady, NS_PER_MS);
+	else
+		EXPECT_EQ(inventory->last_run, clock.steady);
 }
 
 // The device error codes hold none of the integrity check's own: it shares
