@@ -46,15 +46,11 @@ vantrel_floor(request       DIRS qarn/request
                             USES util log support interfaces net app
                             TEST_USES session health)
 # The session with the device error set and the troubles, which reports
-# device errors to the back end through the request layer; and the crash
-# reporter with the metric collector and the monitor's clearing of due
-# device errors, stand-ins for their subsystem. Only the registry and the
-# tests name them.
+# device errors to the back end through the request layer. Only the
+# registry and the tests name it.
 vantrel_floor(session       DIRS qarn/session
                             USES util log support interfaces net app request
                             TEST_USES health timeline)
-vantrel_floor(health        DIRS qarn/health
-                            USES util log interfaces app)
 vantrel_floor(log_handlers  DIRS qarn/log_handlers
                             USES util log support interfaces track app request
                             TEST_USES net session health)
@@ -135,6 +131,12 @@ vantrel_floor(prefetch_planner DIRS qarn/prefetch_planner
                             USES util log support interfaces track app channel collection track_db prefetch
                                  diskcache timeline
                             TEST_USES session health track_db_module)
+# The health monitor, the crash reporter and the metric collector: they
+# watch and report on the floors below. Only the registry and the tests
+# name them.
+vantrel_floor(health        DIRS qarn/health
+                            USES util log support interfaces net app request log_handlers channel collection_db
+                            TEST_USES session)
 # The websocket client (RFC 6455 over the socket stack, frames by wslay) and
 # GraphQL subscriptions over it (graphql-transport-ws).
 vantrel_floor(websocket     DIRS qarn/websocket

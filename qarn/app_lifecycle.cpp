@@ -4,6 +4,7 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/interfaces/crash_reporter_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback_interface.h"
@@ -74,6 +75,9 @@ ret_t qarn_application::init_modules(const std::vector<std::string> &session_nam
 	if (ret_t r = load_session_at_start(*this, session_names))
 		return r;
 
+	// Every family exists before any module or thread can count into it.
+	if (auto *collector = find<qarn_metric_collector_interface>())
+		collector->get_metrics().create_families();
 	ret_t result = qarn_init();
 	if (result) {
 		QARN_LOG(LOG_CORVO, log_severity::ERROR).append_cstr("qarn_init() failed: ").append_ret(result);

@@ -12,12 +12,10 @@ ret_t qarn_diskcache::sample_metrics()
 {
 	if (metric_collector_ == nullptr)
 		return {};
-	metric_families &families = metric_collector_->get_metrics().families();
+	qarn_metric_families &families = metric_collector_->get_metrics().families();
 	const disk_sample sample = get_disk_sample();
-	families.diskcache_available_bytes.Add({{"bucket", "unused"}})
-		.Set(static_cast<double>(sample.info.available_bytes));
-	families.diskcache_available_bytes.Add({{"bucket", "used"}})
-		.Set(static_cast<double>(sample.synced_estimated_size));
+	families.diskcache_available_bytes.unused.Set(static_cast<double>(sample.info.available_bytes));
+	families.diskcache_available_bytes.used.Set(static_cast<double>(sample.synced_estimated_size));
 	cache_subtotals subtotals;
 	{
 		const std::lock_guard lock(mutex_);
@@ -25,8 +23,7 @@ ret_t qarn_diskcache::sample_metrics()
 	}
 	for (const auto &[type, category] : resource_type_categories().entries) {
 		const auto found = subtotals.find(type);
-		families.diskcache_bytes.Add({{"category", category}})
-			.Set(found != subtotals.end() ? static_cast<double>(found->second) : 0.0);
+		families.diskcache_bytes.of(category).Set(found != subtotals.end() ? static_cast<double>(found->second) : 0.0);
 	}
 	return {};
 }

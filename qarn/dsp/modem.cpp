@@ -46,7 +46,7 @@ modem_metrics metrics_of(qarn_application *app)
 	auto *collector = app != nullptr ? app->find<qarn_metric_collector_interface>() : nullptr;
 	if (collector == nullptr)
 		return {};
-	metric_families &families = collector->get_metrics().families();
+	qarn_metric_families &families = collector->get_metrics().families();
 	return {&families.modem_num_messages_sent_total, &families.modem_enabled};
 }
 

@@ -23,7 +23,11 @@ struct qarn_sample_format {
 	bool operator==(const qarn_sample_format &) const = default;
 };
 
-// {"channels", "sample_rate", "gain", "track_id"}.
+// Sets "channels", "sample_rate", "gain" and "track_id" in out, which becomes
+// an object if it is none; its other members stay.
 void to_json(nlohmann::json &out, const qarn_sample_format &format);
+// Reads the four members back; a missing one or one of the wrong type throws
+// the JSON library's out_of_range (403) or type_error (302).
+void from_json(const nlohmann::json &in, qarn_sample_format &format);
 
 } // namespace qarn

@@ -88,7 +88,7 @@ private:
 	{
 		if (metrics_ == nullptr)
 			return;
-		metric_families &families = metrics_->get_metrics().families();
+		qarn_metric_families &families = metrics_->get_metrics().families();
 		const double seconds = static_cast<double>(qarn_now() - started_) / 1e9;
 		families.graphql_documents_duration_seconds
 			.Add({{"host", request_ ? request_->req.url.host : std::string()},

@@ -1,28 +1,72 @@
 #include "qarn/health/crash_reporter.h"
 
+#include "qarn/config.h"
+#include "qarn/health/crash_dsn.h"
+#include "qarn/health/crash_envelope.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/log/log.h"
 #include "qarn/log/log_entry.h"
+#include "qarn/log/log_secrets.h"
+#include "qarn/port_unix.h"
+#include "qarn/request/request_manager.h"
+#include "qarn/util/promise.h"
+#include "util/dir_walk.h"
 #include "util/panic.h"
+#include "util/string.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 
 namespace qarn {
 namespace {
 
-// The transport and the reports come with the health and crash-reporting
-// unit; until then the breadcrumbs are kept here and the panic line on
-// standard error is the whole report.
-class breadcrumb_store final : public qarn_crash_reporter_interface {
-public:
-	void add(crash_breadcrumb crumb)
+constexpr const char *ENVELOPE_SUFFIX = ".envelope";
+constexpr duration_ns SEND_TIMEOUT = 60 * NS_PER_SEC;
+
+// Masked as the log masks its records: a report never carries a secret.
+std::string masked(std::string text)
+{
+	redact_log_text(text);
+	return text;
+}
+
+// A report of the error-report service: no token, never a web-request
+// status.
+struct qarn_request_sentry final : qarn_request {
+	explicit qarn_request_sentry(const std::string &url) : qarn_request(url)
 	{
+		req.timeout = SEND_TIMEOUT;
+		req.flags |= REQUEST_FLAG_NO_STATUS_REPORT;
+	}
+};
+
+class sentry_context_impl;
+
+// The process's one reporter state: the scope every report carries and the
+// context that sends. Never destroyed: a panic during exit still finds it.
+class reporter_state final : public qarn_crash_reporter_interface {
+public:
+	void add_breadcrumb(crash_breadcrumb crumb)
+	{
+		crumb.message = masked(std::move(crumb.message));
 		const std::lock_guard lock(mutex_);
 		crumbs_.push_back(std::move(crumb));
 		while (crumbs_.size() > CRASH_BREADCRUMB_LIMIT)
 			crumbs_.pop_front();
 	}
 
-	std::vector<crash_breadcrumb> get()
+	std::vector<crash_breadcrumb> breadcrumbs()
 	{
 		const std::lock_guard lock(mutex_);
 		return {crumbs_.begin(), crumbs_.end()};
@@ -30,43 +74,318 @@ public:
 
 	void add_log_breadcrumb(const log_entry &entry) override
 	{
-		add({entry.to_text(), log_tags().name_of(entry.tags),
-		     log_severity_report_names().name_of(entry.severity)});
+		add_breadcrumb({entry.to_text(), log_tags().name_of(entry.tags),
+				log_severity_report_names().name_of(entry.severity)});
 	}
 
-	void set_shutdown_started() override {}
+	void set_shutdown_started() override { set_tag("shutdown_started", "yes"); }
 	void end_session() override {}
+
+	void set_tag(const std::string &name, const std::string &value)
+	{
+		const std::lock_guard lock(mutex_);
+		scope_.tags[name] = masked(value);
+	}
+
+	void set_context(const std::string &name, nlohmann::json value)
+	{
+		const std::lock_guard lock(mutex_);
+		scope_.contexts[name] = std::move(value);
+	}
+
+	void set_user(nlohmann::json user)
+	{
+		const std::lock_guard lock(mutex_);
+		scope_.user = std::move(user);
+	}
+
+	void set_release(std::string release, std::string environment)
+	{
+		const std::lock_guard lock(mutex_);
+		scope_.release = std::move(release);
+		scope_.environment = std::move(environment);
+	}
+
+	// The scope with the breadcrumbs, as a report takes it.
+	crash_scope snapshot()
+	{
+		const std::lock_guard lock(mutex_);
+		crash_scope scope = scope_;
+		for (const crash_breadcrumb &crumb : crumbs_) {
+			nlohmann::json entry = {{"message", crumb.message}};
+			if (!crumb.category.empty())
+				entry["category"] = crumb.category;
+			if (!crumb.level.empty())
+				entry["level"] = crumb.level;
+			scope.breadcrumbs.push_back(std::move(entry));
+		}
+		return scope;
+	}
+
+	// Written once at set-up; read by a panic on any thread.
+	void set_crash_dir(const std::string &dir)
+	{
+		const std::lock_guard lock(mutex_);
+		crash_dir_ = dir;
+	}
+
+	std::string crash_dir()
+	{
+		const std::lock_guard lock(mutex_);
+		return crash_dir_;
+	}
+
+	std::atomic<sentry_context_impl *> active{nullptr};
 
 private:
 	std::mutex mutex_;
 	std::deque<crash_breadcrumb> crumbs_;
+	crash_scope scope_;
+	std::string crash_dir_;
 };
 
-breadcrumb_store &store()
+reporter_state &state()
 {
-	// Never destroyed: a panic during exit still finds it.
-	static breadcrumb_store *s = new breadcrumb_store;
+	static reporter_state *s = new reporter_state;
 	return *s;
+}
+
+// Writes the whole text to a new file and flushes it to the disk; false when
+// any step fails. Plain system calls: the process is about to end.
+bool write_file_now(const std::string &path, const std::string &text)
+{
+	const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return false;
+	size_t done = 0;
+	while (done < text.size()) {
+		const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+		if (n <= 0) {
+			::close(fd);
+			return false;
+		}
+		done += static_cast<size_t>(n);
+	}
+	const bool synced = ::fsync(fd) == 0;
+	return ::close(fd) == 0 && synced;
+}
+
+class sentry_context_impl final : public qarn_sentry_context {
+public:
+	sentry_context_impl(sentry_peers peers, crash_dsn dsn) : peers_(std::move(peers)), dsn_(std::move(dsn)) {}
+	~sentry_context_impl() override
+	{
+		sentry_context_impl *self = this;
+		state().active.compare_exchange_strong(self, nullptr);
+	}
+
+	void set_enabled(bool enabled) override { enabled_.store(enabled); }
+	const sentry_peers &peers() const noexcept { return peers_; }
+
+	// Hands the envelope to the request layer; on success the file it came
+	// from, when any, goes. Application thread.
+	void send(const std::string &envelope, const std::string &file = {})
+	{
+		if (!enabled_.load()) {
+			QARN_LOG(LOG_CORVO, log_severity::WARN)
+				.append_cstr("Failed to send envelope since sentry transport is not enabled");
+			return;
+		}
+		if (peers_.requests == nullptr) {
+			QARN_LOG(LOG_CORVO, log_severity::WARN)
+				.append_cstr("Failed to send the sentry envelope since corvo request manager is not "
+					     "available yet.");
+			return;
+		}
+		if (!dsn_.valid())
+			return;
+		if (envelope.empty()) {
+			QARN_LOG(LOG_CORVO, log_severity::WARN).append_cstr("Failed to serialize the sentry envelope");
+			return;
+		}
+		auto request = std::make_shared<qarn_request_sentry>(dsn_.envelope_url());
+		request->req.set_header("x-sentry-auth", dsn_.auth_header());
+		request->req.request_buf = envelope;
+		request->req.request_buf_content_type = "application/x-sentry-envelope";
+		auto *root = new qarn_root_promise(
+			[file](qarn_root_promise *, const ret_t &result) {
+				if (result) {
+					log_ret(result, LOG_CORVO, log_severity::WARN, QARN_FFL);
+					return;
+				}
+				if (!file.empty())
+					::unlink(file.c_str());
+			},
+			QARN_FFL);
+		root->resolve(peers_.requests->perform_promise(std::move(request), root, QARN_FFL));
+	}
+
+private:
+	const sentry_peers peers_;
+	const crash_dsn dsn_;
+	std::atomic<bool> enabled_{true};
+};
+
+// The reports earlier runs left, oldest name first.
+void send_queued_reports(sentry_context_impl &context, const std::string &dir)
+{
+	std::vector<std::string> files;
+	if (list_directory_paths(dir, files, false, true))
+		return;
+	std::sort(files.begin(), files.end());
+	for (const std::string &path : files) {
+		if (!std::string_view(path).ends_with(ENVELOPE_SUFFIX))
+			continue;
+		std::ifstream in(path, std::ios::binary);
+		std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+		if (!in && !in.eof()) {
+			QARN_LOG(LOG_CORVO, log_severity::WARN).append_string("Cannot read crash report " + path);
+			continue;
+		}
+		context.send(text, path);
+	}
 }
 
 // The panic routine and the floors that call the crash reporter sit below
 // this unit and learn of it here, when the library is loaded.
 const bool crash_reporter_installed =
-	(set_panic_reporter(&qarn_sentry_panic), install_crash_reporter(&store()), true);
+	(set_panic_reporter(&qarn_sentry_panic), install_crash_reporter(&state()), true);
 
 } // namespace
+
+std::unique_ptr<qarn_sentry_context> qarn_sentry_init(const sentry_peers &peers)
+{
+	if (peers.session == nullptr)
+		return nullptr;
+	const qarn_config &config = peers.session->get_config();
+	state().set_release(config.get_string("corvo_version", "release", nullptr),
+			    config.get_string("environment", nullptr));
+	std::string dir = config.get_string("log_dir", nullptr);
+	if (dir.empty())
+		dir = config.get_string("diskcache_dir", nullptr) + "/sentry";
+	// Made by the first panic that needs it.
+	state().set_crash_dir(dir);
+
+	QARN_LOG(LOG_CORVO, log_severity::NOTICE)
+		.append_cstr("No sentry transport is specified, the corvo's implementation will be used");
+	auto context = std::make_unique<sentry_context_impl>(
+		peers, parse_crash_dsn(config.get_string("exception_handler", "sentry_dsn", nullptr)));
+	state().active.store(context.get());
+	qarn_sentry_set_tags_and_contexts(*context);
+	send_queued_reports(*context, dir);
+	return context;
+}
+
+void qarn_sentry_set_tags_and_contexts(qarn_sentry_context &context)
+{
+	const sentry_peers &peers = static_cast<sentry_context_impl &>(context).peers();
+	qarn_session_interface *session = peers.session;
+	qarn_soundzone_interface *zone = peers.zone;
+	if (session == nullptr || zone == nullptr)
+		return;
+	const qarn_config &config = session->get_config();
+	const std::string device_id = zone->get_device_id();
+	const std::pair<const char *, std::string> tags[] = {
+		{"DeviceId", device_id},
+		{"SoundZoneId", zone->get_soundzone_id()},
+		{"AccountId", zone->get_account_id()},
+		{"LocationId", zone->get_location_id()},
+		{"TimeZone", zone->get_time_zone_name()},
+		{"Platform", config.get_string("platform", nullptr)},
+		{"tier", std::to_string(zone->get_tier())},
+		{"is_demo", zone->is_demo() ? "yes" : "no"},
+		{"is_dev", "no"},
+		{"test_identity", config.get_string("test_identity", nullptr)},
+		{"CorvoVersion", config.get_string("corvo_version", "version", nullptr)},
+		{"AppVersion", config.get_string("app_version", "version", nullptr)},
+		{"SDKVersion", config.get_string("sdk_version", "version", nullptr)},
+	};
+	for (const auto &[name, value] : tags)
+		state().set_tag(name, value);
+	state().set_context("os", {{"type", "os"},
+				   {"name", masked(session->get_os_version())},
+				   {"version", config.get_string("corvo_version", "version", nullptr)},
+				   {"platform", config.get_string("platform", nullptr)},
+				   {"api", peers.api_name}});
+	state().set_context("runtime", {{"type", "runtime"},
+					{"name", "Corvo"},
+					{"version", config.get_string("corvo_version", "release", nullptr)}});
+	state().set_user({{"id", masked(device_id)}});
+}
 
 void qarn_sentry_panic(const std::string &line)
 {
 	try {
-		store().add({line, {}, {}});
+		state().add_breadcrumb({line, {}, {}});
+		const std::string dir = state().crash_dir();
+		if (dir.empty())
+			return;
+		(void)::mkdir(dir.c_str(), 0700);
+		const time_point_ns now = qarn_now();
+		const nlohmann::json event =
+			make_message_event("error", "corvo", masked(line), state().snapshot(), current_stack(), now);
+		(void)write_file_now(dir + "/" + std::to_string(now) + "-" + event.value("event_id", "") + ENVELOPE_SUFFIX,
+				     make_event_envelope(event, now));
 	} catch (...) {
 	}
 }
 
+void qarn_sentry_send_test_event()
+{
+	sentry_context_impl *context = state().active.load();
+	if (context == nullptr)
+		return;
+	const time_point_ns now = qarn_now();
+	const nlohmann::json event = make_message_event("info", "manual", "Test message", state().snapshot(), {}, now);
+	context->send(make_event_envelope(event, now));
+}
+
+void qarn_sentry_shutdown()
+{
+	if (sentry_context_impl *context = state().active.exchange(nullptr))
+		context->set_enabled(false);
+}
+
+void qarn_sentry_set_memory_context(const memory_info &memory, uint64_t limit)
+{
+	const auto used = static_cast<int64_t>(memory.current_working_set);
+	state().set_tag("memory_usage", static_cast<int64_t>(limit) >= used ? "ok" : "above limit");
+	nlohmann::json context = nlohmann::json::object();
+	context["proc_used"] = format_byte_size(used);
+	context["proc_max"] = format_byte_size(static_cast<int64_t>(limit));
+	if (memory.total_virtual_memory != 0)
+		context["sys_total"] = format_byte_size(static_cast<int64_t>(memory.total_virtual_memory));
+	if (memory.available_virtual_memory != 0)
+		context["sys_used"] = format_byte_size(
+			static_cast<int64_t>(memory.total_virtual_memory - memory.available_virtual_memory));
+	state().set_context("memory", std::move(context));
+}
+
 std::vector<crash_breadcrumb> qarn_sentry_get_breadcrumbs()
 {
-	return store().get();
+	return state().breadcrumbs();
+}
+
+std::string qarn_sentry_get_tag(const std::string &name)
+{
+	const crash_scope scope = state().snapshot();
+	return scope.tags.contains(name) ? scope.tags[name].get<std::string>() : std::string();
+}
+
+nlohmann::json qarn_sentry_get_context(const std::string &name)
+{
+	const crash_scope scope = state().snapshot();
+	return scope.contexts.contains(name) ? scope.contexts[name] : nlohmann::json();
+}
+
+nlohmann::json qarn_sentry_get_user()
+{
+	return state().snapshot().user;
+}
+
+std::string qarn_sentry_crash_dir()
+{
+	return state().crash_dir();
 }
 
 } // namespace qarn

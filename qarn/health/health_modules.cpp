@@ -1,5 +1,6 @@
 #include "qarn/health/health_modules.h"
 
+#include "qarn/health/exception_handler.h"
 #include "qarn/health/metric_collector.h"
 #include "qarn/health/monitor.h"
 
@@ -7,6 +8,7 @@ namespace qarn {
 
 void register_health_modules(qarn_module_table &table)
 {
+	qarn_register(table, exception_handler_module_descriptor);
 	qarn_register(table, metric_collector_module_descriptor);
 	qarn_register(table, monitor_module_descriptor);
 }

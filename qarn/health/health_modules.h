@@ -1,7 +1,6 @@
 #pragma once
 
-// The metric collector, and of the health monitor its clearing of device
-// errors whose deadline has passed.
+// The metric collector and the health monitor.
 
 #include "qarn/module.h"
 

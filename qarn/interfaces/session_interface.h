@@ -79,6 +79,9 @@ public:
 	// Wall-clock time at which this run of the player started.
 	virtual time_point_ns get_started_time() const noexcept = 0;
 	virtual online_state get_online_state() const noexcept = 0;
+	// Wall-clock time at which the online state took its current value; 0
+	// while it never changed.
+	virtual time_point_ns get_online_state_since() const noexcept = 0;
 	// Feeds the outcome of a back-end request through the estimator's
 	// hysteresis; the new state when it changed.
 	virtual std::optional<online_state> report_web_request_status(bool succeeded, time_point_ns time,

@@ -382,7 +382,7 @@ bool qarn_playback::is_reinit_requested() const noexcept
 	return engine_ && engine_state_.reinit_requested.load();
 }
 
-metric_families *qarn_playback::metrics() const
+qarn_metric_families *qarn_playback::metrics() const
 {
 	return metric_collector_ != nullptr ? &metric_collector_->get_metrics().families() : nullptr;
 }
@@ -396,7 +396,7 @@ void qarn_playback::reinit_if_requested()
 	if (dsp_ != nullptr)
 		QARN_LOG_FAILURE(dsp_->reinit(), LOG_CORVO, log_severity::ERROR);
 	reset_engine();
-	if (metric_families *families = metrics())
+	if (qarn_metric_families *families = metrics())
 		families->playback_reinit.Increment();
 	QARN_LOG_FAILURE(set_is_suspended(false), LOG_CORVO, log_severity::WARN);
 	if (const window_lock lock = lock_timeline_for(-1))

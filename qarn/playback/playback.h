@@ -50,7 +50,7 @@ class qarn_task_manager_interface;
 class qarn_timeline_entries;
 class qarn_timeline_entry;
 class timeline_track_checks;
-struct metric_families;
+struct qarn_metric_families;
 
 // Volumes are percentages; whatever arrives from a host, a command or a
 // stored configuration is brought into this range before it is used.
@@ -235,7 +235,7 @@ protected:
 	[[nodiscard]] ret_t on_playback_session_updated();
 	void post_device_error(int32_t code, const ret_t &result);
 	// The application's metric families, null without a metric collector.
-	metric_families *metrics() const;
+	qarn_metric_families *metrics() const;
 	// An entry the engine has stopped: its time listened to, its end reason
 	// and its failures.
 	void count_ended_entry(const qarn_timeline_entry &entry);

@@ -42,7 +42,7 @@ ret_t qarn_playback::pump(time_point_ns now)
 			.append_kv({"message", "Slow non-pump"})
 			.append_cstr(": ")
 			.append_kv(make_log_kv(non_pump_time_taken_));
-		if (metric_families *families = metrics())
+		if (qarn_metric_families *families = metrics())
 			families->monitor_slow_non_pumps_total.Increment();
 	}
 
@@ -63,7 +63,7 @@ ret_t qarn_playback::pump(time_point_ns now)
 			.append_kv({"message", "Slow pump"})
 			.append_cstr(": ")
 			.append_kv(make_log_kv(pump_time_taken_));
-		if (metric_families *families = metrics())
+		if (qarn_metric_families *families = metrics())
 			families->monitor_slow_pumps_total.Increment();
 	}
 	return r;

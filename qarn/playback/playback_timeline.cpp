@@ -157,7 +157,7 @@ ret_t qarn_playback::on_start_track(const track_notice &notice)
 	const timeline_flag started = online ? timeline_flag::Started : timeline_flag::Started | timeline_flag::StartedOffline;
 	ret_t r = flag_notice(notice, started, timeline_flag::Stopped | timeline_flag::Pending);
 	r = ret_chain(r, timeline_->set_playtime(notice.index, notice.time));
-	if (metric_families *families = metrics())
+	if (qarn_metric_families *families = metrics())
 		families->playback_item_started.Increment();
 	const qarn_timeline_entry *entry = notice_entry(notice);
 	if (entry == nullptr)
@@ -300,7 +300,7 @@ ret_t qarn_playback::on_resume_track(const track_notice &notice)
 
 void qarn_playback::count_ended_entry(const qarn_timeline_entry &entry)
 {
-	metric_families *families = metrics();
+	qarn_metric_families *families = metrics();
 	if (families == nullptr)
 		return;
 	// The first that the entry has names why it ended.

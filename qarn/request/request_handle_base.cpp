@@ -257,8 +257,8 @@ ret_t qarn_request_handle_base::prepare_request(bool redirect)
 		verb = "DELETE";
 
 	if (qarn_metrics *metrics = this->metrics()) {
-		const char *counted = !has_body(req) ? "get" : (req.flags & REQUEST_FLAG_PUT) ? "put" : "post";
-		metrics->families().http_requests_total.Add({{"method", counted}}).Increment();
+		const http_method_series &methods = metrics->families().http_requests_total;
+		(!has_body(req) ? methods.get : (req.flags & REQUEST_FLAG_PUT) ? methods.put : methods.post).Increment();
 		if (!redirect)
 			metrics->http_requests_counter(req.host_kind).Increment();
 	}
@@ -527,6 +527,8 @@ void qarn_request_handle_base::count_error(const ret_t &result)
 	// failures that speak of the host.
 	if (metrics != nullptr && (status >= 400 || ret_has_code(result, FAIL_TIMEOUT))) {
 		metrics->families().http_errors_legacy_total.Increment();
+		if (status >= 400 && status < 500)
+			metrics->families().http_errors_client_legacy_total.Increment();
 		if (prometheus::Counter *counter = metrics->http_error_counter(r.req.host_kind, status))
 			counter->Increment();
 	}

@@ -187,7 +187,9 @@ ret_t qarn_error_set::unpack_data(const google::protobuf::Any &any)
 			error.reporting_disabled = in.reporting_disabled();
 			error.pending = in.pending();
 			error.last_checked = from_timestamp(in.last_checked());
-			error.resolve_deadline = from_timestamp(in.resolve_deadline());
+			// A record stored without a deadline keeps having none.
+			error.resolve_deadline = in.has_resolve_deadline() ? from_timestamp(in.resolve_deadline())
+									   : NO_RESOLVE_DEADLINE;
 		});
 	}
 	return {};

@@ -72,6 +72,7 @@ public:
 
 	time_point_ns get_started_time() const noexcept override { return started_time_.load(); }
 	online_state get_online_state() const noexcept override;
+	time_point_ns get_online_state_since() const noexcept override;
 	std::optional<online_state> report_web_request_status(bool succeeded, time_point_ns time,
 							      qarn_ffl place) override;
 	void set_online_state(online_state state, qarn_ffl place) override;

@@ -68,6 +68,11 @@ online_state qarn_session::get_online_state() const noexcept
 	return online_estimator_ ? online_estimator_->get_state() : online_state::online;
 }
 
+time_point_ns qarn_session::get_online_state_since() const noexcept
+{
+	return online_estimator_ ? online_estimator_->get_state_since() : 0;
+}
+
 std::optional<online_state> qarn_session::report_web_request_status(bool succeeded, time_point_ns time, qarn_ffl place)
 {
 	if (!online_estimator_)

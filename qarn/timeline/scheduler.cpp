@@ -111,10 +111,7 @@ ret_t qarn_scheduler::qarn_init(qarn_application *app)
 	if (session_module_)
 		builder_.player_version = session_module_->get_corvo_build();
 	if (metrics_)
-		builder_.changes_counter = &metrics_->get_metrics()
-						    .add_counter_family("corvo_scheduler_timeline_changes_total",
-									"entries the scheduler added to the future")
-						    .Add({});
+		builder_.changes_counter = &metrics_->get_metrics().families().scheduler_timeline_changes_total;
 	schedule_timer_ = make_deadline_timer(app->get_loop(), "schedule_timer", QARN_FFL);
 	if (session_module_) {
 		read_switches();

@@ -112,10 +112,9 @@ track_update_checker::track_update_checker(track_update_checker_deps deps, done_
 {
 	if (deps_.metrics == nullptr)
 		return;
-	// Both series exist from the start, so the exposition shows them at 0.
-	auto &family = deps_.metrics->add_counter_family("corvo_track_tag_check", "Etag validation outcome");
-	up_to_date_ = &family.Add({{"outcome", "up_to_date"}});
-	outdated_ = &family.Add({{"outcome", "outdated"}});
+	const auto &outcomes = deps_.metrics->families().track_tag_check;
+	up_to_date_ = outcomes.at(TRACK_TAG_UP_TO_DATE);
+	outdated_ = outcomes.at(TRACK_TAG_OUTDATED);
 }
 
 track_update_checker::~track_update_checker()

@@ -60,6 +60,7 @@ std::optional<online_state> online_estimator::report_status(online_state status,
 	if (status != state_ &&
 	    (should_change_according_to_time(time, status) || should_change_according_to_repeats())) {
 		state_ = status;
+		state_since_ = time;
 		first_report_done_ = true;
 		return state_;
 	}
@@ -86,6 +87,8 @@ online_state online_estimator::change_online_state(online_state state, time_poin
 			"change_online_state from online:%s to online:%s triggered from ffl:%s",
 			true_false(state_ == online_state::online),
 			true_false(state == online_state::online), place.to_string()));
+	if (state != state_)
+		state_since_ = time;
 	state_ = state;
 	last_report_time_[state] = time;
 	run_count_ = 0;
@@ -96,6 +99,12 @@ online_state online_estimator::get_state() const
 {
 	const std::lock_guard lock{mutex_};
 	return state_;
+}
+
+time_point_ns online_estimator::get_state_since() const
+{
+	const std::lock_guard lock{mutex_};
+	return state_since_;
 }
 
 void online_estimator::set_time_threshold(duration_ns time_threshold)

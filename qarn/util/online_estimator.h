@@ -41,6 +41,8 @@ public:
 	online_state change_online_state(online_state state, time_point_ns time, qarn_ffl place);
 
 	online_state get_state() const;
+	// When the estimate took its current state; 0 until it first changed.
+	time_point_ns get_state_since() const;
 
 	// The thresholds may change at any time; the state and its history stay.
 	void set_time_threshold(duration_ns time_threshold);
@@ -58,6 +60,7 @@ private:
 	// Reports since the reported state last flipped, not counting the first.
 	int32_t run_count_ = 0;
 	std::map<online_state, time_point_ns> last_report_time_;
+	time_point_ns state_since_ = 0;
 	bool first_report_done_ = false;
 };
 

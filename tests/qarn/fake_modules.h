@@ -233,6 +233,10 @@ protected:
 		auto app = new_application(setup);
 		app->get_config().set_string(config_level::ARGUMENT, dir, "diskcache_dir", nullptr);
 		app->get_config().set_int(config_level::ARGUMENT, 0, "shutdown_wait_time_ms", nullptr);
+		// Under the sanitizers the test's own memory says nothing of the
+		// player's: the monitor's limits are off unless a test sets them.
+		app->get_config().set_int(config_level::ARGUMENT, 0, "memory_limit_mb", nullptr);
+		app->get_config().set_int(config_level::ARGUMENT, 0, "memory_hard_limit_mb", nullptr);
 		return app;
 	}
 

@@ -388,7 +388,7 @@ TEST_F(TaskManagerTest, RunTimesAndCountedFailuresAreMetrics)
 	script.results = {nullptr, failure(), failure(FAIL_TIMEOUT), failure()};
 	for (int i = 0; i < 4; ++i)
 		run_due(*task);
-	const auto families = metrics->registry()->Collect();
+	const auto families = metrics->collect();
 	EXPECT_EQ(sample(families, "corvo_task_time_histogram", "test::measured", true), 4);
 	EXPECT_EQ(sample(families, "corvo_task_failures_total", "test::measured", false), 2);
 }

@@ -83,6 +83,11 @@ class Service:
     def __init__(self, world):
         self.world = world
         self._routes = []
+        # Every host answers the health monitor's look at it.
+        self.route(("GET",), r"/|/\.well-known/status", self._status)
+
+    def _status(self, request):
+        return Reply.json(200, {"status": "ok"})
 
     def route(self, methods, pattern, handler):
         self._routes.append((methods, re.compile(pattern), handler))

@@ -327,6 +327,38 @@ class BackendTest(unittest.TestCase):
         self.assertEqual(status, 400)
         self.assertIn("me is not served on /api/control", refused["errors"][0]["message"])
 
+    def test_health_endpoints_tell_a_proxy_and_refuse_a_bad_crash_report(self):
+        player = {"X-Tesselmark-DeviceID": "d", "X-Tesselmark-Player-Version": "1"}
+        reply, data = self.call("connectivity", "GET", "/check-proxy", headers=player, token=None)
+        self.assertEqual((reply.status, json.loads(data)), (200, {"suspect_headers": ""}))
+        reply, data = self.call("connectivity", "GET", "/check-proxy", headers=dict(player, Via="1.1 squid"),
+                                token=None)
+        self.assertEqual((reply.status, json.loads(data)), (409, {"suspect_headers": "via: 1.1 squid"}))
+        self.assertEqual(self.call("content", "GET", "/.well-known/status", token=None)[0].status, 200)
+        self.assertEqual(self.call("connectivity", "PUT", "/probe/204", {}, token=None)[0].status, 204)
+
+        self.control("POST", "/world", {"crash_keys": {"k1": "7"}})
+        event = {"event_id": "a" * 32, "level": "error", "message": {"formatted": "Panic: x"},
+                 "threads": {"values": [{"crashed": True, "stacktrace": {"frames": [{"instruction_addr": "0x1"}]}}]}}
+        payload = json.dumps(event).encode()
+        good = (json.dumps({"event_id": "a" * 32}).encode() + b"\n" +
+                json.dumps({"type": "event", "length": len(payload)}).encode() + b"\n" + payload + b"\n")
+        auth = "Sentry sentry_version=7, sentry_client=t/1, sentry_key=k1"
+        stackless = dict(event, threads={"values": []})
+        cases = [
+            (good, auth, 200),
+            (good, auth.replace("k1", "k2"), 401),
+            (good, auth.replace("=7", "=6"), 401),
+            (good.replace(payload, json.dumps(stackless).encode().ljust(len(payload))), auth, 400),
+            (good[:-20], auth, 400),
+        ]
+        for body, header, status in cases:
+            with self.subTest(header=header, status=status):
+                reply, data = self.call("ingest", "POST", "/api/7/envelope/", body, token=None,
+                                        headers={"x-sentry-auth": header,
+                                                 "Content-Type": "application/x-sentry-envelope"})
+                self.assertEqual(reply.status, status, data)
+
 
 class DefaultScenarioTest(unittest.TestCase):
     def test_the_demo_scenario_loads_with_its_audio(self):

@@ -18,6 +18,9 @@ services and by the test. Sections (all optional):
                "tokens": playback tokens it accepts beside those it issues,
                "updates": {subscription field: [payloads the live
                connection sends on each subscribe]}}
+  "connectivity": {"checks": the content service's connectivity checks,
+               see services/connectivity.py}
+  "crash_keys": {public key: project id} of the error-report service
 
 A part merged in replaces each entry it names (a null removes it) and each
 list section it holds. Callers hold `lock` while they read or change."""
@@ -27,7 +30,8 @@ import threading
 from exchange import Refusal
 
 SECTIONS = {"tokens": list, "tracks": dict, "playlists": dict, "schedules": dict, "accounts": dict,
-            "zones": dict, "images": dict, "playback": dict}
+            "zones": dict, "images": dict, "playback": dict, "connectivity": dict,
+            "crash_keys": dict}
 
 
 class World:

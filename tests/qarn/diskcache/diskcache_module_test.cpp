@@ -32,7 +32,7 @@ protected:
 	std::string metrics_text()
 	{
 		auto *collector = app->find<qarn_metric_collector_interface>();
-		return prometheus::TextSerializer().Serialize(collector->get_metrics().registry()->Collect());
+		return collector->get_metrics().serialize();
 	}
 };
 

@@ -368,7 +368,7 @@ protected:
 		return t;
 	}
 
-	metric_families &metrics() { return app->find<qarn_metric_collector_interface>()->get_metrics().families(); }
+	qarn_metric_families &metrics() { return app->find<qarn_metric_collector_interface>()->get_metrics().families(); }
 
 	std::vector<int32_t> play_music()
 	{

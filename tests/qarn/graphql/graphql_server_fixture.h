@@ -158,7 +158,7 @@ protected:
 	// series whose labels include labels; -1 when there is none.
 	double metric(const std::string &family, const std::map<std::string, std::string> &labels) const
 	{
-		for (const auto &f : metrics->registry()->Collect()) {
+		for (const auto &f : metrics->collect()) {
 			if (f.name != family)
 				continue;
 			for (const auto &m : f.metric) {

@@ -208,7 +208,7 @@ TEST_F(playback_loop_test, ReinitUnloadsTheEngineAndStaysVisibleForTenMinutes)
 	// The same tick that unloaded starts a new engine.
 	EXPECT_EQ(script().engines_made, 2);
 	EXPECT_FALSE(playback->is_reinit_requested());
-	metric_families &metrics = app->find<qarn_metric_collector_interface>()->get_metrics().families();
+	qarn_metric_families &metrics = app->find<qarn_metric_collector_interface>()->get_metrics().families();
 	EXPECT_EQ(metrics.playback_reinit.Value(), 1.0);
 	EXPECT_EQ(playback->get_last_reinit_time(), at);
 	duration_ns next_run = 0;
@@ -305,7 +305,7 @@ TEST_F(playback_loop_test, AGapOfMoreThanHalfASecondBetweenPumpsIsCounted)
 {
 	start();
 	tick(3);
-	metric_families &metrics = app->find<qarn_metric_collector_interface>()->get_metrics().families();
+	qarn_metric_families &metrics = app->find<qarn_metric_collector_interface>()->get_metrics().families();
 	const double before = metrics.monitor_slow_non_pumps_total.Value();
 	for (const duration_ns gap : {500 * NS_PER_MS - 10 * NS_PER_MS, 500 * NS_PER_MS + NS_PER_MS}) {
 		playback->clock += gap;

@@ -379,7 +379,7 @@ TEST_F(playback_reconcile_test, AFinishedTrackIsCheckedAgainstTheLengthTheTrackD
 TEST_F(playback_reconcile_test, StartedAndEndedEntriesAreCountedWithWhyTheyEnded)
 {
 	start_with_tracks();
-	metric_families &m = app->find<qarn_metric_collector_interface>()->get_metrics().families();
+	qarn_metric_families &m = app->find<qarn_metric_collector_interface>()->get_metrics().families();
 	const auto ended = [&](const char *reason) {
 		return m.playback_item_ended.Add({{"source", "corvo"}, {"reason", reason}}).Value();
 	};

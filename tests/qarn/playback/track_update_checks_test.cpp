@@ -71,12 +71,10 @@ protected:
 	}
 	bool pending(const std::string &id) { return (db->flags_of(id) & track_flag::PENDING_ETAG_CHECK) != 0; }
 	bool outdated(const std::string &id) { return (db->flags_of(id) & track_flag::OUTDATED) != 0; }
-	double counted(const char *outcome)
+	double counted(track_tag_outcome outcome)
 	{
 		qarn_metrics &metrics = app->find<qarn_metric_collector_interface>()->get_metrics();
-		return metrics.add_counter_family("corvo_track_tag_check", "Etag validation outcome")
-			.Add({{"outcome", outcome}})
-			.Value();
+		return metrics.families().track_tag_check.at(outcome)->Value();
 	}
 	void wait_for_answers(const std::vector<std::string> &ids)
 	{
@@ -115,8 +113,8 @@ TEST_F(track_update_checks_test, EachDueStoredTrackIsCheckedOnceAndMarkedByTheAn
 	EXPECT_TRUE(outdated("current:old"));
 	EXPECT_FALSE(outdated("current:same"));
 	EXPECT_FALSE(outdated("missing"));
-	EXPECT_EQ(counted("outdated"), 1.0);
-	EXPECT_EQ(counted("up_to_date"), 1.0);
+	EXPECT_EQ(counted(TRACK_TAG_OUTDATED), 1.0);
+	EXPECT_EQ(counted(TRACK_TAG_UP_TO_DATE), 1.0);
 	const std::vector<std::string> debug = log.texts(LOG_PLAYBACK, log_severity::DEBUG);
 	EXPECT_NE(std::ranges::find(debug, "Need to check 3 tracks"), debug.end());
 

@@ -13,11 +13,11 @@
 #include "tests/qarn/task_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/command_output.h"
+#include "tests/support/promtool.h"
 #include "tests/qarn/socket/https_peer.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
-#include <prometheus/text_serializer.h>
 
 #include <sys/wait.h>
 
@@ -395,7 +395,7 @@ TEST_F(RequestManagerTest, RequestsFeedTheMetricsAndTheirExpositionPassesPromtoo
 	qarn_metrics &metrics = app->find<qarn_metric_collector_interface>()->get_metrics();
 	metrics.create_families();
 	auto value = [&](const std::string &family, const std::string &labels) {
-		const std::string text = prometheus::TextSerializer().Serialize(metrics.registry()->Collect());
+		const std::string text = metrics.serialize();
 		// Labels in the exposition's order: sorted by name.
 		const std::string key = "\n" + (labels.empty() ? family + " " : family + "{" + labels + "} ");
 		const size_t at = text.find(key);
@@ -441,18 +441,10 @@ TEST_F(RequestManagerTest, RequestsFeedTheMetricsAndTheirExpositionPassesPromtoo
 			R"(error="T_OK",host="localhost",method="GET",path_pattern="/length",status="200",le="29")"),
 		  1);
 
-	const std::string promtool = test::find_program("promtool");
-	if (promtool.empty())
+	const auto problems = test::promtool_problems(metrics.serialize());
+	if (!problems)
 		GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
-	const test::scratch_dir dir;
-	test::write_text(dir / "metrics.txt", prometheus::TextSerializer().Serialize(metrics.registry()->Collect()));
-	int status = 0;
-	const std::string report =
-		test::command_output(promtool + " check metrics < '" + (dir / "metrics.txt").string() + "' 2>&1", &status);
-	// The text parses (status 0, or 3 for naming advice on families named
-	// elsewhere), and nothing is said of the request layer's families.
-	EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << report;
-	EXPECT_EQ(report.find("corvo_http_"), std::string::npos) << report;
+	EXPECT_TRUE(problems->empty()) << ::testing::PrintToString(*problems);
 }
 
 TEST_F(RequestManagerTest, EachAuthenticationModeAndRequestKindSendsItsHeaders)

@@ -210,7 +210,7 @@ TEST_F(TcpSocketTest, StatisticsCountSuccessfulBytesPerHost)
 	// Nothing is counted for a failed send, even before any connection.
 	char unused[8];
 	send(*stack, unused, sizeof(unused));
-	metric_families &f = metrics.families();
+	qarn_metric_families &f = metrics.families();
 	EXPECT_EQ(f.http_bytes_sent_total.Value(), 0.0);
 
 	ASSERT_EQ(connect(*stack, "localhost", peer.port()), ret_t{});

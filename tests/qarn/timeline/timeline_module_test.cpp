@@ -71,8 +71,7 @@ TEST_F(TimelineModule, ValidationChecksTheNewestFinishedEntryOncePerRun)
 	EXPECT_EQ(task.next_period, NS_PER_SEC);
 	EXPECT_EQ(app->get_session()->dirty.load(), 1);
 	EXPECT_EQ(count_containing(logs, "Timeline duplication violation duplication_side_by_side"), 1u);
-	const std::string metrics = prometheus::TextSerializer().Serialize(
-		app->find<qarn_metric_collector_interface>()->get_metrics().registry()->Collect());
+	const std::string metrics = app->find<qarn_metric_collector_interface>()->get_metrics().serialize();
 	EXPECT_NE(metrics.find("corvo_timeline_violations{type=\"duplication_side_by_side\"} 1"), std::string::npos);
 	EXPECT_NE(metrics.find("corvo_timeline_violations{type=\"dmca_album_back_to_back\"} 0"), std::string::npos);
 

@@ -355,16 +355,14 @@ TEST_F(TrackUpdateCheckTest, AnswersSetTheFlagsTheyMean)
 	}
 
 	// Only the two outcomes that say something of the stored audio count.
-	const auto counted = [&](const char *outcome) {
-		return metrics.add_counter_family("corvo_track_tag_check", "Etag validation outcome")
-			.Add({{"outcome", outcome}})
-			.Value();
+	const auto counted = [&](track_tag_outcome outcome) {
+		return metrics.families().track_tag_check.at(outcome)->Value();
 	};
 	const auto cases_of = [&](track_update_outcome outcome) {
 		return static_cast<double>(std::ranges::count(cases, outcome, &answer_case::outcome));
 	};
-	EXPECT_EQ(counted("up_to_date"), cases_of(track_update_outcome::UP_TO_DATE));
-	EXPECT_EQ(counted("outdated"), cases_of(track_update_outcome::OUTDATED));
+	EXPECT_EQ(counted(TRACK_TAG_UP_TO_DATE), cases_of(track_update_outcome::UP_TO_DATE));
+	EXPECT_EQ(counted(TRACK_TAG_OUTDATED), cases_of(track_update_outcome::OUTDATED));
 
 	// What the checks learnt survives a restart.
 	db.reopen();

@@ -2,10 +2,12 @@
 their listeners start."""
 from services.auth import Auth
 from services.catalogue import Catalogue
+from services.connectivity import Connectivity
 from services.content import Content
 from services.images import Images
+from services.ingest import Ingest
 from services.logs import Logs
 from services.playback import Playback
 from services.radio import Radio
 
-ALL = (Catalogue, Auth, Content, Images, Logs, Playback, Radio)
+ALL = (Catalogue, Auth, Content, Images, Logs, Playback, Radio, Connectivity, Ingest)

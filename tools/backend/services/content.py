@@ -3,7 +3,8 @@
 or as HEAD (the player's entity-tag check). A track marked "redirect" is
 sent from a signed address on the same host, "/audio/<id>?sig=...", which
 wants no token. Range "bytes=a-" and "bytes=a-b" give 206; If-None-Match
-with the track's tag gives 304."""
+with the track's tag gives 304. "/.well-known/connectivity" lists the checks
+of the world's "connectivity" section for the health monitor."""
 import hashlib
 import hmac
 import os
@@ -23,6 +24,12 @@ class Content(Service):
         self._key = os.urandom(16)
         self.route(("GET", "HEAD"), r"/v1/tracks/(?P<track_id>[^/]+)", self._track)
         self.route(("GET", "HEAD"), r"/audio/(?P<track_id>[^/]+)", self._signed)
+        self.route(("GET",), r"/\.well-known/connectivity", self._connectivity)
+
+    def _connectivity(self, request):
+        with self.world.lock:
+            checks = list(self.world.section("connectivity").get("checks", []))
+        return Reply.json(200, {"checks": checks})
 
     def _signature(self, track_id):
         return hmac.new(self._key, track_id.encode(), hashlib.sha256).hexdigest()[:32]

@@ -1,0 +1,268 @@
+// The crash reporter: its address, its scope, a panic in a forked child
+// whose report the next start sends to the loopback error-report service,
+// and the test event.
+
+#include "qarn/cmd.h"
+#include "qarn/config.h"
+#include "qarn/event.h"
+#include "qarn/health/crash_dsn.h"
+#include "qarn/health/crash_reporter.h"
+#include "qarn/health/exception_handler.h"
+#include "qarn/log/log_secrets.h"
+#include "tests/qarn/health/health_fixture.h"
+#include "tests/support/log_search.h"
+#include "util/panic.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qarn {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char *KEY = "0123456789abcdef0123456789abcdef";
+constexpr const char *PROJECT = "42";
+
+TEST(CrashDsn, OnlyAKeyedProjectAddressNamesAnEndpoint)
+{
+	struct dsn_case {
+		const char *text;
+		const char *url; // empty: not valid
+	};
+	const dsn_case cases[] = {
+		{"https://abc123@errors.example.invalid/42", "https://errors.example.invalid/api/42/envelope/"},
+		{"https://abc123@errors.example.invalid:8443/sub/7/", "https://errors.example.invalid:8443/sub/api/7/envelope/"},
+		{"http://abc123@127.0.0.1:9000/1", "http://127.0.0.1:9000/api/1/envelope/"},
+		{"https://abc123@errors.example.invalid:443/42", "https://errors.example.invalid/api/42/envelope/"},
+		{"", ""},
+		{"https://errors.example.invalid/42", ""},		 // no key
+		{"https://abc123@errors.example.invalid/project", ""}, // no numeric project
+		{"https://abc123@errors.example.invalid/", ""},
+		{"ftp://abc123@errors.example.invalid/42", ""},
+		{"https://ab/c@errors.example.invalid/42", ""},
+		{"https://abc123@errors.example.invalid/42?x=1", ""},
+	};
+	for (const dsn_case &c : cases) {
+		const crash_dsn dsn = parse_crash_dsn(c.text);
+		EXPECT_EQ(dsn.envelope_url(), c.url) << c.text;
+		EXPECT_EQ(dsn.valid(), *c.url != '\0') << c.text;
+		if (dsn.valid())
+			EXPECT_EQ(dsn.auth_header(), "Sentry sentry_version=7, sentry_client=vantrel-corvo/1.0, sentry_key=abc123");
+	}
+}
+
+class CrashReporterTest : public test::health_fixture {
+protected:
+	static void SetUpTestSuite()
+	{
+		backend = std::make_unique<test::backend_peer>(json{{"crash_keys", {{KEY, PROJECT}}}});
+	}
+	static void TearDownTestSuite() { backend.reset(); }
+
+	void SetUp() override
+	{
+		health_fixture::SetUp();
+		backend->reset();
+		log_dir = std::filesystem::path(dir) / "logs";
+	}
+
+	// Starts the player with crash reporting to the loopback service.
+	void start_reporting(bool enabled = true)
+	{
+		start([this, enabled](qarn_application &a) {
+			qarn_config &config = a.get_config();
+			config.set_string(config_level::ARGUMENT,
+					  std::string("https://") + KEY + "@localhost:" +
+						  std::to_string(backend->port("ingest")) + "/" + PROJECT,
+					  "exception_handler", "sentry_dsn", nullptr);
+			config.set_bool(config_level::ARGUMENT, enabled, "exception_handler", "enabled", nullptr);
+			config.set_string(config_level::ARGUMENT, log_dir.string(), "log_dir", nullptr);
+		});
+	}
+
+	void restart()
+	{
+		quit_and_shut_down(*app);
+		app.reset();
+		start_reporting();
+	}
+
+	std::vector<std::string> queued_reports() const
+	{
+		std::vector<std::string> out;
+		if (std::filesystem::exists(log_dir))
+			for (const auto &entry : std::filesystem::directory_iterator(log_dir))
+				if (entry.path().extension() == ".envelope")
+					out.push_back(entry.path().string());
+		return out;
+	}
+
+	// The events the service accepted, as it received them.
+	std::vector<json> received_events()
+	{
+		std::vector<json> out;
+		for (const test::backend_request &r : backend->requests("ingest")) {
+			EXPECT_EQ(r.status, 200) << ::testing::PrintToString(r.problems);
+			EXPECT_TRUE(r.problems.empty()) << ::testing::PrintToString(r.problems);
+			EXPECT_EQ(r.header("authorization"), "");
+			const size_t second = r.body.find('\n', r.body.find('\n') + 1);
+			out.push_back(json::parse(r.body.substr(second + 1, r.body.find('\n', second + 1) - second - 1)));
+		}
+		return out;
+	}
+
+	std::filesystem::path log_dir;
+};
+
+TEST_F(CrashReporterTest, APanicLeavesAReportThatTheNextStartSends)
+{
+	start_reporting();
+	zone->device_id = "a1b2c3";
+	zone->soundzone_name = "Front counter";
+	zone->account_name = "Acme Bakery";
+	ASSERT_FALSE(app->fire_event_synchronously(qarn_event{UPDATE_SOUNDZONE, qarn_now(), QARN_FFL, {}}));
+	set_log_secrets("crash-test", {"hunter2-secret"});
+	// As the crash reporter's log handler hands over each record.
+	log_entry record;
+	record.tags = LOG_CORVO;
+	record.severity = log_severity::WARN;
+	record.append("before the fall, token hunter2-secret");
+	qarn_sentry_add_log_breadcrumb(record);
+
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0)
+		qarn_panic(QARN_FFL, "the floor gave way, password hunter2-secret");
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	set_log_secrets("crash-test", {});
+	const std::vector<std::string> left = queued_reports();
+	ASSERT_EQ(left.size(), 1u);
+	EXPECT_EQ(test::read_text(left[0]).find("hunter2-secret"), std::string::npos);
+	EXPECT_TRUE(backend->requests("ingest").empty());
+
+	restart();
+	ASSERT_TRUE(run_until([&] { return !backend->requests("ingest").empty() && queued_reports().empty(); }))
+		<< ::testing::PrintToString(queued_reports()) << " "
+		<< (backend->requests("ingest").empty() ? "nothing sent"
+							 : ::testing::PrintToString(backend->requests("ingest")[0].problems));
+	const std::vector<json> events = received_events();
+	ASSERT_EQ(events.size(), 1u);
+	const json &event = events[0];
+	EXPECT_EQ(event["level"], "error");
+	EXPECT_EQ(event["logger"], "corvo");
+	EXPECT_EQ(event["message"]["formatted"].get<std::string>().rfind("Panic: the floor gave way", 0), 0u);
+	EXPECT_FALSE(event["threads"]["values"][0]["stacktrace"]["frames"].empty());
+	EXPECT_EQ(event["tags"]["DeviceId"], "a1b2c3");
+	// Ids only: no name of the zone, its location or its account.
+	for (const char *name : {"SoundZoneName", "AccountName", "LocationName"})
+		EXPECT_FALSE(event["tags"].contains(name)) << name;
+	EXPECT_EQ(event["user"], (json{{"id", "a1b2c3"}}));
+	EXPECT_EQ(event["contexts"]["runtime"]["name"], "Corvo");
+	bool crumb = false;
+	for (const json &b : event["breadcrumbs"]["values"])
+		if (b["message"].get<std::string>().rfind("before the fall", 0) == 0) {
+			crumb = true;
+			EXPECT_EQ(b["category"], "corvo");
+			EXPECT_EQ(b["level"], "warning");
+		}
+	EXPECT_TRUE(crumb) << event["breadcrumbs"];
+	const auto sent = backend->requests("ingest");
+	EXPECT_EQ(sent[0].header("content-type"), "application/x-sentry-envelope");
+	EXPECT_EQ(sent[0].header("x-sentry-auth").find("sentry_key=" + std::string(KEY)) != std::string::npos, true);
+}
+
+TEST_F(CrashReporterTest, TheTestEventIsSentUntilShutdownStarts)
+{
+	start_reporting();
+	qarn_cmd_def def;
+	ASSERT_FALSE(app->find<qarn_cmd_interface>()->get_def("send_sentry_event", def));
+	EXPECT_EQ(def.flags, CMD_ON_APP_THREAD | CMD_FROM_PUSHER);
+	ret_t answer = QARN_RET(FAIL, "no answer");
+	def.handler({}, [&](const ret_t &r) { answer = r; });
+	EXPECT_FALSE(answer);
+	ASSERT_TRUE(run_until([&] { return !backend->requests("ingest").empty(); }));
+	const std::vector<json> events = received_events();
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0]["level"], "info");
+	EXPECT_EQ(events[0]["logger"], "manual");
+	EXPECT_EQ(events[0]["message"]["formatted"], "Test message");
+
+	backend->reset();
+	test::captured_log log;
+	ASSERT_FALSE(app->fire_event_synchronously(qarn_event{SHUTDOWN_INITIALIZED, qarn_now(), QARN_FFL, {}}));
+	def.handler({}, [&](const ret_t &r) { answer = r; });
+	drain();
+	EXPECT_FALSE(answer);
+	EXPECT_TRUE(backend->requests("ingest").empty());
+	EXPECT_EQ(test::count_containing(log, "Failed to send envelope since sentry transport is not enabled"), 1u);
+}
+
+TEST_F(CrashReporterTest, SwitchedOffThereIsNoReporterAndTheCommandStillAnswers)
+{
+	test::captured_log log;
+	start_reporting(false);
+	EXPECT_FALSE(app->find<qarn_exception_handler>()->has_crash_reporter());
+	EXPECT_EQ(test::count_containing(log, "qarn_exception_handler is disabled."), 1u);
+	ret_t answer = QARN_RET(FAIL, "no answer");
+	qarn_cmd_def def;
+	ASSERT_FALSE(app->find<qarn_cmd_interface>()->get_def("send_sentry_event", def));
+	def.handler({}, [&](const ret_t &r) { answer = r; });
+	drain();
+	EXPECT_FALSE(answer);
+	EXPECT_TRUE(backend->requests("ingest").empty());
+}
+
+TEST_F(CrashReporterTest, DumpsAreNamedFromSanitisedIdsInsideTheWorkingDirectory)
+{
+	start_reporting();
+	auto *handler = app->find<qarn_exception_handler>();
+	ASSERT_NE(handler, nullptr);
+	const std::string build = session->get_corvo_build();
+	struct prefix_case {
+		std::string device_id, zone_id, prefix;
+	};
+	const prefix_case cases[] = {
+		{"a1b2c3d4e5f6", "sz1", "device_id_a1b2c3d4e5f6_" + build + "_"},
+		{"", "sz1", "sz_id_sz1_" + build + "_"},
+		{"", "", "unknown_-_" + build + "_"},
+		{"../../etc/x y", "", "device_id_.._.._etc_x_y_" + build + "_"},
+	};
+	for (const prefix_case &c : cases) {
+		zone->device_id = c.device_id;
+		zone->soundzone_id = c.zone_id;
+		ASSERT_FALSE(app->fire_event_synchronously(qarn_event{AUTHENTICATION_DONE, qarn_now(), QARN_FFL, {}}));
+		EXPECT_EQ(handler->name_prefix(), c.prefix);
+	}
+
+	const std::filesystem::path work = std::filesystem::path(dir) / "work";
+	std::filesystem::create_directories(work);
+	const std::filesystem::path before = std::filesystem::current_path();
+	std::filesystem::current_path(work);
+	QARN_LOG(LOG_CORVO, log_severity::WARN).append_cstr("a line for the dump");
+	const ret_t logged = handler->dump_log();
+	const ret_t modules = handler->dump_modules_json();
+	std::filesystem::current_path(before);
+	ASSERT_FALSE(logged);
+	ASSERT_FALSE(modules);
+	std::vector<std::string> names;
+	for (const auto &entry : std::filesystem::directory_iterator(work))
+		names.push_back(entry.path().filename().string());
+	// This player has no log module: its log dump writes nothing.
+	ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+	EXPECT_EQ(names[0].rfind("device_id_.._.._etc_x_y_" + build + "__", 0), 0u) << names[0];
+	EXPECT_TRUE(names[0].ends_with(".dmp.json")) << names[0];
+	EXPECT_TRUE(json::parse(test::read_text(work / names[0])).is_array());
+}
+
+} // namespace
+} // namespace qarn

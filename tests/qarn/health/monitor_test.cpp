@@ -1,0 +1,414 @@
+// The health monitor: memory against its limits through a fake memory
+// reader, the status check, the clearing of due errors, and the
+// connectivity checks against the loopback back end.
+
+#include "qarn/config.h"
+#include "qarn/health/crash_reporter.h"
+#include "qarn/health/monitor.h"
+#include "tests/qarn/health/health_fixture.h"
+#include "tests/support/log_search.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qarn {
+namespace {
+
+using json = nlohmann::json;
+using test::SEC;
+
+constexpr const char *TOKEN = "tok-monitor";
+constexpr int64_t MIB = 1024 * 1024;
+
+// What the monitor made by the test's table reads of the platform.
+memory_info fake_memory;
+std::vector<std::string> fake_addresses;
+std::string connectivity_url;
+
+ret_t make_test_monitor(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+{
+	monitor_platform platform;
+	platform.read_memory = [](memory_info &out) {
+		out = fake_memory;
+		return ret_t{};
+	};
+	platform.interface_addresses = [] { return fake_addresses; };
+	platform.connectivity_url = connectivity_url;
+	module = std::make_unique<qarn_monitor>(std::move(platform));
+	return {};
+}
+
+const qarn_module_descriptor test_monitor_descriptor{"monitor", MODULE_MONITOR, make_test_monitor};
+
+class MonitorTest : public test::health_fixture {
+protected:
+	static void SetUpTestSuite() { backend = std::make_unique<test::backend_peer>(json{{"tokens", {TOKEN}}}); }
+	static void TearDownTestSuite() { backend.reset(); }
+
+	qarn_module_table module_table() override
+	{
+		qarn_module_table table = health_fixture::module_table();
+		qarn_unregister(table, monitor_module_descriptor);
+		qarn_register(table, test_monitor_descriptor);
+		return table;
+	}
+
+	void SetUp() override
+	{
+		health_fixture::SetUp();
+		backend->reset();
+		fake_memory = {};
+		fake_memory.current_working_set = 100 * MIB;
+		fake_addresses = {"lo: 127.0.0.1", "eth0: 192.0.2.7"};
+		connectivity_url = backend->url("connectivity");
+		start([](qarn_application &a) {
+			qarn_config &config = a.get_config();
+			// Each service's own host; the build and websocket hosts are
+			// the connectivity service's, which answers every status look.
+			for (const auto &[key, service] : std::vector<std::pair<const char *, const char *>>{
+				     {"api_host", "api"},
+				     {"content_host", "content"},
+				     {"radio_host", "radio"},
+				     {"build_host", "connectivity"},
+				     {"ws_host", "connectivity"}})
+				config.set_string(config_level::ARGUMENT, backend->url(service), key, nullptr);
+		});
+		auth->token = TOKEN;
+		monitor = app->find<qarn_monitor>();
+		ASSERT_NE(monitor, nullptr);
+	}
+
+	void set_limits(int32_t soft_mb, int32_t hard_mb)
+	{
+		app->get_config().set_int(config_level::ARGUMENT, soft_mb, "memory_limit_mb", nullptr);
+		app->get_config().set_int(config_level::ARGUMENT, hard_mb, "memory_hard_limit_mb", nullptr);
+	}
+
+	std::string error_info(int32_t code) { return error(code).info; }
+	bool is_set(int32_t code) { return !error(code).resolved; }
+
+	// The paths the back end saw, in order, as "service path".
+	std::vector<std::string> seen()
+	{
+		std::vector<std::string> out;
+		for (const test::backend_request &r : backend->requests())
+			out.push_back(r.service + " " + r.path);
+		return out;
+	}
+
+	qarn_monitor *monitor = nullptr;
+};
+
+TEST_F(MonitorTest, EachTaskIsRegisteredWithItsPeriodsAndFirstRun)
+{
+	struct row {
+		const char *name;
+		duration_ns period, retry, first;
+		int32_t error_code;
+	};
+	const row rows[] = {
+		// Due at once; when the start's loop already ran them, after their period.
+		{qarn_monitor::CHECK_MEMORY_TASK, 60 * SEC, 60 * SEC, NS_PER_MS, DEVICE_ERROR_MEMORY_HIGH},
+		{qarn_monitor::SERVICE_CHECK_TASK, 12 * 3600 * SEC, 60 * SEC, 30 * SEC, 0},
+		{qarn_monitor::CDN_CHECK_TASK, 3600 * SEC, 60 * SEC, 30 * SEC, 0},
+		{qarn_monitor::PROXY_CHECK_TASK, 12 * 3600 * SEC, 12 * 3600 * SEC, 30 * SEC, 0},
+		{qarn_monitor::IP_CHECK_TASK, 60 * SEC, 60 * SEC, 30 * SEC, 0},
+		{qarn_monitor::OTHER_CHECK_TASK, 60 * SEC, 60 * SEC, 60 * SEC, 0},
+		{qarn_monitor::RUN_IF_FAILED_TASK, 3600 * SEC, 3600 * SEC, 300 * SEC, 0},
+		{qarn_monitor::CLEAR_DUE_ERRORS_TASK, 60 * SEC, 60 * SEC, NS_PER_MS, 0},
+	};
+	for (const row &r : rows) {
+		std::shared_ptr<qarn_task> task = tm->get_concrete_task(r.name);
+		ASSERT_NE(task, nullptr) << r.name;
+		EXPECT_EQ(task->def.period, r.period) << r.name;
+		EXPECT_EQ(task->def.retry, r.retry) << r.name;
+		EXPECT_EQ(task->def.error_code, r.error_code) << r.name;
+		const duration_ns next = next_run_in(r.name);
+		if (r.first == NS_PER_MS && next == r.period && task->last_run != 0)
+			continue;
+		EXPECT_EQ(next, r.first) << r.name;
+	}
+	// The troubles list runs the six checks at once.
+	ASSERT_FALSE(monitor->rerun_tasks_for_troubles());
+	for (const char *name : {qarn_monitor::IP_CHECK_TASK, qarn_monitor::SERVICE_CHECK_TASK,
+				 qarn_monitor::CDN_CHECK_TASK, qarn_monitor::PROXY_CHECK_TASK,
+				 qarn_monitor::CHECK_MEMORY_TASK, qarn_monitor::OTHER_CHECK_TASK})
+		EXPECT_EQ(next_run_in(name), NS_PER_MS) << name;
+}
+
+TEST_F(MonitorTest, MemoryAboveTheSoftLimitSetsTheErrorUntilARunBelowIt)
+{
+	struct memory_case {
+		int32_t soft_mb, hard_mb;
+		int64_t used;
+		const char *message; // null: the run succeeds
+	};
+	const memory_case cases[] = {
+		{0, 0, 4000 * MIB, nullptr},			  // no limits at all
+		{256, 768, 256 * MIB, nullptr},			  // at the limit is not over it
+		{256, 768, 256 * MIB + 1, "Memory high 256.00MB/256.00MB"},
+		{256, 768, 700 * MIB, "Memory high 700.00MB/256.00MB"},
+		{256, 0, 4000 * MIB, "Memory high 3.91GB/256.00MB"}, // no hard limit
+		{256, 100, 200 * MIB, nullptr},			  // between a smaller hard limit and the soft one
+		{100, 768, 50 * MIB, nullptr},
+	};
+	double most = 0;
+	for (const memory_case &c : cases) {
+		set_limits(c.soft_mb, c.hard_mb);
+		fake_memory.current_working_set = static_cast<uint64_t>(c.used);
+		const ret_t result = run_task(qarn_monitor::CHECK_MEMORY_TASK);
+		most = std::max(most, static_cast<double>(c.used));
+		if (c.message == nullptr) {
+			EXPECT_FALSE(result) << c.used;
+			EXPECT_FALSE(is_set(DEVICE_ERROR_MEMORY_HIGH)) << c.used;
+		} else {
+			EXPECT_EQ(ret_code(result), T_FAIL_MONITOR) << c.used;
+			EXPECT_EQ(result ? result->get_message() : "", c.message);
+			EXPECT_TRUE(is_set(DEVICE_ERROR_MEMORY_HIGH)) << c.used;
+		}
+		const qarn_metric_families &f = metrics->families();
+		EXPECT_EQ(f.monitor_memory_used_bytes.Value(), static_cast<double>(c.used));
+		// The highest use seen, whatever the limits.
+		EXPECT_EQ(f.monitor_memory_used_bytes_max.Value(), most);
+		EXPECT_EQ(qarn_sentry_get_tag("memory_usage"),
+			  c.used <= int64_t{c.soft_mb} * MIB ? "ok" : "above limit");
+	}
+}
+
+TEST_F(MonitorTest, TheMemoryContextShowsWhatThePlatformTells)
+{
+	set_limits(256, 768);
+	fake_memory.current_working_set = 100 * MIB;
+	ASSERT_FALSE(run_task(qarn_monitor::CHECK_MEMORY_TASK));
+	EXPECT_EQ(qarn_sentry_get_context("memory"), (json{{"proc_used", "100.00MB"}, {"proc_max", "256.00MB"}}));
+	fake_memory.total_virtual_memory = 1024 * MIB;
+	ASSERT_FALSE(run_task(qarn_monitor::CHECK_MEMORY_TASK));
+	EXPECT_EQ(qarn_sentry_get_context("memory"),
+		  (json{{"proc_used", "100.00MB"}, {"proc_max", "256.00MB"}, {"sys_total", "1.00GB"}}));
+	fake_memory.available_virtual_memory = 768 * MIB;
+	ASSERT_FALSE(run_task(qarn_monitor::CHECK_MEMORY_TASK));
+	EXPECT_EQ(qarn_sentry_get_context("memory")["sys_used"], "256.00MB");
+}
+
+using MonitorDeathTest = MonitorTest;
+
+TEST_F(MonitorDeathTest, MemoryAboveTheHardLimitStopsThePlayerNamingThatLimit)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	for (const auto &[soft, hard] : {std::pair{256, 768}, std::pair{800, 768}}) {
+		set_limits(soft, hard);
+		fake_memory.current_working_set = 900 * MIB;
+		EXPECT_DEATH((void)run_task(qarn_monitor::CHECK_MEMORY_TASK),
+			     "Panic: Hit hard memory limit: 900.00MB/768.00MB");
+	}
+}
+
+TEST_F(MonitorTest, TheStatusCheckSetsOnlineStatePairingChannelAndData)
+{
+	struct status_case {
+		bool online, paired;
+		const char *pairing; // the pairing error's info
+	};
+	zone->soundzone_name = "Front";
+	zone->location_name = "Shop";
+	zone->account_name = "Acme";
+	const status_case cases[] = {
+		{true, true, "Front in Shop - Acme"},
+		{true, false, "N/A"},
+		{false, false, "May actually be paired, cannot reach QARN"},
+	};
+	for (const status_case &c : cases) {
+		session->set_online_state(c.online ? online_state::online : online_state::offline, QARN_FFL);
+		auth->paired = c.paired;
+		ASSERT_FALSE(run_task(qarn_monitor::OTHER_CHECK_TASK));
+		EXPECT_EQ(is_set(DEVICE_ERROR_ONLINE_STATE), !c.online);
+		EXPECT_EQ(error_info(DEVICE_ERROR_ONLINE_STATE).rfind(c.online ? "Online since" : "Offline since UTC:", 0),
+			  0u)
+			<< error_info(DEVICE_ERROR_ONLINE_STATE);
+		EXPECT_EQ(is_set(DEVICE_ERROR_PAIRED), !c.paired);
+		EXPECT_EQ(error_info(DEVICE_ERROR_PAIRED), c.pairing);
+		// No channel store and no collections in this player.
+		EXPECT_TRUE(is_set(DEVICE_ERROR_CHANNEL_ASSIGNED));
+		EXPECT_EQ(error_info(DEVICE_ERROR_CHANNEL_ASSIGNED), "No channel assigned");
+		EXPECT_TRUE(is_set(DEVICE_ERROR_DOWNLOADED_DATA));
+		EXPECT_EQ(error_info(DEVICE_ERROR_DOWNLOADED_DATA), "No data");
+	}
+}
+
+TEST_F(MonitorTest, ANewOfflinePeriodSchedulesTheNetworkChecksOnce)
+{
+	const char *checks[] = {qarn_monitor::SERVICE_CHECK_TASK, qarn_monitor::CDN_CHECK_TASK,
+				qarn_monitor::PROXY_CHECK_TASK};
+	auto push_back_checks = [&] {
+		for (const char *name : checks)
+			ASSERT_FALSE(tm->run_in(name, 3600 * SEC, QARN_FFL));
+	};
+	push_back_checks();
+	session->set_online_state(online_state::offline, QARN_FFL);
+	ASSERT_FALSE(run_task(qarn_monitor::OTHER_CHECK_TASK));
+	for (const char *name : checks)
+		EXPECT_EQ(next_run_in(name), 30 * SEC) << name;
+
+	push_back_checks();
+	ASSERT_FALSE(run_task(qarn_monitor::OTHER_CHECK_TASK));
+	for (const char *name : checks)
+		EXPECT_EQ(next_run_in(name), 3600 * SEC) << "same period: " << name;
+
+	// Online, then offline again a second later: a new period.
+	clock.advance(SEC);
+	session->set_online_state(online_state::online, QARN_FFL);
+	ASSERT_FALSE(run_task(qarn_monitor::OTHER_CHECK_TASK));
+	clock.advance(SEC);
+	set_clock_offset(2 * SEC);
+	session->set_online_state(online_state::offline, QARN_FFL);
+	set_clock_offset(0);
+	ASSERT_FALSE(run_task(qarn_monitor::OTHER_CHECK_TASK));
+	for (const char *name : checks)
+		EXPECT_EQ(next_run_in(name), 30 * SEC) << "new period: " << name;
+}
+
+TEST_F(MonitorTest, OnlyErrorsWhoseDeadlinePassedAreClearedAutomatically)
+{
+	// The task compares with the time of its run.
+	ASSERT_FALSE(errors->do_set_error(DEVICE_ERROR_PING_CDN, clock.wall - SEC, "due"));
+	ASSERT_FALSE(errors->do_set_error(DEVICE_ERROR_PING_DNS, clock.wall + 3600 * SEC, "later"));
+	ASSERT_FALSE(errors->set_error(DEVICE_ERROR_VALID_IP, "no deadline"));
+	test::captured_log log;
+	for (int run = 0; run < 3; ++run)
+		ASSERT_FALSE(run_task(qarn_monitor::CLEAR_DUE_ERRORS_TASK));
+	EXPECT_FALSE(is_set(DEVICE_ERROR_PING_CDN));
+	EXPECT_TRUE(is_set(DEVICE_ERROR_PING_DNS));
+	EXPECT_TRUE(is_set(DEVICE_ERROR_VALID_IP));
+	EXPECT_EQ(test::count_containing(log, "Errors cleared automatically: DEVICE_ERROR_PING_CDN"), 1u);
+}
+
+TEST_F(MonitorTest, TheAddressCheckCountsNoLoopbackAddress)
+{
+	fake_addresses = {"lo: 127.0.0.1", "lo: ::1"};
+	ASSERT_FALSE(run_task(qarn_monitor::IP_CHECK_TASK));
+	EXPECT_TRUE(is_set(DEVICE_ERROR_VALID_IP));
+	EXPECT_EQ(error_info(DEVICE_ERROR_VALID_IP), "Failed validating IP: ");
+	fake_addresses = {"lo: 127.0.0.1", "eth0: 192.0.2.7", "eth0: 2001:db8::7"};
+	ASSERT_FALSE(run_task(qarn_monitor::IP_CHECK_TASK));
+	EXPECT_FALSE(is_set(DEVICE_ERROR_VALID_IP));
+	EXPECT_EQ(error_info(DEVICE_ERROR_VALID_IP), "eth0: 192.0.2.7\neth0: 2001:db8::7\n");
+}
+
+TEST_F(MonitorTest, TheServiceCheckWalksTheHostsAndSetsTheErrorOnEveryThirdFailure)
+{
+	ASSERT_FALSE(run_task(qarn_monitor::SERVICE_CHECK_TASK));
+	EXPECT_EQ(seen(), (std::vector<std::string>{"content /.well-known/status", "api /.well-known/status",
+						     "connectivity /.well-known/status", "connectivity /", "radio /",
+						     "auth /"}));
+	EXPECT_FALSE(is_set(DEVICE_ERROR_PING_TESSELMARK));
+	for (const test::backend_request &r : backend->requests()) {
+		EXPECT_EQ(r.header("authorization"), "") << r.path;
+		EXPECT_EQ(r.method, "GET");
+	}
+
+	// The radio host fails: the auth host after it is not asked.
+	for (int run = 1; run <= 4; ++run) {
+		backend->reset();
+		backend->script({{{"service", "radio"}, {"path", "/"}, {"status", 503}}});
+		const ret_t result = run_task(qarn_monitor::SERVICE_CHECK_TASK);
+		EXPECT_EQ(ret_code(result), T_FAIL_MONITOR);
+		EXPECT_TRUE(ret_has_code(result, T_FAIL_SERVER_ERROR) || ret_chain_length(result) > 1);
+		EXPECT_EQ(backend->requests("auth").size(), 0u) << run;
+		EXPECT_EQ(is_set(DEVICE_ERROR_PING_TESSELMARK), run >= 3) << run;
+		if (run >= 3)
+			EXPECT_EQ(error_info(DEVICE_ERROR_PING_TESSELMARK), "Failed to connect to QARN");
+	}
+	backend->reset();
+	ASSERT_FALSE(run_task(qarn_monitor::SERVICE_CHECK_TASK));
+	EXPECT_FALSE(is_set(DEVICE_ERROR_PING_TESSELMARK));
+}
+
+TEST_F(MonitorTest, TheCdnCheckRunsOnlyTheServicesOwnChecks)
+{
+	const std::string probe = backend->url("connectivity") + "/probe/";
+	const std::string port = std::to_string(backend->port("connectivity"));
+	backend->update({{"connectivity",
+			  {{"checks",
+			    {{{"url", probe + "204"}, {"method", "GET"}, {"expected_status", 204}},
+			     {{"url", probe + "201"}, {"method", "Post"}, {"expected_status", 201}},
+			     {{"url", probe + "200"}, {"method", "put"}, {"expected_status", 200}},
+			     {{"url", probe + "200"}, {"method", "delete"}, {"expected_status", 200}},
+			     {{"url", probe + "200"}, {"expected_status", 200}},
+			     {{"url", "https://192.168.1.1:" + port + "/probe/200"}, {"method", "get"}, {"expected_status", 200}},
+			     {{"url", "http://localhost:" + port + "/probe/200"}, {"method", "get"}, {"expected_status", 200}}}}}}});
+	test::captured_log log;
+	ASSERT_FALSE(run_task(qarn_monitor::CDN_CHECK_TASK));
+	EXPECT_EQ(seen(), (std::vector<std::string>{"content /.well-known/connectivity", "connectivity /probe/204",
+						     "connectivity /probe/201", "connectivity /probe/200"}));
+	for (const test::backend_request &r : backend->requests("connectivity"))
+		EXPECT_TRUE(r.problems.empty()) << r.path << " " << ::testing::PrintToString(r.problems);
+	EXPECT_EQ(test::count_containing(log, "Unknown method 'delete' requested"), 1u);
+	EXPECT_EQ(test::count_containing(log, "Unknown method '' requested"), 1u);
+	EXPECT_EQ(test::count_containing(log, "Not a service URL, will not make request to 'https://192.168.1.1"), 1u);
+	EXPECT_EQ(test::count_containing(log, "Not a service URL, will not make request to 'http://localhost"), 1u);
+	EXPECT_EQ(test::count_containing(log, "All CDN checks passed"), 1u);
+}
+
+TEST_F(MonitorTest, FailedCdnChecksSetTheErrorFromTheThirdInARow)
+{
+	// A check without its expected status never passes.
+	backend->update({{"connectivity",
+			  {{"checks", {{{"url", backend->url("connectivity") + "/probe/200"}, {"method", "get"}}}}}}});
+	for (int run = 1; run <= 4; ++run) {
+		EXPECT_EQ(ret_code(run_task(qarn_monitor::CDN_CHECK_TASK)), FAIL) << run;
+		EXPECT_EQ(is_set(DEVICE_ERROR_PING_CDN), run >= 3) << run;
+	}
+	EXPECT_EQ(error_info(DEVICE_ERROR_PING_CDN), "Failed to connect to CDN");
+	EXPECT_FALSE(is_set(DEVICE_ERROR_PING_DNS));
+
+	// The content host itself refuses; an empty list leaves it to that.
+	backend->update({{"connectivity", {{"checks", json::array()}}}});
+	backend->script({{{"service", "content"}, {"path", "/.well-known/connectivity"}, {"status", 404}}});
+	EXPECT_TRUE(ret_has_code(run_task(qarn_monitor::CDN_CHECK_TASK), FAIL_REQUEST));
+	EXPECT_TRUE(is_set(DEVICE_ERROR_PING_CDN));
+	ASSERT_FALSE(run_task(qarn_monitor::CDN_CHECK_TASK));
+	EXPECT_FALSE(is_set(DEVICE_ERROR_PING_CDN));
+	EXPECT_FALSE(is_set(DEVICE_ERROR_PING_DNS));
+}
+
+TEST_F(MonitorTest, TheProxyCheckTellsAnInterferingProxyFromAFailedLook)
+{
+	app->get_config().set_string(config_level::RUNTIME, "dev-9", "device_id", nullptr);
+	ASSERT_FALSE(run_task(qarn_monitor::PROXY_CHECK_TASK));
+	EXPECT_FALSE(is_set(DEVICE_ERROR_PING_CERT));
+	EXPECT_EQ(error_info(DEVICE_ERROR_PING_CERT), "OK, https: 1");
+	const auto asked = backend->requests("connectivity");
+	ASSERT_EQ(asked.size(), 1u);
+	EXPECT_EQ(asked[0].header("x-tesselmark-deviceid"), "dev-9");
+	EXPECT_FALSE(asked[0].header("x-tesselmark-player-version").empty());
+	EXPECT_TRUE(asked[0].problems.empty());
+
+	struct proxy_case {
+		json reply;
+		ret_code_t code;
+		const char *error_text;
+	};
+	const proxy_case cases[] = {
+		{{{"status", 409}, {"json", {{"suspect_headers", "via: 1.1 squid"}}}}, T_FAIL_MONITOR,
+		 "HTTPS Invalid proxy detected"},
+		{{{"status", 409}, {"json", {{"suspect_headers", ""}}}}, FAIL_MISS_DATA, "No headers in json"},
+		{{{"status", 502}, {"json", {{"other", 1}}}}, FAIL_MISS_DATA, "No suspect_headers in json"},
+		{{{"status", 502}, {"body", "bad gateway"}}, FAIL_MISS_DATA, "Failed to reach test proxy, https: 0"},
+	};
+	for (const proxy_case &c : cases) {
+		json rule = c.reply;
+		rule["service"] = "connectivity";
+		rule["path"] = "/check-proxy";
+		backend->script({rule});
+		EXPECT_EQ(ret_code(run_task(qarn_monitor::PROXY_CHECK_TASK)), c.code) << c.reply;
+		EXPECT_TRUE(is_set(DEVICE_ERROR_PING_CERT));
+		EXPECT_EQ(error_info(DEVICE_ERROR_PING_CERT), c.error_text);
+	}
+}
+
+} // namespace
+} // namespace qarn
