@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -19,10 +18,15 @@ std::atomic<int64_t> held_system{0};
 std::atomic<int64_t> held_steady{0};
 std::atomic<int64_t> held_work{0};
 std::atomic<int64_t> last_tick{0};
-std::mutex tick_mutex;
-std::condition_variable tick_reported;
+std::atomic<clock_mover *> idle_mover{nullptr};
 std::mutex listener_mutex;
 std::vector<clock_move_listener *> listeners;
+
+void tell_mover() noexcept
+{
+	if (clock_mover *mover = idle_mover.load())
+		mover->on_player_idle();
+}
 
 int64_t system_clock_ns() noexcept
 {
@@ -112,8 +116,8 @@ held_clock_work::held_clock_work() noexcept : counted_(clocks_held())
 
 held_clock_work::~held_clock_work()
 {
-	if (counted_)
-		held_work.fetch_sub(1);
+	if (counted_ && held_work.fetch_sub(1) == 1)
+		tell_mover();
 }
 
 int64_t held_clock_work_count() noexcept
@@ -125,18 +129,14 @@ void report_clock_tick() noexcept
 {
 	if (!clocks_held())
 		return;
-	{
-		const std::lock_guard lock(tick_mutex);
-		last_tick.store(steady_now());
-	}
-	tick_reported.notify_all();
+	last_tick.store(steady_now());
+	if (held_work.load() == 0)
+		tell_mover();
 }
 
-bool wait_clock_tick(time_point_ns at, duration_ns real_limit)
+void set_clock_mover(clock_mover *mover) noexcept
 {
-	std::unique_lock lock(tick_mutex);
-	return tick_reported.wait_for(lock, std::chrono::nanoseconds(real_limit),
-				      [at] { return last_tick.load() >= at; });
+	idle_mover.store(mover);
 }
 
 time_point_ns last_clock_tick() noexcept

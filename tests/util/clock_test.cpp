@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <thread>
 
 using namespace qarn;
@@ -210,14 +211,28 @@ TEST(ClockDeathTest, HeldClocksMoveOnlyWhenAdvancedAndCountTheirWork)
 			failures += held_clock_work_count() != 1;
 		}
 		failures += held_clock_work_count() != 0;
-		// The tick of the moment the clocks stand at, reported from another
-		// thread, ends the wait for it; a later moment's does not come.
-		failures += wait_clock_tick(steady_now(), NS_PER_MS);
-		std::thread ticker([] { report_clock_tick(); });
-		failures += !wait_clock_tick(steady_now(), 10 * NS_PER_SEC);
-		ticker.join();
+		// The mover hears of the player's idleness from the thread that
+		// ends it: the last work ending, or the tick reported with none left.
+		struct mover final : clock_mover {
+			std::atomic<int> calls{0};
+			void on_player_idle() override { ++calls; }
+		} idle;
+		set_clock_mover(&idle);
+		auto pending = std::make_unique<held_clock_work>();
+		{
+			const held_clock_work second;
+		}
+		report_clock_tick();
+		failures += idle.calls.load() != 0;
 		failures += last_clock_tick() != steady_now();
-		failures += wait_clock_tick(steady_now() + 1, NS_PER_MS);
+		std::thread ender([&pending] { pending.reset(); });
+		ender.join();
+		failures += idle.calls.load() != 1;
+		report_clock_tick();
+		failures += idle.calls.load() != 2;
+		set_clock_mover(nullptr);
+		report_clock_tick();
+		failures += idle.calls.load() != 2;
 		remove_clock_move_listener(&moved);
 		advance_clocks(NS_PER_MS);
 		failures += moved.moves != 1;
