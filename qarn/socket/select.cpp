@@ -34,8 +34,8 @@ struct qarn_select::impl final : clock_move_listener {
 	std::unique_ptr<qarn_diskio_interface> diskio;
 	std::multimap<time_point_ns, std::shared_ptr<qarn_select_timer>> timers;
 	bool tearing_down = false;
-	// The last pass fired a timer: the next one gives a ready job its turn.
-	bool fired_last = false;
+	// Jobs run one after the other while a timer may be due.
+	int32_t jobs_since_timer = 0;
 	// The earliest expiry in timers, for the thread that moves held clocks.
 	std::atomic<time_point_ns> next_due{std::numeric_limits<time_point_ns>::max()};
 	std::atomic<bool> wake_posted{false};
@@ -198,14 +198,19 @@ void qarn_select::init()
 
 ret_t qarn_select::run_for(const duration_ns &d)
 {
-	// A job ready after a timer has fired goes first, so timers due over and
-	// over never starve the jobs.
-	if (std::exchange(impl_->fired_last, false) && impl_->io_context.poll_one() > 0)
+	// No time given, nothing runs.
+	if (d <= 0)
 		return {};
-	if (fire_due_timer()) {
-		impl_->fired_last = true;
+	// Jobs already posted go ahead of a timer that is due, as they go ahead
+	// of a reactor's look at its timers; a steady stream of them still lets
+	// a due timer fire after JOBS_BEFORE_TIMER of them.
+	if (impl_->jobs_since_timer < JOBS_BEFORE_TIMER && impl_->io_context.poll_one() > 0) {
+		++impl_->jobs_since_timer;
 		return {};
 	}
+	impl_->jobs_since_timer = 0;
+	if (fire_due_timer())
+		return {};
 	impl_->io_context.run_one_for(std::chrono::nanoseconds(until_next_timer(d)));
 	return {};
 }
@@ -213,8 +218,8 @@ ret_t qarn_select::run_for(const duration_ns &d)
 void qarn_select::poll()
 {
 	for (;;) {
-		const bool fired = fire_due_timer();
-		if (impl_->io_context.poll_one() == 0 && !fired)
+		const bool ran = impl_->io_context.poll() > 0;
+		if (!fire_due_timer() && !ran)
 			return;
 	}
 }

@@ -46,6 +46,8 @@ public:
 class qarn_select {
 public:
 	enum state_t : int32_t { CREATED = 0, RUNNING = 1, DISPOSED = 2 };
+	// Ready jobs that run before a due timer gets its turn.
+	static constexpr int32_t JOBS_BEFORE_TIMER = 64;
 
 	qarn_select();
 	~qarn_select();
