@@ -210,6 +210,10 @@ ret_t qarn_track_db_files::read_index()
 		entries_.push_back(std::move(entry));
 	}
 	(void)file.close();
+	// Entity tags made the records longer than their fixed part: the room
+	// left over goes back.
+	if (entries_.capacity() - entries_.size() > entries_.size() / 32)
+		entries_.shrink_to_fit();
 	sorted_to_ = db_size();
 	return {};
 }
