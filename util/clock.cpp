@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qarn {
@@ -42,18 +43,42 @@ int64_t steady_clock_ns() noexcept
 		.count();
 }
 
+// Stands in a held reading while hold_clocks takes the real one.
+constexpr int64_t HOLDING = -1;
+
+// The held reading, else the system's. A system reading is returned only
+// when the clocks were still free after it was taken, and a reader waits
+// out a hold under way, so hold_clocks, which takes its readings after it
+// marked the clocks held, never holds them behind a moment some thread has
+// already seen: a timer armed from such a moment would fire a move later
+// than the tick that armed it, and the host would wait for it.
+int64_t held_or_read(const std::atomic<int64_t> &held, int64_t (*read)() noexcept) noexcept
+{
+	int64_t h = held.load(std::memory_order_relaxed);
+	if (h == 0) {
+		const int64_t reading = read();
+		std::atomic_thread_fence(std::memory_order_seq_cst);
+		h = held.load(std::memory_order_relaxed);
+		if (h == 0)
+			return reading;
+	}
+	while (h == HOLDING) {
+		std::this_thread::yield();
+		h = held.load(std::memory_order_acquire);
+	}
+	return h;
+}
+
 } // namespace
 
 time_point_ns qarn_now() noexcept
 {
-	const int64_t held = held_system.load(std::memory_order_relaxed);
-	return (held != 0 ? held : system_clock_ns()) + clock_offset.load(std::memory_order_relaxed);
+	return held_or_read(held_system, system_clock_ns) + clock_offset.load(std::memory_order_relaxed);
 }
 
 time_point_ns steady_now() noexcept
 {
-	const int64_t held = held_steady.load(std::memory_order_relaxed);
-	return (held != 0 ? held : steady_clock_ns()) + steady_offset.load(std::memory_order_relaxed);
+	return held_or_read(held_steady, steady_clock_ns) + steady_offset.load(std::memory_order_relaxed);
 }
 
 duration_ns get_clock_offset() noexcept
@@ -93,8 +118,13 @@ void remove_clock_move_listener(clock_move_listener *listener)
 
 void hold_clocks() noexcept
 {
-	held_steady.store(steady_clock_ns());
+	held_system.store(HOLDING);
+	held_steady.store(HOLDING);
+	// Readers that found the clocks free have taken their readings by now:
+	// the held ones are no earlier than any of those.
+	std::atomic_thread_fence(std::memory_order_seq_cst);
 	held_system.store(system_clock_ns());
+	held_steady.store(steady_clock_ns());
 }
 
 void release_clocks() noexcept

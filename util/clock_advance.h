@@ -9,8 +9,8 @@ namespace qarn {
 
 // A host that plays faster than real time (the render host) runs the
 // player's clocks at the pace of its audio. None of this is used on the
-// device, where both clocks read the system's at the cost of one relaxed
-// load more each.
+// device, where both clocks read the system's at the cost of two relaxed
+// loads and a fence more each.
 
 // Moves qarn_now() and steady_now() forward together by d (> 0).
 void advance_clocks(duration_ns d) noexcept;

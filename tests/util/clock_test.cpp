@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -243,6 +244,45 @@ TEST(ClockDeathTest, HeldClocksMoveOnlyWhenAdvancedAndCountTheirWork)
 		qarn_sleep(NS_PER_MS);
 		failures += steady_now() <= held_steady;
 		std::exit(failures);
+	};
+	EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ClockDeathTest, HoldingNeverPutsTheSteadyClockBehindAReadingTaken)
+{
+	// A thread reading the clock while another holds it never sees it go
+	// back: a timer armed from a reading past the held moment would wait a
+	// move longer than the host expects, and the host would wait for it.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const auto child = [] {
+		std::atomic<bool> stop{false};
+		std::atomic<int> went_back{0};
+		std::atomic<int64_t> readings{0};
+		std::thread reader([&] {
+			time_point_ns last = steady_now();
+			while (!stop.load(std::memory_order_relaxed)) {
+				const time_point_ns now = steady_now();
+				if (now < last)
+					went_back.fetch_add(1, std::memory_order_relaxed);
+				last = now;
+				readings.fetch_add(1);
+			}
+		});
+		// Held until the reader has read the held clock too.
+		const auto two_more_readings = [&readings] {
+			const int64_t from = readings.load();
+			while (readings.load() < from + 2) {
+			}
+		};
+		for (int i = 0; i < 2000; ++i) {
+			two_more_readings();
+			hold_clocks();
+			two_more_readings();
+			release_clocks();
+		}
+		stop.store(true);
+		reader.join();
+		std::exit(std::min(went_back.load(), 100));
 	};
 	EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
