@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <type_traits>
 
 namespace qarn {
 
@@ -137,19 +138,34 @@ protected:
 template <typename T, size_t N>
 class circ_buf_marked_fixed final : public circ_buf_marked_ring<T, std::array<T, N>> {};
 
+// Heap room for values that are written before they are read: left
+// uninitialised, so a large ring costs no zeroing and its pages are touched
+// only as they fill.
+template <typename T>
+struct uninitialized_room {
+	std::unique_ptr<T[]> values;
+	size_t count = 0;
+
+	T *data() noexcept { return values.get(); }
+	const T *data() const noexcept { return values.get(); }
+	size_t size() const noexcept { return count; }
+};
+
 // Holds nothing until it is given room, which it keeps until released.
 template <typename T>
-class circ_buf_marked_heap final : public circ_buf_marked_ring<T, std::vector<T>> {
+class circ_buf_marked_heap final : public circ_buf_marked_ring<T, uninitialized_room<T>> {
+	static_assert(std::is_trivially_default_constructible_v<T>);
+
 public:
 	// Room for n values; what the ring holds stays, in order. Never shrinks.
 	void grow_to(size_t n)
 	{
 		if (n <= this->capacity())
 			return;
-		std::vector<T> bigger(n);
+		uninitialized_room<T> bigger{std::unique_ptr<T[]>(new T[n]), n};
 		const size_t held = this->fill_;
 		for (size_t i = 0; i < held; ++i)
-			bigger[i] = this->data_[(this->read_ + i) % this->capacity()];
+			bigger.values[i] = this->data_.values[(this->read_ + i) % this->capacity()];
 		this->data_ = std::move(bigger);
 		this->read_ = 0;
 	}
@@ -158,7 +174,7 @@ public:
 	{
 		if (this->fill_ == 0 && this->capacity() > 0) {
 			this->clear();
-			std::vector<T>().swap(this->data_);
+			this->data_ = {};
 		}
 	}
 };
