@@ -175,9 +175,12 @@ ret_t render_run::start_app(const std::string &cache_dir, const std::string &sec
 	// of an earlier run is taken over; the cache and the track database are.
 	config.set_bool(config_level::ARGUMENT, true, "fresh_session", nullptr);
 	config.set_string(config_level::ARGUMENT, secret, "vendor_secret", nullptr);
-	// The player's records stay off the console unless a setting asks for them.
+	// The player's records stay off the console unless a setting asks for
+	// them: one write for all the tags, as each write merges every level.
+	json_ptr quiet = json_make_object();
 	for (const auto &[tag, name] : log_tags().entries)
-		config.set_string(config_level::RUNTIME, "no_severity", "logfilter", "console", name.c_str(), nullptr);
+		json_object_object_add(quiet.get(), name.c_str(), json_object_new_string("no_severity"));
+	config.set_value(config_level::RUNTIME, std::move(quiet), "logfilter", "console", nullptr);
 	for (const auto &[key, value] : options_.settings)
 		if (ret_t r = apply_setting(config, key, value))
 			return r;
