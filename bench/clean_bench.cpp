@@ -9,7 +9,9 @@
 #include "qarn/diskcache_cleaner/clean_job.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/framework_modules.h"
+#include "qarn/health/health_modules.h"
 #include "qarn/log/log.h"
+#include "qarn/session/session_modules.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
 #include "tests/qarn/diskcache_cleaner/clean_track_db.h"
@@ -36,7 +38,9 @@ void BM_CleanRunOverTenThousandFiles(benchmark::State &state)
 	global_log_state.enabled_tags[static_cast<size_t>(log_severity::DEBUG)].store(0);
 	global_log_state.enabled_tags[static_cast<size_t>(log_severity::INFO)].store(0);
 	qarn_application_setup setup;
+	register_session_modules(setup.modules);
 	register_framework_modules(setup.modules);
+	register_health_modules(setup.modules);
 	qarn_register(setup.modules, timezone_module_descriptor);
 	qarn_register(setup.modules, timeline_module_descriptor);
 	qarn_register(setup.modules, test::clean_track_db_descriptor);

@@ -8,6 +8,8 @@
 #include "qarn/collection_db/collection.h"
 #include "qarn/config.h"
 #include "qarn/framework_modules.h"
+#include "qarn/health/health_modules.h"
+#include "qarn/session/session_modules.h"
 #include "tests/qarn/track_db/memory_track_db.h"
 #include "util/json.h"
 
@@ -26,7 +28,9 @@ struct bench_collection {
 	bench_collection()
 	{
 		qarn_application_setup setup;
+		register_session_modules(setup.modules);
 		register_framework_modules(setup.modules);
+		register_health_modules(setup.modules);
 		qarn_register(setup.modules, test::memory_track_db_descriptor);
 		app = new_application(setup);
 		dir = std::filesystem::temp_directory_path() / "collection_bench";

@@ -8,10 +8,10 @@
 #include "bench/running_loop.h"
 #include "bench/scratch_app.h"
 #include "qarn/diskcache/diskcache.h"
-#include "qarn/error_set.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
-#include "qarn/session.h"
 #include "qarn/socket/select.h"
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 #include "bench/chain_app.h"
 #include "qarn/cmd.h"
 #include "qarn/engine/fixed_buf.h"
-#include "qarn/session.h"
+#include "qarn/session/session.h"
 
 #include <benchmark/benchmark.h>
 

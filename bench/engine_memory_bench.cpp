@@ -9,10 +9,10 @@
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/engine_core/cache_track_writer.h"
 #include "qarn/engine_core/kelvane_engine.h"
-#include "qarn/error_set.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
-#include "qarn/session.h"
 
 #include "bench/sweep_track.h"
 

@@ -8,7 +8,7 @@
 #include "qarn/log_handlers/file_log_handler.h"
 #include "qarn/log_handlers/log_module.h"
 #include "qarn/log/log_secrets.h"
-#include "qarn/session.h"
+#include "qarn/session/session.h"
 
 #include <benchmark/benchmark.h>
 #include <json-c/json_object.h>

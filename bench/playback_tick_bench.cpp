@@ -7,8 +7,10 @@
 #include "bench/chain_app.h"
 #include "qarn/engine/fixed_buf.h"
 #include "qarn/framework_modules.h"
+#include "qarn/health/health_modules.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/playback/playback.h"
-#include "qarn/soundzone_interface.h"
+#include "qarn/session/session_modules.h"
 #include "util/json.h"
 
 #include <benchmark/benchmark.h>
@@ -25,9 +27,9 @@ constexpr int32_t RATE = 44100;
 constexpr size_t FRAMES_PER_TICK = RATE / 100;
 constexpr int TICKS_PER_MINUTE = 6000;
 
-class bench_zone final : public qarn_soundzone_interface {
+class bench_zone final : public qarn_module_instance, public qarn_soundzone_interface {
 public:
-	bench_zone() : qarn_soundzone_interface(MODULE_SOUNDZONE, "soundzone") {}
+	bench_zone() : qarn_module_instance(MODULE_SOUNDZONE, "soundzone") {}
 	std::string get_soundzone_id() override { return "zone"; }
 	std::string get_location_id() override { return {}; }
 	std::string get_account_id() override { return {}; }
@@ -129,7 +131,9 @@ void BM_PlaybackTickMinute(benchmark::State &state)
 {
 	qarn_application_setup setup;
 	setup.modules = make_module_table();
+	register_session_modules(setup.modules);
 	register_framework_modules(setup.modules);
+	register_health_modules(setup.modules);
 	qarn_register(setup.modules, dsp_module_descriptor);
 	qarn_register(setup.modules, zone_descriptor);
 	qarn_register(setup.modules, playback_descriptor);

@@ -14,7 +14,9 @@
 #include "qarn/collection_db/collection.h"
 #include "qarn/config.h"
 #include "qarn/framework_modules.h"
-#include "qarn/session.h"
+#include "qarn/health/health_modules.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/session/session_modules.h"
 #include "qarn/timeline/play_context.h"
 #include "qarn/timeline/schedulable_source.h"
 #include "qarn/timeline/schedule_builder.h"
@@ -159,7 +161,9 @@ struct bench_world {
 	static qarn_application_setup modules()
 	{
 		qarn_application_setup setup;
+		register_session_modules(setup.modules);
 		register_framework_modules(setup.modules);
+		register_health_modules(setup.modules);
 		qarn_register(setup.modules, track_db_module_descriptor);
 		qarn_register(setup.modules, blocked_track_module_descriptor);
 		qarn_register(setup.modules, scheduler_module_descriptor);

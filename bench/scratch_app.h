@@ -8,9 +8,9 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/diskcache/diskcache.h"
-#include "qarn/error_set.h"
-#include "qarn/metric_collector.h"
-#include "qarn/session.h"
+#include "qarn/health/metric_collector.h"
+#include "qarn/session/error_set.h"
+#include "qarn/session/session.h"
 #include "util/clock.h"
 
 #include <stdlib.h>

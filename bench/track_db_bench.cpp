@@ -10,7 +10,9 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/framework_modules.h"
-#include "qarn/session.h"
+#include "qarn/health/health_modules.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/session/session_modules.h"
 #include "qarn/track_db_module/track_db.h"
 #include "qarn/track_db/track_db_files.h"
 
@@ -160,7 +162,9 @@ public:
 	explicit module_setup(bench_database &db)
 	{
 		qarn_application_setup setup;
+		register_session_modules(setup.modules);
 		register_framework_modules(setup.modules);
+		register_health_modules(setup.modules);
 		qarn_register(setup.modules, track_db_module_descriptor);
 		app = new_application(setup);
 		app->get_config().set_string(config_level::ARGUMENT, db.dir(), "diskcache_dir", nullptr);

@@ -39,3 +39,10 @@ target_include_directories(vantrel::liquid INTERFACE ${LIQUID_INCLUDE_DIR})
 pkg_check_modules(VORBISIDEC REQUIRED IMPORTED_TARGET vorbisidec ogg)
 add_library(vantrel::vorbisidec INTERFACE IMPORTED)
 target_link_libraries(vantrel::vorbisidec INTERFACE PkgConfig::VORBISIDEC)
+
+# Websocket framing for the GraphQL subscriptions and the push channel.
+find_library(WSLAY_LIBRARY NAMES wslay REQUIRED)
+find_path(WSLAY_INCLUDE_DIR wslay/wslay.h REQUIRED)
+add_library(vantrel::wslay INTERFACE IMPORTED)
+target_link_libraries(vantrel::wslay INTERFACE ${WSLAY_LIBRARY})
+target_include_directories(vantrel::wslay INTERFACE ${WSLAY_INCLUDE_DIR})

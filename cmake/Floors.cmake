@@ -1,76 +1,165 @@
 # The floors of libvantrel-1, lowest first: the one table of them, read by
-# CMake and by tools/check_floors.py.
+# CMake and by tools/check_floors.py (the test "floors").
 #
-# A floor is a static library of the sources directly in its folders. Its
-# code may include the floors it USES and, through them, theirs; nothing of a
-# floor above. Each floor's tests (the mirrored folders below tests/) make one
-# test program that links only that floor, its floors below and the test
-# support. A new subsystem adds one line naming its folders and the floors it
-# uses, and when it brings a module the registry's USES line gains it. A
-# floor of headers only (an interface) is an INTERFACE library.
+# A floor is a static library of the sources directly in its folders. USES
+# names every floor whose headers a file of the floor includes, even one it
+# also reaches through another; TEST_USES names the floors that only its
+# tests include (or that the test helpers of other floors they include
+# bring), which are linked into its test program alone and may lie above it.
+# A floor is declared after every floor it uses, so the table cannot hold a
+# cycle. Each floor's tests (the mirrored folders below tests/) make one test
+# program that links only that floor, the floors below it, its TEST_USES and
+# the test support. A new subsystem adds one line naming its folders and the
+# floors it uses, and when it brings a module the registry's USES line gains
+# it. A floor of headers only (an interface) is an INTERFACE library.
 #
-#             floor         folders                         floors it uses
+#             floor         folders
+#                           floors it uses
 vantrel_floor(util          DIRS util
+                            TEST_USES log
                             LIBS Threads::Threads ZLIB::ZLIB fmt::fmt nlohmann_json::nlohmann_json
                                  json-c::json-c absl::strings absl::str_format vantrel::cctz)
-vantrel_floor(log           DIRS qarn/log                   USES util
+vantrel_floor(log           DIRS qarn/log
+                            USES util
                             LIBS vantrel::concurrentqueue)
 vantrel_floor(support       DIRS qarn/util proto-util protos
-                                                            USES log
+                            USES util log
                             LIBS vantrel_protos protobuf::libprotobuf prometheus-cpp::core)
-vantrel_floor(net           DIRS qarn/http qarn/socket      USES support
+# The modules that the framework and every floor reach through an interface
+# only: session, device errors, authentication, sound zone, scrobbler,
+# playback plan, crash reporter and metrics. Headers only; each interface
+# names its module's slot for find<T>().
+vantrel_floor(interfaces    DIRS qarn/interfaces
+                            USES util support)
+vantrel_floor(net           DIRS qarn/http qarn/socket
+                            USES util log support
                             LIBS vantrel::asio vantrel::mbedtls)
-vantrel_floor(engine        DIRS qarn/engine                USES util track
+vantrel_floor(track         DIRS qarn/track
+                            USES util log support)
+vantrel_floor(engine        DIRS qarn/engine
+                            USES util support track
                             LIBS vantrel::mbedtls)
-vantrel_floor(app           DIRS qarn                       USES net engine)
-vantrel_floor(request       DIRS qarn/request               USES app)
-vantrel_floor(track         DIRS qarn/track                 USES support)
-vantrel_floor(log_handlers  DIRS qarn/log_handlers          USES request track)
-vantrel_floor(channel       DIRS qarn/channel               USES app)
-vantrel_floor(collection    DIRS qarn/collection            USES app track)
-vantrel_floor(playback_client DIRS qarn/playback_client     USES support)
-vantrel_floor(track_db      DIRS qarn/track_db              USES app track request)
-vantrel_floor(prefetch      DIRS qarn/prefetch              USES track_db)
-vantrel_floor(diskcache     DIRS qarn/diskcache             USES track_db prefetch)
+vantrel_floor(app           DIRS qarn
+                            USES util log support interfaces net track engine
+                            TEST_USES session health)
+vantrel_floor(request       DIRS qarn/request
+                            USES util log support interfaces net app
+                            TEST_USES session health)
+# The session with the device error set, and the crash reporter with the
+# metric collector: stand-ins for their subsystems, above the request layer
+# that those report to the back end through. Only the registry and the tests
+# name them.
+vantrel_floor(session       DIRS qarn/session
+                            USES util log interfaces app)
+vantrel_floor(health        DIRS qarn/health
+                            USES util log interfaces app)
+vantrel_floor(log_handlers  DIRS qarn/log_handlers
+                            USES util log support interfaces track app request
+                            TEST_USES net session health)
+vantrel_floor(channel       DIRS qarn/channel
+                            USES util support app)
+vantrel_floor(collection    DIRS qarn/collection
+                            USES util support track app)
+vantrel_floor(playback_client DIRS qarn/playback_client
+                            USES support)
+vantrel_floor(track_db      DIRS qarn/track_db
+                            USES util log support interfaces net track app request
+                            TEST_USES session health)
+vantrel_floor(prefetch      DIRS qarn/prefetch
+                            USES util track app track_db)
+vantrel_floor(diskcache     DIRS qarn/diskcache
+                            USES util log support interfaces net track engine app track_db prefetch
+                            TEST_USES session health)
 # The playback events: what was played and how it ended.
-vantrel_floor(playback_event DIRS qarn/playback_event       USES track)
-vantrel_floor(timeline      DIRS qarn/timeline              USES track_db channel collection playback_client
-                                                                 playback_event
+vantrel_floor(playback_event DIRS qarn/playback_event
+                            USES util log support track)
+vantrel_floor(timeline      DIRS qarn/timeline
+                            USES util log support interfaces net track app channel collection playback_client
+                                 track_db playback_event
+                            TEST_USES session health
                             LIBS absl::flat_hash_map)
-vantrel_floor(dsp           DIRS qarn/dsp                   USES app engine
+vantrel_floor(dsp           DIRS qarn/dsp
+                            USES util log support interfaces engine app
+                            TEST_USES session health
                             LIBS vantrel::liquid)
-vantrel_floor(graphql       DIRS qarn/graphql               USES request)
-vantrel_floor(engine_fetch  DIRS qarn/engine_fetch          USES request)
-vantrel_floor(collection_db DIRS qarn/collection_db          USES timeline graphql)
+vantrel_floor(graphql       DIRS qarn/graphql
+                            USES util log support interfaces app request
+                            TEST_USES net session health)
+vantrel_floor(engine_fetch  DIRS qarn/engine_fetch
+                            USES util log track app request
+                            TEST_USES net)
+vantrel_floor(collection_db DIRS qarn/collection_db
+                            USES util log support interfaces track app collection track_db timeline graphql
+                            TEST_USES session health)
 # The cache cleaner: it keeps what the timeline still wants.
-vantrel_floor(diskcache_cleaner DIRS qarn/diskcache_cleaner USES diskcache timeline)
-vantrel_floor(engine_decode DIRS qarn/engine_decode         USES engine
+vantrel_floor(diskcache_cleaner DIRS qarn/diskcache_cleaner
+                            USES util log support interfaces net track app track_db prefetch diskcache
+                                 timeline
+                            TEST_USES session health)
+vantrel_floor(engine_decode DIRS qarn/engine_decode
+                            USES util track
                             LIBS vantrel::vorbisidec)
 # The engine the playback module drives: its queue, pump and track pipes.
-vantrel_floor(engine_core   DIRS qarn/engine_core           USES engine_decode engine_fetch diskcache timeline)
+vantrel_floor(engine_core   DIRS qarn/engine_core
+                            USES util log support track engine app request collection prefetch diskcache
+                                 timeline engine_fetch engine_decode
+                            TEST_USES net session health)
 # The playback module: its thread drives the engine, the DSP chain and the timeline.
-vantrel_floor(playback      DIRS qarn/playback              USES engine_core dsp timeline)
-vantrel_floor(album_image   DIRS qarn/album_image           USES diskcache request timeline)
-vantrel_floor(blocked_track DIRS qarn/blocked_track         USES request track
+vantrel_floor(playback      DIRS qarn/playback
+                            USES util log support interfaces net track engine app request track_db prefetch
+                                 diskcache playback_event timeline dsp engine_core
+                            TEST_USES session health engine_decode)
+vantrel_floor(album_image   DIRS qarn/album_image
+                            USES util log support interfaces track app request track_db diskcache timeline
+                            TEST_USES net session health)
+vantrel_floor(blocked_track DIRS qarn/blocked_track
+                            USES util log support interfaces track app request
+                            TEST_USES net session health
                             LIBS absl::flat_hash_map)
 # The track database module: the files and index below, driven by the
 # timeline, collections, channels and the disk cache above them.
-vantrel_floor(track_db_module DIRS qarn/track_db_module     USES diskcache collection_db diskcache_cleaner)
+vantrel_floor(track_db_module DIRS qarn/track_db_module
+                            USES util log support interfaces net track app track_db diskcache timeline
+                                 collection_db diskcache_cleaner
+                            TEST_USES session health graphql)
 # The channel store and its schedule and collection channels.
-vantrel_floor(channel_db    DIRS qarn/channel_db            USES collection_db)
+vantrel_floor(channel_db    DIRS qarn/channel_db
+                            USES util log support interfaces app channel track_db timeline graphql
+                                 collection_db
+                            TEST_USES net request session health collection)
 # The prefetch planner: the next track the engine downloads into the cache.
 # Its tests run it beside the real track database module.
-vantrel_floor(prefetch_planner DIRS qarn/prefetch_planner    USES diskcache timeline track_db_module)
+vantrel_floor(prefetch_planner DIRS qarn/prefetch_planner
+                            USES util log support interfaces track app channel collection track_db prefetch
+                                 diskcache timeline
+                            TEST_USES session health track_db_module)
+# The websocket client (RFC 6455 over the socket stack, frames by wslay) and
+# GraphQL subscriptions over it (graphql-transport-ws).
+vantrel_floor(websocket     DIRS qarn/websocket
+                            USES util log support interfaces net app
+                            TEST_USES session health
+                            LIBS vantrel::wslay)
+vantrel_floor(graphql_ws    DIRS qarn/graphql_ws
+                            USES util log support net websocket
+                            TEST_USES app session health)
 # The built-in module table: every floor that brings a module.
-vantrel_floor(registry      DIRS qarn/registry              USES log_handlers diskcache timeline dsp album_image collection_db diskcache_cleaner
-                                                                 blocked_track playback track_db_module channel_db
-                                                                 prefetch_planner)
+vantrel_floor(registry      DIRS qarn/registry
+                            USES app request session health log_handlers diskcache timeline dsp collection_db
+                                 diskcache_cleaner playback album_image blocked_track track_db_module
+                                 channel_db prefetch_planner
+                            TEST_USES util track)
 
 # The render host: the whole player offline, from Ogg files into a WAV file
 # (vantrel-render); a program of its own, no part of the library.
-vantrel_floor(render        DIRS tools/render               USES registry   TOOL)
+vantrel_floor(render        DIRS tools/render
+                            USES util log interfaces track engine app collection track_db diskcache
+                                 playback_event timeline collection_db engine_decode engine_core registry
+                            TEST_USES net session
+                            TOOL)
 
 # The tests' shared helpers (captured logs, loopback peers): linked by every
 # test program, never part of the library.
-vantrel_floor(test_support  DIRS tests/support              USES log  TEST_ONLY
-                            LIBS GTest::gtest)
+vantrel_floor(test_support  DIRS tests/support
+                            USES util log
+                            LIBS GTest::gtest
+                            TEST_ONLY)

@@ -5,14 +5,15 @@
 set(VANTREL_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${VANTREL_GENERATED_DIR})
 
-# vantrel_floor(<name> DIRS <folder>... [USES <floor>...] [LIBS <library>...]
-#               [TEST_ONLY | TOOL])
+# vantrel_floor(<name> DIRS <folder>... [USES <floor>...] [TEST_USES <floor>...]
+#               [LIBS <library>...] [TEST_ONLY | TOOL])
 # Makes the static library vantrel_<name> of the sources directly in the
-# folders. A TEST_ONLY floor is made only with the tests and is no part of
-# the library; a TOOL floor (a program of the project's own, built beside the
-# library) is always made and is no part of it either.
+# folders; the floors of TEST_USES are linked into its test program only
+# (tests/CMakeLists.txt). A TEST_ONLY floor is made only with the tests and is
+# no part of the library; a TOOL floor (a program of the project's own, built
+# beside the library) is always made and is no part of it either.
 function(vantrel_floor name)
-  cmake_parse_arguments(PARSE_ARGV 1 floor "TEST_ONLY;TOOL" "" "DIRS;USES;LIBS")
+  cmake_parse_arguments(PARSE_ARGV 1 floor "TEST_ONLY;TOOL" "" "DIRS;USES;TEST_USES;LIBS")
   if(floor_TEST_ONLY AND NOT VANTREL_BUILD_TESTS)
     return()
   endif()
@@ -36,6 +37,7 @@ function(vantrel_floor name)
     target_link_libraries(vantrel_${name} INTERFACE ${floor_USES} ${floor_LIBS})
   endif()
   set_property(TARGET vantrel_${name} PROPERTY VANTREL_FLOOR_DIRS ${floor_DIRS})
+  set_property(TARGET vantrel_${name} PROPERTY VANTREL_FLOOR_TEST_USES ${floor_TEST_USES})
   if(floor_TOOL)
     set_property(GLOBAL APPEND PROPERTY VANTREL_TOOL_FLOORS ${name})
   elseif(NOT floor_TEST_ONLY)

@@ -26,7 +26,8 @@ FUZZ_TARGET(audio_decoder)
 		FUZZ_CHECK(produced <= out.size());
 		if (produced > 0) {
 			const qarn::pcm_format format = decoder->format();
-			FUZZ_CHECK(format.channels >= 1 && format.channels <= 8 && format.sample_rate > 0);
+			FUZZ_CHECK(format.channels >= 1 && format.channels <= 8 && format.sample_rate > 0 &&
+				   format.sample_rate <= qarn::MAX_DECODED_RATE);
 			FUZZ_CHECK(produced % static_cast<size_t>(format.channels) == 0);
 			continue;
 		}

@@ -1,7 +1,8 @@
 #include "qarn/app.h"
 
+#include "qarn/config.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
 #include "util/panic.h"
 
 #include <fmt/printf.h>
@@ -88,6 +89,7 @@ json_ptr qarn_application::modules_to_json() const
 
 ret_t qarn_application::init_module(qarn_module_instance *module)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	return module->qarn_init(this);
 }
 
@@ -100,7 +102,7 @@ qarn_module_instance *qarn_application::get_module(int32_t id) const
 
 qarn_config &qarn_application::get_config() const
 {
-	qarn_session *owner = session_ != nullptr ? session_ : find<qarn_session>();
+	qarn_session_interface *owner = session_ != nullptr ? session_ : find<qarn_session_interface>();
 	if (owner == nullptr)
 		qarn_panic(QARN_FFL, "The configuration is read before the session module exists");
 	return owner->get_config();

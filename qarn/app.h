@@ -19,7 +19,7 @@ class qarn_audio_interface;
 class qarn_log_handler_interface;
 class qarn_playback_interface;
 class qarn_promise;
-class qarn_session;
+class qarn_session_interface;
 class qarn_config;
 
 // The binding's own name ("vantrelapi-5") and a second text it leaves empty.
@@ -114,7 +114,7 @@ public:
 	// `module_slot` member (usually the interface the module implements).
 	// Null when the slot is empty or holds another kind of module.
 	template <class T> T *find() const { return dynamic_cast<T *>(get_module(T::module_slot)); }
-	qarn_session *get_session() const noexcept { return session_; }
+	qarn_session_interface *get_session() const noexcept { return session_; }
 	qarn_config &get_config() const;
 	qarn_select &get_loop() noexcept { return loop_; }
 	const log_handler_factory_t &get_log_handler_factory() const noexcept { return log_handler_factory_; }
@@ -143,7 +143,7 @@ private:
 	const log_handler_factory_t log_handler_factory_;
 	const runtime_info_t runtime_info_;
 	std::vector<std::unique_ptr<qarn_module_instance>> modules_;
-	qarn_session *session_ = nullptr;
+	qarn_session_interface *session_ = nullptr;
 	qarn_playback_interface *playback_ = nullptr;
 	std::atomic<bool> initialized_{false};
 	bool quit_handled_ = false;

@@ -38,6 +38,7 @@ ret_t qarn_application::fire_event_with_string(t_event type, time_point_ns time,
 
 ret_t qarn_application::fire_event_synchronously(const qarn_event &event)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	ret_t result;
 	for (const auto &module : modules_) {
 		// Modules hear events only between their initialisation and their

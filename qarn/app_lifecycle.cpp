@@ -3,10 +3,10 @@
 
 #include "qarn/app.h"
 #include "qarn/config.h"
-#include "qarn/crash_reporter.h"
+#include "qarn/interfaces/crash_reporter_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback_interface.h"
-#include "qarn/session.h"
 #include "qarn/session_file.h"
 #include "qarn/slow_timer.h"
 #include "qarn/trace.h"
@@ -50,7 +50,7 @@ ret_t qarn_application::start()
 ret_t qarn_application::init_modules(const std::vector<std::string> &session_names)
 {
 	qarn_timer timer(QARN_FFL, 5 * NS_PER_SEC, "qarn_application::init_modules too slow.");
-	session_ = find<qarn_session>();
+	session_ = find<qarn_session_interface>();
 	if (session_ == nullptr)
 		return QARN_RET(FAIL_MODULE, "No session module");
 
@@ -58,7 +58,7 @@ ret_t qarn_application::init_modules(const std::vector<std::string> &session_nam
 	if (!running_application.compare_exchange_strong(none, this))
 		return QARN_RET(FAIL_BUSY, "Can't start corvo twice!");
 
-	loop_.init();
+	loop_.init(thread_role::APPLICATION);
 	set_os_thread_name("corvo");
 	if (get_config().get_bool("autostart_trace", nullptr))
 		if (ret_t traced = start_trace_in_log_dir(get_config(), get_config().get_string("trace_name", nullptr)))
@@ -87,6 +87,7 @@ ret_t qarn_application::init_modules(const std::vector<std::string> &session_nam
 
 ret_t qarn_application::qarn_init()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	ret_t result;
 	qarn_timer timer(QARN_FFL, 2 * NS_PER_SEC, "The qarn_application::qarn_init.");
 	const int32_t count = static_cast<int32_t>(modules_.size());
@@ -95,7 +96,7 @@ ret_t qarn_application::qarn_init()
 		.append_kv({"count", count})
 		.append_cstr(" modules");
 
-	session_ = find<qarn_session>();
+	session_ = find<qarn_session_interface>();
 	playback_ = find<qarn_playback_interface>();
 
 	for (const auto &module : modules_) {
@@ -149,6 +150,7 @@ ret_t qarn_application::qarn_init()
 
 ret_t qarn_application::qarn_reset()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	const int32_t count = static_cast<int32_t>(modules_.size());
 	QARN_LOG(LOG_MODULE, log_severity::DEBUG)
 		.append_cstr("Resetting ")
@@ -189,6 +191,7 @@ bool qarn_application::loop_iteration(time_point_ns now, duration_ns timeout)
 			QARN_LOG_FAILURE(ran, LOG_CORVO, log_severity::ERROR);
 		return true;
 	}
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (session_->quit_at_end_of_song.load() && playback_ != nullptr &&
 	    !playback_->is_expecting_playback()) {
 		if (log_enabled(LOG_PLAYBACK, log_severity::INFO) && quit_log_limiter.try_acquire())
@@ -220,6 +223,7 @@ bool qarn_application::loop_iteration(time_point_ns now, duration_ns timeout)
 
 void qarn_application::shutdown_modules()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	QARN_LOG(LOG_CORVO, log_severity::DEBUG).append_cstr("shutdown_modules");
 	qarn_sentry_set_shutdown_started();
 	const time_point_ns now = qarn_now();
@@ -232,7 +236,8 @@ void qarn_application::shutdown_modules()
 	if (ret_t fired = fire_event_synchronously(qarn_event{L_SESSION_UNLOADED, now, QARN_FFL, {}}))
 		log_ret(fired, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 
-	const bool hard = session_ != nullptr && (session_->quit_flags.load() & qarn_session::QUIT_FLAG_HARD) != 0;
+	const bool hard =
+		session_ != nullptr && (session_->quit_flags.load() & qarn_session_interface::QUIT_FLAG_HARD) != 0;
 	if (hard) {
 		std::fputs("Quitting hard - no shutdown procedure", stderr);
 		std::fflush(stderr);

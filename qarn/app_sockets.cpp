@@ -3,8 +3,8 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/http/url.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
 #include "qarn/service_hosts.h"
 
 #include <mutex>

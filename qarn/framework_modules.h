@@ -1,8 +1,7 @@
 #pragma once
 
-// The application framework's own modules: the session with the
-// configuration, the device error set, the task manager, the command
-// registry and the metric collector.
+// The application framework's own modules: the task manager and the command
+// registry.
 
 #include "qarn/module.h"
 

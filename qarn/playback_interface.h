@@ -28,9 +28,11 @@ public:
 	// the playback thread takes no jobs (not started or stopped). Any thread.
 	[[nodiscard]] virtual ret_t post_playback_job(select_job job, qarn_ffl ffl) = 0;
 
-	// Neither paused nor suspended. Application thread.
+	// Neither paused nor suspended. Any thread: the playback thread's
+	// reconciliation asks it too.
 	virtual bool is_playing() = 0;
-	// Pauses or resumes playback; place names the caller. Application thread.
+	// Pauses or resumes playback; place names the caller. Any thread: the
+	// change is carried over to the playback thread.
 	[[nodiscard]] virtual ret_t set_paused(bool paused, qarn_ffl place) = 0;
 	// Whether the engine has notified that playback runs. Any thread.
 	virtual bool is_notified_playing() { return false; }

@@ -4,8 +4,8 @@
 #include "qarn/qarn_task_manager.h"
 
 #include "qarn/app.h"
-#include "qarn/error_set.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/util/promise.h"
 #include "qarn/slow_timer.h"

@@ -7,11 +7,11 @@
 #include "qarn/app.h"
 #include "qarn/cmd.h"
 #include "qarn/config.h"
-#include "qarn/error_set.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
-#include "qarn/session.h"
 #include "qarn/socket/deadline_timer.h"
 #include "qarn/socket/interval_timer.h"
 #include "util/panic.h"
@@ -247,7 +247,7 @@ ret_t qarn_task_manager::qarn_init(qarn_application *app)
 {
 	error_set_ = app->find<qarn_error_set_interface>();
 	metric_collector_ = app->find<qarn_metric_collector_interface>();
-	session_ = app->find<qarn_session>();
+	session_ = app->find<qarn_session_interface>();
 	if (metric_collector_ != nullptr) {
 		qarn_metrics &metrics = metric_collector_->get_metrics();
 		histogram_family_ =

@@ -32,7 +32,7 @@ class qarn_interval_timer;
 class qarn_metric_collector_interface;
 class qarn_promise;
 class qarn_select;
-class qarn_session;
+class qarn_session_interface;
 class qarn_task_interface;
 class qarn_task_manager;
 
@@ -232,7 +232,7 @@ private:
 	qarn_application *app_;
 	qarn_error_set_interface *error_set_ = nullptr;
 	qarn_metric_collector_interface *metric_collector_ = nullptr;
-	qarn_session *session_ = nullptr;
+	qarn_session_interface *session_ = nullptr;
 	qarn_select *loop_;
 	bool trigger_panic_loop_ = false;
 	// Steady time of the first check made with the panic switch on.

@@ -15,11 +15,11 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/config_pack.h"
-#include "qarn/error_set.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/port_unix.h"
 #include "qarn/util/promise.h"
-#include "qarn/session.h"
 #include "qarn/slow_timer.h"
 #include "qarn/socket/diskio.h"
 #include "qarn/util/random.h"
@@ -53,7 +53,7 @@ std::string backup_name()
 	return ret_chain(written, QARN_RET(FAIL, "Strange - flush failed on '%s'. errno=%d", temp, errno));
 }
 
-void delete_legacy_session_files(qarn_session &session)
+void delete_legacy_session_files(qarn_session_interface &session)
 {
 	for (const char *name : legacy_session_names) {
 		const std::string path = session.get_state_file_path(name);
@@ -76,7 +76,7 @@ void delete_legacy_session_files(qarn_session &session)
 
 // Temporary files of saves that never finished: a crash, or a save whose
 // write failed after the file was made.
-void delete_stale_temp_files(qarn_session &session)
+void delete_stale_temp_files(qarn_session_interface &session)
 {
 	const std::string directory = session.get_config().get_string("diskcache_dir", nullptr);
 	const std::string stem = std::string("qarn_") + SESSION_FILE_NAME + "_temp_";
@@ -102,7 +102,7 @@ void delete_stale_temp_files(qarn_session &session)
 // itself is gone that copy is newer than the next name's and is tried once
 // more in its place (its own read moves it aside again, so a copy that
 // brings the reader down is not read a third time).
-std::vector<std::string> find_candidates(qarn_session &session, const std::vector<std::string> &names)
+std::vector<std::string> find_candidates(qarn_session_interface &session, const std::vector<std::string> &names)
 {
 	std::vector<std::string> candidates;
 	for (const std::string &name : names) {
@@ -154,7 +154,7 @@ void restore_name(const std::string &loaded)
 
 [[nodiscard]] ret_t load_session_at_start(qarn_application &app, const std::vector<std::string> &names)
 {
-	qarn_session &session = *app.get_session();
+	qarn_session_interface &session = *app.get_session();
 	delete_legacy_session_files(session);
 	delete_stale_temp_files(session);
 	std::vector<std::string> candidates = find_candidates(session, names);

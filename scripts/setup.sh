@@ -39,3 +39,24 @@ if ! python3 -c 'import sys, graphql; sys.exit(graphql.version_info.major != 3)'
   echo "setup.sh: python3 has no graphql-core 3.x, which the GraphQL client tests need" >&2
   exit 1
 fi
+
+# The websocket tests run the GraphQL-over-websocket reference server under
+# node, with the npm packages pinned by tests/node/package-lock.json,
+# installed into build/node. A second run finds the stamp of the same lock
+# file and leaves npm (and the network) alone.
+root=$(cd "$(dirname "$0")/.." && pwd)
+node_dir="$root/build/node"
+lock="$root/tests/node/package-lock.json"
+stamp="$node_dir/node_modules/.vantrel-lock.sha256"
+want=$(sha256sum "$lock" | cut -d' ' -f1)
+if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
+  if ! command -v npm >/dev/null; then
+    sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo="sudo"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends npm
+  fi
+  mkdir -p "$node_dir"
+  cp "$root/tests/node/package.json" "$lock" "$node_dir/"
+  (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  echo "$want" >"$stamp"
+fi

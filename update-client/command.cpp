@@ -137,6 +137,57 @@ int exit_status(int wait_status)
 	return -1;
 }
 
+// Feeds the input and collects both outputs until the program has ended
+// or the deadline has passed; true when it was killed for the deadline.
+bool exchange(pid_t pid, pipe_pair &in, pipe_pair &out, pipe_pair &err, const std::string &input,
+	      clock_type::time_point deadline, command_result &result, int &wait_status)
+{
+	size_t written = 0;
+	bool exited = false, timed_out = false;
+	bool out_open = true, err_open = true;
+	while (!exited || out_open || err_open) {
+		if (exited) {
+			// What the program left in the pipes is read; descendants that
+			// keep them open are not waited for.
+			drain(out.read_end, result.output);
+			drain(err.read_end, result.error);
+			break;
+		}
+		pollfd fds[3];
+		nfds_t count = 0;
+		if (out_open)
+			fds[count++] = {out.read_end, POLLIN, 0};
+		if (err_open)
+			fds[count++] = {err.read_end, POLLIN, 0};
+		if (in.write_end >= 0)
+			fds[count++] = {in.write_end, POLLOUT, 0};
+		poll(fds, count, 100);
+
+		if (out_open)
+			out_open = drain(out.read_end, result.output);
+		if (err_open)
+			err_open = drain(err.read_end, result.error);
+		if (in.write_end >= 0) {
+			const ssize_t n = write(in.write_end, input.data() + written, input.size() - written);
+			if (n > 0)
+				written += static_cast<size_t>(n);
+			if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
+				in.close_write();
+		}
+
+		const pid_t done = waitpid(pid, &wait_status, WNOHANG);
+		if (done == pid)
+			exited = true;
+		else if (clock_type::now() >= deadline) {
+			timed_out = true;
+			kill(-pid, SIGKILL);
+			waitpid(pid, &wait_status, 0);
+			exited = true;
+		}
+	}
+	return timed_out;
+}
+
 } // namespace
 
 command_options long_running()
@@ -190,53 +241,11 @@ command_result shellRunCommandEx(const std::string &program, const std::string &
 	const int timeout_secs = options.timeout_secs > 0 ? options.timeout_secs : limits().tool_secs;
 	const auto deadline = clock_type::now() + std::chrono::seconds(timeout_secs);
 	const std::string &input = has_input ? *options.input : std::string();
-	size_t written = 0;
 	if (has_input && input.empty())
 		in.close_write();
 
 	int wait_status = 0;
-	bool exited = false, timed_out = false;
-	bool out_open = true, err_open = true;
-	while (!exited || out_open || err_open) {
-		if (exited) {
-			// What the program left in the pipes is read; descendants that
-			// keep them open are not waited for.
-			drain(out.read_end, result.output);
-			drain(err.read_end, result.error);
-			break;
-		}
-		pollfd fds[3];
-		nfds_t count = 0;
-		if (out_open)
-			fds[count++] = {out.read_end, POLLIN, 0};
-		if (err_open)
-			fds[count++] = {err.read_end, POLLIN, 0};
-		if (in.write_end >= 0)
-			fds[count++] = {in.write_end, POLLOUT, 0};
-		poll(fds, count, 100);
-
-		if (out_open)
-			out_open = drain(out.read_end, result.output);
-		if (err_open)
-			err_open = drain(err.read_end, result.error);
-		if (in.write_end >= 0) {
-			const ssize_t n = write(in.write_end, input.data() + written, input.size() - written);
-			if (n > 0)
-				written += static_cast<size_t>(n);
-			if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
-				in.close_write();
-		}
-
-		const pid_t done = waitpid(pid, &wait_status, WNOHANG);
-		if (done == pid)
-			exited = true;
-		else if (clock_type::now() >= deadline) {
-			timed_out = true;
-			kill(-pid, SIGKILL);
-			waitpid(pid, &wait_status, 0);
-			exited = true;
-		}
-	}
+	const bool timed_out = exchange(pid, in, out, err, input, deadline, result, wait_status);
 
 	const int status = timed_out ? -1 : exit_status(wait_status);
 	if (timed_out && result.error.empty())

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -79,6 +80,20 @@ time_point_ns qarn_now() noexcept
 time_point_ns steady_now() noexcept
 {
 	return held_or_read(held_steady, steady_clock_ns) + steady_offset.load(std::memory_order_relaxed);
+}
+
+std::optional<duration_ns> seconds_to_ns(double seconds) noexcept
+{
+	// Beyond this the whole seconds alone overflow (and NaN fails it too).
+	constexpr double LIMIT = 9223372037.0;
+	if (!(std::fabs(seconds) < LIMIT))
+		return std::nullopt;
+	const double whole = std::trunc(seconds);
+	duration_ns out = 0;
+	if (__builtin_mul_overflow(static_cast<int64_t>(whole), NS_PER_SEC, &out) ||
+	    __builtin_add_overflow(out, static_cast<int64_t>(std::llround((seconds - whole) * 1e9)), &out))
+		return std::nullopt;
+	return out;
 }
 
 duration_ns get_clock_offset() noexcept

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace qarn {
 
@@ -20,6 +21,11 @@ constexpr double to_seconds(duration_ns d) noexcept
 {
 	return static_cast<double>(d) / NS_PER_SEC;
 }
+
+// Seconds read from outside (a reply, a stored record) as nanoseconds, whole
+// seconds exactly and a fraction to the nearest nanosecond; none for a value
+// that is not finite or that 64-bit nanoseconds cannot hold.
+std::optional<duration_ns> seconds_to_ns(double seconds) noexcept;
 
 // The wall clock plus the process-wide clock offset; no lock, no allocation.
 time_point_ns qarn_now() noexcept;

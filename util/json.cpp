@@ -8,6 +8,7 @@
 #include <json-c/linkhash.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,38 @@
 
 namespace qarn {
 namespace {
+
+// json-c takes a number whose exponent has no digits ("1e", "2E+") as the
+// number before it, but keeps it a double while its text ("1") reads back
+// as an integer: such a number is no JSON and is refused, so a value and
+// its text never differ.
+bool has_dangling_exponent(std::string_view text) noexcept
+{
+	bool in_string = false;
+	for (size_t i = 0; i < text.size(); ++i) {
+		const char c = text[i];
+		if (in_string) {
+			if (c == '\\')
+				++i;
+			else if (c == '"')
+				in_string = false;
+			continue;
+		}
+		if (c == '"') {
+			in_string = true;
+			continue;
+		}
+		const bool after_number = i > 0 && (std::isdigit(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '.');
+		if ((c != 'e' && c != 'E') || !after_number)
+			continue;
+		size_t digit = i + 1;
+		if (digit < text.size() && (text[digit] == '+' || text[digit] == '-'))
+			++digit;
+		if (digit >= text.size() || !std::isdigit(static_cast<unsigned char>(text[digit])))
+			return true;
+	}
+	return false;
+}
 
 bool is_object(const json_object *value) noexcept
 {
@@ -364,6 +397,8 @@ json_ptr json_parse_string(std::string_view text)
 	// A second value or a stray character means the text is not one JSON
 	// value: a truncated or concatenated body must not pass as its start.
 	if (text.find_first_not_of(" \t\n\r", end) != std::string_view::npos)
+		return nullptr;
+	if (has_dangling_exponent(text.substr(0, end)))
 		return nullptr;
 	return value;
 }

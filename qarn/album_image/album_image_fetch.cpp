@@ -7,11 +7,12 @@
 #include "qarn/album_image/image_download.h"
 #include "qarn/app.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/request/request_manager.h"
-#include "qarn/session.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/util/promise.h"
+#include "util/thread_role.h"
 
 #include <fmt/printf.h>
 
@@ -45,7 +46,7 @@ void update_download_flags(qarn_track_db_interface &track_db, const qarn_track_i
 		QARN_LOG_FAILURE(r, LOG_CORVO, log_severity::ERROR);
 }
 
-bool download_images(qarn_session *session)
+bool download_images(qarn_session_interface *session)
 {
 	return session->get_config().get_bool("download_images", nullptr, true);
 }
@@ -127,6 +128,7 @@ void qarn_fetch_album_image::fetch_album_image_for_track_on_demand(const qarn_tr
 
 ret_t qarn_fetch_album_image::fetch_album_image_for_track(const qarn_track_id &track)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	QARN_LOG(LOG_ALBUM_IMAGE, log_severity::INFO)
 		.append_cstr("fetch_album_image_for_track: ")
 		.append_kv({"uri", std::string(track.c_str())});

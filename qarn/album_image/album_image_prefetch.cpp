@@ -7,10 +7,10 @@
 #include "qarn/album_image/image_download.h"
 #include "qarn/config.h"
 #include "qarn/diskcache/diskcache_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback_interface.h"
 #include "qarn/request/request_manager.h"
-#include "qarn/session.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/util/promise.h"
@@ -105,13 +105,15 @@ ret_t qarn_fetch_album_image::download_image(qarn_promise *promise, const qarn_t
 
 	const std::string address(full.images[0].get_url());
 	// An address that is missing or not https can never be fetched: the
-	// track is kept out of later database phases.
+	// track is kept out of later database phases. Either is the track's own
+	// lack, which the pass passes over: the refusal is named in the text,
+	// not chained, so nothing but the not-found code is left for the pass.
 	ret_t unusable;
 	if (address.empty())
 		unusable = QARN_RET(FAIL_NOT_FOUND, "No track album image uri available for: %s", track.c_str());
 	else if (ret_t refused = check_image_address(address))
-		unusable = ret_chain(refused, QARN_RET(FAIL_NOT_FOUND, "No usable album image uri for: %s",
-						       track.c_str()));
+		unusable = QARN_RET(FAIL_NOT_FOUND, "No usable album image uri for: %s (%s)", track.c_str(),
+				    refused->get_message());
 	if (unusable) {
 		QARN_LOG(LOG_ALBUM_IMAGE, log_severity::DEBUG).append_string(ret_to_string(unusable));
 		ret_t side = ret_chain(fire_failed(track, started, QARN_FFL),

@@ -7,6 +7,7 @@
 #include "qarn/diskcache/diskcache_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "util/thread_role.h"
 
 #include <fmt/printf.h>
 
@@ -111,6 +112,7 @@ void qarn_fetch_album_image::finish_read(std::unique_ptr<read_context> context, 
 
 ret_t qarn_fetch_album_image::stored_content_type(const qarn_track_id &track, content_type_t &type)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (track_db_ == nullptr)
 		return QARN_RET(FAIL_MISS_DATA, "No track database");
 	qarn_track *record = nullptr;
@@ -129,6 +131,7 @@ ret_t qarn_fetch_album_image::stored_content_type(const qarn_track_id &track, co
 
 void qarn_fetch_album_image::read_diskcache_album_image(const qarn_track_id &track, album_image_callback callback)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	uint64_t flags = 0;
 	if (track_db_ == nullptr) {
 		callback(QARN_RET(FAIL_MISS_DATA, "No track database"), content_type_t::UNKNOWN, {});

@@ -22,7 +22,7 @@ class qarn_diskcache_interface;
 class qarn_playback_interface;
 class qarn_promise;
 class qarn_request_manager_interface;
-class qarn_session;
+class qarn_session_interface;
 class qarn_soundzone_interface;
 class qarn_timeline_interface;
 class qarn_track_db_interface;
@@ -82,7 +82,7 @@ private:
 						 const qarn_track_full &full, time_point_ns started);
 
 	qarn_application *app_ = nullptr;
-	qarn_session *session_ = nullptr;
+	qarn_session_interface *session_ = nullptr;
 	qarn_track_db_interface *track_db_ = nullptr;
 	qarn_request_manager_interface *request_manager_ = nullptr;
 	qarn_diskcache_interface *diskcache_ = nullptr;

@@ -23,7 +23,7 @@ namespace qarn {
 class qarn_auth_interface;
 class qarn_promise;
 class qarn_request_manager_interface;
-class qarn_session;
+class qarn_session_interface;
 class qarn_soundzone_interface;
 
 class qarn_blocked_track final : public qarn_blocked_track_interface {
@@ -33,6 +33,10 @@ public:
 	static constexpr const char *REPORT_PATH = "/sound_zones/%s/blocked_tracks";
 	static constexpr const char *FETCH_PATH = "/sound_zones/%s/blocked_tracks?page=%d&per_page=%d";
 	static constexpr int32_t PER_PAGE = 50;
+	// Bounds of one fetch, far above any zone's list: a back end that pages
+	// on and on, or floods a page, fails the fetch instead of filling memory.
+	static constexpr size_t MAX_ENTRIES = 20000;
+	static constexpr int32_t MAX_PAGES = static_cast<int32_t>(MAX_ENTRIES) / PER_PAGE;
 
 	qarn_blocked_track();
 	~qarn_blocked_track() override;
@@ -54,7 +58,9 @@ public:
 	// promise; the echo confirms them.
 	[[nodiscard]] ret_t report_pending_blocked_tracks(qarn_promise *promise);
 	// The fetch task's body from page 1: the pages are collected and the
-	// list is taken over after the last one.
+	// list is taken over after the last one. A reply that claims more than
+	// MAX_PAGES pages, or that would take the list beyond MAX_ENTRIES,
+	// fails the fetch (FAIL_BAD_DATA, logged) and nothing is taken over.
 	[[nodiscard]] ret_t fetch_blocked_tracks(qarn_promise *promise, int32_t page,
 						 std::vector<blocked_entry> collected);
 	// Replaces the confirmed part of the set by the fetched list.
@@ -92,7 +98,7 @@ private:
 	[[nodiscard]] ret_t check_can_sync(const char *auth_message) const;
 
 	qarn_application *app = nullptr;
-	qarn_session *session = nullptr;
+	qarn_session_interface *session = nullptr;
 	qarn_auth_interface *auth = nullptr;
 	qarn_task_manager_interface *task_manager = nullptr;
 	qarn_soundzone_interface *soundzone = nullptr;

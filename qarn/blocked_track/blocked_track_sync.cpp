@@ -5,14 +5,14 @@
 #include "qarn/blocked_track/blocked_track.h"
 
 #include "qarn/app.h"
-#include "qarn/auth_interface.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/request/service_host_set.h"
 #include "qarn/service_hosts.h"
-#include "qarn/session.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/util/promise.h"
 #include "util/json.h"
 #include "util/string.h"
@@ -188,6 +188,16 @@ ret_t qarn_blocked_track::fetch_blocked_tracks_done(qarn_promise *step, const re
 	if (!json_is_array(items))
 		return QARN_RET(FAIL_BAD_DATA, "Json object was not an array: '%s", json_to_string(items));
 	const size_t count = json_object_array_length(items);
+	const int32_t reply_page = json_get_int(reply, "page", 1);
+	const int32_t pages = json_get_int(reply, "pages", 0);
+	if (collected.size() + count > MAX_ENTRIES || pages > MAX_PAGES) {
+		ret_t refused = QARN_RET(FAIL_BAD_DATA,
+					 "Blocked tracks list of %d pages with %d entries on page %d is beyond %d "
+					 "entries, fetch stopped",
+					 pages, static_cast<int32_t>(count), page, static_cast<int32_t>(MAX_ENTRIES));
+		QARN_LOG_FAILURE(refused, LOG_BLOCKED_TRACK, log_severity::ERROR);
+		return refused;
+	}
 	std::vector<std::string> ids;
 	for (size_t i = 0; i < count; ++i) {
 		json_object *item = json_object_array_get_idx(items, i);
@@ -199,8 +209,6 @@ ret_t qarn_blocked_track::fetch_blocked_tracks_done(qarn_promise *step, const re
 			ids.emplace_back();
 		}
 	}
-	const int32_t reply_page = json_get_int(reply, "page", 1);
-	const int32_t pages = json_get_int(reply, "pages", 0);
 	std::string joined;
 	for (size_t i = 0; i < ids.size(); ++i)
 		joined += (i > 0 ? ", " : "") + ids[i];

@@ -7,13 +7,14 @@
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/timeline/scheduling_session.h"
 #include "qarn/track_db/prefetch_entry.h"
 #include "qarn/channel_db/channel_json.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 
 namespace qarn {
 
@@ -38,6 +39,7 @@ qarn_channel_collection::~qarn_channel_collection() = default;
 
 void qarn_channel_collection::read_burst_seconds()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	channel_change_burst_seconds =
 		app != nullptr ? app->get_config().get_int("prefetch", "collection", "channel_change_burst_seconds",
 							    nullptr)
@@ -46,28 +48,33 @@ void qarn_channel_collection::read_burst_seconds()
 
 std::shared_ptr<qarn_collection> qarn_channel_collection::collection() const
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	return collection_db != nullptr ? collection_db->get_or_create(id) : nullptr;
 }
 
 std::string qarn_channel_collection::get_name() const
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto c = collection();
 	return c ? c->get_title() : std::string();
 }
 
 std::string qarn_channel_collection::get_image_url() const
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto c = collection();
 	return c ? c->get_image_uri() : std::string();
 }
 
 bool qarn_channel_collection::has_ondemand() const
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	return pending_request.has_value() || play_context.is_play_from();
 }
 
 qarn_play_context *qarn_channel_collection::get_play_context_for_rewind(const qarn_rewind_context &rewind)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (play_context.change_id != rewind.change_id)
 		return nullptr;
 	auto c = collection();
@@ -79,6 +86,7 @@ qarn_track_choice qarn_channel_collection::calculate_track_to_play_at(qarn_sched
 								       play_mode_setting mode, int64_t,
 								       qarn_timeline_entry &entry)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto c = collection();
 	if (!c)
 		return {qarn_track_choice::NOT_FOUND, QARN_RET(FAIL_NOT_FOUND, "No collection %s", id)};
@@ -94,6 +102,7 @@ qarn_track_choice qarn_channel_collection::calculate_track_to_play_at(qarn_sched
 ret_t qarn_channel_collection::get_track_to_prefetch(const std::string &playing_track_id, qarn_prefetch_entry *entry,
 						     int32_t *status, play_mode_setting mode, time_point_ns now)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto c = collection();
 	if (!c)
 		return qarn_make_ret(FAIL_NOT_FOUND, QARN_FFL);
@@ -117,12 +126,14 @@ ret_t qarn_channel_collection::get_track_to_prefetch(const std::string &playing_
 
 ret_t qarn_channel_collection::prepare_schedule()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto c = collection();
 	return c ? check_and_apply_play_from_track(*c) : ret_t{};
 }
 
 channel_state qarn_channel_collection::get_channel_state_now(time_point_ns)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto c = collection();
 	if (!c)
 		return channel_state::collection_not_loaded;
@@ -136,18 +147,21 @@ channel_state qarn_channel_collection::get_channel_state_now(time_point_ns)
 
 int32_t qarn_channel_collection::count_offline_tracks()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto c = collection();
 	return c ? c->num_offline() : 0;
 }
 
 int32_t qarn_channel_collection::count_tracks()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto c = collection();
 	return c ? c->get_num_tracks() : 0;
 }
 
 void qarn_channel_collection::doregister()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto c = collection();
 	if (c && soundzone != nullptr && soundzone->get_channel_id() == id)
 		QARN_LOG_FAILURE(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
@@ -155,12 +169,14 @@ void qarn_channel_collection::doregister()
 
 void qarn_channel_collection::unregister()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (collection_db != nullptr)
 		collection_db->mark_delete(id);
 }
 
 ret_t qarn_channel_collection::remove_downloads()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (collection_db == nullptr)
 		return QARN_RET(FAIL_UNAVAILABLE, "No collection registry");
 	return collection_db->remove_download(id);
@@ -168,12 +184,14 @@ ret_t qarn_channel_collection::remove_downloads()
 
 bool qarn_channel_collection::is_fetching()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto c = collection();
 	return c && c->is_fetching();
 }
 
 ret_t qarn_channel_collection::qarn_event_handler(qarn_application &a, const qarn_event &event)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (event.type == CONFIG_CHANGED && event.get_data<qarn_event_config_key>().key_path == BURST_KEY_PATH)
 		read_burst_seconds();
 	if (event.type == L_COLLECTION_HEADER_LOADED && event.get_data<qarn_event_track>().track_id == id)
@@ -184,12 +202,14 @@ ret_t qarn_channel_collection::qarn_event_handler(qarn_application &a, const qar
 
 ret_t qarn_channel_collection::get_next_start_end_time(time_point_ns, channel_start_end *)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	return qarn_make_ret(FAIL_UNAVAILABLE, QARN_FFL);
 }
 
 std::vector<std::shared_ptr<qarn_collection_interface>> qarn_channel_collection::get_collections(time_point_ns,
 												int32_t)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (auto c = collection())
 		return {std::move(c)};
 	return {};
@@ -197,6 +217,7 @@ std::vector<std::shared_ptr<qarn_collection_interface>> qarn_channel_collection:
 
 void qarn_channel_collection::set_update_tokens(bool release)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (release) {
 		update_token.reset();
 		return;
@@ -207,6 +228,7 @@ void qarn_channel_collection::set_update_tokens(bool release)
 
 json_ptr qarn_channel_collection::get_json()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto c = collection();
 	json_ptr out = json_make_object();
 	json_add_string(out.get(), "name", c ? c->get_title() : std::string());
@@ -238,6 +260,7 @@ json_ptr qarn_channel_collection::get_json()
 
 json_ptr qarn_channel_collection::get_summary_json()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto c = collection();
 	json_ptr out = json_make_object();
 	json_add_string(out.get(), "name", c ? c->get_title() : std::string());

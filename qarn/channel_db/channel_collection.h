@@ -20,7 +20,7 @@ namespace qarn {
 
 class qarn_collection;
 class qarn_collection_db;
-class qarn_session;
+class qarn_session_interface;
 class qarn_soundzone_interface;
 struct collection_update_token;
 
@@ -93,7 +93,7 @@ private:
 	ret_t apply_play_collection(qarn_collection_interface &collection);
 	ret_t fall_back(qarn_collection_interface &collection, const std::string &track_id);
 
-	qarn_session *session = nullptr;
+	qarn_session_interface *session = nullptr;
 	qarn_collection_db *collection_db = nullptr;
 	qarn_soundzone_interface *soundzone = nullptr;
 	const std::string id;

@@ -9,9 +9,10 @@
 
 #include "qarn/app.h"
 #include "qarn/event_util.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
 #include "qarn/timeline/effective_play_order.h"
+#include "util/thread_role.h"
 
 namespace qarn {
 
@@ -47,6 +48,7 @@ void log_general(log_severity severity, std::string text)
 
 ret_t qarn_channel_collection::apply(int32_t position, int32_t ondemand)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (ondemand == ONDEMAND_PLAY_FROM || position >= 0)
 		play_context.reinit_with(position, ondemand);
 	else
@@ -57,6 +59,7 @@ ret_t qarn_channel_collection::apply(int32_t position, int32_t ondemand)
 
 ret_t qarn_channel_collection::apply_play_collection(qarn_collection_interface &collection)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	const play_mode_setting mode = session != nullptr ? session->get_play_mode() : PLAY_MODE_AUTO;
 	if (get_effective_play_order(qarn_source_type::collection, &play_context, collection, mode) ==
 	    play_order_t::linear)
@@ -66,6 +69,7 @@ ret_t qarn_channel_collection::apply_play_collection(qarn_collection_interface &
 
 ret_t qarn_channel_collection::fall_back(qarn_collection_interface &collection, const std::string &track_id)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (app != nullptr)
 		fire_failed_track_event(track_id, *app, REASON_PLAY_FROM_TRACK_NOT_FOUND, ONDEMAND_PLAY_FROM, QARN_FFL);
 	return apply_play_collection(collection);
@@ -73,6 +77,7 @@ ret_t qarn_channel_collection::fall_back(qarn_collection_interface &collection, 
 
 ret_t qarn_channel_collection::check_and_apply_play_from_track(qarn_collection_interface &collection)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (!pending_request)
 		return {};
 	const qarn_playback_request request = *pending_request;

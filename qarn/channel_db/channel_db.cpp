@@ -8,10 +8,11 @@
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/channel_db/channel_json.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 
 #include <algorithm>
 
@@ -82,11 +83,12 @@ qarn_channel_db::~qarn_channel_db() = default;
 
 ret_t qarn_channel_db::qarn_init(qarn_application *a)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	app = a;
 	task_manager = a->find<qarn_task_manager_interface>();
 	collection_db = a->find<qarn_collection_db>();
 	soundzone = a->find<qarn_soundzone_interface>();
-	register_commands();
+	register_commands(a->find<qarn_cmd_interface>());
 	if (task_manager != nullptr) {
 		task_manager->register_task(garbage_collect_task);
 		task_manager->register_task(offline_states_task);
@@ -105,9 +107,9 @@ ret_t qarn_channel_db::qarn_init(qarn_application *a)
 	return {};
 }
 
-void qarn_channel_db::register_commands()
+void qarn_channel_db::register_commands(qarn_cmd_interface *cmds)
 {
-	auto *cmds = app != nullptr ? app->find<qarn_cmd_interface>() : nullptr;
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (cmds == nullptr)
 		return;
 	const auto on_id = [this](auto act) {
@@ -128,6 +130,7 @@ void qarn_channel_db::register_commands()
 
 ret_t qarn_channel_db::qarn_shutdown(qarn_application *)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	// The registry outlives this module's shutdown: it must not call back.
 	if (collection_db != nullptr)
 		collection_db->set_referenced_collections({});
@@ -138,6 +141,7 @@ ret_t qarn_channel_db::qarn_shutdown(qarn_application *)
 
 ret_t qarn_channel_db::qarn_reset(qarn_application *)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	recent.clear();
 	clear_channels();
 	return {};
@@ -145,6 +149,7 @@ ret_t qarn_channel_db::qarn_reset(qarn_application *)
 
 void qarn_channel_db::select_current_channel()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (soundzone == nullptr)
 		return;
 	auto current = get_or_create(soundzone->get_channel_id(),
@@ -160,6 +165,7 @@ void qarn_channel_db::select_current_channel()
 
 ret_t qarn_channel_db::qarn_event_handler(qarn_application *a, const qarn_event &event)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (event.type == UPDATE_SOUNDZONE || event.type == L_UPDATE_CHANNEL || event.type == PLAYBACK_SOURCE_CHANGED)
 		select_current_channel();
 	if (event.type == L_PREFETCH_DID_COMPLETE)
@@ -176,12 +182,14 @@ ret_t qarn_channel_db::qarn_event_handler(qarn_application *a, const qarn_event 
 
 std::shared_ptr<qarn_channel_interface> qarn_channel_db::get_channel(const std::string &id)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto it = channels.find(id);
 	return it == channels.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<qarn_channel_interface> qarn_channel_db::get_or_create(const std::string &id, qarn_channel_type type)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (id.empty())
 		return nullptr;
 	if (auto stored = get_channel(id)) {
@@ -203,6 +211,7 @@ std::shared_ptr<qarn_channel_interface> qarn_channel_db::get_or_create(const std
 
 std::shared_ptr<qarn_channel_interface> qarn_channel_db::get_current_channel()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (soundzone == nullptr)
 		return nullptr;
 	const std::string id = soundzone->get_channel_id();
@@ -211,6 +220,7 @@ std::shared_ptr<qarn_channel_interface> qarn_channel_db::get_current_channel()
 
 std::vector<std::string> qarn_channel_db::get_recent_channel_ids()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	std::vector<std::string> ids;
 	for (const auto &r : recent.records())
 		ids.push_back(r.channel_id);
@@ -219,6 +229,7 @@ std::vector<std::string> qarn_channel_db::get_recent_channel_ids()
 
 void qarn_channel_db::clear_channels()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	for (const auto &[id, channel] : channels) {
 		channel->unregister();
 		channel->clear_content();
@@ -229,6 +240,7 @@ void qarn_channel_db::clear_channels()
 
 void qarn_channel_db::set_recent_channel(const std::string &id, qarn_channel_type type)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (recent.update_recent_channel(id, type, qarn_now()))
 		return;
 	if (app != nullptr)
@@ -238,6 +250,7 @@ void qarn_channel_db::set_recent_channel(const std::string &id, qarn_channel_typ
 
 ret_t qarn_channel_db::remove_channel(const std::string &id)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	QARN_LOG(LOG_CHANNEL, log_severity::INFO).append_string("request remove channel " + id);
 	if (auto current = get_current_channel(); current && current->get_id() == id)
 		return QARN_RET(FAIL_UNSUPPORTED, "unable to remove the current playing channel:%s", id);
@@ -257,12 +270,14 @@ ret_t qarn_channel_db::remove_channel(const std::string &id)
 
 ret_t qarn_channel_db::download_channel(const std::string &id)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	QARN_LOG(LOG_CHANNEL, log_severity::INFO).append_string("request download channel " + id);
 	return {};
 }
 
 void qarn_channel_db::garbage_collect(time_point_ns now)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	// A missing or unusable setting must not purge every channel on every run.
 	int64_t timeout_secs = app != nullptr ? app->get_config().get_int64("channel_db_purge_timeout_secs", nullptr,
 									   DEFAULT_PURGE_TIMEOUT_SECS)
@@ -286,6 +301,7 @@ void qarn_channel_db::garbage_collect(time_point_ns now)
 
 void qarn_channel_db::mark_changed()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	changed = true;
 	if (processing_scheduled)
 		return;
@@ -299,6 +315,7 @@ void qarn_channel_db::mark_changed()
 
 void qarn_channel_db::process_pending_changes()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (!changed)
 		return;
 	if (app != nullptr)
@@ -310,6 +327,7 @@ void qarn_channel_db::process_pending_changes()
 
 std::vector<std::shared_ptr<qarn_channel_interface>> qarn_channel_db::get_channels(time_point_ns, int32_t flags)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	std::vector<std::shared_ptr<qarn_channel_interface>> out;
 	if ((flags & ALL_CHANNELS) == 0) {
 		if (auto current = get_current_channel())
@@ -324,6 +342,7 @@ std::vector<std::shared_ptr<qarn_channel_interface>> qarn_channel_db::get_channe
 std::vector<std::shared_ptr<qarn_collection_interface>> qarn_channel_db::get_collections(time_point_ns at,
 												int32_t flags)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	std::vector<std::shared_ptr<qarn_collection_interface>> out;
 	for (const auto &channel : get_channels(at, flags))
 		merge_unique(out, channel->get_collections(at, flags));
@@ -387,12 +406,14 @@ ret_t qarn_channel_db::unpack_data(const google::protobuf::Any &any)
 
 json_ptr qarn_channel_db::get_channel_json(const std::string &id)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto channel = get_channel(id);
 	return channel ? channel->get_json() : nullptr;
 }
 
 json_ptr qarn_channel_db::get_channels_json()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	json_ptr array(json_object_new_array());
 	for (const auto &[id, channel] : channels)
 		json_object_array_add(array.get(), channel->get_json().release());
@@ -401,6 +422,7 @@ json_ptr qarn_channel_db::get_channels_json()
 
 json_ptr qarn_channel_db::get_channels_summary_json()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	json_ptr array(json_object_new_array());
 	for (const auto &[id, channel] : channels)
 		json_object_array_add(array.get(), channel->get_summary_json().release());
@@ -411,6 +433,7 @@ json_ptr qarn_channel_db::get_channels_summary_json()
 
 json_ptr qarn_channel_db::get_recently_played_channels_json()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	json_ptr array(json_object_new_array());
 	for (const auto &r : recent.records()) {
 		json_ptr item = json_make_object();
@@ -426,12 +449,14 @@ json_ptr qarn_channel_db::get_recently_played_channels_json()
 
 std::string qarn_channel_db::get_current_channel_html()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto current = get_current_channel();
 	return current ? current->get_html(qarn_now()) : "NO CHANNEL";
 }
 
 json_ptr qarn_channel_db::get_json()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	json_ptr out = json_make_object();
 	json_add_int(out.get(), "num_channels", static_cast<int32_t>(channels.size()));
 	auto current = get_current_channel();

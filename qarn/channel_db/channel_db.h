@@ -21,6 +21,7 @@
 
 namespace qarn {
 
+class qarn_cmd_interface;
 class qarn_collection_db;
 class qarn_soundzone_interface;
 class qarn_channel_db;
@@ -118,7 +119,7 @@ public:
 private:
 	void mark_changed();
 	void select_current_channel();
-	void register_commands();
+	void register_commands(qarn_cmd_interface *cmds);
 
 	qarn_application *app = nullptr;
 	qarn_task_manager_interface *task_manager = nullptr;

@@ -2,17 +2,19 @@
 
 #include "proto-util/pack.h"
 #include "proto-util/time_convert.h"
+#include "proto-util/utf8_clean.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
-#include "qarn/auth_interface.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/event.h"
 #include "qarn/graphql/api_graphql_client.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timezone_module.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 #include "util/time.h"
 
 #include <algorithm>
@@ -58,6 +60,7 @@ qarn_channel_schedule::~qarn_channel_schedule() = default;
 
 const qarn_timezone_interface &qarn_channel_schedule::zone() const
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	static const qarn_timezone utc;
 	const auto *module = app != nullptr ? app->find<qarn_timezone>() : nullptr;
 	return module != nullptr ? *module : utc;
@@ -65,6 +68,7 @@ const qarn_timezone_interface &qarn_channel_schedule::zone() const
 
 void qarn_channel_schedule::clear_ondemand()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	immediate_pending = false;
 	for (auto &slot : slots)
 		slot->clear_ondemand();
@@ -72,6 +76,7 @@ void qarn_channel_schedule::clear_ondemand()
 
 qarn_play_context *qarn_channel_schedule::get_play_context_for_rewind(const qarn_rewind_context &rewind)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	for (auto &slot : slots)
 		if (qarn_play_context *ctx = slot->find_play_ctx(id, rewind.collection_hash))
 			return ctx->change_id == rewind.change_id ? ctx : nullptr;
@@ -80,17 +85,20 @@ qarn_play_context *qarn_channel_schedule::get_play_context_for_rewind(const qarn
 
 void qarn_channel_schedule::reinit_play_contexts()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	for (auto &slot : slots)
 		slot->reinit_play_contexts();
 }
 
 bool qarn_channel_schedule::has_collection(const std::string &collection_id) const
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	return std::any_of(slots.begin(), slots.end(), [&](const auto &s) { return s->has_collection(collection_id); });
 }
 
 ret_t qarn_channel_schedule::load_json(json_object *data, time_point_ns now)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (data == nullptr)
 		return QARN_RET(FAIL_MISS_DATA, "Missing data in GraphQL response for '%s'", id);
 	json_object *schedule = json_get_object(data, "schedule");
@@ -114,11 +122,15 @@ ret_t qarn_channel_schedule::load_json(json_object *data, time_point_ns now)
 		.append_string("Channel schedule '" + id + "' loaded, " +
 			       std::to_string(static_cast<double>(updated - channel_updated_at) / 1e9) +
 			       " s newer than previous update");
+	// Texts are stored in the session file, which holds only UTF-8: they
+	// are cleaned as they come, so what is kept is what a restart restores.
 	name = json_get_string(schedule, "name");
+	utf8_clean(name);
 	// The schedule's picture is its display image's placeholder; a reply
 	// without one keeps the picture the channel has.
 	if (json_object *display = json_get_object(schedule, "display")) {
-		const std::string placeholder = json_get_string(json_get_object(display, "image"), "placeholder");
+		std::string placeholder = json_get_string(json_get_object(display, "image"), "placeholder");
+		utf8_clean(placeholder);
 		if (!placeholder.empty())
 			image_url = placeholder;
 	}
@@ -144,12 +156,15 @@ ret_t qarn_channel_schedule::load_json(json_object *data, time_point_ns now)
 
 ret_t qarn_channel_schedule::load_slots_json(json_object *list)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (!json_is_array(list))
 		return QARN_RET(FAIL_BAD_DATA, "Slots of schedule '%s' are no list", id);
 	std::vector<std::string> wanted;
 	const size_t count = json_object_array_length(list);
-	for (size_t i = 0; i < count; ++i)
+	for (size_t i = 0; i < count; ++i) {
 		wanted.push_back(json_get_string(json_object_array_get_idx(list, i), "id"));
+		utf8_clean(wanted.back());
+	}
 	ret_t result;
 	for (size_t i = 0; i < count; ++i) {
 		auto it = std::find_if(slots.begin(), slots.end(), [&](const auto &s) { return s->get_id() == wanted[i]; });
@@ -170,6 +185,7 @@ ret_t qarn_channel_schedule::load_slots_json(json_object *list)
 
 channel_state qarn_channel_schedule::get_channel_state_now(time_point_ns now)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (!slots_loaded)
 		return channel_state::slots_not_loaded;
 	if (slots.empty())
@@ -187,6 +203,7 @@ channel_state qarn_channel_schedule::get_channel_state_now(time_point_ns now)
 
 int32_t qarn_channel_schedule::count_offline_tracks()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	int32_t sum = 0;
 	for (auto &slot : slots)
 		for (int32_t i = 0; i < slot->num_collections(); ++i)
@@ -197,6 +214,7 @@ int32_t qarn_channel_schedule::count_offline_tracks()
 
 int32_t qarn_channel_schedule::count_tracks()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	int32_t sum = 0;
 	for (auto &slot : slots)
 		for (int32_t i = 0; i < slot->num_collections(); ++i)
@@ -207,6 +225,7 @@ int32_t qarn_channel_schedule::count_tracks()
 
 void qarn_channel_schedule::doregister()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (task_manager == nullptr)
 		return;
 	task_manager->register_task(fetch_task);
@@ -215,6 +234,7 @@ void qarn_channel_schedule::doregister()
 
 void qarn_channel_schedule::unregister()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (task_manager != nullptr)
 		task_manager->unregister_task(fetch_task.name);
 	if (collection_db == nullptr)
@@ -226,6 +246,7 @@ void qarn_channel_schedule::unregister()
 
 ret_t qarn_channel_schedule::remove_downloads()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (collection_db == nullptr)
 		return {};
 	for (auto &slot : slots)
@@ -236,12 +257,14 @@ ret_t qarn_channel_schedule::remove_downloads()
 
 bool qarn_channel_schedule::is_fetching()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	auto task = task_manager != nullptr ? task_manager->get_task(fetch_task.name) : nullptr;
 	return task && task->is_running();
 }
 
 ret_t qarn_channel_schedule::qarn_event_handler(qarn_application &, const qarn_event &event)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (task_manager == nullptr)
 		return {};
 	const qarn_ffl place = QARN_FFL;
@@ -261,11 +284,13 @@ ret_t qarn_channel_schedule::qarn_event_handler(qarn_application &, const qarn_e
 
 int32_t qarn_channel_schedule::count_active_slots(time_point_ns at)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	return static_cast<int32_t>(std::count_if(slots.begin(), slots.end(), [&](const auto &s) { return s->is_active_at(at); }));
 }
 
 ret_t qarn_channel_schedule::refresh()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (task_manager == nullptr)
 		return QARN_RET(FAIL_UNAVAILABLE, "No task manager");
 	return task_manager->run_now(fetch_task.name, QARN_FFL);
@@ -273,6 +298,7 @@ ret_t qarn_channel_schedule::refresh()
 
 ret_t qarn_channel_schedule::get_next_start_end_time(time_point_ns from, channel_start_end *out)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	time_point_ns next_start = 0;
 	time_point_ns next_end = 0;
 	for (auto &slot : slots) {
@@ -307,6 +333,7 @@ ret_t qarn_channel_schedule::get_next_start_end_time(time_point_ns from, channel
 std::vector<std::shared_ptr<qarn_collection_interface>> qarn_channel_schedule::distinct_collections(time_point_ns at,
 												       int32_t flags)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	const bool active_only = (flags & COLLECTIONS_ACTIVE) != 0;
 	const bool inactive_only = (flags & COLLECTIONS_INACTIVE) != 0;
 	std::vector<std::shared_ptr<qarn_collection_interface>> out;
@@ -330,22 +357,26 @@ std::vector<std::shared_ptr<qarn_collection_interface>> qarn_channel_schedule::d
 std::vector<std::shared_ptr<qarn_collection_interface>> qarn_channel_schedule::get_collections(time_point_ns at,
 												  int32_t flags)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	return distinct_collections(at, flags);
 }
 
 bool qarn_channel_schedule::has_no_update_tokens() const
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	return std::all_of(slots.begin(), slots.end(), [](const auto &s) { return s->has_no_update_tokens(); });
 }
 
 void qarn_channel_schedule::set_update_tokens(bool release)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	for (auto &slot : slots)
 		slot->set_update_tokens(release);
 }
 
 void qarn_channel_schedule::request_playback(const qarn_playback_request &request)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (request.track)
 		QARN_LOG(LOG_CHANNEL, log_severity::WARN)
 			.append_cstr("Playing from a specific track is not supported for schedule channels.");
@@ -354,6 +385,7 @@ void qarn_channel_schedule::request_playback(const qarn_playback_request &reques
 
 qarn_slot *qarn_channel_schedule::slot_by_hash(uint32_t hash)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	for (auto &slot : slots)
 		if (slot->get_hash(id) == hash)
 			return slot.get();
@@ -388,7 +420,10 @@ ret_t qarn_channel_schedule::unpack_data(const google::protobuf::Any &in)
 	std::vector<std::unique_ptr<qarn_slot>> restored;
 	for (const auto &stored : data.slots()) {
 		auto slot = std::make_unique<qarn_slot>(app, stored.id());
-		slot->unpack_data(stored);
+		if (ret_t refused = slot->unpack_data(stored)) {
+			QARN_LOG_FAILURE(refused, LOG_CHANNEL, log_severity::WARN);
+			continue;
+		}
 		restored.push_back(std::move(slot));
 	}
 	slots = std::move(restored);

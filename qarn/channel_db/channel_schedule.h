@@ -22,7 +22,7 @@ namespace qarn {
 class qarn_api_graphql_client;
 class qarn_auth_interface;
 class qarn_collection_db;
-class qarn_session;
+class qarn_session_interface;
 
 class qarn_channel_schedule final : public qarn_schedulable_source,
 				    public qarn_channel_interface,
@@ -102,7 +102,7 @@ private:
 	const qarn_timezone_interface &zone() const;
 
 	qarn_auth_interface *auth = nullptr;
-	qarn_session *session = nullptr;
+	qarn_session_interface *session = nullptr;
 	qarn_task_manager_interface *task_manager = nullptr;
 	qarn_collection_db *collection_db = nullptr;
 	std::unique_ptr<qarn_api_graphql_client> graphql;

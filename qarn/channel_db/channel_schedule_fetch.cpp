@@ -1,15 +1,17 @@
 // The schedule channel's own fetch: the task body that asks the catalogue
 // for the schedule and applies the reply.
 
-#include "qarn/auth_interface.h"
 #include "qarn/channel_db/channel_schedule.h"
 #include "qarn/graphql/api_graphql_client.h"
+#include "qarn/interfaces/auth_interface.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 
 namespace qarn {
 
 ret_t qarn_channel_schedule::request_schedule(qarn_promise *promise)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (auth == nullptr || !auth->is_paired())
 		return QARN_RET(FAIL_UNAVAILABLE, "Device not paired");
 	if (!auth->get_qarn_access_token())

@@ -6,12 +6,14 @@
 #include "qarn/collection_db/collection_interface.h"
 #include "util/json.h"
 #include "util/string.h"
+#include "util/thread_role.h"
 #include "util/time.h"
 
 namespace qarn {
 
 json_ptr qarn_channel_schedule::get_json()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	const auto collections = distinct_collections(qarn_now(), 0);
 	int32_t total = 0;
 	int32_t offline = 0;
@@ -41,6 +43,7 @@ json_ptr qarn_channel_schedule::get_json()
 
 json_ptr qarn_channel_schedule::get_summary_json()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	int32_t total = 0;
 	int32_t offline = 0;
 	duration_ns offline_duration = 0;
@@ -66,6 +69,7 @@ json_ptr qarn_channel_schedule::get_summary_json()
 
 std::string qarn_channel_schedule::get_html(time_point_ns at)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	// Every text here comes from the back end: escaped in the page, and in
 	// the link target too.
 	std::string html;

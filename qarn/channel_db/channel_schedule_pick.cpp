@@ -10,6 +10,7 @@
 #include "qarn/log/log.h"
 #include "qarn/timeline/scheduling_session.h"
 #include "qarn/track_db/prefetch_entry.h"
+#include "util/thread_role.h"
 #include "util/time.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@ namespace qarn {
 
 ret_t qarn_channel_schedule::choose_active_slot_to_play(int32_t play_pos, time_point_ns at, qarn_slot **out)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	*out = nullptr;
 	if (slots.empty())
 		return QARN_RET(FAIL_BAD_SCHEDULE, "Schedule has no slots.");
@@ -45,6 +47,7 @@ qarn_track_choice qarn_channel_schedule::calculate_track_to_play_at(qarn_schedul
 								     play_mode_setting mode, int64_t,
 								     qarn_timeline_entry &entry)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	qarn_slot *slot = nullptr;
 	ret_t result = choose_active_slot_to_play(play_pos, start_time, &slot);
 	if (slot == nullptr) {
@@ -95,6 +98,7 @@ qarn_track_choice qarn_channel_schedule::calculate_track_to_play_from_slot(play_
 									   int32_t play_pos,
 									   qarn_timeline_entry &entry)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	for (int32_t i = 0; i < slot.num_collections(); ++i)
 		if (auto c = slot.get_collection(i))
 			QARN_LOG_FAILURE(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
@@ -149,6 +153,7 @@ qarn_track_choice qarn_channel_schedule::calculate_track_to_play_from_slot(play_
 ret_t qarn_channel_schedule::get_track_to_prefetch(const std::string &playing_track_id, qarn_prefetch_entry *entry,
 						   int32_t *status, play_mode_setting mode, time_point_ns now)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	// Each collection's share of the week's airtime, in seconds.
 	std::map<std::string, double> allotment;
 	for (const auto &slot : slots) {

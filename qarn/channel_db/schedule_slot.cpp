@@ -1,5 +1,6 @@
 #include "qarn/channel_db/schedule_slot.h"
 
+#include "proto-util/utf8_clean.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
 #include "qarn/channel_db/channel_json.h"
@@ -8,6 +9,8 @@
 #include "qarn/timeline/timezone_module.h"
 #include "util/json.h"
 #include "util/string.h"
+
+#include <fmt/printf.h>
 
 #include <algorithm>
 
@@ -70,10 +73,13 @@ ret_t qarn_slot::load_json(json_object *slot)
 		for (size_t i = 0; i < json_object_array_length(list); ++i) {
 			json_object *item = json_object_array_get_idx(list, i);
 			// A null element names no collection.
-			if (item != nullptr)
+			if (item != nullptr) {
 				ids.push_back(json_object_get_type(item) == json_type_string
 						      ? json_object_get_string(item)
 						      : json_object_to_json_string(item));
+				// Kept as the session file can store it.
+				utf8_clean(ids.back());
+			}
 		}
 	}
 	if (ids != collection_ids) {
@@ -120,11 +126,18 @@ void qarn_slot::pack_data(schedule_channel_data_slot_data &out) const
 		ctx.pack(*out.add_play_contexts());
 }
 
-void qarn_slot::unpack_data(const schedule_channel_data_slot_data &in)
+ret_t qarn_slot::unpack_data(const schedule_channel_data_slot_data &in)
 {
+	if (ret_t refused = qarn_rrule::unpack(in.rrule(), rrule))
+		return ret_chain(refused, QARN_RET(FAIL_BAD_DATA, "Stored slot '%s' has no usable rule", in.id()));
 	id = in.id();
 	updated_at = in.slot_updated_at();
-	rrule = qarn_rrule::unpack(in.rrule());
+	if (!seconds_to_ns(updated_at)) {
+		// Read as never updated: the next fetch's slot replaces it.
+		QARN_LOG(LOG_CHANNEL, log_severity::WARN)
+			.append_string(fmt::sprintf("Stored slot '%s' was updated at %g s, read as never", id, updated_at));
+		updated_at = 0;
+	}
 	collection_ids.assign(in.collection_ids().begin(), in.collection_ids().end());
 	usable_collections.assign(in.usable_collection_ids().begin(), in.usable_collection_ids().end());
 	play_contexts.clear();
@@ -132,6 +145,7 @@ void qarn_slot::unpack_data(const schedule_channel_data_slot_data &in)
 		play_contexts.push_back(qarn_play_context::unpack(ctx));
 	// One context per collection, whatever the stored data held.
 	play_contexts.resize(collection_ids.size());
+	return {};
 }
 
 bool qarn_slot::has_collection(const std::string &collection_id) const
@@ -307,8 +321,7 @@ json_ptr qarn_slot::get_json() const
 	const rrule_window window = get_window(now);
 	json_put(out.get(), "time_start", json_new_time_in_zone(zone(), window.start));
 	json_put(out.get(), "time_stop", json_new_time_in_zone(zone(), window.end));
-	json_put(out.get(), "slot_updated_at",
-		 json_new_time_utc(static_cast<time_point_ns>(updated_at * static_cast<double>(NS_PER_SEC))));
+	json_put(out.get(), "slot_updated_at", json_new_time_utc(seconds_to_ns(updated_at).value_or(0)));
 	return out;
 }
 

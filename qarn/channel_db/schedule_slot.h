@@ -43,7 +43,10 @@ public:
 
 	// An on-demand type outside 1..3 is written and read as none.
 	void pack_data(schedule_channel_data_slot_data &out) const;
-	void unpack_data(const schedule_channel_data_slot_data &in);
+	// A stored rule no slot can have (a start outside the clock) refuses the
+	// slot (FAIL_BAD_DATA): the schedule's next fetch brings it back. An
+	// update time 64-bit nanoseconds cannot hold reads as never.
+	[[nodiscard]] ret_t unpack_data(const schedule_channel_data_slot_data &in);
 
 	const std::string &get_id() const noexcept { return id; }
 	const qarn_rrule &get_rrule() const noexcept { return rrule; }

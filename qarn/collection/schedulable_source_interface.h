@@ -14,7 +14,7 @@
 namespace qarn {
 
 // Declared where they belong, above this floor: the play mode
-// (qarn/play_mode.h), the scheduling run's record, the timeline entry and
+// (qarn/interfaces/play_mode.h), the scheduling run's record, the timeline entry and
 // its rewind context (qarn/timeline/), the play context, and the track
 // database's prefetch entry.
 enum play_mode_setting : int32_t;

@@ -5,9 +5,9 @@
 #include "qarn/app.h"
 #include "qarn/collection/collection_file.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/util/nlohmann_get.h"
 #include "qarn/util/random.h"
@@ -275,8 +275,8 @@ ret_t qarn_collection::load_json(const nlohmann::json &playlist)
 		const nlohmann::json &stats = playlist["trackStatistics"];
 		num_tracks_explicit = nlohmann_get_with_default(stats, 0, "explicit");
 		num_tracks_licensed = nlohmann_get_with_default(stats, 0, "playable");
-		licensed_duration = nlohmann_get_with_default(stats, int64_t{0}, "playableDuration") * SEC;
-		total_duration = nlohmann_get_with_default(stats, int64_t{0}, "totalDuration") * SEC;
+		licensed_duration = catalogue_duration(stats, "playableDuration");
+		total_duration = catalogue_duration(stats, "totalDuration");
 		num_tracks_expected = nlohmann_get_with_default(stats, 0, "total");
 	}
 	time_last_header_failed = 0;
@@ -425,7 +425,8 @@ ret_t qarn_collection::unpack_data(const collection_data &in)
 	is_public = in.is_public();
 	title = in.title();
 	id = in.id();
-	id_hash = in.id_hash();
+	// The hash belongs to the id: what the file says of it is not trusted.
+	id_hash = fnv1a_32(id.data(), id.size());
 	image_uri = in.image_uri();
 	snapshot_id = in.snapshot_id();
 	snapshot_id_hash = in.snapshot_id_hash();

@@ -17,7 +17,8 @@
 namespace qarn {
 
 class qarn_collection;
-class qarn_session;
+struct collection_file_contents;
+class qarn_session_interface;
 class qarn_soundzone_interface;
 class qarn_track_db_interface;
 
@@ -131,6 +132,12 @@ private:
 	qarn_collection(qarn_application *app, std::string id, collection_fetcher_factory fetcher_factory);
 
 	ret_t check_validity();
+	// The track file's list, read once: usable says whether it was taken.
+	ret_t read_data_file(bool fetch_if_needed, qarn_ffl caller, bool &usable);
+	ret_t take_data_file(const collection_file_contents &contents, const std::string &path, bool fetch_if_needed,
+			     qarn_ffl caller);
+	// A list that lost tracks or is of another snapshot is fetched again.
+	void mark_stale_data_file(const collection_file_contents &contents, int32_t missing);
 	ret_t run_fetch(qarn_promise *promise, time_point_ns start);
 	void run_fetch_soon(qarn_ffl ffl);
 	// Logs and keeps going: a statistics getter never fails.
@@ -138,9 +145,13 @@ private:
 	void forget_track_list();
 	// The catalogue's statistics reply.
 	ret_t apply_track_statistics(const nlohmann::json &data);
+	// A duration of the catalogue's track statistics, in seconds: 0 when
+	// missing, and 0 with a WARN record when negative or beyond 64-bit
+	// nanoseconds.
+	duration_ns catalogue_duration(const nlohmann::json &stats, const char *key) const;
 
 	qarn_application *app;
-	qarn_session *session;
+	qarn_session_interface *session;
 	qarn_track_db_interface *track_db;
 	qarn_soundzone_interface *soundzone;
 	qarn_task_manager_interface *task_manager;

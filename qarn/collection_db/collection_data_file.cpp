@@ -4,8 +4,8 @@
 #include "qarn/collection/collection_file.h"
 #include "qarn/collection_db/collection.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "util/base_file.h"
 #include "util/file_ops.h"
@@ -87,90 +87,8 @@ ret_t qarn_collection::load_data(bool fetch_if_needed, qarn_ffl caller)
 	ret_t result;
 	time_last_loaded = qarn_now();
 	if (!load_attempted) {
-		const std::string path = get_data_file_path();
 		bool usable = false;
-		std::string bytes;
-		if (ret_t ret = read_whole_file(path, bytes)) {
-			if (ret->get_code() == FAIL_MISS_FILE)
-				QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
-					.append_cstr("File not found: ")
-					.append_kv({"file", path})
-					.append_cstr(", skipping");
-			else
-				result = ret;
-		} else {
-			collection_file_contents contents;
-			if (ret_t refused = parse_collection_file(bytes, path, current_content_provider(soundzone), contents)) {
-				if (ret_t gone = checked_unlink(path))
-					QARN_LOG_FAILURE(gone, LOG_CORVO, log_severity::ERROR);
-				result = refused;
-			} else {
-				usable = true;
-				int32_t missing = contents.unreadable;
-				if (missing > 0)
-					QARN_LOG(LOG_COLLECTION, log_severity::ERROR)
-						.append_cstr("Unreadable track records in ")
-						.append_kv({"file", path})
-						.append_cstr(": ")
-						.append_kv({"missing", missing});
-				std::vector<collection_entry>().swap(tracks);
-				tracks.reserve(contents.ids.size());
-				for (const qarn_track_id &track_id : contents.ids) {
-					qarn_track *track = nullptr;
-					if (track_db == nullptr || track_db->get(track_id, &track) || track == nullptr) {
-						++missing;
-						continue;
-					}
-					tracks.push_back({track_id, false});
-				}
-				num_tracks = static_cast<int32_t>(tracks.size());
-				if (num_tracks == 0 && num_tracks_expected != 0) {
-					QARN_LOG(LOG_COLLECTION, log_severity::WARN)
-						.append_cstr("Expected")
-						.append_kv({"num_tracks", num_tracks_expected})
-						.append_cstr(" in collection ")
-						.append_kv({"collection_id", id})
-						.append_cstr(" but got zero.");
-					mark_bad();
-					result = QARN_RET(FAIL_MISS_DATA, "Expected to have tracks to load but got none");
-				}
-				QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
-					.append_cstr("Loaded collection data from disk! Requested by: ")
-					.append_kv({"ffl", caller.to_string()})
-					.append_cstr(", title: ")
-					.append_kv({"collection", title})
-					.append_cstr(", header num_track: ")
-					.append_kv({"new_num_tracks", contents.header.track_count})
-					.append_cstr(", actual: ")
-					.append_kv({"num_tracks", num_tracks})
-					.append_cstr(", missing: ")
-					.append_kv({"missing", missing})
-					.append_cstr(", tracks: ")
-					.append_kv({"file", path});
-				tracks_loaded = !(num_tracks == 0 && missing > 0);
-				needs_recompute = true;
-				if (fetch_if_needed && valid_header) {
-					if (missing > 0) {
-						QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
-							.append_kv({"missing", missing})
-							.append_cstr(" tracks in on-disk collection '")
-							.append_kv({"collection", id})
-							.append_cstr("' missing in track db. Clearing snapshot_id and restarting fetch.");
-						mark_bad();
-					} else if (contents.header.snapshot_hash != snapshot_id_hash) {
-						QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
-							.append_cstr("Snapshot ID mismatch, markin on-disk collection contents as needing fetch: ")
-							.append_kv({"collection", id})
-							.append_cstr("( ")
-							.append_kv({"data_snapshot", snapshot_id_hash})
-							.append_cstr(" vs ")
-							.append_kv({"header_snapshot", contents.header.snapshot_hash})
-							.append_cstr(")");
-						mark_bad();
-					}
-				}
-			}
-		}
+		result = read_data_file(fetch_if_needed, caller, usable);
 		if (!usable) {
 			snapshot_id_hash = 0;
 			valid_header = false;
@@ -184,6 +102,103 @@ ret_t qarn_collection::load_data(bool fetch_if_needed, qarn_ffl caller)
 	}
 	load_attempted = true;
 	return result;
+}
+
+ret_t qarn_collection::read_data_file(bool fetch_if_needed, qarn_ffl caller, bool &usable)
+{
+	const std::string path = get_data_file_path();
+	std::string bytes;
+	if (ret_t ret = read_whole_file(path, bytes)) {
+		if (ret->get_code() != FAIL_MISS_FILE)
+			return ret;
+		QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
+			.append_cstr("File not found: ")
+			.append_kv({"file", path})
+			.append_cstr(", skipping");
+		return {};
+	}
+	collection_file_contents contents;
+	if (ret_t refused = parse_collection_file(bytes, path, current_content_provider(soundzone), contents)) {
+		if (ret_t gone = checked_unlink(path))
+			QARN_LOG_FAILURE(gone, LOG_CORVO, log_severity::ERROR);
+		return refused;
+	}
+	usable = true;
+	return take_data_file(contents, path, fetch_if_needed, caller);
+}
+
+ret_t qarn_collection::take_data_file(const collection_file_contents &contents, const std::string &path,
+				      bool fetch_if_needed, qarn_ffl caller)
+{
+	ret_t result;
+	int32_t missing = contents.unreadable;
+	if (missing > 0)
+		QARN_LOG(LOG_COLLECTION, log_severity::ERROR)
+			.append_cstr("Unreadable track records in ")
+			.append_kv({"file", path})
+			.append_cstr(": ")
+			.append_kv({"missing", missing});
+	std::vector<collection_entry>().swap(tracks);
+	tracks.reserve(contents.ids.size());
+	for (const qarn_track_id &track_id : contents.ids) {
+		qarn_track *track = nullptr;
+		if (track_db == nullptr || track_db->get(track_id, &track) || track == nullptr) {
+			++missing;
+			continue;
+		}
+		tracks.push_back({track_id, false});
+	}
+	num_tracks = static_cast<int32_t>(tracks.size());
+	if (num_tracks == 0 && num_tracks_expected != 0) {
+		QARN_LOG(LOG_COLLECTION, log_severity::WARN)
+			.append_cstr("Expected")
+			.append_kv({"num_tracks", num_tracks_expected})
+			.append_cstr(" in collection ")
+			.append_kv({"collection_id", id})
+			.append_cstr(" but got zero.");
+		mark_bad();
+		result = QARN_RET(FAIL_MISS_DATA, "Expected to have tracks to load but got none");
+	}
+	QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
+		.append_cstr("Loaded collection data from disk! Requested by: ")
+		.append_kv({"ffl", caller.to_string()})
+		.append_cstr(", title: ")
+		.append_kv({"collection", title})
+		.append_cstr(", header num_track: ")
+		.append_kv({"new_num_tracks", contents.header.track_count})
+		.append_cstr(", actual: ")
+		.append_kv({"num_tracks", num_tracks})
+		.append_cstr(", missing: ")
+		.append_kv({"missing", missing})
+		.append_cstr(", tracks: ")
+		.append_kv({"file", path});
+	tracks_loaded = !(num_tracks == 0 && missing > 0);
+	needs_recompute = true;
+	if (fetch_if_needed && valid_header)
+		mark_stale_data_file(contents, missing);
+	return result;
+}
+
+void qarn_collection::mark_stale_data_file(const collection_file_contents &contents, int32_t missing)
+{
+	if (missing > 0) {
+		QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
+			.append_kv({"missing", missing})
+			.append_cstr(" tracks in on-disk collection '")
+			.append_kv({"collection", id})
+			.append_cstr("' missing in track db. Clearing snapshot_id and restarting fetch.");
+		mark_bad();
+	} else if (contents.header.snapshot_hash != snapshot_id_hash) {
+		QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
+			.append_cstr("Snapshot ID mismatch, markin on-disk collection contents as needing fetch: ")
+			.append_kv({"collection", id})
+			.append_cstr("( ")
+			.append_kv({"data_snapshot", snapshot_id_hash})
+			.append_cstr(" vs ")
+			.append_kv({"header_snapshot", contents.header.snapshot_hash})
+			.append_cstr(")");
+		mark_bad();
+	}
 }
 
 } // namespace qarn

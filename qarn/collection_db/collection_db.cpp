@@ -7,8 +7,9 @@
 #include "qarn/collection_db/fetch_collection_qarn.h"
 #include "qarn/collection_db/fetch_track.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/clean_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "util/json.h"
 
@@ -71,6 +72,7 @@ ret_t qarn_collection_db::qarn_init(qarn_application *a)
 	session = a->get_session();
 	track_db = a->find<qarn_track_db_interface>();
 	task_manager = a->find<qarn_task_manager_interface>();
+	cleaner = a->find<qarn_clean_interface>();
 	if (task_manager != nullptr) {
 		task_manager->register_task(purge_task);
 		QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(purge_task.name, 180 * NS_PER_SEC, QARN_FFL), LOG_CORVO,

@@ -13,7 +13,8 @@
 
 namespace qarn {
 
-class qarn_session;
+class qarn_clean_interface;
+class qarn_session_interface;
 class qarn_track_db_interface;
 
 // The collection registry (module "collection_db", id 13): every catalogue
@@ -93,14 +94,20 @@ public:
 	void set_referenced_collections(referenced_collections_fn fn) { referenced_collections = std::move(fn); }
 
 private:
+	// An unreferenced collection stays while it loads or was used within
+	// the limit; a marked one that loads asks for the purge again.
+	bool keeps_collection(const qarn_collection &collection, bool marked, int64_t limit, time_point_ns now,
+			      bool &reschedule) const;
+	void finish_purge(int32_t purged, int32_t examined, bool reschedule, bool marked_purged);
 	std::shared_ptr<qarn_collection> make_collection(const std::string &id);
 	void register_commands();
 	void forget_all();
 
 	qarn_application *app = nullptr;
-	qarn_session *session = nullptr;
+	qarn_session_interface *session = nullptr;
 	qarn_track_db_interface *track_db = nullptr;
 	qarn_task_manager_interface *task_manager = nullptr;
+	qarn_clean_interface *cleaner = nullptr;
 	referenced_collections_fn referenced_collections;
 	std::vector<std::shared_ptr<qarn_collection>> collections;
 	std::shared_ptr<qarn_queue_collection> queue_collection = std::make_shared<qarn_queue_collection>();

@@ -4,8 +4,9 @@
 #include "qarn/app.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/clean_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "util/dir_walk.h"
 #include "util/file_ops.h"
@@ -55,6 +56,38 @@ ret_t qarn_collection_db::unload_unused(time_point_ns now)
 	return {};
 }
 
+bool qarn_collection_db::keeps_collection(const qarn_collection &collection, bool marked, int64_t limit,
+					  time_point_ns now, bool &reschedule) const
+{
+	const std::string id = collection.get_id();
+	if (collection.is_fetching()) {
+		QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
+			.append_cstr("Collection '")
+			.append_kv({"collection", id})
+			.append_cstr("' is loading, keeping.");
+		if (marked) {
+			QARN_LOG(LOG_COLLECTION, log_severity::NOTICE)
+				.append_string(fmt::sprintf("The unused and marked deleted collection %s is loading and "
+							    "will reschedule the collection purge task in %s",
+							    id, fmt::sprintf("%.4f seconds", to_seconds(PURGE_RESCHEDULE))));
+			reschedule = true;
+		}
+		return true;
+	}
+	const duration_ns idle = now - collection.get_time_last_loaded();
+	if (marked || idle >= limit * NS_PER_SEC)
+		return false;
+	QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
+		.append_cstr("Collection '")
+		.append_kv({"collection", id})
+		.append_cstr("' was used in the last")
+		.append_kv({"duration", to_seconds(idle)})
+		.append_cstr("(limit ")
+		.append_kv({"limit", static_cast<int32_t>(limit)})
+		.append_cstr("), keeping");
+	return true;
+}
+
 ret_t qarn_collection_db::purge_unused(time_point_ns now)
 {
 	std::vector<std::shared_ptr<qarn_collection_interface>> referenced;
@@ -82,31 +115,7 @@ ret_t qarn_collection_db::purge_unused(time_point_ns now)
 			++i;
 			continue;
 		}
-		if (collection->is_fetching()) {
-			QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
-				.append_cstr("Collection '")
-				.append_kv({"collection", id})
-				.append_cstr("' is loading, keeping.");
-			if (marked) {
-				QARN_LOG(LOG_COLLECTION, log_severity::NOTICE)
-					.append_string(fmt::sprintf("The unused and marked deleted collection %s is loading and "
-								    "will reschedule the collection purge task in %s",
-								    id, fmt::sprintf("%.4f seconds", to_seconds(PURGE_RESCHEDULE))));
-				reschedule = true;
-			}
-			++i;
-			continue;
-		}
-		const duration_ns idle = now - collection->get_time_last_loaded();
-		if (!marked && idle < limit * NS_PER_SEC) {
-			QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
-				.append_cstr("Collection '")
-				.append_kv({"collection", id})
-				.append_cstr("' was used in the last")
-				.append_kv({"duration", to_seconds(idle)})
-				.append_cstr("(limit ")
-				.append_kv({"limit", static_cast<int32_t>(limit)})
-				.append_cstr("), keeping");
+		if (keeps_collection(*collection, marked, limit, now, reschedule)) {
 			++i;
 			continue;
 		}
@@ -124,6 +133,12 @@ ret_t qarn_collection_db::purge_unused(time_point_ns now)
 		}
 		++purged;
 	}
+	finish_purge(purged, examined, reschedule, marked_purged);
+	return {};
+}
+
+void qarn_collection_db::finish_purge(int32_t purged, int32_t examined, bool reschedule, bool marked_purged)
+{
 	if (purged > 0) {
 		QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
 			.append_cstr("Purged ")
@@ -135,13 +150,18 @@ ret_t qarn_collection_db::purge_unused(time_point_ns now)
 			session->mark_dirty("purged_collections");
 	}
 	(void)delete_unreferenced_collections_from_disk();
-	if (reschedule && task_manager != nullptr)
-		QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(purge_task.name, PURGE_RESCHEDULE, QARN_FFL), LOG_CORVO,
-			     log_severity::ERROR);
-	// The track database's mark-delete pass and the cleaner's run follow a
-	// purge of marked collections once those modules offer them.
-	(void)marked_purged;
-	return {};
+	if (reschedule) {
+		if (task_manager != nullptr)
+			QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(purge_task.name, PURGE_RESCHEDULE, QARN_FFL),
+				     LOG_CORVO, log_severity::ERROR);
+	} else if (marked_purged && cleaner != nullptr && track_db != nullptr) {
+		// The tracks only the purged collections used are flagged first, so
+		// the clean run that follows lets their audio go.
+		ret_t asked = track_db->request_mark_delete();
+		if (!asked)
+			cleaner->request_clean();
+		QARN_LOG_FAILURE(asked, LOG_CORVO, log_severity::ERROR);
+	}
 }
 
 ret_t qarn_collection_db::delete_unreferenced_collections_from_disk()

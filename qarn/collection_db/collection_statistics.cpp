@@ -4,16 +4,18 @@
 #include "qarn/app.h"
 #include "qarn/collection_db/collection.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/util/nlohmann_get.h"
 #include "util/json.h"
 #include "util/time.h"
 
+#include <fmt/printf.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace qarn {
@@ -158,8 +160,24 @@ ret_t qarn_collection::apply_track_statistics(const nlohmann::json &data)
 		return QARN_RET(FAIL_MISS_DATA, "No data in json");
 	num_tracks_licensed = nlohmann_get_with_default(*stats, 0, "playable");
 	num_tracks_explicit = nlohmann_get_with_default(*stats, 0, "explicit");
-	licensed_duration = nlohmann_get_with_default(*stats, int64_t{0}, "playableDuration") * NS_PER_SEC;
+	licensed_duration = catalogue_duration(*stats, "playableDuration");
 	return {};
+}
+
+duration_ns qarn_collection::catalogue_duration(const nlohmann::json &stats, const char *key) const
+{
+	// Whole seconds: a value beyond 2^53 is far outside the range below.
+	const int64_t seconds = nlohmann_get_with_default(stats, int64_t{0}, key);
+	const std::optional<duration_ns> ns = seconds_to_ns(static_cast<double>(seconds));
+	if (ns && *ns >= 0)
+		return *ns;
+	QARN_LOG(LOG_COLLECTION, log_severity::WARN)
+		.append_cstr("Ignoring the catalogue's ")
+		.append_kv({"key", key})
+		.append_cstr(" of collection '")
+		.append_kv({"collection", id})
+		.append_string(fmt::sprintf("': %d s", seconds));
+	return 0;
 }
 
 void qarn_collection::recompute_for_getter(const char *place)

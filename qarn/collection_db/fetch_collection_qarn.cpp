@@ -1,14 +1,14 @@
 #include "qarn/collection_db/fetch_collection_qarn.h"
 
 #include "qarn/app.h"
-#include "qarn/auth_interface.h"
 #include "qarn/collection_db/fetch_track.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/log/log_entry.h"
 #include "qarn/qarn_task_manager.h"
-#include "qarn/session.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/track_db/track_db_interface.h"
 
 #include <nlohmann/json.hpp>
@@ -31,6 +31,12 @@ std::string text_member(const nlohmann::json &object, const char *key)
 {
 	const nlohmann::json *value = member(object, key);
 	return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+ret_t refuse_endless(ret_t refused)
+{
+	QARN_LOG_FAILURE(refused, LOG_COLLECTION, log_severity::ERROR);
+	return refused;
 }
 
 } // namespace
@@ -214,6 +220,10 @@ ret_t qarn_fetch_collection_qarn::read_tracks(const nlohmann::json &page)
 	const nlohmann::json *edges = member(page, "edges");
 	if (edges == nullptr || !edges->is_array())
 		return QARN_RET(FAIL_BAD_DATA, "Bad tracks json");
+	if (tracks.size() + edges->size() > COLLECTION_MAX_TRACKS)
+		return refuse_endless(QARN_RET(FAIL_BAD_DATA, "Collection '%s' holds more than %d tracks, fetch stopped",
+					       collection->get_id(), static_cast<int32_t>(COLLECTION_MAX_TRACKS)));
+	++pages_read;
 	ret_t result;
 	if (edges->empty()) {
 		QARN_LOG(LOG_COLLECTION, log_severity::INFO)
@@ -247,6 +257,12 @@ ret_t qarn_fetch_collection_qarn::read_tracks(const nlohmann::json &page)
 		// forever; the held list stays.
 		return ret_chain_move(std::move(result), QARN_RET(FAIL_BAD_DATA, "Collection '%s' repeated the cursor '%s'",
 								  collection->get_id(), cursor));
+	if (!cursor.empty() && pages_read >= COLLECTION_MAX_PAGES)
+		// Nor is one that always has another cursor; the held list stays.
+		return ret_chain_move(std::move(result),
+				      refuse_endless(QARN_RET(FAIL_BAD_DATA,
+							      "Collection '%s' has more than %d pages, fetch stopped",
+							      collection->get_id(), COLLECTION_MAX_PAGES)));
 	if (!cursor.empty())
 		QARN_LOG(LOG_COLLECTION, log_severity::INFO)
 			.append_cstr("Got next cursor with value '")

@@ -18,7 +18,7 @@
 namespace qarn {
 
 class qarn_auth_interface;
-class qarn_session;
+class qarn_session_interface;
 class qarn_soundzone_interface;
 class qarn_task_manager_interface;
 class qarn_track_db_interface;
@@ -30,6 +30,11 @@ inline constexpr int32_t COLLECTION_PAGE_TRACKS = 100;
 // a long collection gets its first tracks after one or two replies.
 inline constexpr size_t COLLECTION_PARTIAL_MIN = 40;
 inline constexpr size_t COLLECTION_PARTIAL_MAX = 140;
+// Bounds of one fetch, far above any real collection: a back end that pages
+// on and on fails the fetch instead of filling memory and the track
+// database. Pages may come short, so twice the pages the tracks need.
+inline constexpr size_t COLLECTION_MAX_TRACKS = 20000;
+inline constexpr int32_t COLLECTION_MAX_PAGES = 2 * COLLECTION_MAX_TRACKS / COLLECTION_PAGE_TRACKS;
 
 // One fetch of one collection; every fetch uses a new fetcher. Its steps
 // never overlap: each page is asked for from the reply of the one before.
@@ -46,7 +51,9 @@ public:
 	// One page operation after the current cursor.
 	ret_t fetch_tracks(qarn_promise *promise);
 	// One page's "tracks" into the track database and the gathered list;
-	// moves the cursor on.
+	// moves the cursor on. FAIL_BAD_DATA, logged, for a page that would take
+	// the list beyond COLLECTION_MAX_TRACKS (nothing of it is read) or that
+	// asks for a page beyond COLLECTION_MAX_PAGES.
 	[[nodiscard]] ret_t read_tracks(const nlohmann::json &tracks);
 	// The gathered list to the collection, partial while a cursor remains.
 	[[nodiscard]] ret_t save_to_collection();
@@ -66,7 +73,7 @@ private:
 	void fetch_complete();
 
 	qarn_application *app;
-	qarn_session *session;
+	qarn_session_interface *session;
 	qarn_auth_interface *auth;
 	qarn_track_db_interface *track_db;
 	qarn_soundzone_interface *soundzone;
@@ -77,6 +84,7 @@ private:
 	std::vector<fetched_track> tracks;
 	// Tracks of this fetch left out of the list.
 	int32_t num_dropped = 0;
+	int32_t pages_read = 0;
 };
 
 // What the collection registry gives every collection it makes.

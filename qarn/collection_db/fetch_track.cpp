@@ -1,9 +1,9 @@
 #include "qarn/collection_db/fetch_track.h"
 
 #include "qarn/app.h"
-#include "qarn/auth_interface.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/util/nlohmann_get.h"
 #include "util/string.h"

@@ -3,9 +3,10 @@
 #include "qarn/app.h"
 #include "qarn/cmd.h"
 #include "qarn/collection_db/collection_db.h"
+#include "qarn/config.h"
+#include "qarn/interfaces/playback_plan_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/playback_interface.h"
-#include "qarn/playback_plan_interface.h"
-#include "qarn/session.h"
 #include "qarn/timeline/future_provider.h"
 
 #include <optional>

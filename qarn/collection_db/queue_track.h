@@ -11,7 +11,7 @@ namespace qarn {
 class qarn_collection_db_interface;
 class qarn_playback_interface;
 class qarn_playback_plan_interface;
-class qarn_session;
+class qarn_session_interface;
 
 // Tracks queued by hand (module "queue_track", id 38), from the state
 // services and, through "queue_tracks" and "clear_queued_tracks", from the
@@ -47,7 +47,7 @@ private:
 	qarn_collection_db_interface *collection_db = nullptr;
 	qarn_playback_interface *playback = nullptr;
 	qarn_playback_plan_interface *playback_plan = nullptr;
-	qarn_session *session = nullptr;
+	qarn_session_interface *session = nullptr;
 };
 
 extern const qarn_module_descriptor queue_track_module_descriptor;

@@ -7,10 +7,10 @@
 #include "qarn/diskcache/cache_directory.h"
 #include "qarn/diskcache/diskcache_name.h"
 #include "qarn/diskcache/resource.h"
-#include "qarn/error_set.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
 #include "qarn/prefetch/prefetch_interface.h"
 #include "qarn/track_db/track_db_interface.h"
 

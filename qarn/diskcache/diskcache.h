@@ -82,6 +82,13 @@ public:
 	// through a synchronous resource on the caller's thread.
 	json_ptr get_resource_metadata(const qarn_track_id &track_id, const diskcache_name &name,
 				       int32_t total_parts);
+	// Every cache file of the track, a JSON array of objects ordered by
+	// "part_index": "part" (the name's view), "track_id", "total_parts" (of
+	// the name's key in the track's full record, 0 when not there) and the
+	// members of get_resource_metadata. Empty when the track database does
+	// not know the track or the cache cannot be listed. For diagnostic
+	// views: it lists the whole cache.
+	json_ptr track_status(const qarn_track_id &track_id);
 
 	// Replaces where the disk figures come from; before qarn_init.
 	void set_disk_info_source(disk_info_source source) { disk_info_source_ = std::move(source); }

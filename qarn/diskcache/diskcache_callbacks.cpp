@@ -5,6 +5,7 @@
 #include "qarn/diskcache/shown_text.h"
 #include "qarn/engine/cache_audio_header.h"
 #include "qarn/log/log.h"
+#include "qarn/track_db/track_db_interface.h"
 #include "util/dir_walk.h"
 #include "util/file_ops.h"
 #include "util/json.h"
@@ -360,6 +361,55 @@ json_ptr qarn_diskcache::get_resource_metadata(const qarn_track_id &track_id, co
 	if (header->resource_type == static_cast<int32_t>(resource_type::AUDIO_DATA))
 		add_audio_header(resource, request, json.get());
 	return json;
+}
+
+json_ptr qarn_diskcache::track_status(const qarn_track_id &track_id)
+{
+	json_ptr list(json_object_new_array());
+	qarn_track *record = nullptr;
+	qarn_track_full full;
+	ret_t known = track_db_ != nullptr ? track_db_->get(track_id, &record)
+					   : QARN_RET(FAIL_UNINITIALIZED, "No track database for the cache's track status");
+	if (!known)
+		known = track_db_->load_track_full(record, full);
+	if (known) {
+		QARN_LOG_FAILURE(known, LOG_CORVO, log_severity::ERROR);
+		return list;
+	}
+	std::vector<std::string> files;
+	if (ret_t listed = list_directory_paths(get_diskcache_dir(), files, true, false)) {
+		QARN_LOG_FAILURE(listed, LOG_DISKCACHE, log_severity::WARN);
+		return list;
+	}
+	std::vector<std::pair<int32_t, json_ptr>> parts;
+	for (const std::string &file : files) {
+		const diskcache_name name(file);
+		if (!name.is_valid()) {
+			QARN_LOG(LOG_WEBSERVER, log_severity::INFO)
+				.append_cstr("Unknown file: ")
+				.append_kv({"file", shown_text(file)});
+			continue;
+		}
+		// The id itself, not only its hash: another track's files never show.
+		if (name.track_id != track_id)
+			continue;
+		const auto resource = full.resources.find(name.key);
+		const int32_t total_parts = resource != full.resources.end() ? resource->second.total_parts : 0;
+		json_ptr object = json_make_object();
+		json_object_object_add(object.get(), "part", nlohmann_to_json_c(nlohmann::json(name)).release());
+		json_add_string(object.get(), "track_id", shown_text(track_id.view()));
+		json_add_int(object.get(), "total_parts", total_parts);
+		json_ptr metadata = get_resource_metadata(track_id, name, total_parts);
+		if (ret_t merged = json_objects_merge(object.get(), metadata.get()))
+			QARN_LOG_FAILURE(merged, LOG_DISKCACHE, log_severity::ERROR);
+		// A file whose metadata failed has no part index: it comes last.
+		json_object *index = json_get_object(object.get(), "part_index");
+		parts.emplace_back(index != nullptr ? json_object_get_int(index) : INT32_MAX, std::move(object));
+	}
+	std::ranges::stable_sort(parts, {}, &std::pair<int32_t, json_ptr>::first);
+	for (auto &[index, object] : parts)
+		json_object_array_add(list.get(), object.release());
+	return list;
 }
 
 } // namespace qarn

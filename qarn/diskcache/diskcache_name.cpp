@@ -16,7 +16,6 @@
 namespace qarn {
 namespace {
 
-constexpr std::string_view DISKCACHE_NAME_SUFFIX = ".sp";
 constexpr size_t DISKCACHE_NAME_FIELDS = 6;
 
 // Split at every '-'; a trailing '-' adds no empty field.
@@ -36,27 +35,20 @@ std::vector<std::string_view> split_name_fields(std::string_view text)
 	return fields;
 }
 
-// A decimal at the start of the text (blanks, sign, digits; the rest is
-// ignored); -1 when there is none or it does not fit 32 bits.
+// The part as filename() writes it: decimal digits only, fitting 32 bits;
+// -1 for anything else.
 int32_t parse_part_field(std::string_view text)
 {
-	size_t i = 0;
-	while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-		++i;
-	bool negative = false;
-	if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-		negative = text[i++] == '-';
-	if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+	if (text.empty())
 		return -1;
 	int64_t value = 0;
-	for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-		value = value * 10 + (text[i] - '0');
-		if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1)
+	for (const char c : text) {
+		if (!std::isdigit(static_cast<unsigned char>(c)))
+			return -1;
+		value = value * 10 + (c - '0');
+		if (value > std::numeric_limits<int32_t>::max())
 			return -1;
 	}
-	value = negative ? -value : value;
-	if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-		return -1;
 	return static_cast<int32_t>(value);
 }
 
@@ -101,6 +93,11 @@ bool is_file_name_text(std::string_view text) noexcept
 	       });
 }
 
+bool is_name_field_text(std::string_view text) noexcept
+{
+	return is_file_name_text(text) && text.find('-') == std::string_view::npos;
+}
+
 std::string diskcache_part_name(int32_t part)
 {
 	return fmt::sprintf("PART%04d", part);
@@ -143,6 +140,10 @@ diskcache_name::diskcache_name(std::string_view file_name)
 	track_id = qarn_track_id(decode_track_id(fields[2]));
 	part = parse_part_field(fields[3]);
 	item_id = image ? "IMAGE" : std::string(fields[4]);
+	// A part that is no number names no resource: the whole name is refused,
+	// so the file counts as a stray and not as some other part's.
+	if (part < 0)
+		clear();
 }
 
 std::string diskcache_name::filename() const

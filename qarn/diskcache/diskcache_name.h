@@ -21,9 +21,17 @@ inline constexpr std::string_view DISKCACHE_SUBDIRECTORIES = "0123456789ABCDEFGH
 // The file-name letter of a bitrate: "L", "M", "H", "X"; default "N".
 const name_table<bitrate_t> &bitrate_letters();
 
-// Whether a text may be a field of a file name inside the cache directory:
-// letters, digits and "-_." only, and no "..".
+// The ending of every resource file's name: a file below the cache's
+// subdirectories with it is the cache's own, named as the cache names it or
+// a stray.
+inline constexpr std::string_view DISKCACHE_NAME_SUFFIX = ".sp";
+
+// Whether a text may be a file name inside the cache directory: letters,
+// digits and "-_." only, and no "..".
 bool is_file_name_text(std::string_view text) noexcept;
+// Whether a text may be one field of a resource file's name (a cache key, an
+// item id): is_file_name_text without '-', the field separator.
+bool is_name_field_text(std::string_view text) noexcept;
 
 // "PART%04d": the item id of an audio part.
 std::string diskcache_part_name(int32_t part);
@@ -43,7 +51,8 @@ struct diskcache_name {
 	diskcache_name() = default;
 	diskcache_name(const qarn_track_id &track_id, const qarn_track_full_resource_key &key, int32_t part,
 		       std::string item_id);
-	// Parses a file name; a text that is not one gives the empty name.
+	// Parses a file name; a text that is not one (also one whose part field
+	// is not a plain decimal) gives the empty name.
 	explicit diskcache_name(std::string_view file_name);
 
 	std::string filename() const;

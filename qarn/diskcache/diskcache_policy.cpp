@@ -1,7 +1,7 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/diskcache/diskcache.h"
-#include "qarn/error_set.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/port_unix.h"
 #include "util/dir_walk.h"

@@ -1,8 +1,8 @@
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/diskcache/resource_kinds.h"
-#include "qarn/error_set.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
 
 #include <fmt/printf.h>
 

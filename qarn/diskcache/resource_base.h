@@ -78,8 +78,25 @@ protected:
 	const resource_context context_;
 
 private:
+	// What a write does to the file's header: the header it must carry, and
+	// whether the held block map still describes the file.
+	struct header_plan {
+		resource_header header;
+		bool restart = false;
+		bool keep_map = false;
+		bool size_learned = false;
+		bool changed = false;
+		bool compatible = false;
+	};
+
 	// Write preparation and data write: the core of do_diskcache_write.
 	ret_t write_core(const resource_request &request);
+	header_plan plan_header(const resource_request &request) const;
+	void log_write(const resource_request &request) const;
+	// Replaces a file that holds another resource, or creates the missing one.
+	ret_t open_for_write(const resource_request &request, const header_plan &plan);
+	ret_t store_header(const header_plan &plan);
+	ret_t store_data(const resource_request &request);
 	// Step back from a broken file: logged, recorded, closed, deleted and
 	// cleared from the track database. FAIL_NOT_FOUND with reason as cause.
 	ret_t delete_broken_file(ret_t reason);

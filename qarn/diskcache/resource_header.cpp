@@ -34,6 +34,26 @@ void add_mismatch(log_builder &record, const char *group, const char *key1, cons
 	record.append_cstr(group).append_kv({key1, stored}).append_cstr(" vs ").append_kv({key2, expected});
 }
 
+// Every reader of the text fields (names, comparisons, views) stops at
+// their terminator: a field without one is damage like any other.
+ret_t check_text_fields(const resource_header &header)
+{
+	const struct {
+		const char *name;
+		const char *field;
+		size_t size;
+	} fields[] = {
+		{"cache_key", header.cache_key, sizeof(header.cache_key)},
+		{"track_id", header.track_id, sizeof(header.track_id)},
+		{"item_id", header.item_id, sizeof(header.item_id)},
+	};
+	for (const auto &f : fields)
+		if (std::memchr(f.field, '\0', f.size) == nullptr)
+			return QARN_RET(FAIL_BAD_DATA, "Bad cache file, %s without terminator in its %d bytes", f.name,
+					static_cast<int32_t>(f.size));
+	return {};
+}
+
 } // namespace
 
 bool operator==(const resource_header &a, const resource_header &b) noexcept
@@ -115,6 +135,8 @@ ret_t read_header(qarn_file_interface &file, resource_header &header)
 	if (ret_t ret = file.seek_to(HEADER_PROLOGUE_SIZE))
 		return ret;
 	if (ret_t ret = file.read(bytes + HEADER_PROLOGUE_SIZE, size - HEADER_PROLOGUE_SIZE))
+		return ret;
+	if (ret_t ret = check_text_fields(read))
 		return ret;
 	if (read.version <= RESOURCE_OLDEST_VERSION)
 		read.map_size = derived_map_size(read);

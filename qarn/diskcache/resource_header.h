@@ -95,8 +95,9 @@ ret_t check_map_size(const resource_header &header);
 
 // File access. Failures of the file layer are returned unchanged.
 // Reads magic and version, checks the version, then the rest of the
-// header; a version-4122 header gets its map size derived. header is only
-// changed on success.
+// header; a text field without its terminator is refused (FAIL_BAD_DATA);
+// a version-4122 header gets its map size derived. header is only changed
+// on success.
 ret_t read_header(qarn_file_interface &file, resource_header &header);
 // Writes the record at offset 0 (the header size of its version).
 ret_t write_header(qarn_file_interface &file, const resource_header &header);

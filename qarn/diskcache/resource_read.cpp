@@ -1,7 +1,7 @@
 #include "qarn/diskcache/block_map.h"
 #include "qarn/diskcache/resource_base.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
 #include "qarn/slow_timer.h"
 #include "util/panic.h"
 

@@ -1,8 +1,8 @@
 #include "qarn/diskcache/block_map.h"
 #include "qarn/diskcache/diskcache_interface.h"
 #include "qarn/diskcache/resource_base.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
 #include "qarn/track/bitrate.h"
 #include "util/file_ops.h"
 
@@ -103,93 +103,132 @@ ret_t qarn_resource_base::write_core(const resource_request &request)
 		return ret_chain(opened, QARN_RET(FAIL_READ_ONLY, ""));
 
 	const time_point_ns start = steady_now();
-	const std::shared_ptr<const resource_header> held = get_header();
-	resource_header expected = expected_header(request);
-	bool keep_map = false;
-	bool size_learned = false;
-	if (request.total_size >= 0 && keeps_map_layout(*held, expected)) {
-		if (held->resource_size == -1) {
-			keep_map = size_learned = true;
-		} else if (held->resource_size > 0 && held->resource_size == request.total_size) {
-			keep_map = true;
-		}
-		if (keep_map)
-			expected.map_size = held->map_size;
-	}
-	const bool changed = !(*held == expected);
-	const bool compatible = !changed || keep_map;
-
-	if (log_enabled(LOG_DISKCACHE, log_severity::DEBUG)) {
-		const int64_t blocks = request.total_size >= 0 ? NUM_BLOCKS(request.total_size, request.block_size) : -1;
-		log_builder(LOG_DISKCACHE, log_severity::DEBUG, QARN_FFL)
-			.append_cstr("FinishDiskCacheWrite ")
-			.append_string(name_text_)
-			.append_cstr(" track_id: '")
-			.append_kv({"track_id", std::string(request.entry.track_id.view())})
-			.append_cstr("' item_id: '")
-			.append_kv({"item_id", request.entry.item_id})
-			.append_cstr("' cache_key: '")
-			.append_kv({"key", std::string(request.entry.resource_key.get_cache_key())})
-			.append_cstr("' bitrate: '")
-			.append_kv({"bitrate_str", bitrate_names().name_of(request.entry.resource_key.get_bitrate())})
-			.append_cstr("' total_size: ")
-			.append_kv({"total_size", request.total_size})
-			.append_cstr(" offset: ")
-			.append_kv({"offset", request.offset})
-			.append_cstr(" (block: ")
-			.append_kv({"block", (int64_t{request.offset} + request.data_size) / request.block_size})
-			.append_cstr(" of ")
-			.append_kv({"num_blocks", blocks})
-			.append_cstr(")  data size: ")
-			.append_kv({"data_size", request.data_size});
-	}
-
-	if (!compatible || !is_open()) {
-		const diskcache_name requested(request.entry.track_id, request.entry.resource_key, request.part,
-					       request.entry.item_id);
-		const std::string path = requested.path(cache_directory());
-		if (!compatible) {
-			compare_headers(log_severity::NOTICE, *held, expected, path);
-			if (is_open())
-				if (ret_t closed = do_diskcache_close(true))
-					QARN_LOG_FAILURE(closed, LOG_CORVO, log_severity::ERROR);
-			ret_t unlinked = checked_unlink(path);
-			if (unlinked && !ret_has_code(unlinked, FAIL_MISS_FILE))
-				return unlinked;
-			if (!unlinked)
-				QARN_LOG(LOG_DISKCACHE, log_severity::INFO)
-					.append_cstr("Deleting file '")
-					.append_string(path)
-					.append_cstr("' and clearing the offline flag");
-			post_clear_offline(request.entry.track_id, request.entry.resource_key, request.part);
-		}
-		// Closing forgot the name; the new file carries it again.
-		set_name(requested);
-		entry_ = request.entry;
-		entry_total_parts_ = request.total_parts;
-		if (ret_t created = file_.open(path, qarn_file_mode::WRITE_PLUS)) {
-			read_only_ = true;
-			return ret_chain(created, QARN_RET(FAIL, "Unable to create file '%s'", path));
-		}
-	}
+	const header_plan plan = plan_header(request);
+	log_write(request);
+	if (!plan.compatible || !is_open())
+		if (ret_t refused = open_for_write(request, plan))
+			return refused;
 	read_only_ = false;
 	open_ = true;
 
-	if (changed || size_learned) {
-		set_header(expected);
-		if (ret_t saved = write_header(file_, expected))
-			return ret_chain(saved, QARN_RET(FAIL, "Unable to save header data. '%s'", current_path()));
-		++writes_;
-		if (!keep_map)
-			map_.assign(static_cast<size_t>(expected.map_size), 0);
-		if (ret_t saved = write_map(file_, expected, map_)) {
-			if (ret_t closed = do_diskcache_close(false))
-				QARN_LOG_FAILURE(closed, LOG_CORVO, log_severity::ERROR);
-			return ret_chain(saved, QARN_RET(FAIL, "Unable to save map data."));
-		}
-		++writes_;
-	}
+	if (plan.changed || plan.size_learned || plan.restart)
+		if (ret_t refused = store_header(plan))
+			return refused;
+	if (ret_t refused = store_data(request))
+		return refused;
 
+	if (context_.metrics != nullptr)
+		context_.metrics->get_metrics().families().diskcache_bytes_written.Increment(request.data_size);
+	const time_point_ns now = steady_now();
+	if (now - start > EXPECTED_WRITE)
+		log_slow_job("Slow write operation", now - start, request);
+	return {};
+}
+
+qarn_resource_base::header_plan qarn_resource_base::plan_header(const resource_request &request) const
+{
+	const std::shared_ptr<const resource_header> held = get_header();
+	header_plan plan;
+	plan.header = expected_header(request);
+	plan.restart = request.entry.restart && is_open();
+	if (!plan.restart && request.total_size >= 0 && keeps_map_layout(*held, plan.header)) {
+		if (held->resource_size == -1) {
+			plan.keep_map = plan.size_learned = true;
+		} else if (held->resource_size > 0 && held->resource_size == request.total_size) {
+			plan.keep_map = true;
+		}
+		if (plan.keep_map)
+			plan.header.map_size = held->map_size;
+	}
+	plan.changed = !(*held == plan.header);
+	plan.compatible = (!plan.changed || plan.keep_map) && !plan.restart;
+	return plan;
+}
+
+void qarn_resource_base::log_write(const resource_request &request) const
+{
+	if (!log_enabled(LOG_DISKCACHE, log_severity::DEBUG))
+		return;
+	const int64_t blocks = request.total_size >= 0 ? NUM_BLOCKS(request.total_size, request.block_size) : -1;
+	log_builder(LOG_DISKCACHE, log_severity::DEBUG, QARN_FFL)
+		.append_cstr("FinishDiskCacheWrite ")
+		.append_string(name_text_)
+		.append_cstr(" track_id: '")
+		.append_kv({"track_id", std::string(request.entry.track_id.view())})
+		.append_cstr("' item_id: '")
+		.append_kv({"item_id", request.entry.item_id})
+		.append_cstr("' cache_key: '")
+		.append_kv({"key", std::string(request.entry.resource_key.get_cache_key())})
+		.append_cstr("' bitrate: '")
+		.append_kv({"bitrate_str", bitrate_names().name_of(request.entry.resource_key.get_bitrate())})
+		.append_cstr("' total_size: ")
+		.append_kv({"total_size", request.total_size})
+		.append_cstr(" offset: ")
+		.append_kv({"offset", request.offset})
+		.append_cstr(" (block: ")
+		.append_kv({"block", (int64_t{request.offset} + request.data_size) / request.block_size})
+		.append_cstr(" of ")
+		.append_kv({"num_blocks", blocks})
+		.append_cstr(")  data size: ")
+		.append_kv({"data_size", request.data_size});
+}
+
+ret_t qarn_resource_base::open_for_write(const resource_request &request, const header_plan &plan)
+{
+	const diskcache_name requested(request.entry.track_id, request.entry.resource_key, request.part,
+				       request.entry.item_id);
+	const std::string path = requested.path(cache_directory());
+	if (!plan.compatible) {
+		if (plan.restart)
+			QARN_LOG(LOG_DISKCACHE, log_severity::INFO)
+				.append_cstr("Starting '")
+				.append_string(path)
+				.append_cstr("' over: a new download of it begins");
+		else
+			compare_headers(log_severity::NOTICE, *get_header(), plan.header, path);
+		if (is_open())
+			if (ret_t closed = do_diskcache_close(true))
+				QARN_LOG_FAILURE(closed, LOG_CORVO, log_severity::ERROR);
+		ret_t unlinked = checked_unlink(path);
+		if (unlinked && !ret_has_code(unlinked, FAIL_MISS_FILE))
+			return unlinked;
+		if (!unlinked)
+			QARN_LOG(LOG_DISKCACHE, log_severity::INFO)
+				.append_cstr("Deleting file '")
+				.append_string(path)
+				.append_cstr("' and clearing the offline flag");
+		post_clear_offline(request.entry.track_id, request.entry.resource_key, request.part);
+	}
+	// Closing forgot the name; the new file carries it again.
+	set_name(requested);
+	entry_ = request.entry;
+	entry_total_parts_ = request.total_parts;
+	if (ret_t created = file_.open(path, qarn_file_mode::WRITE_PLUS)) {
+		read_only_ = true;
+		return ret_chain(created, QARN_RET(FAIL, "Unable to create file '%s'", path));
+	}
+	return {};
+}
+
+ret_t qarn_resource_base::store_header(const header_plan &plan)
+{
+	set_header(plan.header);
+	if (ret_t saved = write_header(file_, plan.header))
+		return ret_chain(saved, QARN_RET(FAIL, "Unable to save header data. '%s'", current_path()));
+	++writes_;
+	if (!plan.keep_map)
+		map_.assign(static_cast<size_t>(plan.header.map_size), 0);
+	if (ret_t saved = write_map(file_, plan.header, map_)) {
+		if (ret_t closed = do_diskcache_close(false))
+			QARN_LOG_FAILURE(closed, LOG_CORVO, log_severity::ERROR);
+		return ret_chain(saved, QARN_RET(FAIL, "Unable to save map data."));
+	}
+	++writes_;
+	return {};
+}
+
+ret_t qarn_resource_base::store_data(const resource_request &request)
+{
 	const std::shared_ptr<const resource_header> header = get_header();
 	ret_t written = file_.seek_to(int64_t{header->data_offset()} + request.offset);
 	if (!written)
@@ -206,12 +245,6 @@ ret_t qarn_resource_base::write_core(const resource_request &request)
 	for (int64_t block = (request.offset + block_size - 1) / block_size; block * block_size < end; ++block)
 		if ((block + 1) * block_size <= end || reaches_end)
 			set_block(map_, block);
-
-	if (context_.metrics != nullptr)
-		context_.metrics->get_metrics().families().diskcache_bytes_written.Increment(request.data_size);
-	const time_point_ns now = steady_now();
-	if (now - start > EXPECTED_WRITE)
-		log_slow_job("Slow write operation", now - start, request);
 	return {};
 }
 

@@ -23,11 +23,11 @@ ret_t check_valid(const track_entry &entry)
 		return QARN_RET(FAIL, "Missing cache_key %s", entry.to_string());
 	if (entry.item_id.size() > MAX_ITEM_ID_LENGTH)
 		return QARN_RET(FAIL, "Bad/too long item_id. %s", entry.to_string());
-	if (!is_file_name_text(cache_key))
-		return QARN_RET(FAIL_PARAM, "Bad cache_key: only letters, digits and '-_.' are allowed. %s",
+	if (!is_name_field_text(cache_key))
+		return QARN_RET(FAIL_PARAM, "Bad cache_key: only letters, digits and '_.' are allowed. %s",
 				entry.to_string());
-	if (!is_file_name_text(entry.item_id))
-		return QARN_RET(FAIL_PARAM, "Bad item_id: only letters, digits and '-_.' are allowed. %s",
+	if (!is_name_field_text(entry.item_id))
+		return QARN_RET(FAIL_PARAM, "Bad item_id: only letters, digits and '_.' are allowed. %s",
 				entry.to_string());
 	return {};
 }

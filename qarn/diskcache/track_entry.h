@@ -22,6 +22,10 @@ struct track_entry {
 	// The item within the resource; part of the file name.
 	std::string item_id;
 	content_type_t content_type = content_type_t::UNKNOWN;
+	// On a write: the resource starts over (a download with a new nonce),
+	// so every block the file held before is dropped, whatever its header
+	// says. A block of the old content must never count as stored.
+	bool restart = false;
 
 	// "track_entry[ resource_id: %d resource_key_key: '%s' track_id: '%s' item_id: '%s' ]"
 	std::string to_string() const;
@@ -31,7 +35,7 @@ struct track_entry {
 constexpr size_t MAX_ITEM_ID_LENGTH = 40;
 
 // Whether the entry may name a resource file: a cache key of letters,
-// digits and "-_." (its field bounds its length), an item id of the same
+// digits and "_." (its field bounds its length), an item id of the same
 // characters and at most MAX_ITEM_ID_LENGTH long, neither holding "..".
 // FAIL "Missing cache_key %s" for an empty cache key, FAIL "Bad/too long
 // item_id. %s" for an item id too long, FAIL_PARAM for other characters.

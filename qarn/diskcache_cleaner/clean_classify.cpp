@@ -57,9 +57,15 @@ bool qarn_clean::add_instant_removal(const std::string &path, const std::string 
 ret_t qarn_clean::classify_cache_file(const std::string &path, const std::string &file_name)
 {
 	const diskcache_name name(file_name);
-	// Only what the cache itself names is the cleaner's to remove: anything
-	// else in its directories is left as it is.
+	// Only files in the cache's own form are the cleaner's to remove:
+	// anything else in its directories is left as it is. One in that form
+	// that no resource has as its name is a stray that nothing would ever
+	// open or purge.
 	if (!name.is_valid() || name.filename() != file_name) {
+		if (file_name.ends_with(DISKCACHE_NAME_SUFFIX)) {
+			add_instant_removal(path, {}, "invalid");
+			return {};
+		}
 		QARN_LOG(LOG_CLEAN, log_severity::DEBUG)
 			.append_cstr("Leaving '")
 			.append_kv({"name", path})
@@ -189,8 +195,16 @@ void qarn_clean::judge(const diskcache_name &name, const std::string &path)
 		incomplete("Zero resource size in track_db parts info");
 		return;
 	}
-	const auto size = static_cast<uint64_t>(part_size);
 	subtotals_[type] += part_size;
+	judge_stored(name, path, *track, value, part_size);
+}
+
+void qarn_clean::judge_stored(const diskcache_name &name, const std::string &path, const qarn_track &track,
+			      const qarn_track_full_resource_value &value, int32_t part_size)
+{
+	const std::string track_text(name.track_id.view());
+	const resource_type type = name.key.get_type();
+	const auto size = static_cast<uint64_t>(part_size);
 	if (type == resource_type::AUDIO_DATA) {
 		const content_type_t content = value.part_content_type[static_cast<size_t>(name.part)];
 		++content_type_counts_[content];
@@ -219,8 +233,8 @@ void qarn_clean::judge(const diskcache_name &name, const std::string &path)
 			.append_cstr("' since its in the timeline or future");
 		return;
 	}
-	const bool dangling_now = instant_dangling(*track, qarn_now());
-	if (type == resource_type::AUDIO_DATA && (dangling_now || (track->flags & track_flag::OUTDATED) != 0)) {
+	const bool dangling_now = instant_dangling(track, qarn_now());
+	if (type == resource_type::AUDIO_DATA && (dangling_now || (track.flags & track_flag::OUTDATED) != 0)) {
 		QARN_LOG(LOG_CLEAN, log_severity::DEBUG)
 			.append_cstr("Add the ")
 			.append_cstr(dangling_now ? "dangling" : "outdated")
@@ -234,12 +248,12 @@ void qarn_clean::judge(const diskcache_name &name, const std::string &path)
 		return;
 	}
 	purge_entry entry;
-	entry.dangling = (track->flags & track_flag::DANGLING) != 0;
-	entry.old_channel = (track->flags & track_flag::OLD_CHANNEL) != 0;
+	entry.dangling = (track.flags & track_flag::DANGLING) != 0;
+	entry.old_channel = (track.flags & track_flag::OLD_CHANNEL) != 0;
 	entry.old_bitrate = current_key_.get_bitrate() != bitrate_t::NA && name.key.get_bitrate() != bitrate_t::NA &&
 			    current_key_.get_bitrate() != name.key.get_bitrate();
 	entry.size = size;
-	entry.time_played = track->time_played;
+	entry.time_played = track.time_played;
 	entry.track_id = name.track_id;
 	entry.key = name.key;
 	entry.part = name.part;

@@ -2,8 +2,8 @@
 
 #include "qarn/app.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
 #include "qarn/slow_timer.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "util/dir_walk.h"

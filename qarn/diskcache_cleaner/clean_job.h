@@ -26,6 +26,7 @@ class qarn_timeline_interface;
 class qarn_track_db_interface;
 class qarn_future_provider;
 struct qarn_track;
+class qarn_track_full_resource_value;
 
 enum class clean_job_state : int32_t {
 	ready = 0,
@@ -123,6 +124,10 @@ private:
 	// being prefetched.
 	bool is_wanted(const qarn_track_id &track_id);
 	void collect_wanted();
+	// A part the database knows whole: removed now, kept, or a candidate
+	// for the purge.
+	void judge_stored(const diskcache_name &name, const std::string &path, const qarn_track &track,
+			  const qarn_track_full_resource_value &value, int32_t part_size);
 	// A file of a wanted track that the database does not (yet) know whole:
 	// kept so its download resumes, and counted at its size on disk.
 	void keep_incomplete(const diskcache_name &name, const std::string &path, const char *why);

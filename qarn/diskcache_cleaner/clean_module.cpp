@@ -2,9 +2,9 @@
 
 #include "qarn/app.h"
 #include "qarn/cmd.h"
-#include "qarn/error_set.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
 #include "qarn/playback_interface.h"
 #include "qarn/prefetch/prefetch_interface.h"
 #include "qarn/socket/deadline_timer.h"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qarn/diskcache_cleaner/clean_job.h"
+#include "qarn/interfaces/clean_interface.h"
 #include "qarn/module.h"
 #include "qarn/qarn_task_manager.h"
 
@@ -17,7 +18,7 @@ struct qarn_module_descriptor;
 // slices of a bounded batch with a pause between them, so a long purge never
 // holds the application loop, and the commands "wipe",
 // "test_clean_inject_error" and "delete_cache_file". Application loop only.
-class qarn_clean_mod final : public qarn_module_instance {
+class qarn_clean_mod final : public qarn_module_instance, public qarn_clean_interface {
 public:
 	static constexpr module_id module_slot = MODULE_CLEAN;
 	static constexpr const char *TASK_NAME = "clean::clean";
@@ -32,7 +33,7 @@ public:
 	[[nodiscard]] ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
 
 	// Asks for a run in 10 s; nothing before qarn_init.
-	void request_clean();
+	void request_clean() override;
 	// Replaces the job by a fresh one and wipes the cache with it.
 	[[nodiscard]] ret_t wipe(bool dry_run, bool wipe_images);
 	// The command's check and deletion of one named cache file.

@@ -12,6 +12,7 @@
 #include "qarn/playback_interface.h"
 #include "qarn/slow_timer.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 
 #include <fmt/format.h>
 
@@ -140,6 +141,7 @@ ret_t qarn_dsp::run_on_chain_thread(absl::AnyInvocable<void()> fn, qarn_ffl ffl)
 		    },
 		    ffl))
 		return r;
+	QARN_ASSERT_MAY_BLOCK();
 	if (finished.wait_for(std::chrono::nanoseconds(CHAIN_CALL_TIMEOUT)) != std::future_status::ready)
 		return qarn_make_ret(FAIL_TIMEOUT, ffl, "the playback thread did not run the dsp call in time");
 	return {};
@@ -148,6 +150,7 @@ ret_t qarn_dsp::run_on_chain_thread(absl::AnyInvocable<void()> fn, qarn_ffl ffl)
 int32_t qarn_dsp::process(circ_buf_marked_pull_interface<int16_t> &input, const qarn_sample_format *format,
 			  double &time_buffered_ms)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	claim_chain_thread();
 	(void)run_pending_setup(); // a failure is logged there; the chain plays on as it is
 	if (nodes_.empty()) {
@@ -169,6 +172,7 @@ int32_t qarn_dsp::process(circ_buf_marked_pull_interface<int16_t> &input, const 
 
 ret_t qarn_dsp::setup_nodes(volume_change_fn volume_changed)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	claim_chain_thread();
 	if (volume_changed)
 		volume_change_callback_ = std::move(volume_changed);
@@ -326,6 +330,7 @@ ret_t qarn_dsp::teardown()
 
 ret_t qarn_dsp::audio_flush(bool crossfade)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	claim_chain_thread();
 	QARN_LOG(LOG_AUDIO, log_severity::INFO).append_cstr(crossfade ? "crossfade - flush" : "flush");
 	ret_t result = nodes_.empty() ? ret_t{} : nodes_.front()->audio_flush(crossfade);
@@ -337,6 +342,7 @@ ret_t qarn_dsp::audio_flush(bool crossfade)
 
 ret_t qarn_dsp::pause(bool paused, int32_t flags)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	claim_chain_thread();
 	QARN_LOG(LOG_AUDIO, log_severity::INFO)
 		.append_cstr("pause: ")
@@ -350,6 +356,7 @@ ret_t qarn_dsp::pause(bool paused, int32_t flags)
 
 ret_t qarn_dsp::set_volume(int32_t volume)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	claim_chain_thread();
 	QARN_LOG(LOG_AUDIO, log_severity::INFO).append_cstr("volume: ").append_kv({"volume", volume});
 	volume_ = volume;
@@ -358,6 +365,7 @@ ret_t qarn_dsp::set_volume(int32_t volume)
 
 ret_t qarn_dsp::reinit()
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	claim_chain_thread();
 	QARN_LOG(LOG_AUDIO, log_severity::INFO).append_cstr("reinit");
 	if (ret_t r = teardown())

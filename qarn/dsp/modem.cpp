@@ -2,9 +2,9 @@
 
 #include "qarn/app.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/util/nlohmann_get.h"
 #include "util/clock.h"
 

@@ -28,10 +28,14 @@ constexpr size_t KEY_ID_AT = 48;
 constexpr size_t KEY_ID_FIELD = CACHE_KEY_ID_MAX + 1;
 constexpr size_t TRACK_ID_AT = 80;
 constexpr size_t TRACK_ID_FIELD = 129;
+constexpr size_t ETAG_AT = 209;
+constexpr size_t ETAG_FIELD = CACHE_ETAG_MAX + 1;
 constexpr size_t CRC_AT = CACHE_AUDIO_HEADER_SIZE - 4;
 
 static_assert(KEY_ID_AT == NONCE_AT + CACHE_NONCE_SIZE);
 static_assert(TRACK_ID_AT == KEY_ID_AT + KEY_ID_FIELD);
+static_assert(ETAG_AT == TRACK_ID_AT + TRACK_ID_FIELD);
+static_assert(ETAG_AT + ETAG_FIELD <= CRC_AT);
 
 template <typename T>
 void put_le(cache_audio_header_bytes &bytes, size_t at, T value)
@@ -80,6 +84,13 @@ bool is_valid_cache_key_id(std::string_view key_id) noexcept
 	});
 }
 
+std::string storable_etag(std::string_view etag)
+{
+	if (etag.size() > CACHE_ETAG_MAX || etag.find('\0') != std::string_view::npos)
+		return {};
+	return std::string(etag);
+}
+
 bool has_cache_audio_magic(std::span<const uint8_t> bytes) noexcept
 {
 	if (bytes.size() < sizeof(uint32_t))
@@ -96,6 +107,9 @@ ret_t serialize_cache_audio_header(const diskcache_header &header, cache_audio_h
 	if (header.track_id.size() >= TRACK_ID_FIELD || header.track_id.find('\0') != std::string::npos)
 		return QARN_RET(FAIL_PARAM, "Cache audio header with an invalid track id of %zu bytes",
 				header.track_id.size());
+	if (header.etag.size() > CACHE_ETAG_MAX || header.etag.find('\0') != std::string::npos)
+		return QARN_RET(FAIL_PARAM, "Cache audio header with an invalid entity tag of %zu bytes",
+				header.etag.size());
 	if (header.payload_size < -1)
 		return QARN_RET(FAIL_PARAM, "Cache audio header with payload size %lld",
 				static_cast<long long>(header.payload_size));
@@ -116,6 +130,7 @@ ret_t serialize_cache_audio_header(const diskcache_header &header, cache_audio_h
 		std::ranges::copy(header.nonce, bytes.begin() + NONCE_AT);
 	std::ranges::copy(header.key_id, bytes.begin() + KEY_ID_AT);
 	std::ranges::copy(header.track_id, bytes.begin() + TRACK_ID_AT);
+	std::ranges::copy(header.etag, bytes.begin() + ETAG_AT);
 	put_le(bytes, CRC_AT, header_checksum(bytes));
 	out = bytes;
 	return {};
@@ -160,7 +175,8 @@ ret_t parse_cache_audio_header(std::span<const uint8_t> bytes, diskcache_header 
 	if (header.encrypted)
 		std::copy_n(bytes.begin() + NONCE_AT, CACHE_NONCE_SIZE, header.nonce.begin());
 	if (!get_header_text(bytes, KEY_ID_AT, KEY_ID_FIELD, header.key_id) ||
-	    !get_header_text(bytes, TRACK_ID_AT, TRACK_ID_FIELD, header.track_id))
+	    !get_header_text(bytes, TRACK_ID_AT, TRACK_ID_FIELD, header.track_id) ||
+	    !get_header_text(bytes, ETAG_AT, ETAG_FIELD, header.etag))
 		return QARN_RET(FAIL_BAD_DATA, "Cache audio header with an unterminated text");
 	if (header.encrypted ? !is_valid_cache_key_id(header.key_id) : !header.key_id.empty())
 		return QARN_RET(FAIL_BAD_DATA, "Cache audio header with an invalid key id");

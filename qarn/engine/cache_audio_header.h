@@ -16,7 +16,9 @@
 // |     32 |    16 | nonce of the payload's cipher (zero when plain)       |
 // |     48 |    32 | key id, NUL-terminated (empty when plain)             |
 // |     80 |   129 | track id, NUL-terminated                              |
-// |    209 |  3883 | zero                                                  |
+// |    209 |   257 | entity tag of the download, NUL-terminated (empty when |
+// |        |       | the service gave none, or in files from before it)     |
+// |    466 |  3626 | zero                                                  |
 // |   4092 |     4 | CRC-32 of bytes 0 to 4091                             |
 
 #include "qarn/track/content_type.h"
@@ -39,6 +41,8 @@ inline constexpr uint32_t CACHE_AUDIO_HEADER_VERSION = 1;
 inline constexpr size_t CACHE_NONCE_SIZE = 16;
 // Letters and digits only; it names files and travels as the offline token.
 inline constexpr size_t CACHE_KEY_ID_MAX = 31;
+// The longest entity tag the header keeps; a longer one is not kept.
+inline constexpr size_t CACHE_ETAG_MAX = 256;
 
 using cache_nonce = std::array<uint8_t, CACHE_NONCE_SIZE>;
 using cache_audio_header_bytes = std::array<uint8_t, CACHE_AUDIO_HEADER_SIZE>;
@@ -53,9 +57,16 @@ struct diskcache_header {
 	cache_nonce nonce{};
 	std::string key_id;
 	std::string track_id;
+	// The content service's entity tag of the file the payload is from: a
+	// resumed download must be of the same file.
+	std::string etag;
 
 	bool operator==(const diskcache_header &) const = default;
 };
+
+// The tag the header keeps of a reply's: the tag, or empty when it cannot
+// be kept (too long, holding a NUL).
+std::string storable_etag(std::string_view etag);
 
 // Non-empty, at most CACHE_KEY_ID_MAX bytes of ASCII letters and digits.
 bool is_valid_cache_key_id(std::string_view key_id) noexcept;
@@ -64,8 +75,8 @@ bool is_valid_cache_key_id(std::string_view key_id) noexcept;
 // want to know whether a resource carries this header at all.
 bool has_cache_audio_magic(std::span<const uint8_t> bytes) noexcept;
 
-// FAIL_PARAM for a header that cannot be stored as it stands (key id or
-// track id too long, an encrypted header without a valid key id, a payload
+// FAIL_PARAM for a header that cannot be stored as it stands (key id,
+// track id or entity tag too long, an encrypted header without a valid key id, a payload
 // size below -1, a gain that is not a finite number, a negative part); out
 // is untouched then.
 [[nodiscard]] ret_t serialize_cache_audio_header(const diskcache_header &header, cache_audio_header_bytes &out);

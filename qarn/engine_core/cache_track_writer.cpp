@@ -4,6 +4,13 @@
 
 namespace qarn {
 
+bool continues_cached_start(const diskcache_header &cached, int64_t total_size, std::string_view etag)
+{
+	if (cached.payload_size >= 0 && total_size >= 0 && total_size != cached.payload_size)
+		return false;
+	return cached.etag.empty() || cached.etag == etag;
+}
+
 cache_track_writer::cache_track_writer(qarn_diskcache_callbacks &cache, track_entry entry, const cache_cipher &cipher,
 				       diskcache_header header, int64_t payload_offset, std::function<void()> on_written)
 	: cache_(cache), entry_(std::move(entry)), cipher_(cipher), header_(std::move(header)),
@@ -28,13 +35,23 @@ int32_t cache_track_writer::total_size() const noexcept
 
 void cache_track_writer::write_header()
 {
+	write_header_block(false);
+}
+
+void cache_track_writer::start_over()
+{
+	write_header_block(true);
+}
+
+void cache_track_writer::write_header_block(bool restart)
+{
 	cache_audio_header_bytes bytes;
 	if (ret_t ret = serialize_cache_audio_header(header_, bytes)) {
 		state_->failure = ret;
 		QARN_LOG_FAILURE(ret, LOG_ENGINE, log_severity::ERROR);
 		return;
 	}
-	write_block(0, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+	write_block(0, std::vector<uint8_t>(bytes.begin(), bytes.end()), restart);
 }
 
 void cache_track_writer::set_payload_size(int64_t size)
@@ -75,14 +92,16 @@ void cache_track_writer::finish()
 	write_block(BLOCK_SIZE + offset, std::move(last));
 }
 
-void cache_track_writer::write_block(int64_t resource_offset, std::vector<uint8_t> bytes)
+void cache_track_writer::write_block(int64_t resource_offset, std::vector<uint8_t> bytes, bool restart)
 {
 	if (state_->failure || resource_offset > INT32_MAX)
 		return;
 	auto buffer = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
 	++state_->in_flight;
+	track_entry entry = entry_;
+	entry.restart = restart;
 	cache_.diskcache_write_cache(
-		entry_, BLOCK_SIZE, total_size(), static_cast<int32_t>(resource_offset), buffer->data(),
+		entry, BLOCK_SIZE, total_size(), static_cast<int32_t>(resource_offset), buffer->data(),
 		static_cast<int32_t>(buffer->size()),
 		[state = state_, buffer, track = std::string(entry_.track_id.view())](const ret_t &result, int32_t) {
 			--state->in_flight;

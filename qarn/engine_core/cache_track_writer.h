@@ -8,9 +8,15 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace qarn {
+
+// Whether a download continues the file that a cached start is of: the same
+// size where both tell one, and the same entity tag where the start kept
+// one (starts from before the tag resume by their size alone).
+bool continues_cached_start(const diskcache_header &cached, int64_t total_size, std::string_view etag);
 
 // Writes one track into its cache resource as it downloads: the readable
 // header first, then the payload encrypted in whole 4096-byte blocks at
@@ -31,6 +37,10 @@ public:
 
 	// Writes the header block (again, after the payload size became known).
 	void write_header();
+	// Writes the header block of a new download (a new nonce): the disk
+	// cache drops every block the resource held before, so none of the old
+	// content can count as stored under the new header.
+	void start_over();
 	void set_payload_size(int64_t size);
 	const diskcache_header &header() const noexcept { return header_; }
 	// The next payload bytes in order.
@@ -50,7 +60,8 @@ private:
 		std::function<void()> on_written;
 	};
 
-	void write_block(int64_t resource_offset, std::vector<uint8_t> bytes);
+	void write_header_block(bool restart);
+	void write_block(int64_t resource_offset, std::vector<uint8_t> bytes, bool restart = false);
 	int32_t total_size() const noexcept;
 
 	qarn_diskcache_callbacks &cache_;

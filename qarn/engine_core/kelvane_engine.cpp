@@ -9,6 +9,7 @@
 #include "qarn/service_hosts.h"
 #include "qarn/timeline/timeline_entry.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,6 +53,7 @@ qarn_engine_kelvane::~qarn_engine_kelvane()
 ret_t qarn_engine_kelvane::init(const engine_start_params &params, std::unique_ptr<engine_callbacks> callbacks,
 				time_point_ns)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (params.soundzone_id.empty() || params.device_id.empty() || params.iso_country.empty())
 		return QARN_RET(FAIL_UNAVAILABLE, "Engine needs a sound zone id, device id and country (have '%s', '%s', '%s')",
 				params.soundzone_id, params.device_id, params.iso_country);
@@ -86,6 +88,7 @@ ret_t qarn_engine_kelvane::init(const engine_start_params &params, std::unique_p
 
 void qarn_engine_kelvane::shutdown()
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (prefetch_) {
 		prefetch_->shut_down();
 		prefetch_.reset();
@@ -146,6 +149,7 @@ track_entry qarn_engine_kelvane::resource_of(const engine_queue_entry &entry, in
 
 ret_t qarn_engine_kelvane::queue_entry(const qarn_timeline_entry &entry, int32_t timeline_position)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	engine_queue_entry queued;
 	queued.track_id = entry.track_id;
 	queued.content_provider = entry.content_provider;
@@ -177,6 +181,7 @@ ret_t qarn_engine_kelvane::queue_size(int32_t &out) const
 
 ret_t qarn_engine_kelvane::queue_clear()
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	if (queue_.empty())
@@ -188,6 +193,7 @@ ret_t qarn_engine_kelvane::queue_clear()
 
 ret_t qarn_engine_kelvane::play()
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	const time_point_ns now = qarn_now();
@@ -209,6 +215,7 @@ ret_t qarn_engine_kelvane::play()
 
 ret_t qarn_engine_kelvane::pause()
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	if (state_ == play_state::PAUSED)
@@ -225,6 +232,7 @@ ret_t qarn_engine_kelvane::pause()
 
 ret_t qarn_engine_kelvane::stop()
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	const time_point_ns now = qarn_now();
@@ -238,6 +246,7 @@ ret_t qarn_engine_kelvane::stop()
 
 ret_t qarn_engine_kelvane::skip(bool crossfade)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	if (!current_ && queue_.empty())
@@ -253,6 +262,7 @@ ret_t qarn_engine_kelvane::skip(bool crossfade)
 
 ret_t qarn_engine_kelvane::seek_ms(int64_t target_ms)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	if (!current_ || !current_->decoder || !current_->decoder->format_known())
@@ -339,6 +349,7 @@ void qarn_engine_kelvane::fault(engine_fault kind)
 
 ret_t qarn_engine_kelvane::request_offline_token(const char *)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	// A device without a vendor secret (soft pairing) still plays, from
@@ -352,6 +363,7 @@ ret_t qarn_engine_kelvane::request_offline_token(const char *)
 
 ret_t qarn_engine_kelvane::request_prefetch(const engine_queue_entry &entry)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	if (prefetch_ && !prefetch_->done())
@@ -435,7 +447,9 @@ bool qarn_engine_kelvane::load_next(time_point_ns now)
 		notify(kPlaybackNotifyBecameActive, now);
 	}
 	track_ended_ = false;
-	current_.emplace();
+	// Not emplace(): clang judges the nested type not default-constructible
+	// while the engine class is still being defined, and keeps that answer.
+	current_ = playing_track{};
 	current_->queued = std::move(queue_.front());
 	queue_.pop_front();
 	buffer_->clear();
@@ -479,30 +493,9 @@ bool qarn_engine_kelvane::decode_some(time_point_ns now)
 	stream_pipe &pipe = *track.pipe;
 	if (pipe.take_http_started())
 		notify_track(track_notification::kLocalPlaybackHttpStreamStarted, {}, track.queued, position_ms(), now);
-	if (!track.decoder) {
-		if (!pipe.content_type()) {
-			if (pipe.failure()) {
-				end_track(now, track_notification::kLocalPlaybackHttpFailed, pipe.failure());
-				return true;
-			}
-			return false;
-		}
-		ret_t ret = std::exchange(fault_open_, false)
-				    ? QARN_RET(FAIL_DECODER_OPEN, "Decoder open failed on request")
-				    : make_audio_decoder(*pipe.content_type(), track.decoder);
-		if (ret) {
-			track.decoder.reset();
-			end_track(now, track_notification::kLocalPlaybackDecoderOpenFailed, ret);
-			return true;
-		}
-		local_playback_payload payload;
-		payload.content_type = content_type_to_string(*pipe.content_type());
-		payload.gain = pipe.gain();
-		payload.track_id = track.queued.entry.track_id;
-		payload.etag = pipe.etag();
-		note(callbacks_->local_playback_on_notify_with_payload(kLocalPlaybackDecoderOpen, payload,
-									  track.queued.entry.timeline_index, now));
-	}
+	if (!track.decoder)
+		if (const std::optional<bool> progressed = open_decoder(track, now))
+			return *progressed;
 	audio_decoder &decoder = *track.decoder;
 	for (;;) {
 		size_t produced = 0;
@@ -515,27 +508,9 @@ bool qarn_engine_kelvane::decode_some(time_point_ns now)
 			return true;
 		}
 		if (produced > 0) {
-			const pcm_format format = decoder.format();
-			if (track.format.sample_rate == 0) {
-				track.format = {format.channels, format.sample_rate, pipe.gain(),
-						std::string(track.queued.entry.track_id.view()), 0};
-				if (track.frames_to_drop > 0)
-					track.frames_played = track.frames_to_drop;
-				pending_marker_ = true;
-			}
-			size_t skip = 0;
-			if (track.frames_to_drop > 0) {
-				const int64_t frames = static_cast<int64_t>(produced) / format.channels;
-				const int64_t dropped = std::min(frames, track.frames_to_drop);
-				track.frames_to_drop -= dropped;
-				skip = static_cast<size_t>(dropped * format.channels);
-			}
-			if (skip == produced)
-				continue;
-			pending_read_ = skip;
-			pending_fill_ = produced;
-			underrun_logged_ = false;
-			return true;
+			if (take_decoded(track, produced))
+				return true;
+			continue;
 		}
 		if (decoder.finished()) {
 			end_track(now, std::nullopt, {});
@@ -571,6 +546,57 @@ bool qarn_engine_kelvane::decode_some(time_point_ns now)
 		}
 		return false;
 	}
+}
+
+std::optional<bool> qarn_engine_kelvane::open_decoder(playing_track &track, time_point_ns now)
+{
+	stream_pipe &pipe = *track.pipe;
+	if (!pipe.content_type()) {
+		if (!pipe.failure())
+			return false;
+		end_track(now, track_notification::kLocalPlaybackHttpFailed, pipe.failure());
+		return true;
+	}
+	ret_t ret = std::exchange(fault_open_, false) ? QARN_RET(FAIL_DECODER_OPEN, "Decoder open failed on request")
+						      : make_audio_decoder(*pipe.content_type(), track.decoder);
+	if (ret) {
+		track.decoder.reset();
+		end_track(now, track_notification::kLocalPlaybackDecoderOpenFailed, ret);
+		return true;
+	}
+	local_playback_payload payload;
+	payload.content_type = content_type_to_string(*pipe.content_type());
+	payload.gain = pipe.gain();
+	payload.track_id = track.queued.entry.track_id;
+	payload.etag = pipe.etag();
+	note(callbacks_->local_playback_on_notify_with_payload(kLocalPlaybackDecoderOpen, payload,
+								  track.queued.entry.timeline_index, now));
+	return std::nullopt;
+}
+
+bool qarn_engine_kelvane::take_decoded(playing_track &track, size_t produced)
+{
+	const pcm_format format = track.decoder->format();
+	if (track.format.sample_rate == 0) {
+		track.format = {format.channels, format.sample_rate, track.pipe->gain(),
+				std::string(track.queued.entry.track_id.view()), 0};
+		if (track.frames_to_drop > 0)
+			track.frames_played = track.frames_to_drop;
+		pending_marker_ = true;
+	}
+	size_t skip = 0;
+	if (track.frames_to_drop > 0) {
+		const int64_t frames = static_cast<int64_t>(produced) / format.channels;
+		const int64_t dropped = std::min(frames, track.frames_to_drop);
+		track.frames_to_drop -= dropped;
+		skip = static_cast<size_t>(dropped * format.channels);
+	}
+	if (skip == produced)
+		return false;
+	pending_read_ = skip;
+	pending_fill_ = produced;
+	underrun_logged_ = false;
+	return true;
 }
 
 bool qarn_engine_kelvane::deliver(time_point_ns now)
@@ -616,6 +642,7 @@ double qarn_engine_kelvane::receiver_holds_ms() const
 
 ret_t qarn_engine_kelvane::pump(time_point_ns now)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
 	if (prefetch_ && prefetch_->done())

@@ -91,6 +91,12 @@ private:
 	// Decodes into the pending block; false when nothing came (underrun,
 	// waiting for the content type, or the track just ended).
 	bool decode_some(time_point_ns now);
+	// Opens the decoder once the stream's type is known; nullopt when it is
+	// open, else what decode_some answers.
+	std::optional<bool> open_decoder(playing_track &track, time_point_ns now);
+	// Keeps the decoded block unless all of it falls before the start
+	// position; true when there is something to hand out.
+	bool take_decoded(playing_track &track, size_t produced);
 	// Hands out the pending block; false when the receiver took less.
 	bool deliver(time_point_ns now);
 	void end_track(time_point_ns now, std::optional<engine_callbacks::LocalPlaybackTrackNotification> failure,

@@ -111,18 +111,30 @@ void prefetch_pipe::on_track_reply(const track_reply &reply)
 	track_entry entry = params_.entry;
 	entry.content_type = reply.content_type;
 	if (cached_ && resume_at_ > 0) {
-		// The service has another file than the cached start of it: the
-		// blocks stay as they are, never joined to another file's rest.
-		if (reply.total_size != cached_->payload_size) {
-			fetch_->cancel(QARN_RET(FAIL_BAD_DATA, "Track '%s' is %lld bytes, its cached start says %lld",
-						params_.entry.track_id.c_str(), static_cast<long long>(reply.total_size),
-						static_cast<long long>(cached_->payload_size)));
+		if (continues_cached_start(*cached_, reply.total_size, reply.etag)) {
+			writer_ = std::make_unique<cache_track_writer>(callbacks_, entry, cipher_, *cached_, resume_at_,
+								       [this] { on_written(); });
 			return;
 		}
-		writer_ = std::make_unique<cache_track_writer>(callbacks_, entry, cipher_, *cached_, resume_at_,
-							       [this] { on_written(); });
+		// The service has another file than the cached start of it: the
+		// start is dropped, never joined to another file's rest, and the
+		// next prefetch downloads the file whole.
+		const ret_t other = QARN_RET(FAIL_BAD_DATA,
+					     "Track '%s' is %lld bytes tagged '%s', its cached start says %lld tagged '%s'",
+					     params_.entry.track_id.c_str(), static_cast<long long>(reply.total_size),
+					     reply.etag, static_cast<long long>(cached_->payload_size), cached_->etag);
+		if (ret_t ret = start_cache_file(reply, entry))
+			fetch_->cancel(ret_chain(ret, ret_t(other)));
+		else
+			fetch_->cancel(other);
 		return;
 	}
+	if (ret_t ret = start_cache_file(reply, entry))
+		fetch_->cancel(ret);
+}
+
+ret_t prefetch_pipe::start_cache_file(const track_reply &reply, const track_entry &entry)
+{
 	diskcache_header header;
 	header.encrypted = true;
 	header.content_type = reply.content_type;
@@ -130,12 +142,12 @@ void prefetch_pipe::on_track_reply(const track_reply &reply)
 	header.gain = params_.settings.gain_for(params_.loudness);
 	header.key_id = cipher_.key_id();
 	header.track_id = std::string(params_.entry.track_id.view());
-	if (ret_t ret = make_cache_nonce(header.nonce)) {
-		fetch_->cancel(ret);
-		return;
-	}
+	header.etag = storable_etag(reply.etag);
+	if (ret_t ret = make_cache_nonce(header.nonce))
+		return ret;
 	writer_ = std::make_unique<cache_track_writer>(callbacks_, entry, cipher_, header, 0, [this] { on_written(); });
-	writer_->write_header();
+	writer_->start_over();
+	return {};
 }
 
 void prefetch_pipe::on_track_data(std::span<const uint8_t> data, request_consume_fn consume)

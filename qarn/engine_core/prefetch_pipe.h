@@ -54,6 +54,9 @@ private:
 	void scan_cached();
 	void on_scanned(const ret_t &result, int32_t bytes);
 	void start_download();
+	// A new cache file of the reply's download: its header with a new nonce,
+	// and nothing the file held before.
+	[[nodiscard]] ret_t start_cache_file(const track_reply &reply, const track_entry &entry);
 	void on_written();
 	void finish_if_written();
 	void report(ret_t result, int64_t size);

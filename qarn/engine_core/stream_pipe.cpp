@@ -143,12 +143,22 @@ void stream_pipe::on_track_reply(const track_reply &reply)
 {
 	http_started_ = true;
 	etag_ = reply.etag;
-	if (cached_ && cached_->payload_size >= 0 && reply.total_size >= 0 && reply.total_size != cached_->payload_size) {
-		// The service has another file than the cached start of it.
-		fetch_->cancel(QARN_RET(FAIL_BAD_DATA, "Track '%s' is %lld bytes, its cached start says %lld",
-					params_.entry.track_id.c_str(), static_cast<long long>(reply.total_size),
-					static_cast<long long>(cached_->payload_size)));
-		return;
+	if (cached_ && !continues_cached_start(*cached_, reply.total_size, reply.etag)) {
+		// The service has another file than the cached start of it: the
+		// start is dropped, so no later play joins it to this file's rest.
+		const ret_t other = QARN_RET(FAIL_BAD_DATA,
+					     "Track '%s' is %lld bytes tagged '%s', its cached start says %lld tagged '%s'",
+					     params_.entry.track_id.c_str(), static_cast<long long>(reply.total_size),
+					     reply.etag, static_cast<long long>(cached_->payload_size), cached_->etag);
+		cached_.reset();
+		if (payload_offset_ > 0) {
+			// What was played came from the other file: this play cannot go on.
+			start_cache_file(reply, content_type_.value_or(reply.content_type));
+			fetch_->cancel(other);
+			return;
+		}
+		QARN_LOG_FAILURE(other, LOG_ENGINE, log_severity::NOTICE);
+		content_type_.reset();
 	}
 	if (!content_type_)
 		content_type_ = reply.content_type;
@@ -156,26 +166,34 @@ void stream_pipe::on_track_reply(const track_reply &reply)
 	if (!params_.cipher || payload_offset_ % BLOCK != 0 || is_blacklisted_content_type(*content_type_) ||
 	    *content_type_ == content_type_t::OTHER)
 		return;
-	track_entry entry = params_.entry;
-	entry.content_type = *content_type_;
 	if (cached_) {
+		track_entry entry = params_.entry;
+		entry.content_type = *content_type_;
 		writer_ = std::make_unique<cache_track_writer>(callbacks_, entry, *params_.cipher, *cached_, payload_offset_);
 		writer_->set_payload_size(reply.total_size);
 		return;
 	}
+	start_cache_file(reply, *content_type_);
+}
+
+void stream_pipe::start_cache_file(const track_reply &reply, content_type_t content_type)
+{
+	track_entry entry = params_.entry;
+	entry.content_type = content_type;
 	diskcache_header header;
 	header.encrypted = true;
-	header.content_type = *content_type_;
+	header.content_type = content_type;
 	header.payload_size = reply.total_size;
 	header.gain = gain_;
 	header.key_id = params_.cipher->key_id();
 	header.track_id = std::string(params_.entry.track_id.view());
+	header.etag = storable_etag(reply.etag);
 	if (ret_t ret = make_cache_nonce(header.nonce)) {
 		QARN_LOG_FAILURE(ret, LOG_ENGINE, log_severity::ERROR);
 		return;
 	}
 	writer_ = std::make_unique<cache_track_writer>(callbacks_, entry, *params_.cipher, header, 0);
-	writer_->write_header();
+	writer_->start_over();
 }
 
 void stream_pipe::on_track_data(std::span<const uint8_t> data, request_consume_fn consume)

@@ -68,6 +68,9 @@ private:
 	void read_cached();
 	void on_cached_read(const ret_t &result, int32_t bytes);
 	void start_network();
+	// A new cache file of the reply's download: its header with a new nonce,
+	// and nothing the file held before.
+	void start_cache_file(const track_reply &reply, content_type_t content_type);
 	void take_offer();
 	void close_resource();
 

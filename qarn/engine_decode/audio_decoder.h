@@ -14,6 +14,10 @@
 
 namespace qarn {
 
+// The highest sample rate a decoder hands on: what the output's rate
+// conversion can carry. A stream that claims more is refused when opened.
+inline constexpr int32_t MAX_DECODED_RATE = 384000;
+
 struct pcm_format {
 	int32_t channels = 0;
 	int32_t sample_rate = 0;

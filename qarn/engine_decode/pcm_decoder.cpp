@@ -83,7 +83,7 @@ ret_t pcm_decoder::read_header()
 			format_ = {le16(p + 10), static_cast<int32_t>(le32(p + 12))};
 			if ((tag != WAVE_FORMAT_PCM && tag != WAVE_FORMAT_EXTENSIBLE) || bits != 16 ||
 			    format_.channels < 1 || format_.channels > 8 || format_.sample_rate < 1000 ||
-			    format_.sample_rate > 384000)
+			    format_.sample_rate > MAX_DECODED_RATE)
 				return fail(QARN_RET(FAIL_DECODER_OPEN,
 						     "Unplayable PCM format: tag %u, %u bits, %d channels at %d Hz", tag,
 						     bits, format_.channels, format_.sample_rate));

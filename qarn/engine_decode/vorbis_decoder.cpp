@@ -132,7 +132,9 @@ ret_t vorbis_decoder::read_headers()
 			return fail(QARN_RET(FAIL_DECODER_OPEN, "Header %d is not a Vorbis header", headers_));
 		++headers_;
 	}
-	if (info_.channels < 1 || info_.channels > MAX_CHANNELS || info_.rate <= 0)
+	// The rate is stored as 32 bits unsigned: one above the playable range
+	// would turn negative as the engine's signed rate.
+	if (info_.channels < 1 || info_.channels > MAX_CHANNELS || info_.rate <= 0 || info_.rate > MAX_DECODED_RATE)
 		return fail(QARN_RET(FAIL_DECODER_OPEN, "Unplayable Vorbis format: %d channels at %ld Hz",
 				     info_.channels, info_.rate));
 	if (vorbis_synthesis_init(&dsp_, &info_) != 0)

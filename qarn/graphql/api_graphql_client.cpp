@@ -1,8 +1,9 @@
 #include "qarn/graphql/api_graphql_client.h"
 
+#include "qarn/config.h"
 #include "qarn/graphql/catalogue_documents.h"
 #include "qarn/graphql/request_tesselmark_api.h"
-#include "qarn/session.h"
+#include "qarn/interfaces/session_interface.h"
 
 #include <utility>
 

@@ -1,12 +1,13 @@
 #include "qarn/graphql/graphql_client.h"
 
 #include "qarn/app.h"
+#include "qarn/config.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/request/graphql_errors.h"
-#include "qarn/metric_collector.h"
 #include "qarn/util/promise.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/request/service_host_set.h"
-#include "qarn/session.h"
 #include "util/json.h"
 
 #include <exception>

@@ -26,7 +26,7 @@ class qarn_application;
 class qarn_metric_collector_interface;
 class qarn_promise;
 class qarn_request_manager_interface;
-class qarn_session;
+class qarn_session_interface;
 
 // The reply's "data" member (a JSON null included).
 using graphql_on_data = std::function<ret_t(qarn_promise *step, nlohmann::json data)>;
@@ -39,7 +39,7 @@ struct qarn_graphql_client_context {
 	// May be absent: nothing is counted then.
 	qarn_metric_collector_interface *metrics = nullptr;
 	// Its configuration names the back end's own hosts (and the endpoints).
-	qarn_session *session = nullptr;
+	qarn_session_interface *session = nullptr;
 
 	static qarn_graphql_client_context of(const qarn_application &app);
 };

@@ -2,9 +2,10 @@
 
 #include "qarn/app.h"
 #include "qarn/cmd.h"
+#include "qarn/config.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log_handlers/log_module.h"
 #include "qarn/port_unix.h"
-#include "qarn/session.h"
 
 namespace qarn {
 namespace {
@@ -41,7 +42,7 @@ qarn_file_log::~qarn_file_log()
 
 ret_t qarn_file_log::qarn_init(qarn_application *app)
 {
-	config_module = app->find<qarn_session>();
+	config_module = app->find<qarn_session_interface>();
 	log_module = app->find<qarn_log_module_interface>();
 	task_manager = app->find<qarn_task_manager_interface>();
 	if (auto *cmds = app->find<qarn_cmd_interface>())

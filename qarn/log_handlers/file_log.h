@@ -10,7 +10,7 @@ namespace qarn {
 
 class qarn_cmd_interface;
 class qarn_log_module_interface;
-class qarn_session;
+class qarn_session_interface;
 
 // Module "file_log" (id 4): file logging is on exactly while "log_dir" is
 // set. It then owns the gzip file handler, registered with the log module,
@@ -43,7 +43,7 @@ private:
 	void update_logdir();
 	void switch_off();
 
-	qarn_session *config_module = nullptr;
+	qarn_session_interface *config_module = nullptr;
 	qarn_task_manager_interface *task_manager = nullptr;
 	qarn_log_module_interface *log_module = nullptr;
 	std::unique_ptr<file_log_handler> handler;

@@ -237,6 +237,45 @@ json_ptr file_log_handler::get_status()
 	return status;
 }
 
+namespace {
+
+// Newest first, the files that pass the byte budget are deleted.
+ret_t delete_over_budget(std::vector<log_file_entry> &kept, int64_t max_total_bytes)
+{
+	ret_t result;
+	std::sort(kept.begin(), kept.end(),
+		  [](const log_file_entry &a, const log_file_entry &b) { return a.info.mtime > b.info.mtime; });
+	int64_t total = 0;
+	int32_t deleted = 0;
+	int64_t deleted_bytes = 0;
+	for (const log_file_entry &entry : kept) {
+		// Deleted files still count, so every file older than the one that
+		// passed the budget goes too.
+		total += entry.info.size;
+		if (total <= max_total_bytes)
+			continue;
+		QARN_LOG(LOG_OFFLINE, log_severity::INFO)
+			.append_cstr("Deleting log file '")
+			.append_kv({"file", entry.path})
+			.append_cstr("' - total size reached limit");
+		if (ret_t failed = checked_unlink(entry.path)) {
+			result = ret_chain_move(std::move(result), std::move(failed));
+			continue;
+		}
+		++deleted;
+		deleted_bytes += entry.info.size;
+	}
+
+	QARN_LOG(LOG_OFFLINE, log_severity::INFO)
+		.append_kv({"size", deleted})
+		.append_cstr(" files were deleted (")
+		.append_kv({"bytes", deleted_bytes})
+		.append_cstr(" bytes) because they didn't fit in the log directory file size limit.");
+	return result;
+}
+
+} // namespace
+
 ret_t file_log_handler::clean_log_dir(time_point_ns now, duration_ns max_age, int64_t max_total_bytes)
 {
 	const std::string dir = config.get_string("log_dir", nullptr);
@@ -296,35 +335,7 @@ ret_t file_log_handler::clean_log_dir(time_point_ns now, duration_ns max_age, in
 		.append_kv({"log_dir", dir})
 		.append_cstr("'");
 
-	std::sort(kept.begin(), kept.end(),
-		  [](const log_file_entry &a, const log_file_entry &b) { return a.info.mtime > b.info.mtime; });
-	int64_t total = 0;
-	int32_t deleted = 0;
-	int64_t deleted_bytes = 0;
-	for (const log_file_entry &entry : kept) {
-		// Deleted files still count, so every file older than the one that
-		// passed the budget goes too.
-		total += entry.info.size;
-		if (total <= max_total_bytes)
-			continue;
-		QARN_LOG(LOG_OFFLINE, log_severity::INFO)
-			.append_cstr("Deleting log file '")
-			.append_kv({"file", entry.path})
-			.append_cstr("' - total size reached limit");
-		if (ret_t failed = checked_unlink(entry.path)) {
-			result = ret_chain_move(std::move(result), std::move(failed));
-			continue;
-		}
-		++deleted;
-		deleted_bytes += entry.info.size;
-	}
-
-	QARN_LOG(LOG_OFFLINE, log_severity::INFO)
-		.append_kv({"size", deleted})
-		.append_cstr(" files were deleted (")
-		.append_kv({"bytes", deleted_bytes})
-		.append_cstr(" bytes) because they didn't fit in the log directory file size limit.");
-	return result;
+	return ret_chain_move(std::move(result), delete_over_budget(kept, max_total_bytes));
 }
 
 ret_t file_log_handler::copy_logs_to_dir(const std::string &destination)

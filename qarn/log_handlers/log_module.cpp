@@ -3,12 +3,12 @@
 #include "qarn/app.h"
 #include "qarn/cmd.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/basic_log_ctx.h"
 #include "qarn/log/console_log_handler.h"
 #include "qarn/log/log_buffer.h"
 #include "qarn/log/log_filter.h"
 #include "qarn/log/log_secrets.h"
-#include "qarn/session.h"
 #include "util/thread_name.h"
 
 #include <fmt/printf.h>
@@ -100,7 +100,7 @@ const qarn_module_descriptor log_module_descriptor{"log", MODULE_LOG, make_log_m
 
 qarn_log_module::qarn_log_module(qarn_application *app)
 	: qarn_log_module_interface(MODULE_LOG, "log"), application(app),
-	  session(app != nullptr ? app->find<qarn_session>() : nullptr)
+	  session(app != nullptr ? app->find<qarn_session_interface>() : nullptr)
 {
 	if (qarn_config *cfg = config()) {
 		max_entry_size.store(static_cast<uint32_t>(cfg->get_int("log_buffer_max_entry_size", nullptr)));
@@ -189,7 +189,7 @@ void qarn_log_module::take_over_default_queue()
 ret_t qarn_log_module::qarn_init(qarn_application *app)
 {
 	if (app != nullptr)
-		session = app->find<qarn_session>();
+		session = app->find<qarn_session_interface>();
 	update_log_filters();
 	read_config_secrets();
 	if (auto *cmds = app != nullptr ? app->find<qarn_cmd_interface>() : nullptr)

@@ -17,7 +17,7 @@
 namespace qarn {
 
 class qarn_config;
-class qarn_session;
+class qarn_session_interface;
 
 // The process's logger while it lives, and the owner of the handler list,
 // the per-handler filters, the log buffer and the thread "log".
@@ -69,7 +69,7 @@ private:
 	void dispatch_entry(const log_entry &entry);
 
 	qarn_application *application;
-	qarn_session *session = nullptr;
+	qarn_session_interface *session = nullptr;
 	std::unique_ptr<qarn_log_buffer_interface> buffer;
 	std::atomic<bool> initialized{false};
 	std::atomic<bool> thread_running{false};

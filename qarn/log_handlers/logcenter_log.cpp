@@ -1,18 +1,18 @@
 #include "qarn/log_handlers/logcenter_log.h"
 
 #include "qarn/app.h"
-#include "qarn/auth_interface.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/scrobbler_interface.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log_handlers/log_module.h"
 #include "qarn/log/logcenter_record.h"
 #include "qarn/port_unix.h"
 #include "qarn/util/promise.h"
 #include "qarn/request/request.h"
 #include "qarn/request/request_manager.h"
-#include "qarn/scrobbler_interface.h"
 #include "qarn/service_hosts.h"
-#include "qarn/session.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/track/content_provider.h"
 #include "util/string.h"
 
@@ -89,7 +89,7 @@ ret_t qarn_logcenter_log::qarn_init(qarn_application *app)
 	auth = app->find<qarn_auth_interface>();
 	log_module = app->find<qarn_log_module_interface>();
 	task_manager = app->find<qarn_task_manager_interface>();
-	session = app->find<qarn_session>();
+	session = app->find<qarn_session_interface>();
 	request_manager = app->find<qarn_request_manager_interface>();
 	soundzone = app->find<qarn_soundzone_interface>();
 	scrobbler = app->find<qarn_scrobbler_interface>();

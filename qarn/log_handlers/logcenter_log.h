@@ -17,7 +17,7 @@ class qarn_log_module_interface;
 class qarn_promise;
 class qarn_request_manager_interface;
 class qarn_scrobbler_interface;
-class qarn_session;
+class qarn_session_interface;
 class qarn_soundzone_interface;
 class logcenter_log_handler;
 
@@ -59,7 +59,7 @@ private:
 	qarn_auth_interface *auth = nullptr;
 	qarn_log_module_interface *log_module = nullptr;
 	qarn_task_manager_interface *task_manager = nullptr;
-	qarn_session *session = nullptr;
+	qarn_session_interface *session = nullptr;
 	qarn_request_manager_interface *request_manager = nullptr;
 	qarn_soundzone_interface *soundzone = nullptr;
 	qarn_scrobbler_interface *scrobbler = nullptr;

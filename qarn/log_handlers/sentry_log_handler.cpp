@@ -1,6 +1,6 @@
 #include "qarn/log_handlers/sentry_log_handler.h"
 
-#include "qarn/crash_reporter.h"
+#include "qarn/interfaces/crash_reporter_interface.h"
 
 #include <json-c/json_object.h>
 

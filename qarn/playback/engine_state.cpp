@@ -4,11 +4,11 @@
 #include "qarn/diskcache/diskcache_interface.h"
 #include "qarn/diskcache/resource_kinds.h"
 #include "qarn/diskcache/track_entry.h"
-#include "qarn/error_set.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
-#include "qarn/session.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track_db/track_db_interface.h"
@@ -136,7 +136,8 @@ ret_t qarn_engine_state::playback_on_notify(PlaybackNotification notification, t
 	case kPlaybackNotifyBecameInactive:
 		fire(PLAYBACK_QUEUE_CHANGE);
 		active = false;
-		if (qarn_session *session = app_->get_session(); session != nullptr && session->quit_at_end_of_song.load()) {
+		if (qarn_session_interface *session = app_->get_session();
+		    session != nullptr && session->quit_at_end_of_song.load()) {
 			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
 				.append_cstr("Track stopped and quit_at_end_of_song = true : quitting");
 			session->request_quit("quit_at_end_of_song", QARN_FFL);

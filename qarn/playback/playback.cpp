@@ -1,21 +1,25 @@
 #include "qarn/playback/playback.h"
 
 #include "qarn/app.h"
-#include "qarn/metric_collector.h"
 #include "qarn/cmd.h"
-#include "qarn/auth_interface.h"
 #include "qarn/config.h"
 #include "qarn/dsp/dsp_interface.h"
-#include "qarn/error_set.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback_commands.h"
 #include "qarn/playback/track_update_checks.h"
-#include "qarn/session.h"
-#include "qarn/soundzone_interface.h"
+#include "qarn/prefetch/prefetch_interface.h"
+#include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track/content_provider.h"
+#include "qarn/track_db/track_db_interface.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 #include "util/time.h"
 
 #include <algorithm>
@@ -34,12 +38,17 @@ qarn_playback::~qarn_playback() = default;
 
 ret_t qarn_playback::qarn_init(qarn_application *app)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	app_ = app;
 	dsp_ = app->find<qarn_dsp_interface>();
 	timeline_ = app->find<qarn_timeline_interface>();
 	errors_ = app->find<qarn_error_set_interface>();
 	soundzone_ = app->find<qarn_soundzone_interface>();
 	auth_ = app->find<qarn_auth_interface>();
+	scheduler_ = app->find<qarn_scheduler_interface>();
+	prefetch_ = app->find<qarn_prefetch_interface>();
+	track_db_ = app->find<qarn_track_db_interface>();
+	metric_collector_ = app->find<qarn_metric_collector_interface>();
 	session_ = app->get_session();
 	engine_state_.init(app);
 	if (auto *cmds = app->find<qarn_cmd_interface>())
@@ -104,6 +113,7 @@ engine_start_params qarn_playback::get_engine_start_params()
 
 ret_t qarn_playback::qarn_event_handler(qarn_application *app, const qarn_event &event)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	switch (event.type) {
 	case SOUNDZONE_ID_CHANGED:
 		if (session_ != nullptr)
@@ -265,6 +275,8 @@ void qarn_playback::post_track_notification(int32_t type, const qarn_track_id &t
 
 void qarn_playback::run_timeline_jobs()
 {
+	if (timeline_ != nullptr)
+		QARN_ASSERT_WINDOW_LOCKED(timeline_->get_entries());
 	std::deque<job_fn> jobs;
 	{
 		const std::lock_guard lock(job_mutex_);
@@ -291,8 +303,7 @@ bool qarn_playback::is_reinit_requested() const noexcept
 
 metric_families *qarn_playback::metrics() const
 {
-	auto *collector = app_ != nullptr ? app_->find<qarn_metric_collector_interface>() : nullptr;
-	return collector != nullptr ? &collector->get_metrics().families() : nullptr;
+	return metric_collector_ != nullptr ? &metric_collector_->get_metrics().families() : nullptr;
 }
 
 void qarn_playback::reinit_if_requested()
@@ -307,32 +318,15 @@ void qarn_playback::reinit_if_requested()
 	if (metric_families *families = metrics())
 		families->playback_reinit.Increment();
 	QARN_LOG_FAILURE(set_is_suspended(false), LOG_CORVO, log_severity::WARN);
-	if (lock_timeline_for(-1)) {
+	if (const window_lock lock = lock_timeline_for(-1))
 		run_timeline_jobs();
-		unlock_timeline();
-	}
 	wake();
 	QARN_LOG(LOG_PLAYBACK, log_severity::INFO).append_cstr("Playback engine unloaded.");
 }
 
-bool qarn_playback::lock_timeline_for(duration_ns wait)
+window_lock qarn_playback::lock_timeline_for(duration_ns wait)
 {
-	if (timeline_ == nullptr)
-		return true;
-	qarn_timeline_entries &entries = timeline_->get_entries();
-	if (wait < 0) {
-		entries.lock(QARN_FFL);
-		return true;
-	}
-	if (wait == 0)
-		return entries.try_lock(QARN_FFL);
-	return entries.try_lock_for(QARN_FFL, wait);
-}
-
-void qarn_playback::unlock_timeline()
-{
-	if (timeline_ != nullptr)
-		timeline_->get_entries().unlock(QARN_FFL);
+	return window_lock(timeline_ != nullptr ? &timeline_->get_entries() : nullptr, wait, QARN_FFL);
 }
 
 bool qarn_playback::is_paused() const

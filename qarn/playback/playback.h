@@ -8,8 +8,11 @@
 // values other threads read are atomics.
 
 #include "qarn/engine_core/engine_interface.h"
+#include "qarn/event.h"
 #include "qarn/playback/engine_state.h"
 #include "qarn/playback_interface.h"
+#include "qarn/timeline/timeline_flag.h"
+#include "qarn/timeline/window_lock.h"
 #include "util/clock.h"
 #include "util/ffl.h"
 #include "util/json_ptr.h"
@@ -34,7 +37,10 @@ class qarn_error_set_interface;
 class qarn_timeline_interface;
 class qarn_soundzone_interface;
 class qarn_auth_interface;
-class qarn_session;
+class qarn_metric_collector_interface;
+class qarn_prefetch_interface;
+class qarn_track_db_interface;
+class qarn_session_interface;
 class qarn_scheduler_interface;
 class qarn_timeline_entries;
 class qarn_timeline_entry;
@@ -207,8 +213,9 @@ protected:
 	// and its failures.
 	void count_ended_entry(const qarn_timeline_entry &entry);
 	void trigger_post_playback_state();
-	bool lock_timeline_for(duration_ns wait);
-	void unlock_timeline();
+	// The timeline lock for a scope: blocking (wait < 0), one try (0) or a
+	// timed try; held at once without a timeline.
+	[[nodiscard]] window_lock lock_timeline_for(duration_ns wait);
 
 	qarn_application *app_ = nullptr;
 	qarn_dsp_interface *dsp_ = nullptr;
@@ -216,7 +223,11 @@ protected:
 	qarn_error_set_interface *errors_ = nullptr;
 	qarn_soundzone_interface *soundzone_ = nullptr;
 	qarn_auth_interface *auth_ = nullptr;
-	qarn_session *session_ = nullptr;
+	qarn_scheduler_interface *scheduler_ = nullptr;
+	qarn_prefetch_interface *prefetch_ = nullptr;
+	qarn_track_db_interface *track_db_ = nullptr;
+	qarn_metric_collector_interface *metric_collector_ = nullptr;
+	qarn_session_interface *session_ = nullptr;
 
 	std::atomic<bool> exit_playback_loop_{false};
 	std::atomic<bool> playback_loop_started_{false};
@@ -258,6 +269,23 @@ private:
 	[[nodiscard]] ret_t play_immediately(int32_t play_pos, int32_t pos, const qarn_timeline_entry &upcoming,
 					     qarn_timeline_entries &entries);
 	void start_engine_if_ready(time_point_ns now);
+
+	// The track notifications of the engine, one handler per kind; each runs
+	// on the playback thread with the timeline lock held.
+	struct track_notice;
+	qarn_timeline_entry *notice_entry(const track_notice &notice);
+	[[nodiscard]] ret_t flag_notice(const track_notice &notice, timeline_flag set, timeline_flag clear);
+	[[nodiscard]] ret_t fire_track_event(const track_notice &notice, t_event type, qarn_event_data data);
+	// A negative index is logged and the notification dropped.
+	static bool is_bad_notice(const track_notice &notice, const char *what);
+	[[nodiscard]] ret_t on_track_failed(const track_notice &notice, timeline_flag flag, int32_t reason);
+	[[nodiscard]] ret_t on_start_track(const track_notice &notice);
+	[[nodiscard]] ret_t on_did_start_track(const track_notice &notice);
+	[[nodiscard]] ret_t on_stop_track(const track_notice &notice);
+	// The stop event of an entry that stopped, and its count.
+	[[nodiscard]] ret_t close_stopped_entry(const track_notice &notice);
+	[[nodiscard]] ret_t on_pause_track(const track_notice &notice);
+	[[nodiscard]] ret_t on_resume_track(const track_notice &notice);
 
 	std::unique_ptr<qarn_engine_interface> engine_;
 	qarn_engine_state engine_state_;

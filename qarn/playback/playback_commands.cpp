@@ -3,9 +3,9 @@
 #include "qarn/app.h"
 #include "qarn/cmd.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
-#include "qarn/session.h"
 
 #include <cstdlib>
 
@@ -37,166 +37,248 @@ int32_t stored_volume(qarn_playback &playback)
 	return playback.get_app()->get_config().get_int("playback_volume", nullptr, 0);
 }
 
+ret_t run_engine_skip(qarn_playback &p, int32_t)
+{
+	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Engine skip track");
+	return p.skip(false);
+}
+
+ret_t run_engine_crossfade(qarn_playback &p, int32_t)
+{
+	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Engine crossfade track");
+	return p.skip(true);
+}
+
+ret_t run_engine_clear(qarn_playback &p, int32_t)
+{
+	QARN_LOG(LOG_PLAYBACK, log_severity::INFO).append_cstr("Doing queue_clear");
+	if (p.get_engine() == nullptr)
+		return QARN_RET(FAIL, "No engine");
+	return p.get_engine()->queue_clear();
+}
+
+ret_t run_pause(qarn_playback &p, int32_t)
+{
+	return p.set_paused_internal(true, QARN_FFL);
+}
+
+ret_t run_toggle_pause(qarn_playback &p, int32_t)
+{
+	return p.set_paused_internal(!p.is_paused(), QARN_FFL);
+}
+
+ret_t run_next(qarn_playback &p, int32_t)
+{
+	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Skipping one track");
+	return p.do_skip_tracks(1, false);
+}
+
+ret_t run_skip(qarn_playback &p, int32_t tracks)
+{
+	return p.do_skip_tracks(tracks, false);
+}
+
+ret_t run_crossfade(qarn_playback &p, int32_t tracks)
+{
+	return p.do_skip_tracks(tracks, true);
+}
+
+ret_t run_reinit(qarn_playback &p, int32_t now)
+{
+	if (now != 0)
+		p.request_reinit("reinit cmd sent", QARN_FFL);
+	else if (qarn_session_interface *session = p.get_app()->get_session())
+		session->reinit_at_end_of_song.store(true);
+	return {};
+}
+
+ret_t run_resume(qarn_playback &p, int32_t)
+{
+	return p.set_paused_internal(false, QARN_FFL);
+}
+
+ret_t run_seek(qarn_playback &p, int32_t ms)
+{
+	if (p.get_engine() == nullptr)
+		return qarn_make_ret(FAIL_UNAVAILABLE, QARN_FFL);
+	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Seek to ").append_kv({"seek_ms", ms}).append_cstr("ms");
+	return seek_engine(*p.get_engine(), ms);
+}
+
+ret_t run_seek_delta(qarn_playback &p, int32_t delta)
+{
+	qarn_engine_interface *engine = p.get_engine();
+	if (engine == nullptr)
+		return qarn_make_ret(FAIL_UNAVAILABLE, QARN_FFL);
+	const auto from = static_cast<int64_t>(engine->position_s() * 1000.0);
+	// A delta before the start lands on the start.
+	const int64_t to = std::max<int64_t>(from + delta, 0);
+	QARN_LOG(LOG_CORVO, log_severity::INFO)
+		.append_cstr("Seek from ")
+		.append_kv({"seek_ms", from})
+		.append_cstr("ms to ")
+		.append_kv({"seek_ms2", to})
+		.append_cstr("ms");
+	return seek_engine(*engine, to);
+}
+
+ret_t run_seek_from_end(qarn_playback &p, int32_t ms)
+{
+	qarn_engine_interface *engine = p.get_engine();
+	if (engine == nullptr)
+		return qarn_make_ret(FAIL_UNAVAILABLE, QARN_FFL);
+	const int64_t d = std::llabs(static_cast<int64_t>(ms));
+	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Seek to ").append_kv({"seek_ms", d}).append_cstr("ms from end");
+	engine_metadata current;
+	if (ret_t r = engine->get_metadata(current, 0))
+		return r;
+	return seek_engine(*engine, std::max<int64_t>(current.duration / NS_PER_MS - d, 0));
+}
+
+ret_t run_set_vol(qarn_playback &p, int32_t vol)
+{
+	const int32_t v = clamp_volume(vol);
+	ret_t r = p.set_volume(v);
+	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Volume set to: ").append_kv({"volume", v});
+	return r;
+}
+
+ret_t run_vol_delta(qarn_playback &p, int32_t delta)
+{
+	const int32_t v = stored_volume(p);
+	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Volume delta ").append_kv({"delta", delta});
+	const int32_t n = clamp_volume(static_cast<int64_t>(v) + delta);
+	if (n == v) {
+		QARN_LOG(LOG_CORVO, log_severity::INFO)
+			.append_cstr("Volume not changed by delta ")
+			.append_kv({"delta", delta})
+			.append_cstr(" (")
+			.append_kv({"volume", n})
+			.append_cstr(")");
+		return {};
+	}
+	write_volume(p, n);
+	QARN_LOG(LOG_CORVO, log_severity::INFO)
+		.append_cstr("Volume changed by ")
+		.append_kv({"delta", delta})
+		.append_cstr(" to ")
+		.append_kv({"volume", n});
+	return {};
+}
+
+ret_t run_test_playback_pause(qarn_playback &, int32_t ms)
+{
+	if (ms < 0)
+		return QARN_RET(FAIL_PARAM, "a negative pause of %d ms", ms);
+	const int64_t bounded = std::min<int64_t>(ms, MAX_TEST_PAUSE_MS);
+	QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
+		.append_string(fmt::format("Will block playback thread for {:f} seconds", static_cast<double>(bounded) / 1000.0));
+	qarn_sleep(bounded * NS_PER_MS);
+	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE).append_cstr("Playback block finished");
+	return {};
+}
+
+ret_t run_vol_down(qarn_playback &p, int32_t)
+{
+	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Volume down");
+	write_volume(p, static_cast<int64_t>(stored_volume(p)) - 5);
+	return {};
+}
+
+ret_t run_vol_up(qarn_playback &p, int32_t)
+{
+	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Volume up");
+	write_volume(p, static_cast<int64_t>(stored_volume(p)) + 5);
+	return {};
+}
+
+template <engine_fault Kind>
+ret_t run_engine_fault(qarn_playback &p, int32_t)
+{
+	if (p.get_engine() == nullptr)
+		return qarn_make_ret(FAIL_UNAVAILABLE, QARN_FFL);
+	p.get_engine()->fault(Kind);
+	return {};
+}
+
+ret_t run_audio_output_allowed(qarn_playback &p, int32_t allowed)
+{
+	return p.set_audio_allowed(allowed != 0);
+}
+
+// One command: its argument, if any, is an int or a bool (passed as 0 or 1).
+struct playback_command {
+	const char *name;
+	int32_t flags;
+	int32_t arg_type;
+	const char *arg;
+	ret_t (*run)(qarn_playback &playback, int32_t value);
+};
+
+constexpr int32_t NO_ARG = -1;
+
+constexpr playback_command PLAYBACK_COMMANDS[] = {
+	{"engine_skip", ON_APP_PUSHABLE, NO_ARG, nullptr, run_engine_skip},
+	{"engine_scrossfade", ON_APP_PUSHABLE, NO_ARG, nullptr, run_engine_crossfade},
+	{"engine_clear", ON_PLAYBACK_PUSHABLE, NO_ARG, nullptr, run_engine_clear},
+	{"pause", ON_PLAYBACK_PUSHABLE, NO_ARG, nullptr, run_pause},
+	{"toggle_pause", ON_PLAYBACK_PUSHABLE, NO_ARG, nullptr, run_toggle_pause},
+	{"next", ON_PLAYBACK_PUSHABLE, NO_ARG, nullptr, run_next},
+	{"skip", ON_PLAYBACK_PUSHABLE, CMD_ARG_INT, "tracks", run_skip},
+	{"crossfade", ON_PLAYBACK_PUSHABLE, CMD_ARG_INT, "tracks", run_crossfade},
+	{"reinit", ON_PLAYBACK_PUSHABLE, CMD_ARG_BOOL, "now", run_reinit},
+	{"resume", ON_PLAYBACK_PUSHABLE, NO_ARG, nullptr, run_resume},
+	{"seek", ON_PLAYBACK_PUSHABLE, CMD_ARG_INT, "seek_ms", run_seek},
+	{"seek_delta", ON_PLAYBACK_PUSHABLE, CMD_ARG_INT, "seek_delta_ms", run_seek_delta},
+	{"seek_from_end", ON_PLAYBACK_PUSHABLE, CMD_ARG_INT, "seek_from_end_ms", run_seek_from_end},
+	{"set_vol", ON_PLAYBACK_PUSHABLE, CMD_ARG_INT, "vol", run_set_vol},
+	{"vol_delta", ON_PLAYBACK_PUSHABLE, CMD_ARG_INT, "amount", run_vol_delta},
+	{"test_playback_pause", ON_PLAYBACK, CMD_ARG_INT, "milliseconds", run_test_playback_pause},
+	{"vol_down", ON_PLAYBACK_PUSHABLE, NO_ARG, nullptr, run_vol_down},
+	{"vol_up", ON_PLAYBACK_PUSHABLE, NO_ARG, nullptr, run_vol_up},
+	{"rest_engine::generate_stream_error", ON_PLAYBACK, NO_ARG, nullptr, run_engine_fault<engine_fault::STREAM>},
+	{"rest_engine::generate_pump_open_error", ON_PLAYBACK, NO_ARG, nullptr,
+	 run_engine_fault<engine_fault::DECODER_OPEN>},
+	{"rest_engine::generate_pump_read_error", ON_PLAYBACK, NO_ARG, nullptr, run_engine_fault<engine_fault::READ>},
+	{"audio_output_allowed", ON_PLAYBACK, CMD_ARG_BOOL, "allowed", run_audio_output_allowed},
+};
+
+// The command's argument as the row's body takes it.
+ret_t read_command_arg(const playback_command &command, const qarn_cmd_args &args, int32_t &value)
+{
+	if (command.arg_type == CMD_ARG_INT)
+		return cmd_get_arg(args, 0, command.arg, value);
+	bool flag = false;
+	if (ret_t r = cmd_get_arg(args, 0, command.arg, flag))
+		return r;
+	value = flag ? 1 : 0;
+	return {};
+}
+
 } // namespace
 
 void register_playback_commands(qarn_cmd_interface &cmds, qarn_playback &pb)
 {
-	const auto no_arg = [&](const char *name, int32_t flags, std::function<ret_t()> body) {
-		cmds.register_command(name, [body](qarn_cmd_args, qarn_cmd_done done) { done(body()); }, flags);
-	};
-	const auto int_arg = [&](const char *name, const char *arg, int32_t flags, std::function<ret_t(int32_t)> body) {
-		cmds.register_command(
-			name,
-			[body, arg](qarn_cmd_args args, qarn_cmd_done done) {
-				int32_t value = 0;
-				if (ret_t r = cmd_get_arg(args, 0, arg, value)) {
-					done(r);
-					return;
-				}
-				done(body(value));
-			},
-			flags, qarn_cmd_arg{CMD_ARG_INT, arg});
-	};
-	const auto bool_arg = [&](const char *name, const char *arg, int32_t flags, std::function<ret_t(bool)> body) {
-		cmds.register_command(
-			name,
-			[body, arg](qarn_cmd_args args, qarn_cmd_done done) {
-				bool value = false;
-				if (ret_t r = cmd_get_arg(args, 0, arg, value)) {
-					done(r);
-					return;
-				}
-				done(body(value));
-			},
-			flags, qarn_cmd_arg{CMD_ARG_BOOL, arg});
-	};
 	qarn_playback *p = &pb;
-
-	no_arg("engine_skip", ON_APP_PUSHABLE, [p] {
-		QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Engine skip track");
-		return p->skip(false);
-	});
-	no_arg("engine_scrossfade", ON_APP_PUSHABLE, [p] {
-		QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Engine crossfade track");
-		return p->skip(true);
-	});
-	no_arg("engine_clear", ON_PLAYBACK_PUSHABLE, [p]() -> ret_t {
-		QARN_LOG(LOG_PLAYBACK, log_severity::INFO).append_cstr("Doing queue_clear");
-		if (p->get_engine() == nullptr)
-			return QARN_RET(FAIL, "No engine");
-		return p->get_engine()->queue_clear();
-	});
-	no_arg("pause", ON_PLAYBACK_PUSHABLE, [p] { return p->set_paused_internal(true, QARN_FFL); });
-	no_arg("toggle_pause", ON_PLAYBACK_PUSHABLE, [p] { return p->set_paused_internal(!p->is_paused(), QARN_FFL); });
-	no_arg("next", ON_PLAYBACK_PUSHABLE, [p] {
-		QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Skipping one track");
-		return p->do_skip_tracks(1, false);
-	});
-	int_arg("skip", "tracks", ON_PLAYBACK_PUSHABLE, [p](int32_t n) { return p->do_skip_tracks(n, false); });
-	int_arg("crossfade", "tracks", ON_PLAYBACK_PUSHABLE, [p](int32_t n) { return p->do_skip_tracks(n, true); });
-	bool_arg("reinit", "now", ON_PLAYBACK_PUSHABLE, [p](bool now) -> ret_t {
-		if (now)
-			p->request_reinit("reinit cmd sent", QARN_FFL);
-		else if (qarn_session *session = p->get_app()->get_session())
-			session->reinit_at_end_of_song.store(true);
-		return {};
-	});
-	no_arg("resume", ON_PLAYBACK_PUSHABLE, [p] { return p->set_paused_internal(false, QARN_FFL); });
-	int_arg("seek", "seek_ms", ON_PLAYBACK_PUSHABLE, [p](int32_t ms) -> ret_t {
-		if (p->get_engine() == nullptr)
-			return qarn_make_ret(FAIL_UNAVAILABLE, QARN_FFL);
-		QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Seek to ").append_kv({"seek_ms", ms}).append_cstr("ms");
-		return seek_engine(*p->get_engine(), ms);
-	});
-	int_arg("seek_delta", "seek_delta_ms", ON_PLAYBACK_PUSHABLE, [p](int32_t delta) -> ret_t {
-		qarn_engine_interface *engine = p->get_engine();
-		if (engine == nullptr)
-			return qarn_make_ret(FAIL_UNAVAILABLE, QARN_FFL);
-		const auto from = static_cast<int64_t>(engine->position_s() * 1000.0);
-		// A delta before the start lands on the start.
-		const int64_t to = std::max<int64_t>(from + delta, 0);
-		QARN_LOG(LOG_CORVO, log_severity::INFO)
-			.append_cstr("Seek from ")
-			.append_kv({"seek_ms", from})
-			.append_cstr("ms to ")
-			.append_kv({"seek_ms2", to})
-			.append_cstr("ms");
-		return seek_engine(*engine, to);
-	});
-	int_arg("seek_from_end", "seek_from_end_ms", ON_PLAYBACK_PUSHABLE, [p](int32_t ms) -> ret_t {
-		qarn_engine_interface *engine = p->get_engine();
-		if (engine == nullptr)
-			return qarn_make_ret(FAIL_UNAVAILABLE, QARN_FFL);
-		const int64_t d = std::llabs(static_cast<int64_t>(ms));
-		QARN_LOG(LOG_CORVO, log_severity::INFO)
-			.append_cstr("Seek to ")
-			.append_kv({"seek_ms", d})
-			.append_cstr("ms from end");
-		engine_metadata current;
-		if (ret_t r = engine->get_metadata(current, 0))
-			return r;
-		return seek_engine(*engine, std::max<int64_t>(current.duration / NS_PER_MS - d, 0));
-	});
-	int_arg("set_vol", "vol", ON_PLAYBACK_PUSHABLE, [p](int32_t vol) -> ret_t {
-		const int32_t v = clamp_volume(vol);
-		ret_t r = p->set_volume(v);
-		QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Volume set to: ").append_kv({"volume", v});
-		return r;
-	});
-	int_arg("vol_delta", "amount", ON_PLAYBACK_PUSHABLE, [p](int32_t delta) -> ret_t {
-		const int32_t v = stored_volume(*p);
-		QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Volume delta ").append_kv({"delta", delta});
-		const int32_t n = clamp_volume(static_cast<int64_t>(v) + delta);
-		if (n == v) {
-			QARN_LOG(LOG_CORVO, log_severity::INFO)
-				.append_cstr("Volume not changed by delta ")
-				.append_kv({"delta", delta})
-				.append_cstr(" (")
-				.append_kv({"volume", n})
-				.append_cstr(")");
-			return {};
+	for (const playback_command &command : PLAYBACK_COMMANDS) {
+		if (command.arg_type == NO_ARG) {
+			cmds.register_command(
+				command.name, [p, &command](qarn_cmd_args, qarn_cmd_done done) { done(command.run(*p, 0)); },
+				command.flags);
+			continue;
 		}
-		write_volume(*p, n);
-		QARN_LOG(LOG_CORVO, log_severity::INFO)
-			.append_cstr("Volume changed by ")
-			.append_kv({"delta", delta})
-			.append_cstr(" to ")
-			.append_kv({"volume", n});
-		return {};
-	});
-	int_arg("test_playback_pause", "milliseconds", ON_PLAYBACK, [](int32_t ms) -> ret_t {
-		if (ms < 0)
-			return QARN_RET(FAIL_PARAM, "a negative pause of %d ms", ms);
-		const int64_t bounded = std::min<int64_t>(ms, MAX_TEST_PAUSE_MS);
-		QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
-			.append_string(fmt::format("Will block playback thread for {:f} seconds",
-						   static_cast<double>(bounded) / 1000.0));
-		qarn_sleep(bounded * NS_PER_MS);
-		QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE).append_cstr("Playback block finished");
-		return {};
-	});
-	no_arg("vol_down", ON_PLAYBACK_PUSHABLE, [p]() -> ret_t {
-		QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Volume down");
-		write_volume(*p, static_cast<int64_t>(stored_volume(*p)) - 5);
-		return {};
-	});
-	no_arg("vol_up", ON_PLAYBACK_PUSHABLE, [p]() -> ret_t {
-		QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Volume up");
-		write_volume(*p, static_cast<int64_t>(stored_volume(*p)) + 5);
-		return {};
-	});
-	const auto fault = [&](const char *name, engine_fault kind) {
-		no_arg(name, ON_PLAYBACK, [p, kind]() -> ret_t {
-			if (p->get_engine() == nullptr)
-				return qarn_make_ret(FAIL_UNAVAILABLE, QARN_FFL);
-			p->get_engine()->fault(kind);
-			return {};
-		});
-	};
-	fault("rest_engine::generate_stream_error", engine_fault::STREAM);
-	fault("rest_engine::generate_pump_open_error", engine_fault::DECODER_OPEN);
-	fault("rest_engine::generate_pump_read_error", engine_fault::READ);
-	bool_arg("audio_output_allowed", "allowed", ON_PLAYBACK, [p](bool allowed) { return p->set_audio_allowed(allowed); });
+		cmds.register_command(
+			command.name,
+			[p, &command](qarn_cmd_args args, qarn_cmd_done done) {
+				int32_t value = 0;
+				if (ret_t r = read_command_arg(command, args, value)) {
+					done(r);
+					return;
+				}
+				done(command.run(*p, value));
+			},
+			command.flags, qarn_cmd_arg{command.arg_type, command.arg});
+	}
 }
 
 } // namespace qarn

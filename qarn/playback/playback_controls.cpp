@@ -6,11 +6,11 @@
 #include "qarn/config.h"
 #include "qarn/dsp/dsp_interface.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
 #include "qarn/playback_event/playback_event.h"
 #include "qarn/qarn_task_manager.h"
-#include "qarn/session.h"
 #include "qarn/timeline/timeline_flag.h"
 #include "qarn/timeline/timeline_interface.h"
 

@@ -3,17 +3,18 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/dsp/dsp_interface.h"
-#include "qarn/error_set.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/engine_callbacks_instrumented.h"
 #include "qarn/playback/playback.h"
 #include "qarn/playback/track_update_checks.h"
-#include "qarn/session.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track/content_provider.h"
 #include "util/panic.h"
 #include "util/rate_limiter.h"
+#include "util/thread_role.h"
 #include "util/time.h"
 
 namespace qarn {
@@ -26,6 +27,7 @@ rate_limiter silence_notice_limiter(NS_PER_SEC);
 
 ret_t qarn_playback::init_engine(time_point_ns now, const engine_start_params &params)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	(void)now;
 	QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
 		.append_cstr("init_interface with content_provider: ")
@@ -33,10 +35,10 @@ ret_t qarn_playback::init_engine(time_point_ns now, const engine_start_params &p
 			    content_provider_name(static_cast<content_provider_id>(params.content_provider))});
 	reset_engine();
 	if (timeline_ != nullptr) {
-		if (!lock_timeline_for(TICK))
+		const window_lock lock = lock_timeline_for(TICK);
+		if (!lock)
 			return QARN_RET(T_FAIL_WOULD_BLOCK, "Timeline unavailable with 10 ms");
 		timeline_->playback_reset();
-		unlock_timeline();
 	}
 	engine_ = create_engine(params.content_provider);
 	if (!engine_)
@@ -96,6 +98,7 @@ void qarn_playback::post_track_update_checks()
 
 void qarn_playback::check_track_updates()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (timeline_ == nullptr || track_checks_closed_)
 		return;
 	if (!track_checks_)
@@ -105,6 +108,7 @@ void qarn_playback::check_track_updates()
 
 ret_t qarn_playback::qarn_shutdown(qarn_application *)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	// A scan posted before the shutdown may still run: it sends nothing.
 	track_checks_closed_ = true;
 	track_checks_.reset();
@@ -113,6 +117,7 @@ ret_t qarn_playback::qarn_shutdown(qarn_application *)
 
 ret_code_t qarn_playback::reset_engine()
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	ret_code_t code = T_OK;
 	if (engine_) {
 		engine_->shutdown();

@@ -7,6 +7,7 @@
 #include "qarn/socket/interval_timer.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "util/thread_name.h"
+#include "util/thread_role.h"
 
 namespace qarn {
 
@@ -21,6 +22,7 @@ qarn_playback_impl::~qarn_playback_impl()
 
 ret_t qarn_playback_impl::qarn_post_init(qarn_application *)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	exit_playback_loop_.store(false);
 	playback_loop_started_.store(true);
 	playback_loop_running_.store(false);
@@ -41,6 +43,7 @@ ret_t qarn_playback_impl::qarn_post_init(qarn_application *)
 
 ret_t qarn_playback_impl::qarn_shutdown(qarn_application *app)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	QARN_LOG_FAILURE(qarn_playback::qarn_shutdown(app), LOG_CORVO, log_severity::WARN);
 	if (!playback_loop_started_.load()) {
 		loop_.dispose();
@@ -65,7 +68,7 @@ ret_t qarn_playback_impl::qarn_shutdown(qarn_application *app)
 
 void qarn_playback_impl::process_work()
 {
-	loop_.init();
+	loop_.init(thread_role::PLAYBACK);
 	timer_ = qarn_interval_timer::create(loop_, "process_work", QARN_FFL);
 	timer_->async_wait_interval(TICK, [this](const ret_t &result) {
 		if (exit_playback_loop_.load()) {
@@ -87,10 +90,8 @@ void qarn_playback_impl::process_work()
 
 	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE)
 		.append_cstr("Begin locking timeline to finish the timeline job queues after playback iteration loop.");
-	if (lock_timeline_for(-1)) {
+	if (const window_lock lock = lock_timeline_for(-1))
 		run_timeline_jobs();
-		unlock_timeline();
-	}
 	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE)
 		.append_cstr("End locking timeline to finish the timeline job queues after playback iteration loop.");
 	playback_loop_finished_.store(true);
@@ -120,6 +121,7 @@ ret_t qarn_playback_impl::post_job_and_wait(job_fn job)
 {
 	if (loop_.is_executing_thread())
 		return QARN_RET(FAIL_UNSUPPORTED, "post_job_and_wait on the playback thread");
+	QARN_ASSERT_MAY_BLOCK();
 	return loop_.post_and_wait_with_timeout([job = std::move(job)]() mutable { return job(); }, QARN_FFL, WAIT_LIMIT);
 }
 

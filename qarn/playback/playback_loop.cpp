@@ -3,15 +3,16 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/dsp/dsp_interface.h"
-#include "qarn/error_set.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
-#include "qarn/session.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/track/content_provider.h"
 #include "util/clock_advance.h"
 #include "util/json.h"
 #include "util/rate_limiter.h"
+#include "util/thread_role.h"
 
 namespace qarn {
 
@@ -52,16 +53,14 @@ struct tick_report {
 
 void qarn_playback::loop_iteration(time_point_ns now)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	const tick_report report;
 	const time_point_ns t = steady_clock();
 	heartbeat_.store(t);
 
 	if (engine_) {
 		const bool asked = reconcile_requested_.load();
-		const auto future_ready = [this] {
-			auto *provider = app_->find<qarn_scheduler_interface>();
-			return provider == nullptr || provider->is_future_ready();
-		};
+		const auto future_ready = [this] { return scheduler_ == nullptr || scheduler_->is_future_ready(); };
 		if (asked || (t - last_reconcile_attempt_ > RECONCILE_PERIOD && future_ready())) {
 			if (reconcile_with_timeline(now))
 				reconcile_requested_.store(false);
@@ -69,10 +68,9 @@ void qarn_playback::loop_iteration(time_point_ns now)
 			start_prefetch(now);
 		}
 		silent_check();
-	} else if (lock_timeline_for(0)) {
+	} else if (const window_lock lock = lock_timeline_for(0)) {
 		// Queued track notifications are worked off while no engine runs.
 		run_timeline_jobs();
-		unlock_timeline();
 	}
 
 	ramp_volume(t);

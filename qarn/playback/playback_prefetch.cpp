@@ -3,13 +3,14 @@
 // engine's outcome back to the planner on the application loop.
 
 #include "qarn/app.h"
-#include "qarn/auth_interface.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/auth_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
 #include "qarn/prefetch/prefetch_interface.h"
 #include "qarn/track/content_provider.h"
 #include "util/rate_limiter.h"
+#include "util/thread_role.h"
 
 namespace qarn {
 namespace {
@@ -20,12 +21,13 @@ rate_limiter disabled_limiter(10 * NS_PER_SEC);
 
 void qarn_playback::start_prefetch(time_point_ns now)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (prefetch_disabled_.load()) {
 		if (log_enabled(LOG_PLAYBACK, log_severity::DEBUG) && disabled_limiter.try_acquire())
 			QARN_LOG(LOG_PLAYBACK, log_severity::DEBUG).append_cstr("Won't prefetch, prefetching is disabled");
 		return;
 	}
-	auto *prefetch = app_ != nullptr ? app_->find<qarn_prefetch_interface>() : nullptr;
+	qarn_prefetch_interface *prefetch = prefetch_;
 	if (prefetch == nullptr || !engine_)
 		return;
 	// Pairing and the provider are asked before the entry is taken: an
@@ -70,10 +72,9 @@ ret_t qarn_playback::prefetch_done(const qarn_track_id &track_id, const prefetch
 		.append_string(std::string(track_id.view()))
 		.append_cstr("' ")
 		.append_kv({"ret_string", ret_to_string(outcome.result)});
-	qarn_application *app = app_;
-	return app->post(
-		[app, track_id, outcome]() -> ret_t {
-			auto *prefetch = app->find<qarn_prefetch_interface>();
+	qarn_prefetch_interface *prefetch = prefetch_;
+	return app_->post(
+		[prefetch, track_id, outcome]() -> ret_t {
 			if (prefetch == nullptr)
 				return {};
 			if (ret_t failed = prefetch->done(track_id, outcome))

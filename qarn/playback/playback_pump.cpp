@@ -3,14 +3,15 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/dsp/dsp_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
 #include "qarn/playback/zero_buf.h"
-#include "qarn/session.h"
 #include "qarn/timeline/timeline_entry.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/util/metrics.h"
 #include "util/rate_limiter.h"
+#include "util/thread_role.h"
 
 #include <string_view>
 
@@ -30,6 +31,7 @@ constexpr duration_ns PLAYED_DURATION_SLACK = 10 * NS_PER_SEC;
 
 ret_t qarn_playback::pump(time_point_ns now)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (last_pump_end_ <= 0)
 		last_pump_end_ = steady_clock();
 	audio_delivered_ = false;
@@ -71,6 +73,7 @@ void qarn_playback::playback_on_audio_data(circ_buf_marked_pull_interface<short>
 					   const qarn_sample_format *format, double *time_buffered_ms,
 					   size_t *samples_consumed)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (format != nullptr) {
 		sample_format_ = *format;
 		const bool announcement = format->track_id.starts_with(NO_CROSSFADE_PREFIX);
@@ -113,7 +116,7 @@ void qarn_playback::playback_on_audio_data(circ_buf_marked_pull_interface<short>
 void qarn_playback::post_played_duration_check(const qarn_timeline_entry &entry, duration_ns played,
 					       int32_t timeline_index)
 {
-	auto *track_db = app_->find<qarn_track_db_interface>();
+	qarn_track_db_interface *track_db = track_db_;
 	QARN_LOG_FAILURE(app_->post(
 			     [entry, played, timeline_index, track_db]() -> ret_t {
 				     duration_ns expected = entry.get_duration();

@@ -1,10 +1,10 @@
 // Bringing the engine's queue in step with the timeline: the locks, the passes and one pass's steps.
 
 #include "qarn/app.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
 #include "qarn/playback/track_update_checks.h"
-#include "qarn/session.h"
 #include "qarn/timeline/play_context.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_flag.h"
@@ -12,6 +12,7 @@
 #include "qarn/trace.h"
 #include "util/panic.h"
 #include "util/rate_limiter.h"
+#include "util/thread_role.h"
 
 #include <optional>
 
@@ -34,16 +35,21 @@ duration_ns engine_position(const qarn_engine_interface &engine)
 	return static_cast<duration_ns>(std::max(engine.position_s(), 0.0) * 1e9);
 }
 
-// The timeline's entries first, then the future; on false neither is held.
-bool trylock_timeline_and_future(qarn_timeline_entries &entries, qarn_timeline_entries *future)
-{
-	if (!entries.try_lock_for(QARN_FFL, qarn_playback::TICK))
-		return false;
-	if (future == nullptr || future->try_lock_for(QARN_FFL, qarn_playback::TICK))
-		return true;
-	entries.unlock(QARN_FFL);
-	return false;
-}
+// The timeline's entries first, then the future, each tried for a tick;
+// released in the reverse order.
+struct timeline_and_future_lock {
+	timeline_and_future_lock(qarn_timeline_entries &entries, qarn_timeline_entries *future)
+		: timeline(&entries, qarn_playback::TICK, QARN_FFL)
+	{
+		if (timeline)
+			this->future = window_lock(future, qarn_playback::TICK, QARN_FFL);
+	}
+	// Both held (a missing future counts as held).
+	explicit operator bool() const noexcept { return timeline && future; }
+
+	window_lock timeline;
+	window_lock future;
+};
 
 } // namespace
 
@@ -63,13 +69,15 @@ bool qarn_playback::provider_differs(content_provider_id engine, const qarn_time
 
 bool qarn_playback::reconcile_with_timeline(time_point_ns now)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	const trace_scope trace(__FILE__, "reconcile_with_timeline");
 	if (timeline_ == nullptr)
 		return true;
-	auto *provider = app_->find<qarn_scheduler_interface>();
+	qarn_scheduler_interface *provider = scheduler_;
 	qarn_timeline_entries &entries = timeline_->get_entries();
 	qarn_timeline_entries *future = provider != nullptr ? &provider->get_future() : nullptr;
-	if (!trylock_timeline_and_future(entries, future)) {
+	const timeline_and_future_lock locks(entries, future);
+	if (!locks) {
 		if (last_lock_time_ > 0 && now - last_lock_time_ > 10 * NS_PER_SEC &&
 		    did_not_lock_limiter_.try_acquire(steady_now()))
 			QARN_LOG(LOG_CORVO, log_severity::WARN)
@@ -98,9 +106,6 @@ bool qarn_playback::reconcile_with_timeline(time_point_ns now)
 		first_lock_time_ = steady;
 	if (steady - first_lock_time_ > TRACK_CHECKS_AFTER)
 		post_track_update_checks();
-	if (future != nullptr)
-		future->unlock(QARN_FFL);
-	entries.unlock(QARN_FFL);
 	return true;
 }
 
@@ -111,6 +116,8 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_schedu
 	qarn_timeline_entries &entries = timeline_->get_entries();
 	// Without a future provider the timeline's own entries are what follows.
 	qarn_timeline_entries &future = provider != nullptr ? provider->get_future() : entries;
+	QARN_ASSERT_WINDOW_LOCKED(entries);
+	QARN_ASSERT_WINDOW_LOCKED(future);
 
 	if (entries.get_max_size() == 0)
 		return reconcile_result(true, QARN_FFL, "ReconcileState1: timeline_entries' capacity is 0.");

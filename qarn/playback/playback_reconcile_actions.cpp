@@ -5,6 +5,7 @@
 #include "qarn/playback/playback.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_interface.h"
+#include "util/thread_role.h"
 
 #include <string>
 
@@ -12,9 +13,10 @@ namespace qarn {
 
 void qarn_playback::request_reschedule(qarn_ffl ffl)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (reschedule_requested_.load())
 		return;
-	auto *provider = app_ != nullptr ? app_->find<qarn_scheduler_interface>() : nullptr;
+	qarn_scheduler_interface *provider = scheduler_;
 	if (provider == nullptr)
 		return;
 	QARN_LOG(LOG_PLAYBACK, log_severity::INFO)

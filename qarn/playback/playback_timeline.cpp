@@ -5,16 +5,17 @@
 #include "qarn/app.h"
 #include "qarn/event.h"
 #include "qarn/event_util.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/util/metrics.h"
-
-#include <algorithm>
 #include "qarn/playback/playback.h"
 #include "qarn/playback_event/playback_event.h"
-#include "qarn/session.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/timeline/timeline_flag.h"
 #include "qarn/timeline/timeline_interface.h"
+#include "qarn/util/metrics.h"
+#include "util/thread_role.h"
+
+#include <algorithm>
 
 namespace qarn {
 
@@ -67,184 +68,230 @@ TransitionReason stop_reason(const qarn_timeline_entry &entry)
 
 } // namespace
 
+// One track notification of the engine, as the handler of its kind takes it.
+struct qarn_playback::track_notice {
+	const qarn_track_id &track_id;
+	int32_t index;
+	int32_t position_ms;
+	time_point_ns time;
+
+	duration_ns position() const { return static_cast<duration_ns>(position_ms) * NS_PER_MS; }
+};
+
 ret_t qarn_playback::handle_timeline_event(int32_t type, const qarn_track_id &track_id, int32_t timeline_index,
 					   int32_t track_position_ms, time_point_ns time)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (timeline_ == nullptr)
 		return {};
-	const duration_ns position = static_cast<duration_ns>(track_position_ms) * NS_PER_MS;
-	const auto entry_at = [&]() { return timeline_->get_entries().get(timeline_index); };
-	const auto flag = [&](timeline_flag set, timeline_flag clear) {
-		return timeline_->flag_entry(timeline_index, set, clear, true);
-	};
-	const auto fire_track = [&](t_event event_type, qarn_event_data data) {
-		qarn_event event;
-		event.type = event_type;
-		event.time = time;
-		event.ffl = QARN_FFL;
-		event.data = std::move(data);
-		return app_->fire_event(std::move(event));
-	};
-	const bool bad_index = timeline_index < 0;
-	ret_t r;
-
-	if (const auto failure = failure_of(type)) {
-		r = flag(failure->flag, timeline_flag::None);
-		if (const qarn_timeline_entry *entry = entry_at())
-			fire_failed_track_event(entry->track_id.c_str(), *app_, failure->reason, entry->ondemand, QARN_FFL);
-		else
-			r = ret_chain(r, QARN_RET(FAIL_BAD_INDEX, "invalid timeline_index:%d when fire_failed_track_event",
-						  timeline_index));
-		return r;
-	}
+	QARN_ASSERT_WINDOW_LOCKED(timeline_->get_entries());
+	const track_notice notice{track_id, timeline_index, track_position_ms, time};
+	if (const auto failure = failure_of(type))
+		return on_track_failed(notice, failure->flag, failure->reason);
 	switch (type) {
 	case notify::kLocalPlaybackTransitionStart:
-		return flag(timeline_flag::TransitionStarted, timeline_flag::None);
+		return flag_notice(notice, timeline_flag::TransitionStarted, timeline_flag::None);
 	case notify::kLocalPlaybackHttpStreamStarted:
-		return flag(timeline_flag::Streamed, timeline_flag::None);
-	case notify::kLocalPlaybackNotifyStartTrack: {
-		if (bad_index) {
-			QARN_LOG(LOG_CORVO, log_severity::WARN)
-				.append_string(fmt::format("StartTrack: bad timeline index {}", timeline_index));
-			return {};
-		}
-		r = flag(timeline_flag::Started, timeline_flag::Stopped | timeline_flag::Pending);
-		r = ret_chain(r, timeline_->set_playtime(timeline_index, time));
-		if (metric_families *families = metrics())
-			families->playback_item_started.Increment();
-		const qarn_timeline_entry *entry = entry_at();
-		if (entry == nullptr)
-			return ret_chain(r, QARN_RET(FAIL_BAD_INDEX, "Failed to get entry at %d", timeline_index));
-		if (entry->track_id != track_id) {
-			QARN_LOG(LOG_CORVO, log_severity::WARN)
-				.append_string(fmt::format("StartTrack id MISMATCH at {} (entry: {} != notified: {}), "
-							   "requesting reinit_at_end_of_song too be safe.",
-							   timeline_index, entry->track_id.c_str(), track_id.c_str()));
-			if (session_ != nullptr)
-				session_->reinit_at_end_of_song.store(true);
-		}
-		return r;
-	}
-	case notify::kLocalPlaybackNotifyDidStartTrack: {
-		if (bad_index) {
-			QARN_LOG(LOG_CORVO, log_severity::WARN)
-				.append_string(fmt::format("StartTrack: bad timeline index {}", timeline_index));
-			return {};
-		}
-		const qarn_timeline_entry *entry = entry_at();
-		if (entry == nullptr)
-			return {};
-		const std::string id = entry->track_id.c_str();
-		const bool started = entry->has_flags(timeline_flag::Started);
-		r = timeline_->add_playback_event_to_entry(
-			timeline_index, std::make_unique<qarn_playback_event_start>(time, position, std::nullopt));
-		if (started)
-			r = ret_chain(r, flag(timeline_flag::Playing | timeline_flag::ScrobblePending, timeline_flag::None));
-		else
-			QARN_LOG(LOG_CORVO, log_severity::ERROR)
-				.append_string(fmt::format("DidStartTrack event is triggered before StartTrack event at {} "
-							   "(entry: {} != notified: {})",
-							   timeline_index, id, track_id.c_str()));
-		QARN_LOG_FAILURE(fire_track(TRACK_STARTED, qarn_event_track_started{id, timeline_index, track_position_ms,
-										    std::string(track_id.c_str())}),
-			     LOG_CORVO, log_severity::ERROR);
-		return r;
-	}
-	case notify::kLocalPlaybackNotifyStopTrack: {
-		if (bad_index) {
-			QARN_LOG(LOG_CORVO, log_severity::WARN)
-				.append_string(fmt::format("StopTrack: bad timeline index {}", timeline_index));
-			return {};
-		}
-		r = flag(timeline_flag::None, timeline_flag::Pending);
-		const qarn_timeline_entry *entry = entry_at();
-		std::string id;
-		if (entry == nullptr) {
-			r = ret_chain(r, QARN_RET(FAIL_BAD_INDEX, "Failed to get entry at %d", timeline_index));
-		} else {
-			id = entry->track_id.c_str();
-			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
-				.append_cstr("engine_callbacks::kLocalPlaybackNotifyStopTrack timeline_index: ")
-				.append_kv({"timeline_index", timeline_index})
-				.append_cstr(" track_id: '")
-				.append_kv({"id", id})
-				.append_cstr("' track_pos_ms: ")
-				.append_kv({"duration", track_position_ms});
-			if (!r && !is_paused() && !entry->has_any_flags(skipped_flags | failed_flags) &&
-			    entry->has_flags(timeline_flag::Played))
-				post_played_duration_check(*entry, position, timeline_index);
-		}
-		QARN_LOG_FAILURE(timeline_->update_played_time(timeline_index, position, QARN_FFL), LOG_CORVO,
-			     log_severity::ERROR);
-		r = ret_chain(r, fire_track(TRACK_STOPPED, qarn_event_track_stopped{id, timeline_index, track_position_ms}));
-		r = ret_chain(r, flag(timeline_flag::Stopped | timeline_flag::ScrobblePending, timeline_flag::Playing));
-		if (!expect_playback_.load() && (soundzone_ == nullptr || soundzone_->get_channel_id().empty())) {
-			r = ret_chain(r, flag(timeline_flag::SkippedByChannel, timeline_flag::None));
-			log_timeline_reason("SkippedByChannel", track_id, QARN_FFL, static_cast<double>(track_position_ms));
-		}
-		if (entry != nullptr) {
-			const TransitionReason reason = stop_reason(*entry_at());
-			r = ret_chain(r, timeline_->add_playback_event_to_entry(
-						 timeline_index, std::make_unique<qarn_playback_event_stop>(
-									 time, position, static_cast<int32_t>(reason), std::nullopt)));
-			count_ended_entry(*entry_at());
-		}
-		if (session_ != nullptr && session_->reinit_at_end_of_song.exchange(false)) {
-			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
-				.append_cstr("Track stopped and reinit_at_end_of_song = true : doing reinit");
-			request_reinit("reinit_at_end_of_song", QARN_FFL);
-		}
-		return r;
-	}
-	case notify::kLocalPlaybackNotifyPauseTrack: {
-		if (bad_index) {
-			QARN_LOG(LOG_CORVO, log_severity::WARN)
-				.append_string(fmt::format("PauseTrack: bad timeline index {}", timeline_index));
-			return {};
-		}
-		std::string id;
-		if (const qarn_timeline_entry *entry = entry_at()) {
-			id = entry->track_id.c_str();
-			r = timeline_->add_playback_event_to_entry(
-				timeline_index,
-				std::make_unique<qarn_playback_event_pause>(time, true, position, std::nullopt));
-			QARN_LOG_FAILURE(timeline_->update_played_time(timeline_index, position, QARN_FFL), LOG_CORVO,
-				     log_severity::ERROR);
-		} else {
-			r = QARN_RET(FAIL_BAD_INDEX, "Failed to get entry at %d", timeline_index);
-		}
-		r = ret_chain(r, fire_track(TRACK_PAUSED, qarn_event_track_paused{id, track_position_ms}));
-		return ret_chain(r, flag(timeline_flag::WasPaused, timeline_flag::Playing));
-	}
-	case notify::kLocalPlaybackNotifyResumeTrack: {
-		if (bad_index) {
-			QARN_LOG(LOG_CORVO, log_severity::WARN)
-				.append_string(fmt::format("ResumeTrack: bad timeline index {}", timeline_index));
-			return {};
-		}
-		const qarn_timeline_entry *entry = entry_at();
-		if (entry == nullptr)
-			return {};
-		const std::string id = entry->track_id.c_str();
-		const bool resumable = entry->has_flags(timeline_flag::Started) && !entry->has_flags(timeline_flag::Playing);
-		r = timeline_->add_playback_event_to_entry(
-			timeline_index, std::make_unique<qarn_playback_event_pause>(time, false, position, std::nullopt));
-		if (resumable) {
-			r = ret_chain(r, flag(timeline_flag::Playing | timeline_flag::ScrobblePending | timeline_flag::WasResumed,
-					      timeline_flag::None));
-			QARN_LOG_FAILURE(fire_track(TRACK_RESUMED, qarn_event_track_resumed{id, track_position_ms}), LOG_CORVO,
-				     log_severity::ERROR);
-		} else {
-			QARN_LOG(LOG_CORVO, log_severity::ERROR)
-				.append_string(fmt::format("ResumeTrack event is triggered before StartTrack event at {} "
-							   "(entry: {} != notified: {})",
-							   timeline_index, id, track_id.c_str()));
-		}
-		return r;
-	}
+		return flag_notice(notice, timeline_flag::Streamed, timeline_flag::None);
+	case notify::kLocalPlaybackNotifyStartTrack:
+		return on_start_track(notice);
+	case notify::kLocalPlaybackNotifyDidStartTrack:
+		return on_did_start_track(notice);
+	case notify::kLocalPlaybackNotifyStopTrack:
+		return on_stop_track(notice);
+	case notify::kLocalPlaybackNotifyPauseTrack:
+		return on_pause_track(notice);
+	case notify::kLocalPlaybackNotifyResumeTrack:
+		return on_resume_track(notice);
 	default:
 		return {};
 	}
+}
+
+qarn_timeline_entry *qarn_playback::notice_entry(const track_notice &notice)
+{
+	return timeline_->get_entries().get(notice.index);
+}
+
+ret_t qarn_playback::flag_notice(const track_notice &notice, timeline_flag set, timeline_flag clear)
+{
+	return timeline_->flag_entry(notice.index, set, clear, true);
+}
+
+ret_t qarn_playback::fire_track_event(const track_notice &notice, t_event type, qarn_event_data data)
+{
+	qarn_event event;
+	event.type = type;
+	event.time = notice.time;
+	event.ffl = QARN_FFL;
+	event.data = std::move(data);
+	return app_->fire_event(std::move(event));
+}
+
+bool qarn_playback::is_bad_notice(const track_notice &notice, const char *what)
+{
+	if (notice.index >= 0)
+		return false;
+	QARN_LOG(LOG_CORVO, log_severity::WARN).append_string(fmt::format("{}: bad timeline index {}", what, notice.index));
+	return true;
+}
+
+ret_t qarn_playback::on_track_failed(const track_notice &notice, timeline_flag flag, int32_t reason)
+{
+	ret_t r = flag_notice(notice, flag, timeline_flag::None);
+	if (const qarn_timeline_entry *entry = notice_entry(notice))
+		fire_failed_track_event(entry->track_id.c_str(), *app_, reason, entry->ondemand, QARN_FFL);
+	else
+		r = ret_chain(r, QARN_RET(FAIL_BAD_INDEX, "invalid timeline_index:%d when fire_failed_track_event",
+					  notice.index));
+	return r;
+}
+
+ret_t qarn_playback::on_start_track(const track_notice &notice)
+{
+	if (is_bad_notice(notice, "StartTrack"))
+		return {};
+	ret_t r = flag_notice(notice, timeline_flag::Started, timeline_flag::Stopped | timeline_flag::Pending);
+	r = ret_chain(r, timeline_->set_playtime(notice.index, notice.time));
+	if (metric_families *families = metrics())
+		families->playback_item_started.Increment();
+	const qarn_timeline_entry *entry = notice_entry(notice);
+	if (entry == nullptr)
+		return ret_chain(r, QARN_RET(FAIL_BAD_INDEX, "Failed to get entry at %d", notice.index));
+	if (entry->track_id != notice.track_id) {
+		QARN_LOG(LOG_CORVO, log_severity::WARN)
+			.append_string(fmt::format("StartTrack id MISMATCH at {} (entry: {} != notified: {}), "
+						   "requesting reinit_at_end_of_song too be safe.",
+						   notice.index, entry->track_id.c_str(), notice.track_id.c_str()));
+		if (session_ != nullptr)
+			session_->reinit_at_end_of_song.store(true);
+	}
+	return r;
+}
+
+ret_t qarn_playback::on_did_start_track(const track_notice &notice)
+{
+	if (is_bad_notice(notice, "StartTrack"))
+		return {};
+	const qarn_timeline_entry *entry = notice_entry(notice);
+	if (entry == nullptr)
+		return {};
+	const std::string id = entry->track_id.c_str();
+	const bool started = entry->has_flags(timeline_flag::Started);
+	ret_t r = timeline_->add_playback_event_to_entry(
+		notice.index, std::make_unique<qarn_playback_event_start>(notice.time, notice.position(), std::nullopt));
+	if (started)
+		r = ret_chain(r, flag_notice(notice, timeline_flag::Playing | timeline_flag::ScrobblePending,
+					     timeline_flag::None));
+	else
+		QARN_LOG(LOG_CORVO, log_severity::ERROR)
+			.append_string(fmt::format("DidStartTrack event is triggered before StartTrack event at {} "
+						   "(entry: {} != notified: {})",
+						   notice.index, id, notice.track_id.c_str()));
+	QARN_LOG_FAILURE(fire_track_event(notice, TRACK_STARTED,
+					  qarn_event_track_started{id, notice.index, notice.position_ms,
+								   std::string(notice.track_id.c_str())}),
+		     LOG_CORVO, log_severity::ERROR);
+	return r;
+}
+
+ret_t qarn_playback::on_stop_track(const track_notice &notice)
+{
+	if (is_bad_notice(notice, "StopTrack"))
+		return {};
+	ret_t r = flag_notice(notice, timeline_flag::None, timeline_flag::Pending);
+	const qarn_timeline_entry *entry = notice_entry(notice);
+	std::string id;
+	if (entry == nullptr) {
+		r = ret_chain(r, QARN_RET(FAIL_BAD_INDEX, "Failed to get entry at %d", notice.index));
+	} else {
+		id = entry->track_id.c_str();
+		QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+			.append_cstr("engine_callbacks::kLocalPlaybackNotifyStopTrack timeline_index: ")
+			.append_kv({"timeline_index", notice.index})
+			.append_cstr(" track_id: '")
+			.append_kv({"id", id})
+			.append_cstr("' track_pos_ms: ")
+			.append_kv({"duration", notice.position_ms});
+		if (!r && !is_paused() && !entry->has_any_flags(skipped_flags | failed_flags) &&
+		    entry->has_flags(timeline_flag::Played))
+			post_played_duration_check(*entry, notice.position(), notice.index);
+	}
+	QARN_LOG_FAILURE(timeline_->update_played_time(notice.index, notice.position(), QARN_FFL), LOG_CORVO,
+		     log_severity::ERROR);
+	r = ret_chain(r, fire_track_event(notice, TRACK_STOPPED,
+					  qarn_event_track_stopped{id, notice.index, notice.position_ms}));
+	r = ret_chain(r, flag_notice(notice, timeline_flag::Stopped | timeline_flag::ScrobblePending,
+				     timeline_flag::Playing));
+	if (!expect_playback_.load() && (soundzone_ == nullptr || soundzone_->get_channel_id().empty())) {
+		r = ret_chain(r, flag_notice(notice, timeline_flag::SkippedByChannel, timeline_flag::None));
+		log_timeline_reason("SkippedByChannel", notice.track_id, QARN_FFL,
+				    static_cast<double>(notice.position_ms));
+	}
+	if (entry != nullptr)
+		r = ret_chain(r, close_stopped_entry(notice));
+	if (session_ != nullptr && session_->reinit_at_end_of_song.exchange(false)) {
+		QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+			.append_cstr("Track stopped and reinit_at_end_of_song = true : doing reinit");
+		request_reinit("reinit_at_end_of_song", QARN_FFL);
+	}
+	return r;
+}
+
+ret_t qarn_playback::close_stopped_entry(const track_notice &notice)
+{
+	const TransitionReason reason = stop_reason(*notice_entry(notice));
+	const ret_t r = timeline_->add_playback_event_to_entry(
+		notice.index, std::make_unique<qarn_playback_event_stop>(notice.time, notice.position(),
+									 static_cast<int32_t>(reason), std::nullopt));
+	count_ended_entry(*notice_entry(notice));
+	return r;
+}
+
+ret_t qarn_playback::on_pause_track(const track_notice &notice)
+{
+	if (is_bad_notice(notice, "PauseTrack"))
+		return {};
+	std::string id;
+	ret_t r;
+	if (const qarn_timeline_entry *entry = notice_entry(notice)) {
+		id = entry->track_id.c_str();
+		r = timeline_->add_playback_event_to_entry(
+			notice.index,
+			std::make_unique<qarn_playback_event_pause>(notice.time, true, notice.position(), std::nullopt));
+		QARN_LOG_FAILURE(timeline_->update_played_time(notice.index, notice.position(), QARN_FFL), LOG_CORVO,
+			     log_severity::ERROR);
+	} else {
+		r = QARN_RET(FAIL_BAD_INDEX, "Failed to get entry at %d", notice.index);
+	}
+	r = ret_chain(r, fire_track_event(notice, TRACK_PAUSED, qarn_event_track_paused{id, notice.position_ms}));
+	return ret_chain(r, flag_notice(notice, timeline_flag::WasPaused, timeline_flag::Playing));
+}
+
+ret_t qarn_playback::on_resume_track(const track_notice &notice)
+{
+	if (is_bad_notice(notice, "ResumeTrack"))
+		return {};
+	const qarn_timeline_entry *entry = notice_entry(notice);
+	if (entry == nullptr)
+		return {};
+	const std::string id = entry->track_id.c_str();
+	const bool resumable = entry->has_flags(timeline_flag::Started) && !entry->has_flags(timeline_flag::Playing);
+	ret_t r = timeline_->add_playback_event_to_entry(
+		notice.index, std::make_unique<qarn_playback_event_pause>(notice.time, false, notice.position(), std::nullopt));
+	if (resumable) {
+		r = ret_chain(r, flag_notice(notice, timeline_flag::Playing | timeline_flag::ScrobblePending |
+							     timeline_flag::WasResumed,
+					     timeline_flag::None));
+		QARN_LOG_FAILURE(fire_track_event(notice, TRACK_RESUMED, qarn_event_track_resumed{id, notice.position_ms}),
+			     LOG_CORVO, log_severity::ERROR);
+	} else {
+		QARN_LOG(LOG_CORVO, log_severity::ERROR)
+			.append_string(fmt::format("ResumeTrack event is triggered before StartTrack event at {} "
+						   "(entry: {} != notified: {})",
+						   notice.index, id, notice.track_id.c_str()));
+	}
+	return r;
 }
 
 void qarn_playback::count_ended_entry(const qarn_timeline_entry &entry)

@@ -1,14 +1,15 @@
 #include "qarn/playback/track_update_checks.h"
 
 #include "qarn/app.h"
-#include "qarn/auth_interface.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
 #include "qarn/request/request_tinyhttp.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track/track.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/track_db/track_update_check.h"
+#include "util/thread_role.h"
 
 #include <algorithm>
 
@@ -22,6 +23,7 @@ timeline_track_checks::~timeline_track_checks() = default;
 
 void timeline_track_checks::check(qarn_timeline_interface &timeline, time_point_ns now, duration_ns validity)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	const std::vector<qarn_track_id> due = collect_due(timeline, now, validity);
 	QARN_LOG(LOG_PLAYBACK, log_severity::DEBUG).append_string(fmt::format("Need to check {} tracks", due.size()));
 	if (due.empty())
@@ -53,6 +55,7 @@ time_point_ns timeline_track_checks::checked_at(const qarn_track_id &id) const
 std::vector<qarn_track_id> timeline_track_checks::collect_due(qarn_timeline_interface &timeline, time_point_ns now,
 							     duration_ns validity)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	std::vector<qarn_track_id> due;
 	auto *db = app_.find<qarn_track_db_interface>();
 	if (db == nullptr)
@@ -83,6 +86,7 @@ std::vector<qarn_track_id> timeline_track_checks::collect_due(qarn_timeline_inte
 
 track_update_checker *timeline_track_checks::checker()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (checker_)
 		return checker_.get();
 	auto *db = app_.find<qarn_track_db_interface>();

@@ -10,17 +10,18 @@
 #include "qarn/channel/channel_store_interface.h"
 #include "qarn/config.h"
 #include "qarn/diskcache/diskcache_interface.h"
-#include "qarn/error_set.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
 #include "qarn/playback_interface.h"
-#include "qarn/session.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "util/rate_limiter.h"
+#include "util/thread_role.h"
 
 #include <google/protobuf/any.pb.h>
 
@@ -233,12 +234,13 @@ ret_t qarn_prefetch::qarn_reset(qarn_application *)
 
 bool qarn_prefetch::try_get_next_track(time_point_ns now)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!enabled_.load())
 		return refuse("Not prefetching - Prefetch disabled");
 	if (peers_.session != nullptr &&
 	    (peers_.session->should_quit(false) || peers_.session->reinit_at_end_of_song.load()))
 		return refuse("Not prefetching - player is about to quit");
-	if (peers_.session == nullptr || peers_.session->get_online_state() != qarn_session::ONLINE)
+	if (peers_.session == nullptr || peers_.session->get_online_state() != qarn_session_interface::ONLINE)
 		return refuse("Not prefetching - device not online");
 	const std::unique_lock lock(mutex_, std::try_to_lock);
 	if (!lock.owns_lock())

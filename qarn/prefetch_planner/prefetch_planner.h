@@ -28,7 +28,7 @@ class qarn_diskcache_interface;
 class qarn_future_provider;
 class qarn_metric_collector_interface;
 class qarn_playback_interface;
-class qarn_session;
+class qarn_session_interface;
 class qarn_soundzone_interface;
 class qarn_timeline_entry;
 class qarn_timeline_interface;
@@ -38,7 +38,7 @@ class qarn_track_db_interface;
 // missing.
 struct prefetch_peers {
 	qarn_application *app = nullptr;
-	qarn_session *session = nullptr;
+	qarn_session_interface *session = nullptr;
 	qarn_task_manager_interface *tasks = nullptr;
 	qarn_channel_store_interface *channels = nullptr;
 	qarn_track_db_interface *track_db = nullptr;

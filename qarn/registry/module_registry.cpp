@@ -9,12 +9,14 @@
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/dsp/dsp.h"
 #include "qarn/framework_modules.h"
+#include "qarn/health/health_modules.h"
 #include "qarn/log_handlers/log_modules.h"
 #include "qarn/playback/playback_impl.h"
 #include "qarn/port_module.h"
 #include "qarn/prefetch_planner/prefetch_planner.h"
 #include "qarn/registry/track_db_neighbours.h"
 #include "qarn/request/request_modules.h"
+#include "qarn/session/session_modules.h"
 #include "qarn/timeline/scheduler.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
@@ -23,7 +25,9 @@ namespace qarn {
 
 void register_modules(qarn_module_table &table)
 {
+	register_session_modules(table);
 	register_framework_modules(table);
+	register_health_modules(table);
 	register_log_modules(table);
 	register_request_modules(table);
 	qarn_register(table, timezone_module_descriptor);

@@ -3,7 +3,7 @@
 #include "protos/module-data/module_data.pb.h"
 #include "proto-util/pack.h"
 #include "qarn/app.h"
-#include "qarn/session.h"
+#include "qarn/interfaces/session_interface.h"
 
 namespace qarn {
 namespace {
@@ -69,7 +69,7 @@ qarn_circuit_breaker::qarn_circuit_breaker(qarn_application *app)
 ret_t qarn_circuit_breaker::qarn_init(qarn_application *app)
 {
 	// Counts of another build say nothing about this one.
-	qarn_session *session = app != nullptr ? app->get_session() : nullptr;
+	qarn_session_interface *session = app != nullptr ? app->get_session() : nullptr;
 	const std::string build = session != nullptr ? session->get_corvo_build() : std::string();
 	if (build != version_) {
 		version_ = build;

@@ -1,12 +1,12 @@
 #include "qarn/request/request_context.h"
 
 #include "qarn/app.h"
-#include "qarn/auth_interface.h"
-#include "qarn/error_set.h"
-#include "qarn/metric_collector.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/request/circuit_breaker.h"
-#include "qarn/session.h"
-#include "qarn/soundzone_interface.h"
 
 namespace qarn {
 

@@ -11,7 +11,7 @@ class qarn_auth_interface;
 class qarn_circuit_breaker_interface;
 class qarn_error_set_interface;
 class qarn_metric_collector_interface;
-class qarn_session;
+class qarn_session_interface;
 class qarn_soundzone_interface;
 
 struct request_context {
@@ -19,7 +19,7 @@ struct request_context {
 	// shape the sockets.
 	qarn_application *app = nullptr;
 	// The configuration and the User-Agent.
-	qarn_session *session = nullptr;
+	qarn_session_interface *session = nullptr;
 	qarn_auth_interface *auth = nullptr;
 	qarn_soundzone_interface *soundzone = nullptr;
 	qarn_circuit_breaker_interface *circuit_breaker = nullptr;

@@ -89,6 +89,10 @@ qarn_select::qarn_select() : impl_(std::make_unique<impl>(*this))
 
 qarn_select::~qarn_select()
 {
+	// The thread keeps its role past the dispose: an application's calls
+	// after its shutdown still come from its thread.
+	if (is_executing_thread())
+		leave_thread_role(role_);
 	QARN_LOG(LOG_CORVO, log_severity::DEBUG)
 		.append_string(fmt::sprintf("qarn_select:%p destruct.", static_cast<void *>(this)));
 	if (state_.load() == RUNNING) {
@@ -186,9 +190,13 @@ void qarn_select::publish_next_due() noexcept
 						     : impl_->timers.begin()->first);
 }
 
-void qarn_select::init()
+void qarn_select::init(thread_role role)
 {
+	if (is_executing_thread())
+		leave_thread_role(role_);
 	impl_->thread.store(std::this_thread::get_id());
+	role_ = role;
+	enter_thread_role(role_);
 	state_.store(RUNNING);
 	if (!impl_->diskio)
 		impl_->diskio = std::make_unique<qarn_diskio>(*this);

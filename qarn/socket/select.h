@@ -4,6 +4,7 @@
 #include "util/ffl.h"
 #include "util/json_ptr.h"
 #include "util/ret_value.h"
+#include "util/thread_role.h"
 
 #include <absl/functional/any_invocable.h>
 
@@ -54,8 +55,9 @@ public:
 	qarn_select(const qarn_select &) = delete;
 	qarn_select &operator=(const qarn_select &) = delete;
 
-	// Binds the loop to the calling thread and starts its disk worker.
-	void init();
+	// Binds the loop to the calling thread, which takes role (left again
+	// when the loop is destroyed on that thread), and starts its disk worker.
+	void init(thread_role role = thread_role::NONE);
 
 	// Runs at most one handler (a due timer, or a job or completion),
 	// waiting for one at most d.
@@ -128,6 +130,7 @@ private:
 	std::unordered_set<qarn_select_timer *> timers_;
 	std::atomic<int32_t> runnable_count_{0};
 	std::atomic<int32_t> state_{CREATED};
+	thread_role role_ = thread_role::NONE;
 	std::unique_ptr<impl> impl_;
 };
 

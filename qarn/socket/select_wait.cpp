@@ -149,6 +149,7 @@ ret_t qarn_select::post_and_wait_with_timeout_internal(select_wait_fn fn, qarn_f
 		return QARN_RET(FAIL_UNSUPPORTED,
 				"Can't run post_and_wait from the executing thread. Called from %s",
 				ffl.to_string());
+	QARN_ASSERT_MAY_BLOCK();
 
 	auto state = std::make_shared<wait_state>();
 	// Posted before the lock is taken: a job refused or destroyed inside
@@ -189,6 +190,7 @@ ret_t qarn_select::post_and_wait_for_promise(select_promise_fn fn, qarn_ffl ffl,
 		return QARN_RET(FAIL_UNSUPPORTED,
 				"Can't run post_and_wait_for_promise from the executing thread. Called from %s",
 				ffl.to_string());
+	QARN_ASSERT_MAY_BLOCK();
 
 	auto state = std::make_shared<wait_state>();
 	if (ret_t posted = post(promise_job(state, std::move(fn), ffl), ffl))

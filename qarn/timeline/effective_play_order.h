@@ -1,7 +1,7 @@
 #pragma once
 
 #include "qarn/collection/schedulable_source_interface.h"
-#include "qarn/play_mode.h"
+#include "qarn/interfaces/play_mode.h"
 #include "qarn/track/play_order.h"
 
 namespace qarn {

@@ -53,6 +53,21 @@ int64_t rrule_read_decimal(std::string_view text)
 	return negative ? -value : value;
 }
 
+// A time of day as the schedule gives it: hours, minutes and seconds that a
+// clock shows, never carried into the next field.
+bool rrule_start_in_range(uint32_t hour, uint32_t minute, uint32_t second)
+{
+	return hour < 24 && minute < 60 && second < 60;
+}
+
+// Exactly two digits.
+int32_t rrule_two_digits(std::string_view text)
+{
+	if (text.size() != 2 || text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9')
+		return -1;
+	return (text[0] - '0') * 10 + (text[1] - '0');
+}
+
 cctz::weekday rrule_weekday_of(int32_t by_day)
 {
 	static constexpr cctz::weekday days[] = {cctz::weekday::sunday,   cctz::weekday::monday,
@@ -128,9 +143,17 @@ qarn_rrule::parse_result qarn_rrule::parse(const char *rule, const std::string &
 
 	if (start.size() != 6)
 		return PARSE_BAD_START;
-	start_hour = static_cast<uint8_t>(rrule_read_decimal(std::string_view(start).substr(0, 2)));
-	start_minute = static_cast<uint8_t>(rrule_read_decimal(std::string_view(start).substr(2, 2)));
-	start_second = static_cast<uint8_t>(rrule_read_decimal(std::string_view(start).substr(4, 2)));
+	const std::string_view digits(start);
+	const int32_t hour = rrule_two_digits(digits.substr(0, 2));
+	const int32_t minute = rrule_two_digits(digits.substr(2, 2));
+	const int32_t second = rrule_two_digits(digits.substr(4, 2));
+	if (hour < 0 || minute < 0 || second < 0 ||
+	    !rrule_start_in_range(static_cast<uint32_t>(hour), static_cast<uint32_t>(minute),
+				  static_cast<uint32_t>(second)))
+		return PARSE_BAD_START;
+	start_hour = static_cast<uint8_t>(hour);
+	start_minute = static_cast<uint8_t>(minute);
+	start_second = static_cast<uint8_t>(second);
 	return PARSE_OK;
 }
 
@@ -214,8 +237,11 @@ void qarn_rrule::pack(rrule_data &out) const
 	out.set_duration(static_cast<uint32_t>(duration));
 }
 
-qarn_rrule qarn_rrule::unpack(const rrule_data &in)
+ret_t qarn_rrule::unpack(const rrule_data &in, qarn_rrule &out)
 {
+	if (!rrule_start_in_range(in.start_hour(), in.start_minute(), in.start_second()))
+		return QARN_RET(FAIL_BAD_DATA, "Stored recurrence rule starts at %u:%u:%u", in.start_hour(),
+				in.start_minute(), in.start_second());
 	qarn_rrule rule;
 	rule.by_day = in.by_day();
 	rule.freq = in.freq();
@@ -224,7 +250,8 @@ qarn_rrule qarn_rrule::unpack(const rrule_data &in)
 	rule.start_minute = static_cast<uint8_t>(in.start_minute());
 	rule.start_second = static_cast<uint8_t>(in.start_second());
 	rule.duration = static_cast<int32_t>(in.duration());
-	return rule;
+	out = rule;
+	return {};
 }
 
 } // namespace qarn

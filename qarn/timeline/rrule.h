@@ -10,6 +10,7 @@
 
 #include "util/clock.h"
 #include "util/json_ptr.h"
+#include "util/ret_value.h"
 
 #include <cstdint>
 #include <string>
@@ -49,8 +50,9 @@ struct qarn_rrule {
 	uint8_t start_second = 0;
 	int32_t duration = 0;
 
-	// rule: "KEY=VALUE;..." (may be null); start: six digits HHMMSS;
-	// duration in seconds. Fields set before a failure keep their values.
+	// rule: "KEY=VALUE;..." (may be null); start: six digits HHMMSS, a time
+	// a clock shows (HH < 24, MM < 60, SS < 60); duration in seconds.
+	// Fields set before a failure keep their values.
 	parse_result parse(const char *rule, const std::string &start, int32_t duration_seconds);
 
 	// The first window, in the zone in force now, that ends at or after t:
@@ -68,7 +70,10 @@ struct qarn_rrule {
 	uint32_t hash(uint32_t seed) const noexcept;
 
 	void pack(rrule_data &out) const;
-	static qarn_rrule unpack(const rrule_data &in);
+	// A stored start outside the clock's range, as parse would refuse it,
+	// is refused (FAIL_BAD_DATA) and out stays as it was. Days and
+	// frequencies outside the tables are kept and shown as "undefined".
+	[[nodiscard]] static ret_t unpack(const rrule_data &in, qarn_rrule &out);
 
 	friend bool operator==(const qarn_rrule &, const qarn_rrule &) = default;
 };

@@ -6,7 +6,7 @@
 // download next, so channels and the queue behave alike.
 
 #include "qarn/collection/schedulable_source_interface.h"
-#include "qarn/play_mode.h"
+#include "qarn/interfaces/play_mode.h"
 #include "qarn/track/play_order.h"
 #include "util/clock.h"
 #include "util/ret_value.h"

@@ -7,7 +7,7 @@
 // application thread and holds the timeline lock, then the future's, around
 // every call.
 
-#include "qarn/play_mode.h"
+#include "qarn/interfaces/play_mode.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_entries.h"
 #include "qarn/track/bitrate.h"

@@ -1,18 +1,19 @@
 #include "qarn/timeline/scheduler.h"
 
 #include "qarn/app.h"
-#include "qarn/auth_interface.h"
 #include "qarn/channel/channel_interface.h"
 #include "qarn/channel/channel_store_interface.h"
 #include "qarn/cmd.h"
 #include "qarn/collection/queue_source_interface.h"
-#include "qarn/error_set.h"
+#include "qarn/config.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
 #include "qarn/playback_interface.h"
-#include "qarn/session.h"
 #include "qarn/socket/deadline_timer.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/track/bitrate.h"
@@ -300,7 +301,7 @@ ret_t qarn_scheduler::abort_and_reschedule(qarn_ffl place)
 
 bool qarn_scheduler::is_online()
 {
-	if (!session_module_ || session_module_->get_online_state() != qarn_session::ONLINE)
+	if (!session_module_ || session_module_->get_online_state() != qarn_session_interface::ONLINE)
 		return false;
 	if (errors_ && (!errors_->get_error(DEVICE_ERROR_PING_CDN).resolved ||
 			!errors_->get_error(DEVICE_ERROR_RATE_LIMITED_CDN).resolved))
@@ -381,7 +382,7 @@ ret_t qarn_scheduler::wait_for_playback_state()
 		return {};
 	if (qarn_now() - session_module_->get_started_time() >= PLAYBACK_STATE_WAIT)
 		return {};
-	if (session_module_->get_online_state() != qarn_session::ONLINE)
+	if (session_module_->get_online_state() != qarn_session_interface::ONLINE)
 		return {};
 	QARN_LOG_FAILURE(tasks_->run_now(PLAYBACK_STATE_TASK, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 	return QARN_RET(FAIL_UNAVAILABLE, "Waiting for task soundzone::request_playback_state to finish: %s",

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qarn/play_mode.h"
+#include "qarn/interfaces/play_mode.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/timeline/schedule_builder.h"
 #include "qarn/timeline/scheduler_interface.h"
@@ -20,7 +20,7 @@ class qarn_deadline_timer;
 class qarn_error_set_interface;
 class qarn_metric_collector_interface;
 class qarn_playback_interface;
-class qarn_session;
+class qarn_session_interface;
 class qarn_soundzone_interface;
 class qarn_timeline_interface;
 class qarn_timezone;
@@ -91,7 +91,7 @@ private:
 	std::string zone_time(time_point_ns t, bool with_date) const;
 
 	qarn_application *app_ = nullptr;
-	qarn_session *session_module_ = nullptr;
+	qarn_session_interface *session_module_ = nullptr;
 	qarn_timeline_interface *timeline_ = nullptr;
 	qarn_task_manager_interface *tasks_ = nullptr;
 	qarn_channel_store_interface *channels_ = nullptr;

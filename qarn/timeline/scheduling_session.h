@@ -4,7 +4,7 @@
 // steps and what every source reads and fills when it is asked for a track.
 // It lives from the start to the end of one run, on the application thread.
 
-#include "qarn/play_mode.h"
+#include "qarn/interfaces/play_mode.h"
 #include "qarn/timeline/shuffle_cache.h"
 #include "qarn/timeline/shuffle_settings.h"
 #include "qarn/timeline/timeline_entry.h"

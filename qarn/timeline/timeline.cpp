@@ -4,10 +4,11 @@
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
 #include "qarn/cmd.h"
+#include "qarn/config.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/metric_collector.h"
 #include "qarn/playback_interface.h"
-#include "qarn/session.h"
 #include "qarn/socket/deadline_timer.h"
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/track_db/track_db_interface.h"
@@ -88,6 +89,7 @@ ret_t qarn_timeline::qarn_init(qarn_application *app)
 
 	// Reports and transitions in flight when the player stopped never
 	// complete; the playback thread does not run yet.
+	const timeline_lock_scope scope = entries_.get_lock_scope(QARN_FFL);
 	entries_.for_each(
 		[](qarn_timeline_entry &entry) { entry.clear_flags(timeline_flag::Scrobbling | timeline_flag::Pending); });
 	unscrobbled_.clear_in_flight_flags();
@@ -173,6 +175,7 @@ void qarn_timeline::clear()
 
 ret_t qarn_timeline::flag_entry(int32_t pos, timeline_flag set, timeline_flag clear, bool notify)
 {
+	QARN_ASSERT_WINDOW_LOCKED(entries_);
 	auto [changed, ret] = entries_.flag_entry(pos, set, clear);
 	if (changed && notify && session_ != nullptr)
 		session_->mark_dirty("timeline entry flags updated");
@@ -181,6 +184,7 @@ ret_t qarn_timeline::flag_entry(int32_t pos, timeline_flag set, timeline_flag cl
 
 ret_t qarn_timeline::update_played_time(int32_t pos, duration_ns played_time, qarn_ffl ffl)
 {
+	QARN_ASSERT_WINDOW_LOCKED(entries_);
 	qarn_timeline_entry *entry = entries_.get(pos);
 	if (entry == nullptr)
 		return {};
@@ -218,6 +222,7 @@ void qarn_timeline::fire_playback_event_added(qarn_ffl ffl)
 
 ret_t qarn_timeline::add_playback_event_to_entry(int32_t pos, std::unique_ptr<qarn_playback_event> event)
 {
+	QARN_ASSERT_WINDOW_LOCKED(entries_);
 	qarn_timeline_entry *entry = entries_.get(pos);
 	if (entry == nullptr)
 		return QARN_RET(FAIL_NOT_FOUND, "Entry %d not found", pos);
@@ -269,6 +274,7 @@ void qarn_timeline::set_orphan_playback_events_scrobble_status(const std::vector
 
 ret_t qarn_timeline::set_playtime(int32_t pos, time_point_ns t)
 {
+	QARN_ASSERT_WINDOW_LOCKED(entries_);
 	const qarn_timeline_entry *moved = entries_.get(pos);
 	if (moved == nullptr)
 		return QARN_RET(FAIL, "Entry %d not found", pos);
@@ -283,6 +289,7 @@ ret_t qarn_timeline::set_playtime(int32_t pos, time_point_ns t)
 
 void qarn_timeline::playback_reset()
 {
+	QARN_ASSERT_WINDOW_LOCKED(entries_);
 	entries_.for_each([](qarn_timeline_entry &entry) {
 		entry.clear_flags(timeline_flag::Pending);
 		if (entry.has_flags(timeline_flag::TransitionStarted) && entry.has_no_flags(timeline_flag::Started)) {

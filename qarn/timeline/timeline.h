@@ -15,7 +15,7 @@ namespace qarn {
 
 class qarn_deadline_timer;
 class qarn_playback_interface;
-class qarn_session;
+class qarn_session_interface;
 class qarn_task_manager_interface;
 class qarn_timezone;
 
@@ -77,7 +77,7 @@ private:
 	void fire_playback_event_added(qarn_ffl ffl);
 
 	qarn_application *app_ = nullptr;
-	qarn_session *session_ = nullptr;
+	qarn_session_interface *session_ = nullptr;
 	qarn_task_manager_interface *tasks_ = nullptr;
 	qarn_playback_interface *playback_ = nullptr;
 	qarn_timezone *timezone_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include "qarn/log/log_tags.h"
 #include "qarn/timeline/timeline_entry.h"
+#include "qarn/timeline/window_lock.h"
 #include "util/clock.h"
 #include "util/ffl.h"
 #include "util/json_ptr.h"
@@ -38,7 +39,7 @@ struct timeline_entry_at {
 	explicit operator bool() const noexcept { return entry != nullptr; }
 };
 
-using timeline_lock_scope = std::unique_lock<std::recursive_timed_mutex>;
+using timeline_lock_scope = std::unique_lock<timeline_mutex>;
 
 class qarn_timeline_entries {
 public:
@@ -190,6 +191,9 @@ public:
 	bool try_lock(qarn_ffl ffl);
 	bool try_lock_for(qarn_ffl ffl, duration_ns duration);
 	[[nodiscard]] timeline_lock_scope get_lock_scope(qarn_ffl ffl);
+	// Whether the calling thread holds the lock: what a "caller holds the
+	// lock" operation asserts (always true where the checks are compiled out).
+	bool is_locked_by_caller() const noexcept { return mutex_.held_by_caller(); }
 
 	// Take the lock themselves. Positions are not stored per entry: the owner
 	// stores the first position.
@@ -214,7 +218,7 @@ private:
 
 	const std::string name_;
 	std::vector<qarn_timeline_entry> slots_;
-	std::recursive_timed_mutex mutex_;
+	timeline_mutex mutex_;
 	int32_t head_ = 0;
 	int32_t count_ = 0;
 	int32_t offset_ = FIRST_PLAY_POS;

@@ -2,6 +2,7 @@
 
 #include "qarn/log/log.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 #include "util/time.h"
 
 namespace qarn {
@@ -21,6 +22,7 @@ qarn_timezone::qarn_timezone() : qarn_module_instance(MODULE_TIMEZONE, "timezone
 
 ret_t qarn_timezone::set_olson(const std::string &olson)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	// cctz keeps every zone it has loaded, so setting the same name again
 	// does not read the zone data again. It also turns a zone it fails to
 	// load into UTC, so a refused name must not touch the zone in force.
@@ -42,6 +44,7 @@ ret_t qarn_timezone::set_olson(const std::string &olson)
 
 json_ptr qarn_timezone::get_json()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	json_ptr view = json_make_object();
 	json_object_object_add(view.get(), "now_local", json_new_time_in_zone(*this, qarn_now()).release());
 	json_object_object_add(view.get(), "now_utc", json_new_time_utc(qarn_now()).release());

@@ -4,8 +4,8 @@
 #include "proto-util/delimited_file.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
 #include "qarn/socket/diskio.h"
 #include "util/file_ops.h"
 #include "util/shared_token.h"
@@ -77,7 +77,7 @@ ret_t append_unscrobbled_records(const std::string &path, const std::string &rec
 
 unscrobbled_entries_storage::unscrobbled_entries_storage() : entries_(WINDOW_SIZE, "unscrobbled") {}
 
-void unscrobbled_entries_storage::setup(qarn_application *app, qarn_session *session, int32_t cap)
+void unscrobbled_entries_storage::setup(qarn_application *app, qarn_session_interface *session, int32_t cap)
 {
 	app_ = app;
 	session_ = session;

@@ -17,7 +17,7 @@
 namespace qarn {
 
 class qarn_application;
-class qarn_session;
+class qarn_session_interface;
 
 class unscrobbled_entries_storage {
 public:
@@ -30,7 +30,7 @@ public:
 	unscrobbled_entries_storage();
 
 	// From the timeline's qarn_init; cap in entries.
-	void setup(qarn_application *app, qarn_session *session, int32_t cap);
+	void setup(qarn_application *app, qarn_session_interface *session, int32_t cap);
 
 	// Keeps the entries still to be reported and appends them to the write
 	// file. Called under the timeline lock on the thread that dropped them:
@@ -71,7 +71,7 @@ private:
 	std::weak_ptr<bool> write_token_;
 	int32_t bytes_read_from_file_ = 0;
 	qarn_application *app_ = nullptr;
-	qarn_session *session_ = nullptr;
+	qarn_session_interface *session_ = nullptr;
 	int32_t cap_ = 0;
 	// Shared with the appends on the disk worker, which may outlive a call.
 	std::shared_ptr<append_stats> stats_ = std::make_shared<append_stats>();

@@ -80,6 +80,12 @@ public:
 	{
 		return QARN_RET(FAIL_UNAVAILABLE, "This track database keeps no stored state");
 	}
+	// Asks for the mark-delete pass now: after collections were purged, the
+	// tracks only they used are flagged for the cleaner.
+	virtual ret_t request_mark_delete()
+	{
+		return QARN_RET(FAIL_UNAVAILABLE, "This track database has no mark-delete pass");
+	}
 
 	// What the catalogue fetches call when they store a track. A database
 	// that keeps no files refuses them (FAIL_UNAVAILABLE).

@@ -123,17 +123,30 @@ ret_t qarn_track_db_files::open(int32_t attempt)
 	const header_state index =
 		verify_header(paths_.index, INDEX_MAGIC, INDEX_VERSION, "Index", index_version, errors);
 	bool wipe = false;
-	if (db == header_state::GOOD && index == header_state::GOOD) {
-		if (ret_t ret = read_index())
-			return ret;
-		if (db_version != DB_VERSION || index_version != INDEX_VERSION) {
+	bool rebuild = db != header_state::GOOD || index != header_state::GOOD;
+	if (!rebuild) {
+		ret_t damaged = read_index();
+		if (!damaged && (db_version != DB_VERSION || index_version != INDEX_VERSION)) {
 			wipe = db_version <= 32;
-			if (ret_t ret = upgrade(db_version, index_version))
-				return ret;
+			damaged = upgrade(db_version, index_version);
 		}
-		QARN_LOG(LOG_TRACKDB, log_severity::INFO)
-			.append_string(fmt::sprintf("Successfully read %d tracks from index.", db_size()));
-	} else {
+		if (damaged) {
+			// Files whose headers read but whose records do not are damage
+			// like a bad header: failing here would fail every start.
+			damaged = ret_chain(damaged, QARN_RET(FAIL_BAD_DATA, "Track database of version %d/%d unreadable",
+							      db_version, index_version));
+			QARN_LOG_FAILURE(damaged, LOG_CORVO, log_severity::WARN);
+			errors = ret_chain_move(std::move(errors), std::move(damaged));
+			if (db_file_.is_open())
+				(void)db_file_.close();
+			unlink_logged(paths_.db_tmp);
+			rebuild = true;
+		} else {
+			QARN_LOG(LOG_TRACKDB, log_severity::INFO)
+				.append_string(fmt::sprintf("Successfully read %d tracks from index.", db_size()));
+		}
+	}
+	if (rebuild) {
 		if (db == header_state::GOOD || index == header_state::GOOD) {
 			QARN_LOG(LOG_CORVO, log_severity::WARN)
 				.append_cstr("Db or Index file was broken, make sure to delete both..");

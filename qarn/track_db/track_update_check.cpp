@@ -1,7 +1,7 @@
 #include "qarn/track_db/track_update_check.h"
 
-#include "qarn/auth_interface.h"
 #include "qarn/config.h"
+#include "qarn/interfaces/auth_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/track/track.h"
 #include "qarn/track_db/track_db_interface.h"

@@ -12,14 +12,14 @@
 #include "qarn/config.h"
 #include "qarn/diskcache_cleaner/clean_module.h"
 #include "qarn/diskcache/diskcache_interface.h"
-#include "qarn/error_set.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
-#include "qarn/session.h"
 #include "qarn/slow_timer.h"
 #include "qarn/socket/deadline_timer.h"
 #include "qarn/socket/diskio.h"
-#include "qarn/soundzone_interface.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/track/bitrate.h"
@@ -194,8 +194,10 @@ ret_t qarn_track_db::qarn_init(qarn_application *app)
 	soundzone_ = app->find<qarn_soundzone_interface>();
 	scheduler_ = app->find<qarn_scheduler_interface>();
 	error_set_ = app->find<qarn_error_set_interface>();
+	cmds_ = app->find<qarn_cmd_interface>();
+	cleaner_ = app->find<qarn_clean_mod>();
 
-	const qarn_session *session = app->get_session();
+	const qarn_session_interface *session = app->get_session();
 	const std::string directory =
 		session != nullptr ? std::string() : app->get_config().get_string("diskcache_dir", nullptr, "cache");
 	track_db_paths paths = session != nullptr
@@ -263,12 +265,9 @@ ret_t qarn_track_db::open_files(int32_t attempt)
 
 void qarn_track_db::opened()
 {
-	if (command_registered_ || app_ == nullptr)
+	if (command_registered_ || cmds_ == nullptr)
 		return;
-	auto *cmds = app_->find<qarn_cmd_interface>();
-	if (cmds == nullptr)
-		return;
-	cmds->register_command(
+	cmds_->register_command(
 		"track_db::update_offline_flags",
 		[this](qarn_cmd_args, qarn_cmd_done done) { done(update_offline_flags(flagged_key_, true)); },
 		CMD_ON_APP_THREAD);
@@ -357,8 +356,7 @@ void qarn_track_db::clear_stores()
 void qarn_track_db::wipe_disk_cache()
 {
 	QARN_LOG(LOG_TRACKDB, log_severity::NOTICE).append_cstr("The track_db is to wipe the disk cache");
-	auto *clean = app_->find<qarn_clean_mod>();
-	const ret_t ret = clean != nullptr ? clean->wipe(false, false)
+	const ret_t ret = cleaner_ != nullptr ? cleaner_->wipe(false, false)
 					   : QARN_RET(FAIL_UNAVAILABLE, "No cleaner to wipe the disk cache");
 	QARN_LOG(LOG_TRACKDB, log_severity::NOTICE).append_cstr("The track_db has done wipe the disk cache");
 	QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
@@ -368,8 +366,8 @@ ret_t qarn_track_db::update_track_body(qarn_task_interface *task, qarn_promise *
 {
 	track_update_cycle_hooks hooks;
 	hooks.is_online = [this] {
-		const qarn_session *session = app_->get_session();
-		return session != nullptr && session->get_online_state() == qarn_session::ONLINE;
+		const qarn_session_interface *session = app_->get_session();
+		return session != nullptr && session->get_online_state() == qarn_session_interface::ONLINE;
 	};
 	hooks.select = [this](time_point_ns, const track_update_cycles &) { return select_tracks_for_update(); };
 	hooks.fetch = [this](std::vector<qarn_track_id> ids, qarn_promise *step, time_point_ns start) {

@@ -20,6 +20,8 @@
 
 namespace qarn {
 
+class qarn_clean_mod;
+class qarn_cmd_interface;
 class qarn_collection_db_interface;
 class qarn_collection_interface;
 class qarn_deadline_timer;
@@ -124,7 +126,7 @@ public:
 	ret_t sync_track(const qarn_track_id &id) override;
 	ret_t mark_synced(const qarn_track_id &id, time_point_ns time) override;
 	ret_t update_track_duration(const qarn_track_id &id, int32_t duration_ms);
-	ret_t request_mark_delete();
+	ret_t request_mark_delete() override;
 	ret_t set_time_prefetched(const qarn_track_id &id, time_point_ns t);
 	ret_t set_time_played(const qarn_track_id &id, time_point_ns t);
 	ret_t set_etag(const qarn_track_id &id, const std::string &etag) override;
@@ -191,6 +193,8 @@ private:
 	qarn_soundzone_interface *soundzone_ = nullptr;
 	qarn_scheduler_interface *scheduler_ = nullptr;
 	qarn_error_set_interface *error_set_ = nullptr;
+	qarn_cmd_interface *cmds_ = nullptr;
+	qarn_clean_mod *cleaner_ = nullptr;
 	track_db_neighbours neighbours_;
 
 	// Made anew by qarn_init, when the directory is known; before, no file

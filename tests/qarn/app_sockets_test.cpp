@@ -3,7 +3,9 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/framework_modules.h"
-#include "qarn/session.h"
+#include "qarn/health/health_modules.h"
+#include "qarn/session/session.h"
+#include "qarn/session/session_modules.h"
 #include "tests/qarn/socket/socket_test_util.h"
 
 #include <gtest/gtest.h>
@@ -23,12 +25,15 @@ TEST_F(AppSocketsTest, ApplicationHandsItsProxySettingAndMetrics)
 	for (const bool with_collector : {false, true}) {
 		SCOPED_TRACE(with_collector);
 		qarn_application_setup setup;
-		// The framework's modules hold the metric collector; without it, only
+		// The framework's modules with the metric collector; without it, only
 		// the session module that holds the configuration.
-		if (with_collector)
+		if (with_collector) {
+			register_session_modules(setup.modules);
 			register_framework_modules(setup.modules);
-		else
+			register_health_modules(setup.modules);
+		} else {
 			qarn_register(setup.modules, session_module_descriptor);
+		}
 		const auto app = new_application(setup);
 
 		const layers direct_expected =

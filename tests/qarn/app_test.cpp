@@ -1,5 +1,7 @@
 #include "qarn/app.h"
-#include "qarn/session.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/session/session.h"
 #include "qarn/trace.h"
 #include "util/json.h"
 #include "tests/qarn/fake_modules.h"
@@ -187,6 +189,21 @@ TEST_F(ApplicationTest, ShutdownPassReturnsOnlyTheLowestFailingModule)
 	EXPECT_EQ(app->get_module(12)->get_state(), MODULE_SHUT_DOWN);
 }
 
+// An interface is no module type of its own: the lookup by its slot finds
+// the module that fills it, and nothing in a slot of another kind.
+TEST_F(ApplicationTest, FindTakesAModuleByTheInterfaceItsSlotNames)
+{
+	auto app = make_app();
+	qarn_session_interface *session = app->find<qarn_session_interface>();
+	ASSERT_NE(session, nullptr);
+	EXPECT_EQ(session, static_cast<qarn_session_interface *>(app->find<qarn_session>()));
+	EXPECT_EQ(app->find<qarn_error_set_interface>(), nullptr);
+	EXPECT_EQ(app->find<qarn_auth_interface>(), nullptr);
+	ASSERT_FALSE(app->start());
+	EXPECT_EQ(app->get_session(), session);
+	quit_and_shut_down(*app);
+}
+
 // The modules are shut down even so, which leaves none initialised for the
 // destructor to trip over.
 TEST_F(ApplicationTest, HardQuitSkipsTheWaitButStillShutsTheModulesDown)
@@ -194,7 +211,7 @@ TEST_F(ApplicationTest, HardQuitSkipsTheWaitButStillShutsTheModulesDown)
 	fake(9).finished = false;
 	auto app = make_app();
 	ASSERT_FALSE(app->start());
-	app->get_session()->quit_flags.store(qarn_session::QUIT_FLAG_HARD);
+	app->get_session()->quit_flags.store(qarn_session_interface::QUIT_FLAG_HARD);
 	app->get_session()->request_quit("hard", QARN_FFL);
 	EXPECT_TRUE(app->loop_iteration(qarn_now(), 10 * NS_PER_MS));
 	testing::internal::CaptureStderr();
@@ -327,6 +344,28 @@ TEST_F(ApplicationTest, ModuleTableAndJson)
 	EXPECT_FALSE(app->qarn_shutdown());
 	EXPECT_EQ(app->get_module(4)->get_state(), MODULE_ALLOCATED);
 	EXPECT_EQ(test::count_containing(logs, "not inited - not shut down"), 2u);
+}
+
+// The thread checks are compiled into the sanitizer build: the application's
+// own operations called from another thread end the process.
+using ApplicationDeathTest = app_fixture;
+
+TEST_F(ApplicationDeathTest, ItsThreadsOperationsRefuseAnotherThread)
+{
+#if !QARN_THREAD_CHECKS
+	GTEST_SKIP() << "the thread checks are compiled out (NDEBUG)";
+#else
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	auto app = make_app();
+	ASSERT_FALSE(app->start());
+	EXPECT_DEATH(std::thread([&app] {
+		(void)app->fire_event_synchronously(qarn_event{L_UPDATE_DEVICE, qarn_now(), QARN_FFL, {}});
+	}).join(),
+		     "Thread contract broken: not on the application thread");
+	EXPECT_DEATH(std::thread([&app] { (void)app->loop_iteration(qarn_now(), 0); }).join(),
+		     "Thread contract broken: not on the application thread");
+	quit_and_shut_down(*app);
+#endif
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 #include "qarn/cmd.h"
 #include "qarn/config.h"
 #include "qarn/config_pack.h"
-#include "qarn/session.h"
+#include "qarn/interfaces/session_interface.h"
 #include "tests/qarn/fake_modules.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/support/log_search.h"
@@ -530,7 +530,7 @@ TEST_F(ConfigEventsTest, ATypeChangeIsOnlyLogged)
 
 TEST_F(ConfigEventsTest, OnlyAMergeThatChangedSomethingMarksTheSessionDirty)
 {
-	qarn_session &session = *app->get_session();
+	qarn_session_interface &session = *app->get_session();
 	session.dirty.store(0);
 	EXPECT_FALSE(config().update_merged(true));
 	EXPECT_EQ(session.dirty.load(), 0);

@@ -3,7 +3,7 @@
 // The authentication module as the request layer sees it, for tests whose
 // requests carry the player's access token.
 
-#include "qarn/auth_interface.h"
+#include "qarn/interfaces/auth_interface.h"
 #include "qarn/module.h"
 
 #include <atomic>
@@ -14,8 +14,8 @@
 
 namespace qarn::test {
 
-struct fake_auth final : qarn_auth_interface {
-	fake_auth() : qarn_auth_interface(MODULE_AUTH, "auth") {}
+struct fake_auth final : qarn_module_instance, qarn_auth_interface {
+	fake_auth() : qarn_module_instance(MODULE_AUTH, "auth") {}
 	std::optional<std::string> get_qarn_access_token() override
 	{
 		const std::lock_guard lock(mutex);

@@ -9,8 +9,9 @@
 #include "qarn/config.h"
 #include "qarn/event.h"
 #include "qarn/playback_interface.h"
-#include "qarn/session.h"
+#include "qarn/session/session.h"
 #include "qarn/session_file.h"
+#include "util/thread_role.h"
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,9 @@ protected:
 
 	fake_behaviour &fake(int32_t id) { return world_.behaviour[id]; }
 
+	// The test thread is the application thread of the applications it
+	// makes, started or not.
+	const thread_role_scope app_thread{thread_role::APPLICATION};
 	fake_world world_;
 	std::string dir;
 };

@@ -4,8 +4,8 @@
 // set before the application starts; the zone id also while it runs, since
 // the playback thread reads it.
 
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/module.h"
-#include "qarn/soundzone_interface.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,8 +14,8 @@
 
 namespace qarn::test {
 
-struct fake_soundzone : qarn_soundzone_interface {
-	fake_soundzone() : qarn_soundzone_interface(MODULE_SOUNDZONE, "soundzone") {}
+struct fake_soundzone : qarn_module_instance, qarn_soundzone_interface {
+	fake_soundzone() : qarn_module_instance(MODULE_SOUNDZONE, "soundzone") {}
 
 	std::string get_soundzone_id() override
 	{

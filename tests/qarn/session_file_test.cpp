@@ -1,5 +1,5 @@
+#include "qarn/session/error_set.h"
 #include "qarn/util/promise.h"
-#include "qarn/error_set.h"
 #include "qarn/session_file.h"
 #include "qarn/socket/diskio.h"
 #include "tests/qarn/fake_modules.h"
@@ -358,7 +358,7 @@ TEST_F(SessionFileTest, SavingWithAPromiseReportsTheWriteAndKeepsFailuresDirty)
 {
 	auto app = make_app();
 	ASSERT_FALSE(app->start());
-	qarn_session &session = *app->get_session();
+	qarn_session_interface &session = *app->get_session();
 
 	struct outcome {
 		bool done = false;

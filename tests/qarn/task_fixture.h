@@ -5,9 +5,11 @@
 // runs need no waiting.
 
 #include "qarn/app.h"
-#include "qarn/error_set.h"
 #include "qarn/framework_modules.h"
-#include "qarn/metric_collector.h"
+#include "qarn/health/health_modules.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/session/session_modules.h"
 #include "qarn/util/promise.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/socket/deadline_timer.h"
@@ -63,7 +65,9 @@ struct task_script {
 inline qarn_module_table framework_table()
 {
 	qarn_module_table table = make_module_table();
+	register_session_modules(table);
 	register_framework_modules(table);
+	register_health_modules(table);
 	return table;
 }
 
@@ -100,7 +104,7 @@ protected:
 	virtual void prepare(qarn_application &a)
 	{
 		tm = a.find<qarn_task_manager>();
-		errors = a.find<qarn_error_set>();
+		errors = a.find<qarn_error_set_interface>();
 		metrics = &a.find<qarn_metric_collector_interface>()->get_metrics();
 		tm->set_clock({[this] { return clock.steady; }, [this] { return clock.wall; },
 			       [this] { return clock.random; }});
@@ -132,7 +136,7 @@ protected:
 
 	std::unique_ptr<qarn_application> app;
 	qarn_task_manager *tm = nullptr;
-	qarn_error_set *errors = nullptr;
+	qarn_error_set_interface *errors = nullptr;
 	qarn_metrics *metrics = nullptr;
 	manual_clock clock;
 };

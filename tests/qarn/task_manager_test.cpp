@@ -1,7 +1,7 @@
 // The task engine: scheduling, runs, back-off, device errors and metrics.
 
 #include "qarn/cmd.h"
-#include "qarn/play_mode.h"
+#include "qarn/session/play_mode.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/support/log_search.h"
 

@@ -53,8 +53,8 @@ std::pair<int, std::string> control_exchange(int port, const std::string &method
 // Whether the line that starts with "PORT " has come whole.
 bool wait_for_line_end(const child_process &process)
 {
-	const time_point_ns give_up = steady_now() + 10 * NS_PER_SEC;
-	while (steady_now() < give_up) {
+	const real_deadline give_up(10 * NS_PER_SEC);
+	while (!give_up.passed()) {
 		const std::string out = process.output();
 		if (out.find('\n', out.find("PORT ")) != std::string::npos)
 			return true;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,20 @@ inline std::string find_program(const std::string &name)
 	return {};
 }
 
+// A bound in real time: the tests' waits for their peers must end even while
+// a test holds the player's clocks, which steady_now() follows.
+class real_deadline {
+public:
+	explicit real_deadline(duration_ns bound)
+		: end_(std::chrono::steady_clock::now() + std::chrono::nanoseconds(bound))
+	{
+	}
+	bool passed() const noexcept { return std::chrono::steady_clock::now() >= end_; }
+
+private:
+	std::chrono::steady_clock::time_point end_;
+};
+
 // A child with its output in a file; it is killed when the test process dies
 // and terminated and reaped when this object goes.
 class child_process {
@@ -133,8 +148,8 @@ public:
 	// Python server behind a version shim can take seconds on a busy machine.
 	bool wait_for_output(const std::string &text, duration_ns bound = 60 * NS_PER_SEC) const
 	{
-		const time_point_ns give_up = steady_now() + bound;
-		while (steady_now() < give_up) {
+		const real_deadline give_up(bound);
+		while (!give_up.passed()) {
 			if (output().find(text) != std::string::npos)
 				return true;
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -172,8 +187,8 @@ inline int free_loopback_port()
 
 inline bool wait_for_listener(int port, duration_ns bound = 10 * NS_PER_SEC)
 {
-	const time_point_ns give_up = steady_now() + bound;
-	while (steady_now() < give_up) {
+	const real_deadline give_up(bound);
+	while (!give_up.passed()) {
 		const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		sockaddr_in addr{};
 		addr.sin_family = AF_INET;

@@ -2,7 +2,13 @@
 #include "fixture.h"
 #include "mounts.h"
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 namespace vorn_test {
 namespace {
@@ -57,16 +63,35 @@ TEST_F(command_test, input_is_fed_to_the_program_and_otherwise_empty)
 	EXPECT_EQ(shellRunCommandEx("/bin/cat", "", {}).output, "");
 }
 
+// Gone, or a zombie left for its new parent to reap: no longer running.
+bool process_ended(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string text;
+	if (!std::getline(stat, text))
+		return true;
+	// The state follows the command name, which ends at the last ')'.
+	const size_t name_end = text.rfind(')');
+	return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z';
+}
+
 TEST_F(command_test, a_program_that_hangs_is_killed_with_what_it_started)
 {
 	vorn::command_options options;
 	options.timeout_secs = 1;
-	const std::string marker = root / "child-survived";
-	const auto r = shellRunCommandEx("/bin/sh", "", {"-c", "(sleep 3; touch " + marker + ") & sleep 60"}, options);
+	const std::string child_pid = root / "child.pid";
+	const auto r =
+		shellRunCommandEx("/bin/sh", "", {"-c", "sleep 60 & echo $! > " + child_pid + "; sleep 60"}, options);
 	EXPECT_FALSE(r.success);
 	EXPECT_TRUE(logged("did not end within 1 s and was killed"));
-	sleep(4);
-	EXPECT_FALSE(exists(marker)) << "a child of the killed program went on";
+	std::ifstream in(child_pid);
+	pid_t pid = 0;
+	ASSERT_TRUE(in >> pid) << "the program did not start its child";
+	// The kill went to the whole group before the call returned; the child
+	// needs only a moment to end.
+	for (int i = 0; i < 200 && !process_ended(pid); ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_TRUE(process_ended(pid)) << "a child of the killed program went on";
 }
 
 class mount_table_test : public client_fixture {

@@ -103,6 +103,31 @@ TEST(Clock, SteadyAndWallConversions)
 	EXPECT_LE(steady, wall + steady_after - wall_before);
 }
 
+TEST(Clock, SecondsFromOutsideBecomeNanosecondsOnlyWhereTheyFit)
+{
+	const struct {
+		double seconds;
+		std::optional<duration_ns> ns;
+	} cases[] = {
+		{0.0, 0},
+		{1.5, 1500000000},
+		{-0.25, -250000000},
+		{1700000000.0, 1700000000 * NS_PER_SEC},
+		{1700000000.125, 1700000000 * NS_PER_SEC + 125000000},
+		{9223372036.0, 9223372036 * NS_PER_SEC},
+		{-9223372036.0, -9223372036 * NS_PER_SEC},
+		{9223372036.9, std::nullopt},
+		{9223372037.0, std::nullopt},
+		{-9223372037.0, std::nullopt},
+		{1e300, std::nullopt},
+		{std::numeric_limits<double>::infinity(), std::nullopt},
+		{-std::numeric_limits<double>::infinity(), std::nullopt},
+		{std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(seconds_to_ns(c.seconds), c.ns) << c.seconds;
+}
+
 TEST(Clock, SleepOfNothingReturns)
 {
 	for (duration_ns d : {duration_ns{0}, duration_ns{-1}, -NS_PER_SEC,

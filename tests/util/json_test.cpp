@@ -408,6 +408,9 @@ TEST(JsonParse, OneValueAndNothingButWhiteSpaceAfterIt)
 	using namespace std::string_literals;
 	const std::string refused[] = {
 		R"({"a": 1} trailing)", "[1]]", "1 2", "{} {}", "{}\0junk"s, "\"a\" x", "", "  ", "[1,",
+		// An exponent without digits: json-c would read a double whose
+		// text reads back as an integer.
+		"1e", "[1e]", R"({"a":1e})", "2E+", "[-3.5e-]", "[1.e]",
 	};
 	for (const std::string &text : refused) {
 		EXPECT_EQ(json_parse_string(text), nullptr) << text;
@@ -418,12 +421,15 @@ TEST(JsonParse, OneValueAndNothingButWhiteSpaceAfterIt)
 
 	const std::pair<std::string, std::string> accepted[] = {
 		{"12", "12"}, {" {}\n\t ", "{}"}, {"\"x\"\r\n", "\"x\""}, {"[1, 2] ", "[1,2]"}, {"-1.5", "-1.5"},
+		{R"(["1e", true, false])", R"(["1e",true,false])"}, {R"({"e\"1e": 1})", R"({"e\"1e":1})"},
 	};
 	for (const auto &[text, value] : accepted) {
 		const json_ptr parsed = json_parse_string(text);
 		ASSERT_NE(parsed, nullptr) << text;
 		EXPECT_EQ(plain_json(parsed), value) << text;
 	}
+	for (const char *text : {"1e5", "[2E-3, 4e+1, 0.5e0]"})
+		EXPECT_NE(json_parse_string(text), nullptr) << text;
 	// A value cut out of a longer text is read by its own bounds.
 	EXPECT_NE(json_parse_string(std::string_view("[1]]").substr(0, 3)), nullptr);
 	EXPECT_NE(json_parse_string(std::string_view("125").substr(0, 2)), nullptr);

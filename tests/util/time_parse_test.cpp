@@ -1,6 +1,7 @@
 #include "util/time_parse.h"
 
 #include "qarn/log/log.h"
+#include "support/captured_log.h"
 #include "util/time.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 using namespace qarn;
+using qarn::test::captured_log;
 using namespace std::string_literals;
 
 namespace {

@@ -1,4 +1,5 @@
 #include "tools/render/render_audio.h"
+#include "util/thread_role.h"
 
 #include <algorithm>
 
@@ -13,6 +14,7 @@ void render_output::on_boundary(std::function<void()> fn)
 int32_t render_output::write(const int32_t *samples, uint32_t count, const qarn_sample_format &format,
 			     int32_t *buffered, bool format_changed)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	std::function<void()> boundary;
 	const int32_t taken = take(samples, count, format, buffered, format_changed, boundary);
 	if (boundary)

@@ -1,5 +1,7 @@
 #include "tools/render/render_clock.h"
 
+#include "util/thread_role.h"
+
 namespace qarn::render {
 
 render_clock::~render_clock()
@@ -40,6 +42,7 @@ void render_clock::on_player_idle()
 
 bool render_clock::check_stall()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	const std::lock_guard lock(mutex_);
 	if (!held_)
 		return false;

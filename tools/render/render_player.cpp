@@ -1,29 +1,26 @@
 #include "tools/render/render_player.h"
 
 #include "qarn/app.h"
-#include "qarn/collection_db/collection.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log_tags.h"
 #include "qarn/playback_event/playback_event.h"
 #include "qarn/registry/module_registry.h"
-#include "qarn/session.h"
 #include "qarn/timeline/entry_decorator.h"
 #include "qarn/track/play_order.h"
 #include "qarn/timeline/scheduler_interface.h"
-#include "qarn/track/bitrate.h"
 #include "qarn/track/track.h"
-#include "qarn/track/track_full.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "tools/render/render_audio.h"
 #include "tools/render/render_cache.h"
 #include "tools/render/render_clock.h"
+#include "tools/render/render_seed.h"
 #include "tools/render/render_zone.h"
 #include "util/clock_advance.h"
 #include "util/json.h"
 
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -205,51 +202,14 @@ ret_t render_run::set_up_player()
 	auto *scheduler = app_->find<qarn_scheduler_interface>();
 	if (track_db == nullptr || collections == nullptr || scheduler == nullptr)
 		return QARN_RET(FAIL_MODULE, "The player lacks its track database, collections or scheduler");
-
-	// The zone's settings from the back end: the quality its tracks are
-	// stored in, which the engine asks for.
-	app_->get_config().set_string(config_level::SOUNDZONE, bitrate_names().name_or(bitrate_t::NORMAL, ""), "bitrate",
-				      nullptr);
-	// What the zone module announces once it is loaded.
-	if (ret_t r = app_->fire_event_synchronously(qarn_event{CONTENT_PROVIDER_CHANGED, qarn_now(), QARN_FFL, {}}))
+	if (ret_t r = seed_render_tracks(*app_, *track_db, tracks_))
 		return r;
-
 	std::map<std::string, loudness_info> loudness;
-	std::vector<fetched_track> fetched;
-	for (const track_file &t : tracks_) {
-		// A track an earlier run left keeps its record, and with it what
-		// the record says of its cached file.
-		qarn_track *track = nullptr;
-		if (track_db->get(qarn_track_id(t.id), &track) || track == nullptr) {
-			if (ret_t r = track_db->get_or_add(qarn_track_id(t.id), &track))
-				return r;
-			qarn_track_full full;
-			full.id = qarn_track_id(t.id);
-			std::snprintf(full.title, sizeof(full.title), "%s", t.id.c_str());
-			full.index_record = track;
-			if (ret_t r = track_db->save_track_full(full))
-				return r;
-		}
-		track->duration_ms = static_cast<int32_t>(t.duration / NS_PER_MS);
+	for (const track_file &t : tracks_)
 		loudness[t.id] = loudness_of(t);
-		fetched.push_back({{qarn_track_id(t.id)}, t.duration});
-	}
-	track_db->sort_index();
 	scheduler->set_entry_decorator(std::make_unique<loudness_decorator>(std::move(loudness)));
-
-	std::shared_ptr<qarn_collection> collection = collections->get_or_create(RENDER_COLLECTION_ID);
-	if (!collection)
-		return QARN_RET(FAIL_MODULE, "No collection could be made");
-	const nlohmann::json playlist{{"id", RENDER_COLLECTION_ID},
-				      {"name", "vantrel-render"},
-				      {"snapshot", "render"},
-				      {"presets", {{"playbackMode", options_.shuffle ? "shuffle" : "linear"}}},
-				      {"trackStatistics", {{"total", tracks_.size()}}}};
-	if (ret_t r = collection->load_json(playlist))
+	if (ret_t r = seed_render_collection(*collections, tracks_, {"vantrel-render", "render", options_.shuffle}))
 		return r;
-	if (ret_t r = collection->set_tracks(fetched, false, qarn_now()))
-		return r;
-
 	if (options_.offline)
 		return cache_.check_present(tracks_);
 	return cache_.start_writing(tracks_);

@@ -5,8 +5,9 @@
 // zone tells its country and channel only once the host has its tracks in
 // place, so the engine never starts before the cache is filled.
 
-#include "qarn/auth_interface.h"
-#include "qarn/soundzone_interface.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/module.h"
 #include "qarn/track/content_provider.h"
 
 #include <atomic>
@@ -21,9 +22,9 @@ inline constexpr const char *RENDER_DEVICE_ID = "render-device";
 inline constexpr const char *RENDER_COLLECTION_ID = "render-collection";
 inline constexpr int32_t COLLECTION_CHANNEL_TYPE = 2;
 
-class render_zone final : public qarn_soundzone_interface {
+class render_zone final : public qarn_module_instance, public qarn_soundzone_interface {
 public:
-	render_zone() : qarn_soundzone_interface(MODULE_SOUNDZONE, "soundzone") {}
+	render_zone() : qarn_module_instance(MODULE_SOUNDZONE, "soundzone") {}
 
 	void go_live() noexcept { live_.store(true); }
 
@@ -51,9 +52,9 @@ private:
 	std::atomic<bool> live_{false};
 };
 
-class render_auth final : public qarn_auth_interface {
+class render_auth final : public qarn_module_instance, public qarn_auth_interface {
 public:
-	render_auth() : qarn_auth_interface(MODULE_AUTH, "auth") {}
+	render_auth() : qarn_module_instance(MODULE_AUTH, "auth") {}
 
 	std::optional<std::string> get_qarn_access_token() override { return std::nullopt; }
 	std::string get_device_id() override { return RENDER_DEVICE_ID; }

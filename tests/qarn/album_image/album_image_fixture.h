@@ -7,11 +7,13 @@
 
 #include "qarn/album_image/fetch_album_image.h"
 #include "qarn/diskcache/diskcache.h"
-#include "qarn/error_set.h"
 #include "qarn/event.h"
 #include "qarn/framework_modules.h"
+#include "qarn/health/health_modules.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/request/request_modules.h"
+#include "qarn/session/session_modules.h"
 #include "qarn/socket/diskio.h"
 #include "qarn/socket/ssl_context.h"
 #include "qarn/timeline/timeline.h"
@@ -129,7 +131,9 @@ protected:
 	void start(const std::function<void(qarn_config &)> &configure = {})
 	{
 		qarn_module_table table = make_module_table();
+		register_session_modules(table);
 		register_framework_modules(table);
+		register_health_modules(table);
 		register_request_modules(table);
 		qarn_register(table, timezone_module_descriptor);
 		qarn_register(table, diskcache_module_descriptor);

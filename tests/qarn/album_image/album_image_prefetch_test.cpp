@@ -66,17 +66,20 @@ TEST_F(AlbumImagePrefetchTest, TrackStartedFetchesThePlayingAndTheNextEntries)
 	start();
 	for (int i = 0; i < 8; ++i) {
 		const std::string id = "c" + std::to_string(i);
-		// c2 has no address: it is passed over, and the pass goes on.
-		track_db->add(id, i == 2 ? "" : url("/img/" + id));
+		// c2 has no address and c3 a plain-http one: each is passed over,
+		// and the pass goes on with the tracks behind them.
+		const std::string address = i == 2 ? "" : i == 3 ? "http://127.0.0.1:9/img/c3" : url("/img/" + id);
+		track_db->add(id, address);
 		append(id);
 	}
 	fake(MODULE_PLAYBACK).current_play_pos = timeline->get_entries().get_first_play_pos() + 1;
 
 	ASSERT_FALSE(app->fire_event(qarn_event{TRACK_STARTED, qarn_now(), QARN_FFL, {}}));
-	ASSERT_TRUE(run_until([&] { return fetched.size() == 4; }));
-	EXPECT_EQ(sorted(fetched), (std::vector<std::string>{"c1", "c3", "c4", "c5"}));
-	EXPECT_EQ(failed, std::vector<std::string>{"c2"});
-	EXPECT_EQ(track_db->flags_of("c2"), track_flag::DOWNLOAD_UNAVAILABLE);
+	ASSERT_TRUE(run_until([&] { return fetched.size() == 3; }));
+	EXPECT_EQ(sorted(fetched), (std::vector<std::string>{"c1", "c4", "c5"}));
+	EXPECT_EQ(failed, (std::vector<std::string>{"c2", "c3"}));
+	for (const char *unusable : {"c2", "c3"})
+		EXPECT_EQ(track_db->flags_of(unusable), track_flag::DOWNLOAD_UNAVAILABLE) << unusable;
 	for (const char *untouched : {"c0", "c6", "c7"})
 		EXPECT_EQ(track_db->flags_of(untouched), 0u) << untouched;
 

@@ -113,7 +113,8 @@ protected:
 	// 5 of 9; "skipitems": unreadable items between good ones; "silent":
 	// echoes nothing; "notarray": an object where an array belongs;
 	// "badelement": echoes an element without a track id; "broken": a body
-	// that is no JSON; "down": 503. Any other zone is an empty one.
+	// that is no JSON; "down": 503; "endless": pages 1 to 3 each as that
+	// page of a million. Any other zone is an empty one.
 	static void script_zone(const std::string &id)
 	{
 		using json = nlohmann::json;
@@ -159,6 +160,15 @@ protected:
 					   {"body", "{\"items\": ["}}));
 		else if (id == "down")
 			peer->script(rule({{"status", 503}, {"json", {{"error", "down"}}}}));
+		else if (id == "endless")
+			for (int page = 1; page <= 3; ++page)
+				peer->script({{"service", "radio"},
+					      {"target", path + "?page=" + std::to_string(page) + "&per_page=50"},
+					      {"status", 200},
+					      {"json", {{"items", {item("e" + std::to_string(page))}},
+							{"page", page},
+							{"pages", 1000000}}},
+					      {"times", 0}});
 		else if (id == "failpage2")
 			peer->script({{"service", "radio"},
 				      {"target", path + "?page=2&per_page=50"},

@@ -234,6 +234,8 @@ TEST_F(BlockedTrackSync, AFailedFetchTakesNothingOver)
 		{"broken", FAIL_REQUEST, true, 1},
 		{"notarray", FAIL_BAD_DATA, true, 1},
 		{"failpage2", T_FAIL_SERVER_ERROR, false, 2},
+		// A list no zone has ends the fetch at its first page.
+		{"endless", FAIL_BAD_DATA, true, 1},
 		{"", FAIL_UNAVAILABLE, false, 0},
 	};
 	for (const row &r : rows) {
@@ -253,6 +255,26 @@ TEST_F(BlockedTrackSync, AFailedFetchTakesNothingOver)
 	const ret_t result = run_task(qarn_blocked_track::FETCH_TASK);
 	ASSERT_EQ(ret_code(result), FAIL_AUTH);
 	EXPECT_EQ(result->get_message(), "Cannot fetch blocked tracks since no qarn auth available");
+}
+
+TEST_F(BlockedTrackSync, AFetchThatWouldHoldMoreEntriesThanAnyZoneFails)
+{
+	restore({confirmed("kept")});
+	use_zone("paged-3");
+	std::vector<blocked_entry> collected(qarn_blocked_track::MAX_ENTRIES - 1);
+	bool done = false;
+	ret_t result;
+	auto *root = new qarn_root_promise(
+		[&](qarn_root_promise *, const ret_t &r) {
+			done = true;
+			result = r;
+		},
+		QARN_FFL);
+	root->resolve(blocked->fetch_blocked_tracks(root, 1, std::move(collected)));
+	EXPECT_TRUE(run_until([&] { return done; }));
+	EXPECT_EQ(ret_code(result), FAIL_BAD_DATA) << ret_to_string(result);
+	EXPECT_EQ(set_view(), strings{"kept"});
+	EXPECT_EQ(seen().size(), 1u);
 }
 
 // The token goes to the back end only over TLS, also when the host program

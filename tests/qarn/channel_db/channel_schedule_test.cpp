@@ -528,6 +528,16 @@ TEST_F(ChannelSchedule, PersistsSlotsAndPlayPositions)
 	ASSERT_FALSE(qarn_pack_from(foreign, collection_channel_data()));
 	EXPECT_EQ(back->unpack_data(foreign)->get_message(), "failed to unpack data");
 	EXPECT_EQ(back->num_slots(), 2u);
+
+	// A slot whose stored start no clock shows is left out; the others stay.
+	schedule_channel_data data;
+	ASSERT_TRUE(any.UnpackTo(&data));
+	data.mutable_slots(0)->mutable_rrule()->set_start_hour(25);
+	ASSERT_FALSE(qarn_pack_from(any, data));
+	auto damaged = channel();
+	ASSERT_FALSE(damaged->unpack_data(any));
+	ASSERT_EQ(damaged->num_slots(), 1u);
+	EXPECT_EQ(damaged->slot_at(0)->get_id(), "b");
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // with the test CA: fetches, updates, refusals and the device error.
 
 #include "qarn/channel_db/channel_schedule.h"
-#include "qarn/error_set.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "tests/qarn/channel_db/schedule_fixture.h"
 #include "tests/qarn/socket/backend_peer.h"
 #include "tests/support/log_search.h"

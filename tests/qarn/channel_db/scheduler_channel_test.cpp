@@ -1,8 +1,8 @@
 // Scheduling runs that fill the future from the zone's channel in the real
 // channel store, over the real collection registry and track database.
 
+#include "qarn/session/session.h"
 #include "qarn/timeline/scheduler.h"
-#include "qarn/session.h"
 #include "qarn/timeline/timeline.h"
 #include "tests/qarn/channel_db/schedule_fixture.h"
 
@@ -80,11 +80,11 @@ TEST_F(SchedulerChannel, ACollectionChannelFillsTheFutureWithItsPlayableTracksOn
 	track("cid-t4").flags |= track_flag::PERMA_FAIL;
 	assign("cid", qarn_channel_type::COLLECTION);
 	// Online, so tracks not in the cache may be picked.
-	app->get_session()->set_online_state(qarn_session::ONLINE);
+	app->find<qarn_session>()->set_online_state(qarn_session::ONLINE);
 	app->find<fake_auth>()->token = "token";
 
 	for (const play_mode_setting mode : {PLAY_MODE_SHUFFLE, PLAY_MODE_LINEAR}) {
-		app->get_session()->set_play_mode(mode);
+		app->find<qarn_session>()->set_play_mode(mode);
 		ASSERT_TRUE(run_once()) << mode;
 		const std::vector<const qarn_timeline_entry *> future = future_entries();
 		ASSERT_EQ(future.size(), static_cast<size_t>(scheduler->get_future_length()))

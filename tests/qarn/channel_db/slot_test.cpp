@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -221,7 +222,7 @@ TEST_F(Slot, StoredFormRoundTrips)
 	data.mutable_play_contexts(0)->set_ondemand(static_cast<OndemandTrackType>(7));
 
 	qarn_slot restored(app.get(), "other");
-	restored.unpack_data(data);
+	ASSERT_FALSE(restored.unpack_data(data));
 	EXPECT_EQ(restored.get_id(), "slot-1");
 	EXPECT_EQ(restored.get_rrule(), slot.get_rrule());
 	EXPECT_EQ(restored.get_collection_ids(), slot.get_collection_ids());
@@ -234,9 +235,48 @@ TEST_F(Slot, StoredFormRoundTrips)
 	// Stored data short of contexts still gives every collection one.
 	data.mutable_play_contexts()->RemoveLast();
 	qarn_slot short_of_contexts(app.get(), "other");
-	short_of_contexts.unpack_data(data);
+	ASSERT_FALSE(short_of_contexts.unpack_data(data));
 	ASSERT_NE(short_of_contexts.get_play_ctx(1), nullptr);
 	EXPECT_EQ(short_of_contexts.get_play_ctx(1)->position, 0);
+}
+
+TEST_F(Slot, CollectionIdsThatAreNotUtf8AreKeptAsTheSessionFileStoresThem)
+{
+	qarn_slot slot = make_slot({"pl-\xff", "ok"});
+	EXPECT_EQ(slot.get_collection_ids(), (std::vector<std::string>{"pl-?", "ok"}));
+	schedule_channel_data_slot_data data;
+	slot.pack_data(data);
+	qarn_slot restored(app.get(), "other");
+	ASSERT_FALSE(restored.unpack_data(data));
+	EXPECT_EQ(restored.get_collection_ids(), slot.get_collection_ids());
+}
+
+TEST_F(Slot, DamagedStoredFieldsAreRefusedOrReadAsNever)
+{
+	qarn_slot slot = make_slot({"A"});
+	schedule_channel_data_slot_data good;
+	slot.pack_data(good);
+
+	// An update time 64-bit nanoseconds cannot hold reads as never, and the
+	// status view shows it without overflowing.
+	for (const double at : {1e300, -1e300, 9.3e9, std::numeric_limits<double>::infinity(),
+				std::numeric_limits<double>::quiet_NaN()}) {
+		schedule_channel_data_slot_data data = good;
+		data.set_slot_updated_at(at);
+		qarn_slot restored(app.get(), "other");
+		ASSERT_FALSE(restored.unpack_data(data)) << at;
+		EXPECT_EQ(restored.get_updated_at(), 0.0) << at;
+		EXPECT_NE(restored.get_json(), nullptr);
+		// The back end's slot of any time replaces it.
+		EXPECT_FALSE(restored.load_json(slot_json({"B"}).get())) << at;
+	}
+
+	// A start no clock shows refuses the slot and leaves it as it was.
+	schedule_channel_data_slot_data data = good;
+	data.mutable_rrule()->set_start_minute(75);
+	qarn_slot restored(app.get(), "other");
+	EXPECT_EQ(ret_code(restored.unpack_data(data)), FAIL_BAD_DATA);
+	EXPECT_EQ(restored.get_id(), "other");
 }
 
 TEST_F(Slot, UsableCollectionsCarryTheirRewindContexts)

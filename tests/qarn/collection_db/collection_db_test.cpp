@@ -2,6 +2,7 @@
 
 #include "proto-util/pack.h"
 #include "qarn/cmd.h"
+#include "qarn/interfaces/clean_interface.h"
 #include "proto-util/time_convert.h"
 #include "protos/module-data/module_data.pb.h"
 #include "tests/qarn/collection_db/collection_fixture.h"
@@ -213,6 +214,86 @@ TEST_F(CollectionDb, PurgesWhatNoChannelUses)
 	EXPECT_FALSE(db->is_marked_delete("marked"));
 	EXPECT_FALSE(tm->get_task("collection::fetch::old1"));
 	EXPECT_EQ(count_containing(logs, "Purged 3/5 collections!"), 1u) << first_containing(logs, "Purged");
+}
+
+// The track database and the cleaner as a purge of marked collections asks
+// them: each counts what it was asked.
+class marking_track_db final : public memory_track_db {
+public:
+	ret_t request_mark_delete() override
+	{
+		++asked;
+		return refuse ? QARN_RET(FAIL_NOT_READY, "not now") : ret_t{};
+	}
+	int asked = 0;
+	bool refuse = false;
+};
+
+class counting_cleaner final : public qarn_module_instance, public qarn_clean_interface {
+public:
+	counting_cleaner() : qarn_module_instance(MODULE_CLEAN, "clean") {}
+	void request_clean() override { ++asked; }
+	int asked = 0;
+};
+
+const qarn_module_descriptor marking_track_db_descriptor{
+	"track_db", MODULE_TRACK_DB, [](qarn_application *, std::unique_ptr<qarn_module_instance> &module) {
+		module = std::make_unique<marking_track_db>();
+		return ret_t{};
+	}};
+const qarn_module_descriptor counting_cleaner_descriptor{
+	"clean", MODULE_CLEAN, [](qarn_application *, std::unique_ptr<qarn_module_instance> &module) {
+		module = std::make_unique<counting_cleaner>();
+		return ret_t{};
+	}};
+
+class CollectionDbPurgeFollowUp : public CollectionDb {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table table = CollectionDb::module_table();
+		qarn_unregister(table, memory_track_db_descriptor);
+		qarn_register(table, marking_track_db_descriptor);
+		qarn_register(table, counting_cleaner_descriptor);
+		return table;
+	}
+	void prepare(qarn_application &a) override
+	{
+		CollectionDb::prepare(a);
+		marking = a.find<marking_track_db>();
+		cleaner = a.find<counting_cleaner>();
+	}
+
+	marking_track_db *marking = nullptr;
+	counting_cleaner *cleaner = nullptr;
+};
+
+TEST_F(CollectionDbPurgeFollowUp, APurgeOfMarkedCollectionsAsksForMarkDeleteThenACleanRun)
+{
+	const time_point_ns now = clock.wall;
+	// Old collections alone purge without asking.
+	restored("old", now - 41 * DAY);
+	ASSERT_FALSE(db->purge_unused(now));
+	EXPECT_EQ(marking->asked, 0);
+	EXPECT_EQ(cleaner->asked, 0);
+
+	// A marked one purged: the pass, then the run, once each.
+	restored("a", now);
+	restored("b", now);
+	db->mark_delete("a");
+	db->mark_delete("b");
+	ASSERT_FALSE(db->purge_unused(now));
+	EXPECT_EQ(ids(), std::vector<std::string>{});
+	EXPECT_EQ(marking->asked, 1);
+	EXPECT_EQ(cleaner->asked, 1);
+
+	// The database refuses: no run without its pass.
+	restored("c", now);
+	db->mark_delete("c");
+	marking->refuse = true;
+	ASSERT_FALSE(db->purge_unused(now));
+	EXPECT_EQ(marking->asked, 2);
+	EXPECT_EQ(cleaner->asked, 1);
 }
 
 TEST_F(CollectionDb, DeletesOnlyStrayCollectionTrackFiles)

@@ -99,6 +99,24 @@ TEST_F(Collection, HeaderFromTheCatalogue)
 	EXPECT_EQ(data.num_tracks_expected(), 42);
 	EXPECT_EQ(data.licensed_duration().seconds(), 9000);
 
+	// Durations the nanoseconds cannot hold, or that no collection has, read
+	// as none and are logged; the rest of the header is taken.
+	for (const nlohmann::json &seconds : {nlohmann::json(INT64_MAX), nlohmann::json(9223372037),
+					      nlohmann::json(1e30), nlohmann::json(-5), nlohmann::json(-1e30)}) {
+		captured_log odd;
+		ASSERT_FALSE(c->load_json({{"id", "pl1"},
+					   {"trackStatistics",
+					    {{"playableDuration", seconds}, {"totalDuration", seconds}, {"total", 7}}}}))
+			<< seconds;
+		EXPECT_EQ(c->get_total_duration(), 0) << seconds;
+		ASSERT_FALSE(c->pack_data(data));
+		EXPECT_EQ(data.licensed_duration().seconds(), 0) << seconds;
+		EXPECT_EQ(data.num_tracks_expected(), 7);
+		EXPECT_EQ(count_containing(odd, "Ignoring the catalogue's"), 2u) << seconds;
+	}
+	ASSERT_FALSE(c->load_json({{"id", "pl1"}, {"trackStatistics", {{"totalDuration", 9223372036}}}}));
+	EXPECT_EQ(c->get_total_duration(), 9223372036 * NS_PER_SEC);
+
 	EXPECT_EQ(c->load_json({{"id", "other"}})->get_message(),
 		  "Collection ID mismatch. Received: 'other', expected: 'pl1'");
 	EXPECT_EQ(c->load_json({{"name", "x"}})->get_code(), FAIL_MISS_DATA);
@@ -170,8 +188,16 @@ TEST_F(Collection, PackAndUnpack)
 
 	data.set_collection_type("tesselmark");
 	data.set_play_order(PLAY_ORDER_UNKNOWN);
+	// The id's hash comes from the id, whatever the file says of it.
+	const uint32_t hash = c->get_id_hash();
+	EXPECT_EQ(data.id_hash(), hash);
+	data.set_id_hash(hash + 1);
 	auto restored = make("c3");
 	ASSERT_FALSE(restored->unpack_data(data));
+	EXPECT_EQ(restored->get_id_hash(), hash);
+	data.clear_id_hash();
+	ASSERT_FALSE(restored->unpack_data(data));
+	EXPECT_EQ(restored->get_id_hash(), hash);
 	EXPECT_EQ(restored->get_collection_type(), "station");
 	EXPECT_EQ(restored->get_play_order(), play_order_t::unknown);
 	EXPECT_FALSE(restored->is_tracks_loaded());

@@ -164,6 +164,48 @@ TEST_F(fetch_collection_test, a_back_end_repeating_its_cursor_is_not_asked_forev
 	EXPECT_FALSE(collection->has_current_snapshot());
 }
 
+TEST_F(fetch_collection_test, endless_paging_fails_the_fetch_at_its_bounds)
+{
+	publish(numbered("old", 60), "snap-1");
+	ASSERT_FALSE(fetch(collection));
+
+	// A back end with always another cursor, each a new one.
+	const auto empty_page = [](int n) {
+		return json{{"pageInfo", {{"hasNextPage", true}, {"endCursor", "c" + std::to_string(n)}}},
+			    {"edges", json::array()}};
+	};
+	auto fetcher = qarn_fetch_collection_qarn::create(app.get(), collection);
+	captured_log log;
+	ret_t result;
+	int pages = 0;
+	while (!result && pages < COLLECTION_MAX_PAGES + 10)
+		result = fetcher->read_tracks(empty_page(++pages));
+	EXPECT_EQ(pages, COLLECTION_MAX_PAGES);
+	ASSERT_EQ(ret_code(result), FAIL_BAD_DATA);
+	EXPECT_NE(result->get_message().find("more than 400 pages"), std::string::npos) << ret_to_string(result);
+	EXPECT_EQ(log.texts(LOG_COLLECTION, log_severity::ERROR).size(), 1u);
+
+	// A back end whose header alone brings more tracks than any collection
+	// holds: none of them is read, the fetch fails and the held list stays.
+	json edges = json::array();
+	for (size_t i = 0; i <= COLLECTION_MAX_TRACKS; ++i)
+		edges.push_back({{"node", {{"id", "x"}}}});
+	const json page = {{"pageInfo", {{"hasNextPage", true}, {"endCursor", "next"}}}, {"edges", std::move(edges)}};
+	const json playlist = {{"id", "big"}, {"name", "Big one"}, {"snapshot", "snap-3"}, {"tracks", page}};
+	peer->script({{"service", "api"},
+		      {"request_json", {{"operationName", "Collection"}}},
+		      {"status", 200},
+		      {"json", {{"data", {{"playlist", playlist}}}}}});
+	const size_t sent = seen().size();
+	const int32_t tracks_before = db->get_track_count();
+	EXPECT_EQ(ret_code(fetch(collection)), FAIL_BAD_DATA);
+	EXPECT_EQ(seen().size(), sent + 1);
+	EXPECT_EQ(db->get_track_count(), tracks_before);
+	EXPECT_EQ(held_ids(*collection), numbered("old", 60));
+	EXPECT_TRUE(collection->issue_last_content_failed);
+	EXPECT_EQ(log.texts(LOG_COLLECTION, log_severity::ERROR).size(), 2u);
+}
+
 TEST_F(fetch_collection_test, tracks_that_cannot_be_stored_are_counted_and_left_out)
 {
 	const std::string too_long(129, 'x');
@@ -250,6 +292,20 @@ TEST_F(fetch_collection_test, the_catalogue_statistics_reach_the_status_and_a_ba
 	EXPECT_EQ(json_get_int(status.get(), "num_tracks_licensed", -1), 5);
 	EXPECT_EQ(json_get_int(status.get(), "num_tracks_explicit", -1), 1);
 	EXPECT_NE(json_get_string(status.get(), "licensed_duration"), "PT0S");
+
+	// A duration beyond what nanoseconds hold is no duration; the counts
+	// of the same reply are taken.
+	const json stats = {{"explicit", 2}, {"playable", 6}, {"playableDuration", 1e30}};
+	peer->script({{"service", "api"},
+		      {"request_json", {{"operationName", "CollectionStats"}}},
+		      {"status", 200},
+		      {"json", {{"data", {{"playlist", {{"trackStatistics", stats}}}}}}}});
+	captured_log log;
+	EXPECT_FALSE(run_root([&](qarn_promise *root) { return known->update_track_statistics(root); }));
+	status = known->get_json(false);
+	EXPECT_EQ(json_get_int(status.get(), "num_tracks_licensed", -1), 6);
+	EXPECT_EQ(json_get_string(status.get(), "licensed_duration"), "PT0S");
+	EXPECT_EQ(log.texts(LOG_COLLECTION, log_severity::WARN).size(), 1u);
 
 	fault("null-data");
 	auto odd = qarn_collection::create(app.get(), "pl-2", make_collection_fetcher_factory());

@@ -2,7 +2,7 @@
 
 #include "qarn/cmd.h"
 #include "qarn/config.h"
-#include "qarn/playback_plan_interface.h"
+#include "qarn/interfaces/playback_plan_interface.h"
 #include "tests/qarn/collection_db/queue_fixture.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@ namespace qarn::test {
 namespace {
 
 // The playback plan as far as the queue reaches it: a journal of calls.
-class recording_plan final : public qarn_playback_plan_interface {
+class recording_plan final : public qarn_module_instance, public qarn_playback_plan_interface {
 public:
-	recording_plan() : qarn_playback_plan_interface(MODULE_PLAYBACK_PLAN, "playback_plan") {}
+	recording_plan() : qarn_module_instance(MODULE_PLAYBACK_PLAN, "playback_plan") {}
 	ret_t queue_tracks(const std::vector<std::string> &ids, bool immediate) override
 	{
 		calls.push_back("queue " + std::to_string(ids.size()) + (immediate ? " immediate" : ""));

@@ -6,9 +6,10 @@
 // points and their disk jobs run on the application loop's real worker.
 
 #include "qarn/diskcache/diskcache.h"
-#include "qarn/error_set.h"
-#include "qarn/metric_collector.h"
+#include "qarn/health/metric_collector.h"
 #include "qarn/qarn_task_manager.h"
+#include "qarn/session/error_set.h"
+#include "qarn/session/session.h"
 #include "qarn/socket/diskio.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "tests/qarn/fake_modules.h"
@@ -52,7 +53,11 @@ public:
 	ret_t get(const qarn_track_id &id, qarn_track **out) override
 	{
 		*out = nullptr;
-		return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
+		const auto found = known.find(std::string(id.view()));
+		if (found == known.end())
+			return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
+		*out = &found->second.index;
+		return {};
 	}
 	json_ptr track_to_json(const qarn_track *, int32_t) override { return json_make_object(); }
 
@@ -64,15 +69,25 @@ public:
 	{
 		return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
 	}
-	ret_t load_track_full(qarn_track *, qarn_track_full &) override
+	ret_t load_track_full(qarn_track *track, qarn_track_full &out) override
 	{
-		return QARN_RET(FAIL_NOT_FOUND, "No full record");
+		const auto found = track != nullptr ? known.find(std::string(track->id.view())) : known.end();
+		if (found == known.end())
+			return QARN_RET(FAIL_NOT_FOUND, "No full record");
+		out = found->second.full;
+		return {};
 	}
 	bool is_read_only() override { return false; }
 	int32_t get_track_count() override { return 0; }
 	qarn_track *get_track_by_index(int32_t) override { return nullptr; }
 
 	std::vector<track_db_notice> notices;
+	// Tracks it knows, each with its full record; none unless a test adds them.
+	struct known_track {
+		qarn_track index;
+		qarn_track_full full;
+	};
+	std::map<std::string, known_track> known;
 };
 
 inline ret_t make_recording_track_db(qarn_application *, std::unique_ptr<qarn_module_instance> &module)

@@ -2,6 +2,7 @@
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/engine/cache_audio_header.h"
 #include "qarn/event.h"
+#include "tests/qarn/diskcache/cache_files.h"
 #include "tests/qarn/diskcache/diskcache_fixture.h"
 #include "tests/support/log_search.h"
 #include "util/json.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace qarn {
 namespace {
@@ -342,6 +344,44 @@ TEST_F(DiskcacheModuleTest, MetadataViewListsTheBlocksOfAFile)
 	const diskcache_name absent(qarn_track_id("track:none"), entry.resource_key, 0, "PART0000");
 	EXPECT_EQ(json_get_string(cache->get_resource_metadata(absent.track_id, absent, 1).get(), "error"),
 		  "failed to open diskcache metadata file for track_id: track:none");
+}
+
+TEST_F(DiskcacheModuleTest, TrackStatusListsEveryFileOfTheTrackInPartOrder)
+{
+	start_with_slot();
+	const std::vector<uint8_t> block(4096);
+	const track_entry entry = entry_of("track:status");
+	ASSERT_FALSE(write(entry, 8192, 0, block.data(), 4096).result);
+	ASSERT_FALSE(close());
+	EXPECT_EQ(json_object_array_length(cache->track_status(entry.track_id).get()), 0u)
+		<< "a track the database does not know shows nothing";
+
+	// Its part 2 (the same file with that part in its header), another
+	// track's file and a stray beside it.
+	const diskcache_name second(entry.track_id, entry.resource_key, 2, diskcache_part_name(2));
+	std::string bytes = test::read_bytes(path_of(entry));
+	bytes[16] = 2;
+	test::write_bytes(second.path(cache_dir), bytes);
+	const track_entry other = entry_of("track:other");
+	ASSERT_FALSE(write(other, 8192, 0, block.data(), 4096).result);
+	ASSERT_FALSE(close());
+	std::ofstream(cache_dir + "/A/stray.sp") << "x";
+
+	auto &known = track_db->known[std::string(entry.track_id.view())];
+	known.index.id = entry.track_id;
+	known.full.id = entry.track_id;
+	known.full.resources[entry.resource_key].total_parts = 3;
+	test::captured_log logs;
+	const json_ptr status = cache->track_status(entry.track_id);
+	ASSERT_EQ(json_object_array_length(status.get()), 2u) << json_to_string(status);
+	json_object *first = json_object_array_get_idx(status.get(), 0);
+	EXPECT_EQ(json_get_string(first, "track_id"), "track:status");
+	EXPECT_EQ(json_get_int(first, "total_parts", -1), 3);
+	EXPECT_EQ(json_get_int(json_get_object(first, "part"), "part", -1), 0);
+	EXPECT_EQ(json_get_string(first, "block_list"), "X0");
+	json_object *last = json_object_array_get_idx(status.get(), 1);
+	EXPECT_EQ(json_get_int(json_get_object(last, "part"), "part", -1), 2);
+	EXPECT_EQ(test::count_containing(logs, "stray.sp"), 1u);
 }
 
 TEST_F(DiskcacheModuleTest, MetadataViewShowsAnIntactCacheAudioHeader)

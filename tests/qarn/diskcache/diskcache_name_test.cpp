@@ -72,8 +72,15 @@ TEST(DiskcacheNameTest, TextsThatAreNoCacheFileGiveTheEmptyInvalidName)
 		{"sp", -1, false},
 		{"abc-k7-dHJhY2s%MT8=-0-PART0000-M.sp", 0, false}, // provider without a row
 		{"unknown-k7-dHJhY2s%MT8=-0-PART0000-M.sp", 0, false},
-		{"pn-k7-dHJhY2s%MT8=-7x-PART0000-M.sp", 7, true},
+		// A part field that is not a plain number is no part: such a file
+		// is a stray, never one the cache wrote.
+		{"pn-k7-dHJhY2s%MT8=-7x-PART0000-M.sp", -1, false},
 		{"pn-k7-dHJhY2s%MT8=-x7-PART0000-M.sp", -1, false},
+		{"pn-k7-dHJhY2s%MT8=-+7-PART0000-M.sp", -1, false},
+		{"pn-k7-dHJhY2s%MT8=- 7-PART0000-M.sp", -1, false},
+		{"pn-k7-dHJhY2s%MT8=--PART0000-M.sp", -1, false},
+		{"pn-k7-dHJhY2s%MT8=-2147483647-PART0000-M.sp", 2147483647, true},
+		{"pn-k7-dHJhY2s%MT8=-2147483648-PART0000-M.sp", -1, false},
 		{"pn-k7-dHJhY2s%MT8=-99999999999-PART0000-M.sp", -1, false},
 		{"pn--dHJhY2s%MT8=-0-PART0000-M.sp", 0, false}, // empty cache key
 	};
@@ -180,8 +187,12 @@ TEST(TrackEntryCheckTest, OnlyFileNameSafeKeysAndItemsPass)
 		entry.item_id = item;
 		EXPECT_EQ(ret_code(check_valid(entry)), FAIL_PARAM) << item;
 	}
+	// '-' separates the fields of a file name: a key or an item holding one
+	// would make a file that no name parses back to.
+	entry.item_id = "PART-1";
+	EXPECT_EQ(ret_code(check_valid(entry)), FAIL_PARAM);
 	entry.item_id = "PART0000";
-	for (const char *key : {"..", "a/b", "k\\1"}) {
+	for (const char *key : {"..", "a/b", "k\\1", "k-7", "-"}) {
 		entry.resource_key = {resource_type::AUDIO_DATA, content_provider_id::MOCK, bitrate_t::LOW, key};
 		EXPECT_EQ(ret_code(check_valid(entry)), FAIL_PARAM) << key;
 	}

@@ -97,6 +97,35 @@ TEST_F(ResourceHeaderTest, ShortOrVersionlessBytesAreRefusedAndChangeNothing)
 	EXPECT_EQ(header.resource_size, 10000);
 }
 
+TEST_F(ResourceHeaderTest, TextFieldsWithoutTheirTerminatorAreRefusedAndChangeNothing)
+{
+	struct row {
+		const char *field;
+		std::string header_fields::*text;
+		size_t size;
+	};
+	const row rows[] = {
+		{"cache_key", &header_fields::cache_key, HEADER_CACHE_KEY_SIZE},
+		{"track_id", &header_fields::track_id, HEADER_TRACK_ID_SIZE},
+		{"item_id", &header_fields::item_id, HEADER_ITEM_ID_SIZE},
+	};
+	for (const row &r : rows) {
+		for (const int32_t version : {RESOURCE_VERSION, RESOURCE_OLDEST_VERSION}) {
+			header_fields full;
+			full.version = version;
+			full.*r.text = std::string(r.size, 'x');
+			resource_header header = valid_header();
+			const ret_t refused = read_from(full.bytes(), header);
+			ASSERT_EQ(ret_code(refused), FAIL_BAD_DATA) << r.field;
+			EXPECT_NE(refused->get_message().find(r.field), std::string::npos) << ret_to_string(refused);
+			EXPECT_EQ(header, valid_header()) << r.field;
+			// One byte less leaves room for the terminator.
+			full.*r.text = std::string(r.size - 1, 'x');
+			EXPECT_FALSE(read_from(full.bytes(), header)) << r.field;
+		}
+	}
+}
+
 TEST_F(ResourceHeaderTest, ValidityRulesDecideInTheirOrder)
 {
 	struct row {

@@ -8,6 +8,8 @@
 #include "qarn/diskcache_cleaner/clean_module.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/framework_modules.h"
+#include "qarn/health/health_modules.h"
+#include "qarn/session/session_modules.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
 #include "tests/qarn/diskcache_cleaner/clean_track_db.h"
@@ -33,7 +35,9 @@ protected:
 	{
 		app_fixture::SetUp();
 		qarn_module_table modules = make_module_table();
+		register_session_modules(modules);
 		register_framework_modules(modules);
+		register_health_modules(modules);
 		qarn_register(modules, timezone_module_descriptor);
 		qarn_register(modules, timeline_module_descriptor);
 		qarn_register(modules, fake_descriptor<MODULE_PLAYBACK>);

@@ -56,6 +56,17 @@ TEST_F(CleanJobTest, AFullCacheLosesItsMostRecentlyPlayedFilesDownToTheTargetAnd
 	const std::string other_key = put("t3", {resource_type::AUDIO_DATA, content_provider_id::KELVANE,
 						 bitrate_t::HIGH, "key2"});
 	const std::string cut_unwanted = put("gone");
+	// Names in the cache's own form that no resource has: the part field is
+	// not a number, or not the number as the cache writes it.
+	std::vector<std::string> strays;
+	for (const char *part : {"x7", "7x", "07"}) {
+		const diskcache_name name(qarn_track_id("t4"), KEY, 7, "PART0007");
+		std::string file = name.filename();
+		file.replace(file.find("-7-"), 3, std::string("-") + part + "-");
+		strays.push_back(name.directory(root) + file);
+		fs::create_directories(name.directory(root));
+		std::ofstream(strays.back()) << "x";
+	}
 	// A cut download of a wanted track stays for its resume.
 	append_timeline("wanted");
 	const std::string cut_wanted = put("wanted");
@@ -83,10 +94,12 @@ TEST_F(CleanJobTest, AFullCacheLosesItsMostRecentlyPlayedFilesDownToTheTargetAnd
 		  1);
 	for (const std::string &path : {wrong_dir, other_key, cut_unwanted})
 		EXPECT_FALSE(fs::exists(path)) << path;
+	for (const std::string &path : strays)
+		EXPECT_FALSE(fs::exists(path)) << path;
 	EXPECT_TRUE(fs::exists(cut_wanted));
 	// Every removal is in the delete log, with the track where known.
 	const std::vector<std::string> logged = delete_log_tracks();
-	EXPECT_EQ(logged.size(), static_cast<size_t>(150 - kept) + 3);
+	EXPECT_EQ(logged.size(), static_cast<size_t>(150 - kept) + 3 + strays.size());
 	EXPECT_EQ(std::ranges::count(logged, "gone"), 1);
 	EXPECT_EQ(track_db->content_counts.at(content_type_t::OGG_VORBIS), 150u);
 }

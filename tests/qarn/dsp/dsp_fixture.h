@@ -10,9 +10,11 @@
 #include "qarn/config.h"
 #include "qarn/dsp/dsp.h"
 #include "qarn/engine/fixed_buf.h"
+#include "qarn/session/session.h"
 #include "tests/qarn/recording_audio.h"
 #include "support/tone.h"
 #include "tests/qarn/fake_modules.h"
+#include "util/thread_role.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +182,8 @@ protected:
 	std::unique_ptr<qarn_application> app;
 	qarn_dsp *dsp = nullptr;
 	qarn_sample_format last_format;
+	// The test thread builds and runs the chain, as the playback thread does.
+	const thread_role_scope playback_role{thread_role::PLAYBACK};
 };
 
 } // namespace qarn::test

@@ -25,7 +25,7 @@ public:
 	{
 		std::promise<void> started;
 		thread_ = std::thread([this, &started] {
-			loop_.init();
+			loop_.init(thread_role::PLAYBACK);
 			started.set_value();
 			while (!stopping_.load())
 				(void)loop_.run_for(NS_PER_MS);

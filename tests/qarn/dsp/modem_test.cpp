@@ -4,7 +4,7 @@
 // switched off the node leaves the chain's output exactly as it was.
 
 #include "qarn/dsp/modem.h"
-#include "qarn/metric_collector.h"
+#include "qarn/health/metric_collector.h"
 #include "support/captured_log.h"
 #include "support/log_search.h"
 #include "tests/qarn/dsp/dsp_fixture.h"

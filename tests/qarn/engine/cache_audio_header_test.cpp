@@ -44,6 +44,7 @@ bytes_t hand_made_encrypted()
 		b[32 + i] = static_cast<uint8_t>(0xa0 + i);
 	std::memcpy(&b[48], "k0123abc", 8);
 	std::memcpy(&b[80], "track:42", 8);
+	std::memcpy(&b[209], "\"v7\"", 4);
 	seal(b);
 	return b;
 }
@@ -60,6 +61,7 @@ diskcache_header encrypted_value()
 		h.nonce[i] = static_cast<uint8_t>(0xa0 + i);
 	h.key_id = "k0123abc";
 	h.track_id = "track:42";
+	h.etag = "\"v7\"";
 	return h;
 }
 
@@ -101,9 +103,22 @@ TEST(CacheAudioHeader, PlainHeaderAndLongestTextsRoundTrip)
 	diskcache_header encrypted = encrypted_value();
 	encrypted.key_id = std::string(31, 'Z');
 	encrypted.payload_size = int64_t{1} << 40;
+	encrypted.etag = std::string(CACHE_ETAG_MAX, 'e');
 	ASSERT_FALSE(serialize_cache_audio_header(encrypted, bytes));
 	ASSERT_FALSE(parse_cache_audio_header(bytes, read));
 	EXPECT_EQ(read, encrypted);
+
+	// Files from before the entity tag hold zeros there: no tag.
+	bytes_t old = hand_made_encrypted();
+	std::fill(old.begin() + 209, old.begin() + 466, 0);
+	seal(old);
+	ASSERT_FALSE(parse_cache_audio_header(old, read));
+	EXPECT_TRUE(read.etag.empty());
+
+	// A reply's tag is kept only when the field holds it.
+	EXPECT_EQ(storable_etag("W/\"abc\""), "W/\"abc\"");
+	EXPECT_EQ(storable_etag(std::string(CACHE_ETAG_MAX + 1, 'e')), "");
+	EXPECT_EQ(storable_etag(std::string("a\0b", 3)), "");
 }
 
 TEST(CacheAudioHeader, HeadersThatCannotBeStoredAreRefused)
@@ -122,6 +137,7 @@ TEST(CacheAudioHeader, HeadersThatCannotBeStoredAreRefused)
 		{"payload size -2", [](diskcache_header &h) { h.payload_size = -2; }},
 		{"infinite gain", [](diskcache_header &h) { h.gain = std::numeric_limits<float>::infinity(); }},
 		{"part -1", [](diskcache_header &h) { h.part = -1; }},
+		{"entity tag of 257 bytes", [](diskcache_header &h) { h.etag = std::string(257, 'e'); }},
 	};
 	for (const refusal &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -156,6 +172,7 @@ TEST(CacheAudioHeader, DamagedHeadersAreRefusedWithTheirReason)
 		{"part -1", [](bytes_t &b) { put32(b, 28, 0xffffffff); }, true, "part -1"},
 		{"key id fills its field", [](bytes_t &b) { std::memset(&b[48], 'k', 32); }, true, "unterminated"},
 		{"track id fills its field", [](bytes_t &b) { std::memset(&b[80], 't', 129); }, true, "unterminated"},
+		{"entity tag fills its field", [](bytes_t &b) { std::memset(&b[209], 'e', 257); }, true, "unterminated"},
 		{"key id with a dash", [](bytes_t &b) { b[49] = '-'; }, true, "invalid key id"},
 		{"encrypted, empty key id", [](bytes_t &b) { std::memset(&b[48], 0, 32); }, true, "invalid key id"},
 		{"plain with a key id", [](bytes_t &b) { put32(b, 0, 0xdeadf0e0); }, true, "invalid key id"},

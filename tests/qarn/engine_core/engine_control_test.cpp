@@ -267,5 +267,32 @@ TEST_F(EngineControlTest, PrefetchCutHalfWayResumesAfterTheStoredBlocksAndAWhole
 	EXPECT_TRUE(calls->pcm == whole.pcm);
 }
 
+TEST_F(EngineControlTest, APrefetchCutOverAnUnreadableFileLeavesOnlyItsOwnBlocksStored)
+{
+	const std::vector<uint8_t> &ogg = tone_bytes({"ogg", 660, 6, 44100, 2});
+	const decoded whole = decode_bytes(content_type_t::OGG_VORBIS, ogg);
+	ASSERT_FALSE(whole.result);
+	start_engine();
+	put_unreadable_file("cut-t660");
+	ASSERT_FALSE(engine->request_prefetch(entry("cut-t660", 1)));
+	ASSERT_TRUE(pump_until([&] { return calls->prefetches.size() == 1; }));
+	EXPECT_TRUE(calls->prefetches[0].second.result);
+
+	// The next prefetch resumes after the blocks of the new download.
+	ASSERT_FALSE(engine->request_prefetch(entry("cut-t660", 1)));
+	ASSERT_TRUE(pump_until([&] { return calls->prefetches.size() == 2; }));
+	EXPECT_FALSE(calls->prefetches[1].second.result);
+	const std::vector<int> asked = requests_of("cut-t660");
+	ASSERT_EQ(asked.size(), 2u);
+	EXPECT_EQ(asked[0], 0);
+	EXPECT_GT(asked[1], 0);
+
+	stop_engine_and_app();
+	start_engine(1);
+	ASSERT_FALSE(engine->queue_track(entry("cut-t660", 2)));
+	ASSERT_TRUE(play_until_stopped(1));
+	EXPECT_TRUE(calls->pcm == whole.pcm);
+}
+
 } // namespace
 } // namespace qarn::test

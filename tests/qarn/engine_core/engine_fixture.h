@@ -12,6 +12,7 @@
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/socket/backend_peer.h"
 #include "tests/support/socket_peers.h"
+#include "util/thread_role.h"
 
 #include <fstream>
 #include <random>
@@ -280,6 +281,24 @@ protected:
 		return diskcache_name(qarn_track_id(track_id), key, 0, "PART0000").path(cache_dir);
 	}
 
+	// A complete cache file where the track's belongs, of the size its
+	// download will have, whose every byte (its audio header too) is 0x33:
+	// a file no pipe can read, with every block marked stored.
+	void put_unreadable_file(const std::string &track_id)
+	{
+		std::string key_id;
+		ASSERT_FALSE(cache_key_id_for(SECRET, DEVICE, key_id));
+		track_entry stale = entry_of(track_id, 2);
+		stale.resource_key = {resource_type::AUDIO_DATA, content_provider_id::KELVANE, bitrate_t::HIGH, key_id};
+		ASSERT_FALSE(cache->register_resource(2, &app->get_loop()));
+		const auto size = static_cast<int32_t>(sizes.at(track_id) + CACHE_AUDIO_HEADER_SIZE);
+		const std::vector<uint8_t> bytes(static_cast<size_t>(size), 0x33);
+		ASSERT_FALSE(write(stale, size, 0, bytes.data(), size).result);
+		ASSERT_FALSE(close(2));
+		ASSERT_FALSE(cache->unregister_resource(2));
+		ASSERT_EQ(cache_path(track_id), path_of(stale));
+	}
+
 	// The downloads of a track the service saw in this test: the first byte
 	// each asked for.
 	static std::vector<int> requests_of(const std::string &track_id)
@@ -300,6 +319,8 @@ protected:
 	request_context context;
 	std::unique_ptr<qarn_engine_kelvane> engine;
 	recording_callbacks *calls = nullptr;
+	// The test thread drives the engine, as the playback thread does.
+	const thread_role_scope playback_role{thread_role::PLAYBACK};
 };
 
 inline backend_peer *engine_fixture::peer = nullptr;

@@ -170,6 +170,77 @@ TEST_F(EnginePlayTest, DownloadCutHalfWayResumesAfterTheCachedBlocks)
 	EXPECT_LE(static_cast<size_t>(asked[1]), ogg.size() / 2);
 }
 
+// A file the pipe cannot read is downloaded again over it with a new
+// nonce; when that download is cut, none of the old file's blocks may count
+// as stored under the new header.
+TEST_F(EnginePlayTest, ACutDownloadOverAnUnreadableFileLeavesOnlyItsOwnBlocksStored)
+{
+	const std::vector<uint8_t> &ogg = tone_bytes({"ogg", 660, 6, 44100, 2});
+	const decoded whole = decode_bytes(content_type_t::OGG_VORBIS, ogg);
+	ASSERT_FALSE(whole.result);
+
+	start_engine();
+	put_unreadable_file("cut-t660");
+	ASSERT_FALSE(engine->queue_track(entry("cut-t660", 1)));
+	ASSERT_TRUE(play_until_stopped(1));
+	EXPECT_EQ(calls->count(engine_callbacks::kLocalPlaybackHttpFailed), 1);
+
+	// The next play takes the stored half and downloads the rest.
+	stop_engine_and_app();
+	start_engine();
+	ASSERT_FALSE(engine->queue_track(entry("cut-t660", 2)));
+	ASSERT_TRUE(play_until_stopped(1));
+	EXPECT_EQ(calls->count(engine_callbacks::kLocalPlaybackHttpFailed), 0);
+	EXPECT_TRUE(calls->pcm == whole.pcm);
+	const std::vector<int> asked = requests_of("cut-t660");
+	ASSERT_EQ(asked.size(), 2u);
+	EXPECT_EQ(asked[0], 0);
+	EXPECT_GT(asked[1], 0);
+	EXPECT_LE(static_cast<size_t>(asked[1]), ogg.size() / 2);
+}
+
+// A cached start keeps the entity tag of its download: a download of
+// another file of the same size is not joined to it.
+TEST_F(EnginePlayTest, ACachedStartOfAnotherFileIsDroppedEvenOfTheSameSize)
+{
+	start_engine();
+	ASSERT_FALSE(engine->queue_track(entry("t440", 1)));
+	ASSERT_TRUE(play_until_stopped(1));
+	stop_engine_and_app();
+	// The stored header now names an older file of the same size.
+	std::string stored = file_text(cache_path("t440"));
+	const size_t at = stored.find("\xe1\xf0\xad\xde");
+	ASSERT_NE(at, std::string::npos);
+	diskcache_header header;
+	ASSERT_FALSE(parse_cache_audio_header(
+		std::span(reinterpret_cast<const uint8_t *>(stored.data()) + at, CACHE_AUDIO_HEADER_SIZE), header));
+	EXPECT_EQ(header.etag, "\"t440-v1\"");
+	header.etag = "\"t440-v0\"";
+	cache_audio_header_bytes bytes;
+	ASSERT_FALSE(serialize_cache_audio_header(header, bytes));
+	// Only the header stays stored: the pipe resumes at the payload's start.
+	start_engine();
+	track_entry cached = entry_of("t440", 2);
+	std::string key_id;
+	ASSERT_FALSE(cache_key_id_for(SECRET, DEVICE, key_id));
+	cached.resource_key = {resource_type::AUDIO_DATA, content_provider_id::KELVANE, bitrate_t::HIGH, key_id};
+	ASSERT_FALSE(cache->register_resource(2, &app->get_loop()));
+	const auto size = static_cast<int32_t>(sizes.at("t440") + CACHE_AUDIO_HEADER_SIZE);
+	std::filesystem::remove(cache_path("t440"));
+	ASSERT_FALSE(write(cached, size, 0, bytes.data(), static_cast<int32_t>(bytes.size())).result);
+	ASSERT_FALSE(close(2));
+	ASSERT_FALSE(cache->unregister_resource(2));
+	ASSERT_FALSE(engine->queue_track(entry("t440", 2)));
+	ASSERT_TRUE(play_until_stopped(1));
+	EXPECT_EQ(calls->count(engine_callbacks::kLocalPlaybackHttpFailed), 0);
+	EXPECT_EQ(calls->pcm.size(), 2u * 44100);
+	stop_engine_and_app();
+	// The service's file replaced the start: its own tag is stored.
+	stored = file_text(cache_path("t440"));
+	EXPECT_NE(stored.find(std::string("\"t440-v1\"")), std::string::npos);
+	EXPECT_EQ(stored.find(std::string("\"t440-v0\"")), std::string::npos);
+}
+
 TEST_F(EnginePlayTest, FaultsFailTheirTrackWithAClearResultAndTheNextOnePlays)
 {
 	start_engine();

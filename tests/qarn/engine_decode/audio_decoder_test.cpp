@@ -99,6 +99,58 @@ TEST(AudioDecoderTest, BrokenStreamsFailWithAClearResultAfterTheirGoodAudio)
 	}
 }
 
+// The CRC of an Ogg page: polynomial 0x04c11db7, no reflection, over the
+// page with its own CRC field zeroed.
+uint32_t ogg_page_crc(const std::vector<uint8_t> &bytes, size_t start, size_t length)
+{
+	uint32_t crc = 0;
+	for (size_t i = 0; i < length; ++i) {
+		const uint8_t b = (i >= 22 && i < 26) ? 0 : bytes[start + i];
+		crc ^= static_cast<uint32_t>(b) << 24;
+		for (int bit = 0; bit < 8; ++bit)
+			crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+	}
+	return crc;
+}
+
+// The stream with another sample rate in its identification header, the
+// first page's CRC made good again.
+std::vector<uint8_t> ogg_with_rate(std::vector<uint8_t> bytes, uint32_t rate)
+{
+	const size_t segments = bytes[26];
+	size_t length = 27 + segments;
+	for (size_t i = 0; i < segments; ++i)
+		length += bytes[27 + i];
+	const size_t packet = 27 + segments;
+	EXPECT_EQ(std::string(bytes.begin() + static_cast<ptrdiff_t>(packet),
+			      bytes.begin() + static_cast<ptrdiff_t>(packet) + 7),
+		  "\x01vorbis");
+	for (int i = 0; i < 4; ++i)
+		bytes[packet + 12 + static_cast<size_t>(i)] = static_cast<uint8_t>(rate >> (8 * i));
+	const uint32_t crc = ogg_page_crc(bytes, 0, length);
+	for (int i = 0; i < 4; ++i)
+		bytes[22 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+	return bytes;
+}
+
+TEST(AudioDecoderTest, OggRatesNoOutputCanPlayAreRefused)
+{
+	const std::vector<uint8_t> &ogg = tone_bytes({"ogg", 440, 0.5, 44100, 2});
+	// The page's CRC is made as the decoder checks it: the rate it was
+	// written with reads back.
+	const decoded same = decode_bytes(content_type_t::OGG_VORBIS, ogg_with_rate(ogg, 44100));
+	ASSERT_FALSE(same.result) << ret_to_string(same.result);
+	EXPECT_EQ(same.format, (pcm_format{2, 44100}));
+	for (const uint32_t rate : {0x80000000u, 0xffffffffu, 384001u, 0u}) {
+		SCOPED_TRACE(rate);
+		const decoded out = decode_bytes(content_type_t::OGG_VORBIS, ogg_with_rate(ogg, rate));
+		EXPECT_EQ(ret_code(out.result), FAIL_DECODER_OPEN) << ret_to_string(out.result);
+		EXPECT_TRUE(out.pcm.empty());
+	}
+	const decoded highest = decode_bytes(content_type_t::OGG_VORBIS, ogg_with_rate(ogg, MAX_DECODED_RATE));
+	EXPECT_EQ(highest.format, (pcm_format{2, MAX_DECODED_RATE})) << ret_to_string(highest.result);
+}
+
 TEST(AudioDecoderTest, GarbageIsRefusedBeforeTheWholeTrackIsRead)
 {
 	// A stream that never ends must not be buffered whole while the

@@ -1,8 +1,8 @@
 #include "qarn/graphql/api_graphql_client.h"
 
-#include "qarn/error_set.h"
 #include "qarn/graphql/catalogue_documents.h"
 #include "qarn/graphql/request_tesselmark_api.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/service_hosts.h"
 #include "tests/qarn/graphql/graphql_server_fixture.h"
 

@@ -2,7 +2,7 @@
 
 #include "qarn/app.h"
 #include "qarn/config.h"
-#include "qarn/session.h"
+#include "qarn/session/session.h"
 #include "tests/support/log_search.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,11 @@
 #include "qarn/cmd.h"
 #include "qarn/framework_modules.h"
+#include "qarn/health/health_modules.h"
 #include "qarn/log_handlers/file_log.h"
 #include "qarn/log_handlers/log_modules.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/qarn_task_manager.h"
+#include "qarn/session/session_modules.h"
 #include "tests/qarn/log_handlers/recording_handler.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +92,9 @@ protected:
 		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
 		root = pattern;
 		qarn_application_setup setup;
+		register_session_modules(setup.modules);
 		register_framework_modules(setup.modules);
+		register_health_modules(setup.modules);
 		register_log_modules(setup.modules);
 		register_request_modules(setup.modules);
 		setup.log_handler_factory = [](qarn_application *app) {

@@ -1,6 +1,7 @@
 #include "qarn/log/basic_log_ctx.h"
 #include "qarn/log/log_filter.h"
 #include "qarn/log_handlers/log_module.h"
+#include "qarn/session/session.h"
 #include "tests/qarn/log_handlers/recording_handler.h"
 
 #include <gtest/gtest.h>

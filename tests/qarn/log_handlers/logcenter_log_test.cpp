@@ -1,4 +1,4 @@
-#include "qarn/auth_interface.h"
+#include "qarn/interfaces/auth_interface.h"
 #include "qarn/log_handlers/log_module.h"
 #include "qarn/log_handlers/log_modules.h"
 #include "qarn/log_handlers/logcenter_log.h"

@@ -7,7 +7,8 @@
 #include "qarn/config.h"
 #include "qarn/log/log_handler_interface.h"
 #include "qarn/log_handlers/log_module.h"
-#include "qarn/session.h"
+#include "qarn/session/session.h"
+#include "util/thread_role.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json_object.h>
@@ -113,6 +114,8 @@ private:
 // The session module (for the configuration) and the log module, whose
 // initial handler is a recording handler named "console". No filter is set.
 struct log_app {
+	// The test thread is the application thread of this unstarted application.
+	const thread_role_scope app_thread{thread_role::APPLICATION};
 	mask_guard masks;
 	recording_handler *console = nullptr;
 	std::unique_ptr<qarn_application> app;

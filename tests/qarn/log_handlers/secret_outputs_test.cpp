@@ -6,14 +6,14 @@
 
 #include "qarn/app.h"
 #include "qarn/config.h"
-#include "qarn/crash_reporter.h"
+#include "qarn/health/crash_reporter.h"
 #include "qarn/log_handlers/file_log.h"
 #include "qarn/log_handlers/log_handler_module.h"
 #include "qarn/log_handlers/log_module.h"
 #include "qarn/log/log_secrets.h"
 #include "qarn/log_handlers/sentry_log_handler.h"
-#include "qarn/session.h"
 #include "qarn/log/json_log.h"
+#include "qarn/session/session.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -120,6 +120,8 @@ void run_player(const fs::path &out)
 		qarn_register(setup.modules, syslog_log_module_descriptor);
 	qarn_register(setup.modules, sentry_log_module_descriptor);
 	{
+		// This thread runs the modules' hooks, as the application thread does.
+		const thread_role_scope app_thread{thread_role::APPLICATION};
 		auto app = new_application(setup);
 		qarn_config &config = app->get_config();
 		config.set_string(config_level::FILE, config_password, "qarn_password", nullptr);

@@ -1,4 +1,4 @@
-#include "qarn/crash_reporter.h"
+#include "qarn/health/crash_reporter.h"
 #include "qarn/log_handlers/sentry_log_handler.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "qarn/log_handlers/log_handler_module.h"
 #include "qarn/log/syslog_log_handler.h"
+#include "qarn/session/session.h"
 #include "tests/qarn/log_handlers/recording_handler.h"
 
 #include <gtest/gtest.h>

@@ -7,9 +7,11 @@
 // the posted jobs itself.
 
 #include "qarn/dsp/dsp.h"
-#include "qarn/error_set.h"
 #include "qarn/framework_modules.h"
+#include "qarn/health/health_modules.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/playback/playback.h"
+#include "qarn/session/session_modules.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
 #include "tests/qarn/fake_auth.h"
@@ -17,12 +19,14 @@
 #include "tests/qarn/playback/fake_engine.h"
 #include "tests/qarn/recording_audio.h"
 #include "tests/qarn/timeline/timeline_fixture.h"
+#include "util/thread_role.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace qarn::test {
 
@@ -100,7 +104,9 @@ protected:
 	static qarn_module_table table()
 	{
 		qarn_module_table modules = make_module_table();
+		register_session_modules(modules);
 		register_framework_modules(modules);
+		register_health_modules(modules);
 		qarn_register(modules, timezone_module_descriptor);
 		qarn_register(modules, timeline_module_descriptor);
 		qarn_register(modules, fake_track_db_descriptor);
@@ -134,6 +140,7 @@ protected:
 		ASSERT_NE(playback, nullptr);
 		ASSERT_NE(dsp, nullptr);
 		// The test thread is the playback thread: the chain is built here.
+		playback_role.emplace(thread_role::PLAYBACK);
 		ASSERT_EQ(dsp->setup_nodes([](int32_t) {}), nullptr);
 		rec->allow_all();
 		drain();
@@ -146,6 +153,7 @@ protected:
 		playback->reset_engine();
 		quit_and_shut_down(*app);
 		app.reset();
+		playback_role.reset();
 	}
 
 	void drain()
@@ -170,6 +178,8 @@ protected:
 	engine_script &script() { return *playback->script; }
 
 	std::shared_ptr<audio_recording> rec = std::make_shared<audio_recording>();
+	// Held between start and stop.
+	std::optional<thread_role_scope> playback_role;
 	std::unique_ptr<qarn_application> app;
 	stepped_playback *playback = nullptr;
 	qarn_dsp *dsp = nullptr;

@@ -1,7 +1,7 @@
 // The tick on a hand-stepped clock: engine start and its retries, the pump
 // and its device error, the volume ramp, reinit and the silence watchdog.
 
-#include "qarn/metric_collector.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "tests/qarn/playback/playback_fixture.h"
 
 #include "tests/support/log_search.h"

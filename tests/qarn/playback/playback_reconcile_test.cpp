@@ -2,14 +2,14 @@
 // upcoming ones are queued, track notifications mark the entries, skips and
 // pauses reach the engine.
 
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/playback_event/playback_event.h"
 #include "qarn/timeline/play_context.h"
 #include "tests/qarn/timeline/fake_future.h"
 #include "tests/qarn/playback/playback_fixture.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
-#include "qarn/metric_collector.h"
-#include "qarn/session.h"
 #include "tests/support/captured_log.h"
 
 #include <future>
@@ -293,7 +293,10 @@ TEST_F(playback_reconcile_test, AFinishedTrackIsCheckedAgainstTheLengthTheTrackD
 				   {FIRST + 1, timeline_flag::None, 10000, nullptr}}) {
 		SCOPED_TRACE(c.pos);
 		captured_log log;
-		ASSERT_EQ(timeline->flag_entry(c.pos, c.flags, ~c.flags, false), nullptr);
+		{
+			const timeline_lock_scope lock = timeline->get_entries().get_lock_scope(QARN_FFL);
+			ASSERT_EQ(timeline->flag_entry(c.pos, c.flags, ~c.flags, false), nullptr);
+		}
 		const qarn_track_id id = entry(c.pos).track_id;
 		ASSERT_EQ(script().callbacks->local_playback_on_track_notify(engine_callbacks::kLocalPlaybackNotifyStopTrack,
 									      {}, id, c.pos, c.stopped_at_ms, qarn_now()),
@@ -441,7 +444,7 @@ public:
 	using reconcile_future_test::change_future;
 	using reconcile_future_test::provider;
 	using reconcile_future_test::script;
-	qarn_session *session() { return app->get_session(); }
+	qarn_session_interface *session() { return app->get_session(); }
 	void stop_queue_for_test()
 	{
 		app->get_config().set_bool(config_level::RUNTIME, true, "playback", "test_stop_queue", nullptr);

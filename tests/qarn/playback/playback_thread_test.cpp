@@ -18,7 +18,9 @@ protected:
 	{
 		app_fixture::SetUp();
 		qarn_module_table modules = make_module_table();
+		register_session_modules(modules);
 		register_framework_modules(modules);
+		register_health_modules(modules);
 		qarn_register(modules, timezone_module_descriptor);
 		qarn_register(modules, timeline_module_descriptor);
 		qarn_register(modules, fake_track_db_descriptor);
@@ -129,7 +131,30 @@ TEST_F(playback_thread_test, StoppedThreadRefusesJobsAndBoundsWaits)
 
 TEST(playback_thread_alone, ShutdownWithoutPostInitDoesNotJoin)
 {
+	// The test is the application thread that shuts the module down.
+	const thread_role_scope role(thread_role::APPLICATION);
 	qarn_playback_impl playback;
 	EXPECT_EQ(playback.qarn_shutdown(nullptr), nullptr);
 	EXPECT_FALSE(playback.is_finished());
+}
+
+// The thread checks are compiled into the sanitizer build: an operation of
+// one thread called from the other ends the process with the broken contract.
+using playback_thread_DeathTest = playback_thread_test;
+
+TEST_F(playback_thread_DeathTest, EachThreadsOperationsRefuseTheOtherThread)
+{
+#if !QARN_THREAD_CHECKS
+	GTEST_SKIP() << "the thread checks are compiled out (NDEBUG)";
+#else
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	// A tick from the application thread.
+	EXPECT_DEATH(playback->loop_iteration(qarn_now()), "Thread contract broken: not on the playback thread");
+	// The track checks, an application-thread scan, from the playback thread.
+	EXPECT_DEATH((void)on_playback_thread([this] {
+		playback->check_track_updates();
+		return ret_t{};
+	}),
+		     "Thread contract broken: not on the application thread");
+#endif
 }

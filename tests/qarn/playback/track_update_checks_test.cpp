@@ -1,7 +1,7 @@
 // The entity-tag checks of the stored tracks still to play, sent to the
 // loopback back end's content service.
 
-#include "qarn/metric_collector.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/socket/ssl_context.h"
 #include "tests/qarn/playback/playback_fixture.h"
 #include "tests/qarn/socket/loop_test_util.h"

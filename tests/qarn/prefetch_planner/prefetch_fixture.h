@@ -10,7 +10,7 @@
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/event.h"
 #include "qarn/prefetch_planner/prefetch_planner.h"
-#include "qarn/session.h"
+#include "qarn/session/session.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
@@ -19,6 +19,7 @@
 #include "tests/qarn/task_fixture.h"
 #include "tests/qarn/timeline/fake_future.h"
 #include "tests/qarn/timeline/fake_sources.h"
+#include "util/thread_role.h"
 
 #include <cstring>
 #include <string>
@@ -92,7 +93,7 @@ protected:
 		future = app->find<fake_future_provider>();
 		store = app->find<store_module>();
 		ASSERT_NE(planner, nullptr);
-		app->get_session()->set_online_state(qarn_session::ONLINE);
+		app->find<qarn_session>()->set_online_state(qarn_session::ONLINE);
 		app->add_event_listener("prefetch test", [this](const qarn_event &event) {
 			if (event.type == L_PREFETCH_DID_COMPLETE)
 				fired.push_back("complete " + std::get<qarn_event_track>(event.data).track_id);
@@ -195,6 +196,8 @@ protected:
 	manual_clock clock;
 	std::map<std::string, qarn_track> no_tracks;
 	std::vector<std::string> fired;
+	// The test thread asks for the prepared entry, as the playback thread does.
+	const thread_role_scope playback_role{thread_role::PLAYBACK};
 };
 
 } // namespace qarn::test

@@ -3,38 +3,17 @@
 
 Prints "PORT <n>" once it listens on 127.0.0.1. Each path picks a reply."""
 import gzip
+import os
 import socket
 import ssl
 import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from loopback_https import read_request  # noqa: E402
+
 BODY = bytes((i * 7) % 251 for i in range(100000))
-
-
-def read_request(conn):
-    """(method, target, headers with lower-case names, body), or None when the
-    peer closes early."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    method, target, _ = lines[0].split(" ", 2)
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    length = int(headers.get("content-length", "0"))
-    while len(body) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None
-        body += chunk
-    return method, target, headers, body
 
 
 def reply(conn, status, headers, body=b""):

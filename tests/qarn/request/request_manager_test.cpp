@@ -1,11 +1,12 @@
-#include "qarn/error_set.h"
+#include "qarn/config.h"
 #include "qarn/event.h"
-#include "qarn/metric_collector.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/request/circuit_breaker.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/service_hosts.h"
-#include "qarn/session.h"
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/support/captured_log.h"
@@ -331,7 +332,7 @@ TEST_F(RequestManagerTest, ARequestThatSurvivesShutdownEndsWhenTheApplicationGoe
 
 	// Quitting hard skips the wait, so the request still runs when the
 	// application is destroyed.
-	app->get_session()->quit_flags |= qarn_session::QUIT_FLAG_HARD;
+	app->get_session()->quit_flags |= qarn_session_interface::QUIT_FLAG_HARD;
 	app->get_session()->request_quit("test", QARN_FFL);
 	app->shutdown_modules();
 	EXPECT_EQ(request->resp.state, REQUEST_STATE_RUNNING);

@@ -5,6 +5,7 @@
 #include "util/string.h"
 
 #include "protos/module-data/module_data.pb.h"
+#include "util/thread_role.h"
 
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
@@ -43,6 +44,8 @@ public:
 		return static_cast<time_point_ns>(found.pre.time_since_epoch().count()) * NS;
 	}
 
+	// The zone module belongs to the application thread, which the test is.
+	const thread_role_scope app_thread{thread_role::APPLICATION};
 	qarn_timezone zone;
 };
 
@@ -124,10 +127,12 @@ TEST(RecurrenceRule, ParsesKeysAndRefusesWhatItDoesNotKnow)
 	EXPECT_EQ(r.interval, 44);
 	EXPECT_EQ(r.parse(std::string(1024, 'A').c_str(), "080000", 60), qarn_rrule::PARSE_UNKNOWN_KEY);
 
-	// Out-of-range start fields carry into the next field.
-	zone_fixture z("Europe/Stockholm");
-	r = parsed("BYDAY=MO", "087500", 60);
-	EXPECT_EQ(r.get_window(z.zone, z.at(2026, 1, 12, 0)).start, z.at(2026, 1, 12, 9, 15));
+	// A start is a time a clock shows, in six digits and nothing else.
+	for (const char *start : {"087500", "082999", "240000", "235960", "0a0000", "-10000", "08 000", "+80000",
+				  "\0\0\0\0\0\0", "99zz99"})
+		EXPECT_EQ(r.parse("BYDAY=MO", std::string(start, 6), 60), qarn_rrule::PARSE_BAD_START) << start;
+	for (const char *start : {"000000", "235959", "120000"})
+		EXPECT_EQ(r.parse("BYDAY=MO", start, 60), qarn_rrule::PARSE_OK) << start;
 }
 
 TEST(RecurrenceRule, WindowsOfWeeklyAndDailyRules)
@@ -221,7 +226,9 @@ TEST(RecurrenceRule, HashJsonAndStoredFormKeepEveryField)
 	qarn_rrule r = parsed("FREQ=WEEKLY;BYDAY=SA;INTERVAL=2", "235959", 7200);
 	rrule_data data;
 	r.pack(data);
-	EXPECT_EQ(qarn_rrule::unpack(data), r);
+	qarn_rrule back;
+	ASSERT_FALSE(qarn_rrule::unpack(data, back));
+	EXPECT_EQ(back, r);
 	// The hash covers the 16 bytes in field order, little-endian.
 	const unsigned char bytes[16] = {7, 0, 0, 0, 5, 0, 0, 0, 2, 23, 59, 59, 0x20, 0x1c, 0, 0};
 	EXPECT_EQ(r.hash(0x811c9dc5u), fnv1a_32_bytes(0x811c9dc5u, bytes, sizeof(bytes)));
@@ -231,10 +238,25 @@ TEST(RecurrenceRule, HashJsonAndStoredFormKeepEveryField)
 	// Stored values outside the tables show as undefined and never crash.
 	data.set_by_day(42);
 	data.set_freq(-3);
-	data.set_start_hour(300);
-	const qarn_rrule odd = qarn_rrule::unpack(data);
-	EXPECT_EQ(odd.start_hour, 44);
+	qarn_rrule odd;
+	ASSERT_FALSE(qarn_rrule::unpack(data, odd));
 	EXPECT_NE(odd.to_string().find("'undefined'"), std::string::npos);
 	zone_fixture z("UTC");
 	EXPECT_LE(odd.get_window(z.zone, 0).start, odd.get_window(z.zone, 0).end);
+
+	// A stored start is refused as the back end's would be, also where its
+	// low byte alone would look like a time (300 is 44 in a byte).
+	const struct {
+		uint32_t hour, minute, second;
+	} starts[] = {{24, 0, 0}, {300, 0, 0}, {268, 0, 0}, {8, 60, 0}, {8, 0, 60}, {8, 29, 99}};
+	for (const auto &start : starts) {
+		rrule_data bad;
+		r.pack(bad);
+		bad.set_start_hour(start.hour);
+		bad.set_start_minute(start.minute);
+		bad.set_start_second(start.second);
+		qarn_rrule kept = r;
+		EXPECT_EQ(ret_code(qarn_rrule::unpack(bad, kept)), FAIL_BAD_DATA) << start.hour << ":" << start.minute;
+		EXPECT_EQ(kept, r);
+	}
 }

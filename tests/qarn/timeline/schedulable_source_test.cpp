@@ -2,6 +2,8 @@
 
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/health/health_modules.h"
+#include "qarn/session/session_modules.h"
 #include "qarn/timeline/linear.h"
 #include "qarn/timeline/play_context.h"
 #include "qarn/timeline/scheduling_session.h"
@@ -41,7 +43,9 @@ protected:
 	{
 		app_fixture::SetUp();
 		qarn_module_table table = make_module_table();
+		register_session_modules(table);
 		register_framework_modules(table);
+		register_health_modules(table);
 		app = make_app(std::move(table));
 		ASSERT_EQ(app->start(), nullptr);
 		app->add_event_listener("failed_tracks", [this](const qarn_event &event) {

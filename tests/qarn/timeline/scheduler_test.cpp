@@ -1,9 +1,9 @@
 #include "qarn/timeline/scheduler.h"
 
 #include "qarn/cmd.h"
-#include "qarn/error_set.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/session/session.h"
 #include "qarn/util/random.h"
-#include "qarn/session.h"
 #include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/timeline/fake_sources.h"
 #include "tests/qarn/timeline/timeline_fixture.h"
@@ -99,7 +99,9 @@ protected:
 	{
 		app_fixture::SetUp();
 		qarn_module_table modules = make_module_table();
+		register_session_modules(modules);
 		register_framework_modules(modules);
+		register_health_modules(modules);
 		qarn_register(modules, timezone_module_descriptor);
 		qarn_register(modules, timeline_module_descriptor);
 		qarn_register(modules, scheduler_module_descriptor);
@@ -275,7 +277,7 @@ TEST_F(SchedulerModule, EarlyRunsWaitForTheZonesPlaybackState)
 			return ret_t{};
 		},
 		0, 0, nullptr, 0));
-	app->get_session()->set_online_state(qarn_session::ONLINE);
+	app->find<qarn_session>()->set_online_state(qarn_session::ONLINE);
 	// Online, just started, the zone's state never asked: the run waits and
 	// asks for it.
 	ASSERT_TRUE(pump_until([&] { return count_containing(logs, "finish_schedule failed with ret:") > 0; }));
@@ -287,7 +289,7 @@ TEST_F(SchedulerModule, EarlyRunsWaitForTheZonesPlaybackState)
 	ASSERT_TRUE(run_once());
 	EXPECT_EQ(future_tracks().size(), 5u);
 	// Offline, runs never wait.
-	app->get_session()->set_online_state(0);
+	app->find<qarn_session>()->set_online_state(0);
 	ASSERT_TRUE(run_once());
 }
 

@@ -4,6 +4,7 @@
 #include "qarn/timeline/timezone_module.h"
 #include "tests/support/captured_log.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 
 #include <gtest/gtest.h>
 
@@ -305,6 +306,8 @@ TEST(TimelineEntries, StoredFormAndView)
 	EXPECT_EQ(restored.get_max_size(), 1);
 	EXPECT_TRUE(*restored.get(1021) == *window.get(1021));
 
+	// The zone module belongs to the application thread, which the test is.
+	const thread_role_scope app_thread{thread_role::APPLICATION};
 	const qarn_timezone utc;
 	json_ptr view = restored.get_json(utc, nullptr);
 	EXPECT_EQ(json_get_int(view.get(), "first_play_pos", 0), 1020);

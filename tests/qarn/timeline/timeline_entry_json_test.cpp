@@ -4,6 +4,7 @@
 #include "tests/qarn/timeline/timeline_fixture.h"
 #include "tests/support/command_output.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@ std::string date_in_zone(const char *zone, int64_t seconds)
 // of the summer-time changes.
 TEST(TimelineEntryJson, StartInTheZoneAcrossSummerTime)
 {
+	// The zone module belongs to the application thread, which the test is.
+	const thread_role_scope app_thread{thread_role::APPLICATION};
 	qarn_timezone tz;
 	ASSERT_EQ(tz.set_olson("America/New_York"), nullptr);
 	// 2024-03-10 06:59:59 and 07:00:00 UTC (the spring change), mid-summer,
@@ -45,6 +48,8 @@ TEST(TimelineEntryJson, StartInTheZoneAcrossSummerTime)
 
 TEST(TimelineEntryJson, MembersAndTheirForms)
 {
+	// The zone module belongs to the application thread, which the test is.
+	const thread_role_scope app_thread{thread_role::APPLICATION};
 	const qarn_timezone utc;
 	qarn_timeline_entry entry(radio_entry);
 	entry.track_id = qarn_track_id("t1");

@@ -5,6 +5,8 @@
 // tracks; the timeline and its storage under test.
 
 #include "qarn/framework_modules.h"
+#include "qarn/health/health_modules.h"
+#include "qarn/session/session_modules.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/track_db/track_db_interface.h"
@@ -117,7 +119,9 @@ protected:
 	static qarn_module_table table()
 	{
 		qarn_module_table modules = make_module_table();
+		register_session_modules(modules);
 		register_framework_modules(modules);
+		register_health_modules(modules);
 		qarn_register(modules, timezone_module_descriptor);
 		qarn_register(modules, timeline_module_descriptor);
 		qarn_register(modules, fake_descriptor<MODULE_PLAYBACK>);

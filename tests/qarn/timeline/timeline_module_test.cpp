@@ -3,8 +3,9 @@
 #include "proto-util/pack.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/cmd.h"
-#include "qarn/metric_collector.h"
-#include "qarn/session.h"
+#include "qarn/config.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "tests/qarn/timeline/timeline_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <future>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace qarn;
@@ -134,6 +136,7 @@ TEST_F(TimelineModule, PlayedTimeAndStartTimes)
 	append(radio_entry_of("a", None, 0, 185 * NS_PER_SEC));
 	append(radio_entry_of("b", None, 180 * NS_PER_SEC, 185 * NS_PER_SEC));
 	append(radio_entry_of("c", None, 360 * NS_PER_SEC, 185 * NS_PER_SEC));
+	const timeline_lock_scope lock = entries().get_lock_scope(QARN_FFL);
 
 	struct step {
 		duration_ns from, to;
@@ -175,6 +178,7 @@ TEST_F(TimelineModule, FlagsEventsAndOrphans)
 {
 	append(radio_entry_of("a"));
 	app->get_session()->dirty.store(0);
+	timeline_lock_scope lock = entries().get_lock_scope(QARN_FFL);
 	EXPECT_EQ(timeline->flag_entry(1000, Played, None, false), nullptr);
 	EXPECT_EQ(app->get_session()->dirty.load(), 0);
 	EXPECT_EQ(timeline->flag_entry(1000, Played, None, true), nullptr);
@@ -189,6 +193,7 @@ TEST_F(TimelineModule, FlagsEventsAndOrphans)
 	EXPECT_EQ(timeline->add_playback_event_to_entry(1001, std::make_unique<qarn_playback_event_start>(1, 0, std::nullopt))
 			  ->get_code(),
 		  FAIL_NOT_FOUND);
+	lock.unlock();
 	for (int i = 0; i < 101; ++i)
 		EXPECT_EQ(timeline->add_orphan_playback_event(
 				  std::make_unique<qarn_playback_event_pause>(i, i % 2 == 0, 0, std::nullopt)),
@@ -345,7 +350,10 @@ TEST_F(TimelineModule, ARestartKeepsTheTimeline)
 			entry.played_time = i * NS_PER_SEC;
 			append(entry);
 		}
-		timeline->add_playback_event_to_entry(1598, std::make_unique<qarn_playback_event_start>(7, 0, "r"));
+		{
+			const timeline_lock_scope lock = entries().get_lock_scope(QARN_FFL);
+			timeline->add_playback_event_to_entry(1598, std::make_unique<qarn_playback_event_start>(7, 0, "r"));
+		}
 		timeline->add_orphan_playback_event(std::make_unique<qarn_playback_event_volume>(40, 8, std::nullopt));
 		const bool saved = app->save(nullptr) == nullptr;
 		std::fflush(nullptr);
@@ -392,4 +400,27 @@ TEST_F(TimelineModule, StoredStateOfTheWrongTypeIsRefused)
 	ASSERT_NE(ret, nullptr);
 	EXPECT_EQ(ret->get_code(), FAIL_BAD_DATA);
 	EXPECT_EQ(ret->get_message(), "failed to unpack data");
+}
+
+// The lock contracts are compiled into the sanitizer build.
+using TimelineModuleDeathTest = timeline_fixture;
+
+TEST_F(TimelineModuleDeathTest, LockContractsEndTheProcessWhenBroken)
+{
+#if !QARN_THREAD_CHECKS
+	GTEST_SKIP() << "the thread checks are compiled out (NDEBUG)";
+#else
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	append(radio_entry_of("a"));
+	// A "caller holds the lock" operation without the lock.
+	EXPECT_DEATH((void)timeline->flag_entry(1000, Played, None, false),
+		     "Thread contract broken: the caller does not hold the window's lock");
+	// Work under the timeline lock never waits on another thread: another
+	// thread holding it may not wait for the application loop.
+	EXPECT_DEATH(std::thread([this] {
+		const timeline_lock_scope lock = entries().get_lock_scope(QARN_FFL);
+		(void)app->post_and_wait([] { return ret_t{}; }, QARN_FFL);
+	}).join(),
+		     "Thread contract broken: a blocking wait under the timeline lock");
+#endif
 }

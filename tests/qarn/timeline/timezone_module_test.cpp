@@ -3,6 +3,7 @@
 #include "util/internal_zone_source.h"
 #include "tests/support/captured_log.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,8 @@ std::vector<std::string> counting_source::names;
 
 TEST(TimeZoneModule, IsUtcUntilAZoneLoads)
 {
+	// The zone module belongs to the application thread, which the test is.
+	const thread_role_scope app_thread{thread_role::APPLICATION};
 	qarn_timezone tz;
 	EXPECT_FALSE(tz.has_zone());
 	EXPECT_EQ(tz.get_olson(), "");
@@ -67,6 +70,8 @@ TEST(TimeZoneModule, IsUtcUntilAZoneLoads)
 TEST(TimeZoneModule, NameThatDoesNotLoadKeepsTheZoneInForce)
 {
 	test::captured_log logs;
+	// The zone module belongs to the application thread, which the test is.
+	const thread_role_scope app_thread{thread_role::APPLICATION};
 	qarn_timezone tz;
 	testing::internal::CaptureStderr();
 	ret_t ret = tz.set_olson("Mars/Olympus_Mons");
@@ -102,6 +107,8 @@ TEST(TimeZoneModule, NameThatDoesNotLoadKeepsTheZoneInForce)
 
 TEST(TimeZoneModule, ViewShowsNowInTheZoneAndInUtc)
 {
+	// The zone module belongs to the application thread, which the test is.
+	const thread_role_scope app_thread{thread_role::APPLICATION};
 	qarn_timezone tz;
 	json_ptr view = tz.get_json();
 	const std::string local = json_get_string(view.get(), "now_local");
@@ -117,6 +124,8 @@ TEST(TimeZoneModule, NamesCctzKnowsItselfNeverReachTheSource)
 {
 	counting_source source;
 	counting_source::names.clear();
+	// The zone module belongs to the application thread, which the test is.
+	const thread_role_scope app_thread{thread_role::APPLICATION};
 	qarn_timezone tz;
 	EXPECT_EQ(tz.set_olson("UTC"), nullptr);
 	EXPECT_EQ(tz.set_olson("Fixed/UTC+05:30:00"), nullptr);
@@ -130,6 +139,8 @@ TEST(TimeZoneModule, SameNameTwiceReadsTheDataAtMostOnce)
 	// only the second call is sure not to reach the source.
 	counting_source source;
 	counting_source::names.clear();
+	// The zone module belongs to the application thread, which the test is.
+	const thread_role_scope app_thread{thread_role::APPLICATION};
 	qarn_timezone tz;
 	EXPECT_EQ(tz.set_olson("Australia/Eucla"), nullptr);
 	const size_t reads = counting_source::names.size();

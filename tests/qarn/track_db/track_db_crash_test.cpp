@@ -78,6 +78,11 @@ TEST(TrackDbCrash, KillAtRandomPointsLeavesEveryCommittedRecord)
 		::kill(child, SIGKILL);
 		int status = 0;
 		ASSERT_EQ(::waitpid(child, &status, 0), child);
+		// The writer runs on while the notices are read: every step it
+		// announced before the kill is committed, and a later step's
+		// compaction may have deleted a track of an earlier one.
+		for (int32_t step = 0; ::read(pipe_fds[0], &step, sizeof(step)) == static_cast<ssize_t>(sizeof(step));)
+			committed = step;
 		::close(pipe_fds[0]);
 
 		auto files = db.make_files();

@@ -135,6 +135,44 @@ TEST(TrackDbFiles, OldVersionsAreUpgradedAtOpen)
 	}
 }
 
+TEST(TrackDbFiles, AnOldVersionThatCannotBeUpgradedIsRebuilt)
+{
+	const struct {
+		int32_t db_version;
+		int wipes;
+	} cases[] = {{33, 0}, {32, 1}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.db_version);
+		track_db_dir db;
+		make_database(db, {"a", "b"});
+		// The upgrade reads every full record: the first one is damaged.
+		std::string db_bytes = file_bytes(db.paths.db);
+		db_bytes.replace(4, 4, le32(c.db_version));
+		db_bytes.replace(8, 200, std::string(200, '\xff'));
+		put_file(db.paths.db, db_bytes);
+
+		captured_log logs;
+		auto files = db.make_files();
+		ASSERT_FALSE(files->open());
+		EXPECT_EQ(files->db_size(), 0);
+		EXPECT_EQ(file_bytes(db.paths.db), db_header);
+		EXPECT_EQ(file_bytes(db.paths.index), index_header);
+		EXPECT_NE(files->get_open_error().find("unreadable"), std::string::npos) << files->get_open_error();
+		EXPECT_FALSE(std::filesystem::exists(db.paths.db_tmp));
+		// The audio of a version whose cache is not kept still goes.
+		EXPECT_EQ(db.counts.wipes, c.wipes);
+		add_track(*files, "c");
+		ASSERT_FALSE(files->writeback_index());
+		ASSERT_FALSE(files->shutdown());
+
+		// The next start finds a good database.
+		auto again = db.make_files();
+		ASSERT_FALSE(again->open());
+		EXPECT_EQ(again->db_size(), 1);
+		expect_loadable(*again, "c");
+	}
+}
+
 TEST(TrackDbFiles, TransientFlagsAreClearedAtOpen)
 {
 	track_db_dir db;

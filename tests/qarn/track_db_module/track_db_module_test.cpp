@@ -4,7 +4,7 @@
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/cmd.h"
 #include "qarn/config.h"
-#include "qarn/error_set.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/util/promise.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"

@@ -1,7 +1,7 @@
 // The update task of the track database against the loopback GraphQL back
 // end: due records go out in one Tracks batch and come back synced.
 
-#include "qarn/session.h"
+#include "qarn/session/session.h"
 #include "qarn/track_db_module/track_db.h"
 #include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/graphql/graphql_server_fixture.h"
@@ -27,7 +27,7 @@ protected:
 		db = app->find<qarn_track_db>();
 		ASSERT_NE(db, nullptr);
 		app->find<fake_soundzone>()->iso_country = "SE";
-		app->get_session()->set_online_state(qarn_session::ONLINE);
+		app->find<qarn_session>()->set_online_state(qarn_session::ONLINE);
 		write_catalogue({{"tracks", {{"u0", nlohmann::json::object()}, {"u1", {{"durationMs", 90000}}}}}});
 	}
 
@@ -83,9 +83,9 @@ TEST_F(track_db_update_test, offline_or_without_market_nothing_is_sent)
 	qarn_track *track = nullptr;
 	ASSERT_FALSE(db->get_or_add(qarn_track_id("u0"), &track));
 
-	app->get_session()->set_online_state(0);
+	app->find<qarn_session>()->set_online_state(0);
 	EXPECT_EQ(ret_code(run_update()), FAIL_UNAVAILABLE);
-	app->get_session()->set_online_state(qarn_session::ONLINE);
+	app->find<qarn_session>()->set_online_state(qarn_session::ONLINE);
 	app->find<fake_soundzone>()->iso_country.clear();
 	EXPECT_EQ(ret_code(run_update()), FAIL_NOT_READY);
 	EXPECT_TRUE(seen().empty());

@@ -7,22 +7,20 @@
 
 #include "qarn/app.h"
 #include "qarn/audio_interface.h"
-#include "qarn/auth_interface.h"
-#include "qarn/collection_db/collection.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/auth_interface.h"
 #include "qarn/log/log_tags.h"
 #include "qarn/registry/module_registry.h"
-#include "qarn/session.h"
-#include "qarn/track/bitrate.h"
+#include "qarn/session/session.h"
 #include "qarn/track/track.h"
 #include "qarn/track/track_flags.h"
-#include "qarn/track/track_full.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "tests/qarn/socket/backend_peer.h"
 #include "tests/support/tone.h"
 #include "tests/tools/render/render_files.h"
+#include "tools/render/render_seed.h"
 #include "tools/render/render_zone.h"
 #include "tools/render/track_file.h"
 #include "util/clock_advance.h"
@@ -145,9 +143,9 @@ private:
 };
 
 // A paired device with a token: the content service wants one.
-class token_auth final : public qarn_auth_interface {
+class token_auth final : public qarn_module_instance, public qarn_auth_interface {
 public:
-	token_auth() : qarn_auth_interface(MODULE_AUTH, "auth") {}
+	token_auth() : qarn_module_instance(MODULE_AUTH, "auth") {}
 
 	std::optional<std::string> get_qarn_access_token() override { return TOKEN; }
 	std::string get_device_id() override { return render::RENDER_DEVICE_ID; }
@@ -253,7 +251,7 @@ protected:
 		});
 		ASSERT_FALSE(app->start());
 		// The device is online, as the health monitor would find it.
-		app->get_session()->set_online_state(qarn_session::ONLINE);
+		app->find<qarn_session>()->set_online_state(qarn_session::ONLINE);
 		bool set_up = false;
 		ret_t set_up_result;
 		ASSERT_FALSE(app->post(
@@ -275,36 +273,9 @@ protected:
 		auto *collections = app->find<qarn_collection_db_interface>();
 		if (track_db == nullptr || collections == nullptr)
 			return QARN_RET(FAIL_MODULE, "No track database or collections");
-		app->get_config().set_string(config_level::SOUNDZONE, bitrate_names().name_or(bitrate_t::NORMAL, ""),
-					     "bitrate", nullptr);
-		if (ret_t r = app->fire_event_synchronously(qarn_event{CONTENT_PROVIDER_CHANGED, qarn_now(), QARN_FFL, {}}))
+		if (ret_t r = render::seed_render_tracks(*app, *track_db, files))
 			return r;
-		std::vector<fetched_track> fetched;
-		for (const render::track_file &t : files) {
-			qarn_track *track = nullptr;
-			if (ret_t r = track_db->get_or_add(qarn_track_id(t.id), &track))
-				return r;
-			qarn_track_full full;
-			full.id = qarn_track_id(t.id);
-			std::snprintf(full.title, sizeof(full.title), "%s", t.id.c_str());
-			full.index_record = track;
-			if (ret_t r = track_db->save_track_full(full))
-				return r;
-			track->duration_ms = static_cast<int32_t>(t.duration / NS_PER_MS);
-			fetched.push_back({{qarn_track_id(t.id)}, t.duration});
-		}
-		track_db->sort_index();
-		std::shared_ptr<qarn_collection> collection = collections->get_or_create(render::RENDER_COLLECTION_ID);
-		if (!collection)
-			return QARN_RET(FAIL_MODULE, "No collection");
-		const nlohmann::json playlist{{"id", render::RENDER_COLLECTION_ID},
-					      {"name", "offline"},
-					      {"snapshot", "offline"},
-					      {"presets", {{"playbackMode", "linear"}}},
-					      {"trackStatistics", {{"total", files.size()}}}};
-		if (ret_t r = collection->load_json(playlist))
-			return r;
-		if (ret_t r = collection->set_tracks(fetched, false, qarn_now()))
+		if (ret_t r = render::seed_render_collection(*collections, files, {"offline", "offline", false}))
 			return r;
 		auto *zone = app->find<render::render_zone>();
 		if (zone == nullptr)
@@ -417,7 +388,7 @@ TEST_F(OfflinePrefetch, PrefetchedTracksPlayFromTheCacheOnceTheServiceIsGone)
 		EXPECT_EQ(asked_for(t.id).size(), 1u) << t.id;
 
 	backend.reset();
-	app->get_session()->set_online_state(0);
+	app->find<qarn_session>()->set_online_state(0);
 	ASSERT_FALSE(app->fire_event(qarn_event{APP_ONLINE_STATE_CHANGED, qarn_now(), QARN_FFL, false}));
 	device->open();
 	// On to a second of the first track's next round.

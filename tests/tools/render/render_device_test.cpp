@@ -1,6 +1,7 @@
 #include "tools/render/render_audio.h"
 
 #include "tests/tools/render/render_files.h"
+#include "util/thread_role.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ TEST(RenderDevice, AFullDeviceTakesNothingMoreWhileTheClockStandsAndNeverMovesIt
 	test::render_dir dir;
 	wav_writer wav;
 	ASSERT_FALSE(wav.open(dir / "out.wav"));
+	// The test writes as the playback thread does.
+	const thread_role_scope playback_role(thread_role::PLAYBACK);
 	render_output device(wav);
 	qarn_sample_format format{2, RATE, 1.0f, "a", 0};
 	const std::vector<int32_t> second(2 * RATE, 1000);

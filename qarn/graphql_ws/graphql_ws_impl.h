@@ -1,0 +1,69 @@
+#pragma once
+
+// The state of one qarn_graphql_connection_ws, shared by its two sources:
+// the connection's own course (graphql_transport_ws.cpp) and the messages it
+// receives (graphql_ws_receive.cpp).
+// Threads: the websocket's loop only; no locks.
+
+#include "qarn/graphql_ws/graphql_transport_ws.h"
+#include "qarn/websocket/cancellation_token.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qarn {
+
+struct qarn_graphql_connection_ws::impl {
+	struct subscription_entry {
+		graphql_next_callback next_callback;
+		// One-shot; may be empty.
+		graphql_error_callback error_callback;
+		std::shared_ptr<std::atomic<bool>> active;
+	};
+
+	http::url url;
+	std::function<void()> on_connected;
+	// One-shot.
+	std::function<void(const ret_t &)> on_closed;
+	std::map<std::string, std::string> connection_init_payload;
+	bool connected = false;
+	// A protocol error has asked the websocket to close: what still comes
+	// in is not read.
+	bool closing = false;
+	int32_t next_subscription_id = 1;
+	std::map<int32_t, subscription_entry> subscriptions;
+	std::unique_ptr<qarn_websocket_interface> websocket;
+	// Held while the websocket should stay connected; its release
+	// disconnects at once.
+	qarn_websocket_interface::connection_handle connection_token;
+	std::shared_ptr<qarn_cancellation_token_source> cancellation_token_source;
+
+	// Connection course.
+	void on_open();
+	void on_close(const ret_t &result);
+	[[nodiscard]] ret_t send_message(const nlohmann::json &message);
+	qarn_graphql_subscription subscribe(const std::string &query, const graphql_variables &variables,
+					    graphql_next_callback next, graphql_error_callback error);
+	void unsubscribe(int32_t id);
+	void complete_subscription(int32_t id, const ret_t &result);
+	// Releases the connection token: on_close runs before it returns when
+	// the websocket had not ended yet.
+	void release_connection();
+
+	// Received messages.
+	void on_message(const std::string &text);
+	void close_connection_with_error(const std::string &reason);
+	std::optional<int32_t> get_subscription_id_from_message(const nlohmann::json &message) const;
+	void on_connection_ack(const nlohmann::json &message);
+	void on_ping(const nlohmann::json &message);
+	void on_pong(const nlohmann::json &message);
+	void on_next(const nlohmann::json &message);
+	void on_complete(const nlohmann::json &message);
+	void on_error(const nlohmann::json &message);
+};
+
+} // namespace qarn

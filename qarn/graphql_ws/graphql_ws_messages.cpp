@@ -1,0 +1,96 @@
+#include "qarn/graphql_ws/graphql_ws_messages.h"
+
+#include "qarn/log/log_secrets.h"
+#include "qarn/util/nlohmann_get.h"
+
+#include <charconv>
+
+namespace qarn {
+namespace {
+
+bool is_space(char c) noexcept
+{
+	return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+} // namespace
+
+std::optional<int32_t> parse_subscription_id(std::string_view text) noexcept
+{
+	while (!text.empty() && is_space(text.front()))
+		text.remove_prefix(1);
+	while (!text.empty() && is_space(text.back()))
+		text.remove_suffix(1);
+	if (text.starts_with('+')) {
+		text.remove_prefix(1);
+		if (text.starts_with('-'))
+			return std::nullopt;
+	}
+	if (text.empty())
+		return std::nullopt;
+	int32_t id = 0;
+	const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+	if (error != std::errc() || end != text.data() + text.size())
+		return std::nullopt;
+	return id;
+}
+
+ret_t graphql_errors_to_ret(const nlohmann::json &payload, qarn_ffl ffl)
+{
+	struct entry {
+		std::optional<std::string> code;
+		std::string message;
+	};
+	std::vector<entry> entries;
+	if (payload.is_array()) {
+		for (const nlohmann::json &error : payload) {
+			entry e;
+			if (const nlohmann::json *code = error.is_object() ? &error : nullptr;
+			    code != nullptr && code->contains("extensions") && (*code)["extensions"].is_object() &&
+			    (*code)["extensions"].contains("code") && (*code)["extensions"]["code"].is_string())
+				e.code = (*code)["extensions"]["code"].get<std::string>();
+			e.message = nlohmann_get_with_default(error, std::string("Unknown error"), "message");
+			entries.push_back(std::move(e));
+		}
+	}
+	if (entries.empty())
+		entries.push_back({std::nullopt, "Unknown error"});
+	ret_t total;
+	for (const entry &e : entries)
+		total = ret_chain(total, qarn_make_ret(FAIL_BAD_DATA, ffl, e.code ? *e.code + ": " + e.message : e.message));
+	return total;
+}
+
+std::string graphql_message_text(const nlohmann::json &message)
+{
+	return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string graphql_message_for_log(const nlohmann::json &message)
+{
+	if (!message.is_object() || !message.contains("type") || !message["type"].is_string())
+		return graphql_message_text(message);
+	nlohmann::json shown = message;
+	const std::string type = message["type"].get<std::string>();
+	if (type == "connection_init" && shown.contains("payload") && shown["payload"].is_object()) {
+		for (auto &[key, value] : shown["payload"].items())
+			value = std::string(LOG_REDACTED);
+	} else if (type == "next" && shown.contains("payload")) {
+		shown["payload"] = std::string(LOG_REDACTED);
+	}
+	return graphql_message_text(shown);
+}
+
+std::string graphql_url_for_status(const http::url &url)
+{
+	std::string text = url.scheme + "://";
+	if (!url.username.empty())
+		text += url.username + ":" + std::string(LOG_REDACTED) + "@";
+	http::url rest = url;
+	rest.username.clear();
+	rest.password.clear();
+	const std::string host_on = rest.to_string();
+	return text + host_on.substr(host_on.find("://") + 3);
+}
+
+} // namespace qarn

@@ -1,0 +1,152 @@
+// What a qarn_graphql_connection_ws does with each message it receives. A
+// message that breaks the protocol closes the websocket with the protocol's
+// close code 4400 and the reason.
+
+#include "qarn/graphql_ws/graphql_ws_impl.h"
+#include "qarn/graphql_ws/graphql_ws_messages.h"
+#include "qarn/log/log.h"
+
+#include <string_view>
+#include <utility>
+
+namespace qarn {
+namespace {
+
+using handler = void (qarn_graphql_connection_ws::impl::*)(const nlohmann::json &);
+
+struct handler_entry {
+	std::string_view type;
+	handler handle;
+};
+
+constexpr handler_entry handlers[] = {
+	{"connection_ack", &qarn_graphql_connection_ws::impl::on_connection_ack},
+	{"ping", &qarn_graphql_connection_ws::impl::on_ping},
+	{"pong", &qarn_graphql_connection_ws::impl::on_pong},
+	{"next", &qarn_graphql_connection_ws::impl::on_next},
+	{"complete", &qarn_graphql_connection_ws::impl::on_complete},
+	{"error", &qarn_graphql_connection_ws::impl::on_error},
+};
+
+} // namespace
+
+void qarn_graphql_connection_ws::impl::on_message(const std::string &text)
+{
+	if (closing)
+		return;
+	const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+	QARN_LOG(LOG_GRAPHQL, log_severity::DEBUG)
+		.append_string(fmt::sprintf("<-- %s", message.is_discarded() ? text : graphql_message_for_log(message)));
+	if (message.is_discarded()) {
+		QARN_LOG(LOG_GRAPHQL, log_severity::WARN).append_string(fmt::sprintf("Invalid message string: %s", text));
+		close_connection_with_error("Invalid message");
+		return;
+	}
+	if (!message.is_object() || !message.contains("type") || !message["type"].is_string()) {
+		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
+			.append_string(fmt::sprintf("Message without type: %s", graphql_message_for_log(message)));
+		close_connection_with_error("Message without type");
+		return;
+	}
+	const std::string &type = message["type"].get_ref<const std::string &>();
+	for (const handler_entry &entry : handlers) {
+		if (entry.type == type) {
+			(this->*entry.handle)(message);
+			return;
+		}
+	}
+	QARN_LOG(LOG_GRAPHQL, log_severity::WARN).append_string(fmt::sprintf("Unknown message type: %s", type));
+	close_connection_with_error("Invalid message type");
+}
+
+void qarn_graphql_connection_ws::impl::close_connection_with_error(const std::string &reason)
+{
+	closing = true;
+	websocket->close(GRAPHQL_WS_CLOSE_BAD_REQUEST, reason, qarn_make_ret(FAIL_BAD_DATA, QARN_FFL, reason));
+}
+
+std::optional<int32_t>
+qarn_graphql_connection_ws::impl::get_subscription_id_from_message(const nlohmann::json &message) const
+{
+	if (!message.contains("id") || !message["id"].is_string()) {
+		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
+			.append_string(fmt::sprintf("Message without subscription ID: %s", graphql_message_for_log(message)));
+		return std::nullopt;
+	}
+	const std::string &text = message["id"].get_ref<const std::string &>();
+	const std::optional<int32_t> id = parse_subscription_id(text);
+	if (!id)
+		QARN_LOG(LOG_GRAPHQL, log_severity::WARN).append_string(fmt::sprintf("Invalid subscription ID: %s", text));
+	return id;
+}
+
+void qarn_graphql_connection_ws::impl::on_connection_ack(const nlohmann::json &)
+{
+	connected = true;
+	if (const std::function<void()> callback = on_connected)
+		callback();
+}
+
+void qarn_graphql_connection_ws::impl::on_ping(const nlohmann::json &)
+{
+	if (ret_t sent = send_message({{"type", "pong"}})) {
+		log_ret(sent, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+		release_connection();
+	}
+}
+
+void qarn_graphql_connection_ws::impl::on_pong(const nlohmann::json &) {}
+
+void qarn_graphql_connection_ws::impl::on_next(const nlohmann::json &message)
+{
+	const std::optional<int32_t> id = get_subscription_id_from_message(message);
+	if (!id) {
+		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
+			.append_string(fmt::sprintf("Next message without valid subscription ID: %s",
+						    graphql_message_for_log(message)));
+		close_connection_with_error("Next message without valid subscription ID");
+		return;
+	}
+	const auto it = subscriptions.find(*id);
+	if (it == subscriptions.end())
+		return;
+	if (!message.contains("payload")) {
+		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
+			.append_string(fmt::sprintf("Next message without payload: %s", graphql_message_for_log(message)));
+		close_connection_with_error("Next message without payload");
+		return;
+	}
+	// A copy: the callback may end its own subscription.
+	if (const graphql_next_callback next = it->second.next_callback)
+		next(message["payload"]);
+}
+
+void qarn_graphql_connection_ws::impl::on_complete(const nlohmann::json &message)
+{
+	const std::optional<int32_t> id = get_subscription_id_from_message(message);
+	if (!id) {
+		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
+			.append_string(fmt::sprintf("Complete message without valid subscription ID: %s",
+						    graphql_message_for_log(message)));
+		close_connection_with_error("Complete message without valid subscription ID");
+		return;
+	}
+	complete_subscription(*id, {});
+}
+
+void qarn_graphql_connection_ws::impl::on_error(const nlohmann::json &message)
+{
+	QARN_LOG(LOG_GRAPHQL, log_severity::WARN).append_string(fmt::sprintf("Error: %s", graphql_message_for_log(message)));
+	const std::optional<int32_t> id = get_subscription_id_from_message(message);
+	if (!id) {
+		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
+			.append_string(fmt::sprintf("Error message without valid subscription ID: %s",
+						    graphql_message_for_log(message)));
+		close_connection_with_error("Error message without valid subscription ID");
+		return;
+	}
+	const nlohmann::json payload = message.contains("payload") ? message["payload"] : nlohmann::json();
+	complete_subscription(*id, graphql_errors_to_ret(payload, QARN_FFL));
+}
+
+} // namespace qarn

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+
+namespace qarn {
+
+// The module ids: the slot of each built-in module in the application's
+// table. Allocation and start-up run in this order, shutdown in reverse. A
+// module's interface names its slot (module_slot), which find<T>() looks up.
+enum module_id : int32_t {
+	MODULE_EXCEPTION_HANDLER = 0,
+	MODULE_SESSION = 1,
+	MODULE_TIMEZONE = 2,
+	MODULE_LOG = 3,
+	MODULE_FILE_LOG = 4,
+	MODULE_LOGCENTER_LOG = 5,
+	MODULE_SYSLOG_LOG = 6,
+	MODULE_SENTRY_LOG = 7,
+	MODULE_SOUNDZONE = 8,
+	MODULE_ERROR = 9,
+	MODULE_AUTH = 10,
+	MODULE_DISKCACHE = 11,
+	MODULE_REQUEST_MANAGER = 12,
+	MODULE_COLLECTION_DB = 13,
+	MODULE_TIMELINE = 14,
+	MODULE_TRACK_DB = 15,
+	MODULE_CHANNEL_DB = 16,
+	MODULE_SCHEDULER = 17,
+	MODULE_PREFETCH = 18,
+	MODULE_PLAYBACK = 19,
+	MODULE_PUSHER_CLIENT = 20,
+	MODULE_LOOP = 21,
+	MODULE_WEBSERVER = 22,
+	MODULE_WEBSERVER_HANDLERS = 23,
+	MODULE_CMDS = 24,
+	MODULE_DSP = 25,
+	MODULE_FETCH_ALBUM_IMAGE = 26,
+	MODULE_UPGRADE_CORVO = 27,
+	MODULE_CLEAN = 28,
+	MODULE_MONITOR = 29,
+	MODULE_BLOCKED_TRACK = 30,
+	MODULE_TROUBLE = 31,
+	MODULE_PORT = 32,
+	MODULE_CIRCUIT_BREAKER = 33,
+	MODULE_PUSHER_API = 34,
+	MODULE_METRIC_COLLECTOR = 35,
+	MODULE_SCROBBLER = 36,
+	MODULE_PLAYBACK_PLAN = 37,
+	MODULE_QUEUE_TRACK = 38,
+	MODULE_FLAGS = 39,
+};
+
+constexpr int32_t MODULE_COUNT = 40;
+
+} // namespace qarn

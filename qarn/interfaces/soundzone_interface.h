@@ -1,0 +1,47 @@
+#pragma once
+
+#include "qarn/interfaces/module_id.h"
+#include "util/clock.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qarn {
+
+// The sound-zone module (id 8) as the request layer and the log upload reach
+// it; every text is empty while none is set. Any thread.
+class qarn_soundzone_interface {
+public:
+	static constexpr module_id module_slot = MODULE_SOUNDZONE;
+	virtual ~qarn_soundzone_interface() = default;
+
+	virtual std::string get_soundzone_id() = 0;
+	virtual std::string get_location_id() = 0;
+	virtual std::string get_account_id() = 0;
+	virtual std::string get_device_id() = 0;
+
+	virtual std::string get_time_zone_name() = 0;
+	virtual bool is_demo() = 0;
+	virtual int32_t get_tier() = 0;
+	virtual bool is_mixed_tiers() = 0;
+	virtual std::string get_soundzone_name() = 0;
+	virtual std::string get_account_name() = 0;
+	virtual std::string get_location_name() = 0;
+	virtual double get_location_latitude() = 0;
+	virtual double get_location_longitude() = 0;
+	// 0 none, 1 zidu_zodadodi, 2 vadurid, 3 mock, 5 test, 6 kelvane.
+	virtual int32_t get_content_provider() = 0;
+	virtual std::string get_device_label() = 0;
+	virtual std::string get_device_description() = 0;
+	// What the playback module starts its engine with: the zone's country
+	// (ISO 3166 code) and the channel it plays, empty while none is known.
+	virtual std::string get_iso_country() { return {}; }
+	virtual std::string get_channel_id() { return {}; }
+	// Its type as the channel store numbers it (1 schedule, 2 collection, 0
+	// none).
+	virtual int32_t get_channel_type() { return 0; }
+	// When the channel was last assigned (wall clock).
+	virtual time_point_ns get_play_from_time() { return 0; }
+};
+
+} // namespace qarn

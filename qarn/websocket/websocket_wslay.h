@@ -1,0 +1,158 @@
+#pragma once
+
+// The RFC 6455 client: a socket of the socket stack (TLS for "wss" and
+// "https", behind the configured proxy), the upgrade written and read here,
+// frames by wslay. One routine, pump, does what the state calls for; every
+// socket completion, timer and request schedules it on the application loop.
+// Threads: everything on the application loop, asserted at the entry points;
+// no locks. Callbacks run on the loop and may end the connection.
+
+#include "qarn/http/http_response_parser.h"
+#include "qarn/websocket/cancellation_token.h"
+#include "qarn/websocket/websocket_interface.h"
+
+#include <wslay/wslay.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace qarn {
+
+class qarn_application;
+class qarn_deadline_timer;
+class qarn_interval_timer;
+class qarn_select;
+class qarn_socket_interface;
+
+class qarn_websocket_wslay final : public qarn_websocket_interface, private http_response_handler {
+public:
+	// send refuses a message beyond this many waiting.
+	static constexpr size_t MAX_PENDING_REQUESTS = 1024;
+	// The largest message either way: a longer one from the server ends the
+	// connection with close code 1009, a longer one to send is refused.
+	static constexpr size_t MAX_MESSAGE_BYTES = 1024 * 1024;
+	// How long a close may take, ours written and answered or the peer's
+	// answered, before the socket is closed anyway.
+	static constexpr duration_ns CLOSE_TIMEOUT = 5 * NS_PER_SEC;
+
+	explicit qarn_websocket_wslay(qarn_application &app);
+	// Connects over socket instead of a socket of its own making.
+	qarn_websocket_wslay(qarn_application &app, std::shared_ptr<qarn_socket_interface> socket);
+	// The connection must have ended (socket released) before: an owner
+	// drops the client through drop_on_loop, never from inside its callbacks.
+	~qarn_websocket_wslay() override;
+
+	connection_handle connect(http::url url, qarn_callbacks callbacks, qarn_connect_options options) override;
+	ret_t send(const std::string &message) override;
+	void disconnect(ret_t reason) override;
+	void close(uint16_t code, std::string reason, ret_t result) override;
+	json_ptr status_json() override;
+
+	qarn_websocket_state get_state() const noexcept { return websocket_state_; }
+
+private:
+	struct wslay_ctx_deleter {
+		void operator()(wslay_event_context *ctx) const noexcept { wslay_event_context_free(ctx); }
+	};
+	using wslay_ctx_ptr = std::unique_ptr<wslay_event_context, wslay_ctx_deleter>;
+
+	// The dispatcher; schedule_pump posts it, guarded by the liveness token.
+	void pump();
+	void schedule_pump(qarn_ffl ffl);
+	// Ends the connection in place: socket closed, framing and timers gone,
+	// queue dropped, then on_close with reason. Nothing after it may touch
+	// the client: on_close may drop it.
+	void do_disconnect(ret_t reason);
+	void assert_on_loop(qarn_ffl ffl) const;
+
+	// The opening phase (websocket_upgrade.cpp).
+	void start_connect();
+	void send_handshake();
+	void receive_handshake();
+	void on_handshake_read(ret_t result, size_t count);
+	void enter_connected();
+	void on_code(int code) override;
+	void on_header(std::string_view name, std::string_view value) override;
+	size_t on_body(const char *data, size_t size) override;
+
+	// The connected phase (websocket_frames.cpp).
+	void connected_step();
+	void begin_close(uint16_t code, const std::string &reason, ret_t result);
+	ret_t send_requests();
+	void finish_close_if_written();
+	// What the connection ends with: the close asked for, the peer's close,
+	// else a socket failure.
+	ret_t ending_reason() const;
+	void ping_tick();
+	void on_pong();
+	// Calls into wslay; a context retired meanwhile is freed once the
+	// outermost call has returned.
+	int run_wslay(int (*operation)(wslay_event_context *));
+	ssize_t on_wslay_recv(wslay_event_context *ctx, uint8_t *buf, size_t length);
+	ssize_t on_wslay_send(wslay_event_context *ctx, const uint8_t *data, size_t length);
+	void on_wslay_msg_recv(const wslay_event_on_msg_recv_arg &arg);
+	void on_socket_read(ret_t result, size_t count);
+	void on_socket_written(ret_t result, size_t count);
+	void start_socket_write();
+	static ssize_t wslay_recv_callback(wslay_event_context *ctx, uint8_t *buf, size_t len, int flags, void *user);
+	static ssize_t wslay_send_callback(wslay_event_context *ctx, const uint8_t *data, size_t len, int flags,
+					   void *user);
+	static int wslay_genmask_callback(wslay_event_context *ctx, uint8_t *buf, size_t len, void *user);
+	static void wslay_msg_recv_callback(wslay_event_context *ctx, const wslay_event_on_msg_recv_arg *arg,
+					    void *user);
+
+	qarn_application &app_;
+	qarn_select &select_;
+	std::shared_ptr<qarn_socket_interface> socket_;
+	// The socket given to the constructor, used by the next connect.
+	std::shared_ptr<qarn_socket_interface> given_socket_;
+	http::url url_;
+	int port_ = 0;
+	std::deque<std::string> pending_requests_;
+	// Kept until the connection ends because of it, never cleared by a
+	// later step: a failure between two steps still ends the connection.
+	ret_t last_err_;
+	// The peer's close frame: the connection ends with it once wslay's
+	// answering close is written.
+	ret_t peer_closed_;
+	ret_code_t last_err_code_ = T_OK;
+	time_point_ns connect_start_ = 0;
+	qarn_websocket_state websocket_state_ = UNCONNECTED;
+	bool connect_started_ = false;
+	wslay_ctx_ptr wslay_ctx_;
+	wslay_ctx_ptr retired_ctx_;
+	int wslay_depth_ = 0;
+	// Bytes handed over by wslay (or the upgrade request) not yet written;
+	// the socket writes from it while send_in_flight_.
+	std::string send_buf_;
+	bool send_in_flight_ = false;
+	// Bytes read and not yet taken by wslay; read_buf_ receives the socket's
+	// read while recv_in_flight_.
+	std::string recv_buf_;
+	std::string read_buf_;
+	bool recv_in_flight_ = false;
+	std::string handshake_buf_;
+	std::shared_ptr<qarn_deadline_timer> connect_timer_;
+	std::shared_ptr<qarn_interval_timer> ping_timer_;
+	std::shared_ptr<qarn_deadline_timer> pong_timer_;
+	std::shared_ptr<qarn_deadline_timer> close_timer_;
+	// Set by close: the result the connection ends with once the close frame
+	// is written.
+	bool closing_ = false;
+	ret_t closing_result_;
+	std::string key_;
+	bool accept_ok_ = false;
+	// A wrong accept value refuses the upgrade even beside a right one.
+	bool accept_refused_ = false;
+	int http_code_ = 0;
+	http_response_parser http_parser_;
+	wslay_event_callbacks wslay_callbacks_{};
+	qarn_callbacks callbacks_;
+	qarn_connect_options connect_options_;
+	std::shared_ptr<qarn_cancellation_token_source> token_;
+};
+
+} // namespace qarn

@@ -1,0 +1,389 @@
+// The graphql-transport-ws connection against the protocol's reference
+// server over TLS on loopback.
+
+#include "qarn/app.h"
+#include "qarn/config.h"
+#include "qarn/graphql_ws/graphql_transport_ws.h"
+#include "tests/qarn/graphql_ws/graphql_ws_fixture.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/socket_peers.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+
+namespace qarn {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr const char *volume_updates = "subscription VolumeUpdates { volumeUpdates { volume replyTo } }";
+constexpr const char *paused_updates = "subscription PausedUpdates { pausedUpdates { paused replyTo } }";
+
+class GraphqlTransportWs : public test::graphql_ws_test {};
+
+TEST_F(GraphqlTransportWs, ConnectionInitCarriesTheAuthorizationPayload)
+{
+	connect_acknowledged();
+	EXPECT_TRUE(connection->is_connected());
+	EXPECT_FALSE(connection->is_connecting());
+	EXPECT_TRUE(server_printed(R"(RECV {"payload":{"Authorization":"Bearer good-token"},"type":"connection_init"})"));
+
+	const nlohmann::json status = connection->status_json();
+	EXPECT_EQ(status["url"], test::graphql_ws_test::secure_url());
+	EXPECT_EQ(status["connection_init_payload"], nlohmann::json::parse(R"({"Authorization":"[REDACTED]"})"));
+	EXPECT_EQ(status["is_connected"], true);
+	EXPECT_EQ(status["subscriptions"], 0);
+	EXPECT_EQ(status["websocket"]["websocket_state_"], "CONNECTED");
+	EXPECT_EQ(status["websocket"]["connect_options_"]["subprotocol"], "graphql-transport-ws");
+	EXPECT_EQ(status["websocket"]["connect_options_"]["ping_options"],
+		  nlohmann::json::parse(R"({"ping_interval":"PT30S","pong_timeout":"PT15S"})"));
+	EXPECT_EQ(status.dump().find("good-token"), std::string::npos);
+}
+
+TEST_F(GraphqlTransportWs, SubscriptionsDeliverTheirUpdatesUntilTheServerCompletes)
+{
+	connect_acknowledged();
+	auto volume = std::make_shared<test::subscription_events>();
+	qarn_graphql_subscription handle = subscribe(volume_updates, volume);
+	EXPECT_EQ(handle.get_id(), 1);
+	EXPECT_TRUE(handle.is_active());
+	ASSERT_TRUE(run_loop_until([&] { return volume->ends > 0; }));
+	ASSERT_EQ(volume->payloads.size(), 2u);
+	EXPECT_EQ(volume->payloads[1], nlohmann::json::parse(R"({"data":{"volumeUpdates":{"volume":20,"replyTo":"v2"}}})"));
+	EXPECT_EQ(volume->ends, 1);
+	EXPECT_FALSE(volume->result);
+	EXPECT_FALSE(handle.is_active());
+	EXPECT_TRUE(server_printed(R"(RECV {"id":"1","payload":{"query":")" + std::string(volume_updates) +
+				   R"(","variables":{}},"type":"subscribe"})"));
+
+	// The next one is "2", and variables travel as an object of texts.
+	auto paused = std::make_shared<test::subscription_events>();
+	qarn_graphql_subscription second = subscribe(paused_updates, paused, {{"reason", "test"}});
+	EXPECT_EQ(second.get_id(), 2);
+	ASSERT_TRUE(run_loop_until([&] { return !paused->payloads.empty(); }));
+	EXPECT_TRUE(server_printed(R"(RECV {"id":"2","payload":{"query":")" + std::string(paused_updates) +
+				   R"(","variables":{"reason":"test"}},"type":"subscribe"})"));
+}
+
+TEST_F(GraphqlTransportWs, DroppingAHandleUnsubscribes)
+{
+	connect_acknowledged();
+	auto paused = std::make_shared<test::subscription_events>();
+	auto handle = std::make_unique<qarn_graphql_subscription>(subscribe(paused_updates, paused));
+	ASSERT_TRUE(run_loop_until([&] { return !paused->payloads.empty(); }));
+	EXPECT_EQ(connection->status_json()["subscriptions"], 1);
+	handle.reset();
+	EXPECT_EQ(paused->ends, 1);
+	EXPECT_FALSE(paused->result);
+	EXPECT_EQ(connection->status_json()["subscriptions"], 0);
+	EXPECT_TRUE(wait_for_server(R"(RECV {"id":"1","type":"complete"})"));
+
+	// A handle moved over a live one leaves that one live and sends nothing.
+	auto first = std::make_shared<test::subscription_events>();
+	auto second = std::make_shared<test::subscription_events>();
+	qarn_graphql_subscription kept = subscribe(paused_updates, first);
+	kept = subscribe(paused_updates, second);
+	ASSERT_TRUE(run_loop_until([&] { return !first->payloads.empty() && !second->payloads.empty(); }));
+	EXPECT_EQ(connection->status_json()["subscriptions"], 2);
+	EXPECT_FALSE(server_printed(R"(RECV {"id":"2","type":"complete"})"));
+	// A "next" for a subscription that has ended is dropped without a word.
+	server_sends(R"({"id":"1","type":"next","payload":{"data":{}}})");
+	run_loop_for(milliseconds(100));
+	EXPECT_EQ(closes, 0);
+}
+
+TEST_F(GraphqlTransportWs, ServerErrorsReachTheSubscriberWithTheirMessages)
+{
+	connect_acknowledged();
+	auto invalid = std::make_shared<test::subscription_events>();
+	auto refused = std::make_shared<test::subscription_events>();
+	qarn_graphql_subscription a = subscribe("subscription { nope }", invalid);
+	qarn_graphql_subscription b = subscribe("subscription Refused { volumeUpdates { volume } }", refused);
+	ASSERT_TRUE(run_loop_until([&] { return invalid->ends > 0 && refused->ends > 0; }));
+	ASSERT_TRUE(invalid->result);
+	EXPECT_EQ(invalid->result->get_code(), FAIL_BAD_DATA);
+	EXPECT_EQ(invalid->result->get_message(), "Cannot query field \"nope\" on type \"Subscription\".");
+	// The last error heads the chain.
+	ASSERT_TRUE(refused->result);
+	EXPECT_EQ(refused->result->get_message(), "SECOND: second refusal");
+	ASSERT_TRUE(refused->result->get_cause());
+	EXPECT_EQ(refused->result->get_cause()->get_message(), "FIRST: first refusal");
+	EXPECT_TRUE(connection->is_connected());
+}
+
+TEST_F(GraphqlTransportWs, ExecuteGivesOneResultAndAServerPingIsAnswered)
+{
+	connect_acknowledged();
+	std::vector<nlohmann::json> results;
+	int errors = 0;
+	connection->execute(
+		"mutation { ping }", {}, [&](const nlohmann::json &payload) { results.push_back(payload); },
+		[&](const ret_t &) { ++errors; });
+	ASSERT_TRUE(run_loop_until([&] { return !results.empty(); }));
+	EXPECT_TRUE(wait_for_server(R"(RECV {"type":"pong"})"));
+	run_loop_for(milliseconds(50));
+	EXPECT_EQ(results, std::vector<nlohmann::json>{nlohmann::json::parse(R"({"data":{"ping":true}})")});
+	EXPECT_EQ(errors, 0);
+	EXPECT_EQ(connection->status_json()["subscriptions"], 0);
+
+	connection->execute("query { nope }", {}, [&](const nlohmann::json &payload) { results.push_back(payload); },
+			    [&](const ret_t &) { ++errors; });
+	ASSERT_TRUE(run_loop_until([&] { return errors > 0; }));
+	EXPECT_EQ(results.size(), 1u);
+}
+
+TEST_F(GraphqlTransportWs, ServerCloseReachesEverySubscriptionAndTheOwner)
+{
+	for (const int code : {1000, 1001, 1011, 4400, 4401, 4403, 4406, 4408, 4409, 4429, 4499, 4500}) {
+		SCOPED_TRACE(code);
+		acks = closes = 0;
+		connect_acknowledged();
+		auto paused = std::make_shared<test::subscription_events>();
+		qarn_graphql_subscription handle = subscribe(paused_updates, paused);
+		// Variables are texts: the code goes into the document.
+		connection->execute("mutation { closeConnection(code: " + std::to_string(code) + ", reason: \"bye\") }",
+				    {}, [](const nlohmann::json &) {}, [](const ret_t &) {});
+		ASSERT_TRUE(run_loop_until([&] { return closes > 0; }));
+		const std::string expected = "Got WSLAY_CONNECTION_CLOSE: Code=" + std::to_string(code);
+		ASSERT_TRUE(closed_with);
+		EXPECT_EQ(closed_with->get_message(), expected);
+		EXPECT_EQ(paused->ends, 1);
+		ASSERT_TRUE(paused->result);
+		EXPECT_EQ(paused->result->get_message(), expected);
+		EXPECT_FALSE(connection->is_connected());
+		EXPECT_FALSE(connection->is_connecting());
+		// Closed for good: nothing more starts.
+		auto late = std::make_shared<test::subscription_events>();
+		EXPECT_FALSE(subscribe(paused_updates, late).is_active());
+		EXPECT_EQ(ret_code(late->result), FAIL_NOT_CONNECTED);
+		connection.reset();
+		EXPECT_EQ(closes, 1);
+	}
+}
+
+TEST_F(GraphqlTransportWs, WrongTokenIsForbidden)
+{
+	connect("stale-token");
+	ASSERT_TRUE(run_loop_until([&] { return closes > 0; }));
+	EXPECT_EQ(acks, 0);
+	EXPECT_EQ(closed_with->get_message(), "Got WSLAY_CONNECTION_CLOSE: Code=4403");
+}
+
+TEST_F(GraphqlTransportWs, RefusedSubprotocolIsClosedByTheServer)
+{
+	qarn_connect_options options;
+	options.subprotocol = "graphql-ws";
+	auto events = open(secure_url(), options);
+	ASSERT_TRUE(run_loop_until([&] { return events->closed(); }));
+	EXPECT_EQ(events->opens, 1);
+	ASSERT_TRUE(events->reason);
+	EXPECT_EQ(events->reason->get_message(), "Got WSLAY_CONNECTION_CLOSE: Code=4406");
+}
+
+TEST_F(GraphqlTransportWs, ServerThatNeverAnswersTheInitLeavesItConnecting)
+{
+	connect("never");
+	ASSERT_TRUE(run_loop_until([&] { return server_printed(R"(RECV {"payload":{"Authorization":"Bearer never"},"type":"connection_init"})"); }));
+	run_loop_for(milliseconds(200));
+	EXPECT_TRUE(connection->is_connecting());
+	EXPECT_FALSE(connection->is_connected());
+	auto early = std::make_shared<test::subscription_events>();
+	qarn_graphql_subscription handle = subscribe(paused_updates, early);
+	EXPECT_FALSE(handle.is_active());
+	EXPECT_EQ(handle.get_id(), 0);
+	ASSERT_TRUE(early->result);
+	EXPECT_EQ(early->result->get_code(), FAIL_NOT_CONNECTED);
+	EXPECT_EQ(early->result->get_message(), "Not connected");
+
+	connection->close();
+	EXPECT_EQ(closes, 1) << "close reports before it returns";
+	EXPECT_FALSE(closed_with);
+	EXPECT_FALSE(connection->is_connecting());
+	connection->close();
+	EXPECT_EQ(closes, 1);
+}
+
+TEST_F(GraphqlTransportWs, ProtocolErrorsCloseWith4400AndTheReason)
+{
+	struct broken {
+		const char *message;
+		const char *reason;
+	};
+	for (const broken &c : {
+		     broken{"not json", "Invalid message"},
+		     broken{"[1,2]", "Message without type"},
+		     broken{R"({"type":7})", "Message without type"},
+		     broken{R"({"type":"bogus"})", "Invalid message type"},
+		     broken{R"({"type":"next","id":"1x","payload":{}})", "Next message without valid subscription ID"},
+		     broken{R"({"type":"next","id":1,"payload":{}})", "Next message without valid subscription ID"},
+		     broken{R"({"type":"next","id":"1"})", "Next message without payload"},
+		     broken{R"({"type":"complete","id":""})", "Complete message without valid subscription ID"},
+		     broken{R"({"type":"error","id":"99999999999"})", "Error message without valid subscription ID"},
+	     }) {
+		SCOPED_TRACE(c.message);
+		acks = closes = 0;
+		output_at_start = server->process.output().size();
+		connect_acknowledged();
+		auto paused = std::make_shared<test::subscription_events>();
+		qarn_graphql_subscription handle = subscribe(paused_updates, paused);
+		ASSERT_TRUE(run_loop_until([&] { return !paused->payloads.empty(); }));
+		server_sends(c.message);
+		ASSERT_TRUE(run_loop_until([&] { return closes > 0; }));
+		ASSERT_TRUE(closed_with);
+		EXPECT_EQ(closed_with->get_code(), FAIL_BAD_DATA);
+		EXPECT_EQ(closed_with->get_message(), c.reason);
+		EXPECT_EQ(ret_code(paused->result), FAIL_BAD_DATA);
+		// A close frame with the protocol's code, not a text message.
+		EXPECT_TRUE(wait_for_server("CLOSE 4400 " + std::string(c.reason)));
+		connection.reset();
+	}
+}
+
+TEST_F(GraphqlTransportWs, IdsMayCarryBlanksAndASign)
+{
+	connect_acknowledged();
+	auto paused = std::make_shared<test::subscription_events>();
+	qarn_graphql_subscription handle = subscribe(paused_updates, paused);
+	ASSERT_TRUE(run_loop_until([&] { return !paused->payloads.empty(); }));
+	server_sends(R"({"type":"next","id":" +1 ","payload":{"data":{"extra":true}}})");
+	ASSERT_TRUE(run_loop_until([&] { return paused->payloads.size() == 2; }));
+	EXPECT_EQ(paused->payloads[1], nlohmann::json::parse(R"({"data":{"extra":true}})"));
+	EXPECT_EQ(closes, 0);
+}
+
+TEST_F(GraphqlTransportWs, PingFramesKeepAnIdleConnection)
+{
+	test::held_clocks held;
+	connect_acknowledged();
+	test::captured_log log;
+	advance_clocks(qarn_graphql_connection_ws::PING_INTERVAL);
+	EXPECT_TRUE(wait_for_server("WSPING"));
+	// The pong has to be in before the clocks move on.
+	ASSERT_TRUE(run_loop_until([&] {
+		const auto infos = log.texts(LOG_WEBSOCKET, log_severity::INFO);
+		return std::find(infos.begin(), infos.end(), "WSLAY_PONG") != infos.end();
+	}));
+	advance_clocks(qarn_graphql_connection_ws::PONG_TIMEOUT);
+	run_loop_for(milliseconds(100));
+	EXPECT_EQ(closes, 0);
+	EXPECT_TRUE(connection->is_connected());
+}
+
+TEST_F(GraphqlTransportWs, CredentialsNeverGoInTheClear)
+{
+	connect("good-token", plain_url());
+	ASSERT_TRUE(run_loop_until([&] { return closes > 0; }));
+	ASSERT_TRUE(closed_with);
+	EXPECT_EQ(closed_with->get_code(), FAIL_UNSUPPORTED);
+	EXPECT_TRUE(wait_for_server("CLOSE 1006 "));
+	for (const std::string &line : server_lines())
+		EXPECT_FALSE(line.starts_with("RECV")) << line;
+
+	// Without credentials the clear connection is fine (and refused).
+	acks = closes = 0;
+	connect("", plain_url());
+	ASSERT_TRUE(run_loop_until([&] { return closes > 0; }));
+	EXPECT_TRUE(server_printed(R"(RECV {"payload":{},"type":"connection_init"})"));
+	EXPECT_EQ(closed_with->get_message(), "Got WSLAY_CONNECTION_CLOSE: Code=4403");
+}
+
+TEST_F(GraphqlTransportWs, ServerCertificateIsVerified)
+{
+	// The certificate names localhost, not the address.
+	connect("good-token", secure_url("127.0.0.1"));
+	ASSERT_TRUE(run_loop_until([&] { return closes > 0; }));
+	EXPECT_EQ(acks, 0);
+	EXPECT_TRUE(ret_has_code(closed_with, FAIL_SSL_ERROR)) << ret_to_string(closed_with);
+
+	// "https" is as secure as "wss".
+	acks = closes = 0;
+	connect("good-token", "https://localhost:" + std::to_string(server->port) + "/api/playback/ws");
+	ASSERT_TRUE(run_loop_until([&] { return acks > 0 || closes > 0; }));
+	EXPECT_EQ(acks, 1);
+}
+
+TEST_F(GraphqlTransportWs, ConnectsThroughTheConfiguredProxy)
+{
+	test::tinyproxy_server proxy(server->dir.path());
+	// A proxy in the clear is taken from a start argument only.
+	app->get_config().set_string(config_level::ARGUMENT, "http://127.0.0.1:" + std::to_string(proxy.port()),
+				     "proxy_server", nullptr);
+	connect_acknowledged();
+	auto volume = std::make_shared<test::subscription_events>();
+	qarn_graphql_subscription handle = subscribe(volume_updates, volume);
+	ASSERT_TRUE(run_loop_until([&] { return volume->ends > 0; }));
+	EXPECT_EQ(volume->payloads.size(), 2u);
+	const std::string proxy_log =
+		test::read_text(server->dir / ("tinyproxy-" + std::to_string(proxy.port()) + ".out"));
+	EXPECT_NE(proxy_log.find("CONNECT localhost:" + std::to_string(server->port)), std::string::npos) << proxy_log;
+	connection.reset();
+	app->get_config().set_string(config_level::ARGUMENT, "", "proxy_server", nullptr);
+}
+
+// Each place the owner may drop the connection from; ASan sees any use of
+// what was freed.
+TEST_F(GraphqlTransportWs, OwnerMayDropTheConnectionFromInsideItsCallbacks)
+{
+	enum drop_in { ON_CONNECTED, NEXT, END_AT_COMPLETE, END_AT_CLOSE, ON_CLOSED };
+	for (const drop_in where : {ON_CONNECTED, NEXT, END_AT_COMPLETE, END_AT_CLOSE, ON_CLOSED}) {
+		SCOPED_TRACE(int(where));
+		acks = closes = 0;
+		closed_with.reset();
+		const auto drop = [this] { connection.reset(); };
+		connection = qarn_graphql_connection_ws::create(
+			loop(), std::make_unique<qarn_websocket_wslay>(*app), http::url(secure_url()),
+			[this, where, drop] {
+				++acks;
+				if (where == ON_CONNECTED)
+					drop();
+			},
+			[this, where, drop](const ret_t &result) {
+				++closes;
+				closed_with = result;
+				if (where == ON_CLOSED)
+					drop();
+			},
+			{{"Authorization", "Bearer good-token"}});
+		ASSERT_TRUE(run_loop_until([&] { return acks > 0; }));
+		std::vector<std::shared_ptr<test::subscription_events>> ends;
+		std::vector<qarn_graphql_subscription> handles;
+		if (connection) {
+			const bool by_server = where == END_AT_COMPLETE;
+			for (int i = 0; i < 2; ++i) {
+				auto events = std::make_shared<test::subscription_events>();
+				ends.push_back(events);
+				handles.push_back(connection->subscribe(
+					by_server ? volume_updates : paused_updates, {},
+					[events, where, drop](const nlohmann::json &payload) {
+						events->payloads.push_back(payload);
+						if (where == NEXT)
+							drop();
+					},
+					[events, where, drop](const ret_t &result) {
+						++events->ends;
+						events->result = result;
+						if (where == END_AT_COMPLETE || where == END_AT_CLOSE)
+							drop();
+					}));
+			}
+			if (where == END_AT_CLOSE || where == ON_CLOSED)
+				connection->execute("mutation { closeConnection(code: 4499, reason: \"bye\") }", {},
+						    [](const nlohmann::json &) {}, [](const ret_t &) {});
+		}
+		ASSERT_TRUE(run_loop_until([&] { return !connection; }));
+		run_loop_for(milliseconds(50));
+		EXPECT_EQ(closes, 1);
+		for (const auto &events : ends)
+			EXPECT_EQ(events->ends, 1) << "every subscriber hears the end";
+		if (where == END_AT_CLOSE || where == ON_CLOSED)
+			EXPECT_EQ(closed_with->get_message(), "Got WSLAY_CONNECTION_CLOSE: Code=4499");
+		else
+			EXPECT_FALSE(closed_with);
+	}
+}
+
+} // namespace
+} // namespace qarn

@@ -1,0 +1,120 @@
+// The websocket client's time limits on clocks the test holds and moves:
+// the opening phase's limit and the ping and pong check.
+
+#include "qarn/app.h"
+#include "qarn/websocket/websocket_wslay.h"
+#include "tests/qarn/websocket/websocket_fixture.h"
+#include "tests/support/captured_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace qarn {
+namespace {
+
+using std::chrono::milliseconds;
+using test::websocket_peer;
+
+class WebsocketTiming : public test::websocket_test {
+protected:
+	// Pings every interval, the pong due within timeout.
+	static qarn_connect_options pinging(duration_ns interval, duration_ns timeout)
+	{
+		qarn_connect_options options;
+		options.ping_options = qarn_ping_options{interval, timeout};
+		return options;
+	}
+};
+
+TEST_F(WebsocketTiming, StalledUpgradeEndsAtTheConnectLimit)
+{
+	std::vector<bool> reachable;
+	app->add_event_listener("websocket_timing", [&](const qarn_event &event) {
+		if (event.type == WEB_REQUEST_STATUS_UPDATED)
+			reachable.push_back(event.get_data<bool>());
+		return ret_t{};
+	});
+	websocket_peer peer("stall");
+	client = std::make_unique<qarn_websocket_wslay>(*app);
+	test::held_clocks held;
+	for (int attempt = 0; attempt < 2; ++attempt) {
+		auto events = std::make_shared<test::websocket_events>();
+		handle = client->connect(http::url(peer.url()), test::record_into(events), {});
+		ASSERT_TRUE(run_loop_until([&] { return client->get_state() == RECEIVE_HANDSHAKE; }));
+		advance_clocks(WEBSOCKET_DEFAULT_CONNECT_TIMEOUT - 100 * NS_PER_MS);
+		run_loop_for(milliseconds(50));
+		EXPECT_FALSE(events->closed()) << "before the limit";
+		advance_clocks(100 * NS_PER_MS);
+		ASSERT_TRUE(run_loop_until([&] { return events->closed(); }));
+		EXPECT_EQ(ret_code(events->reason), FAIL_TIMEOUT);
+		EXPECT_EQ(events->reason->get_message(), "Failed to connect state: 3");
+		handle.reset();
+		run_loop_for(milliseconds(20));
+	}
+	// A failed web request once per run of failures with the same code.
+	EXPECT_EQ(reachable, std::vector<bool>{false});
+	app->remove_event_listener("websocket_timing");
+}
+
+TEST_F(WebsocketTiming, AnsweredPingsKeepTheConnection)
+{
+	websocket_peer peer("serve");
+	test::held_clocks held;
+	auto events = open_connected(peer.url("/echo"), pinging(30 * NS_PER_SEC, 15 * NS_PER_SEC));
+	test::captured_log log;
+	for (int ping = 1; ping <= 2; ++ping) {
+		advance_clocks(30 * NS_PER_SEC);
+		ASSERT_TRUE(run_loop_until([&] {
+			const auto infos = log.texts(LOG_WEBSOCKET, log_severity::INFO);
+			return std::count(infos.begin(), infos.end(), "WSLAY_PONG") == ping;
+		}));
+	}
+	advance_clocks(15 * NS_PER_SEC);
+	run_loop_for(milliseconds(50));
+	EXPECT_FALSE(events->closed());
+	EXPECT_EQ(client->get_state(), CONNECTED);
+}
+
+TEST_F(WebsocketTiming, MissingPongEndsTheConnection)
+{
+	struct timing {
+		duration_ns interval;
+		duration_ns pong_timeout;
+		// When the second check of the silent peer ends it.
+		duration_ns then;
+		const char *reason;
+	};
+	for (const timing &t :
+	     {timing{30 * NS_PER_SEC, 15 * NS_PER_SEC, 15 * NS_PER_SEC, "No pong received"},
+	      timing{10 * NS_PER_SEC, 25 * NS_PER_SEC, 10 * NS_PER_SEC,
+		     "Missing pong from previous ping when attempting new ping"}}) {
+		SCOPED_TRACE(t.reason);
+		websocket_peer peer("silent");
+		test::held_clocks held;
+		auto events = open_connected(peer.url(), pinging(t.interval, t.pong_timeout));
+		test::captured_log log;
+		advance_clocks(t.interval);
+		// The clocks move on once the ping is out and its pong awaited.
+		ASSERT_TRUE(run_loop_until([&] {
+			for (const std::string &text : log.texts(LOG_SELECT, log_severity::INFO))
+				if (text.find("websocket_wslay::pong_timeout") != std::string::npos)
+					return true;
+			return false;
+		}));
+		advance_clocks(t.then - 100 * NS_PER_MS);
+		run_loop_for(milliseconds(50));
+		EXPECT_FALSE(events->closed());
+		advance_clocks(100 * NS_PER_MS);
+		ASSERT_TRUE(run_loop_until([&] { return events->closed(); }));
+		EXPECT_EQ(ret_code(events->reason), FAIL_TIMEOUT);
+		EXPECT_EQ(events->reason->get_message(), t.reason);
+		EXPECT_EQ(client->get_state(), UNCONNECTED);
+		handle.reset();
+	}
+}
+
+} // namespace
+} // namespace qarn

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""The lookup check on a tree of its own: each kind of allowed and forbidden
+lookup, and a list of known ones that must only shrink.
+
+Usage: check_lookups_test.py <path of check_lookups.py>
+"""
+
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+MODULE = """
+ret_t qarn_thing::qarn_init(qarn_application *app)
+{
+	peers_.timeline = app->find<qarn_timeline_interface>();
+	app->post([this, app] { return app->find<qarn_dsp_interface>(); });
+	return {};
+}
+
+ret_t qarn_thing::qarn_post_init(qarn_application *app)
+{
+	// app->find<in_a_comment>() and "find<in_a_text>" are no lookups.
+	peers_.dsp = app->find<qarn_dsp_interface>();
+	return {};
+}
+"""
+
+CASES = [
+    # name, files (path -> text), known list or None, expected exit status
+    ("init hooks only", {"qarn/thing/thing.cpp": MODULE}, None, 0),
+    ("the registry", {"qarn/registry/module_registry.cpp": "void f(qarn_application &a)\n{\n\ta.find<x>();\n}\n",
+                      "qarn/app.h": "template <class T> T *find() const { return nullptr; }\n"}, None, 0),
+    ("a lookup in a member function",
+     {"qarn/thing/thing.cpp": MODULE + "void qarn_thing::tick()\n{\n\tapp_->find<qarn_dsp_interface>();\n}\n"},
+     None, 1),
+    ("a lookup in a constructor's initialisers",
+     {"qarn/thing/part.cpp": "qarn_part::qarn_part(qarn_application *app)\n\t: dsp_(app->find<qarn_dsp_interface>())\n{\n}\n"},
+     None, 1),
+    ("a lookup in a header's inline function",
+     {"qarn/thing/part.h": "class part {\n\tvoid go()\n\t{\n\t\tapp_->find<x>();\n\t}\n};\n"}, None, 1),
+    ("a lookup of the render host",
+     {"tools/render/host.cpp": "void run(qarn_application &app)\n{\n\tapp.find<x>();\n}\n"}, None, 1),
+    ("a known lookup", {"qarn/thing/tick.cpp": "void qarn_thing::tick()\n{\n\tapp_->find<x>();\n}\n"},
+     "# old ones\nqarn/thing/tick.cpp:tick\n", 0),
+    ("a known lookup that is gone", {"qarn/thing/thing.cpp": MODULE}, "qarn/thing/tick.cpp:tick\n", 1),
+]
+
+
+def run_case(check, files, known):
+    with tempfile.TemporaryDirectory() as directory:
+        root = Path(directory)
+        for folder in ("qarn", "tools/render"):
+            (root / folder).mkdir(parents=True, exist_ok=True)
+        for path, text in files.items():
+            (root / path).parent.mkdir(parents=True, exist_ok=True)
+            (root / path).write_text(text)
+        known_path = root / "known.txt"
+        known_path.write_text(known or "")
+        return subprocess.run([sys.executable, check, str(root), str(known_path)], capture_output=True, text=True)
+
+
+def main(argv):
+    check = argv[1]
+    failed = False
+    for name, files, known, expected in CASES:
+        result = run_case(check, files, known)
+        if result.returncode != expected:
+            print(f"{name}: exit {result.returncode}, expected {expected}\n{result.stderr}", file=sys.stderr)
+            failed = True
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
