@@ -152,6 +152,7 @@ private:
 	std::unique_ptr<render_clock> clock_;
 	render_cache cache_;
 	ret_t setup_failure_;
+	bool started_ = false;
 	bool set_up_ = false;
 	std::vector<entry_outcome> outcomes_;
 };
@@ -185,6 +186,8 @@ ret_t render_run::start_app(const std::string &cache_dir, const std::string &sec
 		on_event(event);
 		return ret_t{};
 	});
+	// From here the modules may be up, and only a shutdown takes them down.
+	started_ = true;
 	if (ret_t r = app_->start())
 		return r;
 	clock_ = std::make_unique<render_clock>(*output_);
@@ -332,7 +335,8 @@ ret_t render_run::run(std::vector<played_entry> &report)
 	if (ret_t r = start_app(cache_dir, secret)) {
 		if (clock_)
 			clock_->release();
-		if (app_)
+		// A setting refused before the start leaves nothing to shut down.
+		if (started_)
 			app_->shutdown_modules();
 		return r;
 	}
