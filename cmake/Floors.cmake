@@ -45,12 +45,14 @@ vantrel_floor(app           DIRS qarn
 vantrel_floor(request       DIRS qarn/request
                             USES util log support interfaces net app
                             TEST_USES session health)
-# The session with the device error set, and the crash reporter with the
-# metric collector: stand-ins for their subsystems, above the request layer
-# that those report to the back end through. Only the registry and the tests
-# name them.
+# The session with the device error set and the troubles, which reports
+# device errors to the back end through the request layer; and the crash
+# reporter with the metric collector and the monitor's clearing of due
+# device errors, stand-ins for their subsystem. Only the registry and the
+# tests name them.
 vantrel_floor(session       DIRS qarn/session
-                            USES util log interfaces app)
+                            USES util log support interfaces net app request
+                            TEST_USES health)
 vantrel_floor(health        DIRS qarn/health
                             USES util log interfaces app)
 vantrel_floor(log_handlers  DIRS qarn/log_handlers

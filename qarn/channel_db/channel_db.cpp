@@ -8,6 +8,7 @@
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/channel_db/channel_json.h"
@@ -68,7 +69,7 @@ qarn_channel_db::qarn_channel_db(qarn_application *a)
 			garbage_collect(now);
 			return ret_t{};
 		},
-		1 /* DEVICE_ERROR_CHANNEL_DB_GARBAGE_COLLECT */, 0, ignored, std::size(ignored));
+		DEVICE_ERROR_CHANNEL_DB_GARBAGE_COLLECT, 0, ignored, std::size(ignored));
 	offline_states_task = make_task_def(
 		"channel_db::offline_states", 86400 * NS_PER_SEC, 86400 * NS_PER_SEC,
 		[this](qarn_task_interface *, qarn_promise *, time_point_ns) {

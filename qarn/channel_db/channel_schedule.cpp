@@ -9,6 +9,7 @@
 #include "qarn/event.h"
 #include "qarn/graphql/api_graphql_client.h"
 #include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/timeline/scheduler_interface.h"
@@ -46,7 +47,7 @@ qarn_channel_schedule::qarn_channel_schedule(qarn_application *a, std::string ch
 	fetch_task = make_task_def(
 		"channel_schedule::fetch_schedule::" + id, 21600 * NS_PER_SEC, 10 * NS_PER_SEC,
 		[this](qarn_task_interface *, qarn_promise *promise, time_point_ns) { return request_schedule(promise); },
-		2 /* DEVICE_ERROR_CHANNEL_SCHEDULE_FETCH */, 0, FETCH_IGNORED, std::size(FETCH_IGNORED));
+		DEVICE_ERROR_CHANNEL_SCHEDULE_FETCH, 0, FETCH_IGNORED, std::size(FETCH_IGNORED));
 	if (app == nullptr)
 		return;
 	auth = app->find<qarn_auth_interface>();

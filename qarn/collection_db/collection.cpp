@@ -5,6 +5,7 @@
 #include "qarn/app.h"
 #include "qarn/collection/collection_file.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
@@ -143,7 +144,7 @@ void qarn_collection::doregister()
 	def.fn = [self](qarn_task_interface *, qarn_promise *promise, time_point_ns start) {
 		return self->run_fetch(promise, start);
 	};
-	def.error_code = 17; // DEVICE_ERROR_PREFETCH_COLLECTION
+	def.error_code = DEVICE_ERROR_PREFETCH_COLLECTION;
 	def.error_threshold = 0;
 	def.ignored_codes.assign(fetch_dropped_codes.begin(), fetch_dropped_codes.end());
 	task_manager->register_task(def);

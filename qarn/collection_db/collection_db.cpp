@@ -8,6 +8,7 @@
 #include "qarn/collection_db/fetch_track.h"
 #include "qarn/event.h"
 #include "qarn/interfaces/clean_interface.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/track_db/track_db_interface.h"
@@ -57,7 +58,7 @@ qarn_collection_db::qarn_collection_db(qarn_application *app)
 	purge_task = make_task_def(
 		"collection_db::purge", 3600 * NS_PER_SEC, 3600 * NS_PER_SEC,
 		[this](qarn_task_interface *, qarn_promise *, time_point_ns now) { return purge_unused(now); },
-		4 /* DEVICE_ERROR_COLLECTION_PURGE */, 0, nullptr, 0);
+		DEVICE_ERROR_COLLECTION_PURGE, 0, nullptr, 0);
 	unload_task = make_task_def(
 		"collection_db::unload", 120 * NS_PER_SEC, 120 * NS_PER_SEC,
 		[this](qarn_task_interface *, qarn_promise *, time_point_ns now) { return unload_unused(now); }, 0, 0,

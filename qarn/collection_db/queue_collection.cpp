@@ -4,6 +4,7 @@
 #include "qarn/app.h"
 #include "qarn/collection_db/collection.h"
 #include "qarn/event_util.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/track_db/track_db_interface.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr int32_t RESOLVED = -1;
 constexpr int32_t FAILED_TRACK_NON_PLAYABLE = 1;
 constexpr int32_t FAILED_TRACK_HTTP_FAILED = 3;
-constexpr int32_t DEVICE_ERROR_PREFETCH_COLLECTION = 17;
 
 const std::string queue_id = qarn_queue_collection::ID;
 const uint32_t queue_id_hash = fnv1a_32_cstr(qarn_queue_collection::ID);

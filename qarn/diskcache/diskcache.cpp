@@ -91,8 +91,10 @@ ret_t qarn_diskcache::qarn_init(qarn_application *app)
 		diskcache_dir_ = directory;
 		full_diskcache_dir_ = absolute_cache_directory(directory);
 	}
+	// A directory that cannot be made now does not stop the player: it runs
+	// without a usable cache, and the structure check keeps trying.
 	if (ret_t created = create_cache_directories())
-		return created;
+		QARN_LOG_FAILURE(created, LOG_DISKCACHE, log_severity::ERROR);
 	const ret_t first = update_from_config();
 	if (task_manager_ != nullptr) {
 		for (size_t i = 0; i < tasks_.size(); ++i) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The metric collector.
+// The metric collector, and of the health monitor its clearing of device
+// errors whose deadline has passed.
 
 #include "qarn/module.h"
 

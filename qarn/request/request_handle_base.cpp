@@ -189,7 +189,7 @@ ret_t qarn_request_handle_base::should_perform()
 	if ((kind != HOST_API && kind != HOST_CONTENT) || context_.errors == nullptr)
 		return {};
 	const int32_t code = kind == HOST_CONTENT ? DEVICE_ERROR_RATE_LIMITED_CDN : DEVICE_ERROR_RATE_LIMITED_API;
-	if (context_.errors->get_error(code).resolved)
+	if (!device_error_is_set(*context_.errors, code))
 		return {};
 	const char *name = kind == HOST_CONTENT ? "content" : "api";
 	const time_point_ns now = steady_now();
@@ -691,7 +691,7 @@ ret_t qarn_request_handle_base::content_rate_limit(ret_t too_many)
 		return too_many;
 	}
 	if (kind != HOST_CONTENT || context_.errors == nullptr ||
-	    !context_.errors->get_error(DEVICE_ERROR_RATE_LIMITED_CDN).resolved)
+	    device_error_is_set(*context_.errors, DEVICE_ERROR_RATE_LIMITED_CDN))
 		return too_many;
 	const time_point_ns now = qarn_now();
 	int64_t seconds = parse_retry_after(now, getResponseHeader("retry-after"));
@@ -706,7 +706,7 @@ ret_t qarn_request_handle_base::graphql_judgement()
 {
 	ret_t result = ret_t_from_graphql_errors(request_->resp.response_json.get());
 	if (!ret_has_code(result, FAIL_RATE_LIMIT) || context_.errors == nullptr ||
-	    !context_.errors->get_error(DEVICE_ERROR_RATE_LIMITED_API).resolved)
+	    device_error_is_set(*context_.errors, DEVICE_ERROR_RATE_LIMITED_API))
 		return result;
 	const time_point_ns now = qarn_now();
 	int64_t seconds = parse_retry_after(now, getResponseHeader("retry-after"));

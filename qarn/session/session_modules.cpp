@@ -2,6 +2,7 @@
 
 #include "qarn/session/error_set.h"
 #include "qarn/session/session.h"
+#include "qarn/session/trouble.h"
 
 namespace qarn {
 
@@ -9,6 +10,7 @@ void register_session_modules(qarn_module_table &table)
 {
 	qarn_register(table, session_module_descriptor);
 	qarn_register(table, error_module_descriptor);
+	qarn_register(table, trouble_module_descriptor);
 }
 
 } // namespace qarn

@@ -1,6 +1,6 @@
 #pragma once
 
-// The session with the configuration, and the device error set.
+// The session with the configuration, the device error set and the troubles.
 
 #include "qarn/module.h"
 

@@ -303,8 +303,8 @@ bool qarn_scheduler::is_online()
 {
 	if (!session_module_ || session_module_->get_online_state() != qarn_session_interface::ONLINE)
 		return false;
-	if (errors_ && (!errors_->get_error(DEVICE_ERROR_PING_CDN).resolved ||
-			!errors_->get_error(DEVICE_ERROR_RATE_LIMITED_CDN).resolved))
+	if (errors_ && (device_error_is_set(*errors_, DEVICE_ERROR_PING_CDN) ||
+			device_error_is_set(*errors_, DEVICE_ERROR_RATE_LIMITED_CDN)))
 		return false;
 	return auth_ && auth_->get_qarn_access_token().has_value();
 }
@@ -705,7 +705,7 @@ ret_t qarn_scheduler::qarn_event_handler(qarn_application *, const qarn_event &e
 	case PLAYBACK_SOURCE_CHANGED:
 		return abort("PLAYBACK_SOURCE_CHANGED");
 	case ERROR_CLEAR: {
-		const int32_t code = event.get_data<int32_t>();
+		const int32_t code = event.get_data<qarn_event_error_info>().code;
 		if (code == DEVICE_ERROR_PING_TESSELMARK || code == DEVICE_ERROR_PING_CDN)
 			return request("ERROR_CLEAR");
 		return {};

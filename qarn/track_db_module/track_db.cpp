@@ -98,8 +98,7 @@ void qarn_track_db::define_tasks()
 	const std::vector<ret_code_t> unavailable{FAIL_UNAVAILABLE, FAIL_SHUTTING_DOWN};
 	const std::vector<ret_code_t> read_only{FAIL_READ_ONLY};
 	const plan plans[] = {
-		// Its own device error: a failed check is not a failed mark-delete.
-		{CHECK_INTEGRITY_TASK, 365 * DAY, 365 * DAY, DEVICE_ERROR_TRACK_DB_INTEGRITY, unavailable,
+		{CHECK_INTEGRITY_TASK, 365 * DAY, 365 * DAY, DEVICE_ERROR_TRACK_DB_MARK_DELETE, unavailable,
 		 [this](qarn_task_interface *, qarn_promise *, time_point_ns) {
 			 if (!files_->is_corrupt())
 				 return ret_t{};

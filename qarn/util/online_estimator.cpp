@@ -92,10 +92,22 @@ online_state online_estimator::change_online_state(online_state state, time_poin
 	return state_;
 }
 
-online_state online_estimator::get_state()
+online_state online_estimator::get_state() const
 {
 	const std::lock_guard lock{mutex_};
 	return state_;
+}
+
+void online_estimator::set_time_threshold(duration_ns time_threshold)
+{
+	const std::lock_guard lock{mutex_};
+	time_threshold_ = time_threshold;
+}
+
+void online_estimator::set_repeat_threshold(int32_t repeat_threshold)
+{
+	const std::lock_guard lock{mutex_};
+	repeat_threshold_ = repeat_threshold;
 }
 
 bool online_estimator::should_change_according_to_time(time_point_ns time, online_state status)

@@ -40,7 +40,11 @@ public:
 	// Forces the estimate; returns it.
 	online_state change_online_state(online_state state, time_point_ns time, qarn_ffl place);
 
-	online_state get_state();
+	online_state get_state() const;
+
+	// The thresholds may change at any time; the state and its history stay.
+	void set_time_threshold(duration_ns time_threshold);
+	void set_repeat_threshold(int32_t repeat_threshold);
 
 private:
 	// Both under mutex_.
@@ -48,7 +52,7 @@ private:
 	bool should_change_according_to_repeats() const;
 
 	online_state state_;
-	std::mutex mutex_;
+	mutable std::mutex mutex_;
 	duration_ns time_threshold_;
 	int32_t repeat_threshold_;
 	// Reports since the reported state last flipped, not counting the first.

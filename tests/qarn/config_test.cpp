@@ -519,12 +519,13 @@ TEST_F(ConfigEventsTest, TheSessionRegistersTheConfigurationCommands)
 	EXPECT_EQ(take(), (std::vector<std::string>{"crossfade_length", "complete"}));
 }
 
-TEST_F(ConfigEventsTest, ATypeChangeIsOnlyLogged)
+// A module that caches the value must hear of it, suspicious or not.
+TEST_F(ConfigEventsTest, ATypeChangeIsLoggedAsSuspiciousAndStillAnnounced)
 {
 	take();
 	test::captured_log logs;
 	config().set_string(L::RUNTIME, "text", "webserver", nullptr);
-	EXPECT_EQ(take(), (std::vector<std::string>{"complete"}));
+	EXPECT_EQ(take(), (std::vector<std::string>{"webserver", "complete"}));
 	EXPECT_EQ(test::count_containing(logs, "TYPE CHANGED: 'webserver' - HIGHLY SUSPICIOUS"), 1u);
 }
 

@@ -24,10 +24,14 @@ struct fake_auth final : qarn_module_instance, qarn_auth_interface {
 	std::string get_device_id() override { return "dev-1"; }
 	ret_t set_qarn_server_time(time_point_ns) override { return {}; }
 	bool is_paired() override { return paired.load(); }
+	auth_type get_auth_type() override { return type.load(); }
+	bool is_unsupported() override { return unsupported.load(); }
 
 	std::mutex mutex;
 	std::optional<std::string> token;
 	std::atomic<bool> paired{true};
+	std::atomic<auth_type> type{auth_type::no_credentials};
+	std::atomic<bool> unsupported{false};
 };
 
 inline ret_t make_fake_auth(qarn_application *, std::unique_ptr<qarn_module_instance> &module)

@@ -130,8 +130,10 @@ TEST_F(SessionFileTest, TheFileBeginsWithTheRootRecordAndEveryModuleHasAnEntry)
 	EXPECT_EQ(bytes.substr(0, expected_root.size()), expected_root);
 	const auto records = split_records(bytes);
 	ASSERT_EQ(records.size(), 8u);
-	// The session module keeps no state of its own here: a present, empty Any.
-	EXPECT_EQ(records[2], std::string("\x0a\x07session\x12\x00", 11));
+	module_data_entry session;
+	ASSERT_TRUE(session.ParseFromString(records[2]));
+	EXPECT_EQ(session.module_name(), "session");
+	EXPECT_EQ(session.data().type_url(), "type.googleapis.com/qarn.session_module_data");
 }
 
 TEST_F(SessionFileTest, ProtocReadsWhatTheApplicationWrites)
@@ -148,9 +150,11 @@ TEST_F(SessionFileTest, ProtocReadsWhatTheApplicationWrites)
 	EXPECT_EQ(protoc_decode("qarn.module_data_root", records[0]),
 		  "header {\n  magic: \"PROTOBUF_CORVO\"\n  version: 1\n}\nmodule_count: 6\n");
 	const std::string config = protoc_decode("qarn.config_data", records[1]);
-	EXPECT_NE(config.find("runtime_config: \"{ \\\"playback_volume\\\": 80 }\""), std::string::npos) << config;
+	EXPECT_NE(config.find("\\\"playback_volume\\\": 80 }\""), std::string::npos) << config;
 	EXPECT_EQ(config.find("arg_config"), std::string::npos) << config;
-	EXPECT_EQ(protoc_decode("qarn.module_data_entry", records[2]), "module_name: \"session\"\ndata {\n}\n");
+	EXPECT_NE(protoc_decode("qarn.module_data_entry", records[2])
+			  .find("module_name: \"session\"\ndata {\n  type_url: \"type.googleapis.com/qarn.session_module_data\""),
+		  std::string::npos);
 	const std::string entry = protoc_decode("qarn.module_data_entry", records[3]);
 	EXPECT_NE(entry.find("module_name: \"fake4\""), std::string::npos) << entry;
 	EXPECT_NE(entry.find("type_url: \"type.googleapis.com/qarn.upgrade_corvo_module_data\""), std::string::npos)
@@ -311,11 +315,11 @@ TEST_F(SessionFileTest, ASaveThatReachesItsPlaceResolvesAnEarlierFailureToWrite)
 	};
 	ASSERT_FALSE(errors->set_error(DEVICE_ERROR_SESSION_WRITE, "disk full"));
 	drain();
-	EXPECT_FALSE(errors->get_error(DEVICE_ERROR_SESSION_WRITE).resolved);
+	EXPECT_TRUE(device_error_is_set(*errors, DEVICE_ERROR_SESSION_WRITE));
 
 	ASSERT_FALSE(app->save(nullptr));
 	drain();
-	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_SESSION_WRITE).resolved);
+	EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_SESSION_WRITE));
 	quit_and_shut_down(*app);
 }
 

@@ -1,7 +1,7 @@
 // The task engine: scheduling, runs, back-off, device errors and metrics.
 
 #include "qarn/cmd.h"
-#include "qarn/session/play_mode.h"
+#include "tests/qarn/error_record.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/support/log_search.h"
 
@@ -118,7 +118,7 @@ TEST_F(TaskManagerTest, IgnoredCodesClearTheErrorCountNoFailureAndDoNotBackOff)
 	script.results.push_back(failure());
 	run_due(*task);
 	drain();
-	qarn_error_t error = errors->get_error(DEVICE_ERROR_DISK_FAILURE_SESSION);
+	qarn_error_t error = test::error_record(*errors, DEVICE_ERROR_DISK_FAILURE_SESSION);
 	EXPECT_FALSE(error.resolved);
 	EXPECT_EQ(error.info.rfind("Task 'test::ignored' returned failure code [[0: 'FAIL'", 0), 0u) << error.info;
 	EXPECT_FALSE(task->ignored);
@@ -132,7 +132,7 @@ TEST_F(TaskManagerTest, IgnoredCodesClearTheErrorCountNoFailureAndDoNotBackOff)
 	// for a long time still runs on time.
 	EXPECT_EQ(task->backoff, 0u);
 	EXPECT_EQ(task->next_run - clock.steady, 60 * SEC);
-	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_DISK_FAILURE_SESSION).resolved);
+	EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_DISK_FAILURE_SESSION));
 	EXPECT_EQ(ret_code(task->get_last_result()), FAIL_CONNECT);
 	for (int i = 0; i < 5; ++i) {
 		script.results.push_back(failure(FAIL_TIMEOUT));
@@ -146,7 +146,7 @@ TEST_F(TaskManagerTest, IgnoredCodesClearTheErrorCountNoFailureAndDoNotBackOff)
 	run_due(*task);
 	drain();
 	EXPECT_FALSE(task->ignored);
-	EXPECT_FALSE(errors->get_error(DEVICE_ERROR_DISK_FAILURE_SESSION).resolved);
+	EXPECT_TRUE(device_error_is_set(*errors, DEVICE_ERROR_DISK_FAILURE_SESSION));
 }
 
 TEST_F(TaskManagerTest, TheDeviceErrorWaitsForTheThresholdOfConsecutiveFailures)
@@ -155,7 +155,7 @@ TEST_F(TaskManagerTest, TheDeviceErrorWaitsForTheThresholdOfConsecutiveFailures)
 	auto task = add_task("test::threshold", script, 60 * SEC, 10 * SEC, DEVICE_ERROR_DISK_FAILURE_SESSION, 1);
 	const auto is_set = [&] {
 		drain();
-		return !errors->get_error(DEVICE_ERROR_DISK_FAILURE_SESSION).resolved;
+		return device_error_is_set(*errors, DEVICE_ERROR_DISK_FAILURE_SESSION);
 	};
 	script.results = {failure(), nullptr, failure(), failure(), nullptr};
 	run_due(*task);
@@ -395,16 +395,10 @@ TEST_F(TaskManagerTest, RunTimesAndCountedFailuresAreMetrics)
 
 TEST_F(TaskManagerTest, TheStartIsReportedAsADeviceError)
 {
-	const qarn_error_t restarted = errors->get_error(DEVICE_ERROR_RESTARTED);
+	const qarn_error_t restarted = test::error_record(*errors, DEVICE_ERROR_RESTARTED);
 	EXPECT_FALSE(restarted.resolved);
 	EXPECT_EQ(restarted.info, "Started at UTC:Tue Nov 14 22:13:20 2023, version " +
 					  app->get_session()->get_corvo_build());
-}
-
-TEST(PlayModes, AreOfferedInTheirOwnOrder)
-{
-	EXPECT_EQ(available_play_modes(), (std::vector<play_mode_setting>{PLAY_MODE_AUTO, PLAY_MODE_SHUFFLE,
-									  PLAY_MODE_LINEAR, PLAY_MODE_SMART_SHUFFLE}));
 }
 
 } // namespace

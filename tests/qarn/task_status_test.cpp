@@ -1,6 +1,7 @@
 // Supervision of the tasks (stuck runs, the panic switch) and the status
 // views of the task manager.
 
+#include "tests/qarn/error_record.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/support/log_search.h"
 #include "util/json.h"
@@ -32,7 +33,7 @@ TEST_F(TaskSupervisionTest, RunsOlderThanTenMinutesAreAStuckTaskError)
 	ASSERT_FALSE(tm->execute_task(*b, clock.wall));
 	const auto stuck = [&] {
 		drain();
-		return errors->get_error(DEVICE_ERROR_STUCK_TASK);
+		return test::error_record(*errors, DEVICE_ERROR_STUCK_TASK);
 	};
 
 	clock.advance(600 * SEC);
@@ -64,11 +65,11 @@ TEST_F(TaskSupervisionTest, ARunMovedIntoTheFutureCountsFromItsNewTime)
 	clock.advance(800 * SEC);
 	EXPECT_FALSE(tm->check_task_status(clock.wall));
 	drain();
-	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_STUCK_TASK).resolved);
+	EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_STUCK_TASK));
 	clock.advance(200 * SEC);
 	EXPECT_FALSE(tm->check_task_status(clock.wall));
 	drain();
-	EXPECT_FALSE(errors->get_error(DEVICE_ERROR_STUCK_TASK).resolved);
+	EXPECT_TRUE(device_error_is_set(*errors, DEVICE_ERROR_STUCK_TASK));
 	script.pending->resolve(nullptr);
 }
 

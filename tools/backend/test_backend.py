@@ -258,6 +258,52 @@ class BackendTest(unittest.TestCase):
         status, data = self.graphql(TRACKS, {"ids": ["t1"], "m": "SE"}, "Tracks")
         self.assertEqual((status, data["data"]["tracks"][0]["title"]), (200, "One"))
 
+    def test_device_errors_are_created_updated_resolved_and_listed_with_their_zone(self):
+        occurred = {"type": "device_error_type", "cause": "DEVICE_ERROR_TEST", "info": "a",
+                    "iso8601_occurred_at": "20240102030405"}
+        create = dict(occurred, unique=True, resolved=False)
+        reply, data = self.call("auth", "POST", "/sound_zones/z1/sound_zone_errors", create)
+        self.assertEqual(reply.status, 200, data)
+        made = json.loads(data)["id"]
+        # A unique error still open is the same record, with the newer info.
+        reply, data = self.call("auth", "POST", "/sound_zones/z1/sound_zone_errors", dict(create, info="b"))
+        self.assertEqual((json.loads(data)["id"], json.loads(data)["info"]), (made, "b"))
+        reply, data = self.call("auth", "PUT", "/sound_zone_errors/" + made,
+                                dict(occurred, resolved=True, iso8601_resolved_at="20240102030506"))
+        self.assertEqual(reply.status, 200, data)
+        reply, data = self.call("auth", "GET", "/sound_zones/z1")
+        self.assertEqual(json.loads(data), {"id": "z1", "errors": [
+            dict(occurred, id=made, resolved=True, iso8601_resolved_at="20240102030506")]})
+        # Resolved, the cause takes a new record the next time.
+        reply, data = self.call("auth", "POST", "/sound_zones/z1/sound_zone_errors", create)
+        self.assertNotEqual(json.loads(data)["id"], made)
+
+    def test_device_error_requests_the_back_end_would_refuse(self):
+        good = {"type": "device_error_type", "cause": "DEVICE_ERROR_TEST", "info": "a", "unique": True,
+                "resolved": False, "iso8601_occurred_at": "20240102030405"}
+        made = json.loads(self.call("auth", "POST", "/sound_zones/z1/sound_zone_errors", good)[1])["id"]
+        update = {k: v for k, v in good.items() if k != "unique"}
+        cases = [
+            ("POST", "/sound_zones/z1/sound_zone_errors", good, None, 401),
+            ("POST", "/sound_zones/nowhere/sound_zone_errors", good, TOKEN, 404),
+            ("POST", "/sound_zones/z1/sound_zone_errors", dict(good, cause="TEST"), TOKEN, 400),
+            ("POST", "/sound_zones/z1/sound_zone_errors", dict(good, type="other"), TOKEN, 400),
+            ("POST", "/sound_zones/z1/sound_zone_errors", dict(good, iso8601_occurred_at="2024-01-02"), TOKEN, 400),
+            ("POST", "/sound_zones/z1/sound_zone_errors", {k: v for k, v in good.items() if k != "unique"}, TOKEN,
+             400),
+            ("POST", "/sound_zones/z1/sound_zone_errors", dict(good, resolved=True), TOKEN, 400),
+            ("PUT", "/sound_zone_errors/" + made, dict(update, cause="DEVICE_ERROR_PAIRED"), TOKEN, 400),
+            ("PUT", "/sound_zone_errors/" + made, dict(update, iso8601_resolved_at="20240102030506"), TOKEN, 400),
+            ("PUT", "/sound_zone_errors/nothing", update, TOKEN, 404),
+            ("PUT", "/sound_zone_errors/" + made, update, "tok-forged", 401),
+            ("GET", "/sound_zones/nowhere", None, TOKEN, 404),
+        ]
+        for method, path, body, token, status in cases:
+            with self.subTest(method=method, path=path, body=body):
+                reply, data = self.call("auth", method, path, body, token=token)
+                self.assertEqual(reply.status, status, data)
+                self.assertTrue(self.requests("auth")[-1]["problems"])
+
 
 class DefaultScenarioTest(unittest.TestCase):
     def test_the_demo_scenario_loads_with_its_audio(self):

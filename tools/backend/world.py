@@ -10,7 +10,8 @@ services and by the test. Sections (all optional):
   "playlists": {id: {"name", "snapshot", "mode", "image", "tracks": [ids]}}
   "schedules": {id: the GraphQL Schedule's fields, with its "slots"}
   "accounts":  {id: {"playlists": [ids], "schedules": [ids]}}
-  "zones":     {id: {"blocked_tracks": [entries], "page_size": n}}
+  "zones":     {id: {"blocked_tracks": [entries], "page_size": n,
+                    "errors": [device error records, see services/device_errors.py]}}
   "images":    {path: a body (see media.py) and its "type"}
 
 A part merged in replaces each entry it names (a null removes it) and each

@@ -71,6 +71,9 @@ protected:
 			return ret_t{};
 		});
 		ASSERT_FALSE(app->start());
+		// The session's first word on the back end is always news (it
+		// announces the online state once); the tests start after it.
+		(void)app->get_session()->report_web_request_status(true, qarn_now(), QARN_FFL);
 		drain();
 		app->find<fake_auth>()->token = "tok-player";
 		// The runs that the start scheduled are the tests' to start.
@@ -213,7 +216,7 @@ protected:
 		EXPECT_TRUE(run_until([&] { return task->last_run != before && !task->is_running(); }));
 	}
 
-	bool device_error_set() { return !errors->get_error(BLOCKED_TRACK_ERROR).resolved; }
+	bool device_error_set() { return device_error_is_set(*errors, BLOCKED_TRACK_ERROR); }
 
 	// The requests the back end saw since this test's application started.
 	std::vector<nlohmann::json> seen() const

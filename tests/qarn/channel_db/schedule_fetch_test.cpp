@@ -94,7 +94,7 @@ protected:
 		EXPECT_FALSE(ch.is_fetching());
 		drain();
 	}
-	bool device_error_raised() { return !errors->get_error(SCHEDULE_FETCH_ERROR).resolved; }
+	bool device_error_raised() { return device_error_is_set(*errors, SCHEDULE_FETCH_ERROR); }
 
 	static backend_peer *peer;
 	size_t seen_at_start = 0;

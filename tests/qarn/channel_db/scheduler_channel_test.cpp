@@ -80,11 +80,13 @@ TEST_F(SchedulerChannel, ACollectionChannelFillsTheFutureWithItsPlayableTracksOn
 	track("cid-t4").flags |= track_flag::PERMA_FAIL;
 	assign("cid", qarn_channel_type::COLLECTION);
 	// Online, so tracks not in the cache may be picked.
-	app->find<qarn_session>()->set_online_state(qarn_session::ONLINE);
+	app->find<qarn_session>()->set_online_state(qarn_session::ONLINE, QARN_FFL);
 	app->find<fake_auth>()->token = "token";
 
 	for (const play_mode_setting mode : {PLAY_MODE_SHUFFLE, PLAY_MODE_LINEAR}) {
-		app->find<qarn_session>()->set_play_mode(mode);
+		ASSERT_FALSE(app->find<qarn_session>()->set_play_mode(mode, QARN_FFL));
+		// The change is announced before the run that follows it.
+		drain();
 		ASSERT_TRUE(run_once()) << mode;
 		const std::vector<const qarn_timeline_entry *> future = future_entries();
 		ASSERT_EQ(future.size(), static_cast<size_t>(scheduler->get_future_length()))

@@ -4,6 +4,7 @@
 #include "qarn/event.h"
 #include "tests/qarn/diskcache/cache_files.h"
 #include "tests/qarn/diskcache/diskcache_fixture.h"
+#include "tests/qarn/error_record.h"
 #include "tests/support/log_search.h"
 #include "util/json.h"
 
@@ -154,7 +155,7 @@ TEST_F(DiskcacheModuleTest, ReadOnlyModeEndsByItselfAndItsDeviceErrorLater)
 	ASSERT_FALSE(cache->set_read_only(true, "again", QARN_FFL));
 	drain();
 	EXPECT_EQ(test::count_containing(logs, "Diskcache is now turned into read_only mode cause: cache/C/file.sp"), 1u);
-	const qarn_error_t raised = errors->get_error(DEVICE_ERROR_DISKCACHE_WRITE);
+	const qarn_error_t raised = test::error_record(*errors, DEVICE_ERROR_DISKCACHE_WRITE);
 	EXPECT_FALSE(raised.resolved);
 	EXPECT_EQ(raised.info.rfind("cause: cache/C/file.sp ffl: ", 0), 0u);
 
@@ -165,18 +166,18 @@ TEST_F(DiskcacheModuleTest, ReadOnlyModeEndsByItselfAndItsDeviceErrorLater)
 					       "have passed since last set"),
 		  1u);
 	drain();
-	EXPECT_FALSE(errors->get_error(DEVICE_ERROR_DISKCACHE_WRITE).resolved) << "the error is held 20 minutes";
+	EXPECT_TRUE(device_error_is_set(*errors, DEVICE_ERROR_DISKCACHE_WRITE)) << "the error is held 20 minutes";
 
 	const duration_ns offset = get_clock_offset();
 	set_clock_offset(offset + 10 * NS_PER_MINUTE);
 	ASSERT_FALSE(cache->set_read_only(false, "write", QARN_FFL));
 	drain();
-	EXPECT_FALSE(errors->get_error(DEVICE_ERROR_DISKCACHE_WRITE).resolved);
+	EXPECT_TRUE(device_error_is_set(*errors, DEVICE_ERROR_DISKCACHE_WRITE));
 	set_clock_offset(offset + 21 * NS_PER_MINUTE);
 	ASSERT_FALSE(cache->set_read_only(false, "write", QARN_FFL));
 	set_clock_offset(offset);
 	drain();
-	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_DISKCACHE_WRITE).resolved);
+	EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_DISKCACHE_WRITE));
 }
 
 TEST_F(DiskcacheModuleTest, LowDiskRaisesAndClearsItsTwoDeviceErrors)
@@ -188,7 +189,7 @@ TEST_F(DiskcacheModuleTest, LowDiskRaisesAndClearsItsTwoDeviceErrors)
 	ASSERT_FALSE(cache->check_availability());
 	drain();
 	for (const int32_t code : {DEVICE_ERROR_DISKCACHE_CRITICALLY_LOW, DEVICE_ERROR_DISKCACHE_LOW}) {
-		const qarn_error_t error = errors->get_error(code);
+		const qarn_error_t error = test::error_record(*errors, code);
 		EXPECT_FALSE(error.resolved) << code;
 		EXPECT_EQ(error.info, "240 MiB available") << code;
 	}
@@ -199,14 +200,14 @@ TEST_F(DiskcacheModuleTest, LowDiskRaisesAndClearsItsTwoDeviceErrors)
 	ASSERT_FALSE(cache->update_disk_info(true));
 	ASSERT_FALSE(cache->check_availability());
 	drain();
-	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_DISKCACHE_CRITICALLY_LOW).resolved);
-	EXPECT_FALSE(errors->get_error(DEVICE_ERROR_DISKCACHE_LOW).resolved);
+	EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_DISKCACHE_CRITICALLY_LOW));
+	EXPECT_TRUE(device_error_is_set(*errors, DEVICE_ERROR_DISKCACHE_LOW));
 
 	app->get_config().set_bool(config_level::RUNTIME, false, "diskcache", "enabled", nullptr);
 	drain();
 	ASSERT_FALSE(cache->check_availability());
 	drain();
-	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_DISKCACHE_LOW).resolved);
+	EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_DISKCACHE_LOW));
 
 	disk.result = QARN_RET(FAIL, "statvfs failed");
 	app->get_config().set_bool(config_level::RUNTIME, true, "diskcache", "enabled", nullptr);

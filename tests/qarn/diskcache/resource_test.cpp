@@ -352,7 +352,7 @@ TEST_F(FullDiskTest, AFullDiskFailsTheWriteAndTurnsTheCacheReadOnlyForAWhile)
 	EXPECT_EQ(outcome.bytes, 0);
 	EXPECT_EQ(write_errors, 1);
 	EXPECT_TRUE(cache->is_read_only(qarn_now()));
-	EXPECT_FALSE(errors->get_error(DEVICE_ERROR_DISKCACHE_WRITE).resolved);
+	EXPECT_TRUE(device_error_is_set(*errors, DEVICE_ERROR_DISKCACHE_WRITE));
 
 	const test::io_outcome refused = write(entry, 1024 * 1024, 0, data.data(), BLOCK);
 	EXPECT_EQ(ret_code(refused.result), FAIL_READ_ONLY);

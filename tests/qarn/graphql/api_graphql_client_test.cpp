@@ -219,7 +219,7 @@ TEST_F(ApiGraphqlClientTest, ARateLimitHoldsBackTheNextQueries)
 	EXPECT_EQ(metric("corvo_graphql_document_errors_total", {{"code", "RATE_LIMITED"}}), 1);
 	// The error set takes the change on the loop.
 	drain();
-	EXPECT_FALSE(errors->get_error(DEVICE_ERROR_RATE_LIMITED_API).resolved);
+	EXPECT_TRUE(device_error_is_set(*errors, DEVICE_ERROR_RATE_LIMITED_API));
 
 	const size_t sent = seen().size();
 	const auto held = schedule("sch-1");

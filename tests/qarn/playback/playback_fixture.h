@@ -174,7 +174,7 @@ protected:
 		}
 	}
 
-	bool error_set(int32_t code) { return !errors->get_error(code).resolved; }
+	bool error_set(int32_t code) { return device_error_is_set(*errors, code); }
 	engine_script &script() { return *playback->script; }
 
 	std::shared_ptr<audio_recording> rec = std::make_shared<audio_recording>();

@@ -2,6 +2,7 @@
 // and its device error, the volume ramp, reinit and the silence watchdog.
 
 #include "qarn/interfaces/metric_collector_interface.h"
+#include "tests/qarn/error_record.h"
 #include "tests/qarn/playback/playback_fixture.h"
 
 #include "tests/support/log_search.h"
@@ -34,7 +35,7 @@ TEST_F(playback_loop_test, EngineStartsOnlyForTheProviderThatHasOne)
 			// Refused every tick, reported once as a failed start.
 			EXPECT_EQ(playback->providers_asked.size(), 3u);
 			EXPECT_TRUE(error_set(DEVICE_ERROR_ENGINE_PLAYBACK_ERROR_START));
-			EXPECT_EQ(errors->get_error(DEVICE_ERROR_ENGINE_PLAYBACK_ERROR_START).info,
+			EXPECT_EQ(test::error_record(*errors, DEVICE_ERROR_ENGINE_PLAYBACK_ERROR_START).info,
 				  "Failed to init playback engine with provider id " + std::to_string(c.provider));
 		} else {
 			EXPECT_EQ(playback->providers_asked, std::vector<int32_t>{6});

@@ -151,6 +151,26 @@ TEST_F(playback_reconcile_test, EmptyTimelineStopsExpectingPlayback)
 	EXPECT_TRUE(script().queued.empty());
 }
 
+// The session's quit at the end of the song, asked while music plays: the
+// playing track goes on alone, and its end quits the player.
+TEST_F(playback_reconcile_test, AQuitAtTheEndOfTheSongLetsThePlayingTrackEndThenQuits)
+{
+	start_with_tracks();
+	qarn_session_interface *session = app->get_session();
+	session->quit_session_at_end_of_song(0, QARN_FFL);
+	EXPECT_TRUE(session->quit_at_end_of_song.load());
+	EXPECT_FALSE(session->should_quit(true)) << "music is playing";
+	playback->wake();
+	tick(3);
+	EXPECT_EQ(script().current, FIRST);
+	EXPECT_TRUE(script().queued_ids.empty()) << "nothing follows the playing track";
+	EXPECT_FALSE(session->should_quit(true));
+
+	ASSERT_EQ(script().callbacks->playback_on_notify(kPlaybackNotifyBecameInactive, qarn_now(), QARN_FFL), nullptr);
+	EXPECT_TRUE(session->should_quit(true));
+	EXPECT_EQ(session->quit_flags.load(), 0);
+}
+
 TEST_F(playback_reconcile_test, DecoderOpenFillsTheEntryAndHandsTheEntityTagToTheTrackDatabase)
 {
 	start_with_tracks();

@@ -93,7 +93,7 @@ protected:
 		future = app->find<fake_future_provider>();
 		store = app->find<store_module>();
 		ASSERT_NE(planner, nullptr);
-		app->find<qarn_session>()->set_online_state(qarn_session::ONLINE);
+		app->find<qarn_session>()->set_online_state(qarn_session::ONLINE, QARN_FFL);
 		app->add_event_listener("prefetch test", [this](const qarn_event &event) {
 			if (event.type == L_PREFETCH_DID_COMPLETE)
 				fired.push_back("complete " + std::get<qarn_event_track>(event.data).track_id);

@@ -39,9 +39,9 @@ TEST_F(prefetch_planner_test, PlaybackThreadTakesThePreparedEntryOnce)
 	add_future("next", now + MINUTE);
 	ASSERT_FALSE(planner->prepare(now));
 
-	app->find<qarn_session>()->set_online_state(0);
+	app->find<qarn_session>()->set_online_state(qarn_session::OFFLINE, QARN_FFL);
 	EXPECT_FALSE(planner->try_get_next_track(now)) << "offline";
-	app->find<qarn_session>()->set_online_state(qarn_session::ONLINE);
+	app->find<qarn_session>()->set_online_state(qarn_session::ONLINE, QARN_FFL);
 	app->get_session()->reinit_at_end_of_song.store(true);
 	EXPECT_FALSE(planner->try_get_next_track(now)) << "about to reinit";
 	app->get_session()->reinit_at_end_of_song.store(false);

@@ -31,6 +31,8 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_PLAYBACK, "playback"},
 		{MODULE_CHANNEL_DB, "channel_db"},
 		{MODULE_PREFETCH, "prefetch"},
+		{MODULE_MONITOR, "monitor"},
+		{MODULE_TROUBLE, "trouble"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)

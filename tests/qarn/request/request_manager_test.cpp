@@ -1,5 +1,6 @@
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/health/monitor.h"
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/session_interface.h"
@@ -7,6 +8,7 @@
 #include "qarn/request/request_manager.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/service_hosts.h"
+#include "tests/qarn/error_record.h"
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/support/captured_log.h"
@@ -115,6 +117,13 @@ protected:
 		return seen;
 	}
 
+	// The health monitor's periodic pass, now.
+	void clear_due_errors()
+	{
+		app->find<qarn_monitor>()->clear_due_errors(qarn_now());
+		drain();
+	}
+
 	static test::https_peer *peer;
 	qarn_request_manager *manager = nullptr;
 	qarn_circuit_breaker *breaker = nullptr;
@@ -220,10 +229,10 @@ TEST_F(RequestManagerTest, ServerErrorsOfAHostDenyItsRequestsUntilTheyExpire)
 	EXPECT_TRUE(ret_has_code(o->ret, FAIL_RATE_LIMIT)) << ret_to_string(o->ret);
 	EXPECT_LE(denied->resp.resp_code, 0);
 	drain();
-	const qarn_error_t api = errors->get_error(DEVICE_ERROR_RATE_LIMITED_API);
+	const qarn_error_t api = test::error_record(*errors, DEVICE_ERROR_RATE_LIMITED_API);
 	EXPECT_FALSE(api.resolved);
 	EXPECT_GT(api.resolve_deadline, qarn_now() + 590 * NS_PER_SEC);
-	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_RATE_LIMITED_CDN).resolved);
+	EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_RATE_LIMITED_CDN));
 
 	// Other host kinds are not affected.
 	o = run(to("/length", HOST_CONTENT));
@@ -236,8 +245,10 @@ TEST_F(RequestManagerTest, ServerErrorsOfAHostDenyItsRequestsUntilTheyExpire)
 	o = run(to("/length", HOST_API));
 	EXPECT_TRUE(ret_has_code(o->ret, FAIL_RATE_LIMIT)) << ret_to_string(o->ret);
 
-	// Past its deadline the API is reachable again.
+	// Past its deadline the health monitor clears the error, and the API is
+	// reachable again.
 	set_clock_offset(601 * NS_PER_SEC);
+	clear_due_errors();
 	o = run(to("/length", HOST_API));
 	EXPECT_FALSE(o->ret) << ret_to_string(o->ret);
 	run_until([&] { return manager->is_finished(); });
@@ -282,8 +293,8 @@ TEST_F(RequestManagerTest, LogHostDeniedWithoutDeviceError)
 	const auto o = run(denied);
 	EXPECT_TRUE(ret_has_code(o->ret, FAIL_RATE_LIMIT)) << ret_to_string(o->ret);
 	drain();
-	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_RATE_LIMITED_API).resolved);
-	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_RATE_LIMITED_CDN).resolved);
+	EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_RATE_LIMITED_API));
+	EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_RATE_LIMITED_CDN));
 	run_until([&] { return manager->is_finished(); });
 }
 
@@ -298,12 +309,12 @@ TEST_F(RequestManagerTest, TooManyRequestsFromTheContentHostHonoursRetryAfter)
 	auto o = run(limited);
 	EXPECT_TRUE(ret_has_code(o->ret, T_FAIL_TOO_MANY_REQUESTS)) << ret_to_string(o->ret);
 	drain();
-	const qarn_error_t cdn = errors->get_error(DEVICE_ERROR_RATE_LIMITED_CDN);
+	const qarn_error_t cdn = test::error_record(*errors, DEVICE_ERROR_RATE_LIMITED_CDN);
 	ASSERT_FALSE(cdn.resolved);
 	// Retry-After: 120 from the server.
 	EXPECT_GE(cdn.resolve_deadline, before + 120 * NS_PER_SEC);
 	EXPECT_LE(cdn.resolve_deadline, qarn_now() + 121 * NS_PER_SEC);
-	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_RATE_LIMITED_API).resolved);
+	EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_RATE_LIMITED_API));
 
 	auto held = std::make_shared<qarn_request>(url("/length"));
 	held->req.host_kind = HOST_CONTENT;
@@ -312,6 +323,7 @@ TEST_F(RequestManagerTest, TooManyRequestsFromTheContentHostHonoursRetryAfter)
 	EXPECT_LE(held->resp.resp_code, 0);
 
 	set_clock_offset(122 * NS_PER_SEC);
+	clear_due_errors();
 	auto freed = std::make_shared<qarn_request>(url("/length"));
 	freed->req.host_kind = HOST_CONTENT;
 	o = run(freed);

@@ -197,7 +197,7 @@ protected:
 		return app->find<qarn_task_manager_interface>()->get_task(qarn_scheduler::UPDATE_TASK);
 	}
 
-	bool schedule_error_set() { return !app->find<qarn_error_set_interface>()->get_error(DEVICE_ERROR_SCHEDULE).resolved; }
+	bool schedule_error_set() { return device_error_is_set(*app->find<qarn_error_set_interface>(), DEVICE_ERROR_SCHEDULE); }
 
 	std::unique_ptr<qarn_application> app;
 	qarn_scheduler *scheduler = nullptr;
@@ -277,7 +277,7 @@ TEST_F(SchedulerModule, EarlyRunsWaitForTheZonesPlaybackState)
 			return ret_t{};
 		},
 		0, 0, nullptr, 0));
-	app->find<qarn_session>()->set_online_state(qarn_session::ONLINE);
+	app->find<qarn_session>()->set_online_state(qarn_session::ONLINE, QARN_FFL);
 	// Online, just started, the zone's state never asked: the run waits and
 	// asks for it.
 	ASSERT_TRUE(pump_until([&] { return count_containing(logs, "finish_schedule failed with ret:") > 0; }));
@@ -289,7 +289,7 @@ TEST_F(SchedulerModule, EarlyRunsWaitForTheZonesPlaybackState)
 	ASSERT_TRUE(run_once());
 	EXPECT_EQ(future_tracks().size(), 5u);
 	// Offline, runs never wait.
-	app->find<qarn_session>()->set_online_state(0);
+	app->find<qarn_session>()->set_online_state(qarn_session::OFFLINE, QARN_FFL);
 	ASSERT_TRUE(run_once());
 }
 
@@ -367,8 +367,8 @@ TEST_F(SchedulerModule, EventsRequestOrAbortByTheirTable)
 	const std::vector<event_case> cases{
 		{qarn_event{TRACK_STARTED, 0, QARN_FFL, {}}, "TRACK_STARTED"},
 		{qarn_event{UPDATE_SOUNDZONE, 0, QARN_FFL, {}}, "soundzone::poll_soundzone"},
-		{qarn_event{ERROR_CLEAR, 0, QARN_FFL, int32_t{DEVICE_ERROR_PING_CDN}}, "ERROR_CLEAR"},
-		{qarn_event{ERROR_CLEAR, 0, QARN_FFL, int32_t{DEVICE_ERROR_DISKCACHE_FULL}}, ""},
+		{qarn_event{ERROR_CLEAR, 0, QARN_FFL, qarn_event_error_info{DEVICE_ERROR_PING_CDN}}, "ERROR_CLEAR"},
+		{qarn_event{ERROR_CLEAR, 0, QARN_FFL, qarn_event_error_info{DEVICE_ERROR_DISKCACHE_FULL}}, ""},
 		{qarn_event{PLAY_MODE_CHANGED, 0, QARN_FFL, {}}, "PLAY_MODE_CHANGED"},
 		{qarn_event{BLOCKED_TRACKS_UPDATED, 0, QARN_FFL, {}}, "qarn_event_handler"},
 		{config_key("shuffle.track_weight"), "shuffle"},

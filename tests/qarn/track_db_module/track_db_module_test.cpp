@@ -65,19 +65,23 @@ TEST_F(track_db_module_test, first_start_plans_its_tasks_and_takes_the_zone_prov
 		ASSERT_TRUE(t) << plan.name;
 		EXPECT_EQ(t->next_run - clock.steady, plan.first_run) << plan.name;
 	}
-	// The inventory runs at once: its first run is already behind it or
-	// due within the millisecond.
+	// The inventory runs at once: its first run is already behind it (the
+	// start's work can outlast the millisecond) or due within the millisecond.
 	auto inventory = task(qarn_track_db::INVENTORY_TASK);
 	ASSERT_TRUE(inventory);
-	EXPECT_LE(inventory->next_run - clock.steady, NS_PER_MS);
+	if (inventory->last_run == 0)
+		EXPECT_LE(inventory->next_run - clock.steady, NS_PER_MS);
+	else
+		EXPECT_EQ(inventory->last_run, clock.steady);
 }
 
-TEST_F(track_db_module_test, integrity_check_raises_its_own_device_error)
+// The device error codes hold none of the integrity check's own: it shares
+// the mark-delete pass's.
+TEST_F(track_db_module_test, integrity_check_shares_the_mark_delete_device_error)
 {
 	auto t = task(qarn_track_db::CHECK_INTEGRITY_TASK);
 	auto mark = task(qarn_track_db::MARK_DELETE_TASK);
-	EXPECT_EQ(t->def.error_code, DEVICE_ERROR_TRACK_DB_INTEGRITY);
-	EXPECT_NE(t->def.error_code, mark->def.error_code);
+	EXPECT_EQ(t->def.error_code, DEVICE_ERROR_TRACK_DB_MARK_DELETE);
 	EXPECT_EQ(mark->def.error_code, DEVICE_ERROR_TRACK_DB_MARK_DELETE);
 	EXPECT_EQ(task(qarn_track_db::WRITEBACK_TASK)->def.error_code, DEVICE_ERROR_DISK_FAILURE_FLUSH);
 }
@@ -346,8 +350,7 @@ TEST_F(track_db_module_test, a_record_that_does_not_match_runs_the_integrity_che
 	EXPECT_TRUE(db->is_open());
 	EXPECT_EQ(db->get_track_count(), 0);
 	auto *errors = app->find<qarn_error_set_interface>();
-	EXPECT_FALSE(errors->get_error(DEVICE_ERROR_TRACK_DB_INTEGRITY).resolved);
-	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_TRACK_DB_MARK_DELETE).resolved);
+	EXPECT_TRUE(device_error_is_set(*errors, DEVICE_ERROR_TRACK_DB_MARK_DELETE));
 }
 
 class unwritable_directory_test : public track_db_module_fixture {

@@ -27,7 +27,7 @@ protected:
 		db = app->find<qarn_track_db>();
 		ASSERT_NE(db, nullptr);
 		app->find<fake_soundzone>()->iso_country = "SE";
-		app->find<qarn_session>()->set_online_state(qarn_session::ONLINE);
+		app->find<qarn_session>()->set_online_state(qarn_session::ONLINE, QARN_FFL);
 		write_catalogue({{"tracks", {{"u0", nlohmann::json::object()}, {"u1", {{"durationMs", 90000}}}}}});
 	}
 
@@ -83,9 +83,9 @@ TEST_F(track_db_update_test, offline_or_without_market_nothing_is_sent)
 	qarn_track *track = nullptr;
 	ASSERT_FALSE(db->get_or_add(qarn_track_id("u0"), &track));
 
-	app->find<qarn_session>()->set_online_state(0);
+	app->find<qarn_session>()->set_online_state(qarn_session::OFFLINE, QARN_FFL);
 	EXPECT_EQ(ret_code(run_update()), FAIL_UNAVAILABLE);
-	app->find<qarn_session>()->set_online_state(qarn_session::ONLINE);
+	app->find<qarn_session>()->set_online_state(qarn_session::ONLINE, QARN_FFL);
 	app->find<fake_soundzone>()->iso_country.clear();
 	EXPECT_EQ(ret_code(run_update()), FAIL_NOT_READY);
 	EXPECT_TRUE(seen().empty());

@@ -240,6 +240,10 @@ protected:
 		config.set_bool(config_level::ARGUMENT, true, "fresh_session", nullptr);
 		config.set_string(config_level::ARGUMENT, backend->url("content"), "content_host", nullptr);
 		config.set_bool(config_level::RUNTIME, false, "crossfade", nullptr);
+		// Requests to the services this test leaves out fail; the online
+		// estimate is the test's to set, not theirs.
+		config.set_double(config_level::ARGUMENT, 1e9, "online_filter_change_threshold", nullptr);
+		config.set_int(config_level::ARGUMENT, INT32_MAX, "online_filter_repeating_change_threshold", nullptr);
 		// The held device plays nothing for a while on purpose: that is no
 		// stuck output to restart the engine for.
 		config.set_int(config_level::RUNTIME, 0, "reinit_time_limit", nullptr);
@@ -251,7 +255,7 @@ protected:
 		});
 		ASSERT_FALSE(app->start());
 		// The device is online, as the health monitor would find it.
-		app->find<qarn_session>()->set_online_state(qarn_session::ONLINE);
+		app->find<qarn_session>()->set_online_state(qarn_session::ONLINE, QARN_FFL);
 		bool set_up = false;
 		ret_t set_up_result;
 		ASSERT_FALSE(app->post(
@@ -325,12 +329,13 @@ protected:
 		return std::ranges::find(ids, id) != ids.end();
 	}
 
-	// Files of the cache that hold Ogg pages in the clear.
+	// The files of the cache that hold audio in the clear. The state files
+	// ("qarn_*.ss") hold no audio, only its metadata (a codec's name).
 	std::vector<std::string> clear_files() const
 	{
 		std::vector<std::string> out;
 		for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path / "cache")) {
-			if (!entry.is_regular_file())
+			if (!entry.is_regular_file() || entry.path().filename().string().starts_with("qarn_"))
 				continue;
 			const std::string bytes = read_text(entry.path());
 			if (bytes.find("OggS") != std::string::npos || bytes.find("vorbis") != std::string::npos)
@@ -388,8 +393,7 @@ TEST_F(OfflinePrefetch, PrefetchedTracksPlayFromTheCacheOnceTheServiceIsGone)
 		EXPECT_EQ(asked_for(t.id).size(), 1u) << t.id;
 
 	backend.reset();
-	app->find<qarn_session>()->set_online_state(0);
-	ASSERT_FALSE(app->fire_event(qarn_event{APP_ONLINE_STATE_CHANGED, qarn_now(), QARN_FFL, false}));
+	app->find<qarn_session>()->set_online_state(qarn_session::OFFLINE, QARN_FFL);
 	device->open();
 	// On to a second of the first track's next round.
 	const double total = TONES[0].seconds + TONES[1].seconds + TONES[2].seconds + 1;
