@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace qarn::bench {
 
-// The 16-bit values decoded; -1 when tremor refuses the file.
-inline int64_t decode_with_tremor(const std::vector<uint8_t> &bytes)
+// The 16-bit values decoded; -1 when tremor refuses the file. Each piece
+// of PCM goes to sink (interleaved values, channels, sample rate).
+template <typename Sink>
+int64_t decode_with_tremor(const std::vector<uint8_t> &bytes, Sink &&sink)
 {
 	struct memory_source {
 		const std::vector<uint8_t> *bytes;
@@ -34,10 +37,19 @@ inline int64_t decode_with_tremor(const std::vector<uint8_t> &bytes)
 	int64_t values = 0;
 	int section = 0;
 	long got;
-	while ((got = ov_read(&file, pcm.data(), static_cast<int>(pcm.size()), &section)) > 0)
+	const vorbis_info *info = ov_info(&file, -1);
+	while ((got = ov_read(&file, pcm.data(), static_cast<int>(pcm.size()), &section)) > 0) {
+		sink(std::span<const int16_t>(reinterpret_cast<const int16_t *>(pcm.data()), static_cast<size_t>(got) / 2),
+		     info->channels, static_cast<int32_t>(info->rate));
 		values += got / 2;
+	}
 	ov_clear(&file);
 	return values;
+}
+
+inline int64_t decode_with_tremor(const std::vector<uint8_t> &bytes)
+{
+	return decode_with_tremor(bytes, [](std::span<const int16_t>, int, int32_t) {});
 }
 
 } // namespace qarn::bench

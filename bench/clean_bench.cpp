@@ -109,12 +109,14 @@ void BM_CleanRunOverTenThousandFiles(benchmark::State &state)
 			++steps;
 			return finished;
 		};
-		step([&] {
-			job.load_targets();
-			(void)job.parse_file_tree();
-			job.hand_over_counts();
-			return true;
-		});
+		job.load_targets();
+		while (!step([&] {
+			bool done = false;
+			(void)job.parse_file_tree_step(done);
+			return done;
+		})) {
+		}
+		job.hand_over_counts();
 		while (!step([&] { return job.iterate_instant_removals(); })) {
 		}
 		while (!step([&] { return job.iterate_purge_list(); })) {

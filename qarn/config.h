@@ -170,6 +170,17 @@ public:
 		set_va(level, json_ptr{json_object_new_double(value)}, path_of<Keys...>({keys...}).data());
 	}
 
+	// Whether a level may hold value at the key path: the built-in
+	// configuration, the catalogue of settings, holds the setting; the value
+	// has its type (a whole number where a number with a fraction is held
+	// counts; JSON null always does) and lies within the setting's range
+	// where it has one; an object is checked member by member. FAIL_PARAM
+	// names the setting and why. Every writer of values from outside (the
+	// host, the back end, the web interface) checks them here first.
+	[[nodiscard]] ret_t check_setting(key_array keys, json_object *value) const;
+	// check_setting, then set_va; a refused value changes nothing.
+	[[nodiscard]] ret_t set_checked(config_level level, json_ptr value, key_array keys);
+
 	// Merges the parsed text into the level; text that does not parse
 	// changes nothing.
 	void set_json(config_level level, const std::string &text);

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qarn {
@@ -20,10 +20,15 @@ std::atomic<int64_t> held_system{0};
 std::atomic<int64_t> held_steady{0};
 std::atomic<int64_t> held_work{0};
 std::atomic<int64_t> last_tick{0};
-std::mutex tick_mutex;
-std::condition_variable tick_reported;
+std::atomic<clock_mover *> idle_mover{nullptr};
 std::mutex listener_mutex;
 std::vector<clock_move_listener *> listeners;
+
+void tell_mover() noexcept
+{
+	if (clock_mover *mover = idle_mover.load())
+		mover->on_player_idle();
+}
 
 int64_t system_clock_ns() noexcept
 {
@@ -39,18 +44,42 @@ int64_t steady_clock_ns() noexcept
 		.count();
 }
 
+// Stands in a held reading while hold_clocks takes the real one.
+constexpr int64_t HOLDING = -1;
+
+// The held reading, else the system's. A system reading is returned only
+// when the clocks were still free after it was taken, and a reader waits
+// out a hold under way, so hold_clocks, which takes its readings after it
+// marked the clocks held, never holds them behind a moment some thread has
+// already seen: a timer armed from such a moment would fire a move later
+// than the tick that armed it, and the host would wait for it.
+int64_t held_or_read(const std::atomic<int64_t> &held, int64_t (*read)() noexcept) noexcept
+{
+	int64_t h = held.load(std::memory_order_relaxed);
+	if (h == 0) {
+		const int64_t reading = read();
+		std::atomic_thread_fence(std::memory_order_seq_cst);
+		h = held.load(std::memory_order_relaxed);
+		if (h == 0)
+			return reading;
+	}
+	while (h == HOLDING) {
+		std::this_thread::yield();
+		h = held.load(std::memory_order_acquire);
+	}
+	return h;
+}
+
 } // namespace
 
 time_point_ns qarn_now() noexcept
 {
-	const int64_t held = held_system.load(std::memory_order_relaxed);
-	return (held != 0 ? held : system_clock_ns()) + clock_offset.load(std::memory_order_relaxed);
+	return held_or_read(held_system, system_clock_ns) + clock_offset.load(std::memory_order_relaxed);
 }
 
 time_point_ns steady_now() noexcept
 {
-	const int64_t held = held_steady.load(std::memory_order_relaxed);
-	return (held != 0 ? held : steady_clock_ns()) + steady_offset.load(std::memory_order_relaxed);
+	return held_or_read(held_steady, steady_clock_ns) + steady_offset.load(std::memory_order_relaxed);
 }
 
 std::optional<duration_ns> seconds_to_ns(double seconds) noexcept
@@ -104,8 +133,13 @@ void remove_clock_move_listener(clock_move_listener *listener)
 
 void hold_clocks() noexcept
 {
-	held_steady.store(steady_clock_ns());
+	held_system.store(HOLDING);
+	held_steady.store(HOLDING);
+	// Readers that found the clocks free have taken their readings by now:
+	// the held ones are no earlier than any of those.
+	std::atomic_thread_fence(std::memory_order_seq_cst);
 	held_system.store(system_clock_ns());
+	held_steady.store(steady_clock_ns());
 }
 
 void release_clocks() noexcept
@@ -127,8 +161,8 @@ held_clock_work::held_clock_work() noexcept : counted_(clocks_held())
 
 held_clock_work::~held_clock_work()
 {
-	if (counted_)
-		held_work.fetch_sub(1);
+	if (counted_ && held_work.fetch_sub(1) == 1)
+		tell_mover();
 }
 
 int64_t held_clock_work_count() noexcept
@@ -140,18 +174,14 @@ void report_clock_tick() noexcept
 {
 	if (!clocks_held())
 		return;
-	{
-		const std::lock_guard lock(tick_mutex);
-		last_tick.store(steady_now());
-	}
-	tick_reported.notify_all();
+	last_tick.store(steady_now());
+	if (held_work.load() == 0)
+		tell_mover();
 }
 
-bool wait_clock_tick(time_point_ns at, duration_ns real_limit)
+void set_clock_mover(clock_mover *mover) noexcept
 {
-	std::unique_lock lock(tick_mutex);
-	return tick_reported.wait_for(lock, std::chrono::nanoseconds(real_limit),
-				      [at] { return last_tick.load() >= at; });
+	idle_mover.store(mover);
 }
 
 time_point_ns last_clock_tick() noexcept

@@ -282,6 +282,10 @@ ret_t qarn_blocked_track::unpack_data(const google::protobuf::Any &any)
 		return QARN_RET(FAIL_BAD_DATA, "failed to unpack data");
 	entries.clear();
 	index.clear();
+	// A restore adds thousands at once: growing as it goes would copy them
+	// over and over.
+	entries.reserve(static_cast<size_t>(data.entries_size()));
+	index.reserve(static_cast<size_t>(data.entries_size()));
 	for (const auto &stored : data.entries()) {
 		blocked_entry entry{qarn_track_id(stored.track_id()), stored.flags(),
 				    {stored.reasons().begin(), stored.reasons().end()}, stored.play_from()};

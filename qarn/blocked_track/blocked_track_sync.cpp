@@ -230,6 +230,8 @@ ret_t qarn_blocked_track::assign_fetched_blocked_tracks(std::vector<blocked_entr
 	const size_t before = entries.size();
 	// Changes made on the device and not yet confirmed outrank the list.
 	std::erase_if(entries, [](const blocked_entry &entry) { return !entry.has(ENTRY_PENDING_REPORT); });
+	entries.reserve(entries.size() + fetched.size());
+	index.reserve(entries.size() + fetched.size());
 	rebuild_index();
 	for (blocked_entry &entry : fetched) {
 		const blocked_entry *stored = find_entry(entry.track_id);

@@ -45,7 +45,7 @@ std::string encode_collection_file(int32_t content_provider, uint32_t snapshot_h
 	put_u32(out, snapshot_hash);
 	for (const qarn_track_id &id : ids) {
 		// The id keeps zeros behind its text, so the buffer is the record.
-		out.append(id.c_str(), qarn_track_id::ID_SIZE);
+		id.append_field(out);
 	}
 	return out;
 }

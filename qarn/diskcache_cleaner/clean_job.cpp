@@ -70,43 +70,83 @@ void qarn_clean::hand_over_counts()
 	peers_.diskcache->set_cache_subtotals(subtotals_);
 }
 
-ret_t qarn_clean::parse_file_tree()
+ret_t qarn_clean::list_next_directory(bool &done)
 {
-	wanted_.reset();
+	parse_names_.clear();
+	parse_next_ = 0;
 	const std::string root = cache_dir();
-	ret_t result;
-	for (const char letter : DISKCACHE_SUBDIRECTORIES) {
-		const std::string dir = root + "/" + letter;
+	const auto collect = [this](const std::string &, const std::string &name, bool *) {
+		parse_names_.push_back(name);
+		return ret_t{};
+	};
+	if (parse_dir_ < DISKCACHE_SUBDIRECTORIES.size()) {
+		parse_path_ = root + "/" + DISKCACHE_SUBDIRECTORIES[parse_dir_++];
 		QARN_LOG(LOG_CLEAN, log_severity::DEBUG)
 			.append_cstr("Will iterate directory: '")
-			.append_string(dir)
+			.append_string(parse_path_)
 			.append_cstr("'");
-		result = list_directory(dir, [this](const std::string &path, const std::string &name, bool *) {
-			return classify_cache_file(path, name);
-		});
+		ret_t result = list_directory(parse_path_, collect);
 		if (!result)
-			continue;
+			return {};
+		// A directory that cannot be read ends the listing of the others.
+		parse_names_.clear();
+		parse_dir_ = DISKCACHE_SUBDIRECTORIES.size();
 		result = ret_drop_code(std::move(result), FAIL_NOT_FOUND);
 		if (ret_has_code(result, FAIL_LIMIT))
 			QARN_LOG_FAILURE(result, LOG_CLEAN, log_severity::DEBUG);
-		break;
+		return result;
 	}
-	ret_t top = list_directory(root, [this](const std::string &path, const std::string &name, bool *) {
-		if (name.find(".pl") == std::string::npos && name.find(".ss") == std::string::npos &&
-		    name.find(UPGRADER_FILE_NAME) == std::string::npos)
+	if (parse_dir_ == DISKCACHE_SUBDIRECTORIES.size()) {
+		++parse_dir_;
+		return list_directory(root, [this](const std::string &path, const std::string &name, bool *) {
+			count_session_file(path, name);
 			return ret_t{};
-		struct stat st {};
-		if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-			QARN_LOG(LOG_CLEAN, log_severity::ERROR)
-				.append_cstr("Failed to stat '")
-				.append_kv({"file", name})
-				.append_cstr("'");
-			return ret_t{};
-		}
-		subtotals_[resource_type::SESSION_STATE] += st.st_size;
-		return ret_t{};
-	});
-	return ret_chain(result, std::move(top));
+		});
+	}
+	done = true;
+	return {};
+}
+
+void qarn_clean::count_session_file(const std::string &path, const std::string &name)
+{
+	if (name.find(".pl") == std::string::npos && name.find(".ss") == std::string::npos &&
+	    name.find(UPGRADER_FILE_NAME) == std::string::npos)
+		return;
+	struct stat st {};
+	if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+		QARN_LOG(LOG_CLEAN, log_severity::ERROR)
+			.append_cstr("Failed to stat '")
+			.append_kv({"file", name})
+			.append_cstr("'");
+		return;
+	}
+	subtotals_[resource_type::SESSION_STATE] += st.st_size;
+}
+
+ret_t qarn_clean::parse_file_tree_step(bool &done)
+{
+	done = false;
+	if (parse_dir_ == 0 && parse_names_.empty())
+		wanted_.reset();
+	ret_t result;
+	// A directory may list nothing: go on to the next one in the same step.
+	while (parse_next_ == parse_names_.size() && !done && !result)
+		result = list_next_directory(done);
+	if (result)
+		return result;
+	for (size_t judged = 0; judged < FILES_PER_PARSE_STEP && parse_next_ < parse_names_.size(); ++judged) {
+		const std::string &name = parse_names_[parse_next_++];
+		result = ret_chain(result, classify_cache_file(parse_path_ + "/" + name, name));
+	}
+	return result;
+}
+
+ret_t qarn_clean::parse_file_tree()
+{
+	ret_t result;
+	for (bool done = false; !done;)
+		result = ret_chain(result, parse_file_tree_step(done));
+	return result;
 }
 
 ret_t qarn_clean::unlink_file(const std::string &path)

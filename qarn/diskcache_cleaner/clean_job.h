@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace qarn {
 
@@ -61,6 +62,9 @@ class qarn_clean {
 public:
 	// Instant removals and purge deletions done per step.
 	static constexpr int32_t FILES_PER_STEP = 10;
+	// Files judged per step of the parse: a cache of many thousand files is
+	// read over many turns of the loop, none of them long.
+	static constexpr size_t FILES_PER_PARSE_STEP = 256;
 	static constexpr size_t MAX_INSTANT_REMOVALS = 201;
 
 	qarn_clean(clean_peers peers, bool dry_run);
@@ -70,6 +74,11 @@ public:
 	bool dry_run() const noexcept { return dry_run_; }
 
 	void load_targets();
+	// One step of the parse of the cache directory; done is set once the
+	// whole tree has been read. A subdirectory that cannot be read is the
+	// step's failure and ends the listing of the others.
+	[[nodiscard]] ret_t parse_file_tree_step(bool &done);
+	// Every step at once; the failures chained.
 	[[nodiscard]] ret_t parse_file_tree();
 	// true: nothing is left to remove at once.
 	bool iterate_instant_removals();
@@ -105,6 +114,10 @@ private:
 	};
 
 	[[nodiscard]] ret_t classify_cache_file(const std::string &path, const std::string &file_name);
+	// Lists the next directory of the parse into parse_names_; done once
+	// there is none left.
+	[[nodiscard]] ret_t list_next_directory(bool &done);
+	void count_session_file(const std::string &path, const std::string &name);
 	void judge(const diskcache_name &name, const std::string &path);
 	// Whether a download of the track may still want its file: it is in the
 	// timeline from three before the playing entry on, in the future, or
@@ -134,6 +147,12 @@ private:
 	qarn_track_full_resource_key current_key_;
 	purge_list purges_;
 	std::deque<removal> removals_;
+	// The parse: the next subdirectory to list (past the last: the cache
+	// directory's own files), and the names listed and not yet judged.
+	size_t parse_dir_ = 0;
+	std::string parse_path_;
+	std::vector<std::string> parse_names_;
+	size_t parse_next_ = 0;
 	cache_subtotals subtotals_;
 	std::map<content_type_t, uint32_t> content_type_counts_;
 	// A dry run changes no subtotal: what it would have freed, for its end.

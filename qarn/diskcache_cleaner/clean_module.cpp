@@ -274,13 +274,15 @@ ret_t qarn_clean_mod::iterate_state(qarn_clean &job)
 		refresh_disk();
 		job.set_state(clean_job_state::parsing_file_tree);
 		[[fallthrough]];
-	case clean_job_state::parsing_file_tree:
-		result = job.parse_file_tree();
-		if (!result) {
+	case clean_job_state::parsing_file_tree: {
+		bool done = false;
+		result = job.parse_file_tree_step(done);
+		if (!result && done) {
 			job.hand_over_counts();
 			job.set_state(clean_job_state::iterating_instant_removals);
 		}
 		break;
+	}
 	case clean_job_state::iterating_instant_removals:
 		if (job.iterate_instant_removals())
 			job.set_state(clean_job_state::iterating_purge_list);

@@ -63,6 +63,9 @@ size_t dsp_crossfade::process32(circ_buf_marked_pull_interface<int32_t> &in, con
 {
 	if (in_format != nullptr)
 		format = *in_format;
+	if (!on_)
+		return process_off(in, in_format);
+	size_ring();
 	size_t taken = 0;
 	for (;;) {
 		bool more = false;
@@ -103,15 +106,53 @@ bool dsp_crossfade::step_buffering(circ_buf_marked_pull_interface<int32_t> &in, 
 	return process_next(playout_state::NORMAL) != 0;
 }
 
+bool dsp_crossfade::drained() const noexcept
+{
+	return ring.empty() && !ring.has_marker() && mix_.empty() && !mix_.has_marker() && !boundary_pending_;
+}
+
+size_t dsp_crossfade::process_off(circ_buf_marked_pull_interface<int32_t> &in, const qarn_sample_format *in_format)
+{
+	// Audio held from before it was switched off plays first, the boundary
+	// at its end included; the input waits behind it.
+	while (!drained())
+		if (process_next(playout_state::NORMAL) == 0 && !drained())
+			return 0;
+	if (buffer_state_ != buffer_state::BUFFERING && buffer_state_ != buffer_state::INIT)
+		transition(buffer_state::BUFFERING, "crossfade off");
+	fade_pos_ = 0;
+	ring.release();
+	if (in.is_on_marker() && in_format != nullptr)
+		note_boundary(*in_format);
+	return next->process32(in, in_format);
+}
+
+void dsp_crossfade::size_ring()
+{
+	if (format.sample_rate <= 0 || format.channels <= 0)
+		return;
+	const double longest = std::max({fade_length_, track_fade_length_,
+					 static_cast<double>(format.crossfade_length) / NS_PER_SEC});
+	const double samples = (std::clamp(longest, 0.0, 1e6) + RING_MARGIN_SECONDS) * format.sample_rate * format.channels;
+	ring.grow_to(static_cast<size_t>(std::min(samples, static_cast<double>(CROSSFADE_RING_SAMPLES))));
+}
+
+void dsp_crossfade::note_boundary(const qarn_sample_format &in_format)
+{
+	output_format_ = in_format;
+	output_format_.fade_in_frames = 0;
+	faded_in_ = 0;
+	const double new_length = static_cast<double>(in_format.crossfade_length) / NS_PER_SEC;
+	fade_length_ = std::min(track_fade_length_, new_length);
+	track_fade_length_ = new_length;
+}
+
 void dsp_crossfade::take_boundary(circ_buf_marked_pull_interface<int32_t> &in, const qarn_sample_format *in_format)
 {
 	if (in_format == nullptr)
 		QARN_PANIC("Null sample format when on marker");
 	in.clear_marker();
-	output_format_ = *in_format;
-	const double new_length = static_cast<double>(in_format->crossfade_length) / NS_PER_SEC;
-	fade_length_ = std::min(track_fade_length_, new_length);
-	track_fade_length_ = new_length;
+	note_boundary(*in_format);
 	boundary_pending_ = true;
 	if (buffer_state_ == buffer_state::BUFFERING && on_)
 		transition(buffer_state::CROSSFADE_PREPARE);
@@ -182,6 +223,8 @@ bool dsp_crossfade::step_crossfading(circ_buf_marked_pull_interface<int32_t> &in
 	mix_.push_ptr_pushed(t);
 	in.pull_ptr_pulled(t);
 	taken += t;
+	faded_in_ += t;
+	output_format_.fade_in_frames = static_cast<int64_t>(faded_in_) / std::max(output_format_.channels, 1);
 	fade_pos_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{fade_pos_} + uint64_t{fade_delta_} * t, Q31_ONE));
 
 	if (ring.left_to_marker() == 0) {

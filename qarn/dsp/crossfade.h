@@ -4,16 +4,23 @@
 
 namespace qarn {
 
-constexpr size_t CROSSFADE_RING_SAMPLES = 976384; // about 11 s of 44.1 kHz stereo
+// The most the buffer ever holds: about 11 s of 44.1 kHz stereo.
+constexpr size_t CROSSFADE_RING_SAMPLES = 976384;
 
 // Keeps a large buffer of the audio about to be played, so that when the
 // next track begins it still holds the end of the outgoing one; it then mixes
 // that end with the start of the incoming track over the fade length. A
 // crossfade flush (a skip) trims the buffer to one fade length, which the
-// next track then fades over.
-class dsp_crossfade final : public dsp_buffered_node<CROSSFADE_RING_SAMPLES> {
+// next track then fades over. The buffer is sized from the fade length and
+// exists only while crossfading is on: off, the node passes its input
+// straight on once what it held has played.
+class dsp_crossfade final : public dsp_buffered_node<circ_buf_marked_heap<int32_t>> {
 public:
 	static constexpr size_t MIX_SAMPLES = 4096;
+	// Beyond the fade, the buffer holds what the engine delivers ahead of
+	// the output (a second) and a margin: it never fills before the chain
+	// has all the engine gives it.
+	static constexpr double RING_MARGIN_SECONDS = 3.0;
 
 	enum class buffer_state : int32_t { INIT = 0, BUFFERING = 1, CROSSFADE_PREPARE = 2, CROSSFADING = 3 };
 	enum class playout_state : int32_t { NORMAL = 0, CROSSFADING = 1 };
@@ -36,6 +43,13 @@ private:
 	bool step_crossfading(circ_buf_marked_pull_interface<int32_t> &in, size_t &taken);
 
 	void take_boundary(circ_buf_marked_pull_interface<int32_t> &in, const qarn_sample_format *in_format);
+	// The fade lengths a boundary of that format brings.
+	void note_boundary(const qarn_sample_format &in_format);
+	// Room in the ring for the longest fade known and the margin.
+	void size_ring();
+	// Off: plays what it holds, then passes the input on.
+	size_t process_off(circ_buf_marked_pull_interface<int32_t> &in, const qarn_sample_format *in_format);
+	bool drained() const noexcept;
 	// Offers the mix while it holds anything, else the ring, to the next node.
 	size_t process_next(playout_state mode);
 	void transition(buffer_state to, const std::string &reason = {});
@@ -53,6 +67,8 @@ private:
 	uint32_t fade_pos_ = 0;
 	uint32_t fade_delta_ = 0xFFFFFFFF;
 	uint32_t fade_offset_ = 0;
+	// Samples of the incoming track mixed so far.
+	size_t faded_in_ = 0;
 	circ_buf_marked_fixed<int32_t, MIX_SAMPLES> mix_;
 };
 

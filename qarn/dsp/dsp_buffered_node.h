@@ -6,9 +6,9 @@
 namespace qarn {
 
 // A node that keeps what it produced, and the next node has not taken yet, in
-// a ring of N samples of its own. The ring's marker counts the samples before
-// the boundary.
-template <size_t N>
+// a ring of its own: N samples in place (dsp_ring<N>) or a ring sized at
+// run time. The ring's marker counts the samples before the boundary.
+template <typename Ring>
 class dsp_buffered_node : public dsp_node {
 public:
 	using dsp_node::dsp_node;
@@ -19,14 +19,17 @@ public:
 		return dsp_node::audio_flush(crossfade);
 	}
 
-	uint32_t latency_samples() const override { return N + dsp_node::latency_samples(); }
+	uint32_t latency_samples() const override
+	{
+		return static_cast<uint32_t>(ring.capacity()) + dsp_node::latency_samples();
+	}
 
 	double latency_ms() const override { return samples_to_ms(ring.available(), format) + dsp_node::latency_ms(); }
 
 	nlohmann::json to_json() const override
 	{
 		nlohmann::json out = dsp_node::to_json();
-		out["buf_size"] = N;
+		out["buf_size"] = ring.capacity();
 		out["buf_used"] = ring.available();
 		out["left_to_marker"] = ring.left_to_marker();
 		out["is_on_marker"] = ring.is_on_marker();
@@ -35,7 +38,10 @@ public:
 		return out;
 	}
 
-	circ_buf_marked_fixed<int32_t, N> ring;
+	Ring ring;
 };
+
+template <size_t N>
+using dsp_ring = circ_buf_marked_fixed<int32_t, N>;
 
 } // namespace qarn

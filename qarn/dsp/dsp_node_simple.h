@@ -11,7 +11,7 @@ constexpr size_t DSP_RING_SAMPLES = 2048;
 // A streaming node made of a per-run transform: it takes runs from its input,
 // transforms them into its own ring and pushes the ring to the next node, as
 // long as the next node keeps taking.
-class dsp_node_simple : public dsp_buffered_node<DSP_RING_SAMPLES> {
+class dsp_node_simple : public dsp_buffered_node<dsp_ring<DSP_RING_SAMPLES>> {
 public:
 	using dsp_buffered_node::dsp_buffered_node;
 

@@ -99,7 +99,8 @@ size_t dsp_audio_output::process32(circ_buf_marked_pull_interface<int32_t> &in, 
 		buf_used_ = static_cast<uint32_t>(std::max(buffered, 0));
 		buf_size_ = std::max(buf_size_, buf_used_);
 		progress.total += taken;
-		if (taken == 0)
+		// A host that took less than it was offered is full for now.
+		if (taken < progress.offered || taken == 0)
 			break;
 	}
 	const size_t total = progress.total;
@@ -112,7 +113,7 @@ size_t dsp_audio_output::clamp_run(std::span<const int32_t> run)
 {
 	const size_t n = std::min(run.size(), WRITE_SAMPLES);
 	for (size_t i = 0; i < n; ++i)
-		clamped_[i] = std::clamp(run[i], int32_t{-32768}, int32_t{32767});
+		clamped_[i] = std::min(std::max(run[i], int32_t{-32768}), int32_t{32767});
 	return n;
 }
 

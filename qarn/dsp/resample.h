@@ -10,7 +10,7 @@ namespace qarn {
 // rate the chain supports), converts the rate by four-point cubic
 // (Catmull-Rom) interpolation in fixed point and always writes two channels
 // at the configured rate.
-class dsp_resample final : public dsp_buffered_node<DSP_RING_SAMPLES> {
+class dsp_resample final : public dsp_buffered_node<dsp_ring<DSP_RING_SAMPLES>> {
 public:
 	// The channel count every later node sees.
 	static constexpr int32_t OUTPUT_CHANNELS = 2;

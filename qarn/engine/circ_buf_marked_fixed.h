@@ -6,16 +6,19 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 namespace qarn {
 
-// A ring of N values in place, with both sides. The marker is kept as its
-// distance from the read position.
-template <typename T, size_t N>
-class circ_buf_marked_fixed final : public circ_buf_marked_pull_interface<T>,
-				    public circ_buf_marked_push_interface<T> {
+// A ring with both sides over storage that holds its values: N in place
+// (circ_buf_marked_fixed) or a number chosen at run time on the heap
+// (circ_buf_marked_heap). The marker is kept as its distance from the read
+// position.
+template <typename T, typename Storage>
+class circ_buf_marked_ring : public circ_buf_marked_pull_interface<T>, public circ_buf_marked_push_interface<T> {
 public:
-	static constexpr size_t capacity = N;
+	size_t capacity() const noexcept { return data_.size(); }
 
 	size_t available() const noexcept override { return fill_; }
 	size_t left_to_marker() const noexcept override { return has_marker_ ? marker_ : fill_; }
@@ -23,7 +26,7 @@ public:
 	bool has_marker() const noexcept override { return has_marker_; }
 	void clear_marker() noexcept override { has_marker_ = false; }
 	bool empty() const noexcept { return fill_ == 0; }
-	bool full() const noexcept { return fill_ == N; }
+	bool full() const noexcept { return fill_ == capacity(); }
 
 	size_t pull(T *dst, size_t n) override
 	{
@@ -41,14 +44,16 @@ public:
 
 	std::span<const T> pull_ptr() const noexcept override
 	{
-		return {data_.data() + read_, std::min(N - read_, left_to_marker())};
+		return {data_.data() + read_, std::min(capacity() - read_, left_to_marker())};
 	}
 
 	void pull_ptr_pulled(size_t n) override
 	{
 		if (n > fill_)
 			QARN_PANIC("Pulled more bytes than exists on buffer");
-		read_ = (read_ + n) % N;
+		if (n == 0)
+			return;
+		read_ = (read_ + n) % capacity();
 		fill_ -= n;
 		if (has_marker_)
 			marker_ -= std::min(marker_, n);
@@ -56,7 +61,7 @@ public:
 			read_ = 0;
 	}
 
-	size_t free_space() const noexcept override { return N - fill_; }
+	size_t free_space() const noexcept override { return capacity() - fill_; }
 
 	size_t push(const T *src, size_t n) override
 	{
@@ -71,7 +76,7 @@ public:
 	std::span<T> push_ptr() noexcept override
 	{
 		const size_t write = write_pos();
-		return {data_.data() + write, std::min(N - write, N - fill_)};
+		return {data_.data() + write, std::min(capacity() - write, capacity() - fill_)};
 	}
 
 	void push_ptr_pushed(size_t n) override
@@ -86,7 +91,7 @@ public:
 		if (n > free_space())
 			QARN_PANIC("Pushed more bytes than exists on buffer");
 		const size_t write = write_pos();
-		const size_t first = std::min(n, N - write);
+		const size_t first = std::min(n, capacity() - write);
 		fill_ += n;
 		return {std::span<T>{data_.data() + write, first}, std::span<T>{data_.data(), n - first}};
 	}
@@ -120,14 +125,58 @@ public:
 			read_ = 0;
 	}
 
-private:
-	size_t write_pos() const noexcept { return (read_ + fill_) % N; }
+protected:
+	size_t write_pos() const noexcept { return capacity() == 0 ? 0 : (read_ + fill_) % capacity(); }
 
-	std::array<T, N> data_{};
+	Storage data_{};
 	size_t read_ = 0;
 	size_t fill_ = 0;
 	size_t marker_ = 0;
 	bool has_marker_ = false;
+};
+
+template <typename T, size_t N>
+class circ_buf_marked_fixed final : public circ_buf_marked_ring<T, std::array<T, N>> {};
+
+// Heap room for values that are written before they are read: left
+// uninitialised, so a large ring costs no zeroing and its pages are touched
+// only as they fill.
+template <typename T>
+struct uninitialized_room {
+	std::unique_ptr<T[]> values;
+	size_t count = 0;
+
+	T *data() noexcept { return values.get(); }
+	const T *data() const noexcept { return values.get(); }
+	size_t size() const noexcept { return count; }
+};
+
+// Holds nothing until it is given room, which it keeps until released.
+template <typename T>
+class circ_buf_marked_heap final : public circ_buf_marked_ring<T, uninitialized_room<T>> {
+	static_assert(std::is_trivially_default_constructible_v<T>);
+
+public:
+	// Room for n values; what the ring holds stays, in order. Never shrinks.
+	void grow_to(size_t n)
+	{
+		if (n <= this->capacity())
+			return;
+		uninitialized_room<T> bigger{std::unique_ptr<T[]>(new T[n]), n};
+		const size_t held = this->fill_;
+		for (size_t i = 0; i < held; ++i)
+			bigger.values[i] = this->data_.values[(this->read_ + i) % this->capacity()];
+		this->data_ = std::move(bigger);
+		this->read_ = 0;
+	}
+	// Gives the room back; the ring must be empty.
+	void release() noexcept
+	{
+		if (this->fill_ == 0 && this->capacity() > 0) {
+			this->clear();
+			this->data_ = {};
+		}
+	}
 };
 
 } // namespace qarn

@@ -19,6 +19,10 @@ struct qarn_sample_format {
 	std::string track_id;
 	// Filled in by the playback module; 0 for tracks that must not be faded.
 	duration_ns crossfade_length = 0;
+	// Frames of the track that a crossfade mixed under the end of the one
+	// before, ahead of the track's boundary: the track is heard that much
+	// earlier than its boundary reaches the output. Set by the crossfade node.
+	int64_t fade_in_frames = 0;
 
 	bool operator==(const qarn_sample_format &) const = default;
 };

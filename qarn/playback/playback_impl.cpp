@@ -114,6 +114,10 @@ void qarn_playback_impl::process_work()
 	reset_engine();
 	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE).append_cstr("Playback thread ended");
 	loop_.dispose();
+	// A job posted after the loop's last pass and before the dispose refused
+	// further ones (a module's shutdown call into the DSP chain) still runs,
+	// here on its own thread, instead of leaving its caller to time out.
+	loop_.poll();
 	timer_.reset();
 	// The last touch of the module: after it the thread may be joined.
 	thread_ended_.store(true);

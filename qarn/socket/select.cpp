@@ -7,7 +7,6 @@
 #include "util/clock_advance.h"
 #include "util/panic.h"
 
-#include <asio/basic_waitable_timer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -15,27 +14,44 @@
 #include <fmt/printf.h>
 #include <json-c/json_object.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <limits>
 #include <thread>
+#include <utility>
 
 namespace qarn {
 
 struct qarn_select::impl final : clock_move_listener {
+	explicit impl(qarn_select &owner) : loop(owner) {}
+
+	qarn_select &loop;
 	std::atomic<std::thread::id> thread{};
 	asio::io_context io_context;
 	asio::executor_work_guard<asio::io_context::executor_type> work{io_context.get_executor()};
 	std::unique_ptr<qarn_ssl_context> ssl;
 	std::unique_ptr<qarn_diskio_interface> diskio;
+	std::multimap<time_point_ns, std::shared_ptr<qarn_select_timer>> timers;
+	bool tearing_down = false;
+	// Jobs run one after the other while a timer may be due.
+	int32_t jobs_since_timer = 0;
+	// The earliest expiry in timers, for the thread that moves held clocks.
+	std::atomic<time_point_ns> next_due{std::numeric_limits<time_point_ns>::max()};
+	std::atomic<bool> wake_posted{false};
 
-	// The loop sleeps toward its earliest timer in steps of real time and
-	// looks at the clock again only when that sleep ends; a timer armed as
-	// already expired makes it look at once.
+	// Held clocks that reach a timer's expiry wake the loop with a job that
+	// fires every timer due, counted as held work until they have all run:
+	// the clocks move on only after them. A loop with nothing due is left
+	// asleep.
 	void on_clocks_moved() override
 	{
+		if (steady_now() < next_due.load() || wake_posted.exchange(true))
+			return;
 		asio::post(io_context, [this, work = held_clock_work{}] {
-			auto look = std::make_shared<asio::basic_waitable_timer<time_t_clock, time_t_wait_traits>>(
-				io_context, time_t_clock::time_point(time_t_clock::duration(1)));
-			look->async_wait([look](const std::error_code &) {});
+			wake_posted.store(false);
+			while (loop.fire_due_timer()) {
+			}
 		});
 	}
 };
@@ -65,7 +81,7 @@ namespace {
 
 } // namespace
 
-qarn_select::qarn_select() : impl_(std::make_unique<impl>())
+qarn_select::qarn_select() : impl_(std::make_unique<impl>(*this))
 {
 	QARN_LOG(LOG_CORVO, log_severity::DEBUG)
 		.append_string(fmt::sprintf("qarn_select:%p construct.", static_cast<void *>(this)));
@@ -89,6 +105,13 @@ qarn_select::~qarn_select()
 	// A worker that was never disposed stops the program here.
 	impl_->diskio.reset();
 	impl_->ssl.reset();
+	// Timers still armed die with the queue; what their handlers do then
+	// arms nothing.
+	impl_->tearing_down = true;
+	{
+		auto doomed = std::move(impl_->timers);
+		impl_->timers.clear();
+	}
 	// Destroys what is still queued without running it; timers that die with
 	// their pending waits still find the registry.
 	impl_.reset();
@@ -117,6 +140,56 @@ void qarn_select::remove_timer(qarn_select_timer *timer)
 	timers_.erase(timer);
 }
 
+bool qarn_select::queue_timer(std::shared_ptr<qarn_select_timer> timer, time_point_ns at)
+{
+	if (impl_->tearing_down)
+		return false;
+	impl_->timers.emplace(at, std::move(timer));
+	publish_next_due();
+	return true;
+}
+
+void qarn_select::unqueue_timer(qarn_select_timer &timer)
+{
+	const auto [first, last] = impl_->timers.equal_range(timer.pending_expiry());
+	for (auto it = first; it != last; ++it) {
+		if (it->second.get() != &timer)
+			continue;
+		std::shared_ptr<qarn_select_timer> held = std::move(it->second);
+		impl_->timers.erase(it);
+		publish_next_due();
+		if (!impl_->tearing_down)
+			asio::post(impl_->io_context, [held = std::move(held)] {});
+		return;
+	}
+}
+
+bool qarn_select::fire_due_timer()
+{
+	auto &timers = impl_->timers;
+	if (timers.empty() || timers.begin()->first > steady_now())
+		return false;
+	const std::shared_ptr<qarn_select_timer> timer = std::move(timers.begin()->second);
+	timers.erase(timers.begin());
+	publish_next_due();
+	timer->expired();
+	return true;
+}
+
+duration_ns qarn_select::until_next_timer(duration_ns limit) const
+{
+	if (impl_->timers.empty())
+		return limit;
+	const time_t_clock::time_point at{time_t_clock::duration(impl_->timers.begin()->first)};
+	return std::min(limit, time_t_wait_traits::to_wait_duration(at).count());
+}
+
+void qarn_select::publish_next_due() noexcept
+{
+	impl_->next_due.store(impl_->timers.empty() ? std::numeric_limits<time_point_ns>::max()
+						     : impl_->timers.begin()->first);
+}
+
 void qarn_select::init(thread_role role)
 {
 	if (is_executing_thread())
@@ -125,8 +198,6 @@ void qarn_select::init(thread_role role)
 	role_ = role;
 	enter_thread_role(role_);
 	state_.store(RUNNING);
-	if (!impl_->ssl)
-		impl_->ssl = std::make_unique<qarn_ssl_context>();
 	if (!impl_->diskio)
 		impl_->diskio = std::make_unique<qarn_diskio>(*this);
 	remove_clock_move_listener(impl_.get());
@@ -135,9 +206,30 @@ void qarn_select::init(thread_role role)
 
 ret_t qarn_select::run_for(const duration_ns &d)
 {
-	// At most one handler; waits in steps of at most one second.
-	impl_->io_context.run_one_for(std::chrono::nanoseconds(d));
+	// No time given, nothing runs.
+	if (d <= 0)
+		return {};
+	// Jobs already posted go ahead of a timer that is due, as they go ahead
+	// of a reactor's look at its timers; a steady stream of them still lets
+	// a due timer fire after JOBS_BEFORE_TIMER of them.
+	if (impl_->jobs_since_timer < JOBS_BEFORE_TIMER && impl_->io_context.poll_one() > 0) {
+		++impl_->jobs_since_timer;
+		return {};
+	}
+	impl_->jobs_since_timer = 0;
+	if (fire_due_timer())
+		return {};
+	impl_->io_context.run_one_for(std::chrono::nanoseconds(until_next_timer(d)));
 	return {};
+}
+
+void qarn_select::poll()
+{
+	for (;;) {
+		const bool ran = impl_->io_context.poll() > 0;
+		if (!fire_due_timer() && !ran)
+			return;
+	}
 }
 
 ret_t qarn_select::post(select_job job, qarn_ffl ffl)
@@ -216,8 +308,11 @@ json_ptr qarn_select::to_json() const
 
 qarn_ssl_context &qarn_select::get_ssl()
 {
+	if (state_.load() != RUNNING)
+		qarn_panic(QARN_FFL, "calling get_ssl outside a running loop is not allowed");
+	// Built for the loop's first TLS socket: most loops never open one.
 	if (!impl_->ssl)
-		qarn_panic(QARN_FFL, "calling get_ssl before init is not allowed");
+		impl_->ssl = std::make_unique<qarn_ssl_context>();
 	return *impl_->ssl;
 }
 

@@ -47,6 +47,8 @@ public:
 class qarn_select {
 public:
 	enum state_t : int32_t { CREATED = 0, RUNNING = 1, DISPOSED = 2 };
+	// Ready jobs that run before a due timer gets its turn.
+	static constexpr int32_t JOBS_BEFORE_TIMER = 64;
 
 	qarn_select();
 	~qarn_select();
@@ -57,8 +59,12 @@ public:
 	// when the loop is destroyed on that thread), and starts its disk worker.
 	void init(thread_role role = thread_role::NONE);
 
-	// Runs at most one handler, waiting for one at most d.
+	// Runs at most one handler (a due timer, or a job or completion),
+	// waiting for one at most d.
 	[[nodiscard]] ret_t run_for(const duration_ns &d);
+	// Runs every handler that is ready, due timers included, without
+	// waiting.
+	void poll();
 
 	// Any thread. Never runs the job inside the call.
 	[[nodiscard]] ret_t post(select_job job, qarn_ffl ffl);
@@ -94,6 +100,13 @@ public:
 	void remove_socket(qarn_select_poll_interface *socket);
 	void add_timer(qarn_select_timer *timer);
 	void remove_timer(qarn_select_timer *timer);
+	// The queue of armed timers, by expiry; it holds each armed timer.
+	// Loop thread only, like the timers. A loop being torn down takes none
+	// (false).
+	bool queue_timer(std::shared_ptr<qarn_select_timer> timer, time_point_ns at);
+	// The queue lets go of the timer on the loop's next pass, never inside
+	// the call: a timer may stop itself from its last owner's hands.
+	void unqueue_timer(qarn_select_timer &timer);
 	const std::unordered_set<std::shared_ptr<qarn_select_poll_interface>> &get_sockets() const noexcept
 	{
 		return sockets_;
@@ -106,6 +119,12 @@ private:
 
 	[[nodiscard]] ret_t post_and_wait_with_timeout_internal(select_wait_fn fn, qarn_ffl ffl,
 						  std::optional<duration_ns> timeout);
+	// Fires the earliest timer when it is due; false when none is.
+	bool fire_due_timer();
+	// The real time the loop may sleep before it looks at its timers again.
+	duration_ns until_next_timer(duration_ns limit) const;
+	// Tells held clocks the expiry of the earliest timer.
+	void publish_next_due() noexcept;
 
 	std::unordered_set<std::shared_ptr<qarn_select_poll_interface>> sockets_;
 	std::unordered_set<qarn_select_timer *> timers_;

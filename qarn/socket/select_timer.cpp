@@ -2,12 +2,10 @@
 
 #include "qarn/log/log.h"
 #include "qarn/socket/select.h"
+#include "util/clock_advance.h"
 #include "util/panic.h"
 #include "util/time.h"
 
-#include <asio/basic_waitable_timer.hpp>
-#include <asio/error.hpp>
-#include <asio/io_context.hpp>
 #include <fmt/printf.h>
 #include <json-c/json_object.h>
 
@@ -44,59 +42,50 @@ time_t_clock::duration time_t_wait_traits::to_wait_duration(const time_t_clock::
 	return to_wait_duration(time_t_clock::duration(remaining));
 }
 
-struct qarn_select_timer::wait_state {
-	explicit wait_state(asio::io_context &io_context) : timer(io_context) {}
-
-	asio::basic_waitable_timer<time_t_clock, time_t_wait_traits> timer;
-};
-
 qarn_select_timer::qarn_select_timer(qarn_select &loop_, std::string name_, qarn_ffl ffl_)
-	: name(std::move(name_)), ffl(ffl_), loop(&loop_),
-	  wait_(std::make_unique<wait_state>(loop_.get_io_context()))
+	: name(std::move(name_)), ffl(ffl_), loop(&loop_)
 {
 }
 
 qarn_select_timer::~qarn_select_timer()
 {
+	// Only reached unarmed, or with the loop's queue being torn down: the
+	// queue holds an armed timer.
 	detach();
-	// Only reached with a wait pending while the loop's io_context is being
-	// torn down; its operations are destroyed there without running.
-	wait_->timer.cancel();
 }
 
-void qarn_select_timer::start_wait(duration_ns d)
+time_point_ns qarn_select_timer::pending_expiry() const noexcept
+{
+	return armed_ ? armed_at_ : std::numeric_limits<time_point_ns>::max();
+}
+
+void qarn_select_timer::start_wait(time_t_clock::time_point at)
 {
 	// Fails with bad_weak_ptr for a timer that no shared pointer owns.
 	std::shared_ptr<qarn_select_timer> self = shared_from_this();
-	arm_stamp_ = ++arm_count_;
-	// Setting the expiry also aborts a wait that is still pending.
-	wait_->timer.expires_at(time_t_clock::after(d));
-	attach();
-	wait_->timer.async_wait([self = std::move(self), stamp = arm_stamp_](const std::error_code &error) {
-		self->on_wait_done(stamp, error);
-	});
+	if (armed_)
+		loop->unqueue_timer(*this);
+	armed_at_ = at.time_since_epoch().count();
+	armed_ = loop->queue_timer(std::move(self), armed_at_);
+	if (armed_)
+		attach();
 }
 
 void qarn_select_timer::stop_wait()
 {
-	arm_stamp_ = 0;
-	wait_->timer.cancel();
+	if (armed_)
+		loop->unqueue_timer(*this);
+	armed_ = false;
 	detach();
 }
 
-void qarn_select_timer::on_wait_done(uint64_t stamp, const std::error_code &error)
+void qarn_select_timer::expired()
 {
-	if (stamp != arm_stamp_) {
-		QARN_LOG(LOG_SELECT, log_severity::INFO)
-			.append_cstr("The qarn_select_timer is triggered with a canceled callback");
-		return;
-	}
+	// Under held clocks the host waits for the handler, and for the timer
+	// it may arm again, before it moves them on.
+	const held_clock_work work;
+	armed_ = false;
 	detach();
-	if (error == asio::error::operation_aborted)
-		return;
-	if (error)
-		qarn_panic(QARN_FFL, fmt::sprintf("error handler: %s %s (%d)", name, error.message(),
-						  error.value()));
 	fire();
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <system_error>
 
 namespace qarn {
 
@@ -37,10 +36,12 @@ struct time_t_wait_traits {
 };
 
 // Base of the loop timers. Binds a named timer to one loop, keeps the loop's
-// registry of armed timers up to date, drops completions of waits that were
-// stopped or replaced, and calls fire() on the loop's thread when the latest
-// wait really expired. Always owned by a shared pointer: a pending wait
-// holds one, so an armed timer lives until it fires or is stopped.
+// registry of armed timers up to date, and calls fire() on the loop's thread
+// when the latest wait expired. The loop keeps its armed timers in a queue
+// of its own, by expiry, and fires them itself: no timer of the reactor is
+// set, so arming one costs no system call. Always owned by a shared
+// pointer: the queue holds one, so an armed timer lives until it fires or
+// is stopped. Loop thread only.
 class qarn_select_timer : public std::enable_shared_from_this<qarn_select_timer> {
 public:
 	qarn_select_timer(qarn_select &loop, std::string name, qarn_ffl ffl);
@@ -50,6 +51,9 @@ public:
 
 	virtual void cancel() = 0;
 	virtual json_ptr to_json() = 0;
+
+	// The expiry of the pending wait; the far future when none is pending.
+	time_point_ns pending_expiry() const noexcept;
 
 	const std::string &get_name() const noexcept { return name; }
 	const qarn_ffl &get_ffl() const noexcept { return ffl; }
@@ -61,9 +65,10 @@ protected:
 	// timer left the loop's registry.
 	virtual void fire() = 0;
 
-	// Arms the wait to expire d from now (d <= 0: at the loop's next pass);
-	// replaces a pending wait.
-	void start_wait(duration_ns d);
+	// Arms the wait to expire at that moment (one already past: at the
+	// loop's next pass); replaces a pending wait. A moment, not a delay: a
+	// clock that moves while the timer is armed must not move its expiry.
+	void start_wait(time_t_clock::time_point at);
 	void stop_wait();
 
 	// Helpers of the derived timers: the INFO record of the tag select
@@ -78,17 +83,16 @@ protected:
 	qarn_select *loop;
 
 private:
-	struct wait_state;
+	friend class qarn_select;
 
-	void on_wait_done(uint64_t stamp, const std::error_code &error);
+	// The loop's queue found the wait expired.
+	void expired();
 	void attach();
 	void detach();
 
-	std::unique_ptr<wait_state> wait_;
-	// Identifies the current arming; 0 when disarmed. A counter rather than
-	// a clock reading, so two armings within one clock tick still differ.
-	uint64_t arm_stamp_ = 0;
-	uint64_t arm_count_ = 0;
+	// In the loop's queue, at armed_at_.
+	bool armed_ = false;
+	time_point_ns armed_at_ = 0;
 };
 
 } // namespace qarn

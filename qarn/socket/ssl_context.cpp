@@ -15,6 +15,10 @@ namespace {
 
 std::mutex extra_pem_mutex;
 std::string extra_pem;
+// The chain parsed from the bundle and extra_pem as it was then; under
+// extra_pem_mutex.
+std::shared_ptr<mbedtls_x509_crt> parsed_chain;
+std::string parsed_with;
 
 // Set once per process, from the log filter at the first loop start, so the
 // engine formats no debug text that would be dropped anyway.
@@ -36,6 +40,25 @@ void parse_or_panic(mbedtls_x509_crt &chain, const unsigned char *pem, size_t le
 	const int rc = mbedtls_x509_crt_parse(&chain, pem, length_with_nul);
 	if (rc != 0)
 		qarn_panic(QARN_FFL, ret_to_string(ssl_error_ret(-1, rc, QARN_FFL)));
+}
+
+std::shared_ptr<mbedtls_x509_crt> trusted_chain()
+{
+	const std::lock_guard lock{extra_pem_mutex};
+	if (parsed_chain && parsed_with == extra_pem)
+		return parsed_chain;
+	auto chain = std::shared_ptr<mbedtls_x509_crt>(new mbedtls_x509_crt, [](mbedtls_x509_crt *crt) {
+		mbedtls_x509_crt_free(crt);
+		delete crt;
+	});
+	mbedtls_x509_crt_init(chain.get());
+	const auto bundle = ca_bundle_pem();
+	parse_or_panic(*chain, bundle.data(), bundle.size());
+	if (!extra_pem.empty())
+		parse_or_panic(*chain, reinterpret_cast<const unsigned char *>(extra_pem.c_str()), extra_pem.size() + 1);
+	parsed_chain = chain;
+	parsed_with = extra_pem;
+	return chain;
 }
 
 } // namespace
@@ -68,26 +91,17 @@ qarn_ssl_context::qarn_ssl_context()
 	set_debug_threshold_once();
 	mbedtls_ctr_drbg_init(&ctr_drbg);
 	mbedtls_entropy_init(&entropy);
-	mbedtls_x509_crt_init(&ca_chain);
 
 	static constexpr unsigned char personalisation[7] = {'v', 'a', 'n', 't', 'r', 'e', 'l'};
 	if (mbedtls_ctr_drbg_seed(&ctr_drbg, mbedtls_entropy_func, &entropy, personalisation,
 				  sizeof(personalisation)) != 0)
 		qarn_panic(QARN_FFL, "Unable to seed ssl");
-
-	const auto bundle = ca_bundle_pem();
-	parse_or_panic(ca_chain, bundle.data(), bundle.size());
-
-	const std::lock_guard lock{extra_pem_mutex};
-	if (!extra_pem.empty())
-		parse_or_panic(ca_chain, reinterpret_cast<const unsigned char *>(extra_pem.c_str()),
-			       extra_pem.size() + 1);
+	ca_chain_ = trusted_chain();
 }
 
 qarn_ssl_context::~qarn_ssl_context()
 {
 	QARN_LOG(LOG_SSL, log_severity::INFO).append_cstr("Destructing ssl_context");
-	mbedtls_x509_crt_free(&ca_chain);
 	mbedtls_entropy_free(&entropy);
 	mbedtls_ctr_drbg_free(&ctr_drbg);
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 // What every TLS connection of one loop shares: the random generator and the
-// trusted CA certificates. The loop's init builds it and its dispose destroys
-// it; building it is the one place the built-in bundle is parsed.
+// trusted CA certificates. The loop builds it for its first TLS socket and
+// its dispose destroys it. The certificates are parsed once per process and
+// shared read-only by every context: a loop that opens no TLS connection
+// costs nothing, and one that does costs no parse.
 
 #include "util/ffl.h"
 #include "util/ret_value.h"
@@ -11,6 +13,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/x509_crt.h>
 
+#include <memory>
 #include <string>
 
 namespace qarn {
@@ -24,9 +27,15 @@ public:
 	qarn_ssl_context(const qarn_ssl_context &) = delete;
 	qarn_ssl_context &operator=(const qarn_ssl_context &) = delete;
 
+	// The trusted certificates; mbedtls takes them by a pointer it does not
+	// write through.
+	mbedtls_x509_crt &ca_chain() const noexcept { return *ca_chain_; }
+
 	mbedtls_entropy_context entropy;
 	mbedtls_ctr_drbg_context ctr_drbg;
-	mbedtls_x509_crt ca_chain;
+
+private:
+	std::shared_ptr<mbedtls_x509_crt> ca_chain_;
 };
 
 // Empty for code 0; otherwise FAIL_SSL_ERROR "socket id: %d %x: %s" with the
@@ -34,7 +43,7 @@ public:
 [[nodiscard]] ret_t ssl_error_ret(int socket_id, int code, qarn_ffl ffl);
 
 // For tests only: PEM certificates that contexts built from now on trust
-// beside the built-in bundle. Empty unless a test sets it; the server's
+// beside the built-in bundle (the chain is parsed again once for them). Empty unless a test sets it; the server's
 // certificate is verified either way.
 void set_extra_trusted_pem(std::string pem);
 // Whether a test has set such certificates.

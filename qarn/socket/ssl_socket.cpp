@@ -170,7 +170,7 @@ ret_t qarn_ssl_socket::configure(const std::string &host)
 					     MBEDTLS_SSL_PRESET_DEFAULT);
 	if (rc != 0)
 		return ssl_error_ret(id(), rc, QARN_FFL);
-	mbedtls_ssl_conf_ca_chain(&config_, &context_.ca_chain, nullptr);
+	mbedtls_ssl_conf_ca_chain(&config_, &context_.ca_chain(), nullptr);
 	mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &context_.ctr_drbg);
 	if ((rc = mbedtls_ssl_setup(&engine_, &config_)) != 0)
 		return ssl_error_ret(id(), rc, QARN_FFL);

@@ -67,7 +67,7 @@ ret_t qarn_track::serialize(qarn_file_interface &file) const
 	bytes.reserve(SERIALIZED_BASE_SIZE + etag.size());
 	put_field(bytes, MAGIC);
 	put_field(bytes, VERSION);
-	put_bytes(bytes, id.c_str(), qarn_track_id::ID_SIZE);
+	id.append_field(bytes);
 	put_field(bytes, num_artists);
 	put_field(bytes, artist_hashes);
 	put_field(bytes, album_hash);

@@ -13,8 +13,10 @@ namespace qarn {
 
 // The track database's index record of one track: identity and the few
 // facts the scheduler and the prefetcher test often, fixed in size but for
-// the entity tag, so the whole index is one array searched and written in
-// place. Its byte form is the index record of the track index file.
+// the entity tag and a rare long id, so the whole index is one array
+// searched and written in place. Its byte form is the index record of the
+// track index file, whose field order the members need not follow: they are
+// ordered to leave no padding.
 class qarn_track final : public qarn_serializable {
 public:
 	static constexpr int32_t MAX_ARTISTS = 5;
@@ -48,11 +50,6 @@ public:
 	ret_t unserialize(qarn_file_interface &file) override;
 
 	qarn_track_id id;
-	// Valid entries of artist_hashes, 0..MAX_ARTISTS; the others are 0.
-	int32_t num_artists = 0;
-	uint32_t artist_hashes[MAX_ARTISTS]{};
-	// 0 when the album title is empty.
-	uint32_t album_hash = 0;
 	// Of the back end's last answer about the track; sent back by the
 	// update check.
 	std::string etag;
@@ -64,14 +61,19 @@ public:
 	time_point_ns time_played = 0;
 	// Of the last sync with the catalogue; 0 never.
 	time_point_ns time_synced = 0;
+	uint64_t flags = 0;
+	// Valid entries of artist_hashes, 0..MAX_ARTISTS; the others are 0.
+	int32_t num_artists = 0;
+	uint32_t artist_hashes[MAX_ARTISTS]{};
+	// 0 when the album title is empty.
+	uint32_t album_hash = 0;
 	int32_t duration_ms = 0;
 	// Of the full record in the track database file; 0 when none is stored.
 	int32_t disk_offset = 0;
-	uint64_t flags = 0;
-	// The catalogue's 0..100 scaled to 0..255.
-	uint8_t recognizability = 0;
 	// The stored resource bytes / 1024 while OFFLINE, else 0.
 	int32_t offline_size_kib = 0;
+	// The catalogue's 0..100 scaled to 0..255.
+	uint8_t recognizability = 0;
 };
 
 } // namespace qarn

@@ -204,6 +204,13 @@ ret_t qarn_track_db_files::read_index()
 		ret = skip_field(file, 8);
 	if (ret)
 		return QARN_RET(FAIL, "Failed to open '%s' for reading %s", paths_.index, ret_to_string(ret));
+	// Every record takes at least its fixed part: room for all of them at
+	// once, so a large index is not copied over and over as it grows.
+	const int64_t size = file.get_size();
+	if (ret_t sought = file.seek_to(8))
+		return QARN_RET(FAIL, "Failed to read '%s': %s", paths_.index, ret_to_string(sought));
+	if (size > 8)
+		entries_.reserve(static_cast<size_t>((size - 8) / qarn_track::SERIALIZED_BASE_SIZE));
 	for (;;) {
 		qarn_track entry;
 		// The first damaged or short record ends the list: the ones before
@@ -216,6 +223,10 @@ ret_t qarn_track_db_files::read_index()
 		entries_.push_back(std::move(entry));
 	}
 	(void)file.close();
+	// Entity tags made the records longer than their fixed part: the room
+	// left over goes back.
+	if (entries_.capacity() - entries_.size() > entries_.size() / 32)
+		entries_.shrink_to_fit();
 	sorted_to_ = db_size();
 	return {};
 }
@@ -280,18 +291,23 @@ ret_t qarn_track_db_files::rebuild_attempt(int32_t attempt, ret_t &errors)
 	if (attempt > 1)
 		QARN_LOG(LOG_TRACKDB, log_severity::INFO)
 			.append_string(fmt::sprintf("Succeeded opening '%s', after %dretries", paths_.db, attempt));
+	// Empty files are not synced: a crash before the first write-back, which
+	// syncs, leaves at worst a header that is rebuilt the same way, and no
+	// record is lost.
 	ret_t ret = write_field(db, DB_MAGIC);
 	if (!ret)
 		ret = write_field(db, DB_VERSION);
-	if (!ret)
-		ret = db.sync();
 	ret = ret_chain(ret, db.close());
 	if (ret)
 		return failed(ret_chain(ret, QARN_RET(FAIL_ACCESS_DENIED, "track-db: Unable to write header")));
 
 	std::vector<qarn_track> none;
-	if (ret_t ret = write_index_to(paths_.index, none))
-		return failed(ret_chain(ret, QARN_RET(FAIL_ACCESS_DENIED, "index-db: Unable to write header")));
+	qarn_base_file index;
+	ret_t written = write_index_to(paths_.index, none, &index);
+	if (index.is_open())
+		written = ret_chain(written, index.close());
+	if (written)
+		return failed(ret_chain(written, QARN_RET(FAIL_ACCESS_DENIED, "index-db: Unable to write header")));
 	entries_.clear();
 	sorted_to_ = 0;
 	return {};

@@ -274,6 +274,54 @@ TEST(ConfigWrite, BadInputNeverBreaksTheStore)
 	EXPECT_GE(test::count_containing(logs, "Invalid config level"), 2u);
 }
 
+TEST(ConfigCheck, ASettingTheConfigurationCannotTakeIsRefusedByNameAndReason)
+{
+	const struct {
+		std::vector<const char *> keys;
+		const char *value;
+		const char *refusal; // empty: taken
+	} cases[] = {
+		{{"crossfade_length"}, "3", ""},
+		{{"crossfade_length"}, "\"abc\"", "Setting 'crossfade_length' takes a whole number, not \"abc\""},
+		{{"crossfade_length"}, "2.5", "Setting 'crossfade_length' takes a whole number, not 2.5"},
+		{{"crossfade_length"}, "61", "Setting 'crossfade_length' takes 0 to 60, not 61"},
+		{{"crossfade_length"}, "5000000000", "Setting 'crossfade_length' takes a 32-bit number, not 5000000000"},
+		{{"crossfade"}, "\"abc\"", "Setting 'crossfade' takes true or false, not \"abc\""},
+		{{"loudness"}, "{\"headroom\": 2.0}", ""},
+		{{"loudness"}, "{\"headroom\": 200}", "Setting 'loudness.headroom' takes 0 to 20, not 200"},
+		{{"loudness"}, "{\"loud\": 1}", "There is no setting 'loudness.loud'"},
+		{{"loudness", "target_loudness"}, "-18", ""},
+		{{"loudness", "target_loudness"}, "\"abc\"", "Setting 'loudness.target_loudness' takes a number, not \"abc\""},
+		{{"loudness", "target_loudness"}, "1000", "Setting 'loudness.target_loudness' takes -70 to 0, not 1000"},
+		{{"output_sample_channels"}, "1", "Setting 'output_sample_channels' takes only 2, not 1"},
+		{{"bitrate"}, "\"high\"", ""},
+		{{"bitrate"}, "7", "Setting 'bitrate' takes a text, not 7"},
+		{{"webserver_port"}, "null", ""},
+		{{"no_such_setting"}, "1", "There is no setting 'no_such_setting'"},
+		{{"crossfade", "on"}, "true", "There is no setting 'crossfade.on'"},
+	};
+	qarn_config config;
+	for (const auto &c : cases) {
+		std::vector<const char *> keys = c.keys;
+		keys.push_back(nullptr);
+		const ret_t r = config.set_checked(L::RUNTIME, json_parse_string(c.value), keys.data());
+		if (*c.refusal == '\0') {
+			EXPECT_FALSE(r) << c.value << ": " << ret_to_string(r);
+			continue;
+		}
+		ASSERT_TRUE(r) << c.refusal;
+		EXPECT_EQ(r->get_code(), FAIL_PARAM);
+		EXPECT_EQ(r->get_message(), c.refusal);
+	}
+	// What was refused changed nothing; what was taken is there.
+	EXPECT_EQ(config.get_int("crossfade_length", nullptr), 3);
+	EXPECT_TRUE(config.get_bool("crossfade", nullptr));
+	EXPECT_EQ(config.get_double("loudness", "target_loudness", nullptr), -18.0);
+	EXPECT_EQ(config.get_double("loudness", "headroom", nullptr), 2.0);
+	EXPECT_EQ(config.get_string("bitrate", nullptr), "high");
+	EXPECT_EQ(config.get_int("output_sample_channels", nullptr), 2);
+}
+
 TEST(ConfigDump, ListsTheTenLevelsInTheirOrder)
 {
 	qarn_config config;

@@ -6,10 +6,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <thread>
 
 using namespace qarn;
@@ -235,14 +237,28 @@ TEST(ClockDeathTest, HeldClocksMoveOnlyWhenAdvancedAndCountTheirWork)
 			failures += held_clock_work_count() != 1;
 		}
 		failures += held_clock_work_count() != 0;
-		// The tick of the moment the clocks stand at, reported from another
-		// thread, ends the wait for it; a later moment's does not come.
-		failures += wait_clock_tick(steady_now(), NS_PER_MS);
-		std::thread ticker([] { report_clock_tick(); });
-		failures += !wait_clock_tick(steady_now(), 10 * NS_PER_SEC);
-		ticker.join();
+		// The mover hears of the player's idleness from the thread that
+		// ends it: the last work ending, or the tick reported with none left.
+		struct mover final : clock_mover {
+			std::atomic<int> calls{0};
+			void on_player_idle() override { ++calls; }
+		} idle;
+		set_clock_mover(&idle);
+		auto pending = std::make_unique<held_clock_work>();
+		{
+			const held_clock_work second;
+		}
+		report_clock_tick();
+		failures += idle.calls.load() != 0;
 		failures += last_clock_tick() != steady_now();
-		failures += wait_clock_tick(steady_now() + 1, NS_PER_MS);
+		std::thread ender([&pending] { pending.reset(); });
+		ender.join();
+		failures += idle.calls.load() != 1;
+		report_clock_tick();
+		failures += idle.calls.load() != 2;
+		set_clock_mover(nullptr);
+		report_clock_tick();
+		failures += idle.calls.load() != 2;
 		remove_clock_move_listener(&moved);
 		advance_clocks(NS_PER_MS);
 		failures += moved.moves != 1;
@@ -253,6 +269,45 @@ TEST(ClockDeathTest, HeldClocksMoveOnlyWhenAdvancedAndCountTheirWork)
 		qarn_sleep(NS_PER_MS);
 		failures += steady_now() <= held_steady;
 		std::exit(failures);
+	};
+	EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ClockDeathTest, HoldingNeverPutsTheSteadyClockBehindAReadingTaken)
+{
+	// A thread reading the clock while another holds it never sees it go
+	// back: a timer armed from a reading past the held moment would wait a
+	// move longer than the host expects, and the host would wait for it.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const auto child = [] {
+		std::atomic<bool> stop{false};
+		std::atomic<int> went_back{0};
+		std::atomic<int64_t> readings{0};
+		std::thread reader([&] {
+			time_point_ns last = steady_now();
+			while (!stop.load(std::memory_order_relaxed)) {
+				const time_point_ns now = steady_now();
+				if (now < last)
+					went_back.fetch_add(1, std::memory_order_relaxed);
+				last = now;
+				readings.fetch_add(1);
+			}
+		});
+		// Held until the reader has read the held clock too.
+		const auto two_more_readings = [&readings] {
+			const int64_t from = readings.load();
+			while (readings.load() < from + 2) {
+			}
+		};
+		for (int i = 0; i < 2000; ++i) {
+			two_more_readings();
+			hold_clocks();
+			two_more_readings();
+			release_clocks();
+		}
+		stop.store(true);
+		reader.join();
+		std::exit(std::min(went_back.load(), 100));
 	};
 	EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

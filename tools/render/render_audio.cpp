@@ -5,15 +5,34 @@
 
 namespace qarn::render {
 
+void render_output::on_boundary(std::function<void()> fn)
+{
+	const std::lock_guard lock(mutex_);
+	on_boundary_ = std::move(fn);
+}
+
 int32_t render_output::write(const int32_t *samples, uint32_t count, const qarn_sample_format &format,
 			     int32_t *buffered, bool format_changed)
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
+	std::function<void()> boundary;
+	const int32_t taken = take(samples, count, format, buffered, format_changed, boundary);
+	if (boundary)
+		boundary();
+	return taken;
+}
+
+int32_t render_output::take(const int32_t *samples, uint32_t count, const qarn_sample_format &format,
+			    int32_t *buffered, bool format_changed, std::function<void()> &boundary)
+{
 	const std::lock_guard lock(mutex_);
 	const auto channels = static_cast<uint64_t>(std::max(format.channels, 1));
 	rate_ = static_cast<uint64_t>(std::max(format.sample_rate, 1));
-	if (format_changed)
-		segments_.push_back({format.track_id, written_, format.gain});
+	if (format_changed) {
+		segments_.push_back({format.track_id, written_, format.gain,
+				     std::min(written_, static_cast<uint64_t>(std::max<int64_t>(format.fade_in_frames, 0)))});
+		boundary = on_boundary_;
+	}
 	const uint64_t capacity = rate_ * DEVICE_BUFFER / NS_PER_SEC;
 	const uint64_t room = capacity - std::min(capacity, written_ - played_);
 	const uint64_t frames = std::min<uint64_t>(count / channels, room);

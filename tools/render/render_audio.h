@@ -12,6 +12,7 @@
 #include "tools/render/wav_writer.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +22,11 @@ namespace qarn::render {
 
 struct audio_segment {
 	std::string track_id;
+	// Where the track's boundary reached the device.
 	uint64_t start_frame = 0;
 	double gain = 1.0;
+	// Frames of it a crossfade played before its boundary.
+	uint64_t fade_in_frames = 0;
 };
 
 class render_output {
@@ -38,6 +42,9 @@ public:
 	// The host's clock moved one tick on: the device has played that much
 	// of what it holds (all of it when it holds less).
 	void play_tick();
+	// Called on the playback thread, outside the device's lock, each time a
+	// track's boundary reaches the device.
+	void on_boundary(std::function<void()> fn);
 
 	std::vector<audio_segment> segments();
 	uint64_t frames();
@@ -45,8 +52,12 @@ public:
 	ret_t failure();
 
 private:
+	int32_t take(const int32_t *samples, uint32_t count, const qarn_sample_format &format, int32_t *buffered,
+		     bool format_changed, std::function<void()> &boundary);
+
 	std::mutex mutex_;
 	wav_writer &wav_;
+	std::function<void()> on_boundary_;
 	std::vector<audio_segment> segments_;
 	std::vector<int16_t> pcm_;
 	uint64_t written_ = 0;

@@ -13,6 +13,11 @@ namespace {
 // one else holds before the engine runs.
 constexpr const char *TRACK_ITEM_ID = "PART0000";
 constexpr int32_t WRITE_SLOT = static_cast<int32_t>(resource_id::AUDIO_PREFETCH);
+// A file goes into the cache a piece at a time, and only while few of its
+// blocks wait for the disk: the host holds little of it at any moment,
+// however long the track.
+constexpr int64_t READ_BYTES = 64 * 1024;
+constexpr int32_t MAX_WRITES_IN_FLIGHT = 32;
 
 } // namespace
 
@@ -70,10 +75,16 @@ void render_cache::write_next()
 		return;
 	}
 	const track_file &track = (*tracks_)[next_];
+	file_.reset(std::fopen(track.path.c_str(), "rb"));
+	if (!file_) {
+		finish(QARN_RET(FAIL_NOT_FOUND, "Track file '%s' cannot be read", track.path));
+		return;
+	}
+	read_to_ = 0;
 	diskcache_header header;
 	header.encrypted = true;
 	header.content_type = content_type_t::OGG_VORBIS;
-	header.payload_size = static_cast<int64_t>(track.bytes.size());
+	header.payload_size = track.size;
 	header.gain = loudness_.gain_for(loudness_of(track));
 	header.key_id = key_id_;
 	header.track_id = track.id;
@@ -88,16 +99,51 @@ void render_cache::write_next()
 	// only once everything is handed over.
 	queueing_ = true;
 	writer_->write_header();
-	writer_->append(track.bytes);
-	writer_->finish();
 	queueing_ = false;
-	on_written();
+	feed();
+}
+
+void render_cache::feed()
+{
+	const track_file &track = (*tracks_)[next_];
+	while (!stopped() && read_to_ < track.size && writer_->writes_in_flight() < MAX_WRITES_IN_FLIGHT) {
+		piece_.resize(static_cast<size_t>(std::min<int64_t>(READ_BYTES, track.size - read_to_)));
+		if (ret_t r = read_track_bytes(track, file_.get(), read_to_, piece_)) {
+			read_failure_ = r;
+			break;
+		}
+		read_to_ += static_cast<int64_t>(piece_.size());
+		queueing_ = true;
+		writer_->append(piece_);
+		if (read_to_ == track.size)
+			writer_->finish();
+		queueing_ = false;
+	}
+	if (read_to_ == track.size || stopped())
+		on_written();
+}
+
+bool render_cache::stopped() const
+{
+	return writer_->failure() || read_failure_;
 }
 
 void render_cache::on_written()
 {
-	if (!writer_ || queueing_ || closing_ || writer_->writes_in_flight() > 0)
+	if (!writer_ || queueing_ || closing_)
 		return;
+	if (!stopped() && read_to_ < (*tracks_)[next_].size) {
+		if (writer_->writes_in_flight() < MAX_WRITES_IN_FLIGHT)
+			feed();
+		return;
+	}
+	if (writer_->writes_in_flight() > 0)
+		return;
+	file_.reset();
+	if (read_failure_) {
+		finish(read_failure_);
+		return;
+	}
 	if (ret_t failed = writer_->failure()) {
 		finish(ret_chain(failed, QARN_RET(FAIL_WRITE_FILE, "Track '%s' did not reach the cache",
 						  (*tracks_)[next_].id)));
@@ -119,6 +165,7 @@ void render_cache::on_written()
 void render_cache::finish(ret_t result)
 {
 	writer_.reset();
+	file_.reset();
 	(void)cache_->unregister_resource(WRITE_SLOT);
 	result_ = std::move(result);
 	done_ = true;

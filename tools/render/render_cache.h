@@ -9,6 +9,7 @@
 #include "qarn/engine/cache_cipher.h"
 #include "qarn/engine_core/cache_track_writer.h"
 #include "tools/render/track_file.h"
+#include "util/stdio_ptr.h"
 
 #include <memory>
 #include <string>
@@ -45,6 +46,10 @@ public:
 
 private:
 	void write_next();
+	// Reads and hands over the current file's next pieces while the writes
+	// in flight leave room.
+	void feed();
+	bool stopped() const;
 	void on_written();
 	void finish(ret_t result);
 
@@ -55,6 +60,11 @@ private:
 	loudness_params loudness_;
 	const std::vector<track_file> *tracks_ = nullptr;
 	size_t next_ = 0;
+	stdio_ptr file_;
+	// Bytes of the current file handed to the writer.
+	int64_t read_to_ = 0;
+	std::vector<uint8_t> piece_;
+	ret_t read_failure_;
 	std::unique_ptr<cache_track_writer> writer_;
 	bool queueing_ = false;
 	bool closing_ = false;

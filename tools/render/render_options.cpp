@@ -1,10 +1,17 @@
 #include "tools/render/render_options.h"
 
+#include <algorithm>
+
 namespace qarn::render {
 
 ret_t parse_render_options(std::span<const std::string> args, render_options &out)
 {
 	out = {};
+	// Asking for help is never wrong, whatever else the line holds.
+	if (std::ranges::any_of(args, [](const std::string &arg) { return arg == "-h" || arg == "--help"; })) {
+		out.help = true;
+		return {};
+	}
 	for (size_t i = 0; i < args.size(); ++i) {
 		const std::string &arg = args[i];
 		const auto value = [&](std::string &into) -> ret_t {

@@ -23,14 +23,17 @@ struct render_options {
 	// Empty: no report.
 	std::string report;
 	std::vector<std::string> tracks;
+	// -h or --help: print the usage and do nothing else.
+	bool help = false;
 };
 
 inline constexpr std::string_view RENDER_USAGE =
 	"usage: vantrel-render -o OUT.wav [--set KEY=VALUE]... [--cache DIR] [--offline] [--shuffle] "
-	"[--report REPORT.json] TRACK.ogg...";
+	"[--report REPORT.json] TRACK.ogg...\n"
+	"       vantrel-render -h | --help";
 
 // The arguments after the program's name. FAIL_PARAM names the first
-// argument that is wrong.
+// argument that is wrong; with -h or --help only help is set.
 [[nodiscard]] ret_t parse_render_options(std::span<const std::string> args, render_options &out);
 
 } // namespace qarn::render

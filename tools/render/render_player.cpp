@@ -18,6 +18,7 @@
 #include "tools/render/render_clock.h"
 #include "tools/render/render_seed.h"
 #include "tools/render/render_zone.h"
+#include "util/clock_advance.h"
 #include "util/json.h"
 
 
@@ -31,9 +32,11 @@ namespace qarn::render {
 namespace {
 
 constexpr duration_ns LOOP_STEP = 10 * NS_PER_MS;
-// Real time the application loop waits for a handler while the player is
-// busy elsewhere (its tick, its disk work), between looks at the clock.
-constexpr duration_ns BUSY_STEP = 200 * NS_PER_US;
+// Real time the application loop waits for a handler before the host looks
+// at the player again; the player moves the clock meanwhile. Short while
+// the host is moving a stalled clock itself.
+constexpr duration_ns HOST_WAIT = 20 * NS_PER_MS;
+constexpr duration_ns STALLED_WAIT = 200 * NS_PER_US;
 // Time a run may take beyond its tracks' length before it is given up:
 // something that never starts playing must not hang the host.
 constexpr duration_ns START_ALLOWANCE = 60 * NS_PER_SEC;
@@ -75,12 +78,11 @@ private:
 	std::map<std::string, loudness_info> by_id_;
 };
 
-// KEY may be a dotted path; VALUE is JSON when it parses, else text.
-void apply_setting(qarn_config &config, const std::string &key, const std::string &value)
+// KEY may be a dotted path; VALUE is JSON when it parses, else text, and
+// always text for a setting that holds one. A value the configuration
+// cannot take is refused with the reason.
+ret_t apply_setting(qarn_config &config, const std::string &key, const std::string &value)
 {
-	json_ptr parsed = json_parse_string(value);
-	if (!parsed)
-		parsed = json_ptr{json_object_new_string(value.c_str())};
 	std::vector<std::string> parts;
 	for (size_t at = 0;;) {
 		const size_t dot = key.find('.', at);
@@ -93,7 +95,11 @@ void apply_setting(qarn_config &config, const std::string &key, const std::strin
 	for (const std::string &part : parts)
 		keys.push_back(part.c_str());
 	keys.push_back(nullptr);
-	config.set_va(config_level::RUNTIME, std::move(parsed), keys.data());
+	json_ptr parsed = json_parse_string(value);
+	if (!parsed || (config.get_default_type_at(keys.data()) == json_type_string &&
+			!json_object_is_type(parsed.get(), json_type_string)))
+		parsed = json_ptr{json_object_new_string(value.c_str())};
+	return config.set_checked(config_level::RUNTIME, std::move(parsed), keys.data());
 }
 
 // A throwaway cache's key: from the system's random source, never kept.
@@ -146,6 +152,7 @@ private:
 	std::unique_ptr<render_clock> clock_;
 	render_cache cache_;
 	ret_t setup_failure_;
+	bool started_ = false;
 	bool set_up_ = false;
 	std::vector<entry_outcome> outcomes_;
 };
@@ -166,18 +173,27 @@ ret_t render_run::start_app(const std::string &cache_dir, const std::string &sec
 	// of an earlier run is taken over; the cache and the track database are.
 	config.set_bool(config_level::ARGUMENT, true, "fresh_session", nullptr);
 	config.set_string(config_level::ARGUMENT, secret, "vendor_secret", nullptr);
-	// The player's records stay off the console unless a setting asks for them.
+	// The player's records stay off the console unless a setting asks for
+	// them: one write for all the tags, as each write merges every level.
+	json_ptr quiet = json_make_object();
 	for (const auto &[tag, name] : log_tags().entries)
-		config.set_string(config_level::RUNTIME, "no_severity", "logfilter", "console", name.c_str(), nullptr);
+		json_object_object_add(quiet.get(), name.c_str(), json_object_new_string("no_severity"));
+	config.set_value(config_level::RUNTIME, std::move(quiet), "logfilter", "console", nullptr);
 	for (const auto &[key, value] : options_.settings)
-		apply_setting(config, key, value);
+		if (ret_t r = apply_setting(config, key, value))
+			return r;
 	app_->add_event_listener("render", [this](const qarn_event &event) {
 		on_event(event);
 		return ret_t{};
 	});
+	// From here the modules may be up, and only a shutdown takes them down.
+	started_ = true;
 	if (ret_t r = app_->start())
 		return r;
-	clock_ = std::make_unique<render_clock>(*app_, *output_);
+	clock_ = std::make_unique<render_clock>(*output_);
+	// Each track that reaches the device wakes the host before the clock
+	// moves on: the job is work of the moment.
+	output_->on_boundary([this] { (void)app_->post([] { return ret_t{}; }, QARN_FFL); });
 	clock_->hold();
 	return cache_.init(*app_, secret, RENDER_DEVICE_ID);
 }
@@ -252,20 +268,25 @@ std::vector<played_entry> render_run::make_report(uint64_t &keep_frames)
 	const std::vector<audio_segment> segments = output_->segments();
 	keep_frames = output_->frames();
 	std::vector<played_entry> out;
+	// Where each entry's boundary reached the device; a crossfade lets an
+	// entry be heard before it, and the entry before it until it.
+	std::vector<uint64_t> boundaries;
 	size_t segment = 0;
 	for (const entry_outcome &o : outcomes_) {
 		if (out.size() == tracks_.size())
 			break;
 		played_entry e;
 		e.track_id = o.track_id;
+		uint64_t boundary = 0;
 		if (o.failed) {
 			// A failed entry plays nothing: it lies where the next one begins.
 			const uint64_t at = segment < segments.size() ? segments[segment].start_frame : keep_frames;
-			e.start_frame = e.end_frame = at;
+			e.start_frame = e.end_frame = boundary = at;
 			e.stop_reason = failed_reason();
 		} else {
 			if (segment < segments.size() && segments[segment].track_id == o.track_id) {
-				e.start_frame = segments[segment].start_frame;
+				boundary = segments[segment].start_frame;
+				e.start_frame = boundary - segments[segment].fade_in_frames;
 				e.gain = segments[segment].gain;
 				++segment;
 			}
@@ -273,16 +294,18 @@ std::vector<played_entry> render_run::make_report(uint64_t &keep_frames)
 				static_cast<int32_t>(o.stopped ? TransitionReason::OK : TransitionReason::Unknown));
 		}
 		out.push_back(e);
+		boundaries.push_back(boundary);
 	}
 	// The output ends where the collection would begin its next round; an
-	// entry that played ends where the next one that played begins.
+	// entry that played ends where the next one that played has taken over.
 	if (segment < segments.size())
 		keep_frames = segments[segment].start_frame;
-	uint64_t next_start = keep_frames;
-	for (auto it = out.rbegin(); it != out.rend(); ++it) {
-		if (it->end_frame == 0 && it->stop_reason != failed_reason()) {
-			it->end_frame = next_start;
-			next_start = it->start_frame;
+	uint64_t next_boundary = keep_frames;
+	for (size_t i = out.size(); i-- > 0;) {
+		played_entry &e = out[i];
+		if (e.end_frame == 0 && e.stop_reason != failed_reason()) {
+			e.end_frame = next_boundary;
+			next_boundary = boundaries[i];
 		}
 	}
 	return out;
@@ -312,7 +335,8 @@ ret_t render_run::run(std::vector<played_entry> &report)
 	if (ret_t r = start_app(cache_dir, secret)) {
 		if (clock_)
 			clock_->release();
-		if (app_)
+		// A setting refused before the start leaves nothing to shut down.
+		if (started_)
 			app_->shutdown_modules();
 		return r;
 	}
@@ -331,7 +355,12 @@ ret_t render_run::run(std::vector<played_entry> &report)
 	auto *zone = app_->find<render_zone>();
 	ret_t result = posted;
 	bool live = false;
-	while (!result && app_->loop_iteration(qarn_now(), clock_->step() ? 0 : BUSY_STEP)) {
+	bool stalled = false;
+	while (!result && app_->loop_iteration(qarn_now(), stalled ? STALLED_WAIT : HOST_WAIT)) {
+		// The host's own look at the player is work of the moment too: the
+		// clock stands still until it is done.
+		const held_clock_work looking;
+		stalled = clock_->check_stall();
 		if (set_up_ && setup_failure_) {
 			result = setup_failure_;
 			break;

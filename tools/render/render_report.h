@@ -12,8 +12,10 @@ namespace qarn::render {
 
 struct played_entry {
 	std::string track_id;
-	// Frames of the output file: the entry's first sample and the one after
-	// its last.
+	// Frames of the output file: the first one in which the entry is heard
+	// and the one after the last. With crossfades, consecutive entries
+	// overlap: an entry starts where its fade-in begins and ends where the
+	// next entry's fade-in has ended.
 	uint64_t start_frame = 0;
 	uint64_t end_frame = 0;
 	// The linear gain the player applied to the track.

@@ -232,6 +232,29 @@ TEST_F(CleanJobTest, EmptyCacheFinishesAtOnceAndAMissingSubdirectoryEndsTheListi
 	EXPECT_EQ(job.subtotals().contains(resource_type::AUDIO_DATA), listed);
 }
 
+TEST_F(CleanJobTest, TheParseJudgesAFewHundredFilesAStepSoNoLoopTurnIsLong)
+{
+	constexpr int32_t size = 1000;
+	constexpr int files = 700;
+	for (int i = 0; i < files; ++i)
+		stored("s" + std::to_string(i), size);
+	qarn_clean job(peers(), false);
+	job.load_targets();
+	const auto counted = [&] {
+		const auto it = job.subtotals().find(resource_type::AUDIO_DATA);
+		return it == job.subtotals().end() ? int64_t{0} : it->second;
+	};
+	int64_t before = 0;
+	int steps = 0;
+	for (bool done = false; !done; ++steps) {
+		ASSERT_FALSE(job.parse_file_tree_step(done));
+		EXPECT_LE(counted() - before, int64_t{qarn_clean::FILES_PER_PARSE_STEP} * size) << "step " << steps;
+		before = counted();
+	}
+	EXPECT_EQ(before, int64_t{files} * size);
+	EXPECT_GE(steps, files / static_cast<int>(qarn_clean::FILES_PER_PARSE_STEP));
+}
+
 TEST_F(CleanJobTest, AWipeKeepsOpenFilesImagesAndForeignFiles)
 {
 	const std::string audio = stored("a", 1000);

@@ -31,7 +31,8 @@ TEST_F(dsp_module_test, BuiltInConfigurationGivesTheDefaultChain)
 	// remembered volume and pause state.
 	EXPECT_EQ(strings(events.begin(), events.begin() + 5),
 		  (strings{"init", "configure", "pause 0", "volume 25", "pause 0"}));
-	EXPECT_EQ(dsp->buffered_bytes(), 4 * (7 * 2048 + 976384));
+	// The crossfade's buffer is made with the first audio, sized for its fade.
+	EXPECT_EQ(dsp->buffered_bytes(), 4 * 7 * 2048);
 }
 
 TEST_F(dsp_module_test, ChangesUpdateInPlaceOrRebuildAroundTheNodesThatStay)

@@ -53,28 +53,27 @@ TEST_F(output_node_test, HostTakingPartLeavesTheRestInTheRing)
 	for (size_t i = 0; i < values.size(); ++i)
 		values[i] = static_cast<int32_t>(i);
 	push(values);
-	rec->script({1000, 0});
+	rec->script({1000});
 	EXPECT_EQ(node.process32(ring, &format), 1000u);
 	EXPECT_EQ(ring.available(), 500u);
 	rec->allow_all();
 	EXPECT_EQ(node.process32(ring, &format), 500u);
 	EXPECT_EQ(rec->taken_samples(), values);
 	const auto writes = rec->writes_copy();
-	ASSERT_EQ(writes.size(), 4u);
+	ASSERT_EQ(writes.size(), 3u) << "a write that takes less than it offers ends the call";
 	EXPECT_EQ(writes[0].offered, 1500u);
 	EXPECT_TRUE(writes[0].format_changed);
 	EXPECT_EQ(writes[0].sample_rate, 44100);
 	EXPECT_EQ(writes[1].offered, 500u);
 	EXPECT_FALSE(writes[1].format_changed);
-	EXPECT_EQ(writes[2].offered, 500u);
-	EXPECT_EQ(writes[3].offered, 0u) << "a write that takes nothing ends the call";
+	EXPECT_EQ(writes[2].offered, 0u) << "a write that takes nothing ends the call";
 }
 
 TEST_F(output_node_test, WrappedRingIsWrittenInTwoRunsAndBoundariesStartWrites)
 {
 	ring.put_marker();
 	push(std::vector<int32_t>(1900, 1));
-	rec->script({1800, 0});
+	rec->script({1800});
 	EXPECT_EQ(node.process32(ring, &format), 1800u);
 	// Read position 1800: 248 samples to the end, the rest from the start,
 	// then a boundary to a track at another rate.
@@ -85,13 +84,13 @@ TEST_F(output_node_test, WrappedRingIsWrittenInTwoRunsAndBoundariesStartWrites)
 	const qarn_sample_format next = track_format("b", 48000);
 	EXPECT_EQ(node.process32(ring, &next), 500u);
 	const auto writes = rec->writes_copy();
-	ASSERT_EQ(writes.size(), 6u);
-	EXPECT_EQ(writes[2].offered, 248u);
-	EXPECT_EQ(writes[3].offered, 152u);
-	EXPECT_FALSE(writes[3].format_changed);
-	EXPECT_EQ(writes[4].offered, 100u);
-	EXPECT_TRUE(writes[4].format_changed);
-	EXPECT_EQ(writes[4].sample_rate, 48000);
+	ASSERT_EQ(writes.size(), 5u);
+	EXPECT_EQ(writes[1].offered, 248u);
+	EXPECT_EQ(writes[2].offered, 152u);
+	EXPECT_FALSE(writes[2].format_changed);
+	EXPECT_EQ(writes[3].offered, 100u);
+	EXPECT_TRUE(writes[3].format_changed);
+	EXPECT_EQ(writes[3].sample_rate, 48000);
 	const auto taken = rec->taken_samples();
 	EXPECT_EQ(taken[1900], 2);
 	EXPECT_EQ(taken[2200], 3);

@@ -1,6 +1,7 @@
 // Single nodes on exact samples: the arithmetic that the audio tests of the
 // whole chain can only see from afar.
 
+#include "qarn/dsp/crossfade.h"
 #include "qarn/dsp/dsp_node_simple.h"
 #include "qarn/dsp/echo.h"
 #include "qarn/dsp/eq.h"
@@ -242,4 +243,40 @@ TEST(SimpleNode, WrapsRunsAndTakesOneBoundaryAtATime)
 	ASSERT_EQ(bench.sink.boundaries.size(), 2u);
 	EXPECT_EQ(bench.sink.boundaries[1].at, 3000u);
 	EXPECT_EQ(bench.sink.boundaries[1].format.track_id, "next");
+}
+
+TEST(Crossfade, BuffersForItsFadeOnlyWhileOnAndOffPassesItsInputStraightOn)
+{
+	qarn_sample_format format = stereo;
+	format.crossfade_length = 2 * NS_PER_SEC;
+	const std::vector<int32_t> held(1000, 7);
+	const std::vector<int32_t> after{8, 8, 8};
+
+	// On: a buffer of the fade and the margin at the input's format, filled
+	// while the next node takes nothing.
+	node_bench on(std::make_unique<dsp_crossfade>(nlohmann::json{{"on", true}, {"length", 2.0}}));
+	on.sink.room = 0;
+	on.feed(held, &format);
+	on.feed({});
+	const auto buffer = static_cast<uint32_t>((2.0 + dsp_crossfade::RING_MARGIN_SECONDS) * 44100 * 2);
+	EXPECT_EQ(on.node->latency_samples(), buffer);
+	EXPECT_TRUE(on.sink.samples.empty());
+	// Switched off: what it holds plays first, then the input passes and
+	// the buffer is given back.
+	on.node->update_params({{"on", false}, {"length", 2.0}});
+	on.sink.room = SIZE_MAX;
+	on.feed(after);
+	std::vector<int32_t> expected = held;
+	expected.insert(expected.end(), after.begin(), after.end());
+	EXPECT_EQ(on.sink.samples, expected);
+	EXPECT_EQ(on.node->latency_samples(), 0u);
+
+	// Off from the start: no buffer at all; the boundary passes with the
+	// input's format.
+	node_bench off(std::make_unique<dsp_crossfade>(nlohmann::json{{"on", false}, {"length", 2.0}}));
+	off.feed(held, &format);
+	EXPECT_EQ(off.sink.samples, held);
+	ASSERT_EQ(off.sink.boundaries.size(), 1u);
+	EXPECT_EQ(off.sink.boundaries[0].format.track_id, "t");
+	EXPECT_EQ(off.node->latency_samples(), 0u);
 }

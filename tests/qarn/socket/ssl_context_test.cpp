@@ -55,10 +55,10 @@ TEST_F(ExtraTrust, ContextsTrustTheWholeBundleAndNothingExtraByDefault)
 {
 	qarn_ssl_context first;
 	qarn_ssl_context second;
-	EXPECT_EQ(chain_length(first.ca_chain), ca_bundle_certificate_count());
-	EXPECT_EQ(chain_length(second.ca_chain), ca_bundle_certificate_count());
-	// Each loop seeds its own generator.
+	EXPECT_EQ(chain_length(first.ca_chain()), ca_bundle_certificate_count());
+	// Each loop seeds its own generator; the bundle is parsed once.
 	EXPECT_NE(&first.ctr_drbg, &second.ctr_drbg);
+	EXPECT_EQ(&first.ca_chain(), &second.ca_chain());
 }
 
 TEST_F(ExtraTrust, BrokenExtraCertificateStopsTheProgram)

@@ -101,21 +101,22 @@ TEST_F(TimerTest, ReArmingReplacesTheHandlerAndDropsTheFirstUncalled)
 	EXPECT_EQ(second.calls, 1);
 }
 
-// Both armings may read the same clock tick; the aborted first wait must
-// not take the timer out of the registry while the second one is live.
-TEST_F(TimerTest, TheAbortedWaitOfAReArmLeavesTheLiveWaitAttached)
+// Two armings for the same moment: the loop's queue holds the timer once,
+// so it stays attached while armed and fires once, with the later handler.
+TEST_F(TimerTest, ReArmingForTheSameMomentKeepsOneWaitThatFiresOnce)
 {
-	test::captured_log logs;
-	handler_probe probe;
+	handler_probe first;
+	handler_probe second;
 	auto timer = make_deadline_timer(loop, "twice", QARN_FFL);
-	timer->async_wait_after(NS_PER_SEC, probe.make());
-	timer->async_wait_after(NS_PER_SEC, probe.make());
-	EXPECT_TRUE(test::run_until(
-		loop, [&] { return test::count_containing(logs, "The qarn_select_timer is triggered with a canceled callback") > 0; }));
+	const time_t_clock::time_point at = time_t_clock::after(5 * NS_PER_MS);
+	timer->async_wait(at, first.make());
+	timer->async_wait(at, second.make());
 	EXPECT_EQ(loop.get_timers().count(timer.get()), 1u);
-	EXPECT_FALSE(loop.is_empty());
-	EXPECT_EQ(probe.calls, 0);
-	timer->cancel();
+	EXPECT_TRUE(test::run_until(loop, [&] { return second.calls > 0; }));
+	EXPECT_FALSE(loop.run_for(20 * NS_PER_MS));
+	EXPECT_EQ(first.calls, 0);
+	EXPECT_EQ(second.calls, 1);
+	EXPECT_TRUE(loop.get_timers().empty());
 }
 
 TEST_F(TimerTest, CancelDropsTheHandlerUncalledAndDetaches)
@@ -276,6 +277,43 @@ TEST(TimerHeldClocks, AnIntervalFiresOncePerPeriodTheHostMovesTheClocksAndTheLoo
 			(void)loop.run_for(NS_PER_MS);
 		failures |= (held_clock_work_count() != 0) << 5;
 		loop.dispose();
+		std::exit(failures);
+	};
+	EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(TimerHeldClocks, AMoveWakesOnlyTheLoopsWithATimerDueAndCountsItsHandler)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const auto child = [] {
+		int failures = 0;
+		qarn_select quiet;
+		qarn_select due;
+		quiet.init();
+		due.init();
+		hold_clocks();
+		int fired = 0;
+		auto far = make_deadline_timer(quiet, "far", QARN_FFL);
+		far->async_wait_after(10 * NS_PER_SEC, [&](const ret_t &) { ++fired; });
+		auto near = make_deadline_timer(due, "near", QARN_FFL);
+		near->async_wait_after(10 * NS_PER_MS, [&](const ret_t &) {
+			// The handler itself is work of the moment.
+			failures |= (held_clock_work_count() < 1) << 0;
+			++fired;
+		});
+		advance_clocks(5 * NS_PER_MS);
+		failures |= (held_clock_work_count() != 0) << 1;
+		advance_clocks(5 * NS_PER_MS);
+		// One wake, for the loop whose timer is due; none for the other.
+		failures |= (held_clock_work_count() != 1) << 2;
+		quiet.poll();
+		failures |= (fired != 0) << 3;
+		due.poll();
+		failures |= (fired != 1) << 4;
+		failures |= (held_clock_work_count() != 0) << 5;
+		failures |= (!quiet.get_timers().contains(far.get())) << 6;
+		quiet.dispose();
+		due.dispose();
 		std::exit(failures);
 	};
 	EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");

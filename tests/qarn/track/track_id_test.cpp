@@ -73,15 +73,44 @@ TEST(TrackId, ByteFormIsTheWholeBuffer)
 	record_file file;
 	EXPECT_EQ(file.bytes_of(qarn_track_id("t:1")), text_field("t:1", 129));
 
-	// Bytes behind the terminator are kept as read, so a record goes back
-	// unchanged; the hash covers the text only.
+	// The text ends at the terminator; the hash covers it only, and what
+	// stood behind it is written back as zeros.
 	const std::string stored = text_field(std::string("abc\0xyz", 7), 129);
 	qarn_track_id id;
 	ASSERT_FALSE(file.unserialize(id, stored));
 	EXPECT_EQ(id.view(), "abc");
 	EXPECT_EQ(id.get_hash(), 0x1A47E90Bu);
 	EXPECT_EQ(id, qarn_track_id("abc"));
-	EXPECT_EQ(file.bytes_of(id), stored);
+	EXPECT_EQ(file.bytes_of(id), text_field("abc", 129));
+}
+
+TEST(TrackId, ShortAndLongTextsCopyMoveAndCompareAlike)
+{
+	// Ids held in the object and on the heap, on both sides of the limit.
+	for (const size_t length : {0, 1, 38, 39, 40, 41, 127, 128}) {
+		SCOPED_TRACE(length);
+		const std::string text(length, 'k');
+		const qarn_track_id id(text);
+		EXPECT_EQ(id.view(), text);
+		EXPECT_EQ(std::string(id.c_str()), text);
+		qarn_track_id copy(id);
+		EXPECT_EQ(copy, id);
+		qarn_track_id moved(std::move(copy));
+		EXPECT_EQ(moved, id);
+		EXPECT_TRUE(copy.empty());
+		EXPECT_EQ(copy, qarn_track_id());
+		qarn_track_id assigned("other");
+		assigned = moved;
+		EXPECT_EQ(assigned.view(), text);
+		assigned = qarn_track_id(std::string(100, 'z'));
+		EXPECT_EQ(assigned.view(), std::string(100, 'z'));
+		assigned = std::move(moved);
+		EXPECT_EQ(assigned, id);
+		record_file file;
+		EXPECT_EQ(file.bytes_of(id), text_field(text, 129));
+	}
+	EXPECT_TRUE(qarn_track_id(std::string(40, 'a')) < qarn_track_id(std::string(39, 'a') + "b"));
+	EXPECT_NE(qarn_track_id(std::string(41, 'a')), qarn_track_id(std::string(40, 'a')));
 }
 
 TEST(TrackId, DamagedRecordsAreRefused)

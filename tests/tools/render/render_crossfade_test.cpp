@@ -72,8 +72,9 @@ TEST_P(RenderCrossfade, TracksOverlapByTheConfiguredLengthAlongAStraightLine)
 			if (level(w, outgoing) > PRESENT * FULL && level(w, incoming) > PRESENT * FULL)
 				both.push_back(w);
 		if (fade == 0) {
-			// At most the window the boundary falls into.
+			// At most the window the boundary falls into; the entries meet.
 			EXPECT_LE(both.size(), 1u) << "boundary " << k;
+			EXPECT_EQ(out.report[k + 1]["start_frame"], out.report[k]["end_frame"]) << "boundary " << k;
 			continue;
 		}
 		ASSERT_GT(both.size(), 2u) << "boundary " << k;
@@ -98,6 +99,12 @@ TEST_P(RenderCrossfade, TracksOverlapByTheConfiguredLengthAlongAStraightLine)
 		// It begins one fade length before the outgoing track ends.
 		const size_t start = (k + 1) * static_cast<size_t>(c.track_seconds - c.fade_seconds) * WINDOWS_PER_SECOND;
 		EXPECT_NEAR(-offset / slope, static_cast<double>(start), 2.0) << "boundary " << k;
+		// The report has the incoming entry start where it is first heard
+		// and the outgoing one end where it has faded out.
+		const auto window_of = [&](const nlohmann::json &frame) { return frame.get<double>() / WINDOW; };
+		EXPECT_NEAR(window_of(out.report[k + 1]["start_frame"]), -offset / slope, 1.0) << "boundary " << k;
+		EXPECT_NEAR(window_of(out.report[k]["end_frame"]), -offset / slope + static_cast<double>(fade), 1.0)
+			<< "boundary " << k;
 		// Along the line, the outgoing tone falls as the incoming one rises.
 		for (size_t w : both) {
 			const double rise = offset + slope * (static_cast<double>(w) + 0.5);

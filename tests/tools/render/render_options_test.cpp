@@ -25,6 +25,17 @@ TEST(RenderOptions, EveryOptionIsTakenInItsOrder)
 	EXPECT_EQ(o.tracks, (std::vector<std::string>{"a.ogg", "b.ogg"}));
 }
 
+TEST(RenderOptions, HelpIsAskedForAnywhereOnTheLine)
+{
+	for (const std::vector<std::string> &args : {std::vector<std::string>{"-h"}, {"--help"},
+						     {"-o", "x.wav", "a.ogg", "--help"}, {"--loud", "-h"}}) {
+		render_options o;
+		ASSERT_FALSE(parse_render_options(args, o)) << args.front();
+		EXPECT_TRUE(o.help);
+		EXPECT_TRUE(o.tracks.empty());
+	}
+}
+
 TEST(RenderOptions, WrongCommandLinesAreRefusedByName)
 {
 	const struct {

@@ -1,9 +1,12 @@
 #include "tools/render/track_file.h"
 
+#include "qarn/engine_decode/vorbis_decoder.h"
 #include "tests/tools/render/render_files.h"
+#include "util/stdio_ptr.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace qarn::render {
@@ -31,8 +34,58 @@ TEST(TrackFile, IdDurationFormatAndLoudnessComeFromTheFile)
 		EXPECT_EQ(t.sample_rate, c.track.rate);
 		EXPECT_EQ(t.channels, c.track.channels);
 		EXPECT_EQ(t.loudness, c.loudness) << c.track.name;
-		EXPECT_FALSE(t.bytes.empty());
+		EXPECT_EQ(t.size, static_cast<int64_t>(std::filesystem::file_size(t.path)));
+		EXPECT_FALSE(t.cut_short());
 	}
+}
+
+TEST(TrackFile, AFileCutShortEndsAtItsLastWholePageMarkedAsTheStreamsEnd)
+{
+	render_dir dir;
+	// Long enough that half the file holds whole pages of audio.
+	const std::string path = make_tone_track(dir, {.name = "cut", .seconds = 12});
+	const auto whole = static_cast<int64_t>(std::filesystem::file_size(path));
+	std::filesystem::resize_file(path, static_cast<uintmax_t>(whole / 2));
+	track_file t;
+	ASSERT_FALSE(read_track_file(path, t));
+	ASSERT_TRUE(t.cut_short());
+	EXPECT_LT(t.size, whole / 2);
+	EXPECT_EQ(t.last_page_offset + static_cast<int64_t>(t.last_page.size()), t.size);
+	EXPECT_GT(t.duration, 3 * NS_PER_SEC);
+	EXPECT_LT(t.duration, 6 * NS_PER_SEC);
+	// What the player takes decodes to exactly that duration and ends
+	// cleanly at the marked page.
+	std::vector<uint8_t> bytes(static_cast<size_t>(t.size));
+	const stdio_ptr in(std::fopen(path.c_str(), "rb"));
+	ASSERT_FALSE(read_track_bytes(t, in.get(), 0, bytes));
+	vorbis_decoder decoder;
+	ASSERT_FALSE(decoder.feed(bytes));
+	decoder.end_of_input();
+	std::vector<int16_t> pcm(8192);
+	int64_t values = 0;
+	while (!decoder.finished()) {
+		size_t produced = 0;
+		ASSERT_FALSE(decoder.decode(pcm, produced));
+		ASSERT_TRUE(produced > 0 || decoder.finished());
+		values += static_cast<int64_t>(produced);
+	}
+	EXPECT_EQ(values / 2 * NS_PER_SEC / 44100, t.duration);
+}
+
+TEST(TrackFile, TwoFilesOfOneNameInTwoFoldersAreRefusedTheSameFileTwiceIsNot)
+{
+	render_dir dir;
+	std::filesystem::create_directories(dir.path / "b");
+	const std::string a = make_tone_track(dir, {.name = "same"});
+	std::filesystem::copy_file(a, dir / "b/same.ogg");
+	track_file first, again, other;
+	ASSERT_FALSE(read_track_file(a, first));
+	ASSERT_FALSE(read_track_file(dir / "./same.ogg", again));
+	ASSERT_FALSE(read_track_file(dir / "b/same.ogg", other));
+	EXPECT_FALSE(check_distinct_ids({first, again}));
+	const ret_t r = check_distinct_ids({first, again, other});
+	ASSERT_TRUE(r);
+	EXPECT_EQ(r->get_code(), FAIL_PARAM);
 }
 
 TEST(TrackFile, FilesThatAreNoPlayableTrackAreRefusedClearly)
@@ -41,8 +94,9 @@ TEST(TrackFile, FilesThatAreNoPlayableTrackAreRefusedClearly)
 	std::ofstream(dir / "text.ogg") << "not an ogg file at all";
 	const std::string wav = dir / "tone.wav";
 	ASSERT_EQ(std::system(("sox -n -r 8000 " + wav + " synth 0.1 sine 300").c_str()), 0);
+	// Cut within its headers: nothing of it can play.
 	const std::string cut = make_tone_track(dir, {.name = "cut", .seconds = 3});
-	std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
+	std::filesystem::resize_file(cut, 200);
 	const std::string too_long_name = dir / (std::string(130, 'x') + ".ogg");
 	std::filesystem::copy_file(make_tone_track(dir, {.name = "copy"}), too_long_name);
 	const struct {
