@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -342,8 +343,12 @@ TEST_F(MonitorTest, TheCdnCheckRunsOnlyTheServicesOwnChecks)
 			     {{"url", "http://localhost:" + port + "/probe/200"}, {"method", "get"}, {"expected_status", 200}}}}}}});
 	test::captured_log log;
 	ASSERT_FALSE(run_task(qarn_monitor::CDN_CHECK_TASK));
-	EXPECT_EQ(seen(), (std::vector<std::string>{"content /.well-known/connectivity", "connectivity /probe/204",
-						     "connectivity /probe/201", "connectivity /probe/200"}));
+	// The checks run side by side: their requests arrive in any order.
+	std::vector<std::string> requests = seen();
+	ASSERT_FALSE(requests.empty());
+	std::sort(requests.begin() + 1, requests.end());
+	EXPECT_EQ(requests, (std::vector<std::string>{"content /.well-known/connectivity", "connectivity /probe/200",
+						      "connectivity /probe/201", "connectivity /probe/204"}));
 	for (const test::backend_request &r : backend->requests("connectivity"))
 		EXPECT_TRUE(r.problems.empty()) << r.path << " " << ::testing::PrintToString(r.problems);
 	EXPECT_EQ(test::count_containing(log, "Unknown method 'delete' requested"), 1u);
