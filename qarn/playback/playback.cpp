@@ -192,18 +192,9 @@ ret_t qarn_playback::qarn_event_handler(qarn_application *app, const qarn_event 
 			wake();
 		return {};
 	}
-	case CONTENT_PROVIDER_CHANGED: {
-		const std::lock_guard lock(start_params_mutex_);
-		if (soundzone_ != nullptr)
-			start_params_.zone_content_provider = soundzone_->get_content_provider();
-		set_start_provider_locked();
-		if (!forced_engine_.empty())
-			QARN_LOG(LOG_CORVO, log_severity::WARN)
-				.append_string(fmt::format(
-					"Forcing engine: {} as {}", forced_engine_,
-					content_provider_name(static_cast<content_provider_id>(start_params_.zone_content_provider))));
+	case CONTENT_PROVIDER_CHANGED:
+		on_content_provider_changed();
 		return {};
-	}
 	case SHUTDOWN_INITIALIZED:
 		return post_job(
 			[this]() -> ret_t {
@@ -212,20 +203,8 @@ ret_t qarn_playback::qarn_event_handler(qarn_application *app, const qarn_event 
 				return {};
 			},
 			QARN_FFL);
-	case L_AUTH_FAILED: {
-		const auto *status = std::get_if<int32_t>(&event.data);
-		if (status == nullptr)
-			return QARN_RET(FAIL_BAD_DATA, "The event %s does not include its status", event.to_string());
-		if (*status == 9) // no sound zone: the engine has nothing to play for
-			QARN_LOG_FAILURE(post_job(
-					     [this]() -> ret_t {
-						     reset_engine();
-						     return {};
-					     },
-					     QARN_FFL),
-				     LOG_CORVO, log_severity::ERROR);
-		return {};
-	}
+	case L_AUTH_FAILED:
+		return on_auth_failed(event);
 	case SCHEDULER_COMPLETE:
 		reschedule_requested_.store(false);
 		wake();
@@ -250,6 +229,35 @@ ret_t qarn_playback::qarn_event_handler(qarn_application *app, const qarn_event 
 		(void)app;
 		return {};
 	}
+}
+
+void qarn_playback::on_content_provider_changed()
+{
+	const std::lock_guard lock(start_params_mutex_);
+	if (soundzone_ != nullptr)
+		start_params_.zone_content_provider = soundzone_->get_content_provider();
+	set_start_provider_locked();
+	if (!forced_engine_.empty())
+		QARN_LOG(LOG_CORVO, log_severity::WARN)
+			.append_string(fmt::format(
+				"Forcing engine: {} as {}", forced_engine_,
+				content_provider_name(static_cast<content_provider_id>(start_params_.zone_content_provider))));
+}
+
+ret_t qarn_playback::on_auth_failed(const qarn_event &event)
+{
+	const auto *status = std::get_if<int32_t>(&event.data);
+	if (status == nullptr)
+		return QARN_RET(FAIL_BAD_DATA, "The event %s does not include its status", event.to_string());
+	if (*status == 9) // no sound zone: the engine has nothing to play for
+		QARN_LOG_FAILURE(post_job(
+				     [this]() -> ret_t {
+					     reset_engine();
+					     return {};
+				     },
+				     QARN_FFL),
+			     LOG_CORVO, log_severity::ERROR);
+	return {};
 }
 
 ret_t qarn_playback::handle_config_changed(const std::string &key, time_point_ns time)

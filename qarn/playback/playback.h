@@ -225,6 +225,10 @@ protected:
 	void copy_zone_locked();
 	// Fires AUDIO_ALLOWED_CHANGED with allowed as its payload.
 	[[nodiscard]] ret_t fire_audio_allowed(bool allowed);
+	void on_content_provider_changed();
+	// A sign-in refused for want of a sound zone leaves the engine nothing
+	// to play for.
+	[[nodiscard]] ret_t on_auth_failed(const qarn_event &event);
 	[[nodiscard]] ret_t handle_config_changed(const std::string &key, time_point_ns time);
 	// Reads the configuration copies; at start-up and on each change.
 	void read_config_copies(const qarn_config &config);
