@@ -134,7 +134,14 @@ public:
 	ret_t run(std::vector<played_entry> &report);
 
 private:
+	// The cache directory (a scratch one unless kept) and its vendor secret.
+	ret_t choose_cache(scratch_cache &scratch, std::string &cache_dir, std::string &secret) const;
 	ret_t start_app(const std::string &cache_dir, const std::string &secret);
+	// Runs the player until every track has played, a failure or the
+	// deadline.
+	ret_t drive(render_zone *zone);
+	// Lets the player's threads end on their own timers and shuts it down.
+	void wind_down();
 	// Application loop: the tracks, the collection and the cache.
 	ret_t set_up_player();
 	void on_event(const qarn_event &event);
@@ -311,12 +318,9 @@ std::vector<played_entry> render_run::make_report(uint64_t &keep_frames)
 	return out;
 }
 
-ret_t render_run::run(std::vector<played_entry> &report)
+ret_t render_run::choose_cache(scratch_cache &scratch, std::string &cache_dir, std::string &secret) const
 {
-	if (ret_t r = wav_.open(options_.output))
-		return r;
-	scratch_cache scratch;
-	std::string cache_dir = options_.cache_dir;
+	cache_dir = options_.cache_dir;
 	if (cache_dir.empty()) {
 		if (options_.offline)
 			return QARN_RET(FAIL_PARAM, "--offline plays from an earlier run's cache: give it with --cache DIR");
@@ -325,12 +329,24 @@ ret_t render_run::run(std::vector<played_entry> &report)
 		cache_dir = scratch.path();
 	}
 	const char *secret_env = std::getenv(SECRET_VARIABLE);
-	std::string secret = secret_env != nullptr ? secret_env : "";
+	secret = secret_env != nullptr ? secret_env : "";
 	if (secret.empty()) {
 		if (!options_.cache_dir.empty())
 			return QARN_RET(FAIL_PARAM, "A kept cache needs its vendor secret in %s", SECRET_VARIABLE);
 		secret = random_secret();
 	}
+	return {};
+}
+
+ret_t render_run::run(std::vector<played_entry> &report)
+{
+	if (ret_t r = wav_.open(options_.output))
+		return r;
+	scratch_cache scratch;
+	std::string cache_dir;
+	std::string secret;
+	if (ret_t r = choose_cache(scratch, cache_dir, secret))
+		return r;
 
 	if (ret_t r = start_app(cache_dir, secret)) {
 		if (clock_)
@@ -347,13 +363,23 @@ ret_t render_run::run(std::vector<played_entry> &report)
 			return setup_failure_;
 		},
 		QARN_FFL);
+	ret_t result = posted ? std::move(posted) : drive(app_->find<render_zone>());
+	wind_down();
 
+	uint64_t keep_frames = 0;
+	report = make_report(keep_frames);
+	const int32_t rate = app_->get_config().get_int("output_sample_rate", nullptr, 44100);
+	ret_t finished = wav_.finish(2, rate, keep_frames);
+	return result ? result : finished;
+}
+
+ret_t render_run::drive(render_zone *zone)
+{
 	duration_ns total = 0;
 	for (const track_file &t : tracks_)
 		total += t.duration;
 	const time_point_ns deadline = steady_now() + total + START_ALLOWANCE;
-	auto *zone = app_->find<render_zone>();
-	ret_t result = posted;
+	ret_t result;
 	bool live = false;
 	bool stalled = false;
 	while (!result && app_->loop_iteration(qarn_now(), stalled ? STALLED_WAIT : HOST_WAIT)) {
@@ -361,15 +387,11 @@ ret_t render_run::run(std::vector<played_entry> &report)
 		// clock stands still until it is done.
 		const held_clock_work looking;
 		stalled = clock_->check_stall();
-		if (set_up_ && setup_failure_) {
-			result = setup_failure_;
-			break;
-		}
+		if (set_up_ && setup_failure_)
+			return setup_failure_;
 		if (set_up_ && (options_.offline || cache_.done()) && zone != nullptr) {
-			if (ret_t cached = cache_.result()) {
-				result = cached;
-				break;
-			}
+			if (ret_t cached = cache_.result())
+				return cached;
 			if (!live) {
 				// What the zone module announces when its location and
 				// channel arrive.
@@ -382,16 +404,17 @@ ret_t render_run::run(std::vector<played_entry> &report)
 		}
 		if (played_out())
 			break;
-		if (ret_t failed = output_->failure()) {
-			result = failed;
-			break;
-		}
-		if (steady_now() > deadline) {
-			result = QARN_RET(FAIL_TIMEOUT, "%zu of %zu tracks played before the time ran out", entries_ended(),
-					  tracks_.size());
-			break;
-		}
+		if (ret_t failed = output_->failure())
+			return failed;
+		if (steady_now() > deadline)
+			return QARN_RET(FAIL_TIMEOUT, "%zu of %zu tracks played before the time ran out", entries_ended(),
+					tracks_.size());
 	}
+	return result;
+}
+
+void render_run::wind_down()
+{
 	// The player winds down in real time: its threads end on their own
 	// timers, which held clocks would never let expire.
 	clock_->release();
@@ -402,12 +425,6 @@ ret_t render_run::run(std::vector<played_entry> &report)
 	while (app_->loop_iteration(qarn_now(), LOOP_STEP)) {
 	}
 	app_->shutdown_modules();
-
-	uint64_t keep_frames = 0;
-	report = make_report(keep_frames);
-	const int32_t rate = app_->get_config().get_int("output_sample_rate", nullptr, 44100);
-	ret_t finished = wav_.finish(2, rate, keep_frames);
-	return result ? result : finished;
 }
 
 } // namespace
