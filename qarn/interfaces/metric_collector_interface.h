@@ -12,7 +12,8 @@ public:
 	static constexpr module_id module_slot = MODULE_METRIC_COLLECTOR;
 	virtual ~qarn_metric_collector_interface() = default;
 
-	// Lives as long as the module.
+	// Lives as long as the module. Any thread: the playback thread counts
+	// into the same series as the application thread.
 	virtual qarn_metrics &get_metrics() = 0;
 };
 
