@@ -37,6 +37,7 @@ namespace qarn {
 namespace {
 
 constexpr const char *ENVELOPE_SUFFIX = ".envelope";
+constexpr size_t MAX_QUEUED_REPORTS = 10;
 constexpr duration_ns SEND_TIMEOUT = 60 * NS_PER_SEC;
 
 // Masked as the log masks its records: a report never carries a secret.
@@ -357,9 +358,22 @@ void send_queued_reports(sentry_context_impl &context, const std::string &dir)
 	if (list_directory_paths(dir, files, false, true))
 		return;
 	std::sort(files.begin(), files.end());
+	std::vector<std::string> reports;
 	for (const std::string &path : files) {
-		if (!std::string_view(path).ends_with(ENVELOPE_SUFFIX))
-			continue;
+		const std::string_view name(path);
+		if (name.ends_with(ENVELOPE_SUFFIX))
+			reports.push_back(path);
+		else if (name.ends_with(std::string(ENVELOPE_SUFFIX) + ".part"))
+			(void)::unlink(path.c_str()); // a write the crash cut short
+	}
+	// The disk keeps the newest few while the service cannot be reached.
+	const size_t drop = reports.size() > MAX_QUEUED_REPORTS ? reports.size() - MAX_QUEUED_REPORTS : 0;
+	for (size_t i = 0; i < drop; ++i) {
+		QARN_LOG(LOG_CORVO, log_severity::WARN).append_string("Dropping old crash report " + reports[i]);
+		(void)::unlink(reports[i].c_str());
+	}
+	for (size_t i = drop; i < reports.size(); ++i) {
+		const std::string &path = reports[i];
 		std::ifstream in(path, std::ios::binary);
 		std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 		if (!in && !in.eof()) {

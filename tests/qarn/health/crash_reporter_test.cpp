@@ -6,6 +6,7 @@
 #include "qarn/config.h"
 #include "qarn/event.h"
 #include "qarn/health/crash_dsn.h"
+#include "qarn/health/crash_envelope.h"
 #include "qarn/health/crash_reporter.h"
 #include "qarn/health/exception_handler.h"
 #include "qarn/log/log_secrets.h"
@@ -23,6 +24,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -287,6 +289,26 @@ TEST_F(CrashReporterTest, WithoutAValidAddressACrashLeavesNoReport)
 	ASSERT_EQ(waitpid(child, &status, 0), child);
 	qarn_sentry_fatal("the shelf tipped", QARN_FFL);
 	EXPECT_TRUE(queued_reports().empty());
+}
+
+// While the service cannot be reached reports pile up: the start keeps
+// the newest ten, and a file a crash left half-written goes.
+TEST_F(CrashReporterTest, TheStartSendsOnlyTheNewestReportsAndDropsCutOnes)
+{
+	std::filesystem::create_directories(log_dir);
+	for (int i = 10; i < 22; ++i) {
+		const json event = make_message_event("error", "corvo", "old " + std::to_string(i), {}, {0x1234}, qarn_now());
+		std::ofstream(log_dir / (std::to_string(i) + ".envelope")) << make_event_envelope(event, qarn_now());
+	}
+	std::ofstream(log_dir / "30.envelope.part") << "{\"event_id\":";
+	start_reporting();
+	ASSERT_TRUE(run_until([&] { return received_events().size() == 10 && queued_reports().empty(); }));
+	std::vector<std::string> messages;
+	for (const json &event : received_events())
+		messages.push_back(event["message"]["formatted"]);
+	std::sort(messages.begin(), messages.end());
+	EXPECT_EQ(messages.front(), "old 12");
+	EXPECT_FALSE(std::filesystem::exists(log_dir / "30.envelope.part"));
 }
 
 TEST_F(CrashReporterTest, TheTestEventIsSentUntilShutdownStarts)
