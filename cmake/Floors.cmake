@@ -135,7 +135,8 @@ vantrel_floor(prefetch_planner DIRS qarn/prefetch_planner
 # watch and report on the floors below. Only the registry and the tests
 # name them.
 vantrel_floor(health        DIRS qarn/health
-                            USES util log support interfaces net app request log_handlers channel collection_db
+                            USES util log support interfaces net app request log_handlers channel track_db dsp
+                                 collection_db
                             TEST_USES session)
 # The websocket client (RFC 6455 over the socket stack, frames by wslay) and
 # GraphQL subscriptions over it (graphql-transport-ws).

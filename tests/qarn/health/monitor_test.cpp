@@ -6,9 +6,11 @@
 #include "qarn/health/crash_reporter.h"
 #include "qarn/health/monitor.h"
 #include "tests/qarn/health/health_fixture.h"
+#include "tests/qarn/track_db/memory_track_db.h"
 #include "tests/support/log_search.h"
 
 #include <gtest/gtest.h>
+#include <json-c/json_object.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -45,6 +47,20 @@ ret_t make_test_monitor(qarn_application *, std::unique_ptr<qarn_module_instance
 
 const qarn_module_descriptor test_monitor_descriptor{"monitor", MODULE_MONITOR, make_test_monitor};
 
+// A track database whose index holds a known number of bytes.
+class sized_track_db final : public test::memory_track_db {
+public:
+	uint64_t get_memory_usage() override { return 4096; }
+};
+
+ret_t make_sized_track_db(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+{
+	module = std::make_unique<sized_track_db>();
+	return {};
+}
+
+const qarn_module_descriptor sized_track_db_descriptor{"track_db", MODULE_TRACK_DB, make_sized_track_db};
+
 class MonitorTest : public test::health_fixture {
 protected:
 	static void SetUpTestSuite() { backend = std::make_unique<test::backend_peer>(json{{"tokens", {TOKEN}}}); }
@@ -55,6 +71,7 @@ protected:
 		qarn_module_table table = health_fixture::module_table();
 		qarn_unregister(table, monitor_module_descriptor);
 		qarn_register(table, test_monitor_descriptor);
+		qarn_register(table, sized_track_db_descriptor);
 		return table;
 	}
 
@@ -193,6 +210,30 @@ TEST_F(MonitorTest, TheMemoryContextShowsWhatThePlatformTells)
 	fake_memory.available_virtual_memory = 768 * MIB;
 	ASSERT_FALSE(run_task(qarn_monitor::CHECK_MEMORY_TASK));
 	EXPECT_EQ(qarn_sentry_get_context("memory")["sys_used"], "256.00MB");
+}
+
+// The platform's ten figures in their order, then what the modules hold;
+// this player has neither a log module, so no log buffer figure, nor a DSP
+// chain or a collection database, which count 0.
+TEST_F(MonitorTest, TheJsonViewGivesThePlatformsFiguresThenWhatTheModulesHold)
+{
+	fake_memory.peak_working_set = 120 * MIB;
+	const json_ptr view = app->find<qarn_monitor>()->get_json();
+	ASSERT_NE(view, nullptr);
+	const auto parsed = nlohmann::ordered_json::parse(json_object_to_json_string(view.get()));
+	std::vector<std::string> keys;
+	for (const auto &[key, value] : parsed.items())
+		keys.push_back(key);
+	EXPECT_EQ(keys, (std::vector<std::string>{"process_heap_size", "total_physical_memory", "total_virtual_memory",
+						  "available_physical_memory", "available_virtual_memory",
+						  "installed_physical_memory", "peak_working_set", "current_working_set",
+						  "peak_page_file_usage", "current_page_file_usage", "track_db_bytes",
+						  "collection_db_bytes", "dsp_bytes"}));
+	EXPECT_EQ(parsed["peak_working_set"], 120 * MIB);
+	EXPECT_EQ(parsed["current_working_set"], 100 * MIB);
+	EXPECT_EQ(parsed["track_db_bytes"], 4096);
+	EXPECT_EQ(parsed["collection_db_bytes"], 0);
+	EXPECT_EQ(parsed["dsp_bytes"], 0);
 }
 
 using MonitorDeathTest = MonitorTest;
