@@ -171,7 +171,7 @@ public:
 		return scope;
 	}
 
-	// Written once at set-up; read by a panic on any thread.
+	// Written at set-up and at shutdown; read by a panic on any thread.
 	void set_crash_dir(const std::string &dir)
 	{
 		const std::lock_guard lock(mutex_);
@@ -497,6 +497,7 @@ void qarn_sentry_send_test_event()
 void qarn_sentry_shutdown()
 {
 	disarm_fatal_signal_reports();
+	state().set_crash_dir({});
 	if (sentry_context_impl *context = state().active.exchange(nullptr))
 		context->set_enabled(false);
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-// Threads: set-up, tags, the test event and the sends run on the
-// application thread; breadcrumbs arrive on the log thread; a panic runs on
-// whichever thread panics.
-// Locks: the reporter's scope mutex around the scope; never held while
-// calling out or writing a file.
+// Threads: set-up, tags, the test event, the session's end and the sends
+// run on the application thread; breadcrumbs arrive on the log thread; a
+// panic or a fatal error runs on whichever thread has it.
+// Locks: the reporter's scope mutex, and under it the fatal-signal texts'
+// writer lock; neither is held while calling out or writing a file.
 
 #include "qarn/interfaces/crash_reporter_interface.h"
 #include "util/ffl.h"
@@ -85,7 +85,8 @@ void qarn_sentry_add_breadcrumb(const std::string &message);
 // Sends an info event "Test message" now, when the reporter is set up.
 void qarn_sentry_send_test_event();
 
-// No report leaves after this; the set-up context stays with its owner.
+// No report leaves or is filed after this; the set-up context stays with
+// its owner.
 void qarn_sentry_shutdown();
 
 // Tags the reports "memory_usage" "ok" or "above limit" and gives them the
