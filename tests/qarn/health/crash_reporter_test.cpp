@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,10 @@ protected:
 		for (const json &update : received("session")) {
 			statuses.push_back(update["status"]);
 			EXPECT_EQ(update["did"], "a1b2c3");
+			const std::string started = update["started"], ended = update["timestamp"];
+			EXPECT_TRUE(std::regex_match(ended, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+				<< ended;
+			EXPECT_LE(started, ended);
 		}
 		EXPECT_NE(std::find(statuses.begin(), statuses.end(), "crashed"), statuses.end())
 			<< ::testing::PrintToString(statuses);
