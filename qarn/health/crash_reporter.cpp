@@ -144,10 +144,13 @@ public:
 		publish_locked();
 	}
 
-	void start_session(time_point_ns now)
+	// This run's session, when tracked; none otherwise.
+	void start_session(bool tracked, time_point_ns now)
 	{
 		const std::lock_guard lock(mutex_);
-		session_ = crash_session{new_event_id(), now, 0};
+		session_.reset();
+		if (tracked)
+			session_ = crash_session{new_event_id(), now, 0};
 		publish_locked();
 	}
 
@@ -396,8 +399,8 @@ std::unique_ptr<qarn_sentry_context> qarn_sentry_init(const sentry_peers &peers)
 	if (peers.session == nullptr)
 		return nullptr;
 	const qarn_config &config = peers.session->get_config();
-	state().set_release(config.get_string("corvo_version", "release", nullptr),
-			    config.get_string("environment", nullptr));
+	const std::string release = config.get_string("corvo_version", "release", nullptr);
+	state().set_release(release, config.get_string("environment", nullptr));
 	std::string dir = config.get_string("log_dir", nullptr);
 	if (dir.empty())
 		dir = config.get_string("diskcache_dir", nullptr) + "/sentry";
@@ -413,8 +416,9 @@ std::unique_ptr<qarn_sentry_context> qarn_sentry_init(const sentry_peers &peers)
 	state().set_crash_dir(files_reports ? dir : std::string());
 	if (files_reports)
 		arm_fatal_signal_reports(dir, new_event_id());
-	if (config.get_bool("exception_handler", "track_sessions", nullptr))
-		state().start_session(qarn_now());
+	// A session belongs to a release: without one the service refuses it.
+	state().start_session(config.get_bool("exception_handler", "track_sessions", nullptr) && !release.empty(),
+			      qarn_now());
 
 	auto context = std::make_unique<sentry_context_impl>(peers, std::move(dsn));
 	state().active.store(context.get());
