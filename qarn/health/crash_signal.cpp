@@ -214,10 +214,11 @@ void build_event(report_buffer &out, const report_buffer &id, int signal_number,
 {
 	out.append("{\"event_id\":\"");
 	out.append(id.data(), id.size());
+	const auto t = static_cast<uint64_t>(std::max<time_point_ns>(now, 0));
 	out.append("\",\"timestamp\":");
-	out.append_number(static_cast<uint64_t>(now / NS_PER_SEC));
+	out.append_number(t / NS_PER_SEC);
 	out.append(".");
-	out.append_number(static_cast<uint64_t>(now % NS_PER_SEC / 1000000), 3);
+	out.append_number(t % NS_PER_SEC / 1000000, 3);
 	out.append(",\"platform\":\"native\",\"level\":\"fatal\",\"logger\":\"corvo\",\"message\":{\"formatted\":"
 		   "\"Fatal signal ");
 	out.append(signal_name(signal_number));
