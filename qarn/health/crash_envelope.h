@@ -15,6 +15,11 @@
 
 namespace qarn {
 
+// The names of the report files a crash leaves for the next start: a
+// report is written under the second name and renamed once complete.
+inline constexpr const char *REPORT_FILE_SUFFIX = ".envelope";
+inline constexpr const char *UNFINISHED_REPORT_SUFFIX = ".envelope.tmp";
+
 // What every report of the process carries besides its message.
 struct crash_scope {
 	// "tag" -> value; contexts and the user as the report shows them.

@@ -36,7 +36,6 @@
 namespace qarn {
 namespace {
 
-constexpr const char *ENVELOPE_SUFFIX = ".envelope";
 constexpr size_t MAX_QUEUED_REPORTS = 10;
 constexpr duration_ns SEND_TIMEOUT = 60 * NS_PER_SEC;
 
@@ -243,13 +242,15 @@ reporter_state &state()
 	return *s;
 }
 
-// Writes the whole text to a new file, flushed to the disk, under a name
-// the queue reads only once the file is complete; false when any step
-// fails. Plain system calls: the process is about to end.
-bool write_file_now(const std::string &path, const std::string &text)
+// Writes the whole text to the report file stem + REPORT_FILE_SUFFIX,
+// flushed to the disk, under a name the queue reads only once the file is
+// complete; false when any step fails. Plain system calls: the process is
+// about to end.
+bool write_report_file(const std::string &stem, const std::string &text)
 {
-	const std::string part = path + ".part";
-	const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	const std::string unfinished = stem + UNFINISHED_REPORT_SUFFIX;
+	const std::string path = stem + REPORT_FILE_SUFFIX;
+	const int fd = ::open(unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 	if (fd < 0)
 		return false;
 	size_t done = 0;
@@ -262,7 +263,7 @@ bool write_file_now(const std::string &path, const std::string &text)
 		done += static_cast<size_t>(n);
 	}
 	const bool synced = ::fsync(fd) == 0;
-	return ::close(fd) == 0 && synced && ::rename(part.c_str(), path.c_str()) == 0;
+	return ::close(fd) == 0 && synced && ::rename(unfinished.c_str(), path.c_str()) == 0;
 }
 
 class sentry_context_impl final : public qarn_sentry_context {
@@ -350,8 +351,8 @@ void file_report(const std::string &line, bool ends_process)
 	const nlohmann::json session = ends_process ? state().take_session_update("crashed", now) : nullptr;
 	if (ends_process)
 		mark_fatal_report_filed();
-	(void)write_file_now(dir + "/" + std::to_string(now) + "-" + event.value("event_id", "") + ENVELOPE_SUFFIX,
-			     make_event_envelope(event, now, session));
+	(void)write_report_file(dir + "/" + std::to_string(now) + "-" + event.value("event_id", ""),
+				make_event_envelope(event, now, session));
 }
 
 // The reports earlier runs left, oldest name first.
@@ -364,9 +365,9 @@ void send_queued_reports(sentry_context_impl &context, const std::string &dir)
 	std::vector<std::string> reports;
 	for (const std::string &path : files) {
 		const std::string_view name(path);
-		if (name.ends_with(ENVELOPE_SUFFIX))
+		if (name.ends_with(REPORT_FILE_SUFFIX))
 			reports.push_back(path);
-		else if (name.ends_with(std::string(ENVELOPE_SUFFIX) + ".part"))
+		else if (name.ends_with(UNFINISHED_REPORT_SUFFIX))
 			(void)::unlink(path.c_str()); // a write the crash cut short
 	}
 	// The disk keeps the newest few while the service cannot be reached.

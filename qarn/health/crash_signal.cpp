@@ -1,5 +1,6 @@
 #include "qarn/health/crash_signal.h"
 
+#include "qarn/health/crash_envelope.h"
 #include "qarn/health/crash_reporter.h"
 #include "util/clock.h"
 
@@ -266,11 +267,13 @@ void write_report(int signal_number) noexcept
 	path.append_number(static_cast<uint64_t>(std::max<time_point_ns>(now, 0)));
 	path.append("-");
 	path.append(id.data(), id.size());
-	path.append(".envelope");
+	const size_t stem = path.size();
+	path.append(REPORT_FILE_SUFFIX);
 	char final_path[sizeof(path_text)];
 	std::memcpy(final_path, path_text, path.size());
 	final_path[path.size()] = '\0';
-	path.append(".part");
+	path.truncate(stem);
+	path.append(UNFINISHED_REPORT_SUFFIX);
 	path_text[path.size()] = '\0';
 
 	report_buffer event(fatal.payload, sizeof(fatal.payload));

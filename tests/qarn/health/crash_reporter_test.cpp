@@ -305,7 +305,7 @@ TEST_F(CrashReporterTest, TheStartSendsOnlyTheNewestReportsAndDropsCutOnes)
 		const json event = make_message_event("error", "corvo", "old " + std::to_string(i), {}, {0x1234}, qarn_now());
 		std::ofstream(log_dir / (std::to_string(i) + ".envelope")) << make_event_envelope(event, qarn_now());
 	}
-	std::ofstream(log_dir / "30.envelope.part") << "{\"event_id\":";
+	std::ofstream(log_dir / "30.envelope.tmp") << "{\"event_id\":";
 	start_reporting();
 	ASSERT_TRUE(run_until([&] { return received_events().size() == 10 && queued_reports().empty(); }));
 	std::vector<std::string> messages;
@@ -313,7 +313,7 @@ TEST_F(CrashReporterTest, TheStartSendsOnlyTheNewestReportsAndDropsCutOnes)
 		messages.push_back(event["message"]["formatted"]);
 	std::sort(messages.begin(), messages.end());
 	EXPECT_EQ(messages.front(), "old 12");
-	EXPECT_FALSE(std::filesystem::exists(log_dir / "30.envelope.part"));
+	EXPECT_FALSE(std::filesystem::exists(log_dir / "30.envelope.tmp"));
 }
 
 TEST_F(CrashReporterTest, TheTestEventIsSentUntilShutdownStarts)
