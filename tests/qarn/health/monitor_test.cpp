@@ -5,6 +5,8 @@
 #include "qarn/config.h"
 #include "qarn/health/crash_reporter.h"
 #include "qarn/health/monitor.h"
+#include "qarn/log/log_buffer.h"
+#include "qarn/log_handlers/log_module.h"
 #include "tests/qarn/health/health_fixture.h"
 #include "tests/qarn/track_db/memory_track_db.h"
 #include "tests/support/log_search.h"
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -234,6 +237,50 @@ TEST_F(MonitorTest, TheJsonViewGivesThePlatformsFiguresThenWhatTheModulesHold)
 	EXPECT_EQ(parsed["track_db_bytes"], 4096);
 	EXPECT_EQ(parsed["collection_db_bytes"], 0);
 	EXPECT_EQ(parsed["dsp_bytes"], 0);
+}
+
+// A log module that only holds a buffer.
+class buffer_log_module final : public qarn_log_module_interface {
+public:
+	buffer_log_module() : qarn_log_module_interface(MODULE_LOG, "log") {}
+	void add_log_handler(qarn_log_handler_interface *) override {}
+	void remove_log_handler(qarn_log_handler_interface *) override {}
+	void get_logfilter_html(std::ostream &) override {}
+	qarn_log_buffer_interface &get_log_buffer() override { return buffer; }
+	void log(std::unique_ptr<log_entry> &) noexcept override {}
+	log_buffer buffer{1 << 16};
+};
+
+ret_t make_buffer_log_module(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+{
+	module = std::make_unique<buffer_log_module>();
+	return {};
+}
+
+const qarn_module_descriptor buffer_log_module_descriptor{"log", MODULE_LOG, make_buffer_log_module};
+
+class MonitorWithLogTest : public MonitorTest {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table table = MonitorTest::module_table();
+		qarn_register(table, buffer_log_module_descriptor);
+		return table;
+	}
+};
+
+TEST_F(MonitorWithLogTest, TheJsonViewGivesTheBytesTheLogBufferHolds)
+{
+	auto &buffer = app->find<buffer_log_module>()->buffer;
+	auto record = std::make_unique<log_entry>();
+	record->append("a record to hold");
+	ASSERT_TRUE(buffer.push(record));
+	ASSERT_GT(buffer.get_bytes(), 0u);
+	const json_ptr view = app->find<qarn_monitor>()->get_json();
+	const auto parsed = nlohmann::ordered_json::parse(json_object_to_json_string(view.get()));
+	EXPECT_EQ(parsed["log_buffer_bytes"], buffer.get_bytes());
+	// After the platform's figures, before the other modules'.
+	EXPECT_EQ(std::next(parsed.begin(), 10).key(), "log_buffer_bytes");
 }
 
 using MonitorDeathTest = MonitorTest;
