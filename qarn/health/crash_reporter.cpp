@@ -476,7 +476,7 @@ void qarn_sentry_panic(const std::string &line)
 void qarn_sentry_fatal(std::string_view message, qarn_ffl place)
 {
 	const std::string line = fmt::sprintf("Fatal: %s at %s", std::string(message), place.to_string());
-	std::fputs((line + "\n").c_str(), stderr);
+	std::fputs((masked(line) + "\n").c_str(), stderr);
 	std::fflush(stderr);
 	try {
 		file_report(line, false);
