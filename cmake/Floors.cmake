@@ -99,8 +99,8 @@ vantrel_floor(engine_decode DIRS qarn/engine_decode
                             LIBS vantrel::vorbisidec)
 # The engine the playback module drives: its queue, pump and track pipes.
 vantrel_floor(engine_core   DIRS qarn/engine_core
-                            USES util log support track engine app request collection prefetch diskcache
-                                 timeline engine_fetch engine_decode
+                            USES util log support interfaces track engine app request collection prefetch
+                                 diskcache timeline engine_fetch engine_decode
                             TEST_USES net session health)
 # The playback module: its thread drives the engine, the DSP chain and the timeline.
 vantrel_floor(playback      DIRS qarn/playback
@@ -135,7 +135,8 @@ vantrel_floor(prefetch_planner DIRS qarn/prefetch_planner
 # watch and report on the floors below. Only the registry and the tests
 # name them.
 vantrel_floor(health        DIRS qarn/health
-                            USES util log support interfaces net app request log_handlers channel collection_db
+                            USES util log support interfaces net app request log_handlers channel track_db dsp
+                                 collection_db
                             TEST_USES session)
 # The websocket client (RFC 6455 over the socket stack, frames by wslay) and
 # GraphQL subscriptions over it (graphql-transport-ws).

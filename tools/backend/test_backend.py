@@ -345,12 +345,21 @@ class BackendTest(unittest.TestCase):
                 json.dumps({"type": "event", "length": len(payload)}).encode() + b"\n" + payload + b"\n")
         auth = "Sentry sentry_version=7, sentry_client=t/1, sentry_key=k1"
         stackless = dict(event, threads={"values": []})
+        session = {"sid": "s1", "status": "exited", "started": "2026-01-01T00:00:00.000Z", "attrs": {"release": "1.2"}}
+
+        def sessions(update):
+            text = json.dumps(update).encode()
+            return b"{}\n" + json.dumps({"type": "session", "length": len(text)}).encode() + b"\n" + text + b"\n"
+
         cases = [
             (good, auth, 200),
             (good, auth.replace("k1", "k2"), 401),
             (good, auth.replace("=7", "=6"), 401),
             (good.replace(payload, json.dumps(stackless).encode().ljust(len(payload))), auth, 400),
             (good[:-20], auth, 400),
+            (sessions(session), auth, 200),
+            (sessions(dict(session, attrs={})), auth, 400),
+            (sessions(dict(session, status="gone")), auth, 400),
         ]
         for body, header, status in cases:
             with self.subTest(header=header, status=status):
