@@ -34,6 +34,15 @@ qarn_task_def make_flags_task(const char *name, duration_ns period, duration_ns 
 			     TRANSIENT_NETWORK_FAILURES.size());
 }
 
+// The failure goes on to the task, which retries it with back-off.
+graphql_on_error warn_and_fail(const char *what)
+{
+	return [what](qarn_promise *, ret_t failure) {
+		QARN_LOG(LOG_CORVO, log_severity::WARN).append_string(what + ret_to_string(failure));
+		return failure;
+	};
+}
+
 } // namespace
 
 const qarn_module_descriptor flags_module_descriptor{"flags", MODULE_FLAGS, make_flags};
@@ -145,11 +154,7 @@ ret_t qarn_flags::fetch_flags(qarn_promise *promise)
 	client->fetch_flags(
 		promise, names, user_info,
 		[this](qarn_flags_client::qarn_flag_response response) { update_cache_from_response(response); },
-		[](qarn_promise *, ret_t failure) {
-			QARN_LOG(LOG_CORVO, log_severity::WARN)
-				.append_string("Failed to fetch feature flags: " + ret_to_string(failure));
-			return failure;
-		},
+		warn_and_fail("Failed to fetch feature flags: "),
 		QARN_FFL);
 	return {};
 }
@@ -230,11 +235,7 @@ ret_t qarn_flags::report_applied_flags(qarn_promise *promise)
 			for (const std::string &name : sent)
 				entry_for(cache, name).reported = true;
 		},
-		[](qarn_promise *, ret_t failure) {
-			QARN_LOG(LOG_CORVO, log_severity::WARN)
-				.append_string("Failed to report applied flags: " + ret_to_string(failure));
-			return failure;
-		},
+		warn_and_fail("Failed to report applied flags: "),
 		QARN_FFL);
 	return {};
 }
