@@ -326,6 +326,40 @@ TEST_F(UpgradeCorvoTest, APackageOverTheLimitFailsTheDownload)
 	}
 }
 
+TEST_F(UpgradeCorvoTest, TheScheduleFollowsTheRetryTimeAndTheDevicesState)
+{
+	const auto asked_now = [&] { return task->next_run == clock.steady + NS_PER_MS; };
+	config().set_int(config_level::ARGUMENT, 60, "upgrade-retry-time", nullptr);
+	offer(offer_of(NEWER));
+	ASSERT_FALSE(run_check());
+	EXPECT_EQ(task->next_run - clock.steady, 60 * test::SEC);
+	// A period of 0 would ask again at once: the task's own holds then.
+	config().set_int(config_level::ARGUMENT, 0, "upgrade-retry-time", nullptr);
+	ASSERT_FALSE(run_check());
+	EXPECT_EQ(task->next_run - clock.steady, 10800 * test::SEC);
+
+	ASSERT_FALSE(app->fire_event(qarn_event{AUTHENTICATION_DONE, qarn_now(), QARN_FFL, {}}));
+	drain();
+	EXPECT_TRUE(asked_now());
+	ASSERT_FALSE(tm->run_in(qarn_upgrade_corvo::UPGRADE_TASK, 3600 * test::SEC, QARN_FFL));
+
+	// A failed check runs again at once when the device comes online.
+	offer({{"link", "x"}});
+	EXPECT_TRUE(run_check());
+	EXPECT_EQ(task->next_run - clock.steady, 10800 * test::SEC);
+	ASSERT_FALSE(app->fire_event(qarn_event{APP_ONLINE_STATE_CHANGED, qarn_now(), QARN_FFL, true}));
+	drain();
+	EXPECT_TRUE(asked_now());
+	ASSERT_FALSE(tm->run_in(qarn_upgrade_corvo::UPGRADE_TASK, 3600 * test::SEC, QARN_FFL));
+
+	// Once the player quits after this song, nothing is asked.
+	const size_t asked = seen("/remote/").size();
+	app->get_session()->quit_at_end_of_song = true;
+	EXPECT_FALSE(run_check());
+	app->get_session()->quit_at_end_of_song = false;
+	EXPECT_EQ(seen("/remote/").size(), asked);
+}
+
 TEST_F(UpgradeCorvoTest, TheRecordedOfferIsKeptInTheSessionFile)
 {
 	offer(offer_of(NEWER));
