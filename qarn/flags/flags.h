@@ -62,10 +62,13 @@ public:
 	const std::map<std::string, qarn_flag_cache_entry> &get_cache() const noexcept { return cache; }
 	const std::string &get_resolve_token() const noexcept { return resolve_token; }
 
+	// A flag's properties text as a value: set only for an object whose
+	// "enabled" is a boolean; anything else is unset, with a WARN record.
+	static qarn_flag_value parse_flag_value(const std::string &properties);
+
 private:
 	void reload_user_info();
 	void update_cache_from_response(const qarn_flags_client::qarn_flag_response &response);
-	static qarn_flag_value parse_flag_value(const std::string &properties);
 	void ask_task(const char *name);
 	static qarn_flag_cache_entry &entry_for(std::map<std::string, qarn_flag_cache_entry> &cache,
 						const std::string &name);

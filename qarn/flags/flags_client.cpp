@@ -10,8 +10,16 @@
 namespace qarn {
 namespace {
 
-// Decodes data["flags"]; false when a member is missing or of another type.
-bool read_flag_response(const nlohmann::json &data, qarn_flags_client::qarn_flag_response &out)
+nlohmann::json time_json(time_point_ns t)
+{
+	nlohmann::json out;
+	time_point_to_json(out, t);
+	return out;
+}
+
+} // namespace
+
+bool qarn_flags_client::decode_flag_response(const nlohmann::json &data, qarn_flag_response &out)
 {
 	if (!data.is_object())
 		return false;
@@ -37,15 +45,6 @@ bool read_flag_response(const nlohmann::json &data, qarn_flags_client::qarn_flag
 	out.resolveToken = token->get<std::string>();
 	return true;
 }
-
-nlohmann::json time_json(time_point_ns t)
-{
-	nlohmann::json out;
-	time_point_to_json(out, t);
-	return out;
-}
-
-} // namespace
 
 const std::string &qarn_flags_client::fetch_flags_document()
 {
@@ -109,7 +108,7 @@ void qarn_flags_client::fetch_flags(qarn_promise *promise, const std::vector<std
 	graphql_on_data read = [on_success = std::move(on_success), on_error](qarn_promise *step,
 									       nlohmann::json data) -> ret_t {
 		qarn_flag_response response;
-		if (!read_flag_response(data, response)) {
+		if (!decode_flag_response(data, response)) {
 			ret_t failed = QARN_RET(FAIL_BAD_DATA, "Unable to deserialize response in fetch_flags");
 			(void)on_error(step, failed);
 			return failed;

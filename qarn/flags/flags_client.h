@@ -68,6 +68,10 @@ public:
 	static const std::string &fetch_flags_document();
 	static const std::string &report_applied_flags_document();
 
+	// Reads the FetchFlags data: false when a member is missing or of
+	// another type (out may then hold part of it).
+	static bool decode_flag_response(const nlohmann::json &data, qarn_flag_response &out);
+
 	// The header value: compact JSON, members sorted by name, UTF-8 as is;
 	// none when a text is not UTF-8.
 	static std::optional<std::string> user_agent_header(const user_info &info);
