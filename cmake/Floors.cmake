@@ -157,11 +157,20 @@ vantrel_floor(playback_api  DIRS qarn/playback_api
                             USES util log support interfaces net app request playback_event graphql websocket
                                  graphql_ws playback_messages
                             TEST_USES session health)
+# The feature flags, fetched and acknowledged over GraphQL.
+vantrel_floor(flags         DIRS qarn/flags
+                            USES util log support interfaces app request graphql
+                            TEST_USES net session health)
+# The self-upgrade check: the latest build of the builds service and the
+# configuration level that comes with it.
+vantrel_floor(upgrade       DIRS qarn/upgrade
+                            USES util log support interfaces app request
+                            TEST_USES net session health)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
-                                 channel_db prefetch_planner
+                                 channel_db prefetch_planner flags upgrade
                             TEST_USES util track)
 
 # The render host: the whole player offline, from Ogg files into a WAV file
