@@ -112,6 +112,7 @@ ret_t qarn_scheduler::qarn_init(qarn_application *app)
 		builder_.player_version = session_module_->get_corvo_build();
 	if (metrics_)
 		builder_.changes_counter = &metrics_->get_metrics().families().scheduler_timeline_changes_total;
+	builder_.decorator = entry_decorator_.get();
 	schedule_timer_ = make_deadline_timer(app->get_loop(), "schedule_timer", QARN_FFL);
 	if (session_module_) {
 		read_switches();
@@ -231,6 +232,7 @@ bool qarn_scheduler::is_schedulable(const qarn_track &track)
 void qarn_scheduler::set_entry_decorator(std::unique_ptr<qarn_timeline_entry_decorator> decorator)
 {
 	entry_decorator_ = std::move(decorator);
+	builder_.decorator = entry_decorator_.get();
 }
 
 bool qarn_scheduler::is_future_applicable(int32_t play_pos)
@@ -593,10 +595,6 @@ void qarn_scheduler::finish_schedule(const ret_t &result)
 	waiters_.clear();
 	for (auto &waiter : waiters)
 		waiter(result);
-	if (entry_decorator_) {
-		const timeline_lock_scope scope = future_.get_lock_scope(QARN_FFL);
-		entry_decorator_->decorate_entries(future_);
-	}
 	last_play_mode_ = session_ ? session_->play_mode : PLAY_MODE_AUTO;
 	session_.reset();
 	run_channel_.reset();
