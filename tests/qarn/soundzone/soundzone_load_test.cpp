@@ -102,6 +102,22 @@ TEST_F(SoundzoneLoadTest, APolledZoneDrivesTheConfigurationTheChannelAndTheLocat
 	EXPECT_EQ(config.get_string("proxy_server", nullptr), "");
 	EXPECT_EQ(count(L_UPDATE_LOCATION), 1u);
 	EXPECT_EQ(count(L_UPDATE_ACCOUNT), 1u);
+	EXPECT_EQ(test::count_containing(logs, test::TOKEN), 0u) << "the token is never logged";
+}
+
+TEST_F(SoundzoneLoadTest, ARefusedPollKeepsTheRecordsAndTellsTheSignIn)
+{
+	load_all();
+	add_task("auth::authenticate", sign_in_runs, 3600 * test::SEC, 10 * test::SEC);
+	backend->script({{"service", "auth"}, {"method", "GET"}, {"path", "/sound_zones/zone%201%2Fa"}, {"status", 403}});
+	EXPECT_TRUE(run(qarn_soundzone::POLL_SOUNDZONE));
+	EXPECT_EQ(auth->reasons.back(), REASON_NO_SOUNDZONE);
+	EXPECT_EQ(zone->get_soundzone_id(), ZONE_ID);
+	EXPECT_EQ(zone->get_channel_id(), "sched-1");
+	backend->script({{"service", "auth"}, {"method", "GET"}, {"path", "/locations/loc-1"}, {"status", 403}});
+	EXPECT_TRUE(run(qarn_soundzone::POLL_LOCATION));
+	EXPECT_EQ(tm->get_concrete_task("auth::authenticate")->next_run, clock.steady + 15 * test::SEC);
+	EXPECT_EQ(zone->get_iso_country(), "SE");
 }
 
 TEST_F(SoundzoneLoadTest, ARecordIsAcceptedByItsIdAndTime)
