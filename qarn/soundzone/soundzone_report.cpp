@@ -51,6 +51,8 @@ ret_t qarn_soundzone::can_report(const char *not_paired, const char *no_token, b
 
 void qarn_soundzone::get_device_json(json_object *out)
 {
+	if (peers_.session == nullptr)
+		return;
 	const qarn_config &config = peers_.session->get_config();
 	json_add_string(out, "name", config.get_string("display_name", nullptr));
 	for (const char *key : {"corvo_version", "app_version", "sdk_version"})

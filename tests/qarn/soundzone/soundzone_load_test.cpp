@@ -118,6 +118,23 @@ TEST_F(SoundzoneLoadTest, ARefusedPollKeepsTheRecordsAndTellsTheSignIn)
 	EXPECT_TRUE(run(qarn_soundzone::POLL_LOCATION));
 	EXPECT_EQ(tm->get_concrete_task("auth::authenticate")->next_run, clock.steady + 15 * test::SEC);
 	EXPECT_EQ(zone->get_iso_country(), "SE");
+
+	// A location without a time zone keeps the zone's; with none stored the
+	// load says so.
+	json location = test::zone_world()["locations"]["loc-1"];
+	location.erase("timezone");
+	location["id"] = "loc-1";
+	EXPECT_FALSE(zone->load_location_json(record(location).get(), false));
+	EXPECT_EQ(zone->get_time_zone_name(), "Europe/Stockholm");
+	EXPECT_TRUE(zone->load_soundzone_json(record(zone_record({{"device", nullptr}})).get(), false));
+	EXPECT_EQ(zone->get_time_zone_name(), "") << "a refused zone takes its time zone along";
+	json_ptr again = nlohmann_to_json_c({{"principal", DEVICE_ID}, {"keys", {{"SoundZone", ZONE_ID}, {"Location", "loc-1"}}}});
+	zone->load_auth_json(again.get());
+	ret_t missing = zone->load_location_json(record(location).get(), false);
+	ASSERT_TRUE(missing);
+	EXPECT_EQ(missing->get_code(), FAIL_MISS_DATA);
+	EXPECT_EQ(missing->get_message(), "Timezone data missing from location");
+	EXPECT_EQ(zone->get_location_name(), "Main street") << "the rest of the record is applied";
 }
 
 TEST_F(SoundzoneLoadTest, ARecordIsAcceptedByItsIdAndTime)

@@ -3,7 +3,10 @@
 
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/soundzone/device_metrics.h"
+#include "qarn/soundzone/soundzone.h"
 #include "qarn/soundzone/soundzone_records.h"
+#include "proto-util/pack.h"
+#include <google/protobuf/any.pb.h>
 #include "util/json.h"
 
 #include <json-c/json.h>
@@ -134,6 +137,43 @@ TEST(SoundzoneRecords, MetricsRoundTowardZeroAndWriteFourteenDigitTimes)
 			      {"ethernet_gateway", ""},
 			      {"ethernet_mask", ""},
 			      {"ethernet_ip", ""}}));
+}
+
+TEST(SoundzoneRecords, TheModuleRestoresItsRecordsAndRefusesAnotherMessage)
+{
+	qarn_soundzone fresh;
+	const json view = json_c_to_nlohmann(fresh.get_json().get());
+	EXPECT_EQ(view["engine"], "none");
+	EXPECT_EQ(view["channel_state"], "unknown");
+	EXPECT_EQ(view["soundzone_updated_at"], "");
+	EXPECT_EQ(fresh.get_soundzone_id(), "");
+
+	soundzone_module_data data;
+	data.mutable_device()->set_id_qarn("dev");
+	data.mutable_soundzone()->set_id("zone");
+	data.mutable_soundzone()->set_channel_id("c");
+	data.mutable_soundzone()->set_content_provider(ContentProviderId_NONE);
+	google::protobuf::Any any;
+	ASSERT_FALSE(qarn_pack_from(any, data));
+	ASSERT_FALSE(fresh.unpack_data(any));
+	EXPECT_EQ(fresh.get_device_id(), "dev");
+	EXPECT_EQ(fresh.get_channel_id(), "c");
+
+	google::protobuf::Any other;
+	ASSERT_FALSE(qarn_pack_from(other, auth_module_data()));
+	EXPECT_EQ(ret_code(fresh.unpack_data(other)), FAIL_BAD_DATA);
+	google::protobuf::Any garbage = any;
+	garbage.set_value("\xff\xff\xff");
+	EXPECT_EQ(ret_code(fresh.unpack_data(garbage)), FAIL_BAD_DATA);
+	EXPECT_EQ(fresh.get_soundzone_id(), "zone") << "a refused entry changes nothing";
+
+	google::protobuf::Any saved;
+	ASSERT_FALSE(fresh.pack_data(&saved));
+	qarn_soundzone restored;
+	ASSERT_FALSE(restored.unpack_data(saved));
+	EXPECT_EQ(restored.get_soundzone_id(), "zone");
+	ASSERT_FALSE(restored.qarn_reset(nullptr));
+	EXPECT_EQ(restored.get_device_id(), "");
 }
 
 } // namespace
