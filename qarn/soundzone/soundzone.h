@@ -5,8 +5,8 @@
 // configuration levels, the zone's channel and the time zone, and the
 // device's own state (description, chosen channel, playback state, metrics)
 // reported back.
-// Threads: the application thread, but for the interface's getters, which any thread may call.
-// Locks: records_ is written on the application thread under records_mutex_ and read there without it; getters elsewhere take it to copy a field, and nothing calls out while holding it.
+// Threads: the application thread; the interface's getters from any thread.
+// Locks: records_ is written under records_mutex_ (getters off the thread take it); no call out holds it.
 
 #include "qarn/channel/channel_state.h"
 #include "qarn/channel/playback_request.h"
@@ -17,6 +17,9 @@
 #include "qarn/soundzone/soundzone_records.h"
 
 #include <array>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 
