@@ -125,6 +125,13 @@ vantrel_floor(channel_db    DIRS qarn/channel_db
                             USES util log support interfaces app channel track_db timeline graphql
                                  collection_db
                             TEST_USES net request session health collection)
+# The sound zone: the device, account, location and zone records of the back
+# end, applied to the configuration, the channel and the time zone, and the
+# device's reports.
+vantrel_floor(soundzone     DIRS qarn/soundzone
+                            USES util log support interfaces track app request session channel track_db prefetch
+                                 diskcache timeline channel_db
+                            TEST_USES net health)
 # The prefetch planner: the next track the engine downloads into the cache.
 # Its tests run it beside the real track database module.
 vantrel_floor(prefetch_planner DIRS qarn/prefetch_planner
@@ -170,7 +177,7 @@ vantrel_floor(upgrade       DIRS qarn/upgrade
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
-                                 channel_db prefetch_planner flags upgrade
+                                 channel_db prefetch_planner flags upgrade soundzone
                             TEST_USES util track)
 
 # The render host: the whole player offline, from Ogg files into a WAV file

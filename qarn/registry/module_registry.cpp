@@ -18,6 +18,7 @@
 #include "qarn/registry/track_db_neighbours.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/session/session_modules.h"
+#include "qarn/soundzone/soundzone.h"
 #include "qarn/timeline/scheduler.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
@@ -49,6 +50,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, prefetch_module_descriptor);
 	qarn_register(table, flags_module_descriptor);
 	qarn_register(table, upgrade_corvo_module_descriptor);
+	qarn_register(table, soundzone_module_descriptor);
 }
 
 } // namespace qarn

@@ -325,6 +325,36 @@ class BackendTest(unittest.TestCase):
                 self.assertTrue(self.requests("auth")[-1]["problems"])
 
 
+    def test_zone_records_are_served_and_reports_of_the_wrong_shape_refused(self):
+        self.control("POST", "/world", {"zones": {"z 2": {"record": {"name": "Two"}}},
+                                        "locations": {"l1": {"timezone": "UTC"}}, "devices": {"d1": {}}})
+        reply, data = self.call("auth", "GET", "/sound_zones/z%202")
+        self.assertEqual(json.loads(data), {"id": "z 2", "name": "Two", "errors": []})
+        reply, data = self.call("auth", "PUT", "/sound_zones/z%202", {"play_from": {"id": "c", "type": "collection"}},
+                                headers={"X-API-Version": "11"})
+        self.assertEqual(json.loads(data)["play_from"], {"id": "c", "type": "collection"}, data)
+        state = {"volume": 30, "paused": False, "playback_order": "auto", "iso8601_next_slot_start": "19700101000000",
+                 "slot_state": "active_slot"}
+        self.assertEqual(self.call("auth", "POST", "/devices/d1/playback_state", state)[0].status, 200)
+        self.assertEqual(json.loads(self.call("auth", "GET", "/devices/d1/playback_state")[1]), state)
+        version = {"X-API-Version": "11"}
+        cases = [
+            ("GET", "/locations/l1", None, None, {}, 401),
+            ("GET", "/accounts/nowhere", None, TOKEN, {}, 404),
+            ("PUT", "/sound_zones/z%202", {}, TOKEN, {}, 400),
+            ("PUT", "/sound_zones/z%202", {"play_from": {"id": "c", "type": "playlist"}}, TOKEN, version, 400),
+            ("PUT", "/sound_zones/z%202", {"name": "x"}, TOKEN, version, 400),
+            ("PUT", "/devices/d1", {"name": "x"}, TOKEN, {}, 400),
+            ("POST", "/devices/d1/playback_state", dict(state, volume=101), TOKEN, {}, 400),
+            ("POST", "/devices/d1/playback_state", dict(state, iso8601_next_slot_start="1970"), TOKEN, {}, 400),
+            ("POST", "/devices/d1/metrics", {"disk_free_mb": 1}, TOKEN, {}, 400),
+        ]
+        for method, path, body, token, headers, status in cases:
+            with self.subTest(method=method, path=path, body=body):
+                reply, data = self.call("auth", method, path, body, headers=headers, token=token)
+                self.assertEqual(reply.status, status, data)
+                self.assertTrue(self.requests("auth")[-1]["problems"])
+
     def test_the_playback_service_takes_each_token_on_its_own_endpoint(self):
         create = ("mutation C($z: ID!) { createPlaybackClient(input: {soundZone: $z, challenge: {static: \"x\"}}) "
                   "{ status id token } }")

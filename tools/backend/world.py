@@ -9,9 +9,12 @@ services and by the test. Sections (all optional):
                (451 Unavailable For Legal Reasons)}
   "playlists": {id: {"name", "snapshot", "mode", "image", "tracks": [ids]}}
   "schedules": {id: the GraphQL Schedule's fields, with its "slots"}
-  "accounts":  {id: {"playlists": [ids], "schedules": [ids]}}
+  "accounts":  {id: {"playlists": [ids], "schedules": [ids], "record": the
+               account's fields, see services/zone_records.py}}
   "zones":     {id: {"blocked_tracks": [entries], "page_size": n,
-                    "errors": [device error records, see services/device_errors.py]}}
+                    "errors": [device error records, see services/device_errors.py],
+                    "record": the zone's fields, see services/zone_records.py}}
+  "locations", "devices": the records of services/zone_records.py
   "images":    {path: a body (see media.py) and its "type"}
   "playback":  the remote playback service (services/playback.py):
                {"session": the zone's Session as the query Me returns it,
@@ -35,7 +38,8 @@ from exchange import Refusal
 
 SECTIONS = {"tokens": list, "tracks": dict, "playlists": dict, "schedules": dict, "accounts": dict,
             "zones": dict, "images": dict, "playback": dict, "connectivity": dict,
-            "crash_keys": dict, "flags": dict, "builds": dict, "packages": dict}
+            "crash_keys": dict, "flags": dict, "builds": dict, "packages": dict, "locations": dict,
+            "devices": dict}
 
 
 class World:

@@ -36,6 +36,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_TROUBLE, "trouble"},
 		{MODULE_FLAGS, "flags"},
 		{MODULE_UPGRADE_CORVO, "upgrade_corvo"},
+		{MODULE_SOUNDZONE, "soundzone"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)

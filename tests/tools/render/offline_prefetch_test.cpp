@@ -226,6 +226,7 @@ protected:
 	{
 		qarn_application_setup setup;
 		register_modules(setup.modules);
+		qarn_unregister(setup.modules, render::render_zone_descriptor);
 		qarn_register(setup.modules, render::render_zone_descriptor);
 		qarn_register(setup.modules, token_auth_descriptor);
 		setup.audio_api_factory = [device = device](qarn_application *) -> std::unique_ptr<qarn_audio_interface> {
