@@ -1,6 +1,7 @@
 #include "qarn/registry/module_registry.h"
 
 #include "qarn/album_image/fetch_album_image.h"
+#include "qarn/auth/auth.h"
 #include "qarn/blocked_track/blocked_track.h"
 #include "qarn/channel_db/channel_db.h"
 #include "qarn/collection_db/collection_db.h"
@@ -45,6 +46,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, wired_track_db_module_descriptor);
 	qarn_register(table, channel_db_module_descriptor);
 	qarn_register(table, prefetch_module_descriptor);
+	qarn_register(table, auth_module_descriptor);
 }
 
 } // namespace qarn

@@ -21,6 +21,8 @@ services and by the test. Sections (all optional):
   "connectivity": {"checks": the content service's connectivity checks,
                see services/connectivity.py}
   "crash_keys": {public key: project id} of the error-report service
+  "identity":  the auth host's devices, pairing codes and pairings, see
+               services/identity.py
 
 A part merged in replaces each entry it names (a null removes it) and each
 list section it holds. Callers hold `lock` while they read or change."""
@@ -31,7 +33,7 @@ from exchange import Refusal
 
 SECTIONS = {"tokens": list, "tracks": dict, "playlists": dict, "schedules": dict, "accounts": dict,
             "zones": dict, "images": dict, "playback": dict, "connectivity": dict,
-            "crash_keys": dict}
+            "crash_keys": dict, "identity": dict}
 
 
 class World:

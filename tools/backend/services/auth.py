@@ -3,8 +3,9 @@ each, so that the services of one host can grow side by side: PARTS lists
 them, and each adds its routes to the host."""
 from exchange import Service
 from services.device_errors import DeviceErrors
+from services.identity import Identity
 
-PARTS = (DeviceErrors,)
+PARTS = (DeviceErrors, Identity)
 
 
 class Auth(Service):
