@@ -214,43 +214,42 @@ ret_t qarn_auth::run_authenticate_in(duration_ns delay, qarn_ffl ffl)
 	return peers_.tasks->run_in(AUTHENTICATE_TASK, delay, ffl);
 }
 
+void qarn_auth::record_success(uint32_t bit, const char *message, const char *dirty_reason)
+{
+	if (auth_successful_ & bit)
+		return;
+	QARN_LOG(LOG_AUTH, log_severity::DEBUG).append_cstr(message);
+	auth_successful_ |= bit;
+	mark_dirty(dirty_reason);
+}
+
+void qarn_auth::record_refusal(uint32_t bit, const char *what, auth_reason_t reason, const char *dirty_reason)
+{
+	// Once per success: the bit it clears says whether it has acted.
+	if (!(auth_successful_ & bit))
+		return;
+	QARN_LOG(LOG_AUTH, log_severity::DEBUG)
+		.append_string(std::string(what) + " failed (")
+		.append_kv({"reason", auth_reason_name(reason)})
+		.append_cstr("), so wiping keys and stopping audio");
+	auth_successful_ &= ~bit;
+	reset_auth(false);
+	mark_dirty(dirty_reason);
+}
+
 void qarn_auth::notify(auth_reason_t reason)
 {
 	if (reason == REASON_SUCCESSFUL) {
-		if (!(auth_successful_ & AUTH_SUCCESSFUL_DEVICE)) {
-			QARN_LOG(LOG_AUTH, log_severity::DEBUG).append_cstr("Authentication successful.");
-			auth_successful_ |= AUTH_SUCCESSFUL_DEVICE;
-			mark_dirty("auth success");
-		}
+		record_success(AUTH_SUCCESSFUL_DEVICE, "Authentication successful.", "auth success");
 		set_paired(true);
 		set_unsupported(false);
 	} else if (is_device_refusal(reason)) {
-		if (!(auth_successful_ & AUTH_SUCCESSFUL_DEVICE))
-			return;
-		QARN_LOG(LOG_AUTH, log_severity::DEBUG)
-			.append_cstr("Authentication failed (")
-			.append_kv({"reason", auth_reason_name(reason)})
-			.append_cstr("), so wiping keys and stopping audio");
-		auth_successful_ &= ~AUTH_SUCCESSFUL_DEVICE;
-		reset_auth(false);
-		mark_dirty("auth fail");
+		record_refusal(AUTH_SUCCESSFUL_DEVICE, "Authentication", reason, "auth fail");
 	} else if (reason == REASON_SOUNDZONE_SUCCESSFUL) {
-		if (!(auth_successful_ & AUTH_SUCCESSFUL_SOUNDZONE)) {
-			QARN_LOG(LOG_AUTH, log_severity::DEBUG).append_cstr("Soundzone authentication successful.");
-			auth_successful_ |= AUTH_SUCCESSFUL_SOUNDZONE;
-			mark_dirty("sz success");
-		}
+		record_success(AUTH_SUCCESSFUL_SOUNDZONE, "Soundzone authentication successful.", "sz success");
 		set_unsupported(false);
 	} else if (reason == REASON_NO_DEVICE_ID) {
-		if (!(auth_successful_ & AUTH_SUCCESSFUL_SOUNDZONE))
-			return;
-		QARN_LOG(LOG_AUTH, log_severity::DEBUG)
-			.append_cstr("Soundzone authentication failed (")
-			.append_kv({"reason", auth_reason_name(REASON_NO_DEVICE_ID)})
-			.append_cstr("), so wiping keys and stopping audio");
-		auth_successful_ &= ~AUTH_SUCCESSFUL_SOUNDZONE;
-		reset_auth(false);
-		mark_dirty("no device id");
+		record_refusal(AUTH_SUCCESSFUL_SOUNDZONE, "Soundzone authentication", reason, "no device id");
 	} else if (reason == REASON_OLD_VERSION) {
 		reset_auth(true);
 	}

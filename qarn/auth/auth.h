@@ -113,6 +113,8 @@ private:
 	void register_commands(qarn_cmd_interface *cmds);
 	void parse_credentials();
 	void set_unsupported(bool unsupported);
+	void record_success(uint32_t bit, const char *message, const char *dirty_reason);
+	void record_refusal(uint32_t bit, const char *what, auth_reason_t reason, const char *dirty_reason);
 	void mark_dirty(const char *reason);
 	void fire(t_event type, time_point_ns time, std::optional<int32_t> payload, qarn_ffl ffl);
 	[[nodiscard]] ret_t run_authenticate_in(duration_ns delay, qarn_ffl ffl);

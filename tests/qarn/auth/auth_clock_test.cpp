@@ -30,11 +30,11 @@ TEST_F(AuthClockTest, TheWallClockFollowsTheBackEndOnlyOnAJump)
 {
 	sign_in_with_skew(20);
 	EXPECT_NEAR(to_seconds(get_clock_offset()), 20, 1);
-	EXPECT_NEAR(to_seconds(auth->get_server_time_offset()), 20, 1);
-	EXPECT_GT(auth->get_last_server_time(), 0);
+	EXPECT_NEAR(to_seconds(module->get_server_time_offset()), 20, 1);
+	EXPECT_GT(module->get_last_server_time(), 0);
 
 	sign_in_with_skew(30);
-	EXPECT_NEAR(to_seconds(auth->get_server_time_offset()), 30, 1);
+	EXPECT_NEAR(to_seconds(module->get_server_time_offset()), 30, 1);
 	EXPECT_NEAR(to_seconds(get_clock_offset()), 20, 1) << "10 s is no jump";
 
 	sign_in_with_skew(1000);
@@ -53,48 +53,48 @@ TEST_F(AuthClockTest, TheWallClockFollowsTheBackEndOnlyOnAJump)
 
 TEST_F(AuthClockTest, AServerTimeBeforeAugust2016IsRefused)
 {
-	EXPECT_FALSE(auth->set_qarn_server_time(0));
-	EXPECT_EQ(auth->get_last_server_time(), 0);
-	ret_t refused = auth->set_qarn_server_time(1470009599900 * NS_PER_MS);
+	EXPECT_FALSE(module->set_qarn_server_time(0));
+	EXPECT_EQ(module->get_last_server_time(), 0);
+	ret_t refused = module->set_qarn_server_time(1470009599900 * NS_PER_MS);
 	ASSERT_TRUE(refused);
 	EXPECT_EQ(ret_code(refused), FAIL_BAD_DATA);
 	EXPECT_EQ(refused->get_message().rfind("Server time is broken: UTC:", 0), 0u);
-	EXPECT_EQ(auth->get_last_server_time(), 0);
-	EXPECT_FALSE(auth->set_qarn_server_time(1470009600 * SEC));
-	EXPECT_EQ(auth->get_last_server_time(), 1470009600 * SEC);
+	EXPECT_EQ(module->get_last_server_time(), 0);
+	EXPECT_FALSE(module->set_qarn_server_time(1470009600 * SEC));
+	EXPECT_EQ(module->get_last_server_time(), 1470009600 * SEC);
 }
 
 TEST_F(AuthClockTest, TheStoredOffsetFollowsEveryReplyTheClockOnlyJumps)
 {
-	ASSERT_FALSE(auth->set_qarn_server_time_offset(10 * SEC));
+	ASSERT_FALSE(module->set_qarn_server_time_offset(10 * SEC));
 	EXPECT_EQ(get_clock_offset(), 0) << "10 s from none is no jump";
-	ASSERT_FALSE(auth->set_qarn_server_time_offset(30 * SEC));
+	ASSERT_FALSE(module->set_qarn_server_time_offset(30 * SEC));
 	EXPECT_EQ(get_clock_offset(), 30 * SEC);
-	ASSERT_FALSE(auth->set_qarn_server_time_offset(40 * SEC));
-	EXPECT_EQ(auth->get_server_time_offset(), 40 * SEC);
+	ASSERT_FALSE(module->set_qarn_server_time_offset(40 * SEC));
+	EXPECT_EQ(module->get_server_time_offset(), 40 * SEC);
 	EXPECT_EQ(get_clock_offset(), 30 * SEC);
-	ASSERT_FALSE(auth->set_qarn_server_time_offset(60 * SEC));
+	ASSERT_FALSE(module->set_qarn_server_time_offset(60 * SEC));
 	EXPECT_EQ(get_clock_offset(), 60 * SEC);
 
 	app->get_config().set_bool(config_level::RUNTIME, false, "server_time", nullptr);
-	ASSERT_FALSE(auth->set_qarn_server_time_offset(60 * SEC));
+	ASSERT_FALSE(module->set_qarn_server_time_offset(60 * SEC));
 	EXPECT_EQ(get_clock_offset(), 0) << "the plain system clock, even for the same offset";
-	ASSERT_FALSE(auth->set_qarn_server_time_offset(100 * SEC));
+	ASSERT_FALSE(module->set_qarn_server_time_offset(100 * SEC));
 	EXPECT_EQ(test::count_containing(logs, "but server_time is false, so no update will be done."), 1u);
 }
 
 TEST_F(AuthClockTest, TheCheckRaisesAboveFifteenMinutesEitherWay)
 {
-	ASSERT_FALSE(auth->set_qarn_server_time_offset(-901 * SEC));
-	ASSERT_TRUE(auth->check_clock_against_server_time(clock.wall));
+	ASSERT_FALSE(module->set_qarn_server_time_offset(-901 * SEC));
+	ASSERT_TRUE(module->check_clock_against_server_time(clock.wall));
 	drain();
 	EXPECT_EQ(error(DEVICE_ERROR_CLOCK_WRONG).info, "Server-time / Local-time offset: -PT15M1S");
-	ASSERT_FALSE(auth->set_qarn_server_time_offset(900 * SEC));
-	EXPECT_FALSE(auth->check_clock_against_server_time(clock.wall));
+	ASSERT_FALSE(module->set_qarn_server_time_offset(900 * SEC));
+	EXPECT_FALSE(module->check_clock_against_server_time(clock.wall));
 	drain();
 	EXPECT_TRUE(error(DEVICE_ERROR_CLOCK_WRONG).resolved);
 
-	ASSERT_FALSE(auth->set_qarn_server_time_offset(-901 * SEC));
+	ASSERT_FALSE(module->set_qarn_server_time_offset(-901 * SEC));
 	std::shared_ptr<qarn_task> check = task(qarn_auth::CHECK_CLOCK_TASK);
 	ASSERT_FALSE(tm->execute_task(*check, 1357000000 * SEC)); // 2013
 	drain();

@@ -56,8 +56,9 @@ TEST(AuthResponse, TheReplyNeedsItsThreeMembers)
 		auth_response out;
 		ret_t r = parse_auth_response(parsed.get(), out);
 		EXPECT_EQ(r == nullptr, c.parses);
-		if (r)
+		if (r) {
 			EXPECT_EQ(r->get_message().find("\"t\""), std::string::npos) << "the reply's text stays out";
+		}
 	}
 
 	json_ptr parsed = json_parse_string(cases[0].text);

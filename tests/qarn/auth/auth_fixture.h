@@ -1,21 +1,15 @@
 #pragma once
 
-// The real authentication module beside the real session, device error
-// set, task manager, command registry and request manager, a sound zone
-// that takes the zone id of the sign-in's reply, and the host's store of
-// the pairing token; the auth host is the suite's loopback back end. The
-// first sign-in waits for the test, the online estimate never changes, the task clock is the test's (its wall
-// time starts at the real one, as the back end's tokens do), and every log
-// record of a test is scanned at its end for a token or the secret.
+// The session fixture with the real authentication module in place of its
+// stand-in, a sound zone that takes the zone id of the sign-in's reply, and
+// the host's store of the pairing token; the auth host is the suite's
+// loopback back end. The first sign-in waits for the test, the task clock
+// is the test's (its wall time starts at the real one, as the back end's
+// tokens do), and every log record of a test is scanned at its end for a
+// token or the secret.
 
 #include "qarn/auth/auth.h"
-#include "qarn/cmd.h"
-#include "qarn/config.h"
-#include "qarn/request/request_modules.h"
-#include "tests/qarn/error_record.h"
-#include "tests/qarn/fake_soundzone.h"
-#include "tests/qarn/socket/backend_peer.h"
-#include "tests/qarn/task_fixture.h"
+#include "tests/qarn/session/session_fixture.h"
 #include "tests/support/captured_log.h"
 #include "util/json.h"
 
@@ -74,26 +68,22 @@ inline nlohmann::json identity_world()
 		     {{"zone", PAIRED_ZONE}, {"location", "loc-2"}, {"account", "acc-2"}, {"token", LEGACY_TOKEN}}}}}}}};
 }
 
-class auth_fixture : public task_fixture {
+class auth_fixture : public session_fixture {
 protected:
 	static void SetUpTestSuite() { backend = std::make_unique<backend_peer>(identity_world()); }
 	static void TearDownTestSuite() { backend.reset(); }
 
 	void SetUp() override
 	{
-		app_fixture::SetUp();
+		session_fixture::SetUp();
 		backend->reset();
 		clock.wall = qarn_now();
 	}
 	void TearDown() override
 	{
-		if (app) {
-			quit_and_shut_down(*app);
-			app.reset();
-		}
+		session_fixture::TearDown();
 		set_clock_offset(0);
 		expect_no_secret_logged();
-		app_fixture::TearDown();
 	}
 
 	qarn_module_table module_table() override
@@ -109,39 +99,31 @@ protected:
 	// before the start.
 	void start(const std::function<void(qarn_config &)> &configure = {})
 	{
-		app = make_app(module_table());
-		qarn_config &config = app->get_config();
-		config.set_string(config_level::ARGUMENT, backend->url("auth"), "auth_host", nullptr);
-		config.set_string(config_level::ARGUMENT, DEVICE, "device_id", nullptr);
-		config.set_string(config_level::ARGUMENT, SECRET, "vendor_secret", nullptr);
-		config.set_int(config_level::ARGUMENT, 3600, "postpone_auth_secs", nullptr);
-		// The online estimate stays where it starts: its change would ask
-		// for a sign-in of its own.
-		config.set_double(config_level::ARGUMENT, 1e9, "online_filter_change_threshold", nullptr);
-		if (configure)
-			configure(config);
-		prepare(*app);
-		auth = app->find<qarn_auth>();
-		zone = app->find<recording_zone>();
-		app->add_event_listener("auth-test", [this](const qarn_event &event) {
-			events.push_back(event);
-			const auto *done = std::get_if<std::string>(&event.data);
-			if (event.type == TASK_DONE && done != nullptr && *done == qarn_auth::AUTHENTICATE_TASK)
-				signin_results.push_back(task(qarn_auth::AUTHENTICATE_TASK)->last_result);
-			if (event.type == QARN_ACCESS_TOKEN_UPDATED)
-				if (std::optional<std::string> held = auth->get_qarn_access_token())
-					held_tokens.push_back(*held);
-			return ret_t{};
+		session_fixture::start([&](qarn_application &a) {
+			qarn_config &config = a.get_config();
+			config.set_string(config_level::ARGUMENT, DEVICE, "device_id", nullptr);
+			config.set_string(config_level::ARGUMENT, SECRET, "vendor_secret", nullptr);
+			config.set_int(config_level::ARGUMENT, 3600, "postpone_auth_secs", nullptr);
+			if (configure)
+				configure(config);
+			a.add_event_listener("auth-test", [this](const qarn_event &event) {
+				const auto *done = std::get_if<std::string>(&event.data);
+				if (event.type == TASK_DONE && done != nullptr && *done == qarn_auth::AUTHENTICATE_TASK)
+					signin_results.push_back(task(qarn_auth::AUTHENTICATE_TASK)->last_result);
+				if (event.type == QARN_ACCESS_TOKEN_UPDATED)
+					if (std::optional<std::string> held = module->get_qarn_access_token())
+						held_tokens.push_back(*held);
+				return ret_t{};
+			});
 		});
-		ASSERT_FALSE(app->start());
-		drain();
+		module = app->find<qarn_auth>();
+		records = app->find<recording_zone>();
 		tm->register_task(make_task_def(qarn_auth::POLL_SOUNDZONE_TASK, 3600 * SEC, 3600 * SEC,
 						[this](qarn_task_interface *, qarn_promise *, time_point_ns) {
 							++zone_polls;
 							return ret_t{};
 						},
 						0, 0, nullptr, 0));
-		events.clear();
 	}
 
 	// The host's side of the pairing token, as the session state service
@@ -149,12 +131,12 @@ protected:
 	void install_host_store(std::string held = {})
 	{
 		host_token = std::move(held);
-		auth->set_soft_pair_callbacks([this] { return host_token; },
-					      [this](const std::string &token) {
-						      stored.push_back(token);
-						      host_token = token;
-						      return ret_t{};
-					      });
+		module->set_soft_pair_callbacks([this] { return host_token; },
+						[this](const std::string &token) {
+							stored.push_back(token);
+							host_token = token;
+							return ret_t{};
+						});
 	}
 
 	std::shared_ptr<qarn_task> task(const char *name) { return tm->get_concrete_task(name); }
@@ -186,28 +168,6 @@ protected:
 	// When the task runs next, from now on the task clock.
 	duration_ns next_run_in(const char *name) { return task(name)->next_run - clock.steady; }
 
-	ret_t command(const char *name, qarn_cmd_args args, int32_t *flags = nullptr)
-	{
-		qarn_cmd_def def;
-		if (ret_t r = app->find<qarn_cmd_interface>()->get_def(name, def))
-			return r;
-		if (flags != nullptr)
-			*flags = def.flags;
-		ret_t result = QARN_RET(FAIL, "the command did not answer");
-		def.handler(std::move(args), [&result](const ret_t &r) { result = r; });
-		drain();
-		return result;
-	}
-
-	std::vector<qarn_event> fired(t_event type) const
-	{
-		std::vector<qarn_event> out;
-		for (const qarn_event &event : events)
-			if (event.type == type)
-				out.push_back(event);
-		return out;
-	}
-
 	std::vector<backend_request> auth_requests(const std::string &path) const
 	{
 		std::vector<backend_request> out;
@@ -216,8 +176,6 @@ protected:
 				out.push_back(std::move(r));
 		return out;
 	}
-
-	qarn_error_t error(int32_t code) { return error_record(*errors, code); }
 
 	// Every credential the test saw go by, whole, and the parts of them a
 	// careless record would show.
@@ -256,11 +214,9 @@ protected:
 					<< "a record shows a credential: " << record.text;
 	}
 
-	static inline std::unique_ptr<backend_peer> backend;
 	captured_log logs;
-	qarn_auth *auth = nullptr;
-	recording_zone *zone = nullptr;
-	std::vector<qarn_event> events;
+	qarn_auth *module = nullptr;
+	recording_zone *records = nullptr;
 	int zone_polls = 0;
 	std::string host_token;
 	std::vector<std::string> stored;

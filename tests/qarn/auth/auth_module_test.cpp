@@ -42,8 +42,8 @@ protected:
 
 	void signed_in()
 	{
-		ASSERT_FALSE(auth->set_qarn_access_token(token()));
-		auth->notify(REASON_SUCCESSFUL);
+		ASSERT_FALSE(module->set_qarn_access_token(token()));
+		module->notify(REASON_SUCCESSFUL);
 		drain();
 		events.clear();
 	}
@@ -51,7 +51,7 @@ protected:
 	ret_t load_zone(const char *record)
 	{
 		json_ptr parsed = json_parse_string(record);
-		ret_t r = auth->load_soundzone(parsed.get());
+		ret_t r = module->load_soundzone(parsed.get());
 		drain();
 		return r;
 	}
@@ -59,20 +59,20 @@ protected:
 
 TEST_F(AuthModuleTest, ARefusalWipesOnceAfterASuccess)
 {
-	auth->notify(REASON_FORBIDDEN_403);
+	module->notify(REASON_FORBIDDEN_403);
 	drain();
-	EXPECT_EQ(zone->resets, 0) << "nothing to wipe before a success";
+	EXPECT_EQ(records->resets, 0) << "nothing to wipe before a success";
 
 	signed_in();
-	EXPECT_EQ(auth->get_auth_successful(), AUTH_SUCCESSFUL_DEVICE);
-	EXPECT_TRUE(auth->is_paired());
-	auth->notify(REASON_FORBIDDEN_403);
-	auth->notify(REASON_FORBIDDEN_403);
+	EXPECT_EQ(module->get_auth_successful(), AUTH_SUCCESSFUL_DEVICE);
+	EXPECT_TRUE(module->is_paired());
+	module->notify(REASON_FORBIDDEN_403);
+	module->notify(REASON_FORBIDDEN_403);
 	drain();
-	EXPECT_EQ(zone->resets, 1);
-	EXPECT_EQ(auth->get_auth_successful(), 0u);
-	EXPECT_FALSE(auth->is_paired());
-	EXPECT_FALSE(auth->get_qarn_access_token());
+	EXPECT_EQ(records->resets, 1);
+	EXPECT_EQ(module->get_auth_successful(), 0u);
+	EXPECT_FALSE(module->is_paired());
+	EXPECT_FALSE(module->get_qarn_access_token());
 	EXPECT_EQ(fired(QARN_ACCESS_TOKEN_UPDATED).size(), 1u);
 	EXPECT_EQ(next_run_in(qarn_auth::AUTHENTICATE_TASK), 60 * SEC);
 }
@@ -80,29 +80,29 @@ TEST_F(AuthModuleTest, ARefusalWipesOnceAfterASuccess)
 TEST_F(AuthModuleTest, AnOldVersionKeepsThePairingAndMarksThePlayerUnsupported)
 {
 	signed_in();
-	auth->notify(REASON_OLD_VERSION);
+	module->notify(REASON_OLD_VERSION);
 	drain();
-	EXPECT_TRUE(auth->is_unsupported());
-	EXPECT_TRUE(auth->is_paired());
-	EXPECT_EQ(auth->get_auth_successful(), 0u);
-	EXPECT_FALSE(auth->get_qarn_access_token());
+	EXPECT_TRUE(module->is_unsupported());
+	EXPECT_TRUE(module->is_paired());
+	EXPECT_EQ(module->get_auth_successful(), 0u);
+	EXPECT_FALSE(module->get_qarn_access_token());
 	ASSERT_EQ(fired(UNSUPPORT_UPDATED).size(), 1u);
 	EXPECT_TRUE(fired(UNSUPPORT_UPDATED)[0].get_data<bool>());
 	EXPECT_EQ(next_run_in(qarn_auth::AUTHENTICATE_TASK), 60 * SEC);
 
-	auth->notify(REASON_OLD_VERSION);
+	module->notify(REASON_OLD_VERSION);
 	drain();
 	EXPECT_EQ(fired(UNSUPPORT_UPDATED).size(), 1u) << "the same state fires nothing";
-	auth->notify(REASON_SOUNDZONE_SUCCESSFUL);
+	module->notify(REASON_SOUNDZONE_SUCCESSFUL);
 	drain();
-	EXPECT_FALSE(auth->is_unsupported());
+	EXPECT_FALSE(module->is_unsupported());
 }
 
 TEST_F(AuthModuleTest, AZoneRecordIsAcceptedOnlyWhenItNamesTheDevice)
 {
-	auth->set_paired(true);
+	module->set_paired(true);
 	EXPECT_FALSE(load_zone(R"({"id": "zone-1", "device": "dev-1", "deactivated": false})"));
-	EXPECT_EQ(auth->get_auth_successful(), AUTH_SUCCESSFUL_SOUNDZONE);
+	EXPECT_EQ(module->get_auth_successful(), AUTH_SUCCESSFUL_SOUNDZONE);
 	ASSERT_EQ(fired(L_AUTH_SUCCESS).size(), 1u);
 	EXPECT_EQ(fired(L_AUTH_SUCCESS)[0].get_data<int32_t>(), REASON_SOUNDZONE_SUCCESSFUL);
 
@@ -110,21 +110,21 @@ TEST_F(AuthModuleTest, AZoneRecordIsAcceptedOnlyWhenItNamesTheDevice)
 				   R"({"id": "z", "device": 7})", R"({"id": "z"})"}) {
 		SCOPED_TRACE(record);
 		events.clear();
-		auth->set_paired(true);
+		module->set_paired(true);
 		ret_t refused = load_zone(record);
 		ASSERT_TRUE(refused);
 		EXPECT_EQ(refused->get_message(), "Soundzone auth failed");
-		EXPECT_FALSE(auth->is_paired());
+		EXPECT_FALSE(module->is_paired());
 		ASSERT_EQ(fired(L_AUTH_FAILED).size(), 1u);
 		EXPECT_EQ(fired(L_AUTH_FAILED)[0].get_data<int32_t>(), REASON_NO_DEVICE_ID);
 		EXPECT_EQ(test::count_containing(logs, "QARN SOUNDZONE FAILED WITH NO DEVICE ID") > 0, true);
 	}
-	EXPECT_EQ(zone->resets, 1) << "the zone check wiped once";
+	EXPECT_EQ(records->resets, 1) << "the zone check wiped once";
 
 	events.clear();
-	auth->set_paired(true);
+	module->set_paired(true);
 	EXPECT_TRUE(load_zone(R"({"id": "z", "device": "dev-1", "deactivated": true})"));
-	EXPECT_FALSE(auth->is_paired());
+	EXPECT_FALSE(module->is_paired());
 	EXPECT_EQ(fired(L_AUTH_SUCCESS).size(), 1u) << "the device is still the zone's";
 }
 
@@ -133,7 +133,7 @@ TEST_F(AuthModuleTest, EventsAskForASignInAtTheirOwnTime)
 	const std::shared_ptr<qarn_task> signin = task(qarn_auth::AUTHENTICATE_TASK);
 	auto reacts = [&](qarn_event event) {
 		signin->next_run = clock.steady + 3600 * SEC;
-		EXPECT_FALSE(auth->qarn_event_handler(app.get(), event));
+		EXPECT_FALSE(module->qarn_event_handler(app.get(), event));
 		return next_run_in(qarn_auth::AUTHENTICATE_TASK);
 	};
 	const duration_ns untouched = 3600 * SEC;
@@ -154,7 +154,7 @@ TEST_F(AuthModuleTest, EventsAskForASignInAtTheirOwnTime)
 	app->get_config().set_bool(config_level::RUNTIME, true, "restrict_discover_music", nullptr);
 	EXPECT_EQ(reacts({CONFIG_CHANGED, now, QARN_FFL, qarn_event_config_key{"restrict_discover_music"}}), untouched);
 	EXPECT_EQ(reacts({CONFIG_CHANGED, now, QARN_FFL, qarn_event_config_key{"volume"}}), untouched);
-	EXPECT_TRUE(auth->qarn_event_handler(app.get(), {APP_ONLINE_STATE_CHANGED, now, QARN_FFL, {}}))
+	EXPECT_TRUE(module->qarn_event_handler(app.get(), {APP_ONLINE_STATE_CHANGED, now, QARN_FFL, {}}))
 		<< "an event without its payload is refused, not fatal";
 }
 
@@ -168,13 +168,13 @@ TEST_F(AuthModuleTest, TheCommandsRunOnTheApplicationThreadAndNeverFromThePushCh
 	}
 	const qarn_jwt_token good = token("from-command");
 	EXPECT_FALSE(command("test_set_qarn_access_token", {good.token}));
-	EXPECT_EQ(auth->get_qarn_access_token(), good.token);
+	EXPECT_EQ(module->get_qarn_access_token(), good.token);
 	ret_t refused = command("test_set_qarn_access_token", {std::string("not-a-token")});
 	ASSERT_TRUE(refused);
 	EXPECT_EQ(refused->get_message(), "Invalid jwt qarn_access_token: ''");
-	EXPECT_EQ(auth->get_qarn_access_token(), good.token) << "the held token stays";
+	EXPECT_EQ(module->get_qarn_access_token(), good.token) << "the held token stays";
 	EXPECT_FALSE(command("test_reset_qarn_access_token", {}));
-	EXPECT_FALSE(auth->get_qarn_access_token());
+	EXPECT_FALSE(module->get_qarn_access_token());
 
 	EXPECT_TRUE(command("set_soft_pair_refresh_token", {std::string("tok")})) << "no host store installed";
 	install_host_store();
@@ -182,26 +182,26 @@ TEST_F(AuthModuleTest, TheCommandsRunOnTheApplicationThreadAndNeverFromThePushCh
 	EXPECT_EQ(host_token, "Hk2Lp-refresh-token-4400");
 
 	ASSERT_FALSE(command("pair", {std::string("ABC-DEF")}));
-	EXPECT_EQ(auth->get_pending_soft_pair(), SOFT_PAIR_PAIR);
-	EXPECT_EQ(auth->get_soft_pair_code(), "ABCDEF");
+	EXPECT_EQ(module->get_pending_soft_pair(), SOFT_PAIR_PAIR);
+	EXPECT_EQ(module->get_soft_pair_code(), "ABCDEF");
 	EXPECT_TRUE(command("pair", {std::string(300, 'A')})) << "an overlong code is refused";
-	EXPECT_EQ(auth->get_soft_pair_code(), "ABCDEF");
+	EXPECT_EQ(module->get_soft_pair_code(), "ABCDEF");
 	ASSERT_FALSE(command("unpair", {}));
-	EXPECT_EQ(auth->get_pending_soft_pair(), SOFT_PAIR_UNPAIR);
+	EXPECT_EQ(module->get_pending_soft_pair(), SOFT_PAIR_UNPAIR);
 
 	signed_in();
 	ASSERT_FALSE(command("auth_reset", {}));
-	EXPECT_FALSE(auth->get_qarn_access_token());
-	EXPECT_FALSE(auth->is_paired());
+	EXPECT_FALSE(module->get_qarn_access_token());
+	EXPECT_FALSE(module->is_paired());
 }
 
 TEST_F(AuthModuleTest, TheRecordRoundTripsAndAChangedCredentialIsRefusedOnceHeld)
 {
 	signed_in();
-	ASSERT_FALSE(auth->set_qarn_server_time_offset(42 * SEC));
-	auth->notify(REASON_SOUNDZONE_SUCCESSFUL);
+	ASSERT_FALSE(module->set_qarn_server_time_offset(42 * SEC));
+	module->notify(REASON_SOUNDZONE_SUCCESSFUL);
 	google::protobuf::Any packed;
-	ASSERT_FALSE(auth->pack_data(&packed));
+	ASSERT_FALSE(module->pack_data(&packed));
 
 	qarn_auth restored;
 	ASSERT_FALSE(restored.unpack_data(packed)) << "no credentials are held before the start";
@@ -209,25 +209,25 @@ TEST_F(AuthModuleTest, TheRecordRoundTripsAndAChangedCredentialIsRefusedOnceHeld
 	EXPECT_TRUE(restored.is_paired());
 	EXPECT_EQ(restored.get_auth_successful(), AUTH_SUCCESSFUL_DEVICE | AUTH_SUCCESSFUL_SOUNDZONE);
 
-	ret_t mismatch = auth->unpack_data(packed);
+	ret_t mismatch = module->unpack_data(packed);
 	ASSERT_TRUE(mismatch) << "held credentials that never signed in do not match the record's";
 	EXPECT_EQ(mismatch->get_message(), "Credential checksum mismatch (auth_type=3), fail to load session");
 
 	google::protobuf::Any other;
 	ASSERT_FALSE(qarn_pack_from(other, session_module_data()));
-	EXPECT_TRUE(auth->unpack_data(other));
+	EXPECT_TRUE(module->unpack_data(other));
 }
 
 TEST_F(AuthModuleTest, TheViewShowsNoPartOfTheToken)
 {
 	signed_in();
-	json_ptr view = auth->get_json();
+	json_ptr view = module->get_json();
 	json_object *shown = json_get_object(view.get(), "qarn_access_token");
 	EXPECT_EQ(json_get_string(shown, "token"), "...");
 	EXPECT_EQ(json_get_string(shown, "subject"), "dev-1");
 	EXPECT_EQ(json_get_string(view.get(), "device_id"), "dev-1");
 	EXPECT_TRUE(json_get_bool(json_get_object(view.get(), "state"), "qarn_auth_auth", false));
-	EXPECT_EQ(std::string(json_object_to_json_string(view.get())).find(auth->get_qarn_access_token()->substr(0, 8)),
+	EXPECT_EQ(std::string(json_object_to_json_string(view.get())).find(module->get_qarn_access_token()->substr(0, 8)),
 		  std::string::npos);
 }
 

@@ -28,7 +28,7 @@ protected:
 	{
 		std::shared_ptr<qarn_task> signin = task(qarn_auth::AUTHENTICATE_TASK);
 		const size_t before = signin_results.size();
-		if (ret_t r = auth->soft_pair_device(code))
+		if (ret_t r = module->soft_pair_device(code))
 			return r;
 		EXPECT_TRUE(run_until([&] {
 			return signin_results.size() > before && !signin->is_running() &&
@@ -49,16 +49,16 @@ TEST_F(AuthPairingTest, ACodeIsNormalisedAndTheLastOneWins)
 	};
 	for (const auto &[given, kept] : cases) {
 		SCOPED_TRACE(given);
-		ASSERT_FALSE(auth->soft_pair_device(given));
-		EXPECT_EQ(auth->get_pending_soft_pair(), SOFT_PAIR_PAIR);
-		EXPECT_EQ(auth->get_soft_pair_code(), kept);
+		ASSERT_FALSE(module->soft_pair_device(given));
+		EXPECT_EQ(module->get_pending_soft_pair(), SOFT_PAIR_PAIR);
+		EXPECT_EQ(module->get_soft_pair_code(), kept);
 		EXPECT_EQ(next_run_in(qarn_auth::AUTHENTICATE_TASK), 100 * NS_PER_MS);
 	}
-	EXPECT_TRUE(auth->soft_pair_device(std::string(256, 'A'))) << "an overlong code is no unpairing";
-	EXPECT_EQ(auth->get_pending_soft_pair(), SOFT_PAIR_PAIR);
-	ASSERT_FALSE(auth->soft_pair_device(""));
-	EXPECT_EQ(auth->get_pending_soft_pair(), SOFT_PAIR_UNPAIR);
-	EXPECT_EQ(auth->get_soft_pair_code(), "");
+	EXPECT_TRUE(module->soft_pair_device(std::string(256, 'A'))) << "an overlong code is no unpairing";
+	EXPECT_EQ(module->get_pending_soft_pair(), SOFT_PAIR_PAIR);
+	ASSERT_FALSE(module->soft_pair_device(""));
+	EXPECT_EQ(module->get_pending_soft_pair(), SOFT_PAIR_UNPAIR);
+	EXPECT_EQ(module->get_soft_pair_code(), "");
 }
 
 TEST_F(AuthPairingTest, APairingStoresTheTokenAndSignsInWithIt)
@@ -83,24 +83,24 @@ TEST_F(AuthPairingTest, APairingStoresTheTokenAndSignsInWithIt)
 	ASSERT_FALSE(signed_in.empty()) << "the sign-in runs in the same task run";
 	EXPECT_EQ(json::parse(signed_in[0].body),
 		  (json{{"grant_type", "soft_paired_device"}, {"username", stored[0]}, {"password", ""}}));
-	EXPECT_TRUE(auth->is_paired());
-	EXPECT_TRUE(auth->has_soft_pair_token());
+	EXPECT_TRUE(module->is_paired());
+	EXPECT_TRUE(module->has_soft_pair_token());
 	EXPECT_EQ(zone->get_soundzone_id(), test::PAIRED_ZONE);
-	EXPECT_EQ(auth->get_pending_soft_pair(), SOFT_PAIR_NONE);
+	EXPECT_EQ(module->get_pending_soft_pair(), SOFT_PAIR_NONE);
 	EXPECT_FALSE(fired(AUTHENTICATION_DONE).empty());
 	EXPECT_FALSE(fired(L_AUTH_SUCCESS).empty());
 }
 
 TEST_F(AuthPairingTest, AnUnknownCodeFailsThePairingAndLeavesThePairedStateAlone)
 {
-	auth->set_paired(true);
+	module->set_paired(true);
 	ret_t refused = pair("XYZ-123");
 	ASSERT_TRUE(refused);
 	EXPECT_EQ(refused->get_message(), "Failed to pair device! retcode=404");
 	ASSERT_EQ(fired(L_SOFT_PAIR_FAILED).size(), 1u);
 	EXPECT_EQ(fired(L_SOFT_PAIR_FAILED)[0].get_data<int32_t>(), 404);
-	EXPECT_EQ(auth->get_pending_soft_pair(), SOFT_PAIR_NONE);
-	EXPECT_TRUE(auth->is_paired());
+	EXPECT_EQ(module->get_pending_soft_pair(), SOFT_PAIR_NONE);
+	EXPECT_TRUE(module->is_paired());
 	EXPECT_TRUE(stored.empty());
 
 	backend->script({{"service", "auth"}, {"path", "/devices/pair"}, {"status", 200}, {"json", json::object()}});
@@ -113,19 +113,19 @@ TEST_F(AuthPairingTest, AnUnknownCodeFailsThePairingAndLeavesThePairedStateAlone
 
 TEST_F(AuthPairingTest, WithoutTheHostStoreThePairingWaits)
 {
-	auth->set_soft_pair_callbacks({}, {});
+	module->set_soft_pair_callbacks({}, {});
 	ret_t refused = pair(test::CODE);
 	ASSERT_TRUE(refused);
 	EXPECT_EQ(refused->get_message(), "Soft pair callbacks not registered - cannot pair");
-	EXPECT_EQ(auth->get_pending_soft_pair(), SOFT_PAIR_PAIR);
-	EXPECT_FALSE(auth->has_soft_pair_token());
+	EXPECT_EQ(module->get_pending_soft_pair(), SOFT_PAIR_PAIR);
+	EXPECT_FALSE(module->has_soft_pair_token());
 	EXPECT_TRUE(auth_requests("/devices/pair").empty());
 }
 
 TEST_F(AuthPairingTest, UnpairingOfflineStillForgetsTheZone)
 {
 	ASSERT_FALSE(pair(test::CODE));
-	const int resets = zone->resets;
+	const int resets = records->resets;
 	backend->script({{"service", "auth"}, {"method", "DELETE"}, {"drop", true}});
 	events.clear();
 	const size_t runs = signin_results.size();
@@ -136,14 +136,14 @@ TEST_F(AuthPairingTest, UnpairingOfflineStillForgetsTheZone)
 	EXPECT_EQ(deleted[0].header("authorization").rfind("Bearer ", 0), 0u);
 	EXPECT_EQ(test::count_containing(logs, "Failed to unpair soundzone: "), 1u);
 	EXPECT_EQ(stored.back(), "") << "the host forgets the token";
-	EXPECT_FALSE(auth->has_soft_pair_token());
-	EXPECT_FALSE(auth->is_paired());
-	EXPECT_FALSE(auth->get_qarn_access_token());
-	EXPECT_GT(zone->resets, resets);
+	EXPECT_FALSE(module->has_soft_pair_token());
+	EXPECT_FALSE(module->is_paired());
+	EXPECT_FALSE(module->get_qarn_access_token());
+	EXPECT_GT(records->resets, resets);
 	EXPECT_FALSE(error(DEVICE_ERROR_UNPAIRED_FROM_DEVICE).resolved);
 	EXPECT_EQ(error(DEVICE_ERROR_UNPAIRED_FROM_DEVICE).info, "unpaired");
 	EXPECT_EQ(fired(L_SOFT_UNPAIRED).size(), 1u);
-	EXPECT_EQ(auth->get_pending_soft_pair(), SOFT_PAIR_NONE);
+	EXPECT_EQ(module->get_pending_soft_pair(), SOFT_PAIR_NONE);
 	// A sign-in follows at once, which finds no token to sign in with.
 	ASSERT_EQ(signin_results.size(), runs + 2);
 	ASSERT_TRUE(signin_results.back());
@@ -169,7 +169,7 @@ TEST_F(AuthPairingTest, ALegacyTokenIsUpgradedToAJwt)
 {
 	ASSERT_FALSE(pair(test::LEGACY_CODE));
 	ASSERT_EQ(stored.back(), test::LEGACY_TOKEN);
-	EXPECT_TRUE(auth->is_paired()) << "a legacy token signs in all the same";
+	EXPECT_TRUE(module->is_paired()) << "a legacy token signs in all the same";
 	EXPECT_GT(test::count_containing(logs, "Logging in to qarn by legacy soft paired token"), 0u);
 
 	ASSERT_FALSE(run_task(qarn_auth::UPGRADE_TOKEN_TASK));
@@ -177,7 +177,7 @@ TEST_F(AuthPairingTest, ALegacyTokenIsUpgradedToAJwt)
 	ASSERT_EQ(upgraded.size(), 1u);
 	EXPECT_EQ(upgraded[0].method, "GET");
 	EXPECT_TRUE(upgraded[0].problems.empty());
-	EXPECT_EQ(upgraded[0].header("authorization"), "Bearer " + *auth->get_qarn_access_token());
+	EXPECT_EQ(upgraded[0].header("authorization"), "Bearer " + *module->get_qarn_access_token());
 	EXPECT_EQ(upgraded[0].header("accept-encoding").find("gzip"), std::string::npos);
 	const std::string token = stored.back();
 	EXPECT_TRUE(qarn_jwt_token(token).valid);

@@ -37,15 +37,15 @@ TEST_F(AuthSignInTest, TheDeviceSignsInWithItsCredentialsAndNoBearer)
 	EXPECT_EQ(json::parse(r.body),
 		  (json{{"grant_type", "hardware_vendor_device"}, {"username", test::DEVICE}, {"password", test::SECRET}}));
 
-	const qarn_jwt_token token = auth->get_access_token();
+	const qarn_jwt_token token = module->get_access_token();
 	EXPECT_TRUE(token.valid);
 	EXPECT_EQ(token.subject, test::DEVICE);
-	ASSERT_EQ(zone->replies.size(), 1u);
-	EXPECT_EQ(zone->replies[0]["keys"]["SoundZone"], test::ZONE);
-	EXPECT_EQ(zone->replies[0]["principal"], test::DEVICE);
-	EXPECT_EQ(auth->get_auth_successful(), AUTH_SUCCESSFUL_DEVICE);
-	EXPECT_TRUE(auth->is_paired());
-	EXPECT_TRUE(auth->is_auth_finished());
+	ASSERT_EQ(records->replies.size(), 1u);
+	EXPECT_EQ(records->replies[0]["keys"]["SoundZone"], test::ZONE);
+	EXPECT_EQ(records->replies[0]["principal"], test::DEVICE);
+	EXPECT_EQ(module->get_auth_successful(), AUTH_SUCCESSFUL_DEVICE);
+	EXPECT_TRUE(module->is_paired());
+	EXPECT_TRUE(module->is_auth_finished());
 	ASSERT_EQ(fired(L_AUTH_SUCCESS).size(), 1u);
 	EXPECT_EQ(fired(L_AUTH_SUCCESS)[0].get_data<int32_t>(), REASON_SUCCESSFUL);
 	EXPECT_EQ(fired(AUTHENTICATION_DONE).size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(AuthSignInTest, EachRefusalOrFailureHasItsRetryDelay)
 		EXPECT_EQ(ret_code(result), FAIL_AUTH);
 		EXPECT_EQ(next_run_in(qarn_auth::AUTHENTICATE_TASK), c.retry);
 		EXPECT_EQ(fired(L_AUTH_FAILED).size(), c.wiped ? 1u : 0u);
-		EXPECT_EQ(auth->get_qarn_access_token().has_value(), !c.wiped);
+		EXPECT_EQ(module->get_qarn_access_token().has_value(), !c.wiped);
 		EXPECT_TRUE(fired(AUTHENTICATION_DONE).empty());
 	}
 }
@@ -127,16 +127,16 @@ TEST_F(AuthSignInTest, AnOldPlayerIsMarkedUnsupportedAndKeepsItsPairing)
 	ASSERT_FALSE(sign_in());
 	backend->script({{"service", "auth"}, {"path", "/auth"}, {"status", 426}});
 	ASSERT_TRUE(sign_in());
-	EXPECT_TRUE(auth->is_unsupported());
+	EXPECT_TRUE(module->is_unsupported());
 	ASSERT_EQ(fired(UNSUPPORT_UPDATED).size(), 1u);
 	ASSERT_FALSE(sign_in());
-	EXPECT_FALSE(auth->is_unsupported());
+	EXPECT_FALSE(module->is_unsupported());
 }
 
 TEST_F(AuthSignInTest, WithoutAPairingTokenNothingIsSent)
 {
 	start([](qarn_config &config) { config.set_string(config_level::ARGUMENT, "", "vendor_secret", nullptr); });
-	EXPECT_EQ(auth->get_auth_type(), auth_type::soft_paired_device);
+	EXPECT_EQ(module->get_auth_type(), auth_type::soft_paired_device);
 	ret_t result = sign_in();
 	ASSERT_TRUE(result);
 	EXPECT_EQ(result->get_message(), "NO CREDENTIALS (6) - retrying in 30.00 seconds");
@@ -165,7 +165,7 @@ TEST_F(AuthSignInTest, ANewSecretAtTheNextStartWipesTheOldZoneFirst)
 {
 	start();
 	ASSERT_FALSE(sign_in());
-	const uint32_t signed_in_hash = auth->get_cred_hash();
+	const uint32_t signed_in_hash = module->get_cred_hash();
 	quit_and_shut_down(*app);
 	app.reset();
 
@@ -174,12 +174,12 @@ TEST_F(AuthSignInTest, ANewSecretAtTheNextStartWipesTheOldZoneFirst)
 	start([](qarn_config &config) {
 		config.set_string(config_level::ARGUMENT, "Nq5Tv-second-vendor-secret", "vendor_secret", nullptr);
 	});
-	EXPECT_EQ(auth->get_cred_hash(), signed_in_hash) << "the start-up save keeps the hash of the last sign-in";
-	EXPECT_TRUE(auth->is_paired());
+	EXPECT_EQ(module->get_cred_hash(), signed_in_hash) << "the start-up save keeps the hash of the last sign-in";
+	EXPECT_TRUE(module->is_paired());
 	ASSERT_FALSE(sign_in());
-	EXPECT_NE(auth->get_cred_hash(), signed_in_hash);
+	EXPECT_NE(module->get_cred_hash(), signed_in_hash);
 	EXPECT_EQ(test::count_containing(logs, "Suspicious: authentication method has changed to DEVICE_ID"), 1u);
-	EXPECT_EQ(zone->resets, 1);
+	EXPECT_EQ(records->resets, 1);
 }
 
 TEST_F(AuthSignInTest, AFactoryDeviceHasNoPairingTokenToUpgrade)
@@ -187,7 +187,7 @@ TEST_F(AuthSignInTest, AFactoryDeviceHasNoPairingTokenToUpgrade)
 	start();
 	ASSERT_FALSE(run_task(qarn_auth::UPGRADE_TOKEN_TASK));
 	EXPECT_TRUE(backend->requests("auth").empty());
-	EXPECT_FALSE(auth->has_soft_pair_token());
+	EXPECT_FALSE(module->has_soft_pair_token());
 }
 
 TEST_F(AuthSignInTest, TheSessionFileHoldsTheRecordInItsSchema)
@@ -209,7 +209,7 @@ TEST_F(AuthSignInTest, TheSessionFileHoldsTheRecordInItsSchema)
 	}
 	ASSERT_FALSE(bytes.empty());
 	const std::string text = test::protoc_decode("qarn.auth_module_data", bytes);
-	EXPECT_NE(text.find("cred_hash: " + std::to_string(auth->get_cred_hash())), std::string::npos) << text;
+	EXPECT_NE(text.find("cred_hash: " + std::to_string(module->get_cred_hash())), std::string::npos) << text;
 	EXPECT_NE(text.find("is_paired: true"), std::string::npos) << text;
 	EXPECT_NE(text.find("auth_successful: 1"), std::string::npos) << text;
 	EXPECT_NE(text.find("last_server_time {"), std::string::npos) << text;
