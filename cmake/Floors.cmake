@@ -136,7 +136,7 @@ vantrel_floor(prefetch_planner DIRS qarn/prefetch_planner
 # registry and the tests name it.
 vantrel_floor(auth          DIRS qarn/auth
                             USES util log support interfaces app request timeline collection_db channel_db
-                            TEST_USES net session health)
+                            TEST_USES session health)
 # The health monitor, the crash reporter and the metric collector: they
 # watch and report on the floors below. Only the registry and the tests
 # name them.
