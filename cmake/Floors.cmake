@@ -99,8 +99,8 @@ vantrel_floor(engine_decode DIRS qarn/engine_decode
                             LIBS vantrel::vorbisidec)
 # The engine the playback module drives: its queue, pump and track pipes.
 vantrel_floor(engine_core   DIRS qarn/engine_core
-                            USES util log support track engine app request collection prefetch diskcache
-                                 timeline engine_fetch engine_decode
+                            USES util log support interfaces track engine app request collection prefetch
+                                 diskcache timeline engine_fetch engine_decode
                             TEST_USES net session health)
 # The playback module: its thread drives the engine, the DSP chain and the timeline.
 vantrel_floor(playback      DIRS qarn/playback
@@ -141,7 +141,8 @@ vantrel_floor(auth          DIRS qarn/auth
 # watch and report on the floors below. Only the registry and the tests
 # name them.
 vantrel_floor(health        DIRS qarn/health
-                            USES util log support interfaces net app request log_handlers channel collection_db
+                            USES util log support interfaces net app request log_handlers channel track_db dsp
+                                 collection_db
                             TEST_USES session)
 # The websocket client (RFC 6455 over the socket stack, frames by wslay) and
 # GraphQL subscriptions over it (graphql-transport-ws).
@@ -162,11 +163,20 @@ vantrel_floor(playback_api  DIRS qarn/playback_api
                             USES util log support interfaces net app request playback_event graphql websocket
                                  graphql_ws playback_messages
                             TEST_USES session health)
+# The feature flags, fetched and acknowledged over GraphQL.
+vantrel_floor(flags         DIRS qarn/flags
+                            USES util log support interfaces app request graphql
+                            TEST_USES net session health)
+# The self-upgrade check: the latest build of the builds service and the
+# configuration level that comes with it.
+vantrel_floor(upgrade       DIRS qarn/upgrade
+                            USES util log support interfaces app request
+                            TEST_USES net session health)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
-                                 channel_db prefetch_planner auth
+                                 channel_db prefetch_planner flags upgrade auth
                             TEST_USES util track)
 
 # The render host: the whole player offline, from Ogg files into a WAV file

@@ -9,6 +9,7 @@
 #include "qarn/diskcache_cleaner/clean_module.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/dsp/dsp.h"
+#include "qarn/flags/flags.h"
 #include "qarn/framework_modules.h"
 #include "qarn/health/health_modules.h"
 #include "qarn/log_handlers/log_modules.h"
@@ -21,6 +22,7 @@
 #include "qarn/timeline/scheduler.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
+#include "qarn/upgrade/upgrade_corvo.h"
 
 namespace qarn {
 
@@ -46,6 +48,8 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, wired_track_db_module_descriptor);
 	qarn_register(table, channel_db_module_descriptor);
 	qarn_register(table, prefetch_module_descriptor);
+	qarn_register(table, flags_module_descriptor);
+	qarn_register(table, upgrade_corvo_module_descriptor);
 	qarn_register(table, auth_module_descriptor);
 }
 

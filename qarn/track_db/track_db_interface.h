@@ -49,6 +49,8 @@ public:
 	// Whether the database refuses changes.
 	virtual bool is_read_only() = 0;
 	virtual int32_t get_track_count() = 0;
+	// The bytes the index of the records holds; 0 for a database that keeps none.
+	virtual uint64_t get_memory_usage() { return 0; }
 	// Null for an index outside 0..count-1.
 	virtual qarn_track *get_track_by_index(int32_t index) = 0;
 

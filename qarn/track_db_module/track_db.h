@@ -98,7 +98,7 @@ public:
 	{
 		content_type_counts_ = counts;
 	}
-	int64_t memory_bytes() { return static_cast<int64_t>(files_->entries().capacity() * sizeof(qarn_track)); }
+	uint64_t get_memory_usage() override { return files_->entries().capacity() * sizeof(qarn_track); }
 	qarn_track_full_resource_key get_flagged_resource_key() override { return flagged_key_; }
 	qarn_track_full_resource_key get_flagged_image_resource_key() const { return flagged_image_key_; }
 	duration_ns get_full_update_cycle() const noexcept { return full_update_cycle_; }

@@ -189,6 +189,26 @@ class BackendTest(unittest.TestCase):
         self.assertEqual(self.graphql("query Me { __typename }", None, "Me", token=None)[1],
                          {"data": {"__typename": "Query"}})
 
+    def test_the_build_check_links_its_packages_and_flags_want_the_user_context(self):
+        self.control("POST", "/world", {"builds": {"linux": {"version": "2-1.0-x", "link": "/packages/p"}},
+                                        "packages": {"/packages/p": {"pattern": 10}}})
+        reply, data = self.call("build", "GET", "/remote/linux/latest", token=None)
+        self.assertEqual(json.loads(data), {"version": "2-1.0-x",
+                                            "link": "https://localhost:%d/packages/p" % self.ports["build"]})
+        reply, data = self.call("build", "GET", "/packages/p", token=None)
+        self.assertEqual((reply.status, len(data)), (200, 10))
+        self.assertEqual(self.call("build", "GET", "/remote/other/latest")[0].status, 404)
+        self.assertEqual(self.call("build", "GET", "/remote/linux/latest", token="tok-forged")[0].status, 401)
+
+        fetch = {"operationName": "FetchFlags", "variables": {"flags": []},
+                 "query": "query FetchFlags($flags: [String!]!) { flags(flags: $flags, properties: {}) "
+                          "{ flags { name properties } resolveToken } }"}
+        context = '{"account":"","device":"","platform":"corvo","platformVersion":"1","soundZone":""}'
+        for header, status in ((context, 200), (context.replace(":", ": "), 400), ('{"account":""}', 400)):
+            with self.subTest(header=header):
+                reply, data = self.call("api", "POST", "/v2", fetch, {"x-user-agent": header})
+                self.assertEqual(reply.status, status, data)
+
     def test_scripted_replies_answer_in_order_and_then_the_service_again(self):
         path = "/v1/tracks/bytes?quality=high&usage=stream"
         self.assertEqual(self.control("POST", "/script", [
@@ -396,12 +416,21 @@ class BackendTest(unittest.TestCase):
                 json.dumps({"type": "event", "length": len(payload)}).encode() + b"\n" + payload + b"\n")
         auth = "Sentry sentry_version=7, sentry_client=t/1, sentry_key=k1"
         stackless = dict(event, threads={"values": []})
+        session = {"sid": "s1", "status": "exited", "started": "2026-01-01T00:00:00.000Z", "attrs": {"release": "1.2"}}
+
+        def sessions(update):
+            text = json.dumps(update).encode()
+            return b"{}\n" + json.dumps({"type": "session", "length": len(text)}).encode() + b"\n" + text + b"\n"
+
         cases = [
             (good, auth, 200),
             (good, auth.replace("k1", "k2"), 401),
             (good, auth.replace("=7", "=6"), 401),
             (good.replace(payload, json.dumps(stackless).encode().ljust(len(payload))), auth, 400),
             (good[:-20], auth, 400),
+            (sessions(session), auth, 200),
+            (sessions(dict(session, attrs={})), auth, 400),
+            (sessions(dict(session, status="gone")), auth, 400),
         ]
         for body, header, status in cases:
             with self.subTest(header=header, status=status):

@@ -21,6 +21,10 @@ services and by the test. Sections (all optional):
   "connectivity": {"checks": the content service's connectivity checks,
                see services/connectivity.py}
   "crash_keys": {public key: project id} of the error-report service
+  "flags":     {"values": {name: properties (an object, or its JSON text)},
+               "resolve_token": the token of every evaluation}
+  "builds":    {platform: the builds service's latest build (services/builds.py)}
+  "packages":  {path on the builds host: a body (see media.py) or {"pattern": n}}
   "identity":  the auth host's devices, pairing codes and pairings, see
                services/identity.py
 
@@ -33,7 +37,8 @@ from exchange import Refusal
 
 SECTIONS = {"tokens": list, "tracks": dict, "playlists": dict, "schedules": dict, "accounts": dict,
             "zones": dict, "images": dict, "playback": dict, "connectivity": dict,
-            "crash_keys": dict, "identity": dict}
+            "crash_keys": dict, "flags": dict, "builds": dict, "packages": dict,
+            "identity": dict}
 
 
 class World:

@@ -34,6 +34,8 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_MONITOR, "monitor"},
 		{MODULE_EXCEPTION_HANDLER, "exception_handler"},
 		{MODULE_TROUBLE, "trouble"},
+		{MODULE_FLAGS, "flags"},
+		{MODULE_UPGRADE_CORVO, "upgrade_corvo"},
 		{MODULE_AUTH, "auth"},
 	};
 	size_t registered = 0;

@@ -190,7 +190,7 @@ TEST_F(track_db_lookup_test, statistics_and_offline_duration_count_the_flags)
 	EXPECT_EQ(stats.perma_fail, 1);
 	EXPECT_EQ(stats.content_type_counts.at(content_type_t::OGG_VORBIS), 7u);
 	EXPECT_DOUBLE_EQ(db->offline_duration_secs(), 4.0);
-	EXPECT_GE(db->memory_bytes(), static_cast<int64_t>(3 * sizeof(qarn_track)));
+	EXPECT_GE(db->get_memory_usage(), 3 * sizeof(qarn_track));
 }
 
 TEST_F(track_db_lookup_test, reset_empties_keys_and_index_but_not_the_files)
