@@ -138,6 +138,12 @@ vantrel_floor(prefetch_planner DIRS qarn/prefetch_planner
                             USES util log support interfaces track app channel collection track_db prefetch
                                  diskcache timeline
                             TEST_USES session health track_db_module)
+# The authentication module: the sign-in, the access token, the pairing and
+# the server's clock; a refusal clears the zone's content below it. Only the
+# registry and the tests name it.
+vantrel_floor(auth          DIRS qarn/auth
+                            USES util log support interfaces app request timeline collection_db channel_db
+                            TEST_USES session health)
 # The health monitor, the crash reporter and the metric collector: they
 # watch and report on the floors below. Only the registry and the tests
 # name them.
@@ -177,7 +183,7 @@ vantrel_floor(upgrade       DIRS qarn/upgrade
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
-                                 channel_db prefetch_planner flags upgrade soundzone
+                                 channel_db prefetch_planner flags upgrade soundzone auth
                             TEST_USES util track)
 
 # The render host: the whole player offline, from Ogg files into a WAV file

@@ -1,5 +1,8 @@
 #pragma once
 
+// Threads: the application thread, but get_qarn_access_token, which any
+// thread may call. Locks: the token is read under the module's own mutex.
+
 #include "qarn/interfaces/module_id.h"
 #include "util/clock.h"
 #include "util/ret_value.h"

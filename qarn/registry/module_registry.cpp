@@ -1,6 +1,7 @@
 #include "qarn/registry/module_registry.h"
 
 #include "qarn/album_image/fetch_album_image.h"
+#include "qarn/auth/auth.h"
 #include "qarn/blocked_track/blocked_track.h"
 #include "qarn/channel_db/channel_db.h"
 #include "qarn/collection_db/collection_db.h"
@@ -51,6 +52,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, flags_module_descriptor);
 	qarn_register(table, upgrade_corvo_module_descriptor);
 	qarn_register(table, soundzone_module_descriptor);
+	qarn_register(table, auth_module_descriptor);
 }
 
 } // namespace qarn

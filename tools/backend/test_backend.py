@@ -2,6 +2,7 @@
 """The back end's own test: a scenario loads, each service answers, a
 wrong request gets its service's refusal, scripted replies and the journal
 work, and a reset restores the world."""
+import base64
 import gzip
 import http.client
 import json
@@ -354,6 +355,56 @@ class BackendTest(unittest.TestCase):
                 reply, data = self.call("auth", method, path, body, headers=headers, token=token)
                 self.assertEqual(reply.status, status, data)
                 self.assertTrue(self.requests("auth")[-1]["problems"])
+
+    def test_the_identity_signs_in_pairs_and_upgrades_with_signed_tokens(self):
+        self.control("POST", "/world", {"identity": {
+            "devices": {"d1": {"secret": "s3cret", "zone": "z1", "location": "l1", "account": "a1"}},
+            "codes": {"ABCDEF": {"zone": "z1"}, "OLD": {"zone": "z1", "token": "legacy-1"}},
+            "clock_skew_secs": 100}})
+        version = {"X-Tesselmark-Player-Version": "1.0", "X-API-Version": "11"}
+        sign_in = {"grant_type": "hardware_vendor_device", "username": "d1", "password": "s3cret"}
+        reply, data = self.call("auth", "POST", "/auth", sign_in, version, token=None)
+        self.assertEqual(reply.status, 200, data)
+        self.assertAlmostEqual(float(reply.getheader("x-utc-time")), time.time() + 100, delta=5)
+        answer = json.loads(data)
+        self.assertEqual(answer["keys"], {"Account": "a1", "Device": "d1", "Location": "l1", "SoundZone": "z1"})
+        head, payload, signature = answer["token"].split(".")
+        self.assertEqual(json.loads(base64.urlsafe_b64decode(head + "==")), {"alg": "HS256", "typ": "JWT"})
+        claims = json.loads(base64.urlsafe_b64decode(payload + "=="))
+        self.assertEqual((claims["sub"], claims["typ"]), ("d1", "access"))
+        self.assertTrue(signature)
+        # The issued token is a bearer the auth host takes.
+        self.assertEqual(self.call("auth", "GET", "/sound_zones/z1", token=answer["token"])[0].status, 200)
+
+        refused = [
+            (dict(sign_in, password="wrong"), version, None, 401),
+            (sign_in, version, TOKEN, 400),
+            (sign_in, {"X-API-Version": "11"}, None, 400),
+            (dict(sign_in, grant_type="password"), version, None, 400),
+        ]
+        for body, headers, token, status in refused:
+            with self.subTest(body=body, headers=headers, token=token):
+                reply, data = self.call("auth", "POST", "/auth", body, headers, token=token)
+                self.assertEqual(reply.status, status, data)
+                self.assertTrue(self.requests("auth")[-1]["problems"])
+
+        reply, data = self.call("auth", "POST", "/devices/pair", {"code": "OLD", "product_limitation": []},
+                                token=None)
+        self.assertEqual(json.loads(data), {"device_id": "legacy-1"})
+        paired = dict(sign_in, grant_type="soft_paired_device", username="legacy-1", password="")
+        access = json.loads(self.call("auth", "POST", "/auth", paired, version, token=None)[1])["token"]
+        reply, data = self.call("auth", "GET", "/devices/pair/upgrade", None, {"X-API-Version": "11"}, token=access)
+        self.assertEqual(reply.status, 200, data)
+        upgraded = json.loads(data)["token"]
+        self.assertEqual(len(upgraded.split(".")), 3)
+        self.assertEqual(self.call("auth", "POST", "/auth", paired, version, token=None)[0].status, 401)
+        reply, _ = self.call("auth", "POST", "/auth", dict(paired, username=upgraded), version, token=None)
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(self.call("auth", "DELETE", "/sound_zones/z1/device", token=access)[0].status, 200)
+        reply, _ = self.call("auth", "POST", "/auth", dict(paired, username=upgraded), version, token=None)
+        self.assertEqual(reply.status, 401, "an unpaired zone's token no longer signs in")
+        self.assertEqual(self.call("auth", "POST", "/devices/pair", {"code": "NONE", "product_limitation": []},
+                                   token=None)[0].status, 404)
 
     def test_the_playback_service_takes_each_token_on_its_own_endpoint(self):
         create = ("mutation C($z: ID!) { createPlaybackClient(input: {soundZone: $z, challenge: {static: \"x\"}}) "

@@ -28,6 +28,8 @@ services and by the test. Sections (all optional):
                "resolve_token": the token of every evaluation}
   "builds":    {platform: the builds service's latest build (services/builds.py)}
   "packages":  {path on the builds host: a body (see media.py) or {"pattern": n}}
+  "identity":  the auth host's devices, pairing codes and pairings, see
+               services/identity.py
 
 A part merged in replaces each entry it names (a null removes it) and each
 list section it holds. Callers hold `lock` while they read or change."""
@@ -39,7 +41,7 @@ from exchange import Refusal
 SECTIONS = {"tokens": list, "tracks": dict, "playlists": dict, "schedules": dict, "accounts": dict,
             "zones": dict, "images": dict, "playback": dict, "connectivity": dict,
             "crash_keys": dict, "flags": dict, "builds": dict, "packages": dict, "locations": dict,
-            "devices": dict}
+            "devices": dict, "identity": dict}
 
 
 class World:

@@ -37,6 +37,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_FLAGS, "flags"},
 		{MODULE_UPGRADE_CORVO, "upgrade_corvo"},
 		{MODULE_SOUNDZONE, "soundzone"},
+		{MODULE_AUTH, "auth"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)
