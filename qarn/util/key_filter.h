@@ -8,6 +8,7 @@
 // set bit says only "maybe": ask the map.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace qarn {
