@@ -77,6 +77,7 @@ public:
 
 	// Lookups and views.
 	ret_t get(const qarn_track_id &id, qarn_track **out) override;
+	ret_t get_at(const qarn_track_id &id, int32_t *position, qarn_track **out) override;
 	ret_t get_or_add(const qarn_track_id &id, qarn_track **out) override;
 	qarn_track *get_track_by_index(int32_t index) override;
 	int32_t get_track_count() override { return files_->db_size(); }
