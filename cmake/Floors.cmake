@@ -156,11 +156,17 @@ vantrel_floor(playback_api  DIRS qarn/playback_api
                             USES util log support interfaces net app request playback_event graphql websocket
                                  graphql_ws playback_messages
                             TEST_USES session health)
+# The push channel: its connection to the push service over the websocket
+# client, the push protocol, subscriptions and the handlers of pushed changes.
+vantrel_floor(pusher_client DIRS qarn/pusher_client
+                            USES util log support interfaces net app request websocket channel collection_db
+                                 channel_db
+                            TEST_USES session health)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
-                                 channel_db prefetch_planner
+                                 channel_db prefetch_planner pusher_client
                             TEST_USES util track)
 
 # The render host: the whole player offline, from Ogg files into a WAV file

@@ -14,6 +14,7 @@
 #include "qarn/playback/playback_impl.h"
 #include "qarn/port_module.h"
 #include "qarn/prefetch_planner/prefetch_planner.h"
+#include "qarn/pusher_client/pusher_client.h"
 #include "qarn/registry/track_db_neighbours.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/session/session_modules.h"
@@ -45,6 +46,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, wired_track_db_module_descriptor);
 	qarn_register(table, channel_db_module_descriptor);
 	qarn_register(table, prefetch_module_descriptor);
+	qarn_register(table, pusher_client_module_descriptor);
 }
 
 } // namespace qarn
