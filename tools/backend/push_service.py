@@ -29,6 +29,7 @@ Controls (JSON bodies and replies):
 """
 import argparse
 import asyncio
+import http
 import http.server
 import json
 import ssl
@@ -65,7 +66,7 @@ class PushService:
         self.note({"kind": "upgrade", "target": path, "headers": [[n, v] for n, v in headers.raw_items()]})
         status = self.setting("refuse_upgrade")
         if status:
-            return status, [("Content-Length", "0")], b""
+            return http.HTTPStatus(status), [("Content-Length", "0")], b""
         return None
 
     def answer(self, message, bearer):

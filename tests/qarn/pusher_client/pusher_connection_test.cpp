@@ -72,3 +72,96 @@ TEST_F(PusherConnection, UpgradeRequestIsThePushServicesOwnAndCarriesTheSessionI
 
 } // namespace
 } // namespace qarn
+
+namespace qarn {
+namespace {
+
+TEST_F(PusherConnection, HeartbeatsGoOutAndAServiceGoneSilentEndsTheConnection)
+{
+	ASSERT_TRUE(wait_welcome());
+	test::captured_log log;
+	advance(60 * NS_PER_SEC);
+	ASSERT_TRUE(run_loop_until([&] { return received("Heartbeat").size() == 1; }));
+	// The service's answer keeps the session alive.
+	run_loop_for(std::chrono::milliseconds(50));
+	peer->push_control("POST", "/script", {{"silent", true}});
+	advance(60 * NS_PER_SEC);
+	ASSERT_TRUE(run_loop_until([&] { return received("Heartbeat").size() == 2; }));
+	EXPECT_EQ(pusher->get_state(), CONNECTED) << "within heartbeat and session time-out of the last answer";
+	advance(60 * NS_PER_SEC);
+	ASSERT_TRUE(wait_unconnected());
+	const auto infos = log.texts(LOG_PUSHER_CLIENT, log_severity::INFO);
+	EXPECT_NE(std::find(infos.begin(), infos.end(), "No Heartbeat received from server in 60 seconds"), infos.end());
+}
+
+TEST_F(PusherConnection, BackOffDoublesUpToItsCapAndTheBreakerDefersTheAttempt)
+{
+	ASSERT_TRUE(wait_welcome());
+	test::captured_log log;
+	peer->push_control("POST", "/script", {{"refuse_upgrade", 401}});
+	peer->push_control("POST", "/drop");
+	ASSERT_TRUE(wait_unconnected());
+	for (int attempt = 0; attempt < 6; ++attempt) {
+		const std::vector<double> delays = back_offs(log);
+		ASSERT_EQ(delays.size(), size_t(attempt + 1));
+		advance(static_cast<duration_ns>(delays.back() * NS_PER_SEC) + NS_PER_SEC);
+		ASSERT_TRUE(run_loop_until([&] { return back_offs(log).size() == size_t(attempt + 2); }));
+	}
+	const std::vector<double> delays = back_offs(log);
+	EXPECT_GE(delays[0], 20.0);
+	EXPECT_LE(delays[0], 40.0);
+	for (size_t i = 1; i < delays.size(); ++i) {
+		const double base = std::min(2 * delays[i - 1], 240.0);
+		EXPECT_GE(delays[i], base - 0.001) << i;
+		EXPECT_LE(delays[i], 2 * base + 0.001) << i;
+	}
+	EXPECT_GE(delays.back(), 240.0) << "capped from the fifth on";
+	// A refused upgrade is the service's answer, not a failure to reach it.
+	EXPECT_EQ(breaker->sum(qarn_now(), HOST_WS, WINDOW_10MIN), 0);
+
+	// Seven failures in the last minute open the breaker: the attempt is
+	// put off, and made once the minute has passed.
+	peer->push_control("POST", "/script", {{"refuse_upgrade", 0}});
+	advance(static_cast<duration_ns>(delays.back() * NS_PER_SEC) - 2 * NS_PER_SEC);
+	breaker->add(qarn_now(), HOST_WS, 7);
+	advance(3 * NS_PER_SEC);
+	const auto errors = log.texts(LOG_PUSHER_CLIENT, log_severity::ERROR);
+	EXPECT_NE(std::find(errors.begin(), errors.end(),
+			    "Circuit breaker active for websocket connections. (Failed requests: 7 within 1min, 7 within "
+			    "10min)"),
+		  errors.end());
+	EXPECT_EQ(pusher->get_state(), UNCONNECTED);
+	advance(qarn_pusher_client::BREAKER_RETRY);
+	EXPECT_TRUE(wait_connected());
+}
+
+class PusherWithoutWelcome : public PusherConnection {
+protected:
+	nlohmann::json push_script() override { return {{"welcome", false}}; }
+};
+
+TEST_F(PusherWithoutWelcome, ConnectionWithoutWelcomeIsRenewedWithALongerWait)
+{
+	ASSERT_TRUE(wait_connected());
+	test::captured_log log;
+	std::vector<std::string> waited;
+	for (const char *expected : {"40.0000", "80.0000"}) {
+		// A step comes with each heartbeat: the wait ends at the first after it.
+		for (int step = 0; step < 4 && pusher->get_state() == CONNECTED; ++step)
+			advance(60 * NS_PER_SEC);
+		ASSERT_TRUE(wait_unconnected());
+		const auto errors = log.texts(LOG_CORVO, log_severity::ERROR);
+		ASSERT_FALSE(errors.empty());
+		EXPECT_EQ(errors.back(), std::string("Reconnecting, hoping for welcome (didn't get welcome in ") + expected +
+						 " seconds seconds).");
+		// The back-off is capped at 480 s.
+		for (int wait = 0; wait < 10 && pusher->get_state() != CONNECTED; ++wait)
+			advance(60 * NS_PER_SEC);
+		ASSERT_TRUE(wait_connected());
+	}
+	EXPECT_TRUE(pusher->session_id.empty());
+	EXPECT_FALSE(pusher->has_welcome());
+}
+
+} // namespace
+} // namespace qarn

@@ -95,9 +95,13 @@ protected:
 		peer = nullptr;
 	}
 
+	// How the push service behaves from the start (push_service.py's /script).
+	virtual nlohmann::json push_script() { return nlohmann::json::object(); }
+
 	void SetUp() override
 	{
 		peer->reset();
+		peer->push_control("POST", "/script", push_script());
 		hold_clocks();
 		websocket_test::SetUp();
 	}
