@@ -104,6 +104,14 @@ protected:
 		peer->push_control("POST", "/script", push_script());
 		hold_clocks();
 		websocket_test::SetUp();
+		// The fixture's start empties the task manager: the subscription
+		// task comes back under its name, with the same body.
+		tm->register_task(make_task_def(
+			qarn_pusher_client::SUBSCRIPTIONS_TASK, 900 * NS_PER_SEC, 10 * NS_PER_SEC,
+			[this](qarn_task_interface *, qarn_promise *, time_point_ns) {
+				return pusher->get_handlers().update_subscriptions();
+			},
+			0, 0, nullptr, 0));
 	}
 	void TearDown() override
 	{
