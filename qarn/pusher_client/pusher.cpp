@@ -19,13 +19,20 @@ namespace {
 constexpr int32_t DEFAULT_HEARTBEAT_MS = 60000;
 constexpr int32_t DEFAULT_SESSION_TIMEOUT_MS = 5000;
 
+// The longest interval a Welcome may set: beyond it the value is taken for
+// noise and the built-in one used.
+constexpr int64_t MAX_WELCOME_MS = 24 * 3600 * 1000;
+
 duration_ns ms_or(json_object *object, const char *key, int32_t fallback)
 {
 	json_object *value = json_get_object(object, key);
-	const int64_t ms = value != nullptr ? json_object_get_int64(value) : fallback;
+	int64_t ms = value != nullptr ? json_object_get_int64(value) : fallback;
+	if (ms < 0 || ms > MAX_WELCOME_MS)
+		ms = fallback;
 	return static_cast<duration_ns>(std::trunc(static_cast<double>(ms) / 1000.0 * NS_PER_SEC));
 }
 
+// A client not yet started (no application) has nobody to tell.
 void fire_status(qarn_pusher_client &client, time_point_ns now)
 {
 	qarn_event event;
@@ -33,7 +40,8 @@ void fire_status(qarn_pusher_client &client, time_point_ns now)
 	event.time = now;
 	event.ffl = QARN_FFL;
 	event.data = true;
-	QARN_LOG_FAILURE(client.peers().app->fire_event(std::move(event)), LOG_CORVO, log_severity::ERROR);
+	if (client.peers().app != nullptr)
+		QARN_LOG_FAILURE(client.peers().app->fire_event(std::move(event)), LOG_CORVO, log_severity::ERROR);
 }
 
 ret_t handle_welcome(qarn_pusher_client &client, json_object *message, time_point_ns now)
@@ -66,8 +74,9 @@ ret_t handle_welcome(qarn_pusher_client &client, json_object *message, time_poin
 	if (token_valid && client.peers().task_manager != nullptr)
 		QARN_LOG_FAILURE(client.peers().task_manager->run_now(qarn_pusher_client::SUBSCRIPTIONS_TASK, QARN_FFL),
 				 LOG_CORVO, log_severity::ERROR);
-	QARN_LOG_FAILURE(client.peers().app->fire_event_no_data(WEBSOCKET_CONNECTED, now, QARN_FFL), LOG_CORVO,
-			 log_severity::ERROR);
+	if (client.peers().app != nullptr)
+		QARN_LOG_FAILURE(client.peers().app->fire_event_no_data(WEBSOCKET_CONNECTED, now, QARN_FFL), LOG_CORVO,
+				 log_severity::ERROR);
 	return {};
 }
 

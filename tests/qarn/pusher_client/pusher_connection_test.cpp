@@ -154,9 +154,12 @@ TEST_F(PusherWithoutWelcome, ConnectionWithoutWelcomeIsRenewedWithALongerWait)
 		ASSERT_FALSE(errors.empty());
 		EXPECT_EQ(errors.back(), std::string("Reconnecting, hoping for welcome (didn't get welcome in ") + expected +
 						 " seconds seconds).");
-		// The back-off is capped at 480 s.
-		for (int wait = 0; wait < 10 && pusher->get_state() != CONNECTED; ++wait)
-			advance(60 * NS_PER_SEC);
+		// The back-off is capped at 480 s; the attempt then gets real time
+		// to connect.
+		for (int wait = 0; wait < 60 && pusher->get_state() == UNCONNECTED; ++wait) {
+			advance_clocks(10 * NS_PER_SEC);
+			run_loop_for(std::chrono::milliseconds(10));
+		}
 		ASSERT_TRUE(wait_connected());
 	}
 	EXPECT_TRUE(pusher->session_id.empty());
