@@ -168,3 +168,51 @@ TEST_F(PusherWithoutWelcome, ConnectionWithoutWelcomeIsRenewedWithALongerWait)
 
 } // namespace
 } // namespace qarn
+
+namespace qarn {
+namespace {
+
+class PusherWithUnsafeSessionId : public PusherConnection {
+protected:
+	nlohmann::json push_script() override { return {{"session_id", "a b\r\nX-Injected: 1"}}; }
+};
+
+TEST_F(PusherWithUnsafeSessionId, WelcomeWithAnUnsafeSessionIdFailsTheConnection)
+{
+	ASSERT_TRUE(run_loop_until([&] { return !journal("closed").empty(); }));
+	ASSERT_TRUE(wait_unconnected());
+	EXPECT_TRUE(pusher->session_id.empty());
+	EXPECT_FALSE(pusher->has_welcome());
+	peer->push_control("POST", "/script", {{"session_id", "session-2"}});
+	advance(40 * NS_PER_SEC);
+	ASSERT_TRUE(wait_welcome());
+	const std::vector<nlohmann::json> upgrades = journal("upgrade");
+	ASSERT_EQ(upgrades.size(), 2u);
+	EXPECT_EQ(upgrades[1].at("target"), "/");
+}
+
+TEST_F(PusherConnection, DisabledClientTearsDownWithoutRetryAndSendsNothing)
+{
+	ASSERT_TRUE(wait_welcome());
+	app->get_config().set_bool(config_level::ARGUMENT, false, "websocket", "enabled", nullptr);
+	qarn_event changed;
+	changed.type = CONFIG_CHANGED;
+	changed.data = qarn_event_config_key{"websocket.enabled"};
+	ASSERT_FALSE(app->fire_event_synchronously(changed));
+	ASSERT_TRUE(wait_unconnected());
+	EXPECT_EQ(json_to_string(pusher->get_json()), R"({ "enabled": false })");
+
+	json_ptr message = json_parse_string(R"({"Type": "Subscribe", "URI": "/x"})");
+	push_completion completion;
+	const ret_t refused = pusher->send_message(message, completion);
+	EXPECT_EQ(ret_code(refused), FAIL_UNAVAILABLE) << "a message that went nowhere is not reported as sent";
+	EXPECT_TRUE(message) << "left with the caller";
+
+	// Nothing comes back by itself, also after the longest back-off.
+	advance(500 * NS_PER_SEC);
+	EXPECT_EQ(pusher->get_state(), UNCONNECTED);
+	EXPECT_EQ(journal("upgrade").size(), 1u);
+}
+
+} // namespace
+} // namespace qarn
