@@ -6,6 +6,8 @@
 // Threads: application loop only; handlers run as jobs posted by the
 // subscriptions, one at a time.
 
+#include "qarn/event.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/pusher_client/pusher_subscription.h"
 #include "util/ret_value.h"
 
@@ -22,7 +24,6 @@ class qarn_channel_db_interface;
 class qarn_cmd_interface;
 class qarn_collection_db_interface;
 class qarn_pusher_client;
-class qarn_soundzone_interface;
 class qarn_task_manager_interface;
 
 class qarn_pusher_handlers {
@@ -73,8 +74,12 @@ public:
 private:
 	using handler_fn = ret_t (qarn_pusher_handlers::*)(const std::string &, json_object *);
 	[[nodiscard]] ret_t declare(const std::string &uri, handler_fn handler);
+	using record_loader = ret_t (qarn_soundzone_interface::*)(json_object *, bool);
 	// A pushed record refused before it reaches its loader.
 	[[nodiscard]] ret_t check_pushed_settings(json_object *record) const;
+	// An "Update" of a location or account: the record (when there is one)
+	// to its loader as pushed, then the event that announces it.
+	[[nodiscard]] ret_t load_and_announce(json_object *change, record_loader loader, t_event announce);
 	void register_commands();
 };
 
