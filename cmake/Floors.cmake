@@ -161,7 +161,7 @@ vantrel_floor(playback_api  DIRS qarn/playback_api
 vantrel_floor(pusher_client DIRS qarn/pusher_client
                             USES util log support interfaces net app request websocket channel collection_db
                                  channel_db
-                            TEST_USES session health)
+                            TEST_USES session health track_db)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db

@@ -183,3 +183,49 @@ TEST_F(PusherHandlers, PushedPlayModeOutsideTheFourIsRefused)
 
 } // namespace
 } // namespace qarn
+
+#include "qarn/collection_db/collection.h"
+#include "qarn/collection_db/collection_db.h"
+#include "tests/qarn/track_db/memory_track_db.h"
+
+namespace qarn {
+namespace {
+
+// With the collection registry over a track database in memory.
+class PusherCollections : public PusherHandlers {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table table = PusherHandlers::module_table();
+		qarn_register(table, test::memory_track_db_descriptor);
+		qarn_register(table, collection_db_module_descriptor);
+		return table;
+	}
+};
+
+TEST_F(PusherCollections, CollectionInUseIsSubscribedAndItsPushedChangeFetchesIt)
+{
+	auto *registry = app->find<qarn_collection_db_interface>();
+	ASSERT_NE(registry, nullptr);
+	const std::shared_ptr<qarn_collection> idle = registry->get_or_create("col-idle");
+	const std::shared_ptr<qarn_collection> used = registry->get_or_create("col-1");
+	ASSERT_TRUE(idle && used);
+	const auto token_held = used->acquire_update_token();
+	ASSERT_TRUE(wait_welcome());
+	ASSERT_FALSE(pusher->get_handlers().subscribe_to_channels());
+	EXPECT_TRUE(pusher->subscriptions.contains("/collections/col-1/emitEvent/Collection/collectionchange"));
+	EXPECT_FALSE(pusher->subscriptions.contains("/collections/col-idle/emitEvent/Collection/collectionchange"))
+		<< "nobody holds its update token";
+
+	const std::string fetch = "collection::fetch::col-1";
+	// Put off first, so that the handler's request shows.
+	ASSERT_FALSE(tm->run_in(fetch, 1000 * NS_PER_SEC, QARN_FFL));
+	ASSERT_EQ(next_run(fetch.c_str()), clock.steady + 1000 * NS_PER_SEC);
+	ASSERT_FALSE(call(&qarn_pusher_handlers::collection_change_handler,
+			  "/collections/col-1/emitEvent/Collection/collectionchange",
+			  R"({"crud_op": "Update", "data": {"id": "col-1"}})"));
+	EXPECT_LE(next_run(fetch.c_str()), clock.steady + NS_PER_MS) << "fetched at once";
+}
+
+} // namespace
+} // namespace qarn
