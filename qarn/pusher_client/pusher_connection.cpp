@@ -230,7 +230,8 @@ void qarn_pusher_client::report_failure(const ret_t &failure)
 {
 	if (!failure || failure->get_code() == last_error_code_)
 		return;
-	if (ret_has_any_code(failure, NOT_DEVICE_ERRORS)) {
+	// Before the upgrade the transport has told the online estimate itself.
+	if (opened_ && ret_has_any_code(failure, NOT_DEVICE_ERRORS)) {
 		qarn_event event;
 		event.type = WEB_REQUEST_STATUS_UPDATED;
 		event.time = qarn_now();

@@ -216,3 +216,30 @@ TEST_F(PusherConnection, DisabledClientTearsDownWithoutRetryAndSendsNothing)
 
 } // namespace
 } // namespace qarn
+
+namespace qarn {
+namespace {
+
+TEST_F(PusherConnection, RecurringFailureSetsTheDeviceErrorAgainAfterAGoodConnection)
+{
+	const auto websocket_error = [&] {
+		qarn_error_t error;
+		EXPECT_FALSE(errors->get_error(DEVICE_ERROR_WEBSOCKET, error));
+		return error;
+	};
+	for (int round = 0; round < 2; ++round) {
+		SCOPED_TRACE(round);
+		ASSERT_TRUE(wait_welcome());
+		ASSERT_TRUE(run_loop_until([&] { return websocket_error().resolved; })) << "cleared by the upgrade";
+		peer->push_control("POST", "/drop");
+		ASSERT_TRUE(wait_unconnected());
+		ASSERT_TRUE(run_loop_until([&] { return !websocket_error().resolved; })) << "set again";
+		const qarn_error_t error = websocket_error();
+		EXPECT_NE(error.info.find("Got WSLAY_CONNECTION_CLOSE: Code=1000"), std::string::npos) << error.info;
+		advance(40 * NS_PER_SEC);
+		ASSERT_TRUE(wait_connected());
+	}
+}
+
+} // namespace
+} // namespace qarn
