@@ -243,3 +243,41 @@ TEST_F(PusherConnection, RecurringFailureSetsTheDeviceErrorAgainAfterAGoodConnec
 
 } // namespace
 } // namespace qarn
+
+namespace qarn {
+namespace {
+
+TEST_F(PusherConnection, OnlineAgainEndsTheWaitAndAnotherSubjectReconnects)
+{
+	ASSERT_TRUE(wait_welcome());
+	peer->push_control("POST", "/drop");
+	ASSERT_TRUE(wait_unconnected());
+	qarn_event online;
+	online.type = APP_ONLINE_STATE_CHANGED;
+	online.data = true;
+	ASSERT_FALSE(app->fire_event_synchronously(online));
+	ASSERT_TRUE(wait_welcome());
+	ASSERT_TRUE(run_loop_until([&] { return pusher->get_state() == CONNECTED && journal("upgrade").size() == 2; }))
+		<< "without waiting out the back-off";
+
+	const std::string other = test::make_token("device-2");
+	{
+		const std::lock_guard lock(auth->mutex);
+		auth->token = other;
+	}
+	qarn_event renewed;
+	renewed.type = QARN_ACCESS_TOKEN_UPDATED;
+	ASSERT_FALSE(app->fire_event_synchronously(renewed));
+	ASSERT_TRUE(run_loop_until([&] { return journal("closed").size() == 2; }));
+	// The back-off of a teardown before the Welcome has renewed it.
+	for (int wait = 0; wait < 60 && journal("upgrade").size() < 3; ++wait) {
+		advance_clocks(10 * NS_PER_SEC);
+		run_loop_for(std::chrono::milliseconds(20));
+	}
+	ASSERT_TRUE(run_loop_until([&] { return journal("upgrade").size() == 3; }));
+	const nlohmann::json headers = journal("upgrade")[2].at("headers");
+	EXPECT_EQ(headers[2], nlohmann::json::array({"Authorization", "Bearer " + other}));
+}
+
+} // namespace
+} // namespace qarn
