@@ -126,35 +126,41 @@ ret_t qarn_pusher_handlers::device_change_handler(const std::string &uri, json_o
 	return {};
 }
 
-ret_t qarn_pusher_handlers::load_and_announce(json_object *change, record_loader loader, t_event announce)
+ret_t qarn_pusher_handlers::load_pushed_update(json_object *change, record_loader loader)
 {
 	const std::optional<std::string> op = crud_present(change);
 	if (!op)
 		return QARN_RET(FAIL, "Unknown crud op");
 	if (*op != "Update")
 		return QARN_RET(FAIL, "Unknown crud op %s", short_text(*op));
-	if (json_object *data = json_get_object(change, "data")) {
-		if (ret_t refused = check_pushed_settings(data))
-			return refused;
-		if (soundzone == nullptr)
-			return QARN_RET(FAIL_UNAVAILABLE, "No sound zone module");
-		if (ret_t refused = (soundzone->*loader)(data, true))
-			return refused;
-	}
-	QARN_LOG_FAILURE(app->fire_event_no_data(announce, qarn_now(), QARN_FFL), LOG_CORVO, log_severity::ERROR);
-	return {};
+	json_object *data = json_get_object(change, "data");
+	if (data == nullptr)
+		return {};
+	if (ret_t refused = check_pushed_settings(data))
+		return refused;
+	if (soundzone == nullptr)
+		return QARN_RET(FAIL_UNAVAILABLE, "No sound zone module");
+	return (soundzone->*loader)(data, true);
 }
 
 ret_t qarn_pusher_handlers::location_change_handler(const std::string &, json_object *change)
 {
 	QARN_LOG(LOG_PUSHER_HANDLERS, log_severity::INFO).append_cstr("Loading websocket-pushed Location json...");
-	return load_and_announce(change, &qarn_soundzone_interface::load_location_json, L_UPDATE_LOCATION);
+	if (ret_t refused = load_pushed_update(change, &qarn_soundzone_interface::load_location_json))
+		return refused;
+	QARN_LOG_FAILURE(app->fire_event_no_data(L_UPDATE_LOCATION, qarn_now(), QARN_FFL), LOG_CORVO,
+			 log_severity::ERROR);
+	return {};
 }
 
 ret_t qarn_pusher_handlers::account_change_handler(const std::string &, json_object *change)
 {
 	QARN_LOG(LOG_PUSHER_HANDLERS, log_severity::INFO).append_cstr("Loading websocket-pushed Account json...");
-	return load_and_announce(change, &qarn_soundzone_interface::load_account_json, L_UPDATE_ACCOUNT);
+	if (ret_t refused = load_pushed_update(change, &qarn_soundzone_interface::load_account_json))
+		return refused;
+	QARN_LOG_FAILURE(app->fire_event_no_data(L_UPDATE_ACCOUNT, qarn_now(), QARN_FFL), LOG_CORVO,
+			 log_severity::ERROR);
+	return {};
 }
 
 ret_t qarn_pusher_handlers::device_pair_handler(const std::string &, json_object *change)
@@ -163,19 +169,8 @@ ret_t qarn_pusher_handlers::device_pair_handler(const std::string &, json_object
 		.append_cstr("Got pairing json '")
 		.append_kv({"json", redacted_text(change)})
 		.append_cstr("'...");
-	const std::optional<std::string> op = crud_present(change);
-	if (!op)
-		return QARN_RET(FAIL, "Unknown crud op");
-	if (*op != "Update")
-		return QARN_RET(FAIL, "Unknown crud op %s", short_text(*op));
-	if (json_object *data = json_get_object(change, "data")) {
-		if (ret_t refused = check_pushed_settings(data))
-			return refused;
-		if (soundzone == nullptr)
-			return QARN_RET(FAIL_UNAVAILABLE, "No sound zone module");
-		if (ret_t refused = soundzone->load_soundzone_json(data, true))
-			return refused;
-	}
+	if (ret_t refused = load_pushed_update(change, &qarn_soundzone_interface::load_soundzone_json))
+		return refused;
 	ret_t result = app->fire_event_no_data(PAIRING_COMPLETE, qarn_now(), QARN_FFL);
 	return ret_chain(result, app->fire_event_no_data(L_UPDATE_DEVICE, qarn_now(), QARN_FFL));
 }

@@ -6,7 +6,6 @@
 // Threads: application loop only; handlers run as jobs posted by the
 // subscriptions, one at a time.
 
-#include "qarn/event.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/pusher_client/pusher_subscription.h"
 #include "util/ret_value.h"
@@ -77,9 +76,9 @@ private:
 	using record_loader = ret_t (qarn_soundzone_interface::*)(json_object *, bool);
 	// A pushed record refused before it reaches its loader.
 	[[nodiscard]] ret_t check_pushed_settings(json_object *record) const;
-	// An "Update" of a location or account: the record (when there is one)
-	// to its loader as pushed, then the event that announces it.
-	[[nodiscard]] ret_t load_and_announce(json_object *change, record_loader loader, t_event announce);
+	// Takes an "Update" only; its record (when there is one) goes to the
+	// loader as pushed.
+	[[nodiscard]] ret_t load_pushed_update(json_object *change, record_loader loader);
 	void register_commands();
 };
 
