@@ -207,6 +207,10 @@ TEST_F(PusherConnection, DisabledClientTearsDownWithoutRetryAndSendsNothing)
 	const ret_t refused = pusher->send_message(message, completion);
 	EXPECT_EQ(ret_code(refused), FAIL_UNAVAILABLE) << "a message that went nowhere is not reported as sent";
 	EXPECT_TRUE(message) << "left with the caller";
+	// A Subscribe that went nowhere leaves nothing waiting for its answer.
+	ASSERT_FALSE(ws_subscribe(*pusher, "/x", {}));
+	EXPECT_EQ(ret_code(ws_subscriptions_commit(*pusher)), FAIL_UNAVAILABLE);
+	EXPECT_EQ(pusher->subscriptions.at("/x").state, STATE_SUB_UNSUBSCRIBED);
 
 	// Nothing comes back by itself, also after the longest back-off.
 	advance(500 * NS_PER_SEC);
