@@ -285,3 +285,30 @@ TEST_F(PusherConnection, OnlineAgainEndsTheWaitAndAnotherSubjectReconnects)
 
 } // namespace
 } // namespace qarn
+
+namespace qarn {
+namespace {
+
+TEST_F(PusherWithoutWelcome, RequestsWaitForTheSessionIdInABoundedQueue)
+{
+	ASSERT_TRUE(wait_connected());
+	for (int n = 1; n <= int(qarn_pusher_client::MAX_PENDING); ++n) {
+		json_ptr message = json_parse_string(R"({"Type": "Subscribe", "URI": "/x"})");
+		push_completion completion;
+		ASSERT_FALSE(pusher->send_message(message, completion)) << n;
+	}
+	json_ptr refused = json_parse_string(R"({"Type": "Subscribe", "URI": "/x"})");
+	push_completion completion;
+	const ret_t full = pusher->send_message(refused, completion);
+	ASSERT_EQ(ret_code(full), FAIL_UNAVAILABLE);
+	EXPECT_EQ(full->get_message(), "Too many pending websocket requests, hit limit of 1024");
+	run_loop_for(std::chrono::milliseconds(100));
+	EXPECT_TRUE(received("Subscribe").empty()) << "nothing goes before the Welcome";
+
+	const std::string status = json_to_string(pusher->get_json());
+	EXPECT_NE(status.find("\":00000001\""), std::string::npos) << "ids of an empty session id";
+	EXPECT_NE(status.find("\":00000400\""), std::string::npos);
+}
+
+} // namespace
+} // namespace qarn
