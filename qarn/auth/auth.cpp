@@ -21,6 +21,7 @@
 #include "qarn/port_unix.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/timeline/timeline_interface.h"
+#include "qarn/timeline/timezone_module.h"
 #include "qarn/util/random.h"
 #include "util/json.h"
 #include "util/thread_role.h"
@@ -100,7 +101,7 @@ ret_t qarn_auth::qarn_init(qarn_application *app)
 	peers_.soundzone = app->find<qarn_soundzone_interface>();
 	peers_.tasks = app->find<qarn_task_manager_interface>();
 	peers_.requests = app->find<qarn_request_manager_interface>();
-	peers_.timezone = dynamic_cast<qarn_timezone_interface *>(app->get_module(MODULE_TIMEZONE));
+	peers_.timezone = app->find<qarn_timezone>();
 	peers_.timeline = app->find<qarn_timeline_interface>();
 	peers_.collections = app->find<qarn_collection_db_interface>();
 	peers_.channels = app->find<qarn_channel_db_interface>();
