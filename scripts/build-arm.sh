@@ -28,7 +28,7 @@ unpacked=(libcctz-dev libwslay-dev prometheus-cpp-dev)
 
 missing=()
 dpkg --print-foreign-architectures | grep -qx armhf || missing+=(arch)
-for pkg in crossbuild-essential-armhf qemu-user-static "${side_by_side[@]/%/:armhf}" "${runtime_only[@]/%/:armhf}"; do
+for pkg in crossbuild-essential-armhf qemu-user-static time "${side_by_side[@]/%/:armhf}" "${runtime_only[@]/%/:armhf}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 if ((${#missing[@]})); then
@@ -37,7 +37,7 @@ if ((${#missing[@]})); then
   [[ " ${missing[*]} " == *" arch "* ]] && $sudo dpkg --add-architecture armhf
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends \
-    crossbuild-essential-armhf qemu-user-static "${side_by_side[@]/%/:armhf}" "${runtime_only[@]/%/:armhf}"
+    crossbuild-essential-armhf qemu-user-static time "${side_by_side[@]/%/:armhf}" "${runtime_only[@]/%/:armhf}"
 fi
 if [[ ! -f "$prefix/.unpacked" ]]; then
   mkdir -p "$prefix/debs"
@@ -53,7 +53,7 @@ if [[ ! -f "$prefix/.unpacked" ]]; then
   touch "$prefix/.unpacked"
 fi
 # The cross collect2 asks for the target-prefixed lld.
-ln -sf "$(command -v ld.lld)" "/usr/local/bin/$triplet-ld.lld" 2>/dev/null || true
+$sudo ln -sf "$(command -v ld.lld)" "/usr/local/bin/$triplet-ld.lld" 2>/dev/null || true
 
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
   -DVANTREL_ARM_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithAssert -DVANTREL_BUILD_BENCH=OFF
@@ -83,4 +83,21 @@ fi
 cd "$build"
 status=0
 VANTREL_UNDER_EMULATION=1 ctest --output-on-failure -j "$jobs" --timeout 3600 || status=$?
+
+# The render's resident memory on the device build: two 6 s tones,
+# crossfaded, under qemu (whose own pages count too).
+demo="$build/render-demo"
+mkdir -p "$demo"
+for spec in "a 440 -21" "b 659.25 -11"; do
+  read -r name freq lufs <<<"$spec"
+  sox -V1 -n -r 44100 -c 2 -b 16 -t wav - synth 6 sine "$freq" vol 0.5 fade 0.05 6 0.05 |
+    oggenc -Q -c "LOUDNESS=$lufs" -o "$demo/$name.ogg" -
+done
+if /usr/bin/time -f "%M" -o "$demo/rss" "$build/tools/vantrel-render" -o "$demo/render.wav" \
+  --set crossfade=true --set crossfade_length=2 "$demo/a.ogg" "$demo/b.ogg" >"$demo/render.log" 2>&1; then
+  echo "build-arm.sh: vantrel-render under qemu: $(cat "$demo/rss") KiB resident at most"
+else
+  echo "build-arm.sh: vantrel-render under qemu failed; see $demo/render.log"
+  status=1
+fi
 exit $status
