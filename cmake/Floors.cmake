@@ -156,11 +156,17 @@ vantrel_floor(playback_api  DIRS qarn/playback_api
                             USES util log support interfaces net app request playback_event graphql websocket
                                  graphql_ws playback_messages
                             TEST_USES session health)
+# The scrobbler: every played entry reported once, through the scrobbled-
+# tracks service or the playback service's event reports.
+vantrel_floor(scrobbler     DIRS qarn/scrobbler
+                            USES util log support interfaces app request collection_db playback_event timeline
+                                 playback_api
+                            TEST_USES net session health playback_messages)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
-                                 channel_db prefetch_planner
+                                 channel_db prefetch_planner scrobbler
                             TEST_USES util track)
 
 # The render host: the whole player offline, from Ogg files into a WAV file

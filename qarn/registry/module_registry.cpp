@@ -16,6 +16,7 @@
 #include "qarn/prefetch_planner/prefetch_planner.h"
 #include "qarn/registry/track_db_neighbours.h"
 #include "qarn/request/request_modules.h"
+#include "qarn/scrobbler/scrobbler.h"
 #include "qarn/session/session_modules.h"
 #include "qarn/timeline/scheduler.h"
 #include "qarn/timeline/timeline.h"
@@ -45,6 +46,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, wired_track_db_module_descriptor);
 	qarn_register(table, channel_db_module_descriptor);
 	qarn_register(table, prefetch_module_descriptor);
+	qarn_register(table, scrobbler_module_descriptor);
 }
 
 } // namespace qarn
