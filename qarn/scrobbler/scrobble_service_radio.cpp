@@ -72,17 +72,16 @@ ret_t qarn_scrobble_service_radio::is_ready_to_scrobble()
 	return {};
 }
 
-ret_t qarn_scrobble_service_radio::add_scrobble_id(qarn_timeline_entry &entry)
+ret_t qarn_scrobble_service_radio::add_scrobble_id(qarn_timeline_entry &entry, bool &added)
 {
+	added = false;
 	radio_data *id = get_radio_data(entry);
 	if (id == nullptr)
 		return QARN_RET(FAIL_BAD_DATA, "No radio data in entry");
 	if (!id->empty())
 		return {};
 	*id = make_scrobble_id(entry.timeline_hash, scrobble_id_generator()());
-	// Every retry, also after a restart, must carry the same id.
-	if (peers_.session != nullptr)
-		peers_.session->mark_dirty("scrobble id added");
+	added = true;
 	return {};
 }
 
@@ -102,7 +101,8 @@ ret_t qarn_scrobble_service_radio::scrobble(scrobble_context context, qarn_promi
 			.append_kv({"track_id", std::string(entry.track_id.view())});
 		return {};
 	}
-	if (ret_t ret = add_scrobble_id(entry))
+	bool new_id = false;
+	if (ret_t ret = add_scrobble_id(entry, new_id))
 		return ret;
 	nlohmann::json body;
 	const qarn_config &config = peers_.session->get_config();
@@ -136,7 +136,20 @@ ret_t qarn_scrobble_service_radio::scrobble(scrobble_context context, qarn_promi
 			return scrobble_track_done(result, *request, done);
 		},
 		QARN_FFL);
-	step->resolve(peers_.requests->perform_promise(request, step, QARN_FFL));
+	if (!new_id || !peers_.save_session) {
+		step->resolve(peers_.requests->perform_promise(request, step, QARN_FFL));
+		return {};
+	}
+	// Every retry, also after a stop, must carry the same id: the report
+	// goes out once the id is in the session file.
+	auto *saved = new qarn_promise_fnc_child(
+		step,
+		[requests = peers_.requests, request](qarn_promise *self, ret_t result) {
+			return result ? result : requests->perform_promise(request, self, QARN_FFL);
+		},
+		QARN_FFL);
+	saved->resolve(peers_.save_session(saved));
+	step->resolve({});
 	return {};
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -28,6 +29,9 @@ struct radio_scrobble_peers {
 	qarn_session_interface *session = nullptr;
 	qarn_soundzone_interface *soundzone = nullptr;
 	qarn_request_manager_interface *requests = nullptr;
+	// Writes the session file under the promise; an entry's new scrobble id
+	// reaches the disk before its first report does.
+	std::function<ret_t(qarn_promise *)> save_session;
 };
 
 class qarn_scrobble_service_radio final : public qarn_scrobble_service_interface,
@@ -44,8 +48,9 @@ public:
 	[[nodiscard]] ret_t report_orphaned_events(const qarn_playback_event_container &events, qarn_promise *promise,
 						   orphans_done_fn done) override;
 
-	// Gives the entry its scrobble id when it has none.
-	[[nodiscard]] ret_t add_scrobble_id(qarn_timeline_entry &entry);
+	// Gives the entry its scrobble id when it has none; added: whether it
+	// got one now.
+	[[nodiscard]] ret_t add_scrobble_id(qarn_timeline_entry &entry, bool &added);
 
 private:
 	[[nodiscard]] ret_t scrobble_track_done(const ret_t &result, const qarn_request &request,

@@ -83,8 +83,10 @@ ret_t qarn_scrobbler::qarn_init(qarn_application *app)
 void qarn_scrobbler::setup_scrobble_services(std::unique_ptr<qarn_playback_client> client)
 {
 	services_.clear();
+	qarn_application *app = peers_.app;
 	services_.push_back(std::make_unique<qarn_scrobble_service_radio>(radio_scrobble_peers{
-		peers_.auth, peers_.session, peers_.soundzone, peers_.requests}));
+		peers_.auth, peers_.session, peers_.soundzone, peers_.requests,
+		[app](qarn_promise *promise) { return app != nullptr ? app->save(promise) : ret_t{}; }}));
 	if (client)
 		services_.push_back(std::make_unique<qarn_scrobble_service_vesk>(
 			std::move(client), peers_.plan, peers_.session,

@@ -38,6 +38,11 @@ bool unscrobbled_file_exists(const std::string &path)
 	return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+int32_t clamp_offset(uint64_t position)
+{
+	return static_cast<int32_t>(std::min<uint64_t>(position, std::numeric_limits<int32_t>::max()));
+}
+
 void log_lost(const char *why, int64_t count, int64_t total)
 {
 	QARN_LOG(LOG_TIMELINE, log_severity::WARN)
@@ -86,10 +91,19 @@ void unscrobbled_entries_storage::setup(qarn_application *app, qarn_session_inte
 
 void unscrobbled_entries_storage::persist_unscrobbled_entries(std::vector<qarn_timeline_entry> entries)
 {
-	std::erase_if(entries,
-		      [](const qarn_timeline_entry &entry) { return !entry.has_flags(timeline_flag::ScrobblePending); });
+	// An entry whose report is still out goes too: nothing will complete it
+	// once it has left the window, so it is stored to be reported again
+	// (under the same scrobble id, which the back end takes only once).
+	std::erase_if(entries, [](const qarn_timeline_entry &entry) {
+		return entry.has_flags(timeline_flag::ScrobbledFail) ||
+		       entry.has_no_flags(timeline_flag::ScrobblePending | timeline_flag::Scrobbling);
+	});
 	if (entries.empty())
 		return;
+	for (qarn_timeline_entry &entry : entries) {
+		entry.clear_flags(in_flight_flags);
+		entry.set_flags(timeline_flag::ScrobblePending);
+	}
 	const auto count = static_cast<int64_t>(entries.size());
 	if (app_ == nullptr || session_ == nullptr) {
 		log_lost("Unscrobbled entries storage is not set up", count, stats_->lost += count);
@@ -109,7 +123,9 @@ void unscrobbled_entries_storage::persist_unscrobbled_entries(std::vector<qarn_t
 	std::shared_ptr<bool> token = acquire_shared_token(write_token_);
 	qarn_application *app = app_;
 	std::string path = session_->get_state_file_path(WRITE_FILE);
-	const int64_t max_bytes = int64_t{cap_} * RECORD_BYTES;
+	// The read offset is stored in 32 bits: the file never grows past it.
+	const int64_t max_bytes =
+		std::min<int64_t>(int64_t{cap_} * RECORD_BYTES, std::numeric_limits<int32_t>::max() - MAX_APPEND_BYTES);
 	ret_t posted = app->post(
 		[app, path = std::move(path), records = std::move(records).str(), count, max_bytes, stats = stats_,
 		 token = std::move(token)]() mutable {
@@ -163,9 +179,16 @@ ret_t unscrobbled_entries_storage::read_unscrobbled_entries()
 		return {};
 	if (is_append_in_flight())
 		return qarn_make_ret(FAIL_OPEN_FILE, QARN_FFL);
-	if (std::rename(write_path.c_str(), read_path.c_str()) != 0)
-		return QARN_RET(FAIL_RENAME, "Failed to rename '%s': %s", write_path, std::strerror(errno));
+	// The saved offset must be the new file's before the file is: a stop
+	// right after the rename would otherwise skip its first records.
 	bytes_read_from_file_ = 0;
+	if (ret_t saved = save_state())
+		return saved;
+	if (std::rename(write_path.c_str(), read_path.c_str()) != 0) {
+		ret_t failed = QARN_RET(FAIL_RENAME, "Failed to rename '%s': %s", write_path, std::strerror(errno));
+		QARN_LOG_FAILURE(failed, LOG_TIMELINE, log_severity::WARN);
+		return failed;
+	}
 	return read_records(read_path);
 }
 
@@ -187,6 +210,10 @@ ret_t unscrobbled_entries_storage::read_records(const std::string &path)
 		}
 		if (ret_has_code(ret, FAIL_END_OF_FILE)) {
 			reader.close();
+			// The entries just taken must be saved before their records go.
+			bytes_read_from_file_ = clamp_offset(reader.position());
+			if (ret_t saved = save_state())
+				return saved;
 			if (ret_t removed = checked_unlink(path))
 				QARN_LOG(LOG_TIMELINE, log_severity::WARN)
 					.append_cstr("Failed to delete unscrobbled entries file after reading all "
@@ -198,9 +225,18 @@ ret_t unscrobbled_entries_storage::read_records(const std::string &path)
 		}
 		break;
 	}
-	bytes_read_from_file_ = static_cast<int32_t>(
-		std::min<uint64_t>(reader.position(), std::numeric_limits<int32_t>::max()));
+	bytes_read_from_file_ = clamp_offset(reader.position());
 	return {};
+}
+
+ret_t unscrobbled_entries_storage::save_state()
+{
+	if (app_ == nullptr)
+		return {};
+	ret_t saved = app_->save(nullptr);
+	if (saved)
+		QARN_LOG_FAILURE(saved, LOG_TIMELINE, log_severity::WARN);
+	return saved;
 }
 
 } // namespace qarn
