@@ -194,8 +194,23 @@ ret_t unscrobbled_entries_storage::read_unscrobbled_entries()
 
 ret_t unscrobbled_entries_storage::read_records(const std::string &path)
 {
+	uint64_t offset = static_cast<uint64_t>(std::max(bytes_read_from_file_, 0));
+	if (!offset_checked_ && offset > 0) {
+		uint64_t start = 0;
+		if (ret_t ret = delimited_file_record_start(path, offset, start))
+			return ret;
+		if (start != offset)
+			QARN_LOG(LOG_TIMELINE, log_severity::WARN)
+				.append_cstr("The stored read offset lies inside a record of the unscrobbled entries, "
+					     "resuming at the next one: ")
+				.append_kv({"offset", offset})
+				.append_cstr(" -> ")
+				.append_kv({"start", start});
+		offset = start;
+	}
+	offset_checked_ = true;
 	delimited_file_reader reader;
-	if (ret_t ret = reader.open(path, static_cast<uint64_t>(std::max(bytes_read_from_file_, 0))))
+	if (ret_t ret = reader.open(path, offset))
 		return ret;
 	while (entries_.get_count() < entries_.get_max_size()) {
 		timeline_entry_data data;

@@ -59,7 +59,13 @@ public:
 
 	qarn_timeline_entries &get_entries() noexcept { return entries_; }
 	int32_t get_bytes_read_from_file() const noexcept { return bytes_read_from_file_; }
-	void set_bytes_read_from_file(int32_t bytes) noexcept { bytes_read_from_file_ = bytes; }
+	// The offset restored from the session file; the first read checks that
+	// it starts a record.
+	void set_bytes_read_from_file(int32_t bytes) noexcept
+	{
+		bytes_read_from_file_ = bytes;
+		offset_checked_ = false;
+	}
 	// Entries that could not be stored since the start.
 	int64_t get_lost_count() const noexcept { return stats_->lost.load(); }
 	// True while an append has not yet been flushed and closed.
@@ -77,6 +83,7 @@ private:
 	qarn_timeline_entries entries_;
 	std::weak_ptr<bool> write_token_;
 	int32_t bytes_read_from_file_ = 0;
+	bool offset_checked_ = true;
 	qarn_application *app_ = nullptr;
 	qarn_session_interface *session_ = nullptr;
 	int32_t cap_ = 0;

@@ -8,6 +8,10 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
 using namespace qarn;
 using namespace qarn::test;
 using enum timeline_flag;
@@ -16,6 +20,14 @@ using json = nlohmann::json;
 namespace {
 
 class ScrobbleRadio : public scrobbler_fixture {};
+
+// 15,000 by default, the store's built-in cap; SCROBBLE_DRAIN_COUNT sets
+// another.
+int stored_drain_count()
+{
+	const char *count = std::getenv("SCROBBLE_DRAIN_COUNT");
+	return count != nullptr ? std::atoi(count) : 15000;
+}
 
 struct body_case {
 	const char *what;
@@ -184,4 +196,40 @@ TEST_F(ScrobbleRadio, NothingIsTouchedWhileNoServiceCanReport)
 	EXPECT_EQ(run_task(), nullptr);
 	EXPECT_TRUE(radio_bodies().empty());
 	EXPECT_EQ(find_entry("a")->get_flags() & (ScrobblePending | Scrobbling), ScrobblePending);
+}
+
+// The store as a long offline spell leaves it: every entry reaches the back
+// end once, twenty at a time through the stored window.
+TEST_F(ScrobbleRadio, StoredEntriesDrainInBatchesOfTwenty)
+{
+	const int count = stored_drain_count();
+	{
+		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+		std::vector<qarn_timeline_entry> batch;
+		for (int i = 0; i < count; ++i) {
+			batch.push_back(played("s" + std::to_string(i)));
+			batch.back().timeline_hash = static_cast<uint32_t>(i);
+			if (batch.size() == 500 || i + 1 == count)
+				timeline->get_unscrobbled_storage().persist_unscrobbled_entries(std::exchange(batch, {}));
+		}
+	}
+	EXPECT_TRUE(run_until([&] { return !timeline->get_unscrobbled_storage().is_append_in_flight(); }));
+	int runs = 0;
+	size_t most_in_window = 0;
+	for (; runs < count + 100; ++runs) {
+		const ret_t r = run_task();
+		if (r && r->get_code() == FAIL_NO_TRACK_FOUND)
+			break;
+		ASSERT_EQ(r, nullptr);
+		most_in_window = std::max<size_t>(most_in_window, timeline->get_unscrobbled_storage().get_entries().get_count());
+	}
+	EXPECT_EQ(most_in_window, 20u);
+	std::set<std::string> tracks, ids;
+	for (const json &body : radio_bodies(201)) {
+		EXPECT_TRUE(tracks.insert(body["track_id"]).second) << body["track_id"];
+		EXPECT_TRUE(ids.insert(body["scrobble_id"]).second) << body["scrobble_id"];
+	}
+	EXPECT_EQ(tracks.size(), static_cast<size_t>(count));
+	EXPECT_EQ(radio_bodies().size(), static_cast<size_t>(count));
+	EXPECT_FALSE(std::filesystem::exists(app->get_session()->get_state_file_path("unscrobbled_tracks_read")));
 }

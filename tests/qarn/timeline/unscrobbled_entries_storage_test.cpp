@@ -5,6 +5,7 @@
 #include "tests/qarn/timeline/timeline_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
+#include "tests/support/protoc_decode.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
@@ -264,4 +265,50 @@ TEST_F(UnscrobbledStore, AStopAtAnyPointNeitherSkipsNorLosesRecords)
 	report_all();
 	persist(pending(30, 2));
 	EXPECT_EQ(read(), ids(30, 2));
+}
+
+TEST_F(UnscrobbledStore, TheFileIsDelimitedTimelineEntryRecordsThatProtocDecodes)
+{
+	std::vector<qarn_timeline_entry> batch = pending(0, 3);
+	batch[1].playback_events.add(std::make_unique<qarn_playback_event_stop>(5, 6, 3, "r"));
+	persist(batch);
+	std::string bytes = read_text(write_file());
+	size_t pos = 0;
+	for (int i = 0; i < 3; ++i) {
+		SCOPED_TRACE(i);
+		uint32_t size = 0;
+		for (int shift = 0;; shift += 7) {
+			const auto c = static_cast<unsigned char>(bytes.at(pos++));
+			size |= static_cast<uint32_t>(c & 0x7f) << shift;
+			if (!(c & 0x80))
+				break;
+		}
+		const std::string text = test::protoc_decode("qarn.timeline_entry_data", bytes.substr(pos, size));
+		pos += size;
+		EXPECT_NE(text.find("id: \"t" + std::to_string(i) + "\""), std::string::npos) << text;
+		EXPECT_NE(text.find("scrobble_id: \"scrobble-t" + std::to_string(i) + "\""), std::string::npos) << text;
+		EXPECT_EQ(text.find("playback_events") != std::string::npos, i == 1) << text;
+	}
+	EXPECT_EQ(pos, bytes.size());
+}
+
+TEST_F(UnscrobbledStore, AStoredOffsetInsideARecordResumesAtTheNextOne)
+{
+	persist(pending(0, 3));
+	EXPECT_EQ(read(), ids(0, 3));
+	report_all();
+	persist(pending(3, 3));
+	// Read from the middle of the first record, as a session file that does
+	// not match the records would have it.
+	const timeline_lock_scope scope = entries_lock();
+	store().purge_reported();
+	ASSERT_EQ(store().get_entries().get_count(), 0);
+	fs::rename(write_file(), read_file());
+	store().set_bytes_read_from_file(3);
+	test::captured_log logs;
+	ASSERT_EQ(store().read_unscrobbled_entries(), nullptr);
+	std::vector<std::string> got;
+	store().get_entries().for_each([&got](const qarn_timeline_entry &e) { got.emplace_back(e.track_id.view()); });
+	EXPECT_EQ(got, ids(4, 2));
+	EXPECT_EQ(count_containing(logs, "resuming at the next one"), 1u);
 }
