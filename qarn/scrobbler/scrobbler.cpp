@@ -283,6 +283,10 @@ void qarn_scrobbler::scrobble_track_done(const ret_t &result, int32_t pos, const
 			.append_cstr(")");
 		deferred_.erase(key);
 		update_entry_scrobble_status(pos, key, window, ids, ScrobbledFail, None, scrobble_status_t::Failed);
+		// The refusal is this entry's alone: the next one need not wait for
+		// the retry interval.
+		if (peers_.tasks != nullptr)
+			QARN_LOG_FAILURE(peers_.tasks->run_in(TASK, 0, QARN_FFL), LOG_TIMELINE, log_severity::WARN);
 		return;
 	}
 	QARN_LOG(LOG_TIMELINE, log_severity::INFO)

@@ -100,10 +100,8 @@ void unscrobbled_entries_storage::persist_unscrobbled_entries(std::vector<qarn_t
 	});
 	if (entries.empty())
 		return;
-	for (qarn_timeline_entry &entry : entries) {
-		entry.clear_flags(in_flight_flags);
-		entry.set_flags(timeline_flag::ScrobblePending);
-	}
+	for (qarn_timeline_entry &entry : entries)
+		clear_in_flight_flags(entry);
 	const auto count = static_cast<int64_t>(entries.size());
 	if (app_ == nullptr || session_ == nullptr) {
 		log_lost("Unscrobbled entries storage is not set up", count, stats_->lost += count);
@@ -159,9 +157,16 @@ void unscrobbled_entries_storage::purge_reported()
 		entries_.remove_entry(entry);
 }
 
+void unscrobbled_entries_storage::clear_in_flight_flags(qarn_timeline_entry &entry)
+{
+	if (entry.has_flags(timeline_flag::Scrobbling) && !entry.has_flags(timeline_flag::ScrobbledFail))
+		entry.set_flags(timeline_flag::ScrobblePending);
+	entry.clear_flags(in_flight_flags);
+}
+
 void unscrobbled_entries_storage::clear_in_flight_flags()
 {
-	entries_.for_each([](qarn_timeline_entry &entry) { entry.clear_flags(in_flight_flags); });
+	entries_.for_each([](qarn_timeline_entry &entry) { clear_in_flight_flags(entry); });
 }
 
 ret_t unscrobbled_entries_storage::read_unscrobbled_entries()
@@ -218,7 +223,7 @@ ret_t unscrobbled_entries_storage::read_records(const std::string &path)
 		if (!ret) {
 			qarn_timeline_entry entry = qarn_timeline_entry::unpack_data(data);
 			// A report in flight when the entry was stored never completes.
-			entry.clear_flags(in_flight_flags);
+			clear_in_flight_flags(entry);
 			if (ret_t added = entries_.append_entry(entry))
 				QARN_LOG_FAILURE(added, LOG_CORVO, log_severity::ERROR);
 			continue;

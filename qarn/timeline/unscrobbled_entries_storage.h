@@ -55,7 +55,9 @@ public:
 
 	// Forgets the flags of reports that were in flight when the state was
 	// saved: nothing would complete them, and they would hold the window.
+	// Such an entry is to be reported again.
 	void clear_in_flight_flags();
+	static void clear_in_flight_flags(qarn_timeline_entry &entry);
 
 	qarn_timeline_entries &get_entries() noexcept { return entries_; }
 	int32_t get_bytes_read_from_file() const noexcept { return bytes_read_from_file_; }

@@ -21,12 +21,13 @@ namespace {
 
 class ScrobbleRadio : public scrobbler_fixture {};
 
-// 15,000 by default, the store's built-in cap; SCROBBLE_DRAIN_COUNT sets
-// another.
+// Each report is one TLS exchange, some 20-50 ms in the sanitizer build, so
+// the suite drains 2,000; SCROBBLE_DRAIN_COUNT=15000 drains the store's
+// built-in cap (about ten minutes there).
 int stored_drain_count()
 {
 	const char *count = std::getenv("SCROBBLE_DRAIN_COUNT");
-	return count != nullptr ? std::atoi(count) : 15000;
+	return count != nullptr ? std::atoi(count) : 2000;
 }
 
 struct body_case {

@@ -4,6 +4,7 @@
 #include "qarn/event.h"
 #include "qarn/timeline/entry_filter.h"
 #include "tests/qarn/scrobbler/scrobbler_fixture.h"
+#include "tests/support/socket_peers.h"
 
 using namespace qarn;
 using namespace qarn::test;
@@ -129,14 +130,14 @@ TEST_F(Scrobbler, AnEntryTheTimelineDropsWhileItsReportIsOutIsReportedFromTheSto
 	ASSERT_EQ(stub.tracks, std::vector<std::string>{"first"});
 	append(reported("second"));
 	append(reported("third"));
-	drain();
+	EXPECT_TRUE(run_until([&] { return !timeline->get_unscrobbled_storage().is_append_in_flight(); }));
 	EXPECT_EQ(find_entry("first"), nullptr);
 	// Its completion finds it gone and changes nothing else.
 	stub.complete({});
 	drain();
 	EXPECT_FALSE(tm->execute_task(*task(), clock.wall));
 	drain();
-	EXPECT_EQ(stub.tracks, (std::vector<std::string>{"first", "first"}));
+	ASSERT_EQ(stub.tracks, (std::vector<std::string>{"first", "first"}));
 	stub.complete({});
 	drain();
 	EXPECT_EQ(run_task()->get_code(), FAIL_NO_TRACK_FOUND);
@@ -158,4 +159,27 @@ TEST_F(Scrobbler, PlayedEntriesAndGoingOnlineStartARun)
 	ASSERT_FALSE(app->fire_event(qarn_event{APP_ONLINE_STATE_CHANGED, 0, QARN_FFL, true}));
 	EXPECT_TRUE(run_until([&] { return task()->last_run != last && !task()->is_running(); }));
 	EXPECT_EQ(json_get_string(scrobbler->get_json().get(), "last_scrobble_success_time"), "");
+}
+
+TEST_F(Scrobbler, AnEntryWhoseReportWasOutAtAStopIsReportedAfterTheRestart)
+{
+	stub_service &stub = use_stub();
+	append(played("first"));
+	EXPECT_FALSE(tm->execute_task(*task(), clock.wall));
+	drain();
+	ASSERT_TRUE(find_entry("first")->has_flags(Scrobbling));
+	// The state as a stop right now leaves it.
+	ASSERT_FALSE(app->save(nullptr));
+	const std::string session = read_text(session_path());
+	stub.complete(QARN_RET(FAIL_CONNECT, "stopped"));
+	drain();
+	quit_and_shut_down(*app);
+	app.reset();
+	write_text(session_path(), session);
+	start();
+	const qarn_timeline_entry *entry = find_entry("first");
+	ASSERT_NE(entry, nullptr);
+	EXPECT_EQ(entry->get_flags() & (Scrobbling | ScrobblePending), ScrobblePending);
+	EXPECT_EQ(run_task(), nullptr);
+	EXPECT_EQ(reported_tracks(), std::vector<std::string>{"first"});
 }
