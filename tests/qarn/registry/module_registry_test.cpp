@@ -34,6 +34,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_MONITOR, "monitor"},
 		{MODULE_EXCEPTION_HANDLER, "exception_handler"},
 		{MODULE_TROUBLE, "trouble"},
+		{MODULE_SCROBBLER, "scrobbler"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)

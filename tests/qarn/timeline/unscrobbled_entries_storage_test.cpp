@@ -272,24 +272,15 @@ TEST_F(UnscrobbledStore, TheFileIsDelimitedTimelineEntryRecordsThatProtocDecodes
 	std::vector<qarn_timeline_entry> batch = pending(0, 3);
 	batch[1].playback_events.add(std::make_unique<qarn_playback_event_stop>(5, 6, 3, "r"));
 	persist(batch);
-	std::string bytes = read_text(write_file());
-	size_t pos = 0;
+	const std::vector<std::string> records = test::split_delimited_records(read_text(write_file()));
+	ASSERT_EQ(records.size(), 3u);
 	for (int i = 0; i < 3; ++i) {
 		SCOPED_TRACE(i);
-		uint32_t size = 0;
-		for (int shift = 0;; shift += 7) {
-			const auto c = static_cast<unsigned char>(bytes.at(pos++));
-			size |= static_cast<uint32_t>(c & 0x7f) << shift;
-			if (!(c & 0x80))
-				break;
-		}
-		const std::string text = test::protoc_decode("qarn.timeline_entry_data", bytes.substr(pos, size));
-		pos += size;
+		const std::string text = test::protoc_decode("qarn.timeline_entry_data", records[i]);
 		EXPECT_NE(text.find("id: \"t" + std::to_string(i) + "\""), std::string::npos) << text;
 		EXPECT_NE(text.find("scrobble_id: \"scrobble-t" + std::to_string(i) + "\""), std::string::npos) << text;
 		EXPECT_EQ(text.find("playback_events") != std::string::npos, i == 1) << text;
 	}
-	EXPECT_EQ(pos, bytes.size());
 }
 
 TEST_F(UnscrobbledStore, AStoredOffsetInsideARecordResumesAtTheNextOne)
