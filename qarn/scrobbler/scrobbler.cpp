@@ -104,8 +104,11 @@ ret_t qarn_scrobbler::qarn_event_handler(qarn_application *, const qarn_event &e
 		return {};
 	switch (event.type) {
 	case L_AUTH_SUCCESS:
-	case PLAYBACK_EVENT_ADDED:
 		return peers_.tasks->run_now(TASK, QARN_FFL);
+	case PLAYBACK_EVENT_ADDED:
+		// A run now would only find that nothing can report; the task's
+		// own schedule asks again.
+		return any_service_ready() ? peers_.tasks->run_now(TASK, QARN_FFL) : ret_t{};
 	case APP_ONLINE_STATE_CHANGED: {
 		const bool *online = nullptr;
 		if (ret_t missing = event.get_data(online))
@@ -147,6 +150,10 @@ ret_t qarn_scrobbler::run(qarn_task_interface *task, qarn_promise *promise, time
 		return {};
 	if (peers_.timeline == nullptr)
 		return QARN_RET(FAIL_UNAVAILABLE, "No timeline to scrobble from");
+	// Asked before the lock: a player that cannot report (offline, not
+	// paired) never holds the playback thread up.
+	if (!any_service_ready())
+		return QARN_RET(FAIL_UNAVAILABLE, "No scrobble service is ready to scrobble");
 	const timeline_lock_scope scope = peers_.timeline->get_entries().get_lock_scope(QARN_FFL);
 	ret_t result = scrobble(promise, time);
 	// A report started: the next entry follows as soon as it completes.
