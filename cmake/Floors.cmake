@@ -99,8 +99,8 @@ vantrel_floor(engine_decode DIRS qarn/engine_decode
                             LIBS vantrel::vorbisidec)
 # The engine the playback module drives: its queue, pump and track pipes.
 vantrel_floor(engine_core   DIRS qarn/engine_core
-                            USES util log support track engine app request collection prefetch diskcache
-                                 timeline engine_fetch engine_decode
+                            USES util log support interfaces track engine app request collection prefetch
+                                 diskcache timeline engine_fetch engine_decode
                             TEST_USES net session health)
 # The playback module: its thread drives the engine, the DSP chain and the timeline.
 vantrel_floor(playback      DIRS qarn/playback
@@ -125,17 +125,31 @@ vantrel_floor(channel_db    DIRS qarn/channel_db
                             USES util log support interfaces app channel track_db timeline graphql
                                  collection_db
                             TEST_USES net request session health collection)
+# The sound zone: the device, account, location and zone records of the back
+# end, applied to the configuration, the channel and the time zone, and the
+# device's reports.
+vantrel_floor(soundzone     DIRS qarn/soundzone
+                            USES util log support interfaces track app request session channel track_db prefetch
+                                 diskcache timeline channel_db
+                            TEST_USES net health)
 # The prefetch planner: the next track the engine downloads into the cache.
 # Its tests run it beside the real track database module.
 vantrel_floor(prefetch_planner DIRS qarn/prefetch_planner
                             USES util log support interfaces track app channel collection track_db prefetch
                                  diskcache timeline
                             TEST_USES session health track_db_module)
+# The authentication module: the sign-in, the access token, the pairing and
+# the server's clock; a refusal clears the zone's content below it. Only the
+# registry and the tests name it.
+vantrel_floor(auth          DIRS qarn/auth
+                            USES util log support interfaces app request timeline collection_db channel_db
+                            TEST_USES session health)
 # The health monitor, the crash reporter and the metric collector: they
 # watch and report on the floors below. Only the registry and the tests
 # name them.
 vantrel_floor(health        DIRS qarn/health
-                            USES util log support interfaces net app request log_handlers channel collection_db
+                            USES util log support interfaces net app request log_handlers channel track_db dsp
+                                 collection_db
                             TEST_USES session)
 # The websocket client (RFC 6455 over the socket stack, frames by wslay) and
 # GraphQL subscriptions over it (graphql-transport-ws).
@@ -156,6 +170,15 @@ vantrel_floor(playback_api  DIRS qarn/playback_api
                             USES util log support interfaces net app request playback_event graphql websocket
                                  graphql_ws playback_messages
                             TEST_USES session health)
+# The feature flags, fetched and acknowledged over GraphQL.
+vantrel_floor(flags         DIRS qarn/flags
+                            USES util log support interfaces app request graphql
+                            TEST_USES net session health)
+# The self-upgrade check: the latest build of the builds service and the
+# configuration level that comes with it.
+vantrel_floor(upgrade       DIRS qarn/upgrade
+                            USES util log support interfaces app request
+                            TEST_USES net session health)
 # The scrobbler: every played entry reported once, through the scrobbled-
 # tracks service or the playback service's event reports.
 vantrel_floor(scrobbler     DIRS qarn/scrobbler
@@ -166,7 +189,7 @@ vantrel_floor(scrobbler     DIRS qarn/scrobbler
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
-                                 channel_db prefetch_planner scrobbler
+                                 channel_db prefetch_planner flags upgrade soundzone auth scrobbler
                             TEST_USES util track)
 
 # The render host: the whole player offline, from Ogg files into a WAV file

@@ -29,6 +29,18 @@ inline void PrintTo(const target &t, std::ostream *out)
 	*out << t.name;
 }
 
+// A time as its texts keep it: milliseconds, truncated toward minus
+// infinity, and never below the smallest time point.
+inline int64_t floor_to_ms(int64_t ns)
+{
+	constexpr int64_t ms = 1000000;
+	const int64_t rest = ns % ms;
+	const int64_t toward_zero = ns - rest;
+	if (rest >= 0)
+		return toward_zero;
+	return toward_zero < INT64_MIN + ms ? INT64_MIN : toward_zero - ms;
+}
+
 // Targets in registration order (the test build only).
 std::vector<target> &targets();
 bool add_target(const char *name, target_body body);

@@ -14,18 +14,6 @@
 
 namespace fuzz_jwt {
 
-// A time as its saved text keeps it: milliseconds, truncated toward minus
-// infinity, and never below the smallest time point.
-qarn::time_point_ns saved_form(qarn::time_point_ns t)
-{
-	const __int128 ms = qarn::NS_PER_MS;
-	__int128 floor = static_cast<__int128>(t) / ms * ms;
-	if (floor > t)
-		floor -= ms;
-	constexpr __int128 lowest = std::numeric_limits<qarn::time_point_ns>::min();
-	return static_cast<qarn::time_point_ns>(floor < lowest ? lowest : floor);
-}
-
 std::string token_text(std::string_view data)
 {
 	if (data.empty() || data[0] != '{')
@@ -51,8 +39,8 @@ FUZZ_TARGET(jwt)
 	FUZZ_CHECK(restored.subject == token.subject);
 	FUZZ_CHECK(restored.qarn_type == token.qarn_type);
 	FUZZ_CHECK(restored.valid == token.valid);
-	FUZZ_CHECK(restored.issued_at == saved_form(token.issued_at));
-	FUZZ_CHECK(restored.expires == saved_form(token.expires));
+	FUZZ_CHECK(restored.issued_at == fuzz::floor_to_ms(token.issued_at));
+	FUZZ_CHECK(restored.expires == fuzz::floor_to_ms(token.expires));
 
 	// Views show the first four characters at most.
 	const std::string shown = to_masked_json(token)["token"].get<std::string>();

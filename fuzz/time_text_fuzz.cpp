@@ -9,24 +9,8 @@
 #include <limits>
 #include <string>
 
-namespace fuzz_time_text {
-
-// Texts keep milliseconds, truncated toward minus infinity.
-int64_t to_ms(int64_t ns)
-{
-	const __int128 ms = qarn::NS_PER_MS;
-	__int128 floor = static_cast<__int128>(ns) / ms * ms;
-	if (floor > ns)
-		floor -= ms;
-	constexpr __int128 lowest = std::numeric_limits<int64_t>::min();
-	return static_cast<int64_t>(floor < lowest ? lowest : floor);
-}
-
-} // namespace fuzz_time_text
-
 FUZZ_TARGET(time_text)
 {
-	using namespace fuzz_time_text;
 	const std::string text(data);
 	// Around now, and at both ends of what a time point holds.
 	for (const qarn::time_point_ns now : {qarn::time_point_ns{1700000000} * qarn::NS_PER_SEC,
@@ -37,9 +21,10 @@ FUZZ_TARGET(time_text)
 	}
 
 	if (const qarn::time_point_ns t = qarn::parse_iso8601_utc(text); t != 0)
-		FUZZ_CHECK(qarn::parse_iso8601_utc(qarn::format_time_iso8601(t)) == to_ms(t) || to_ms(t) == 0);
+		FUZZ_CHECK(qarn::parse_iso8601_utc(qarn::format_time_iso8601(t)) == fuzz::floor_to_ms(t) ||
+			   fuzz::floor_to_ms(t) == 0);
 	(void)qarn::parse_http_time(text);
 
-	if (const qarn::duration_ns d = qarn::parse_iso8601_duration(text); d > 0 && to_ms(d) > 0)
-		FUZZ_CHECK(qarn::parse_iso8601_duration(qarn::format_iso8601_duration(d)) == to_ms(d));
+	if (const qarn::duration_ns d = qarn::parse_iso8601_duration(text); d > 0 && fuzz::floor_to_ms(d) > 0)
+		FUZZ_CHECK(qarn::parse_iso8601_duration(qarn::format_iso8601_duration(d)) == fuzz::floor_to_ms(d));
 }

@@ -192,7 +192,7 @@ bool wire_text_valid(const Descriptor *type, const unsigned char *p, const unsig
 			const FieldDescriptor *field =
 				type->FindFieldByNumber(static_cast<int>(tag >> 3));
 			if (field && field->type() == FieldDescriptor::TYPE_STRING) {
-				if (!utf8_is_valid({reinterpret_cast<const char *>(p), skip}))
+				if (!utf8_is_valid({reinterpret_cast<const char *>(p), static_cast<size_t>(skip)}))
 					return false;
 			} else if (field && field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
 				if (!wire_text_valid(field->message_type(), p, p + skip, plan, depth + 1))

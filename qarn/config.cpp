@@ -1,5 +1,6 @@
 #include "qarn/config.h"
 
+#include "qarn/config_mask.h"
 #include "qarn/default_config.h"
 #include "qarn/log/log.h"
 
@@ -125,6 +126,25 @@ void log_refused_level(held_records &records, config_level level, qarn_ffl ffl)
 }
 
 // The debug record of a write, with the level, the first key and the value.
+// The written value as a view of the configuration shows it: a credential
+// (the vendor secret, a key, a password) never reaches the record.
+std::string masked_text(const char *name, json_object *value)
+{
+	if (value == nullptr)
+		return pretty_text(value);
+	json_ptr copy = json_deep_copy(value);
+	json_ptr dump = json_make_object();
+	json_object *settings = json_object_get(copy.get());
+	if (name != nullptr) {
+		json_object *holder = json_object_new_object();
+		json_object_object_add(holder, name, settings);
+		settings = holder;
+	}
+	json_object_object_add(dump.get(), "level", settings);
+	mask_config_credentials(dump.get());
+	return pretty_text(copy.get());
+}
+
 void log_write(held_records &records, const char *what, config_level level, const char *name,
 	       json_object *value)
 {
@@ -134,7 +154,7 @@ void log_write(held_records &records, const char *what, config_level level, cons
 	record->append_cstr(what).append_kv({"level", level_value(level)});
 	if (name != nullptr)
 		record->append_cstr(" name: ").append_kv({"name", name});
-	record->append_cstr(" new object: ").append_kv({"json", pretty_text(value)});
+	record->append_cstr(" new object: ").append_kv({"json", masked_text(name, value)});
 }
 
 } // namespace

@@ -38,6 +38,15 @@ public:
 	virtual bool is_notified_playing() { return false; }
 	// Seconds played of the entry now playing. Any thread.
 	virtual double get_position_in_entry() { return 0.0; }
+	// The volume the output ramps towards, 0 to 100. Any thread.
+	virtual int32_t get_volume() const noexcept { return 0; }
+	// Sets the volume (clamped to 0-100) as the runtime setting the module
+	// follows. Any thread.
+	[[nodiscard]] virtual ret_t set_volume(int64_t volume)
+	{
+		(void)volume;
+		return QARN_RET(FAIL_UNSUPPORTED, "no playback module");
+	}
 	// Skips count tracks; the scheduler skips one with reason 0.
 	[[nodiscard]] virtual ret_t skip_tracks(int32_t count, int32_t reason)
 	{

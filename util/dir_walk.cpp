@@ -29,6 +29,22 @@ bool is_dot_entry(const char *name)
 	return ret_chain_move(std::move(result), ret_clone(callback_result));
 }
 
+// readdir's NULL is both the end and a failure (EOVERFLOW where a 32-bit
+// build lacks large-file offsets, EIO, EBADF); only errno tells them apart,
+// and a failure must not read as a shorter directory.
+const dirent *next_entry(DIR *dir, const std::string &directory, ret_t &result)
+{
+	errno = 0;
+	const dirent *entry = readdir(dir);
+	if (entry == nullptr && errno != 0) {
+		const int err = errno;
+		result = ret_chain_move(std::move(result),
+					QARN_RET(FAIL_READ_FILE, "Cannot read directory '%s': %d (%s)", directory, err,
+						 errno_text(err)));
+	}
+	return entry;
+}
+
 struct get_files_ctx {
 	std::vector<std::string> *files;
 	bool full_paths;
@@ -54,7 +70,7 @@ struct get_files_ctx {
 
 	bool go_on = true;
 	while (go_on) {
-		const dirent *entry = readdir(dir.get());
+		const dirent *entry = next_entry(dir.get(), directory, result);
 		if (entry == nullptr)
 			break;
 		if (entry->d_name[0] == '\0')
@@ -118,7 +134,7 @@ struct get_files_ctx {
 
 	bool go_on = true;
 	while (go_on) {
-		const dirent *entry = readdir(dir.get());
+		const dirent *entry = next_entry(dir.get(), directory, result);
 		if (entry == nullptr)
 			break;
 		if (entry->d_name[0] == '\0' || is_dot_entry(entry->d_name))

@@ -29,13 +29,24 @@ bool parse_utc(const std::string &pattern, const std::string &text, time_point_n
 		return false;
 	// Texts truncate toward minus infinity, so the smallest time point prints
 	// as a time up to a second before it; such a text reads back as that
-	// time point instead of as nothing.
-	const __int128 ns = static_cast<__int128>(seconds.time_since_epoch().count()) * NS_PER_SEC +
-			    fraction.count() / 1000000;
-	constexpr __int128 lowest = std::numeric_limits<time_point_ns>::min();
-	if (ns < lowest - (NS_PER_SEC - 1) || ns > std::numeric_limits<time_point_ns>::max())
+	// time point instead of as nothing. The bounds are compared as (seconds,
+	// nanoseconds) pairs so that no step needs more than 64 bits.
+	const int64_t secs = seconds.time_since_epoch().count();
+	const int64_t frac = fraction.count() / 1000000;
+	constexpr time_point_ns highest = std::numeric_limits<time_point_ns>::max();
+	constexpr time_point_ns lowest = std::numeric_limits<time_point_ns>::min();
+	constexpr int64_t max_secs = highest / NS_PER_SEC, max_frac = highest % NS_PER_SEC;
+	constexpr int64_t min_secs = lowest / NS_PER_SEC - 1, min_frac = NS_PER_SEC + lowest % NS_PER_SEC;
+	if (secs > max_secs || (secs == max_secs && frac > max_frac))
 		return false;
-	out = ns < lowest ? std::numeric_limits<time_point_ns>::min() : static_cast<time_point_ns>(ns);
+	// lowest - (NS_PER_SEC - 1) is (min_secs - 1, min_frac + 1).
+	if (secs < min_secs - 1 || (secs == min_secs - 1 && frac <= min_frac))
+		return false;
+	if (secs < min_secs || (secs == min_secs && frac < min_frac)) {
+		out = lowest;
+		return true;
+	}
+	out = secs < 0 ? (secs + 1) * NS_PER_SEC + (frac - NS_PER_SEC) : secs * NS_PER_SEC + frac;
 	return true;
 }
 

@@ -130,6 +130,8 @@ ret_t qarn_blocked_track::qarn_event_handler(qarn_application *, const qarn_even
 
 blocked_entry *qarn_blocked_track::find_entry(const qarn_track_id &track)
 {
+	if (!index_filter.may_hold(track.get_hash()))
+		return nullptr;
 	const auto found = index.find(track.get_hash());
 	if (found == index.end())
 		return nullptr;
@@ -145,8 +147,15 @@ blocked_entry *qarn_blocked_track::find_entry(const qarn_track_id &track)
 void qarn_blocked_track::rebuild_index()
 {
 	index.clear();
+	index_filter = {};
 	for (size_t i = 0; i < entries.size(); ++i)
-		index.try_emplace(entries[i].track_id.get_hash(), i);
+		add_to_index(entries[i].track_id, i);
+}
+
+void qarn_blocked_track::add_to_index(const qarn_track_id &track, size_t position)
+{
+	index_filter.add(track.get_hash());
+	index.try_emplace(track.get_hash(), position);
 }
 
 blocked_entry &qarn_blocked_track::upsert_entry(blocked_entry entry)
@@ -156,7 +165,7 @@ blocked_entry &qarn_blocked_track::upsert_entry(blocked_entry entry)
 		*stored = std::move(entry);
 		return *stored;
 	}
-	index.try_emplace(entry.track_id.get_hash(), entries.size());
+	add_to_index(entry.track_id, entries.size());
 	return entries.emplace_back(std::move(entry));
 }
 
@@ -282,6 +291,7 @@ ret_t qarn_blocked_track::unpack_data(const google::protobuf::Any &any)
 		return QARN_RET(FAIL_BAD_DATA, "failed to unpack data");
 	entries.clear();
 	index.clear();
+	index_filter = {};
 	// A restore adds thousands at once: growing as it goes would copy them
 	// over and over.
 	entries.reserve(static_cast<size_t>(data.entries_size()));

@@ -10,6 +10,7 @@
 #include "qarn/event.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/request/request.h"
+#include "qarn/util/key_filter.h"
 
 #include <absl/container/flat_hash_map.h>
 
@@ -80,6 +81,7 @@ private:
 
 	blocked_entry *find_entry(const qarn_track_id &track);
 	void rebuild_index();
+	void add_to_index(const qarn_track_id &track, size_t position);
 	blocked_entry &upsert_entry(blocked_entry entry);
 	blocked_entry &set_entry(const qarn_track_id &track, uint64_t flags, std::vector<std::string> reasons,
 				 std::string play_from);
@@ -109,6 +111,8 @@ private:
 	// asks about every candidate of a pick, and a restore or a fetch adds
 	// thousands.
 	absl::flat_hash_map<uint32_t, size_t> index;
+	// The hashes index may hold: most candidates are not blocked.
+	key_filter index_filter;
 	qarn_task_def task_report_pending_blocked_tracks;
 	qarn_task_def task_fetch_blocked_tracks;
 };

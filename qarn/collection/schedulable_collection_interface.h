@@ -20,6 +20,10 @@ struct collection_entry {
 	qarn_track_id track_id;
 	// An entry made from it is flagged Immediate; only the queue sets it.
 	bool immediate = false;
+	// Where the track database held the record when last asked (-1: not
+	// known), so a pick over every entry finds each one without a lookup by
+	// id. Only a hint: the database checks it and updates it.
+	mutable int32_t track_db_position = -1;
 };
 
 class qarn_schedulable_collection_interface {

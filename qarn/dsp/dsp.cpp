@@ -167,6 +167,8 @@ int32_t qarn_dsp::process(circ_buf_marked_pull_interface<int16_t> &input, const 
 		prune_retired();
 	time_buffered_ms_ = nodes_.front()->latency_ms();
 	time_buffered_ms = time_buffered_ms_;
+	// Rings grow with the audio that passes (a longer fade).
+	note_buffered_bytes();
 	return static_cast<int32_t>(taken);
 }
 
@@ -190,6 +192,7 @@ ret_t qarn_dsp::run_pending_setup()
 	}
 	QARN_LOG(LOG_AUDIO, log_severity::INFO).append_cstr("Running dsp setup");
 	ret_t result = setup_chain();
+	note_buffered_bytes();
 	if (result)
 		QARN_LOG(LOG_AUDIO, log_severity::ERROR).append_cstr("dsp setup failed: ").append_ret(result);
 	return result;
@@ -313,6 +316,7 @@ void qarn_dsp::prune_retired()
 		nodes_.erase(nodes_.begin() + static_cast<ptrdiff_t>(i));
 		--retiring_;
 	}
+	note_buffered_bytes();
 }
 
 ret_t qarn_dsp::teardown()
@@ -322,6 +326,7 @@ ret_t qarn_dsp::teardown()
 	if (!nodes_.empty())
 		result = nodes_.front()->audio_shutdown(app_);
 	nodes_.clear();
+	note_buffered_bytes();
 	retiring_ = 0;
 	config_ = nlohmann::json{};
 	setup_pending_.store(true);
@@ -412,17 +417,10 @@ ret_t qarn_dsp::set_audio_output(const std::string &id)
 	return *result;
 }
 
-int32_t qarn_dsp::buffered_bytes()
+void qarn_dsp::note_buffered_bytes()
 {
-	auto bytes = std::make_shared<int32_t>(0);
-	const ret_t r = run_on_chain_thread(
-		[this, bytes] {
-			if (!nodes_.empty())
-				*bytes = static_cast<int32_t>(4 * nodes_.front()->latency_samples());
-		},
-		QARN_FFL);
-	QARN_LOG_FAILURE(r, LOG_AUDIO, log_severity::WARN);
-	return r ? 0 : *bytes;
+	buffered_bytes_.store(nodes_.empty() ? 0 : static_cast<int32_t>(4 * nodes_.front()->latency_samples()),
+			      std::memory_order_relaxed);
 }
 
 nlohmann::json qarn_dsp::chain_json() const

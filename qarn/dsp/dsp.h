@@ -37,7 +37,7 @@ public:
 	std::vector<audio_output_description> get_available_audio_outputs() override;
 	audio_output_description get_audio_output() override;
 	ret_t set_audio_output(const std::string &id) override;
-	int32_t buffered_bytes() override;
+	int32_t buffered_bytes() override { return buffered_bytes_.load(std::memory_order_relaxed); }
 	void set_crossfade_length_factor(double factor) override { crossfade_length_factor_.store(factor); }
 
 private:
@@ -57,6 +57,8 @@ private:
 	// Removes nodes that left the layout once their audio has played.
 	void prune_retired();
 	ret_t teardown();
+	// Takes the ring memory of the chain as it stands now.
+	void note_buffered_bytes();
 	nlohmann::json chain_json() const;
 
 	qarn_application *app_ = nullptr;
@@ -67,6 +69,7 @@ private:
 	std::atomic<double> crossfade_length_factor_{1.0};
 	double time_buffered_ms_ = 0.0;
 	std::atomic<bool> setup_pending_{true};
+	std::atomic<int32_t> buffered_bytes_{0};
 	nlohmann::json config_;
 	bool paused_ = false;
 	int32_t flags_ = 0;

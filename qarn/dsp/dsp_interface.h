@@ -42,7 +42,8 @@ public:
 	virtual std::vector<audio_output_description> get_available_audio_outputs() = 0;
 	virtual audio_output_description get_audio_output() = 0;
 	[[nodiscard]] virtual ret_t set_audio_output(const std::string &id) = 0;
-	// The ring memory of the chain in bytes.
+	// Any thread, without waiting: the ring memory of the chain in bytes as
+	// the chain was last built, 0 while it is not set up.
 	virtual int32_t buffered_bytes() = 0;
 
 	// Any thread; used by the next setup.

@@ -4,6 +4,7 @@
 #include "qarn/config.h"
 #include "qarn/diskcache/diskcache_interface.h"
 #include "qarn/engine/fixed_buf.h"
+#include "qarn/interfaces/monitor_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/request/request_tinyhttp.h"
 #include "qarn/service_hosts.h"
@@ -76,6 +77,7 @@ ret_t qarn_engine_kelvane::init(const engine_start_params &params, std::unique_p
 				.append_ret(ret);
 		}
 		diskcache_ = app_->find<qarn_diskcache_interface>();
+		monitor_ = app_->find<qarn_monitor_interface>();
 		if (diskcache_) {
 			for (int32_t slot : {STREAM_RESOURCE, PREFETCH_RESOURCE})
 				if (ret_t reg = diskcache_->register_resource(slot, &loop_))
@@ -377,6 +379,7 @@ ret_t qarn_engine_kelvane::request_prefetch(const engine_queue_entry &entry)
 	params.creator = creator_;
 	params.content_url = content_url_;
 	params.quality = bitrate_names().name_of(entry.bitrate);
+	params.troubles = &prefetch_troubles_;
 	prefetch_.reset();
 	prefetch_ = std::make_unique<prefetch_pipe>(*callbacks_, *cipher_, std::move(params));
 	prefetch_->start();
@@ -426,8 +429,23 @@ void qarn_engine_kelvane::start_pipe(playing_track &track)
 	params.quality = bitrate_names().name_of(track.queued.entry.bitrate);
 	params.timeout = stream_timeout_;
 	params.fail_download = std::exchange(fault_stream_, false);
+	params.troubles = &stream_troubles_;
 	track.pipe = std::make_shared<stream_pipe>(*callbacks_, *buffer_, std::move(params));
 	track.pipe->start();
+}
+
+void qarn_engine_kelvane::rerun_health_checks()
+{
+	if (app_ == nullptr || monitor_ == nullptr)
+		return;
+	qarn_monitor_interface *monitor = monitor_;
+	const ret_t posted = app_->post(
+		[monitor]() -> ret_t {
+			QARN_LOG_FAILURE(monitor->rerun_tasks_for_troubles(), LOG_ENGINE, log_severity::WARN);
+			return {};
+		},
+		QARN_FFL);
+	QARN_LOG_FAILURE(posted, LOG_ENGINE, log_severity::WARN);
 }
 
 bool qarn_engine_kelvane::load_next(time_point_ns now)

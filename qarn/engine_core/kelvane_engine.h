@@ -17,6 +17,7 @@ namespace qarn {
 
 class qarn_application;
 class qarn_diskcache_interface;
+class qarn_monitor_interface;
 class qarn_select;
 
 // The engine of content provider 6: a queue of tracks played one after the
@@ -111,6 +112,8 @@ private:
 	// needs the outgoing track's last fade length still unheard.
 	double ahead_limit_ms() const;
 	double receiver_holds_ms() const;
+	// Asks the health monitor, on the application loop, to run its checks now.
+	void rerun_health_checks();
 
 	qarn_application *app_;
 	qarn_select &loop_;
@@ -156,6 +159,11 @@ private:
 	bool fault_read_ = false;
 
 	std::unique_ptr<prefetch_pipe> prefetch_;
+
+	qarn_monitor_interface *monitor_ = nullptr;
+	// The failed track requests in a row of each pipe.
+	request_troubles stream_troubles_{[this] { rerun_health_checks(); }};
+	request_troubles prefetch_troubles_{[this] { rerun_health_checks(); }};
 };
 
 } // namespace qarn

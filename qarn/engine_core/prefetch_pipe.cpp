@@ -181,6 +181,8 @@ void prefetch_pipe::on_written()
 
 void prefetch_pipe::on_track_done(ret_t result)
 {
+	if (params_.troubles != nullptr)
+		params_.troubles->on_request_done(result);
 	if (result) {
 		report(std::move(result), -1);
 		return;

@@ -4,6 +4,7 @@
 #include "qarn/engine/cache_cipher.h"
 #include "qarn/engine_core/cache_track_writer.h"
 #include "qarn/engine_core/engine_callbacks.h"
+#include "qarn/engine_core/request_troubles.h"
 #include "qarn/engine_fetch/track_fetch.h"
 
 #include <memory>
@@ -19,6 +20,8 @@ struct prefetch_pipe_params {
 	request_creator creator;
 	std::string content_url;
 	std::string quality;
+	// Where the download's outcome counts; not owned, may be null.
+	request_troubles *troubles = nullptr;
 };
 
 // Downloads one whole track into the cache, encrypted, and reports the

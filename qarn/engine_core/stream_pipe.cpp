@@ -231,6 +231,8 @@ void stream_pipe::on_space()
 
 void stream_pipe::on_track_done(ret_t result)
 {
+	if (params_.troubles != nullptr)
+		params_.troubles->on_request_done(result);
 	if (result) {
 		failure_ = std::move(result);
 	} else {

@@ -5,6 +5,7 @@
 #include "qarn/engine/circ_buf_marked_fixed.h"
 #include "qarn/engine_core/cache_track_writer.h"
 #include "qarn/engine_core/engine_callbacks.h"
+#include "qarn/engine_core/request_troubles.h"
 #include "qarn/engine_fetch/track_fetch.h"
 
 #include <memory>
@@ -30,6 +31,8 @@ struct stream_pipe_params {
 	duration_ns timeout = 30 * NS_PER_SEC;
 	// The fault operation's stream error: the download fails at once.
 	bool fail_download = false;
+	// Where the download's outcome counts; not owned, may be null.
+	request_troubles *troubles = nullptr;
 };
 
 // Brings one track's bytes into the stream buffer: the cached blocks first,

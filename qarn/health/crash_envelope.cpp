@@ -5,16 +5,11 @@
 #include <execinfo.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 
 namespace qarn {
 namespace {
-
-std::string new_event_id()
-{
-	static thread_local std::mt19937_64 engine{std::random_device{}()};
-	return fmt::format("{:016x}{:016x}", engine(), engine());
-}
 
 // Seconds since the epoch with their fraction, as the reports' timestamps.
 double seconds(time_point_ns t)
@@ -22,7 +17,52 @@ double seconds(time_point_ns t)
 	return static_cast<double>(t) / 1e9;
 }
 
+nlohmann::json time_text(time_point_ns t)
+{
+	nlohmann::json out;
+	time_point_to_json(out, t);
+	return out;
+}
+
+// An item header line and its payload line.
+std::string item(const char *type, const nlohmann::json &payload)
+{
+	const std::string text = report_text(payload);
+	const nlohmann::json header = {{"type", type}, {"length", text.size()}, {"content_type", "application/json"}};
+	return report_text(header) + "\n" + text + "\n";
+}
+
 } // namespace
+
+std::string report_text(const nlohmann::json &value)
+{
+	return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string new_event_id()
+{
+	static thread_local std::mt19937_64 engine{std::random_device{}()};
+	return fmt::format("{:016x}{:016x}", engine(), engine());
+}
+
+nlohmann::json make_session_update(const crash_session &session, const std::string &status, const std::string &did,
+				   const crash_scope &scope, time_point_ns end)
+{
+	nlohmann::json update = {
+		{"sid", session.sid},
+		{"did", did},
+		{"init", true},
+		{"started", time_text(session.started)},
+		{"status", status},
+		{"errors", session.errors},
+		{"attrs", {{"release", scope.release}, {"environment", scope.environment}}},
+	};
+	if (end != 0) {
+		update["timestamp"] = time_text(end);
+		update["duration"] = seconds(std::max<time_point_ns>(end - session.started, 0));
+	}
+	return update;
+}
 
 std::vector<uintptr_t> current_stack()
 {
@@ -60,20 +100,18 @@ nlohmann::json make_message_event(const std::string &level, const std::string &l
 	return event;
 }
 
-std::string make_event_envelope(const nlohmann::json &event, time_point_ns now)
+std::string make_event_envelope(const nlohmann::json &event, time_point_ns now, const nlohmann::json &session_update)
 {
-	const std::string payload = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-	nlohmann::json sent_at;
-	time_point_to_json(sent_at, now);
-	const nlohmann::json header = {{"event_id", event.value("event_id", "")}, {"sent_at", sent_at}};
-	const nlohmann::json item = {{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};
-	return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
+	const nlohmann::json header = {{"event_id", event.value("event_id", "")}, {"sent_at", time_text(now)}};
+	std::string envelope = report_text(header) + "\n" + item("event", event);
+	if (!session_update.is_null())
+		envelope += item("session", session_update);
+	return envelope;
 }
 
-std::string envelope_event_id(const std::string &envelope)
+std::string make_session_envelope(const nlohmann::json &update, time_point_ns now)
 {
-	const nlohmann::json header = nlohmann::json::parse(envelope.substr(0, envelope.find('\n')), nullptr, false);
-	return header.is_object() ? header.value("event_id", "") : std::string();
+	return report_text({{"sent_at", time_text(now)}}) + "\n" + item("session", update);
 }
 
 } // namespace qarn

@@ -15,6 +15,11 @@
 
 namespace qarn {
 
+// The names of the report files a crash leaves for the next start: a
+// report is written under the second name and renamed once complete.
+inline constexpr const char *REPORT_FILE_SUFFIX = ".envelope";
+inline constexpr const char *UNFINISHED_REPORT_SUFFIX = ".envelope.tmp";
+
 // What every report of the process carries besides its message.
 struct crash_scope {
 	// "tag" -> value; contexts and the user as the report shows them.
@@ -27,6 +32,27 @@ struct crash_scope {
 	std::string environment;
 };
 
+// A value's compact JSON text, invalid UTF-8 replaced: every report's form.
+std::string report_text(const nlohmann::json &value);
+
+// A new event or session id: 32 lowercase hexadecimal digits.
+std::string new_event_id();
+
+// The release-health session of this run: begun at set-up, ended once.
+struct crash_session {
+	std::string sid;
+	time_point_ns started = 0;
+	// Error events captured while it ran.
+	int32_t errors = 0;
+};
+
+// The session's update ("exited", "crashed"): its id, the device as "did",
+// the start, the status, the errors and the release it ran. With an end
+// time the update carries its "timestamp" and "duration"; without, the one
+// who sends it adds them.
+nlohmann::json make_session_update(const crash_session &session, const std::string &status, const std::string &did,
+				   const crash_scope &scope, time_point_ns end);
+
 // The return addresses of the calling thread, innermost first.
 std::vector<uintptr_t> current_stack();
 
@@ -35,10 +61,12 @@ std::vector<uintptr_t> current_stack();
 nlohmann::json make_message_event(const std::string &level, const std::string &logger, const std::string &message,
 				  const crash_scope &scope, const std::vector<uintptr_t> &frames, time_point_ns now);
 
-// The envelope of one event: header, item header, payload, one line each.
-std::string make_event_envelope(const nlohmann::json &event, time_point_ns now);
+// The envelope of one event: header, item header, payload, one line each;
+// a session update, when given, follows as a second item.
+std::string make_event_envelope(const nlohmann::json &event, time_point_ns now,
+				const nlohmann::json &session_update = nullptr);
 
-// The event id of an envelope's header; empty when the text is no envelope.
-std::string envelope_event_id(const std::string &envelope);
+// The envelope of a session update alone.
+std::string make_session_envelope(const nlohmann::json &update, time_point_ns now);
 
 } // namespace qarn

@@ -3,6 +3,7 @@
 #include "qarn/config.h"
 #include "qarn/health/crash_dsn.h"
 #include "qarn/health/crash_envelope.h"
+#include "qarn/health/crash_signal.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
@@ -15,23 +16,27 @@
 #include "util/panic.h"
 #include "util/string.h"
 
+#include <fmt/printf.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace qarn {
 namespace {
 
-constexpr const char *ENVELOPE_SUFFIX = ".envelope";
+constexpr size_t MAX_QUEUED_REPORTS = 10;
 constexpr duration_ns SEND_TIMEOUT = 60 * NS_PER_SEC;
 
 // Masked as the log masks its records: a report never carries a secret.
@@ -53,14 +58,41 @@ struct qarn_request_sentry final : qarn_request {
 
 class sentry_context_impl;
 
-// The process's one reporter state: the scope every report carries and the
-// context that sends. Never destroyed: a panic during exit still finds it.
+// A breadcrumb as the reports list it.
+nlohmann::json crumb_json(const crash_breadcrumb &crumb)
+{
+	nlohmann::json entry = {{"message", crumb.message}};
+	if (!crumb.category.empty())
+		entry["category"] = crumb.category;
+	if (!crumb.level.empty())
+		entry["level"] = crumb.level;
+	return entry;
+}
+
+// The breadcrumb's text for a fatal signal's report, its message shortened
+// until it fits the handler's slot.
+std::string fitted_crumb_text(crash_breadcrumb crumb)
+{
+	std::string text = report_text(crumb_json(crumb));
+	while (text.size() > FATAL_BREADCRUMB_BYTES && !crumb.message.empty()) {
+		const size_t over = text.size() - FATAL_BREADCRUMB_BYTES + 8;
+		crumb.message.resize(crumb.message.size() - std::min(crumb.message.size(), over));
+		text = report_text(crumb_json(crumb));
+	}
+	return text;
+}
+
+// The process's one reporter state: the scope every report carries, the
+// session of this run and the context that sends. Never destroyed: a panic
+// during exit still finds it.
 class reporter_state final : public qarn_crash_reporter_interface {
 public:
 	void add_breadcrumb(crash_breadcrumb crumb)
 	{
 		crumb.message = masked(std::move(crumb.message));
+		const std::string fitted = fitted_crumb_text(crumb);
 		const std::lock_guard lock(mutex_);
+		(void)add_fatal_signal_breadcrumb(fitted);
 		crumbs_.push_back(std::move(crumb));
 		while (crumbs_.size() > CRASH_BREADCRUMB_LIMIT)
 			crumbs_.pop_front();
@@ -79,24 +111,28 @@ public:
 	}
 
 	void set_shutdown_started() override { set_tag("shutdown_started", "yes"); }
-	void end_session() override {}
+	// Sends the session's update "exited"; once.
+	void end_session() override;
 
 	void set_tag(const std::string &name, const std::string &value)
 	{
 		const std::lock_guard lock(mutex_);
 		scope_.tags[name] = masked(value);
+		publish_locked();
 	}
 
 	void set_context(const std::string &name, nlohmann::json value)
 	{
 		const std::lock_guard lock(mutex_);
 		scope_.contexts[name] = std::move(value);
+		publish_locked();
 	}
 
 	void set_user(nlohmann::json user)
 	{
 		const std::lock_guard lock(mutex_);
 		scope_.user = std::move(user);
+		publish_locked();
 	}
 
 	void set_release(std::string release, std::string environment)
@@ -104,6 +140,27 @@ public:
 		const std::lock_guard lock(mutex_);
 		scope_.release = std::move(release);
 		scope_.environment = std::move(environment);
+		publish_locked();
+	}
+
+	// This run's session, when tracked; none otherwise.
+	void start_session(bool tracked, time_point_ns now)
+	{
+		const std::lock_guard lock(mutex_);
+		session_.reset();
+		if (tracked)
+			session_ = crash_session{new_event_id(), now, 0};
+		publish_locked();
+	}
+
+	// An error event was captured: the session counts it.
+	void count_error()
+	{
+		const std::lock_guard lock(mutex_);
+		if (session_) {
+			++session_->errors;
+			publish_locked();
+		}
 	}
 
 	// The scope with the breadcrumbs, as a report takes it.
@@ -111,18 +168,12 @@ public:
 	{
 		const std::lock_guard lock(mutex_);
 		crash_scope scope = scope_;
-		for (const crash_breadcrumb &crumb : crumbs_) {
-			nlohmann::json entry = {{"message", crumb.message}};
-			if (!crumb.category.empty())
-				entry["category"] = crumb.category;
-			if (!crumb.level.empty())
-				entry["level"] = crumb.level;
-			scope.breadcrumbs.push_back(std::move(entry));
-		}
+		for (const crash_breadcrumb &crumb : crumbs_)
+			scope.breadcrumbs.push_back(crumb_json(crumb));
 		return scope;
 	}
 
-	// Written once at set-up; read by a panic on any thread.
+	// Written at set-up and at shutdown; read by a panic on any thread.
 	void set_crash_dir(const std::string &dir)
 	{
 		const std::lock_guard lock(mutex_);
@@ -138,9 +189,50 @@ public:
 	std::atomic<sentry_context_impl *> active{nullptr};
 
 private:
+public:
+	// The session's update with that status, ending it; null without one.
+	nlohmann::json take_session_update(const char *status, time_point_ns now)
+	{
+		const std::lock_guard lock(mutex_);
+		return take_session_update_locked(status, now);
+	}
+
+private:
+	nlohmann::json take_session_update_locked(const char *status, time_point_ns now)
+	{
+		if (!session_)
+			return nullptr;
+		nlohmann::json update = make_session_update(*session_, status, scope_.user.value("id", ""), scope_, now);
+		session_.reset();
+		publish_locked();
+		return update;
+	}
+
+	// What a fatal signal's report takes of the scope and the session,
+	// formatted now: the handler cannot.
+	void publish_locked()
+	{
+		const nlohmann::json members = {{"release", scope_.release},
+						{"environment", scope_.environment},
+						{"tags", scope_.tags},
+						{"contexts", scope_.contexts},
+						{"user", scope_.user}};
+		const std::string text = report_text(members);
+		(void)set_fatal_signal_scope(std::string_view(text).substr(1, text.size() - 2));
+		std::string session;
+		if (session_) {
+			crash_session crashed = *session_;
+			++crashed.errors;
+			session = report_text(make_session_update(crashed, "crashed", scope_.user.value("id", ""), scope_, 0));
+			session.pop_back();
+		}
+		(void)set_fatal_signal_session(session);
+	}
+
 	std::mutex mutex_;
 	std::deque<crash_breadcrumb> crumbs_;
 	crash_scope scope_;
+	std::optional<crash_session> session_;
 	std::string crash_dir_;
 };
 
@@ -150,11 +242,15 @@ reporter_state &state()
 	return *s;
 }
 
-// Writes the whole text to a new file and flushes it to the disk; false when
-// any step fails. Plain system calls: the process is about to end.
-bool write_file_now(const std::string &path, const std::string &text)
+// Writes the whole text to the report file stem + REPORT_FILE_SUFFIX,
+// flushed to the disk, under a name the queue reads only once the file is
+// complete; false when any step fails. Plain system calls: the process is
+// about to end.
+bool write_report_file(const std::string &stem, const std::string &text)
 {
-	const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	const std::string unfinished = stem + UNFINISHED_REPORT_SUFFIX;
+	const std::string path = stem + REPORT_FILE_SUFFIX;
+	const int fd = ::open(unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 	if (fd < 0)
 		return false;
 	size_t done = 0;
@@ -167,7 +263,7 @@ bool write_file_now(const std::string &path, const std::string &text)
 		done += static_cast<size_t>(n);
 	}
 	const bool synced = ::fsync(fd) == 0;
-	return ::close(fd) == 0 && synced;
+	return ::close(fd) == 0 && synced && ::rename(unfinished.c_str(), path.c_str()) == 0;
 }
 
 class sentry_context_impl final : public qarn_sentry_context {
@@ -226,6 +322,39 @@ private:
 	std::atomic<bool> enabled_{true};
 };
 
+void reporter_state::end_session()
+{
+	sentry_context_impl *context = active.load();
+	if (context == nullptr)
+		return;
+	const time_point_ns now = qarn_now();
+	const nlohmann::json update = take_session_update("exited", now);
+	if (!update.is_null())
+		context->send(make_session_envelope(update, now));
+}
+
+// The report of a panic or a fatal error, written at once to a file that
+// the next start sends: the process may not live to send it. A panic's
+// report also ends the session as "crashed", and the fault that ends the
+// process files no second one.
+void file_report(const std::string &line, bool ends_process)
+{
+	qarn_sentry_add_breadcrumb(line);
+	const std::string dir = state().crash_dir();
+	if (dir.empty())
+		return;
+	(void)::mkdir(dir.c_str(), 0700);
+	const time_point_ns now = qarn_now();
+	state().count_error();
+	const nlohmann::json event =
+		make_message_event("error", "corvo", masked(line), state().snapshot(), current_stack(), now);
+	const nlohmann::json session = ends_process ? state().take_session_update("crashed", now) : nullptr;
+	if (ends_process)
+		mark_fatal_report_filed();
+	(void)write_report_file(dir + "/" + std::to_string(now) + "-" + event.value("event_id", ""),
+				make_event_envelope(event, now, session));
+}
+
 // The reports earlier runs left, oldest name first.
 void send_queued_reports(sentry_context_impl &context, const std::string &dir)
 {
@@ -233,9 +362,22 @@ void send_queued_reports(sentry_context_impl &context, const std::string &dir)
 	if (list_directory_paths(dir, files, false, true))
 		return;
 	std::sort(files.begin(), files.end());
+	std::vector<std::string> reports;
 	for (const std::string &path : files) {
-		if (!std::string_view(path).ends_with(ENVELOPE_SUFFIX))
-			continue;
+		const std::string_view name(path);
+		if (name.ends_with(REPORT_FILE_SUFFIX))
+			reports.push_back(path);
+		else if (name.ends_with(UNFINISHED_REPORT_SUFFIX))
+			(void)::unlink(path.c_str()); // a write the crash cut short
+	}
+	// The disk keeps the newest few while the service cannot be reached.
+	const size_t drop = reports.size() > MAX_QUEUED_REPORTS ? reports.size() - MAX_QUEUED_REPORTS : 0;
+	for (size_t i = 0; i < drop; ++i) {
+		QARN_LOG(LOG_CORVO, log_severity::WARN).append_string("Dropping old crash report " + reports[i]);
+		(void)::unlink(reports[i].c_str());
+	}
+	for (size_t i = drop; i < reports.size(); ++i) {
+		const std::string &path = reports[i];
 		std::ifstream in(path, std::ios::binary);
 		std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 		if (!in && !in.eof()) {
@@ -258,18 +400,28 @@ std::unique_ptr<qarn_sentry_context> qarn_sentry_init(const sentry_peers &peers)
 	if (peers.session == nullptr)
 		return nullptr;
 	const qarn_config &config = peers.session->get_config();
-	state().set_release(config.get_string("corvo_version", "release", nullptr),
-			    config.get_string("environment", nullptr));
+	const std::string release = config.get_string("corvo_version", "release", nullptr);
+	state().set_release(release, config.get_string("environment", nullptr));
 	std::string dir = config.get_string("log_dir", nullptr);
 	if (dir.empty())
 		dir = config.get_string("diskcache_dir", nullptr) + "/sentry";
-	// Made by the first panic that needs it.
-	state().set_crash_dir(dir);
-
 	QARN_LOG(LOG_CORVO, log_severity::NOTICE)
 		.append_cstr("No sentry transport is specified, the corvo's implementation will be used");
-	auto context = std::make_unique<sentry_context_impl>(
-		peers, parse_crash_dsn(config.get_string("exception_handler", "sentry_dsn", nullptr)));
+	crash_dsn dsn = parse_crash_dsn(config.get_string("exception_handler", "sentry_dsn", nullptr));
+	// Reports that could never be sent would only fill the disk.
+	const bool files_reports = dsn.valid();
+	if (!files_reports)
+		QARN_LOG(LOG_CORVO, log_severity::NOTICE)
+			.append_cstr("No valid sentry DSN is set, crashes leave no report");
+	// Made by the first report that needs it.
+	state().set_crash_dir(files_reports ? dir : std::string());
+	if (files_reports)
+		arm_fatal_signal_reports(dir, new_event_id());
+	// A session belongs to a release: without one the service refuses it.
+	state().start_session(config.get_bool("exception_handler", "track_sessions", nullptr) && !release.empty(),
+			      qarn_now());
+
+	auto context = std::make_unique<sentry_context_impl>(peers, std::move(dsn));
 	state().active.store(context.get());
 	qarn_sentry_set_tags_and_contexts(*context);
 	send_queued_reports(*context, dir);
@@ -316,18 +468,25 @@ void qarn_sentry_set_tags_and_contexts(qarn_sentry_context &context)
 void qarn_sentry_panic(const std::string &line)
 {
 	try {
-		state().add_breadcrumb({line, {}, {}});
-		const std::string dir = state().crash_dir();
-		if (dir.empty())
-			return;
-		(void)::mkdir(dir.c_str(), 0700);
-		const time_point_ns now = qarn_now();
-		const nlohmann::json event =
-			make_message_event("error", "corvo", masked(line), state().snapshot(), current_stack(), now);
-		(void)write_file_now(dir + "/" + std::to_string(now) + "-" + event.value("event_id", "") + ENVELOPE_SUFFIX,
-				     make_event_envelope(event, now));
+		file_report(line, true);
 	} catch (...) {
 	}
+}
+
+void qarn_sentry_fatal(std::string_view message, qarn_ffl place)
+{
+	const std::string line = fmt::sprintf("Fatal: %s at %s", std::string(message), place.to_string());
+	std::fputs((masked(line) + "\n").c_str(), stderr);
+	std::fflush(stderr);
+	try {
+		file_report(line, false);
+	} catch (...) {
+	}
+}
+
+void qarn_sentry_add_breadcrumb(const std::string &message)
+{
+	state().add_breadcrumb({message, {}, {}});
 }
 
 void qarn_sentry_send_test_event()
@@ -342,6 +501,8 @@ void qarn_sentry_send_test_event()
 
 void qarn_sentry_shutdown()
 {
+	disarm_fatal_signal_reports();
+	state().set_crash_dir({});
 	if (sentry_context_impl *context = state().active.exchange(nullptr))
 		context->set_enabled(false);
 }
@@ -381,11 +542,6 @@ nlohmann::json qarn_sentry_get_context(const std::string &name)
 nlohmann::json qarn_sentry_get_user()
 {
 	return state().snapshot().user;
-}
-
-std::string qarn_sentry_crash_dir()
-{
-	return state().crash_dir();
 }
 
 } // namespace qarn

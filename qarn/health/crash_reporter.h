@@ -1,12 +1,13 @@
 #pragma once
 
-// Threads: set-up, tags, the test event and the sends run on the
-// application thread; breadcrumbs arrive on the log thread; a panic runs on
-// whichever thread panics.
-// Locks: the reporter's scope mutex around the scope; never held while
-// calling out or writing a file.
+// Threads: set-up, tags, the test event, the session's end and the sends
+// run on the application thread; breadcrumbs arrive on the log thread; a
+// panic or a fatal error runs on whichever thread has it.
+// Locks: the reporter's scope mutex, and under it the fatal-signal texts'
+// writer lock; neither is held while calling out or writing a file.
 
 #include "qarn/interfaces/crash_reporter_interface.h"
+#include "util/ffl.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qarn {
@@ -56,8 +58,10 @@ public:
 
 // Sets the reporter up from the configuration ("exception_handler.sentry_dsn",
 // "environment", "corvo_version.release", "log_dir" or else "diskcache_dir"
-// for the reports a panic leaves), tags the reports and sends the reports
-// that earlier runs left on disk. Application thread.
+// for the reports a panic or a fatal signal leaves), begins the session of
+// this run when "exception_handler.track_sessions" is on, tags the reports
+// and sends the reports that earlier runs left on disk. Without a valid DSN
+// nothing is ever filed. Application thread.
 std::unique_ptr<qarn_sentry_context> qarn_sentry_init(const sentry_peers &peers);
 
 // Tags the reports with the device's identity (ids only, never a name) and
@@ -70,10 +74,19 @@ void qarn_sentry_set_tags_and_contexts(qarn_sentry_context &context);
 // and the panic routine ends the process.
 void qarn_sentry_panic(const std::string &line);
 
+// Reports a fatal error as a panic is reported, with the line
+// "Fatal: <message> at <place>", also written to standard error; the
+// session goes on. Any thread.
+void qarn_sentry_fatal(std::string_view message, qarn_ffl place);
+
+// A breadcrumb with the message alone. Any thread.
+void qarn_sentry_add_breadcrumb(const std::string &message);
+
 // Sends an info event "Test message" now, when the reporter is set up.
 void qarn_sentry_send_test_event();
 
-// No report leaves after this; the set-up context stays with its owner.
+// No report leaves or is filed after this; the set-up context stays with
+// its owner.
 void qarn_sentry_shutdown();
 
 // Tags the reports "memory_usage" "ok" or "above limit" and gives them the
@@ -89,8 +102,5 @@ std::vector<crash_breadcrumb> qarn_sentry_get_breadcrumbs();
 std::string qarn_sentry_get_tag(const std::string &name);
 nlohmann::json qarn_sentry_get_context(const std::string &name);
 nlohmann::json qarn_sentry_get_user();
-
-// Where a panic leaves its report, once set up; empty before.
-std::string qarn_sentry_crash_dir();
 
 } // namespace qarn

@@ -5,6 +5,7 @@
 #include "qarn/collection_db/collection.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
+#include "qarn/dsp/dsp_interface.h"
 #include "qarn/health/crash_reporter.h"
 #include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/error_set_interface.h"
@@ -12,7 +13,9 @@
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
+#include "qarn/log_handlers/log_module.h"
 #include "qarn/request/request_manager.h"
+#include "qarn/track_db/track_db_interface.h"
 #include "util/json.h"
 #include "util/panic.h"
 #include "util/string.h"
@@ -20,6 +23,8 @@
 
 #include <fmt/printf.h>
 #include <json-c/json_object.h>
+
+#include <algorithm>
 
 namespace qarn {
 namespace {
@@ -140,6 +145,9 @@ ret_t qarn_monitor::qarn_init(qarn_application *app)
 	peers_.auth = app->find<qarn_auth_interface>();
 	peers_.channels = app->find<qarn_channel_store_interface>();
 	peers_.soundzone = app->find<qarn_soundzone_interface>();
+	peers_.log = app->find<qarn_log_module_interface>();
+	peers_.track_db = app->find<qarn_track_db_interface>();
+	peers_.dsp = app->find<qarn_dsp_interface>();
 	if (peers_.tasks == nullptr)
 		return {};
 	for (const qarn_task_def &def : tasks_)
@@ -180,11 +188,19 @@ json_ptr qarn_monitor::get_json()
 		{"peak_page_file_usage", memory.peak_page_file_usage},
 		{"current_page_file_usage", memory.current_page_file_usage},
 	};
-	for (const auto &[key, value] : figures)
+	const auto add = [&out](const char *key, uint64_t value) {
 		json_object_object_add(out.get(), key, json_object_new_int64(static_cast<int64_t>(value)));
-	if (peers_.collections != nullptr)
-		json_object_object_add(out.get(), "collection_db_bytes",
-				       json_object_new_int64(static_cast<int64_t>(peers_.collections->get_memory_usage())));
+	};
+	for (const auto &[key, value] : figures)
+		add(key, value);
+	// What the modules hold, each as it counts it; a module that is absent
+	// holds nothing, and without a log module there is no log buffer.
+	if (peers_.log != nullptr)
+		add("log_buffer_bytes", peers_.log->get_log_buffer().get_bytes());
+	add("track_db_bytes", peers_.track_db != nullptr ? peers_.track_db->get_memory_usage() : 0);
+	add("collection_db_bytes", peers_.collections != nullptr ? peers_.collections->get_memory_usage() : 0);
+	const int32_t dsp_bytes = peers_.dsp != nullptr ? peers_.dsp->buffered_bytes() : 0;
+	add("dsp_bytes", static_cast<uint64_t>(std::max(dsp_bytes, 0)));
 	return out;
 }
 

@@ -20,11 +20,14 @@ namespace qarn {
 class qarn_auth_interface;
 class qarn_channel_store_interface;
 class qarn_collection_db_interface;
+class qarn_dsp_interface;
 class qarn_error_set_interface;
+class qarn_log_module_interface;
 class qarn_metric_collector_interface;
 class qarn_request_manager_interface;
 class qarn_session_interface;
 class qarn_soundzone_interface;
+class qarn_track_db_interface;
 
 // The modules the monitor works with, taken at its initialisation; any may
 // be absent.
@@ -38,6 +41,10 @@ struct monitor_peers {
 	qarn_auth_interface *auth = nullptr;
 	qarn_channel_store_interface *channels = nullptr;
 	qarn_soundzone_interface *soundzone = nullptr;
+	// Only for the memory figures of the JSON view.
+	qarn_log_module_interface *log = nullptr;
+	qarn_track_db_interface *track_db = nullptr;
+	qarn_dsp_interface *dsp = nullptr;
 };
 
 // What the monitor reads of the platform; the tests give their own.

@@ -37,6 +37,9 @@ public:
 	virtual qarn_future_provider &get_future_provider() noexcept = 0;
 	// The remote playback session in force; none while there is none.
 	virtual std::optional<std::string> get_playback_session_id() const = 0;
+	// Forgets the plan's playback token, session and client id and the plan
+	// made from them: the device no longer belongs to that zone.
+	virtual void reset() {}
 
 	// The playback token of the plan's client, which orphan playback events
 	// are reported with; none while none is held.

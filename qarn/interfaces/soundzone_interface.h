@@ -2,14 +2,19 @@
 
 #include "qarn/interfaces/module_id.h"
 #include "util/clock.h"
+#include "util/ret_value.h"
 
 #include <cstdint>
 #include <string>
 
+struct json_object;
+
 namespace qarn {
 
-// The sound-zone module (id 8) as the request layer and the log upload reach
-// it; every text is empty while none is set. Any thread.
+// The sound-zone module (id 8) as the request layer, the log upload and the
+// authentication module reach it; every text is empty while none is set.
+// The getters may be called from any thread; the loaders and reset run on
+// the application thread.
 class qarn_soundzone_interface {
 public:
 	static constexpr module_id module_slot = MODULE_SOUNDZONE;
@@ -42,6 +47,32 @@ public:
 	virtual int32_t get_channel_type() { return 0; }
 	// When the channel was last assigned (wall clock).
 	virtual time_point_ns get_play_from_time() { return 0; }
+
+	// The records of the back end's replies, borrowed for the call. pushed:
+	// the record came over the push channel rather than from a poll.
+	[[nodiscard]] virtual ret_t load_soundzone_json(json_object *record, bool pushed)
+	{
+		(void)record;
+		(void)pushed;
+		return QARN_RET(FAIL_UNSUPPORTED, "no sound zone module");
+	}
+	[[nodiscard]] virtual ret_t load_location_json(json_object *record, bool pushed)
+	{
+		(void)record;
+		(void)pushed;
+		return QARN_RET(FAIL_UNSUPPORTED, "no sound zone module");
+	}
+	[[nodiscard]] virtual ret_t load_account_json(json_object *record, bool pushed)
+	{
+		(void)record;
+		(void)pushed;
+		return QARN_RET(FAIL_UNSUPPORTED, "no sound zone module");
+	}
+	virtual void load_device_json(json_object *record) { (void)record; }
+	// The sign-in reply: the device's id and the keys of its zone and location.
+	virtual void load_auth_json(json_object *reply) { (void)reply; }
+	// Forgets the zone, location and account.
+	virtual void reset() {}
 };
 
 } // namespace qarn

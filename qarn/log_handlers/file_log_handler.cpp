@@ -8,12 +8,12 @@
 #include "util/panic.h"
 #include "util/time.h"
 
+#include <cctz/civil_time.h>
 #include <fmt/printf.h>
 #include <json-c/json_object.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 namespace qarn {
@@ -41,18 +41,19 @@ bool is_ascii_alnum(char c)
 
 std::string log_file_time_text(time_point_ns now)
 {
-	static constexpr const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+	// asctime's own layout with fixed English names whatever the locale,
+	// from the civil time of all 64 bits: a 32-bit time_t would turn 2038
+	// into 1901.
+	static constexpr const char *days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 	static constexpr const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 						 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-	const time_t seconds = static_cast<time_t>(now >= 0 ? now / NS_PER_SEC : (now - NS_PER_SEC + 1) / NS_PER_SEC);
-	struct tm parts {};
-	if (gmtime_r(&seconds, &parts) == nullptr)
-		return "unknown_time";
-	// asctime's own layout, with fixed English names whatever the locale.
+	const int64_t seconds = now >= 0 ? now / NS_PER_SEC : (now - NS_PER_SEC + 1) / NS_PER_SEC;
+	const cctz::civil_second civil = cctz::civil_second(1970, 1, 1, 0, 0, 0) + seconds;
+	const auto weekday = static_cast<size_t>(cctz::get_weekday(cctz::civil_day(civil)));
 	char text[64];
-	std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", days[parts.tm_wday % 7],
-		      months[parts.tm_mon % 12], parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-		      parts.tm_year + 1900);
+	std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n", days[weekday % 7],
+		      months[(civil.month() - 1) % 12], civil.day(), civil.hour(), civil.minute(), civil.second(),
+		      static_cast<long long>(civil.year()));
 	std::string out;
 	for (size_t i = 0; i < 32 && text[i] != '\0' && text[i] != '\n'; ++i)
 		out += is_ascii_alnum(text[i]) ? text[i] : '_';

@@ -124,7 +124,7 @@ public:
 	json_ptr tracklist_to_json() const;
 
 	// Controls: any thread unless said otherwise.
-	[[nodiscard]] ret_t set_volume(int64_t volume);
+	[[nodiscard]] ret_t set_volume(int64_t volume) override;
 	[[nodiscard]] ret_t set_paused(bool paused, qarn_ffl ffl) override;
 	[[nodiscard]] ret_t set_audio_allowed(bool allowed);
 	[[nodiscard]] ret_t skip_tracks(int64_t count, bool crossfade);
@@ -166,7 +166,7 @@ public:
 
 	bool is_paused() const;
 	bool is_playing() override { return !is_paused() && !suspended_.load(); }
-	int32_t get_volume() const noexcept { return target_volume_.load(); }
+	int32_t get_volume() const noexcept override { return target_volume_.load(); }
 	int32_t get_current_volume() const noexcept { return current_volume_.load(); }
 	double get_last_track_pos() const noexcept { return last_track_pos_.load(); }
 	bool is_notified_playing() override { return engine_state_.notified_playing.load(); }

@@ -1,6 +1,7 @@
 #include "qarn/registry/module_registry.h"
 
 #include "qarn/album_image/fetch_album_image.h"
+#include "qarn/auth/auth.h"
 #include "qarn/blocked_track/blocked_track.h"
 #include "qarn/channel_db/channel_db.h"
 #include "qarn/collection_db/collection_db.h"
@@ -8,6 +9,7 @@
 #include "qarn/diskcache_cleaner/clean_module.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/dsp/dsp.h"
+#include "qarn/flags/flags.h"
 #include "qarn/framework_modules.h"
 #include "qarn/health/health_modules.h"
 #include "qarn/log_handlers/log_modules.h"
@@ -18,9 +20,11 @@
 #include "qarn/request/request_modules.h"
 #include "qarn/scrobbler/scrobbler.h"
 #include "qarn/session/session_modules.h"
+#include "qarn/soundzone/soundzone.h"
 #include "qarn/timeline/scheduler.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
+#include "qarn/upgrade/upgrade_corvo.h"
 
 namespace qarn {
 
@@ -46,6 +50,10 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, wired_track_db_module_descriptor);
 	qarn_register(table, channel_db_module_descriptor);
 	qarn_register(table, prefetch_module_descriptor);
+	qarn_register(table, flags_module_descriptor);
+	qarn_register(table, upgrade_corvo_module_descriptor);
+	qarn_register(table, soundzone_module_descriptor);
+	qarn_register(table, auth_module_descriptor);
 	qarn_register(table, scrobbler_module_descriptor);
 }
 

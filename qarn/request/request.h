@@ -33,6 +33,8 @@ enum request_flag : uint32_t {
 	REQUEST_FLAG_FILE_BODY = 0x20,
 	REQUEST_FLAG_HEAD = 0x40,
 	REQUEST_FLAG_ZONE_IDENTITY = 0x80,
+	// Few records of the exchange, none of its reply: for requests whose
+	// reply carries credentials, and for the log upload itself.
 	REQUEST_FLAG_QUIET = 0x100,
 	REQUEST_FLAG_GZIP = 0x200,
 	REQUEST_FLAG_NO_STATUS_REPORT = 0x400,

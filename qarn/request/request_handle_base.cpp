@@ -618,14 +618,19 @@ ret_t qarn_request_handle_base::on_complete(ret_t result, bool &redirected)
 			const bool complete = json_tokener_get_error(tok) == json_tokener_success &&
 					      json_tokener_get_parse_end(tok) == r.resp.response_buf.size();
 			json_tokener_free(tok);
+			// A quiet request's reply may hold credentials: none of it goes
+			// into a message or a record.
+			const bool quiet = has_flag(r, REQUEST_FLAG_QUIET);
 			if (!complete || !parsed)
-				return QARN_RET(FAIL_REQUEST, "json_tokener_parse() failed: '%s'", r.resp.response_buf);
+				return QARN_RET(FAIL_REQUEST, "json_tokener_parse() failed: '%s'",
+						quiet ? std::string("(quiet)") : r.resp.response_buf);
 			r.resp.response_json = std::move(parsed);
 			r.resp.response_buf.clear();
-			QARN_LOG(LOG_REQUEST, log_severity::DEBUG)
-				.append_cstr("json response: ")
-				.append_kv({"json", std::string(json_object_to_json_string_ext(
-								  r.resp.response_json.get(), JSON_C_TO_STRING_PRETTY))});
+			if (!quiet)
+				QARN_LOG(LOG_REQUEST, log_severity::DEBUG)
+					.append_cstr("json response: ")
+					.append_kv({"json", std::string(json_object_to_json_string_ext(
+									  r.resp.response_json.get(), JSON_C_TO_STRING_PRETTY))});
 		} else {
 			r.resp.response_json = json_make_object();
 		}

@@ -215,6 +215,8 @@ std::pair<track_search_result, ret_t> qarn_schedule_builder::schedule_track(qarn
 	session.schedule_time = entry.playback_start + duration - overlap;
 	session.play_pos = pos + 1;
 
+	if (decorator)
+		decorator->decorate_entry(entry);
 	*slot = entry;
 	session.last_rewind_ctx = entry.rewind_ctx;
 	session.previous_slot_known = true;

@@ -8,6 +8,7 @@
 // every call.
 
 #include "qarn/interfaces/play_mode.h"
+#include "qarn/timeline/entry_decorator.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_entries.h"
 #include "qarn/track/bitrate.h"
@@ -72,6 +73,9 @@ public:
 	std::string player_version;
 	// Counts the entries added to the future; none without a metrics collector.
 	prometheus::Counter *changes_counter = nullptr;
+	// Marks each entry as it is placed: the playback thread may take an
+	// entry from the future before the run that placed it has ended.
+	const qarn_timeline_entry_decorator *decorator = nullptr;
 
 private:
 	modules m_;

@@ -112,6 +112,7 @@ ret_t qarn_scheduler::qarn_init(qarn_application *app)
 		builder_.player_version = session_module_->get_corvo_build();
 	if (metrics_)
 		builder_.changes_counter = &metrics_->get_metrics().families().scheduler_timeline_changes_total;
+	builder_.decorator = entry_decorator_.get();
 	schedule_timer_ = make_deadline_timer(app->get_loop(), "schedule_timer", QARN_FFL);
 	if (session_module_) {
 		read_switches();
@@ -231,6 +232,7 @@ bool qarn_scheduler::is_schedulable(const qarn_track &track)
 void qarn_scheduler::set_entry_decorator(std::unique_ptr<qarn_timeline_entry_decorator> decorator)
 {
 	entry_decorator_ = std::move(decorator);
+	builder_.decorator = entry_decorator_.get();
 }
 
 bool qarn_scheduler::is_future_applicable(int32_t play_pos)
@@ -378,11 +380,36 @@ ret_t qarn_scheduler::init_new_schedule(time_point_ns now, qarn_channel_interfac
 		return QARN_RET(FAIL_UNINITIALIZED, "scheduling_session is not available.");
 	}
 	qarn_scheduling_session &s = *session_;
-	qarn_timeline_entries &timeline = timeline_->get_entries();
 	track_index_ = 0;
 	QARN_LOG(LOG_SCHEDULER, log_severity::INFO)
 		.append_string(run_prefix() + "init_new_schedule with channel:" + channel.get_name());
+	read_run_settings(s);
 
+	if (!soundzone_ || soundzone_->get_time_zone_name().empty())
+		return QARN_RET(FAIL_TIMEZONE_MISSING, "Missing timezone!");
+	if (ret_t waiting = wait_for_playback_state())
+		return waiting;
+
+	run_start start;
+	if (ret_t ret = locate_run_start(now, start))
+		return ret;
+	if (ret_t ret = start_session_at(s, start, now))
+		return ret;
+
+	const channel_state state = channel.get_channel_state_now(now);
+	QARN_LOG(LOG_SCHEDULER, log_severity::INFO)
+		.append_string(run_prefix() + fmt::format("scheduler online: {}, channel_id:{}, channel_name:{}, "
+							  "channel_state:{}",
+							  s.online ? 1 : 0, channel.get_id(), channel.get_name(),
+							  channel_state_name(state)));
+
+	if (get_channel_id().empty())
+		return refuse_without_channel(start.current);
+	return prepare_sources(channel, state);
+}
+
+void qarn_scheduler::read_run_settings(qarn_scheduling_session &s)
+{
 	const qarn_config &config = session_module_->get_config();
 	s.shuffle_settings = qarn_shuffle_settings(config, track_db_, this);
 	s.linear = linear_context{app_, track_db_, this};
@@ -396,41 +423,45 @@ ret_t qarn_scheduler::init_new_schedule(time_point_ns now, qarn_channel_interfac
 	s.play_from_time = soundzone_ ? soundzone_->get_play_from_time() : 0;
 	if (soundzone_)
 		builder_.content_provider = static_cast<content_provider_id>(soundzone_->get_content_provider());
+}
 
-	if (!soundzone_ || soundzone_->get_time_zone_name().empty())
-		return QARN_RET(FAIL_TIMEZONE_MISSING, "Missing timezone!");
-	if (ret_t waiting = wait_for_playback_state())
-		return waiting;
-
-	// Where the timeline stands.
+ret_t qarn_scheduler::locate_run_start(time_point_ns now, run_start &start)
+{
 	const bool playing = playback_ && playback_->is_notified_playing();
-	const int32_t current = playback_ ? playback_->get_current_play_pos() : -1;
-	time_point_ns schedule_time = now;
-	int32_t before_rewind = current;
-	if (current >= 0) {
-		const qarn_timeline_entry *entry = timeline.get(current);
-		if (!entry)
-			return QARN_RET(FAIL_NOT_FOUND, "Playing entry %d not found!", current);
+	start.current = playback_ ? playback_->get_current_play_pos() : -1;
+	start.schedule_time = now;
+	start.before_rewind = start.current;
+	if (start.current < 0)
+		return {};
+	const int32_t current = start.current;
+	const qarn_timeline_entry *entry = timeline_->get_entries().get(current);
+	if (!entry)
+		return QARN_RET(FAIL_NOT_FOUND, "Playing entry %d not found!", current);
+	QARN_LOG(LOG_SCHEDULER, log_severity::INFO)
+		.append_cstr("Got play_pos: ")
+		.append_kv({"position", current})
+		.append_cstr(" playing: ")
+		.append_kv({"notified_playing", playing})
+		.append_string(fmt::format(" '{}'", entry->track_id.view()));
+	if (playing) {
+		start.schedule_time = qarn_schedule_builder::get_schedule_time(now, *entry, playback_->get_position_in_entry());
+		start.before_rewind = current + 1;
+	} else if (entry->has_flags(timeline_flag::Stopped)) {
 		QARN_LOG(LOG_SCHEDULER, log_severity::INFO)
-			.append_cstr("Got play_pos: ")
+			.append_cstr("Not playing and track stopped. Not looking at current "
+				     "(scheduling_session->play_pos = ")
 			.append_kv({"position", current})
-			.append_cstr(" playing: ")
-			.append_kv({"notified_playing", playing})
-			.append_string(fmt::format(" '{}'", entry->track_id.view()));
-		if (playing) {
-			schedule_time = qarn_schedule_builder::get_schedule_time(now, *entry, playback_->get_position_in_entry());
-			before_rewind = current + 1;
-		} else if (entry->has_flags(timeline_flag::Stopped)) {
-			QARN_LOG(LOG_SCHEDULER, log_severity::INFO)
-				.append_cstr("Not playing and track stopped. Not looking at current "
-					     "(scheduling_session->play_pos = ")
-				.append_kv({"position", current})
-				.append_cstr(").");
-			before_rewind = current + 1;
-		} else {
-			QARN_LOG(LOG_SCHEDULER, log_severity::INFO).append_cstr("Should be playing but is not.");
-		}
+			.append_cstr(").");
+		start.before_rewind = current + 1;
+	} else {
+		QARN_LOG(LOG_SCHEDULER, log_severity::INFO).append_cstr("Should be playing but is not.");
 	}
+	return {};
+}
+
+ret_t qarn_scheduler::start_session_at(qarn_scheduling_session &s, const run_start &start, time_point_ns now)
+{
+	qarn_timeline_entries &timeline = timeline_->get_entries();
 	s.play_pos = timeline.get_first_unconsumed_play_pos();
 	s.play_mode = session_module_->get_play_mode();
 	QARN_LOG(LOG_SCHEDULER, log_severity::INFO)
@@ -438,7 +469,7 @@ ret_t qarn_scheduler::init_new_schedule(time_point_ns now, qarn_channel_interfac
 			"current_pos: {} play_pos_before_rewind: {} timeline_first_play_pos: {} timeline_last_play_pos: {} "
 			"timeline_first_discardable_play_pos: {} now: {} reason: {} last_play_mode: {} and "
 			"current_play_mode: {}",
-			s.play_pos, before_rewind, timeline.get_first_play_pos(), timeline.get_last_play_pos(),
+			s.play_pos, start.before_rewind, timeline.get_first_play_pos(), timeline.get_last_play_pos(),
 			timeline.get_first_unconsumed_play_pos(), zone_time(now, false), s.reason.to_string(),
 			play_mode_text(last_play_mode_), play_mode_text(s.play_mode)));
 
@@ -448,7 +479,7 @@ ret_t qarn_scheduler::init_new_schedule(time_point_ns now, qarn_channel_interfac
 		return ret;
 	s.shuffle_cache.init(timeline);
 	s.start_pos = s.play_pos;
-	s.schedule_time = schedule_time;
+	s.schedule_time = start.schedule_time;
 	s.now = now;
 	if (const qarn_timeline_entry *previous = timeline.get(s.play_pos - 1)) {
 		s.last_rewind_ctx = previous->rewind_ctx;
@@ -456,25 +487,19 @@ ret_t qarn_scheduler::init_new_schedule(time_point_ns now, qarn_channel_interfac
 	}
 	s.online = is_online();
 	s.offline = !s.online;
+	return {};
+}
 
-	const channel_state state = channel.get_channel_state_now(now);
-	QARN_LOG(LOG_SCHEDULER, log_severity::INFO)
-		.append_string(run_prefix() + fmt::format("scheduler online: {}, channel_id:{}, channel_name:{}, "
-							  "channel_state:{}",
-							  s.online ? 1 : 0, channel.get_id(), channel.get_name(),
-							  channel_state_name(state)));
-
-	if (get_channel_id().empty()) {
-		ret_t flagged;
-		if (current >= 0) {
-			QARN_LOG(LOG_SCHEDULER, log_severity::INFO)
-				.append_cstr("No channel scheduled, asking to skip track ")
-				.append_kv({"position", current});
-			flagged = timeline_->flag_entry(current, timeline_flag::Skip, timeline_flag::None, false);
-		}
-		return ret_chain_move(std::move(flagged), QARN_RET(FAIL_BAD_SCHEDULE, "soundzone channel_id is empty!"));
+ret_t qarn_scheduler::refuse_without_channel(int32_t current)
+{
+	ret_t flagged;
+	if (current >= 0) {
+		QARN_LOG(LOG_SCHEDULER, log_severity::INFO)
+			.append_cstr("No channel scheduled, asking to skip track ")
+			.append_kv({"position", current});
+		flagged = timeline_->flag_entry(current, timeline_flag::Skip, timeline_flag::None, false);
 	}
-	return prepare_sources(channel, state);
+	return ret_chain_move(std::move(flagged), QARN_RET(FAIL_BAD_SCHEDULE, "soundzone channel_id is empty!"));
 }
 
 ret_t qarn_scheduler::prepare_sources(qarn_channel_interface &channel, channel_state state)
@@ -593,10 +618,6 @@ void qarn_scheduler::finish_schedule(const ret_t &result)
 	waiters_.clear();
 	for (auto &waiter : waiters)
 		waiter(result);
-	if (entry_decorator_) {
-		const timeline_lock_scope scope = future_.get_lock_scope(QARN_FFL);
-		entry_decorator_->decorate_entries(future_);
-	}
 	last_play_mode_ = session_ ? session_->play_mode : PLAY_MODE_AUTO;
 	session_.reset();
 	run_channel_.reset();

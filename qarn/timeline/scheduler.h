@@ -76,11 +76,25 @@ public:
 	const qarn_scheduling_session *get_session() const noexcept { return session_.get(); }
 
 private:
+	// Where the timeline stood when a run started: the playing entry (-1:
+	// none), the time the future starts at, and the position the run
+	// would have started from before rewinding the future.
+	struct run_start {
+		int32_t current = -1;
+		time_point_ns schedule_time = 0;
+		int32_t before_rewind = -1;
+	};
+
 	ret_t run_task(qarn_promise *promise, time_point_ns now);
 	void arm_step(std::shared_ptr<qarn_channel_interface> channel, duration_ns delay);
 	void step(const ret_t &timer_result, const std::shared_ptr<qarn_channel_interface> &channel);
 	void end_run(ret_t result);
 	ret_t wait_for_playback_state();
+	// The steps of init_new_schedule.
+	void read_run_settings(qarn_scheduling_session &s);
+	[[nodiscard]] ret_t locate_run_start(time_point_ns now, run_start &start);
+	[[nodiscard]] ret_t start_session_at(qarn_scheduling_session &s, const run_start &start, time_point_ns now);
+	[[nodiscard]] ret_t refuse_without_channel(int32_t current);
 	ret_t prepare_sources(qarn_channel_interface &channel, channel_state state);
 	duration_ns additional_step_time() const;
 	void read_switches();

@@ -64,18 +64,33 @@ time_point_ns shuffle_latest_artist_start(const qarn_shuffle_cache &cache, const
 	return latest;
 }
 
-} // namespace
+// Which of the artist and album terms a pick works out for every
+// candidate. With the content rules off, a term weighted 0 adds exactly 0
+// to every total, so its lookups wait for the chosen track.
+struct shuffle_scope {
+	bool artist = true;
+	bool album = true;
+};
 
-qarn_shuffle_score shuffle_score_of(const qarn_shuffle_settings &settings, const qarn_shuffle_cache &cache,
+shuffle_scope shuffle_scope_of(const qarn_shuffle_settings &settings)
+{
+	if (settings.enable_dmca_filtering)
+		return {};
+	return {settings.artist.weight != 0, settings.album.weight != 0};
+}
+
+// The score with the terms outside the scope left at 0.
+qarn_shuffle_score shuffle_score_in(const qarn_shuffle_settings &settings, const qarn_shuffle_cache &cache,
 				    const qarn_track &track, uint32_t collection_hash, int32_t num_tracks,
-				    int32_t play_pos, time_point_ns t, double offline_ramp, mt_state *random)
+				    int32_t play_pos, time_point_ns t, double offline_ramp, mt_state *random,
+				    shuffle_scope scope)
 {
 	const uint32_t track_hash = track.id.get_hash();
 	// Most candidates never stood in the window: one lookup tells.
 	const qarn_shuffle_cache::track_record *seen = cache.find_track(track_hash);
 	const time_point_ns s_track = seen ? seen->start : 0;
-	const time_point_ns s_artist = shuffle_latest_artist_start(cache, track);
-	const time_point_ns s_album = cache.album_start(track.album_hash);
+	const time_point_ns s_artist = scope.artist ? shuffle_latest_artist_start(cache, track) : 0;
+	const time_point_ns s_album = scope.album ? cache.album_start(track.album_hash) : 0;
 
 	qarn_shuffle_score score;
 	if (settings.enable_dmca_filtering && (t - s_artist <= DMCA_ARTIST_GAP || t - s_album < DMCA_ALBUM_GAP)) {
@@ -92,8 +107,10 @@ qarn_shuffle_score shuffle_score_of(const qarn_shuffle_settings &settings, const
 		score.timeline_separation = 1.0;
 	}
 	score.track_age = shuffle_age(settings.track, t, s_track);
-	score.artist_age = shuffle_age(settings.artist, t, s_artist);
-	score.album_age = shuffle_age(settings.album, t, s_album);
+	if (scope.artist)
+		score.artist_age = shuffle_age(settings.artist, t, s_artist);
+	if (scope.album)
+		score.album_age = shuffle_age(settings.album, t, s_album);
 	score.offline = settings.offline.max > 0 && !track.is_cached() ? offline_ramp : 1.0;
 	std::optional<int32_t> gap;
 	if (seen)
@@ -112,6 +129,26 @@ qarn_shuffle_score shuffle_score_of(const qarn_shuffle_settings &settings, const
 	score.prefetched_but_not_played = track.is_cached() && track.time_played == 0 ? 1.0 : 0.0;
 	score.random = static_cast<double>(mt_next_u32(random)) * 0x1p-32;
 	return score;
+}
+
+// Works out the terms a pick left out, for the track it chose.
+void shuffle_complete(const qarn_shuffle_settings &settings, const qarn_shuffle_cache &cache, const qarn_track &track,
+		      time_point_ns t, shuffle_scope scope, qarn_shuffle_score &score)
+{
+	if (!scope.artist)
+		score.artist_age = shuffle_unit(shuffle_age(settings.artist, t, shuffle_latest_artist_start(cache, track)));
+	if (!scope.album)
+		score.album_age = shuffle_unit(shuffle_age(settings.album, t, cache.album_start(track.album_hash)));
+}
+
+} // namespace
+
+qarn_shuffle_score shuffle_score_of(const qarn_shuffle_settings &settings, const qarn_shuffle_cache &cache,
+				    const qarn_track &track, uint32_t collection_hash, int32_t num_tracks,
+				    int32_t play_pos, time_point_ns t, double offline_ramp, mt_state *random)
+{
+	return shuffle_score_in(settings, cache, track, collection_hash, num_tracks, play_pos, t, offline_ramp, random,
+				shuffle_scope{});
 }
 
 } // namespace qarn
@@ -146,6 +183,7 @@ ret_t qarn_shuffle_collection_one(const qarn_shuffle_settings &settings, qarn_sc
 		.append_kv({"position", play_context.position});
 
 	const double ramp = shuffle_offline_ramp(settings, session, play_pos);
+	const shuffle_scope scope = shuffle_scope_of(settings);
 	const uint32_t collection_hash = collection.get_id_hash();
 	const int32_t num_tracks = collection.get_num_tracks();
 	double best = 0;
@@ -162,7 +200,7 @@ ret_t qarn_shuffle_collection_one(const qarn_shuffle_settings &settings, qarn_sc
 		}
 		qarn_track *track = nullptr;
 		if (settings.track_db) {
-			if (ret_t ret = settings.track_db->get(entry->track_id, &track))
+			if (ret_t ret = settings.track_db->get_at(entry->track_id, &entry->track_db_position, &track))
 				log_ret(ret, LOG_CORVO, log_severity::INFO, QARN_FFL);
 		}
 		if (!track) {
@@ -174,8 +212,8 @@ ret_t qarn_shuffle_collection_one(const qarn_shuffle_settings &settings, qarn_sc
 			continue;
 		if (session.offline && !track->is_cached())
 			continue;
-		const qarn_shuffle_score raw = shuffle_score_of(settings, session.shuffle_cache, *track, collection_hash,
-								num_tracks, play_pos, t, ramp, random.get());
+		const qarn_shuffle_score raw = shuffle_score_in(settings, session.shuffle_cache, *track, collection_hash,
+								num_tracks, play_pos, t, ramp, random.get(), scope);
 		if (raw.excluded) {
 			QARN_LOG(LOG_SHUFFLE, log_severity::INFO)
 				.append_cstr("Ignoring track '")
@@ -196,6 +234,7 @@ ret_t qarn_shuffle_collection_one(const qarn_shuffle_settings &settings, qarn_sc
 		QARN_LOG(LOG_SHUFFLE, log_severity::DEBUG).append_cstr("Unable to get a track.");
 		return qarn_make_ret(FAIL_NO_TRACK_FOUND, QARN_FFL);
 	}
+	shuffle_complete(settings, session.shuffle_cache, *chosen, t, scope, *score);
 	QARN_LOG(LOG_SHUFFLE, log_severity::DEBUG)
 		.append_cstr("Choosing track_index: ")
 		.append_kv({"index", *index})

@@ -39,11 +39,14 @@ void qarn_shuffle_cache::add(int32_t play_pos, const qarn_timeline_entry &entry)
 	QARN_LOG(LOG_SHUFFLE, log_severity::INFO)
 		.append_string(fmt::format("add_cache pos: {} track_id: '{}' collection_count: {}", play_pos,
 					   entry.track_id.view(), value_of(collection_count_, collection_hash)));
+	track_filter_.add(track_hash);
 	track_record &record = tracks_[track_hash];
 	record.start = entry.playback_start;
 	record.position = play_pos;
-	if (entry.album_hash != 0)
+	if (entry.album_hash != 0) {
+		album_filter_.add(entry.album_hash);
 		album_start_[entry.album_hash] = entry.playback_start;
+	}
 	if (collection_hash != 0) {
 		int32_t &count = collection_count_[collection_hash];
 		collection_track_index_[shuffle_cache_key(collection_hash, track_hash)] = count;
@@ -52,8 +55,10 @@ void qarn_shuffle_cache::add(int32_t play_pos, const qarn_timeline_entry &entry)
 		count += 1;
 	}
 	for (const uint32_t artist : entry.artist_hashes)
-		if (artist != 0)
+		if (artist != 0) {
+			artist_filter_.add(artist);
 			artist_start_[artist] = entry.playback_start;
+		}
 }
 
 time_point_ns qarn_shuffle_cache::track_start(uint32_t track_hash) const

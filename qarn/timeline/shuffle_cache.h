@@ -6,6 +6,7 @@
 // entry the run schedules. A pick reads it once per track of a collection,
 // so a track's own figures sit in one record found by one lookup.
 
+#include "qarn/util/key_filter.h"
 #include "util/clock.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -39,15 +40,20 @@ public:
 	// Null when the track never stood in the window.
 	const track_record *find_track(uint32_t track_hash) const
 	{
+		if (!track_filter_.may_hold(track_hash))
+			return nullptr;
 		const auto found = tracks_.find(track_hash);
 		return found == tracks_.end() ? nullptr : &found->second;
 	}
 	// 0 when never seen.
 	time_point_ns track_start(uint32_t track_hash) const;
-	time_point_ns album_start(uint32_t album_hash) const { return album_hash == 0 ? 0 : value_of(album_start_, album_hash); }
+	time_point_ns album_start(uint32_t album_hash) const
+	{
+		return album_hash == 0 || !album_filter_.may_hold(album_hash) ? 0 : value_of(album_start_, album_hash);
+	}
 	time_point_ns artist_start(uint32_t artist_hash) const
 	{
-		return artist_hash == 0 ? 0 : value_of(artist_start_, artist_hash);
+		return artist_hash == 0 || !artist_filter_.may_hold(artist_hash) ? 0 : value_of(artist_start_, artist_hash);
 	}
 	// Nothing when the track never stood in the window.
 	std::optional<int32_t> track_position(uint32_t track_hash) const;
@@ -67,6 +73,10 @@ private:
 		return found == map.end() ? typename Map::mapped_type{} : found->second;
 	}
 
+	// Which keys the maps below may hold.
+	key_filter track_filter_;
+	key_filter artist_filter_;
+	key_filter album_filter_;
 	absl::flat_hash_map<uint32_t, track_record> tracks_;
 	absl::flat_hash_map<uint32_t, time_point_ns> artist_start_;
 	absl::flat_hash_map<uint32_t, time_point_ns> album_start_;

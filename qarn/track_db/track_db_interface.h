@@ -28,6 +28,13 @@ public:
 	// FAIL_NOT_FOUND "Track uri '%s' was not found in track_db index", and a
 	// null record. A record stays valid until the database next changes.
 	virtual ret_t get(const qarn_track_id &id, qarn_track **out) = 0;
+	// As get, looking first at *position, where the record stood when it was
+	// last found; *position is then where it stands now (-1: not found).
+	virtual ret_t get_at(const qarn_track_id &id, int32_t *position, qarn_track **out)
+	{
+		*position = -1;
+		return get(id, out);
+	}
 	// The JSON view of the record; with a null record, of the one at index.
 	virtual json_ptr track_to_json(const qarn_track *track, int32_t index) = 0;
 
@@ -49,6 +56,8 @@ public:
 	// Whether the database refuses changes.
 	virtual bool is_read_only() = 0;
 	virtual int32_t get_track_count() = 0;
+	// The bytes the index of the records holds; 0 for a database that keeps none.
+	virtual uint64_t get_memory_usage() { return 0; }
 	// Null for an index outside 0..count-1.
 	virtual qarn_track *get_track_by_index(int32_t index) = 0;
 

@@ -77,6 +77,7 @@ public:
 
 	// Lookups and views.
 	ret_t get(const qarn_track_id &id, qarn_track **out) override;
+	ret_t get_at(const qarn_track_id &id, int32_t *position, qarn_track **out) override;
 	ret_t get_or_add(const qarn_track_id &id, qarn_track **out) override;
 	qarn_track *get_track_by_index(int32_t index) override;
 	int32_t get_track_count() override { return files_->db_size(); }
@@ -98,7 +99,7 @@ public:
 	{
 		content_type_counts_ = counts;
 	}
-	int64_t memory_bytes() { return static_cast<int64_t>(files_->entries().capacity() * sizeof(qarn_track)); }
+	uint64_t get_memory_usage() override { return files_->entries().capacity() * sizeof(qarn_track); }
 	qarn_track_full_resource_key get_flagged_resource_key() override { return flagged_key_; }
 	qarn_track_full_resource_key get_flagged_image_resource_key() const { return flagged_image_key_; }
 	duration_ns get_full_update_cycle() const noexcept { return full_update_cycle_; }

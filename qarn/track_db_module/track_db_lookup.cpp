@@ -51,6 +51,23 @@ ret_t qarn_track_db::get(const qarn_track_id &id, qarn_track **out)
 	return {};
 }
 
+ret_t qarn_track_db::get_at(const qarn_track_id &id, int32_t *position, qarn_track **out)
+{
+	// The records move (sort, append, compaction) without telling the
+	// holders of positions: the id at the place decides.
+	std::vector<qarn_track> &entries = files_->entries();
+	const int32_t at = *position;
+	if (at >= 0 && at < files_->db_size() && entries[static_cast<size_t>(at)].id == id) {
+		*out = &entries[static_cast<size_t>(at)];
+		return {};
+	}
+	qarn_track *found = nullptr;
+	ret_t ret = get(id, &found);
+	*position = found == nullptr ? -1 : static_cast<int32_t>(found - entries.data());
+	*out = found;
+	return ret;
+}
+
 ret_t qarn_track_db::get_or_add(const qarn_track_id &id, qarn_track **out)
 {
 	ret_t ret = get(id, out);

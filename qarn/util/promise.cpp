@@ -160,6 +160,13 @@ void qarn_promise_fnc_base::print_line(std::ostream &out) const
 			    fn_ ? 1 : 0, get_ffl().to_string());
 }
 
+void run_in_child_promise(qarn_promise *parent, promise_step_fn step, qarn_promise_fnc_base::fn_t done,
+			  qarn_ffl ffl)
+{
+	auto *child = new qarn_promise_fnc_child(parent, std::move(done), ffl);
+	child->resolve(step(child));
+}
+
 std::string promise_to_string(const qarn_promise *promise)
 {
 	std::ostringstream out;

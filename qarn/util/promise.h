@@ -123,6 +123,14 @@ public:
 	}
 };
 
+// One asynchronous step below parent: step receives a new child promise to
+// hang its work under and returns at once; the child is then resolved with
+// that result, and done turns the child's outcome (the step's result and
+// whatever completed below it) into what parent receives.
+using promise_step_fn = absl::AnyInvocable<ret_t(qarn_promise *)>;
+void run_in_child_promise(qarn_promise *parent, promise_step_fn step, qarn_promise_fnc_base::fn_t done,
+			  qarn_ffl ffl);
+
 // The subtree printed with depth 1, for log records.
 std::string promise_to_string(const qarn_promise *promise);
 

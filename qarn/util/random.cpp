@@ -35,13 +35,25 @@ uint32_t clock_seed()
 	return (t + now + a + b - d) ^ std::rotl(d, 4);
 }
 
+uint32_t twist(uint32_t word, uint32_t next, uint32_t shifted)
+{
+	const uint32_t y = (word & upper_bit) | (next & lower_bits);
+	return shifted ^ (y >> 1) ^ ((y & 1) != 0 ? matrix_a : 0);
+}
+
+// The words in place, each from the one after it and the one mt_shift on,
+// wrapping round: split at the wraps, so that the weighted shuffle's draw
+// for every candidate costs no division.
 void regenerate(mt_state *state)
 {
 	uint32_t *mt = state->mt;
-	for (int k = 0; k < MT_STATE_WORDS; ++k) {
-		const uint32_t y = (mt[k] & upper_bit) | (mt[(k + 1) % MT_STATE_WORDS] & lower_bits);
-		mt[k] = mt[(k + mt_shift) % MT_STATE_WORDS] ^ (y >> 1) ^ ((y & 1) != 0 ? matrix_a : 0);
-	}
+	constexpr int wrap = MT_STATE_WORDS - mt_shift;
+	int k = 0;
+	for (; k < wrap; ++k)
+		mt[k] = twist(mt[k], mt[k + 1], mt[k + mt_shift]);
+	for (; k < MT_STATE_WORDS - 1; ++k)
+		mt[k] = twist(mt[k], mt[k + 1], mt[k - wrap]);
+	mt[k] = twist(mt[k], mt[0], mt[k - wrap]);
 }
 
 uint32_t temper(uint32_t y)

@@ -26,12 +26,14 @@ struct fake_auth final : qarn_module_instance, qarn_auth_interface {
 	bool is_paired() override { return paired.load(); }
 	auth_type get_auth_type() override { return type.load(); }
 	bool is_unsupported() override { return unsupported.load(); }
+	bool has_soft_pair_token() override { return soft_pair_token.load(); }
 
 	std::mutex mutex;
 	std::optional<std::string> token;
 	std::atomic<bool> paired{true};
 	std::atomic<auth_type> type{auth_type::no_credentials};
 	std::atomic<bool> unsupported{false};
+	std::atomic<bool> soft_pair_token{false};
 };
 
 inline ret_t make_fake_auth(qarn_application *, std::unique_ptr<qarn_module_instance> &module)

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -172,6 +173,14 @@ public:
 		b().playing = !paused;
 		return {};
 	}
+	int32_t get_volume() const noexcept override { return volume.load(); }
+	ret_t set_volume(int64_t v) override
+	{
+		volume.store(static_cast<int32_t>(std::clamp<int64_t>(v, 0, 100)));
+		return {};
+	}
+
+	std::atomic<int32_t> volume{0};
 };
 
 template <int32_t Id>

@@ -2,6 +2,7 @@
 #include "qarn/port_unix.h"
 
 #include "support/captured_log.h"
+#include "tests/support/emulation.h"
 
 #include <gtest/gtest.h>
 
@@ -401,6 +402,7 @@ TEST(Port, OsVersionNamesKernelAndRelease)
 
 TEST(Port, MemoryFiguresOfThisMachine)
 {
+	VANTREL_SKIP_UNDER_EMULATION("qemu's sysinfo cuts the memory figures to 32 bits");
 	memory_info info;
 	info.peak_working_set = 99;
 	EXPECT_EQ(get_memory_info(info), nullptr);

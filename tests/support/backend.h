@@ -50,8 +50,8 @@ public:
 	backend(const backend &) = delete;
 	backend &operator=(const backend &) = delete;
 
-	// "https://localhost:<port>" of a service: "api", "auth", "content",
-	// "images", "log", "radio", "vesk".
+	// "https://localhost:<port>" of a service: "api", "auth", "build",
+	// "content", "images", "log", "radio", "vesk".
 	std::string url(const std::string &service) const;
 	int port(const std::string &service) const;
 	// The certificate of the CA that signed the services' certificate.

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,6 +30,11 @@ TEST_F(command_test, failing_program_gives_its_error_output_and_still_its_output
 
 TEST_F(command_test, missing_program_is_reported_with_the_start_error)
 {
+	// The device build's emulator starts every child, so posix_spawn cannot
+	// report the exec error there.
+	const char *emulated = std::getenv("VANTREL_UNDER_EMULATION");
+	if (emulated != nullptr && *emulated != '\0' && *emulated != '0')
+		GTEST_SKIP() << "under emulation: posix_spawn under qemu cannot report an exec error";
 	const auto r = shellRunCommandEx(root / "no/such/tool", "", {"a"});
 	EXPECT_FALSE(r.success);
 	EXPECT_NE(r.error.find("No such file"), std::string::npos) << r.error;

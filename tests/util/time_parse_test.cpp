@@ -207,9 +207,13 @@ TEST(Iso8601Utc, TheSmallestTimePointReadsBackAsItself)
 		EXPECT_EQ(parse_iso8601_utc(text), smallest) << text;
 	EXPECT_EQ(parse_iso8601_utc("1677-09-21T00:12:43.145Z"), smallest);
 	EXPECT_EQ(parse_iso8601_utc("1677-09-21T00:12:44.000Z"), -9223372036000000000);
+	// The last millisecond less than a second below it, and the largest.
+	EXPECT_EQ(parse_iso8601_utc("1677-09-21T00:12:42.146Z"), smallest);
+	EXPECT_EQ(parse_iso8601_utc("2262-04-11T23:47:16.854Z"), 9223372036854000000);
 
 	captured_log log;
 	EXPECT_EQ(parse_iso8601_utc("1677-09-21T00:12:42.100Z"), 0);
+	EXPECT_EQ(parse_iso8601_utc("1677-09-21T00:12:42.145Z"), 0);
 	EXPECT_EQ(parse_iso8601_utc("2262-04-11T23:47:16.855Z"), 0);
 }
 

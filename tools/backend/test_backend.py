@@ -2,6 +2,7 @@
 """The back end's own test: a scenario loads, each service answers, a
 wrong request gets its service's refusal, scripted replies and the journal
 work, and a reset restores the world."""
+import base64
 import gzip
 import http.client
 import json
@@ -206,6 +207,26 @@ class BackendTest(unittest.TestCase):
         self.assertEqual(self.graphql("query Me { __typename }", None, "Me", token=None)[1],
                          {"data": {"__typename": "Query"}})
 
+    def test_the_build_check_links_its_packages_and_flags_want_the_user_context(self):
+        self.control("POST", "/world", {"builds": {"linux": {"version": "2-1.0-x", "link": "/packages/p"}},
+                                        "packages": {"/packages/p": {"pattern": 10}}})
+        reply, data = self.call("build", "GET", "/remote/linux/latest", token=None)
+        self.assertEqual(json.loads(data), {"version": "2-1.0-x",
+                                            "link": "https://localhost:%d/packages/p" % self.ports["build"]})
+        reply, data = self.call("build", "GET", "/packages/p", token=None)
+        self.assertEqual((reply.status, len(data)), (200, 10))
+        self.assertEqual(self.call("build", "GET", "/remote/other/latest")[0].status, 404)
+        self.assertEqual(self.call("build", "GET", "/remote/linux/latest", token="tok-forged")[0].status, 401)
+
+        fetch = {"operationName": "FetchFlags", "variables": {"flags": []},
+                 "query": "query FetchFlags($flags: [String!]!) { flags(flags: $flags, properties: {}) "
+                          "{ flags { name properties } resolveToken } }"}
+        context = '{"account":"","device":"","platform":"corvo","platformVersion":"1","soundZone":""}'
+        for header, status in ((context, 200), (context.replace(":", ": "), 400), ('{"account":""}', 400)):
+            with self.subTest(header=header):
+                reply, data = self.call("api", "POST", "/v2", fetch, {"x-user-agent": header})
+                self.assertEqual(reply.status, status, data)
+
     def test_scripted_replies_answer_in_order_and_then_the_service_again(self):
         path = "/v1/tracks/bytes?quality=high&usage=stream"
         self.assertEqual(self.control("POST", "/script", [
@@ -323,6 +344,86 @@ class BackendTest(unittest.TestCase):
                 self.assertTrue(self.requests("auth")[-1]["problems"])
 
 
+    def test_zone_records_are_served_and_reports_of_the_wrong_shape_refused(self):
+        self.control("POST", "/world", {"zones": {"z 2": {"record": {"name": "Two"}}},
+                                        "locations": {"l1": {"timezone": "UTC"}}, "devices": {"d1": {}}})
+        reply, data = self.call("auth", "GET", "/sound_zones/z%202")
+        self.assertEqual(json.loads(data), {"id": "z 2", "name": "Two", "errors": []})
+        reply, data = self.call("auth", "PUT", "/sound_zones/z%202", {"play_from": {"id": "c", "type": "collection"}},
+                                headers={"X-API-Version": "11"})
+        self.assertEqual(json.loads(data)["play_from"], {"id": "c", "type": "collection"}, data)
+        state = {"volume": 30, "paused": False, "playback_order": "auto", "iso8601_next_slot_start": "19700101000000",
+                 "slot_state": "active_slot"}
+        self.assertEqual(self.call("auth", "POST", "/devices/d1/playback_state", state)[0].status, 200)
+        self.assertEqual(json.loads(self.call("auth", "GET", "/devices/d1/playback_state")[1]), state)
+        version = {"X-API-Version": "11"}
+        cases = [
+            ("GET", "/locations/l1", None, None, {}, 401),
+            ("GET", "/accounts/nowhere", None, TOKEN, {}, 404),
+            ("PUT", "/sound_zones/z%202", {}, TOKEN, {}, 400),
+            ("PUT", "/sound_zones/z%202", {"play_from": {"id": "c", "type": "playlist"}}, TOKEN, version, 400),
+            ("PUT", "/sound_zones/z%202", {"name": "x"}, TOKEN, version, 400),
+            ("PUT", "/devices/d1", {"name": "x"}, TOKEN, {}, 400),
+            ("POST", "/devices/d1/playback_state", dict(state, volume=101), TOKEN, {}, 400),
+            ("POST", "/devices/d1/playback_state", dict(state, iso8601_next_slot_start="1970"), TOKEN, {}, 400),
+            ("POST", "/devices/d1/metrics", {"disk_free_mb": 1}, TOKEN, {}, 400),
+        ]
+        for method, path, body, token, headers, status in cases:
+            with self.subTest(method=method, path=path, body=body):
+                reply, data = self.call("auth", method, path, body, headers=headers, token=token)
+                self.assertEqual(reply.status, status, data)
+                self.assertTrue(self.requests("auth")[-1]["problems"])
+
+    def test_the_identity_signs_in_pairs_and_upgrades_with_signed_tokens(self):
+        self.control("POST", "/world", {"identity": {
+            "devices": {"d1": {"secret": "s3cret", "zone": "z1", "location": "l1", "account": "a1"}},
+            "codes": {"ABCDEF": {"zone": "z1"}, "OLD": {"zone": "z1", "token": "legacy-1"}},
+            "clock_skew_secs": 100}})
+        version = {"X-Tesselmark-Player-Version": "1.0", "X-API-Version": "11"}
+        sign_in = {"grant_type": "hardware_vendor_device", "username": "d1", "password": "s3cret"}
+        reply, data = self.call("auth", "POST", "/auth", sign_in, version, token=None)
+        self.assertEqual(reply.status, 200, data)
+        self.assertAlmostEqual(float(reply.getheader("x-utc-time")), time.time() + 100, delta=5)
+        answer = json.loads(data)
+        self.assertEqual(answer["keys"], {"Account": "a1", "Device": "d1", "Location": "l1", "SoundZone": "z1"})
+        head, payload, signature = answer["token"].split(".")
+        self.assertEqual(json.loads(base64.urlsafe_b64decode(head + "==")), {"alg": "HS256", "typ": "JWT"})
+        claims = json.loads(base64.urlsafe_b64decode(payload + "=="))
+        self.assertEqual((claims["sub"], claims["typ"]), ("d1", "access"))
+        self.assertTrue(signature)
+        # The issued token is a bearer the auth host takes.
+        self.assertEqual(self.call("auth", "GET", "/sound_zones/z1", token=answer["token"])[0].status, 200)
+
+        refused = [
+            (dict(sign_in, password="wrong"), version, None, 401),
+            (sign_in, version, TOKEN, 400),
+            (sign_in, {"X-API-Version": "11"}, None, 400),
+            (dict(sign_in, grant_type="password"), version, None, 400),
+        ]
+        for body, headers, token, status in refused:
+            with self.subTest(body=body, headers=headers, token=token):
+                reply, data = self.call("auth", "POST", "/auth", body, headers, token=token)
+                self.assertEqual(reply.status, status, data)
+                self.assertTrue(self.requests("auth")[-1]["problems"])
+
+        reply, data = self.call("auth", "POST", "/devices/pair", {"code": "OLD", "product_limitation": []},
+                                token=None)
+        self.assertEqual(json.loads(data), {"device_id": "legacy-1"})
+        paired = dict(sign_in, grant_type="soft_paired_device", username="legacy-1", password="")
+        access = json.loads(self.call("auth", "POST", "/auth", paired, version, token=None)[1])["token"]
+        reply, data = self.call("auth", "GET", "/devices/pair/upgrade", None, {"X-API-Version": "11"}, token=access)
+        self.assertEqual(reply.status, 200, data)
+        upgraded = json.loads(data)["token"]
+        self.assertEqual(len(upgraded.split(".")), 3)
+        self.assertEqual(self.call("auth", "POST", "/auth", paired, version, token=None)[0].status, 401)
+        reply, _ = self.call("auth", "POST", "/auth", dict(paired, username=upgraded), version, token=None)
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(self.call("auth", "DELETE", "/sound_zones/z1/device", token=access)[0].status, 200)
+        reply, _ = self.call("auth", "POST", "/auth", dict(paired, username=upgraded), version, token=None)
+        self.assertEqual(reply.status, 401, "an unpaired zone's token no longer signs in")
+        self.assertEqual(self.call("auth", "POST", "/devices/pair", {"code": "NONE", "product_limitation": []},
+                                   token=None)[0].status, 404)
+
     def test_the_playback_service_takes_each_token_on_its_own_endpoint(self):
         create = ("mutation C($z: ID!) { createPlaybackClient(input: {soundZone: $z, challenge: {static: \"x\"}}) "
                   "{ status id token } }")
@@ -363,12 +464,21 @@ class BackendTest(unittest.TestCase):
                 json.dumps({"type": "event", "length": len(payload)}).encode() + b"\n" + payload + b"\n")
         auth = "Sentry sentry_version=7, sentry_client=t/1, sentry_key=k1"
         stackless = dict(event, threads={"values": []})
+        session = {"sid": "s1", "status": "exited", "started": "2026-01-01T00:00:00.000Z", "attrs": {"release": "1.2"}}
+
+        def sessions(update):
+            text = json.dumps(update).encode()
+            return b"{}\n" + json.dumps({"type": "session", "length": len(text)}).encode() + b"\n" + text + b"\n"
+
         cases = [
             (good, auth, 200),
             (good, auth.replace("k1", "k2"), 401),
             (good, auth.replace("=7", "=6"), 401),
             (good.replace(payload, json.dumps(stackless).encode().ljust(len(payload))), auth, 400),
             (good[:-20], auth, 400),
+            (sessions(session), auth, 200),
+            (sessions(dict(session, attrs={})), auth, 400),
+            (sessions(dict(session, status="gone")), auth, 400),
         ]
         for body, header, status in cases:
             with self.subTest(header=header, status=status):

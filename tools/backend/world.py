@@ -9,9 +9,12 @@ services and by the test. Sections (all optional):
                (451 Unavailable For Legal Reasons)}
   "playlists": {id: {"name", "snapshot", "mode", "image", "tracks": [ids]}}
   "schedules": {id: the GraphQL Schedule's fields, with its "slots"}
-  "accounts":  {id: {"playlists": [ids], "schedules": [ids]}}
+  "accounts":  {id: {"playlists": [ids], "schedules": [ids], "record": the
+               account's fields, see services/zone_records.py}}
   "zones":     {id: {"blocked_tracks": [entries], "page_size": n,
-                    "errors": [device error records, see services/device_errors.py]}}
+                    "errors": [device error records, see services/device_errors.py],
+                    "record": the zone's fields, see services/zone_records.py}}
+  "locations", "devices": the records of services/zone_records.py
   "images":    {path: a body (see media.py) and its "type"}
   "playback":  the remote playback service (services/playback.py):
                {"session": the zone's Session as the query Me returns it,
@@ -21,6 +24,12 @@ services and by the test. Sections (all optional):
   "connectivity": {"checks": the content service's connectivity checks,
                see services/connectivity.py}
   "crash_keys": {public key: project id} of the error-report service
+  "flags":     {"values": {name: properties (an object, or its JSON text)},
+               "resolve_token": the token of every evaluation}
+  "builds":    {platform: the builds service's latest build (services/builds.py)}
+  "packages":  {path on the builds host: a body (see media.py) or {"pattern": n}}
+  "identity":  the auth host's devices, pairing codes and pairings, see
+               services/identity.py
 
 A part merged in replaces each entry it names (a null removes it) and each
 list section it holds. Callers hold `lock` while they read or change."""
@@ -31,7 +40,8 @@ from exchange import Refusal
 
 SECTIONS = {"tokens": list, "tracks": dict, "playlists": dict, "schedules": dict, "accounts": dict,
             "zones": dict, "images": dict, "playback": dict, "connectivity": dict,
-            "crash_keys": dict}
+            "crash_keys": dict, "flags": dict, "builds": dict, "packages": dict, "locations": dict,
+            "devices": dict, "identity": dict}
 
 
 class World:

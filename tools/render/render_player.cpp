@@ -168,7 +168,11 @@ ret_t render_run::start_app(const std::string &cache_dir, const std::string &sec
 {
 	qarn_application_setup setup;
 	register_modules(setup.modules);
+	// The render host plays under its fixed zone in place of the built-in one.
+	qarn_unregister(setup.modules, render_zone_descriptor);
 	qarn_register(setup.modules, render_zone_descriptor);
+	// The host's stand-in takes the slot of the real authentication module.
+	qarn_unregister(setup.modules, render_auth_descriptor);
 	qarn_register(setup.modules, render_auth_descriptor);
 	setup.audio_api_factory = render_audio_factory(output_);
 	setup.runtime_info = {"vantrel-render", ""};

@@ -136,6 +136,9 @@ protected:
 	}
 
 	// Starts an application on cache_dir; configure runs before the start.
+	// What a suite adds to the application's modules.
+	virtual void register_more_modules(qarn_module_table &) {}
+
 	void start(const std::function<void(qarn_config &)> &configure = {})
 	{
 		qarn_module_table table = make_module_table();
@@ -145,6 +148,7 @@ protected:
 		qarn_register(table, recording_track_db_descriptor);
 		qarn_register(table, task_manager_module_descriptor);
 		qarn_register(table, metric_collector_module_descriptor);
+		register_more_modules(table);
 		app = make_app(std::move(table));
 		app->get_config().set_string(config_level::ARGUMENT, cache_dir, "diskcache_dir", nullptr);
 		if (configure)

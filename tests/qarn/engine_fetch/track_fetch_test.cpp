@@ -3,6 +3,7 @@
 #include "qarn/socket/select.h"
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/socket/loop_test_util.h"
+#include "tests/support/emulation.h"
 #include "tests/support/captured_log.h"
 #include "tests/qarn/socket/backend_peer.h"
 #include "tests/support/socket_peers.h"
@@ -273,7 +274,7 @@ TEST_F(TrackFetchTest, FailedDownloadsEndOnceWithTheirReason)
 		SCOPED_TRACE(c.track);
 		sink = std::make_unique<recording_sink>(*loop);
 		track_fetch_params p = params(c.track, c.offset);
-		p.timeout = NS_PER_SEC;
+		p.timeout = NS_PER_SEC * test::emulation_slowdown();
 		run(p);
 		EXPECT_EQ(sink->done, 1);
 		EXPECT_TRUE(ret_has_code(sink->result, c.code)) << ret_to_string(sink->result);

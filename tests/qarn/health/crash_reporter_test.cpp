@@ -6,6 +6,7 @@
 #include "qarn/config.h"
 #include "qarn/event.h"
 #include "qarn/health/crash_dsn.h"
+#include "qarn/health/crash_envelope.h"
 #include "qarn/health/crash_reporter.h"
 #include "qarn/health/exception_handler.h"
 #include "qarn/log/log_secrets.h"
@@ -19,7 +20,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,18 +79,17 @@ protected:
 		health_fixture::SetUp();
 		backend->reset();
 		log_dir = std::filesystem::path(dir) / "logs";
+		dsn = std::string("https://") + KEY + "@localhost:" + std::to_string(backend->port("ingest")) + "/" + PROJECT;
 	}
 
 	// Starts the player with crash reporting to the loopback service.
-	void start_reporting(bool enabled = true)
+	void start_reporting(bool enabled = true, bool sessions = true)
 	{
-		start([this, enabled](qarn_application &a) {
+		start([this, enabled, sessions](qarn_application &a) {
 			qarn_config &config = a.get_config();
-			config.set_string(config_level::ARGUMENT,
-					  std::string("https://") + KEY + "@localhost:" +
-						  std::to_string(backend->port("ingest")) + "/" + PROJECT,
-					  "exception_handler", "sentry_dsn", nullptr);
+			config.set_string(config_level::ARGUMENT, dsn, "exception_handler", "sentry_dsn", nullptr);
 			config.set_bool(config_level::ARGUMENT, enabled, "exception_handler", "enabled", nullptr);
+			config.set_bool(config_level::ARGUMENT, sessions, "exception_handler", "track_sessions", nullptr);
 			config.set_string(config_level::ARGUMENT, log_dir.string(), "log_dir", nullptr);
 		});
 	}
@@ -105,80 +111,209 @@ protected:
 		return out;
 	}
 
-	// The events the service accepted, as it received them.
-	std::vector<json> received_events()
+	// The items of type kind ("event", "session") that the service
+	// accepted, as it received them.
+	std::vector<json> received(const std::string &kind)
 	{
 		std::vector<json> out;
 		for (const test::backend_request &r : backend->requests("ingest")) {
 			EXPECT_EQ(r.status, 200) << ::testing::PrintToString(r.problems);
 			EXPECT_TRUE(r.problems.empty()) << ::testing::PrintToString(r.problems);
 			EXPECT_EQ(r.header("authorization"), "");
-			const size_t second = r.body.find('\n', r.body.find('\n') + 1);
-			out.push_back(json::parse(r.body.substr(second + 1, r.body.find('\n', second + 1) - second - 1)));
+			for (size_t at = r.body.find('\n') + 1; at > 0 && at < r.body.size();) {
+				const size_t end = r.body.find('\n', at);
+				const json item = json::parse(r.body.substr(at, end - at));
+				const size_t length = item.at("length").get<size_t>();
+				if (item["type"] == kind)
+					out.push_back(json::parse(r.body.substr(end + 1, length)));
+				at = end + 1 + length + 1;
+			}
 		}
 		return out;
 	}
+	std::vector<json> received_events() { return received("event"); }
+
+	// A zone with names, a breadcrumb and a secret the log masks; then the
+	// crash in a forked child, which must leave one report that holds no
+	// secret, and a next start that sends i The event that start sen
+	json crash_and_send(const std::function<void()> &crash)
+	{
+		start_reporting();
+		zone->device_id = "a1b2c3";
+		zone->soundzone_name = "Front counter";
+		zone->account_name = "Acme Bakery";
+		EXPECT_FALSE(app->fire_event_synchronously(qarn_event{UPDATE_SOUNDZONE, qarn_now(), QARN_FFL, {}}));
+		set_log_secrets("crash-test", {"hunter2-secret"});
+		// As the crash reporter's log handler hands over each record.
+		log_entry record;
+		record.tags = LOG_CORVO;
+		record.severity = log_severity::WARN;
+		record.append("before the fall, token hunter2-secret");
+		qarn_sentry_add_log_breadcrumb(record);
+
+		const pid_t child = fork();
+		EXPECT_GE(child, 0);
+		if (child == 0) {
+			crash();
+			std::_Exit(0);
+		}
+		int status = 0;
+		EXPECT_EQ(waitpid(child, &status, 0), child);
+		EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		set_log_secrets("crash-test", {});
+		const std::vector<std::string> left = queued_reports();
+		EXPECT_EQ(left.size(), 1u);
+		for (const std::string &path : left)
+			EXPECT_EQ(test::read_text(path).find("hunter2-secret"), std::string::npos);
+		EXPECT_TRUE(backend->requests("ingest").empty());
+
+		restart();
+		EXPECT_TRUE(run_until([&] { return !received_events().empty() && queued_reports().empty(); }))
+			<< ::testing::PrintToString(queued_reports());
+		const std::vector<json> events = received_events();
+		if (events.size() != 1u) {
+			ADD_FAILURE() << events.size() << " events";
+			return json::object();
+		}
+		const json &event = events[0];
+		EXPECT_FALSE(event["threads"]["values"][0]["stacktrace"]["frames"].empty());
+		EXPECT_EQ(event["tags"]["DeviceId"], "a1b2c3");
+		// Ids only: no name of the zone, its location or its accoun
+		for (const char *name : {"SoundZoneName", "AccountName", "LocationName"})
+			EXPECT_FALSE(event["tags"].contains(name)) << name;
+		EXPECT_EQ(event["user"], (json{{"id", "a1b2c3"}}));
+		EXPECT_EQ(event["contexts"]["runtime"]["name"], "Corvo");
+		bool crumb = false;
+		for (const json &b : event["breadcrumbs"]["values"])
+			if (b["message"].get<std::string>().rfind("before the fall", 0) == 0) {
+				crumb = true;
+				EXPECT_EQ(b["category"], "corvo");
+				EXPECT_EQ(b["level"], "warning");
+			}
+		EXPECT_TRUE(crumb) << event["breadcrumbs"];
+		// The run that crashed ended its session so; the parent's own run exited.
+		std::vector<std::string> statuses;
+		for (const json &update : received("session")) {
+			statuses.push_back(update["status"]);
+			EXPECT_EQ(update["did"], "a1b2c3");
+			const std::string started = update["started"], ended = update["timestamp"];
+			EXPECT_TRUE(std::regex_match(ended, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+				<< ended;
+			EXPECT_LE(started, ended);
+		}
+		EXPECT_NE(std::find(statuses.begin(), statuses.end(), "crashed"), statuses.end())
+			<< ::testing::PrintToString(statuses);
+		for (const test::backend_request &sent : backend->requests("ingest")) {
+			EXPECT_EQ(sent.header("content-type"), "application/x-sentry-envelope");
+			EXPECT_NE(sent.header("x-sentry-auth").find("sentry_key=" + std::string(KEY)), std::string::npos);
+		}
+		return event;
+	}
 
 	std::filesystem::path log_dir;
+	std::string dsn;
 };
 
 TEST_F(CrashReporterTest, APanicLeavesAReportThatTheNextStartSends)
 {
-	start_reporting();
-	zone->device_id = "a1b2c3";
-	zone->soundzone_name = "Front counter";
-	zone->account_name = "Acme Bakery";
-	ASSERT_FALSE(app->fire_event_synchronously(qarn_event{UPDATE_SOUNDZONE, qarn_now(), QARN_FFL, {}}));
-	set_log_secrets("crash-test", {"hunter2-secret"});
-	// As the crash reporter's log handler hands over each record.
-	log_entry record;
-	record.tags = LOG_CORVO;
-	record.severity = log_severity::WARN;
-	record.append("before the fall, token hunter2-secret");
-	qarn_sentry_add_log_breadcrumb(record);
-
-	const pid_t child = fork();
-	ASSERT_GE(child, 0);
-	if (child == 0)
-		qarn_panic(QARN_FFL, "the floor gave way, password hunter2-secret");
-	int status = 0;
-	ASSERT_EQ(waitpid(child, &status, 0), child);
-	EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	set_log_secrets("crash-test", {});
-	const std::vector<std::string> left = queued_reports();
-	ASSERT_EQ(left.size(), 1u);
-	EXPECT_EQ(test::read_text(left[0]).find("hunter2-secret"), std::string::npos);
-	EXPECT_TRUE(backend->requests("ingest").empty());
-
-	restart();
-	ASSERT_TRUE(run_until([&] { return !backend->requests("ingest").empty() && queued_reports().empty(); }))
-		<< ::testing::PrintToString(queued_reports()) << " "
-		<< (backend->requests("ingest").empty() ? "nothing sent"
-							 : ::testing::PrintToString(backend->requests("ingest")[0].problems));
-	const std::vector<json> events = received_events();
-	ASSERT_EQ(events.size(), 1u);
-	const json &event = events[0];
+	// The panic ends in a fault, which files no second report.
+	const json event =
+		crash_and_send([] { qarn_panic(QARN_FFL, "the floor gave way, password hunter2-secret"); });
 	EXPECT_EQ(event["level"], "error");
 	EXPECT_EQ(event["logger"], "corvo");
 	EXPECT_EQ(event["message"]["formatted"].get<std::string>().rfind("Panic: the floor gave way", 0), 0u);
+}
+
+TEST_F(CrashReporterTest, AFatalSignalLeavesAReportThatTheNextStartSends)
+{
+	const json event = crash_and_send([] { std::raise(SIGSEGV); });
+	EXPECT_EQ(event["level"], "fatal");
+	EXPECT_EQ(event["logger"], "corvo");
+	EXPECT_EQ(event["message"]["formatted"], "Fatal signal SIGSEGV");
+}
+
+TEST_F(CrashReporterTest, AFatalErrorIsFiledAndTheSessionEndsOnceCountingIt)
+{
+	start_reporting();
+	const std::string release = session->get_config().get_string("corvo_version", "release", nullptr);
+	qarn_sentry_add_breadcrumb("stock taken");
+	::testing::internal::CaptureStderr();
+	qarn_sentry_fatal("the shelf tipped", QARN_FFL);
+	EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("Fatal: the shelf tipped at ", 0), 0u);
+	EXPECT_EQ(queued_reports().size(), 1u);
+
+	qarn_sentry_end_session();
+	qarn_sentry_end_session();
+	ASSERT_TRUE(run_until([&] { return !backend->requests("ingest").empty(); }));
+	drain();
+	const std::vector<json> updates = received("session");
+	ASSERT_EQ(updates.size(), 1u);
+	const json &update = updates[0];
+	EXPECT_EQ(update["status"], "exited");
+	EXPECT_EQ(update["errors"], 1);
+	EXPECT_EQ(update["init"], true);
+	EXPECT_EQ(update["sid"].get<std::string>().size(), 32u);
+	EXPECT_GE(update["duration"].get<double>(), 0.0);
+	EXPECT_EQ(update["attrs"]["release"], release);
+	EXPECT_TRUE(received_events().empty());
+
+	// The fatal error's report leaves with the next start.
+	backend->reset();
+	restart();
+	ASSERT_TRUE(run_until([&] { return !received_events().empty() && queued_reports().empty(); }));
+	const json event = received_events().at(0);
+	EXPECT_EQ(event["level"], "error");
+	EXPECT_EQ(event["message"]["formatted"].get<std::string>().rfind("Fatal: the shelf tipped at ", 0), 0u);
 	EXPECT_FALSE(event["threads"]["values"][0]["stacktrace"]["frames"].empty());
-	EXPECT_EQ(event["tags"]["DeviceId"], "a1b2c3");
-	// Ids only: no name of the zone, its location or its account.
-	for (const char *name : {"SoundZoneName", "AccountName", "LocationName"})
-		EXPECT_FALSE(event["tags"].contains(name)) << name;
-	EXPECT_EQ(event["user"], (json{{"id", "a1b2c3"}}));
-	EXPECT_EQ(event["contexts"]["runtime"]["name"], "Corvo");
-	bool crumb = false;
-	for (const json &b : event["breadcrumbs"]["values"])
-		if (b["message"].get<std::string>().rfind("before the fall", 0) == 0) {
-			crumb = true;
-			EXPECT_EQ(b["category"], "corvo");
-			EXPECT_EQ(b["level"], "warning");
-		}
-	EXPECT_TRUE(crumb) << event["breadcrumbs"];
-	const auto sent = backend->requests("ingest");
-	EXPECT_EQ(sent[0].header("content-type"), "application/x-sentry-envelope");
-	EXPECT_EQ(sent[0].header("x-sentry-auth").find("sentry_key=" + std::string(KEY)) != std::string::npos, true);
+	const json &crumbs = event["breadcrumbs"]["values"];
+	EXPECT_TRUE(std::any_of(crumbs.begin(), crumbs.end(), [](const json &b) {
+		return b["message"] == "stock taken" && !b.contains("category") && !b.contains("level");
+	})) << crumbs;
+}
+
+TEST_F(CrashReporterTest, WithoutSessionTrackingNoSessionIsSent)
+{
+	start_reporting(true, false);
+	qarn_sentry_end_session();
+	drain();
+	EXPECT_TRUE(backend->requests("ingest").empty());
+}
+
+// Reports that could never be sent are not kept.
+TEST_F(CrashReporterTest, WithoutAValidAddressACrashLeavesNoReport)
+{
+	dsn = "https://errors.example.invalid/42";
+	start_reporting();
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		std::raise(SIGSEGV);
+		std::_Exit(0);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	qarn_sentry_fatal("the shelf tipped", QARN_FFL);
+	EXPECT_TRUE(queued_reports().empty());
+}
+
+// While the service cannot be reached reports pile up: the start keeps
+// the newest ten, and a file a crash left half-written goes.
+TEST_F(CrashReporterTest, TheStartSendsOnlyTheNewestReportsAndDropsCutOnes)
+{
+	std::filesystem::create_directories(log_dir);
+	for (int i = 10; i < 22; ++i) {
+		const json event = make_message_event("error", "corvo", "old " + std::to_string(i), {}, {0x1234}, qarn_now());
+		std::ofstream(log_dir / (std::to_string(i) + ".envelope")) << make_event_envelope(event, qarn_now());
+	}
+	std::ofstream(log_dir / "30.envelope.tmp") << "{\"event_id\":";
+	start_reporting();
+	ASSERT_TRUE(run_until([&] { return received_events().size() == 10 && queued_reports().empty(); }));
+	std::vector<std::string> messages;
+	for (const json &event : received_events())
+		messages.push_back(event["message"]["formatted"]);
+	std::sort(messages.begin(), messages.end());
+	EXPECT_EQ(messages.front(), "old 12");
+	EXPECT_FALSE(std::filesystem::exists(log_dir / "30.envelope.tmp"));
 }
 
 TEST_F(CrashReporterTest, TheTestEventIsSentUntilShutdownStarts)

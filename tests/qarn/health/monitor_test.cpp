@@ -5,13 +5,18 @@
 #include "qarn/config.h"
 #include "qarn/health/crash_reporter.h"
 #include "qarn/health/monitor.h"
+#include "qarn/log/log_buffer.h"
+#include "qarn/log_handlers/log_module.h"
 #include "tests/qarn/health/health_fixture.h"
+#include "tests/qarn/track_db/memory_track_db.h"
 #include "tests/support/log_search.h"
 
 #include <gtest/gtest.h>
+#include <json-c/json_object.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +50,20 @@ ret_t make_test_monitor(qarn_application *, std::unique_ptr<qarn_module_instance
 
 const qarn_module_descriptor test_monitor_descriptor{"monitor", MODULE_MONITOR, make_test_monitor};
 
+// A track database whose index holds a known number of bytes.
+class sized_track_db final : public test::memory_track_db {
+public:
+	uint64_t get_memory_usage() override { return 4096; }
+};
+
+ret_t make_sized_track_db(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+{
+	module = std::make_unique<sized_track_db>();
+	return {};
+}
+
+const qarn_module_descriptor sized_track_db_descriptor{"track_db", MODULE_TRACK_DB, make_sized_track_db};
+
 class MonitorTest : public test::health_fixture {
 protected:
 	static void SetUpTestSuite() { backend = std::make_unique<test::backend_peer>(json{{"tokens", {TOKEN}}}); }
@@ -55,6 +74,7 @@ protected:
 		qarn_module_table table = health_fixture::module_table();
 		qarn_unregister(table, monitor_module_descriptor);
 		qarn_register(table, test_monitor_descriptor);
+		qarn_register(table, sized_track_db_descriptor);
 		return table;
 	}
 
@@ -193,6 +213,74 @@ TEST_F(MonitorTest, TheMemoryContextShowsWhatThePlatformTells)
 	fake_memory.available_virtual_memory = 768 * MIB;
 	ASSERT_FALSE(run_task(qarn_monitor::CHECK_MEMORY_TASK));
 	EXPECT_EQ(qarn_sentry_get_context("memory")["sys_used"], "256.00MB");
+}
+
+// The platform's ten figures in their order, then what the modules hold;
+// this player has neither a log module, so no log buffer figure, nor a DSP
+// chain or a collection database, which count 0.
+TEST_F(MonitorTest, TheJsonViewGivesThePlatformsFiguresThenWhatTheModulesHold)
+{
+	fake_memory.peak_working_set = 120 * MIB;
+	const json_ptr view = app->find<qarn_monitor>()->get_json();
+	ASSERT_NE(view, nullptr);
+	const auto parsed = nlohmann::ordered_json::parse(json_object_to_json_string(view.get()));
+	std::vector<std::string> keys;
+	for (const auto &[key, value] : parsed.items())
+		keys.push_back(key);
+	EXPECT_EQ(keys, (std::vector<std::string>{"process_heap_size", "total_physical_memory", "total_virtual_memory",
+						  "available_physical_memory", "available_virtual_memory",
+						  "installed_physical_memory", "peak_working_set", "current_working_set",
+						  "peak_page_file_usage", "current_page_file_usage", "track_db_bytes",
+						  "collection_db_bytes", "dsp_bytes"}));
+	EXPECT_EQ(parsed["peak_working_set"], 120 * MIB);
+	EXPECT_EQ(parsed["current_working_set"], 100 * MIB);
+	EXPECT_EQ(parsed["track_db_bytes"], 4096);
+	EXPECT_EQ(parsed["collection_db_bytes"], 0);
+	EXPECT_EQ(parsed["dsp_bytes"], 0);
+}
+
+// A log module that only holds a buffer.
+class buffer_log_module final : public qarn_log_module_interface {
+public:
+	buffer_log_module() : qarn_log_module_interface(MODULE_LOG, "log") {}
+	void add_log_handler(qarn_log_handler_interface *) override {}
+	void remove_log_handler(qarn_log_handler_interface *) override {}
+	void get_logfilter_html(std::ostream &) override {}
+	qarn_log_buffer_interface &get_log_buffer() override { return buffer; }
+	void log(std::unique_ptr<log_entry> &) noexcept override {}
+	log_buffer buffer{1 << 16};
+};
+
+ret_t make_buffer_log_module(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+{
+	module = std::make_unique<buffer_log_module>();
+	return {};
+}
+
+const qarn_module_descriptor buffer_log_module_descriptor{"log", MODULE_LOG, make_buffer_log_module};
+
+class MonitorWithLogTest : public MonitorTest {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table table = MonitorTest::module_table();
+		qarn_register(table, buffer_log_module_descriptor);
+		return table;
+	}
+};
+
+TEST_F(MonitorWithLogTest, TheJsonViewGivesTheBytesTheLogBufferHolds)
+{
+	auto &buffer = app->find<buffer_log_module>()->buffer;
+	auto record = std::make_unique<log_entry>();
+	record->append("a record to hold");
+	ASSERT_TRUE(buffer.push(record));
+	ASSERT_GT(buffer.get_bytes(), 0u);
+	const json_ptr view = app->find<qarn_monitor>()->get_json();
+	const auto parsed = nlohmann::ordered_json::parse(json_object_to_json_string(view.get()));
+	EXPECT_EQ(parsed["log_buffer_bytes"], buffer.get_bytes());
+	// After the platform's figures, before the other modules'.
+	EXPECT_EQ(std::next(parsed.begin(), 10).key(), "log_buffer_bytes");
 }
 
 using MonitorDeathTest = MonitorTest;

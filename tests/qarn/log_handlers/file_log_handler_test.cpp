@@ -171,6 +171,10 @@ TEST(FileLogTimeText, AsctimeWithEverythingButLettersAndDigitsReplaced)
 {
 	EXPECT_EQ(log_file_time_text(base_time + 999 * NS_PER_MS), "Sat_Aug__2_13_21_52_2014");
 	EXPECT_EQ(log_file_time_text(base_time + 10 * NS_PER_DAY), "Tue_Aug_12_13_21_52_2014");
+	// Past the end of a 32-bit time_t, and before 1970.
+	EXPECT_EQ(log_file_time_text((int64_t{1} << 31) * NS_PER_SEC), "Tue_Jan_19_03_14_08_2038");
+	EXPECT_EQ(log_file_time_text(int64_t{4102444800} * NS_PER_SEC), "Fri_Jan__1_00_00_00_2100");
+	EXPECT_EQ(log_file_time_text(-NS_PER_SEC), "Wed_Dec_31_23_59_59_1969");
 }
 
 TEST_F(FileLogHandler, FirstRecordFlushesAtOnceLaterOnesEveryTenSeconds)

@@ -34,6 +34,10 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_MONITOR, "monitor"},
 		{MODULE_EXCEPTION_HANDLER, "exception_handler"},
 		{MODULE_TROUBLE, "trouble"},
+		{MODULE_FLAGS, "flags"},
+		{MODULE_UPGRADE_CORVO, "upgrade_corvo"},
+		{MODULE_SOUNDZONE, "soundzone"},
+		{MODULE_AUTH, "auth"},
 		{MODULE_SCROBBLER, "scrobbler"},
 	};
 	size_t registered = 0;

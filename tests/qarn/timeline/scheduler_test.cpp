@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -75,13 +76,17 @@ public:
 
 	ret_t qarn_event_handler(qarn_application *, const qarn_event &event) override
 	{
-		if (event.type == SCHEDULER_COMPLETE)
+		if (event.type == SCHEDULER_COMPLETE) {
 			completions.push_back(event.get_data<qarn_event_scheduler_result>());
+			if (on_complete)
+				on_complete();
+		}
 		return {};
 	}
 
 	fake_channel_store store;
 	std::vector<qarn_event_scheduler_result> completions;
+	std::function<void()> on_complete;
 };
 
 template <typename T>
@@ -228,6 +233,28 @@ TEST_F(SchedulerModule, TheTaskFillsTheFutureAndReportsCompletion)
 	ASSERT_NE(first, nullptr);
 	EXPECT_EQ(static_cast<int>(first->content_provider), 2);
 	EXPECT_EQ(first->player_version, app->get_session()->get_corvo_build());
+}
+
+// The playback thread may take an entry from the future while the run goes
+// on: each entry carries its decoration from the moment it is placed.
+TEST_F(SchedulerModule, EntriesAreDecoratedAsTheyArePlaced)
+{
+	struct marking final : qarn_timeline_entry_decorator {
+		void decorate_entry(qarn_timeline_entry &entry) const override
+		{
+			entry.loudness.integrated_track = -9.0f;
+		}
+	};
+	start();
+	scheduler->set_entry_decorator(std::make_unique<marking>());
+	std::vector<float> seen;
+	store->on_complete = [&] {
+		const timeline_lock_scope scope = scheduler->get_future().get_lock_scope(QARN_FFL);
+		for (const qarn_timeline_entry &entry : scheduler->get_future())
+			seen.push_back(entry.loudness.integrated_track);
+	};
+	ASSERT_TRUE(pump_until([&] { return !store->completions.empty(); }));
+	EXPECT_EQ(seen, std::vector<float>(5, -9.0f));
 }
 
 TEST_F(SchedulerModule, ARunWhoseStepsFailedFailsItsTaskAndRaisesTheScheduleError)

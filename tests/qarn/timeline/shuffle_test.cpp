@@ -274,6 +274,28 @@ TEST(WeightedShuffle, PickFailsCleanlyAndBreaksTiesByIndex)
 				 FAIL_NO_TRACK_FOUND));
 }
 
+TEST(WeightedShuffle, TheChosenScoreHoldsTheTermsWeightedZero)
+{
+	// The default weights of the artist and album terms are 0: the pick
+	// leaves them out of the totals, yet the chosen track's score has them.
+	shuffle_fixture f;
+	ASSERT_EQ(f.settings.artist.weight, 0.0);
+	ASSERT_EQ(f.settings.album.weight, 0.0);
+	fake_collection &c = f.make_collection(4, 2, 2);
+	f.session.shuffle_cache.add(990, f.entry_of(f.track_db.tracks["t0"], T - 5000 * S, c.get_id_hash()));
+	qarn_play_context context;
+	qarn_shuffle_score score;
+	int32_t index = -1;
+	ASSERT_EQ(qarn_shuffle_collection_one(f.settings, f.session, c, context, 1000, T, &score, &index), nullptr);
+	mt_state_ptr random(mt_create());
+	qarn_shuffle_score expected =
+		shuffle_score_of(f.settings, f.session.shuffle_cache, f.track_db.tracks["t" + std::to_string(index)],
+				 c.get_id_hash(), 4, 1000, T, shuffle_offline_ramp(f.settings, f.session, 1000), random.get());
+	expected.random = score.random;
+	EXPECT_EQ(score, expected) << score.to_string();
+	EXPECT_GT(score.album_age, 0.0);
+}
+
 TEST(WeightedShuffle, ManySeededPicksKeepTheSeparationRules)
 {
 	shuffle_fixture f;

@@ -51,6 +51,37 @@ TEST_F(track_db_lookup_test, finds_records_in_the_sorted_part_and_the_unsorted_t
 	EXPECT_STREQ(db->get_track_by_index(1)->id.c_str(), "t:b");
 }
 
+TEST_F(track_db_lookup_test, a_kept_position_finds_the_record_after_the_records_moved)
+{
+	for (const char *id : {"t:m", "t:c", "t:x"})
+		add(id);
+	int32_t position = -1;
+	qarn_track *found = nullptr;
+	ASSERT_FALSE(db->get_at(qarn_track_id("t:x"), &position, &found));
+	ASSERT_NE(found, nullptr);
+	EXPECT_EQ(found, db->get_track_by_index(position));
+
+	// Another record sorted in before it: the kept place names "t:m" now.
+	qarn_track *added = nullptr;
+	ASSERT_FALSE(db->get_or_add(qarn_track_id("t:a"), &added));
+	db->sort_index();
+	const int32_t stale = position;
+	ASSERT_FALSE(db->get_at(qarn_track_id("t:x"), &position, &found));
+	EXPECT_STREQ(found->id.c_str(), "t:x");
+	EXPECT_EQ(found, db->get_track_by_index(position));
+	EXPECT_NE(position, stale);
+
+	// A place past the end, or an id the database does not know.
+	position = 99;
+	ASSERT_FALSE(db->get_at(qarn_track_id("t:c"), &position, &found));
+	EXPECT_STREQ(db->get_track_by_index(position)->id.c_str(), "t:c");
+	const ret_t missing = db->get_at(qarn_track_id("t:none"), &position, &found);
+	ASSERT_TRUE(missing);
+	EXPECT_EQ(missing->get_message(), "Track uri 't:none' was not found in track_db index");
+	EXPECT_EQ(found, nullptr);
+	EXPECT_EQ(position, -1);
+}
+
 TEST_F(track_db_lookup_test, playability_takes_the_first_reason)
 {
 	std::set<std::string> blocked{"t:blocked", "t:both"};
@@ -190,7 +221,7 @@ TEST_F(track_db_lookup_test, statistics_and_offline_duration_count_the_flags)
 	EXPECT_EQ(stats.perma_fail, 1);
 	EXPECT_EQ(stats.content_type_counts.at(content_type_t::OGG_VORBIS), 7u);
 	EXPECT_DOUBLE_EQ(db->offline_duration_secs(), 4.0);
-	EXPECT_GE(db->memory_bytes(), static_cast<int64_t>(3 * sizeof(qarn_track)));
+	EXPECT_GE(db->get_memory_usage(), 3 * sizeof(qarn_track));
 }
 
 TEST_F(track_db_lookup_test, reset_empties_keys_and_index_but_not_the_files)

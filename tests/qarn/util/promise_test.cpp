@@ -217,5 +217,39 @@ TEST(PromiseDeath, BrokenInvariantsPanic)
 		"Promise already have a child, and we dont allow siblings");
 }
 
+TEST(Promise, AChildStepHandsItsOutcomeThroughTheCompletion)
+{
+	// A step that fails at once: the completion sees that failure.
+	outcome seen;
+	auto *root = make_root(seen);
+	std::vector<std::string> completed;
+	run_in_child_promise(
+		root, [](qarn_promise *) { return QARN_RET(FAIL_MISS_DATA, "no request"); },
+		[&](qarn_promise *, ret_t r) {
+			completed.push_back(ret_to_string(r));
+			return r;
+		},
+		QARN_FFL);
+	EXPECT_EQ(completed.size(), 1u);
+	root->resolve({});
+	EXPECT_EQ(messages(seen.result), (std::vector<std::string>{"no request"}));
+
+	// A step that hangs work below its child completes when that work does.
+	outcome later;
+	root = make_root(later);
+	qarn_promise *work = nullptr;
+	run_in_child_promise(
+		root,
+		[&](qarn_promise *child) {
+			work = new qarn_promise_child(child, QARN_FFL);
+			return ret_t{};
+		},
+		[](qarn_promise *, ret_t r) { return ret_chain(r, QARN_RET(FAIL, "seen by the completion")); }, QARN_FFL);
+	root->resolve({});
+	EXPECT_EQ(later.calls, 0);
+	work->resolve(QARN_RET(FAIL_TIMEOUT, "late"));
+	EXPECT_EQ(messages(later.result), (std::vector<std::string>{"seen by the completion", "late"}));
+}
+
 } // namespace
 } // namespace qarn

@@ -226,7 +226,9 @@ protected:
 	{
 		qarn_application_setup setup;
 		register_modules(setup.modules);
+		qarn_unregister(setup.modules, render::render_zone_descriptor);
 		qarn_register(setup.modules, render::render_zone_descriptor);
+		qarn_unregister(setup.modules, token_auth_descriptor);
 		qarn_register(setup.modules, token_auth_descriptor);
 		setup.audio_api_factory = [device = device](qarn_application *) -> std::unique_ptr<qarn_audio_interface> {
 			return std::make_unique<held_audio>(device);

@@ -1,6 +1,7 @@
 """The back end's services, one module each; ALL lists them in the order
 their listeners start."""
 from services.auth import Auth
+from services.builds import Builds
 from services.catalogue import Catalogue
 from services.connectivity import Connectivity
 from services.content import Content
@@ -10,4 +11,4 @@ from services.logs import Logs
 from services.playback import Playback
 from services.radio import Radio
 
-ALL = (Catalogue, Auth, Content, Images, Logs, Playback, Radio, Connectivity, Ingest)
+ALL = (Catalogue, Auth, Content, Images, Logs, Playback, Radio, Connectivity, Ingest, Builds)

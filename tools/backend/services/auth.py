@@ -3,8 +3,10 @@ each, so that the services of one host can grow side by side: PARTS lists
 them, and each adds its routes to the host."""
 from exchange import Service
 from services.device_errors import DeviceErrors
+from services.identity import Identity
+from services.zone_records import ZoneRecords
 
-PARTS = (DeviceErrors,)
+PARTS = (DeviceErrors, Identity, ZoneRecords)
 
 
 class Auth(Service):

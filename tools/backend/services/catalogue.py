@@ -17,6 +17,7 @@ import urllib.parse
 
 from exchange import Service
 from graphql_endpoint import GraphQLEndpoint
+from services import flags
 
 SCHEMA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "catalogue.graphql")
 
@@ -147,15 +148,22 @@ class Catalogue(Service):
         global graphql
         graphql = module
         schema.type_map["IsoCountry"].parse_value = _iso_country
+        flags.adjust_schema(module, schema)
+
+    def _check(self, request):
+        problems, document, body = self._endpoint.check(request)
+        return problems + flags.user_context_problems(request, body), document, body
 
     def inspect(self, request):
-        return self._endpoint.check(request)[0]
+        return self._check(request)[0]
 
     def _v2(self, request):
-        problems, document, body = self._endpoint.check(request)
+        problems, document, body = self._check(request)
         refused = self._endpoint.refusal(request, problems)
         if refused is not None:
             return refused
         token = self.world.bearer(request, required=False)
         with self.world.lock:
-            return self._endpoint.execute(document, body, _Catalogue(self.world, token).root())
+            root = _Catalogue(self.world, token).root()
+            root.update(flags.flag_fields(self.world, token, _fail))
+            return self._endpoint.execute(document, body, root)

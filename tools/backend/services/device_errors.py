@@ -9,12 +9,11 @@ in the world as the zone's "errors" list. Every call wants a bearer token.
   PUT  /sound_zone_errors/<id>  updates a record from the body {"cause",
        "info", "type", "resolved", "iso8601_occurred_at"[,
        "iso8601_resolved_at"]}; the cause must be the record's
-  GET  /sound_zones/<zone>  the zone's record as far as this part knows it:
-       {"id", "errors"}, the list the device reconciles with
+The zone's record, with the list the device reconciles with, is answered
+by services/zone_records.py.
 
 A record's times are 14 digits of UTC (YYYYMMDDhhmmss); the resolved time
 goes with a resolved record and only with one."""
-import copy
 import re
 import time
 
@@ -84,7 +83,6 @@ class DeviceErrors:
     def add_routes(self, service):
         service.route(("POST",), r"/sound_zones/(?P<zone_id>[^/]+)/sound_zone_errors", self._create)
         service.route(("PUT",), r"/sound_zone_errors/(?P<error_id>[^/]+)", self._update)
-        service.route(("GET",), r"/sound_zones/(?P<zone_id>[^/]+)", self._zone)
 
     def _zone_entry(self, zone_id):
         zone = self.world.section("zones").get(zone_id)
@@ -123,9 +121,3 @@ class DeviceErrors:
                     kept.update(record)
                     return Reply.json(200, kept)
         raise Refusal(404, "no device error %s" % error_id)
-
-    def _zone(self, request, zone_id):
-        self.world.bearer(request)
-        with self.world.lock:
-            zone = self._zone_entry(zone_id)
-            return Reply.json(200, {"id": zone_id, "errors": copy.deepcopy(zone.get("errors", []))})

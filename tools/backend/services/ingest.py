@@ -4,8 +4,12 @@ version 7 and a key that the world's "crash_keys" section ({key: project})
 gives to that project. The body is an envelope: a header line
 {"event_id", "sent_at"}, then items of a header line {"type", "length"} and
 a payload of that length; an "event" item's payload is the event, which must
-have the header's id, a level and a message, and an "error" event the stack
-of its crashed thread. The reply is {"id": the event id}."""
+have the header's id, a level and a message, and an "error" or "fatal"
+event the stack of its crashed thread. A "session" item is a release-health
+session update: an id, a known status, its start and its release. An
+envelope holds at most one event, and an event or a session; one of
+sessions alone needs no event id. The reply is {"id": the event id}, null
+for sessions alone."""
 import json
 
 from exchange import Refusal, Reply, Service
@@ -36,11 +40,24 @@ def _check_event(event, event_id):
         raise Refusal(400, "the event is not the envelope's %s" % event_id)
     if not isinstance(event.get("level"), str) or not isinstance(event.get("message", {}).get("formatted"), str):
         raise Refusal(400, "the event has no level or message")
-    if event["level"] == "error":
+    if event["level"] in ("error", "fatal"):
         threads = event.get("threads", {}).get("values", [])
         frames = [f for t in threads if t.get("crashed") for f in t.get("stacktrace", {}).get("frames", [])]
         if not frames or not all(str(f.get("instruction_addr", "")).startswith("0x") for f in frames):
             raise Refusal(400, "the error event has no stack")
+
+
+SESSION_STATUSES = ("ok", "exited", "crashed", "abnormal")
+
+
+def _check_session(update):
+    if not isinstance(update, dict) or not isinstance(update.get("sid"), str) or not update["sid"]:
+        raise Refusal(400, "the session update has no id")
+    if update.get("status") not in SESSION_STATUSES or not isinstance(update.get("started"), str):
+        raise Refusal(400, "the session update has no known status or no start")
+    release = update.get("attrs", {}).get("release") if isinstance(update.get("attrs"), dict) else None
+    if not isinstance(release, str) or not release:
+        raise Refusal(400, "the session update names no release")
 
 
 class Ingest(Service):
@@ -61,9 +78,7 @@ class Ingest(Service):
         body = request.body
         header, at = _line(body, 0)
         event_id = header.get("event_id") if isinstance(header, dict) else None
-        if not isinstance(event_id, str) or len(event_id) != 32:
-            raise Refusal(400, "the envelope header has no event id")
-        events = 0
+        events = sessions = 0
         while at < len(body):
             item, at = _line(body, at)
             length = item.get("length") if isinstance(item, dict) else None
@@ -71,12 +86,17 @@ class Ingest(Service):
                 raise Refusal(400, "an item without its length")
             payload = body[at:at + length]
             at += length + 1
-            if item.get("type") == "event":
-                try:
+            try:
+                if item.get("type") == "event":
+                    if not isinstance(event_id, str) or len(event_id) != 32:
+                        raise Refusal(400, "the envelope header has no event id")
                     _check_event(json.loads(payload), event_id)
-                except ValueError as e:
-                    raise Refusal(400, "the event is no JSON: %s" % e)
-                events += 1
-        if events != 1:
-            raise Refusal(400, "an envelope of %d events" % events)
-        return Reply.json(200, {"id": event_id})
+                    events += 1
+                elif item.get("type") == "session":
+                    _check_session(json.loads(payload))
+                    sessions += 1
+            except ValueError as e:
+                raise Refusal(400, "an item is no JSON: %s" % e)
+        if events > 1 or events + sessions == 0:
+            raise Refusal(400, "an envelope of %d events and %d sessions" % (events, sessions))
+        return Reply.json(200, {"id": event_id if events else None})
