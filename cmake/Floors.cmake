@@ -179,6 +179,12 @@ vantrel_floor(flags         DIRS qarn/flags
 vantrel_floor(upgrade       DIRS qarn/upgrade
                             USES util log support interfaces app request
                             TEST_USES net session health)
+# The push channel: its connection to the push service over the websocket
+# client, the push protocol, subscriptions and the handlers of pushed changes.
+vantrel_floor(pusher_client DIRS qarn/pusher_client
+                            USES util log support interfaces net app request websocket channel collection_db
+                                 channel_db
+                            TEST_USES session health track_db)
 # The scrobbler: every played entry reported once, through the scrobbled-
 # tracks service or the playback service's event reports.
 vantrel_floor(scrobbler     DIRS qarn/scrobbler
@@ -189,7 +195,7 @@ vantrel_floor(scrobbler     DIRS qarn/scrobbler
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
-                                 channel_db prefetch_planner flags upgrade soundzone auth scrobbler
+                                 channel_db prefetch_planner flags upgrade soundzone auth pusher_client scrobbler
                             TEST_USES util track)
 
 # The render host: the whole player offline, from Ogg files into a WAV file

@@ -63,6 +63,10 @@ std::unique_ptr<qarn_application> new_application(const qarn_application_setup &
 			qarn_panic(QARN_FFL, fmt::sprintf("Unable to allocate module '%s'", name));
 		module->set_state(MODULE_ALLOCATED);
 		app->modules_[id] = std::move(module);
+		// Modules made after the session (the log module first) read the
+		// configuration as they are made.
+		if (app->session_ == nullptr)
+			app->session_ = app->find<qarn_session_interface>();
 	}
 	QARN_LOG(LOG_MODULE, log_severity::DEBUG)
 		.append_cstr("Allocated ")
@@ -102,10 +106,9 @@ qarn_module_instance *qarn_application::get_module(int32_t id) const
 
 qarn_config &qarn_application::get_config() const
 {
-	qarn_session_interface *owner = session_ != nullptr ? session_ : find<qarn_session_interface>();
-	if (owner == nullptr)
+	if (session_ == nullptr)
 		qarn_panic(QARN_FFL, "The configuration is read before the session module exists");
-	return owner->get_config();
+	return session_->get_config();
 }
 
 ret_t qarn_application::post(app_job fn, qarn_ffl ffl)

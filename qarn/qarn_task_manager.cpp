@@ -218,9 +218,8 @@ void qarn_task_manager::stop_all_tasks()
 	}
 }
 
-void qarn_task_manager::register_commands()
+void qarn_task_manager::register_commands(qarn_cmd_interface *cmds)
 {
-	auto *cmds = app_->find<qarn_cmd_interface>();
 	if (cmds == nullptr)
 		return;
 	const auto run_by_hand = [this](bool only_if_failed) {
@@ -257,7 +256,7 @@ ret_t qarn_task_manager::qarn_init(qarn_application *app)
 			create_metrics(name);
 		pending_metric_names_.clear();
 	}
-	register_commands();
+	register_commands(app->find<qarn_cmd_interface>());
 	active_ = true;
 	trigger_panic_loop_ =
 		session_ != nullptr && session_->get_config().get_bool("trigger_panic", "qarn_loop", nullptr);

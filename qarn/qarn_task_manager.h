@@ -25,6 +25,7 @@
 namespace qarn {
 
 class qarn_application;
+class qarn_cmd_interface;
 class qarn_config;
 class qarn_deadline_timer;
 class qarn_error_set_interface;
@@ -224,7 +225,8 @@ private:
 	void create_metrics(const std::string &metric_name);
 	[[nodiscard]] ret_t late_prepare();
 	void stop_all_tasks();
-	void register_commands();
+	// Null: the application has no command table.
+	void register_commands(qarn_cmd_interface *cmds);
 	// Steady time as wall time for the status views.
 	time_point_ns to_wall(time_point_ns steady) const;
 	json_ptr task_to_json(const qarn_task &task) const;

@@ -5,7 +5,7 @@ Domain objects get their peers once, from the module that makes them, in a
 small struct filled in its qarn_init or qarn_post_init; a lookup anywhere
 else hides a dependency and repeats the search at run time. A lookup may
 stand in the body of an init hook (qarn_init, qarn_post_init), of the
-application's own start-up (init_modules) or in the registry (qarn/app.h,
+application's own start-up (new_application, init_modules) or in the registry (qarn/app.h,
 which defines find, and qarn/registry/). A lookup inside a lambda counts for
 the function the lambda is written in.
 
@@ -23,7 +23,7 @@ from pathlib import Path
 SOURCE_FOLDERS = ("qarn", "tools/render")
 SUFFIXES = {".h", ".cpp"}
 REGISTRY = ("qarn/app.h", "qarn/registry/")
-INIT_HOOKS = {"qarn_init", "qarn_post_init", "init_modules"}
+INIT_HOOKS = {"qarn_init", "qarn_post_init", "new_application", "init_modules"}
 LOOKUP = re.compile(r"\bfind<")
 FUNCTION_NAME = re.compile(r"(~?\w+)\s*\([^()]*(?:\([^()]*\)[^()]*)*\)\s*(?:const\s*)?(?:noexcept\s*)?"
                            r"(?:override\s*)?(?:final\s*)?(?:->[^{]*)?(?::[^{]*)?$")

@@ -61,6 +61,8 @@ ret_t qarn_auth::perform_soft_pair(qarn_promise *promise)
 	json_ptr body = json_make_object();
 	json_add_string(body.get(), "code", soft_pair_code_);
 	json_object_object_add(body.get(), "product_limitation", config.get_object("product_limitation", nullptr).release());
+	if (peers_.soundzone != nullptr)
+		peers_.soundzone->get_device_json(body.get());
 	request->req.request_json = std::move(body);
 	perform(promise, request, [this](qarn_promise *step, const qarn_request &r, const ret_t &result) {
 		return soft_pair_done(step, r, result);

@@ -66,7 +66,7 @@ ret_t qarn_blocked_track::qarn_init(qarn_application *a)
 	task_manager = a->find<qarn_task_manager_interface>();
 	soundzone = a->find<qarn_soundzone_interface>();
 	request_manager = a->find<qarn_request_manager_interface>();
-	register_commands();
+	register_commands(a->find<qarn_cmd_interface>());
 	if (task_manager != nullptr) {
 		task_manager->register_task(task_report_pending_blocked_tracks);
 		QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(REPORT_TASK, 10 * NS_PER_SEC, QARN_FFL), LOG_CORVO,
@@ -78,9 +78,8 @@ ret_t qarn_blocked_track::qarn_init(qarn_application *a)
 	return {};
 }
 
-void qarn_blocked_track::register_commands()
+void qarn_blocked_track::register_commands(qarn_cmd_interface *cmds)
 {
-	auto *cmds = app->find<qarn_cmd_interface>();
 	if (cmds == nullptr)
 		return;
 	constexpr int32_t flags = CMD_ON_APP_THREAD | CMD_FROM_PUSHER;

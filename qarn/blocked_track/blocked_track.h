@@ -22,6 +22,7 @@
 namespace qarn {
 
 class qarn_auth_interface;
+class qarn_cmd_interface;
 class qarn_promise;
 class qarn_request_manager_interface;
 class qarn_session_interface;
@@ -86,7 +87,8 @@ private:
 	blocked_entry &set_entry(const qarn_track_id &track, uint64_t flags, std::vector<std::string> reasons,
 				 std::string play_from);
 
-	void register_commands();
+	// Null: the application has no command table.
+	void register_commands(qarn_cmd_interface *cmds);
 
 	// The request of one exchange with the zone's blocked-tracks resource;
 	// refused when the configured back end is not reached over https.

@@ -54,6 +54,7 @@ qarn_channel_schedule::qarn_channel_schedule(qarn_application *a, std::string ch
 	session = app->get_session();
 	task_manager = app->find<qarn_task_manager_interface>();
 	collection_db = app->find<qarn_collection_db>();
+	timezone = app->find<qarn_timezone>();
 	graphql = std::make_unique<qarn_api_graphql_client>(qarn_graphql_client_context::of(*app));
 }
 
@@ -63,8 +64,7 @@ const qarn_timezone_interface &qarn_channel_schedule::zone() const
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	static const qarn_timezone utc;
-	const auto *module = app != nullptr ? app->find<qarn_timezone>() : nullptr;
-	return module != nullptr ? *module : utc;
+	return timezone != nullptr ? *timezone : utc;
 }
 
 void qarn_channel_schedule::clear_ondemand()

@@ -23,6 +23,7 @@ class qarn_api_graphql_client;
 class qarn_auth_interface;
 class qarn_collection_db;
 class qarn_session_interface;
+class qarn_timezone;
 
 class qarn_channel_schedule final : public qarn_schedulable_source,
 				    public qarn_channel_interface,
@@ -105,6 +106,8 @@ private:
 	qarn_session_interface *session = nullptr;
 	qarn_task_manager_interface *task_manager = nullptr;
 	qarn_collection_db *collection_db = nullptr;
+	// UTC when missing.
+	const qarn_timezone *timezone = nullptr;
 	std::unique_ptr<qarn_api_graphql_client> graphql;
 
 	const std::string id;

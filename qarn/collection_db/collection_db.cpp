@@ -89,13 +89,12 @@ ret_t qarn_collection_db::qarn_init(qarn_application *a)
 			     LOG_CORVO, log_severity::ERROR);
 	}
 	QARN_LOG_FAILURE(queue_collection->init(a), LOG_CORVO, log_severity::ERROR);
-	register_commands();
+	register_commands(a->find<qarn_cmd_interface>());
 	return {};
 }
 
-void qarn_collection_db::register_commands()
+void qarn_collection_db::register_commands(qarn_cmd_interface *cmds)
 {
-	auto *cmds = app->find<qarn_cmd_interface>();
 	if (cmds == nullptr)
 		return;
 	const qarn_cmd_arg collection_id{CMD_ARG_STRING, "collection_id"};

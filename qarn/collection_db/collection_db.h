@@ -14,6 +14,7 @@
 namespace qarn {
 
 class qarn_clean_interface;
+class qarn_cmd_interface;
 class qarn_session_interface;
 class qarn_track_db_interface;
 
@@ -100,7 +101,8 @@ private:
 			      bool &reschedule) const;
 	void finish_purge(int32_t purged, int32_t examined, bool reschedule, bool marked_purged);
 	std::shared_ptr<qarn_collection> make_collection(const std::string &id);
-	void register_commands();
+	// Null: the application has no command table.
+	void register_commands(qarn_cmd_interface *cmds);
 	void forget_all();
 
 	qarn_application *app = nullptr;

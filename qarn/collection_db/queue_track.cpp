@@ -43,13 +43,12 @@ ret_t qarn_queue_track::qarn_init(qarn_application *app)
 	playback = app->find<qarn_playback_interface>();
 	playback_plan = app->find<qarn_playback_plan_interface>();
 	session = app->get_session();
-	register_commands(app);
+	register_commands(app->find<qarn_cmd_interface>());
 	return {};
 }
 
-void qarn_queue_track::register_commands(qarn_application *app)
+void qarn_queue_track::register_commands(qarn_cmd_interface *cmds)
 {
-	auto *cmds = app->find<qarn_cmd_interface>();
 	if (cmds == nullptr)
 		return;
 	const qarn_cmd_arg queue_args[] = {{CMD_ARG_STRING_LIST, "track_ids"}, {CMD_ARG_OPTIONAL_BOOL, "immediate"}};

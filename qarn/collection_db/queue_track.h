@@ -8,6 +8,7 @@
 
 namespace qarn {
 
+class qarn_cmd_interface;
 class qarn_collection_db_interface;
 class qarn_playback_interface;
 class qarn_playback_plan_interface;
@@ -42,7 +43,8 @@ public:
 
 private:
 	bool plan_in_charge() const;
-	void register_commands(qarn_application *app);
+	// Null: the application has no command table.
+	void register_commands(qarn_cmd_interface *cmds);
 
 	qarn_collection_db_interface *collection_db = nullptr;
 	qarn_playback_interface *playback = nullptr;

@@ -19,6 +19,7 @@ class qarn_metric_collector_interface;
 class qarn_prefetch_interface;
 class qarn_resource;
 class qarn_track_db_interface;
+struct resource_context;
 
 // The disk cache module, "diskcache": the cache directory, the size policy
 // drawn from the settings and the disk, the estimate of what the cache
@@ -90,6 +91,8 @@ public:
 	// views: it lists the whole cache.
 	json_ptr track_status(const qarn_track_id &track_id);
 
+	// What the resources the cache makes work with: the peers qarn_init took.
+	resource_context get_resource_context();
 	// Replaces where the disk figures come from; before qarn_init.
 	void set_disk_info_source(disk_info_source source) { disk_info_source_ = std::move(source); }
 	size_settings get_size_settings();

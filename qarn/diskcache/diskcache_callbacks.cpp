@@ -86,12 +86,16 @@ ret_t qarn_diskcache::registered_resource(int32_t id, std::shared_ptr<qarn_resou
 	return {};
 }
 
+resource_context qarn_diskcache::get_resource_context()
+{
+	return {app_, this, track_db_, metric_collector_};
+}
+
 ret_t qarn_diskcache::register_resource(int32_t id, qarn_select *loop)
 {
 	if (id < 0 || id >= RESOURCE_SLOT_COUNT)
 		return QARN_RET(FAIL_PARAM, "resource id %d names no slot", id);
-	resource_context context = resource_context_of(*app_);
-	context.diskcache = this;
+	const resource_context context = get_resource_context();
 	const std::lock_guard lock(mutex_);
 	if (resources_[id])
 		return QARN_RET(FAIL_ALREADY_EXISTS, "resource with id %d has been registered", id);
@@ -315,8 +319,7 @@ void qarn_diskcache::purge_cache_file(const qarn_track_id &track_id, const qarn_
 json_ptr qarn_diskcache::get_resource_metadata(const qarn_track_id &track_id, const diskcache_name &name,
 					       int32_t total_parts)
 {
-	resource_context context = resource_context_of(*app_);
-	context.diskcache = this;
+	const resource_context context = get_resource_context();
 	qarn_resource_sync resource(context, QARN_FFL);
 	std::vector<uint8_t> buffer(METADATA_BLOCK_SIZE);
 	track_entry entry;

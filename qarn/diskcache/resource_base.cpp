@@ -24,12 +24,6 @@ bool may_open_read_only(int err) noexcept
 
 } // namespace
 
-resource_context resource_context_of(qarn_application &app)
-{
-	return {&app, app.find<qarn_diskcache_interface>(), app.find<qarn_track_db_interface>(),
-		app.find<qarn_metric_collector_interface>()};
-}
-
 qarn_resource_base::qarn_resource_base(const resource_context &context, std::string name_text)
 	: context_(context), name_text_(std::move(name_text)),
 	  header_(std::make_shared<const resource_header>()), name_(std::make_shared<const diskcache_name>())

@@ -29,8 +29,6 @@ struct resource_context {
 	qarn_metric_collector_interface *metrics = nullptr;
 };
 
-resource_context resource_context_of(qarn_application &app);
-
 // The disk cache's handle on one stream of cached data: at most one resource
 // file open at a time, the file of the last request. The do_ operations are
 // the bodies of the disk jobs; one thread at a time runs them (a loop's disk

@@ -76,7 +76,7 @@ ret_t qarn_clean_mod::qarn_init(qarn_application *app)
 		if (ret_t ret = task_manager_->run_in_if_not_failed(TASK_NAME, FIRST_RUN, QARN_FFL))
 			QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 	}
-	register_commands();
+	register_commands(app->find<qarn_cmd_interface>());
 	return {};
 }
 
@@ -144,10 +144,9 @@ void qarn_clean_mod::inject(const std::string &state, bool stuck)
 		injected_.push_back({at, stuck});
 }
 
-void qarn_clean_mod::register_commands()
+void qarn_clean_mod::register_commands(qarn_cmd_interface *cmds)
 {
-	auto *cmds = peers_.app ? peers_.app->find<qarn_cmd_interface>() : nullptr;
-	if (!cmds)
+	if (cmds == nullptr)
 		return;
 	const qarn_cmd_arg wipe_args[] = {{CMD_ARG_BOOL, "dry_run"}, {CMD_ARG_BOOL, "wipe_images"}};
 	cmds->register_command(

@@ -10,6 +10,7 @@
 
 namespace qarn {
 
+class qarn_cmd_interface;
 class qarn_deadline_timer;
 class qarn_promise;
 struct qarn_module_descriptor;
@@ -57,7 +58,8 @@ private:
 	[[nodiscard]] ret_t clean_timeslice(qarn_promise *promise);
 	[[nodiscard]] ret_t iterate_state(qarn_clean &job);
 	void log_state(const char *what, const qarn_clean &job) const;
-	void register_commands();
+	// Null: the application has no command table.
+	void register_commands(qarn_cmd_interface *cmds);
 
 	qarn_task_def clean_task_;
 	clean_peers peers_;

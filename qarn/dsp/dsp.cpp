@@ -8,6 +8,8 @@
 #include "qarn/dsp/dsp_node_simple.h"
 #include "qarn/dsp/resample.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback_interface.h"
 #include "qarn/slow_timer.h"
@@ -68,6 +70,9 @@ qarn_dsp::~qarn_dsp() = default;
 ret_t qarn_dsp::qarn_init(qarn_application *app)
 {
 	app_ = app;
+	playback_ = app->find<qarn_playback_interface>();
+	soundzone_ = app->find<qarn_soundzone_interface>();
+	metrics_ = app->find<qarn_metric_collector_interface>();
 	if (auto *cmds = app->find<qarn_cmd_interface>())
 		cmds->register_command(
 			"set_audio_output",
@@ -129,7 +134,7 @@ ret_t qarn_dsp::run_on_chain_thread(absl::AnyInvocable<void()> fn, qarn_ffl ffl)
 			return {};
 		}
 	}
-	auto *playback = app_ != nullptr ? app_->find<qarn_playback_interface>() : nullptr;
+	auto *playback = playback_;
 	if (playback == nullptr)
 		return qarn_make_ret(FAIL_MODULE, ffl, "no playback module to run the dsp chain on");
 	auto done = std::make_shared<std::promise<void>>();
@@ -261,7 +266,7 @@ ret_t qarn_dsp::rebuild(dsp_chain_plan &plan)
 		old_order.push_back(node.get());
 	nodes_.clear();
 	bool fresh = true;
-	const dsp_context context{app_, &volume_change_callback_};
+	const dsp_context context{app_, &volume_change_callback_, soundzone_, metrics_};
 	for (const dsp_entry &entry : plan.entries) {
 		auto kept = std::ranges::find_if(old, [&](const auto &node) { return node && can_keep(*node, entry); });
 		if (kept != old.end()) {

@@ -13,6 +13,7 @@
 namespace qarn {
 
 struct dsp_chain_plan;
+class qarn_playback_interface;
 
 class qarn_dsp final : public qarn_dsp_interface {
 public:
@@ -62,6 +63,10 @@ private:
 	nlohmann::json chain_json() const;
 
 	qarn_application *app_ = nullptr;
+	// Where the chain runs when called from another thread.
+	qarn_playback_interface *playback_ = nullptr;
+	qarn_soundzone_interface *soundzone_ = nullptr;
+	qarn_metric_collector_interface *metrics_ = nullptr;
 	volume_change_fn volume_change_callback_;
 	// The chain in order; the module calls the first node only.
 	std::vector<std::unique_ptr<dsp_node>> nodes_;

@@ -20,12 +20,17 @@
 namespace qarn {
 
 class qarn_application;
+class qarn_metric_collector_interface;
+class qarn_soundzone_interface;
 
-// What a node factory gets besides its parameters.
+// What a node factory gets besides its parameters. The modules are the
+// DSP module's peers, taken by its qarn_init; any may be missing.
 struct dsp_context {
 	qarn_application *app = nullptr;
 	// The DSP module's callback; the output node hands it to the audio interface.
 	const volume_change_fn *volume_changed = nullptr;
+	qarn_soundzone_interface *soundzone = nullptr;
+	qarn_metric_collector_interface *metrics = nullptr;
 };
 
 class dsp_node {

@@ -26,8 +26,9 @@ const uint8_t *text_bytes(const std::string &text)
 	return reinterpret_cast<const uint8_t *>(text.data());
 }
 
-modem_sources sources_of(qarn_application *app)
+modem_sources sources_of(const dsp_context &context)
 {
+	qarn_application *app = context.app;
 	// Wall clock (with the server's offset) minus the steady clock as the
 	// realtime field carries it, so a receiver can turn one into the other.
 	const int64_t offset = qarn_now() / NS_PER_MS - static_cast<uint32_t>(steady_ms());
@@ -35,15 +36,15 @@ modem_sources sources_of(qarn_application *app)
 	if (app == nullptr)
 		return sources;
 	// The sound zone module publishes its texts for any thread.
-	if (auto *soundzone = app->find<qarn_soundzone_interface>())
+	if (auto *soundzone = context.soundzone)
 		sources.soundzone_id = [soundzone] { return soundzone->get_soundzone_id(); };
 	sources.mono = [app] { return app->get_config().get_bool("mono", nullptr); };
 	return sources;
 }
 
-modem_metrics metrics_of(qarn_application *app)
+modem_metrics metrics_of(const dsp_context &context)
 {
-	auto *collector = app != nullptr ? app->find<qarn_metric_collector_interface>() : nullptr;
+	auto *collector = context.metrics;
 	if (collector == nullptr)
 		return {};
 	qarn_metric_families &families = collector->get_metrics().families();
@@ -77,7 +78,7 @@ bool take_changed(T &held, T value, const char *name, const char *key)
 
 std::unique_ptr<dsp_node> dsp_modem::create(const dsp_context &context, const nlohmann::json &params)
 {
-	return std::make_unique<dsp_modem>(sources_of(context.app), metrics_of(context.app), params);
+	return std::make_unique<dsp_modem>(sources_of(context), metrics_of(context), params);
 }
 
 dsp_modem::dsp_modem(modem_sources sources, modem_metrics metrics, const nlohmann::json &params)

@@ -35,14 +35,15 @@ const char *state_name(int state)
 
 } // namespace
 
-std::unique_ptr<qarn_engine_interface> qarn_engine_kelvane::create(qarn_application *app, qarn_select &loop)
+std::unique_ptr<qarn_engine_interface> qarn_engine_kelvane::create(const engine_peers &peers, qarn_select &loop)
 {
-	return std::make_unique<qarn_engine_kelvane>(app, loop, make_tinyhttp_request_creator(loop, app));
+	return std::make_unique<qarn_engine_kelvane>(peers, loop, make_tinyhttp_request_creator(loop, peers.app));
 }
 
-qarn_engine_kelvane::qarn_engine_kelvane(qarn_application *app, qarn_select &loop, request_creator creator)
-	: app_(app), loop_(loop), creator_(std::move(creator)), buffer_(std::make_unique<stream_buffer>())
+qarn_engine_kelvane::qarn_engine_kelvane(const engine_peers &peers, qarn_select &loop, request_creator creator)
+	: app_(peers.app), cache_peer_(peers.diskcache), loop_(loop), creator_(std::move(creator)), buffer_(std::make_unique<stream_buffer>())
 {
+	monitor_ = peers.monitor;
 	pending_.resize(MAX_VALUES_PER_PUMP / 4);
 }
 
@@ -76,8 +77,7 @@ ret_t qarn_engine_kelvane::init(const engine_start_params &params, std::unique_p
 				.append_cstr("No cache key, tracks play from the network only: ")
 				.append_ret(ret);
 		}
-		diskcache_ = app_->find<qarn_diskcache_interface>();
-		monitor_ = app_->find<qarn_monitor_interface>();
+		diskcache_ = cache_peer_;
 		if (diskcache_) {
 			for (int32_t slot : {STREAM_RESOURCE, PREFETCH_RESOURCE})
 				if (ret_t reg = diskcache_->register_resource(slot, &loop_))

@@ -20,6 +20,16 @@ class qarn_diskcache_interface;
 class qarn_monitor_interface;
 class qarn_select;
 
+// The modules an engine works with, taken by the playback module's
+// qarn_init. Without the application (tests) no setting is read and no
+// cache is used; the disk cache may be missing.
+struct engine_peers {
+	qarn_application *app = nullptr;
+	qarn_diskcache_interface *diskcache = nullptr;
+	// Asked to run its checks again while track requests keep failing.
+	qarn_monitor_interface *monitor = nullptr;
+};
+
 // The engine of content provider 6: a queue of tracks played one after the
 // other, each brought in by the stream pipe (cache first, then network) and
 // decoded in the pump, which hands the PCM to the playback module with a
@@ -33,9 +43,9 @@ public:
 	// Values handed out in one pump at most: about 0.2 s of stereo audio.
 	static constexpr size_t MAX_VALUES_PER_PUMP = 16384;
 
-	static std::unique_ptr<qarn_engine_interface> create(qarn_application *app, qarn_select &loop);
+	static std::unique_ptr<qarn_engine_interface> create(const engine_peers &peers, qarn_select &loop);
 	// With the download path given: tests and benchmarks.
-	qarn_engine_kelvane(qarn_application *app, qarn_select &loop, request_creator creator);
+	qarn_engine_kelvane(const engine_peers &peers, qarn_select &loop, request_creator creator);
 	~qarn_engine_kelvane() override;
 
 	ret_t init(const engine_start_params &params, std::unique_ptr<engine_callbacks> callbacks,
@@ -116,6 +126,8 @@ private:
 	void rerun_health_checks();
 
 	qarn_application *app_;
+	// Where the cache slots go at init.
+	qarn_diskcache_interface *cache_peer_;
 	qarn_select &loop_;
 	request_creator creator_;
 	qarn_diskcache_interface *diskcache_ = nullptr;

@@ -73,6 +73,10 @@ public:
 	virtual void load_auth_json(json_object *reply) { (void)reply; }
 	// Forgets the zone, location and account.
 	virtual void reset() {}
+	// Adds the device's description (name, versions, platform, device
+	// type, capabilities) to out, as the device report and the pairing
+	// request send it.
+	virtual void get_device_json(json_object *out) { (void)out; }
 };
 
 } // namespace qarn

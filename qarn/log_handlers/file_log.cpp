@@ -61,9 +61,8 @@ ret_t qarn_file_log::qarn_init(qarn_application *app)
 	return {};
 }
 
-ret_t qarn_file_log::qarn_shutdown(qarn_application *app)
+ret_t qarn_file_log::qarn_shutdown(qarn_application *)
 {
-	log_module = app->find<qarn_log_module_interface>();
 	switch_off();
 	return {};
 }

@@ -47,10 +47,8 @@ ret_t qarn_log_handler_module::qarn_init(qarn_application *app)
 	return {};
 }
 
-ret_t qarn_log_handler_module::qarn_shutdown(qarn_application *app)
+ret_t qarn_log_handler_module::qarn_shutdown(qarn_application *)
 {
-	if (app != nullptr)
-		log_module = app->find<qarn_log_module_interface>();
 	withdraw();
 	return {};
 }

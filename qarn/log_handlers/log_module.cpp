@@ -100,7 +100,7 @@ const qarn_module_descriptor log_module_descriptor{"log", MODULE_LOG, make_log_m
 
 qarn_log_module::qarn_log_module(qarn_application *app)
 	: qarn_log_module_interface(MODULE_LOG, "log"), application(app),
-	  session(app != nullptr ? app->find<qarn_session_interface>() : nullptr)
+	  session(app != nullptr ? app->get_session() : nullptr)
 {
 	if (qarn_config *cfg = config()) {
 		max_entry_size.store(static_cast<uint32_t>(cfg->get_int("log_buffer_max_entry_size", nullptr)));

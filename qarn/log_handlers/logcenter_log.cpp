@@ -122,9 +122,8 @@ ret_t qarn_logcenter_log::qarn_init(qarn_application *app)
 	return {};
 }
 
-ret_t qarn_logcenter_log::qarn_shutdown(qarn_application *app)
+ret_t qarn_logcenter_log::qarn_shutdown(qarn_application *)
 {
-	log_module = app->find<qarn_log_module_interface>();
 	if (handler && log_module != nullptr)
 		log_module->remove_log_handler(handler.get());
 	handler.reset();

@@ -24,9 +24,9 @@ constexpr double RESCHEDULE_DELAY_S = 5.0;
 
 } // namespace
 
-void qarn_engine_state::init(qarn_application *app)
+void qarn_engine_state::init(const engine_state_peers &peers)
 {
-	app_ = app;
+	peers_ = peers;
 }
 
 void qarn_engine_state::reset()
@@ -58,7 +58,7 @@ void qarn_engine_state::diskcache_write_cache(const track_entry &entry, int32_t 
 		completion(QARN_RET(FAIL, "Prefetching disabled. Failing disk cache write."), -1);
 		return;
 	}
-	auto *cache = app_ != nullptr ? app_->find<qarn_diskcache_interface>() : nullptr;
+	auto *cache = peers_.diskcache;
 	if (cache == nullptr) {
 		completion(QARN_RET(FAIL_MODULE, "no disk cache"), -1);
 		return;
@@ -69,7 +69,7 @@ void qarn_engine_state::diskcache_write_cache(const track_entry &entry, int32_t 
 void qarn_engine_state::diskcache_read_cache(const track_entry &entry, int32_t block_size, int32_t offset,
 					     void *read_data, int32_t data_size, diskcache_io_completion completion)
 {
-	auto *cache = app_ != nullptr ? app_->find<qarn_diskcache_interface>() : nullptr;
+	auto *cache = peers_.diskcache;
 	if (cache == nullptr) {
 		completion(QARN_RET(FAIL_MODULE, "no disk cache"), -1);
 		return;
@@ -79,7 +79,7 @@ void qarn_engine_state::diskcache_read_cache(const track_entry &entry, int32_t b
 
 void qarn_engine_state::diskcache_close(int32_t resource_id, diskcache_close_completion completion)
 {
-	auto *cache = app_ != nullptr ? app_->find<qarn_diskcache_interface>() : nullptr;
+	auto *cache = peers_.diskcache;
 	if (cache == nullptr) {
 		completion(QARN_RET(FAIL_MODULE, "no disk cache"));
 		return;
@@ -94,7 +94,7 @@ ret_t qarn_engine_state::offline_update_token(const char *, int32_t, const char 
 	event.time = qarn_now();
 	event.ffl = QARN_FFL;
 	event.data = std::string(value != nullptr ? value : "");
-	return app_->fire_event(std::move(event));
+	return peers_.app->fire_event(std::move(event));
 }
 
 ret_t qarn_engine_state::playback_on_notify(PlaybackNotification notification, time_point_ns time, qarn_ffl ffl)
@@ -105,7 +105,7 @@ ret_t qarn_engine_state::playback_on_notify(PlaybackNotification notification, t
 		.append_cstr(" from ")
 		.append_ffl(ffl);
 	ret_t r;
-	const auto fire = [&](t_event type) { r = ret_chain(r, app_->fire_event_no_data(type, time, QARN_FFL)); };
+	const auto fire = [&](t_event type) { r = ret_chain(r, peers_.app->fire_event_no_data(type, time, QARN_FFL)); };
 	switch (notification) {
 	case kPlaybackNotifyPlay:
 		if (active && !notified_playing.load())
@@ -133,7 +133,7 @@ ret_t qarn_engine_state::playback_on_notify(PlaybackNotification notification, t
 	case kPlaybackNotifyBecameInactive:
 		fire(PLAYBACK_QUEUE_CHANGE);
 		active = false;
-		if (qarn_session_interface *session = app_->get_session();
+		if (qarn_session_interface *session = peers_.app->get_session();
 		    session != nullptr && session->quit_at_end_of_song.load()) {
 			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
 				.append_cstr("Track stopped and quit_at_end_of_song = true : quitting");
@@ -190,9 +190,9 @@ void qarn_engine_state::on_decoder_open(const local_playback_payload &payload, i
 		.append_kv({"gain", static_cast<double>(payload.gain)})
 		.append_cstr("}, timeline_index: ")
 		.append_kv({"timeline_index", timeline_index});
-	auto *timeline = app_->find<qarn_timeline_interface>();
+	auto *timeline = peers_.timeline;
 	if (timeline != nullptr)
-		(void)app_->post(
+		(void)peers_.app->post(
 			[timeline, content_type = payload.content_type, gain = payload.gain, timeline_index]() -> ret_t {
 				qarn_timeline_entries &entries = timeline->get_entries();
 				const timeline_lock_scope scope = entries.get_lock_scope(QARN_FFL);
@@ -215,11 +215,11 @@ void qarn_engine_state::keep_etag(const qarn_track_id &track_id, const std::stri
 {
 	if (etag.empty() || track_id.empty())
 		return;
-	auto *track_db = app_->find<qarn_track_db_interface>();
+	auto *track_db = peers_.track_db;
 	if (track_db == nullptr)
 		return;
 	// The record may be looked up and written only on the application thread.
-	(void)app_->post(
+	(void)peers_.app->post(
 		[track_db, track_id, etag]() -> ret_t {
 			if (ret_t r = track_db->set_etag(track_id, etag))
 				QARN_LOG_FAILURE(r, LOG_CORVO, log_severity::WARN);
@@ -230,10 +230,10 @@ void qarn_engine_state::keep_etag(const qarn_track_id &track_id, const std::stri
 
 void qarn_engine_state::post_offline_status_check(const qarn_track_id &track_id)
 {
-	auto *track_db = app_->find<qarn_track_db_interface>();
+	auto *track_db = peers_.track_db;
 	if (track_db == nullptr)
 		return;
-	(void)app_->post(
+	(void)peers_.app->post(
 		[track_db, track_id]() -> ret_t {
 			qarn_track *track = nullptr;
 			if (!track_db->get(track_id, &track) && track != nullptr && track->is_cached())
@@ -252,7 +252,7 @@ ret_t qarn_engine_state::post_reschedule()
 	qarn_future_provider *provider = playback_.get_future_provider();
 	if (provider == nullptr)
 		return {};
-	return app_->post(
+	return peers_.app->post(
 		[provider]() -> ret_t {
 			return provider->request_new_future(QARN_FFL, RESCHEDULE_DELAY_S);
 		},
@@ -263,7 +263,7 @@ ret_t qarn_engine_state::set_device_error(int32_t code, const ret_t &status)
 {
 	if (!status)
 		return {};
-	auto *errors = app_->find<qarn_error_set_interface>();
+	auto *errors = peers_.errors;
 	if (errors == nullptr)
 		return {};
 	return errors->set_error(code, ret_to_string(status));
@@ -271,7 +271,7 @@ ret_t qarn_engine_state::set_device_error(int32_t code, const ret_t &status)
 
 void qarn_engine_state::clear_engine_errors()
 {
-	auto *errors = app_->find<qarn_error_set_interface>();
+	auto *errors = peers_.errors;
 	if (errors == nullptr)
 		return;
 	for (const int32_t code : {DEVICE_ERROR_ENGINE_FAILED, DEVICE_ERROR_REST_UNAVAILABLE, DEVICE_ERROR_REST_SOCKET_ERROR})
@@ -353,7 +353,7 @@ ret_t qarn_engine_state::local_playback_on_notify_with_payload(LocalPlaybackPayl
 	event.time = time;
 	event.ffl = QARN_FFL;
 	event.data = qarn_event_position{time, payload.to_position, payload.from_position};
-	QARN_LOG_FAILURE(app_->fire_event(std::move(event)), LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(peers_.app->fire_event(std::move(event)), LOG_CORVO, log_severity::ERROR);
 	return {};
 }
 

@@ -14,13 +14,27 @@
 namespace qarn {
 
 class qarn_application;
+class qarn_diskcache_interface;
+class qarn_error_set_interface;
 class qarn_playback;
+class qarn_timeline_interface;
+class qarn_track_db_interface;
+
+// The modules the engine's reports go to, taken once by the playback
+// module's qarn_init; any but the application may be missing.
+struct engine_state_peers {
+	qarn_application *app = nullptr;
+	qarn_diskcache_interface *diskcache = nullptr;
+	qarn_timeline_interface *timeline = nullptr;
+	qarn_track_db_interface *track_db = nullptr;
+	qarn_error_set_interface *errors = nullptr;
+};
 
 class qarn_engine_state final : public engine_callbacks {
 public:
 	explicit qarn_engine_state(qarn_playback &playback) : playback_(playback) {}
 
-	void init(qarn_application *app);
+	void init(const engine_state_peers &peers);
 	void reset();
 	json_ptr to_json() const;
 
@@ -64,7 +78,7 @@ private:
 	void clear_engine_errors();
 
 	qarn_playback &playback_;
-	qarn_application *app_ = nullptr;
+	engine_state_peers peers_;
 };
 
 } // namespace qarn

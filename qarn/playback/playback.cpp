@@ -3,10 +3,12 @@
 #include "qarn/app.h"
 #include "qarn/cmd.h"
 #include "qarn/config.h"
+#include "qarn/diskcache/diskcache_interface.h"
 #include "qarn/dsp/dsp_interface.h"
 #include "qarn/event.h"
 #include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/monitor_interface.h"
 #include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/playback_plan_interface.h"
 #include "qarn/interfaces/session_interface.h"
@@ -76,10 +78,18 @@ ret_t qarn_playback::qarn_init(qarn_application *app)
 	tasks_ = app->find<qarn_task_manager_interface>();
 	prefetch_ = app->find<qarn_prefetch_interface>();
 	track_db_ = app->find<qarn_track_db_interface>();
+	diskcache_ = app->find<qarn_diskcache_interface>();
+	monitor_ = app->find<qarn_monitor_interface>();
 	metric_collector_ = app->find<qarn_metric_collector_interface>();
 	session_ = app->get_session();
 	choose_future_provider();
-	engine_state_.init(app);
+	engine_state_peers engine_peers;
+	engine_peers.app = app;
+	engine_peers.diskcache = diskcache_;
+	engine_peers.timeline = timeline_;
+	engine_peers.track_db = track_db_;
+	engine_peers.errors = errors_;
+	engine_state_.init(engine_peers);
 	if (auto *cmds = app->find<qarn_cmd_interface>())
 		register_playback_commands(*cmds, *this);
 

@@ -34,12 +34,14 @@
 namespace qarn {
 
 class qarn_config;
+class qarn_diskcache_interface;
 class qarn_dsp_interface;
 class qarn_error_set_interface;
 class qarn_timeline_interface;
 class qarn_soundzone_interface;
 class qarn_auth_interface;
 class qarn_metric_collector_interface;
+class qarn_monitor_interface;
 class qarn_prefetch_interface;
 class qarn_track_db_interface;
 class qarn_session_interface;
@@ -263,6 +265,8 @@ protected:
 	qarn_task_manager_interface *tasks_ = nullptr;
 	qarn_prefetch_interface *prefetch_ = nullptr;
 	qarn_track_db_interface *track_db_ = nullptr;
+	qarn_diskcache_interface *diskcache_ = nullptr;
+	qarn_monitor_interface *monitor_ = nullptr;
 	qarn_metric_collector_interface *metric_collector_ = nullptr;
 	qarn_session_interface *session_ = nullptr;
 
@@ -282,6 +286,25 @@ private:
 					   qarn_timeline_entries &entries);
 	// The reconciliation's steps that may end a pass: an empty result goes
 	// on with the pass.
+	[[nodiscard]] std::optional<ret_t> stop_queue_for_test();
+	// A quit or reinit at the end of the song: nothing more is scheduled.
+	[[nodiscard]] std::optional<ret_t> end_of_song_stop(int32_t play_pos, bool notified);
+	// The engine plays another track than the entry, or none yet.
+	[[nodiscard]] std::optional<ret_t> check_engine_track(int32_t play_pos, qarn_timeline_entry &entry,
+							      bool notified, bool applicable,
+							      qarn_timeline_entries &entries);
+	// The engine holds tracks but is not playing: it is told to.
+	[[nodiscard]] ret_t resume_engine(int32_t play_pos);
+	// The entry a pass works on and its position; no entry when nothing is
+	// there to play at that position. Entries whose queueing failed are
+	// passed over.
+	struct entry_to_play {
+		int32_t pos = -1;
+		qarn_timeline_entry *entry = nullptr;
+	};
+	entry_to_play locate_entry_to_play(time_point_ns now, int32_t play_pos, int32_t first_unconsumed,
+					   bool applicable, qarn_timeline_entries &entries,
+					   qarn_timeline_entries &future);
 	[[nodiscard]] ret_t nothing_to_play(int32_t play_pos, bool applicable);
 	[[nodiscard]] std::optional<ret_t> queue_entry_to_play(int32_t play_pos, qarn_timeline_entry &entry,
 							       bool applicable, qarn_timeline_entries &entries);

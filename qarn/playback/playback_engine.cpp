@@ -102,7 +102,8 @@ void qarn_playback::check_track_updates()
 	if (timeline_ == nullptr || track_checks_closed_)
 		return;
 	if (!track_checks_)
-		track_checks_ = std::make_unique<timeline_track_checks>(*app_);
+		track_checks_ = std::make_unique<timeline_track_checks>(
+			track_check_peers{app_, track_db_, auth_, metric_collector_});
 	track_checks_->check(*timeline_, qarn_now(), etag_validity_.load());
 }
 

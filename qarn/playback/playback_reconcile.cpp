@@ -121,116 +121,27 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_future
 
 	if (entries.get_max_size() == 0)
 		return reconcile_result(true, QARN_FFL, "ReconcileState1: timeline_entries' capacity is 0.");
-	if (test_stop_queue_.load()) {
-		const int32_t n = get_number_of_tracks_loaded_in_engine();
-		if (test_stop_queue_limiter.try_acquire(steady_now()))
-			QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
-				.append_cstr("test_stop_queue is set, clearing logs and waiting for player to stop. queue_size: ")
-				.append_kv({"size", n});
-		if (n > 0)
-			QARN_LOG_FAILURE(engine_->queue_clear(), LOG_CORVO, log_severity::ERROR);
-		return reconcile_result(true, QARN_FFL, "ReconcileState2: test_stop_queue flag for testing is set to true");
-	}
+	if (std::optional<ret_t> stopped = stop_queue_for_test())
+		return *std::move(stopped);
 	int32_t play_pos = engine_state_.play_pos.load();
 	bool notified = engine_state_.notified_playing.load();
-	const bool reinit_at_end = session_ != nullptr && session_->reinit_at_end_of_song.load();
-	if (!notified && reinit_at_end) {
-		request_reinit("reinit_at_end_of_song", QARN_FFL);
-		session_->reinit_at_end_of_song.store(false);
-		return reconcile_result(true, QARN_FFL, "ReconcileState3: reinit at end of song with play_pos=%d", play_pos);
-	}
-	const bool quitting = session_ != nullptr && session_->should_quit(false);
-	if (quitting || reinit_at_end) {
-		QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
-			.append_cstr(" reinit_at_end_of_song: ")
-			.append_kv({"reinit_at_end", reinit_at_end})
-			.append_cstr(" quit: ")
-			.append_kv({"quit", quitting})
-			.append_cstr(". No new tracks will be scheduled");
-		// The playing track is left to finish.
-		if (const int32_t n = get_number_of_tracks_loaded_in_engine(); n > 1) {
-			QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
-				.append_string(fmt::format("{} at end of song requested, clearing queue (had {} items)",
-							   session_->quit_at_end_of_song.load() ? "Quit" : "Reinit", n));
-			QARN_LOG_FAILURE(engine_->queue_clear(), LOG_CORVO, log_severity::ERROR);
-		}
-		if (play_pos >= 0)
-			QARN_LOG_FAILURE(timeline_->update_played_time(play_pos, engine_position(*engine_), QARN_FFL),
-				     LOG_CORVO, log_severity::ERROR);
-		return reconcile_result(true, QARN_FFL,
-					"ReconcileState4: about to quit || reinit at end of song with play_pos=%d", play_pos);
-	}
+	if (std::optional<ret_t> ending = end_of_song_stop(play_pos, notified))
+		return *std::move(ending);
 	if (abort_and_discard_requested_.exchange(false))
 		return carry_out_abort(play_pos, entries);
 
 	const int32_t first_unconsumed = entries.get_first_unconsumed_play_pos();
 	const bool applicable = provider != nullptr && provider->is_future_applicable(first_unconsumed);
-	qarn_timeline_entry *entry = nullptr;
-	if (play_pos == -1) {
-		timeline_entry_at found = entries.find_entry_to_play_at(now, false);
-		const char *source = "timeline";
-		if (!found && applicable) {
-			found = future.find_next_entry_to_play_at(now);
-			source = "future";
-		}
-		play_pos = found.pos;
-		entry = found.entry;
-		QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
-			.append_cstr(entry != nullptr ? "Found " : "Did not find ")
-			.append_cstr("entry to play, last source looked at: ")
-			.append_cstr(source)
-			.append_cstr(". Pos: ")
-			.append_kv({"position", play_pos});
-	} else {
-		entry = entries.get(play_pos);
-	}
-	if (entry == nullptr)
-		return nothing_to_play(play_pos, applicable);
-	if (entry->playback_start > now + START_LOOK_AHEAD)
-		QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
-			.append_kv({"message", "playback_start starts in the future (weird)"})
-			.append_kv({"seconds", to_seconds(entry->playback_start - now)});
-	while (entry->has_flags(timeline_flag::FailNotifyQueue)) {
-		QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
-			.append_cstr("Track '")
-			.append_kv({"track_id", std::string(entry->track_id.c_str())})
-			.append_cstr("' has timeline_flag_notify_queue_failed, skipping");
-		++play_pos;
-		entry = (applicable && play_pos >= first_unconsumed) ? future.get(play_pos) : entries.get(play_pos);
-		if (entry == nullptr)
-			return nothing_to_play(play_pos, applicable);
-	}
+	const entry_to_play found = locate_entry_to_play(now, play_pos, first_unconsumed, applicable, entries, future);
+	if (found.entry == nullptr)
+		return nothing_to_play(found.pos, applicable);
+	play_pos = found.pos;
 
 	notified = engine_state_.notified_playing.load();
-	if (get_number_of_tracks_loaded_in_engine() == 0) {
-		if (std::optional<ret_t> ended = queue_entry_to_play(play_pos, *entry, applicable, entries))
-			return *std::move(ended);
-	} else {
-		if (entry->has_any_flags(timeline_flag::Skip | timeline_flag::SkipCrossfade))
-			return carry_out_skip(play_pos, *entry);
-		engine_metadata current;
-		if (notified && !engine_->get_metadata(current, 0) && entry->track_id != qarn_track_id(current.track_id)) {
-			QARN_LOG_FAILURE(stop_and_clear_engine("Current playing track changed", QARN_FFL), LOG_CORVO,
-				     log_severity::WARN);
-			return reconcile_result(false, QARN_FFL,
-						"ReconcileState15: metadata_check and track_id mismatch and stop engine and "
-						"clear engine queue now.");
-		}
-	}
-
-	if (!notified) {
-		const int32_t n = get_number_of_tracks_loaded_in_engine();
-		if (n > 0 && is_playing()) {
-			QARN_LOG_FAILURE(engine_->play(), LOG_CORVO, log_severity::ERROR);
-			const std::string reason = fmt::format(
-				"Expecting playback, engine is not playing - play_pos:{} and tracks in engine:{}", play_pos, n);
-			set_expect_playback(true, reason.c_str(), QARN_FFL);
-		}
-		return reconcile_result(true, QARN_FFL,
-					"ReconcileState16: engine is not playing and thus can not reconcile and schedule "
-					"the upcoming with play_pos=%d",
-					play_pos);
-	}
+	if (std::optional<ret_t> differs = check_engine_track(play_pos, *found.entry, notified, applicable, entries))
+		return *std::move(differs);
+	if (!notified)
+		return resume_engine(play_pos);
 	if (engine_metadata current; engine_->get_metadata(current, 0)) {
 		QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
 			.append_string(fmt::format("engine is notified playing, but we can get the first entry's metadata, "
@@ -252,6 +163,125 @@ ret_t qarn_playback::reconcile_with_timeline_lock(time_point_ns now, qarn_future
 					"to engine queue, request reschedule");
 	}
 	return queue_upcoming(play_pos, first_unconsumed, future, entries);
+}
+
+std::optional<ret_t> qarn_playback::stop_queue_for_test()
+{
+	if (!test_stop_queue_.load())
+		return std::nullopt;
+	const int32_t n = get_number_of_tracks_loaded_in_engine();
+	if (test_stop_queue_limiter.try_acquire(steady_now()))
+		QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
+			.append_cstr("test_stop_queue is set, clearing logs and waiting for player to stop. queue_size: ")
+			.append_kv({"size", n});
+	if (n > 0)
+		QARN_LOG_FAILURE(engine_->queue_clear(), LOG_CORVO, log_severity::ERROR);
+	return reconcile_result(true, QARN_FFL, "ReconcileState2: test_stop_queue flag for testing is set to true");
+}
+
+std::optional<ret_t> qarn_playback::end_of_song_stop(int32_t play_pos, bool notified)
+{
+	const bool reinit_at_end = session_ != nullptr && session_->reinit_at_end_of_song.load();
+	if (!notified && reinit_at_end) {
+		request_reinit("reinit_at_end_of_song", QARN_FFL);
+		session_->reinit_at_end_of_song.store(false);
+		return reconcile_result(true, QARN_FFL, "ReconcileState3: reinit at end of song with play_pos=%d", play_pos);
+	}
+	const bool quitting = session_ != nullptr && session_->should_quit(false);
+	if (!quitting && !reinit_at_end)
+		return std::nullopt;
+	QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+		.append_cstr(" reinit_at_end_of_song: ")
+		.append_kv({"reinit_at_end", reinit_at_end})
+		.append_cstr(" quit: ")
+		.append_kv({"quit", quitting})
+		.append_cstr(". No new tracks will be scheduled");
+	// The playing track is left to finish.
+	if (const int32_t n = get_number_of_tracks_loaded_in_engine(); n > 1) {
+		QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+			.append_string(fmt::format("{} at end of song requested, clearing queue (had {} items)",
+						   session_->quit_at_end_of_song.load() ? "Quit" : "Reinit", n));
+		QARN_LOG_FAILURE(engine_->queue_clear(), LOG_CORVO, log_severity::ERROR);
+	}
+	if (play_pos >= 0)
+		QARN_LOG_FAILURE(timeline_->update_played_time(play_pos, engine_position(*engine_), QARN_FFL),
+			     LOG_CORVO, log_severity::ERROR);
+	return reconcile_result(true, QARN_FFL,
+				"ReconcileState4: about to quit || reinit at end of song with play_pos=%d", play_pos);
+}
+
+qarn_playback::entry_to_play qarn_playback::locate_entry_to_play(time_point_ns now, int32_t play_pos,
+								 int32_t first_unconsumed, bool applicable,
+								 qarn_timeline_entries &entries,
+								 qarn_timeline_entries &future)
+{
+	qarn_timeline_entry *entry = nullptr;
+	if (play_pos == -1) {
+		timeline_entry_at found = entries.find_entry_to_play_at(now, false);
+		const char *source = "timeline";
+		if (!found && applicable) {
+			found = future.find_next_entry_to_play_at(now);
+			source = "future";
+		}
+		play_pos = found.pos;
+		entry = found.entry;
+		QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
+			.append_cstr(entry != nullptr ? "Found " : "Did not find ")
+			.append_cstr("entry to play, last source looked at: ")
+			.append_cstr(source)
+			.append_cstr(". Pos: ")
+			.append_kv({"position", play_pos});
+	} else {
+		entry = entries.get(play_pos);
+	}
+	if (entry == nullptr)
+		return {play_pos, nullptr};
+	if (entry->playback_start > now + START_LOOK_AHEAD)
+		QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
+			.append_kv({"message", "playback_start starts in the future (weird)"})
+			.append_kv({"seconds", to_seconds(entry->playback_start - now)});
+	while (entry != nullptr && entry->has_flags(timeline_flag::FailNotifyQueue)) {
+		QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
+			.append_cstr("Track '")
+			.append_kv({"track_id", std::string(entry->track_id.c_str())})
+			.append_cstr("' has timeline_flag_notify_queue_failed, skipping");
+		++play_pos;
+		entry = (applicable && play_pos >= first_unconsumed) ? future.get(play_pos) : entries.get(play_pos);
+	}
+	return {play_pos, entry};
+}
+
+std::optional<ret_t> qarn_playback::check_engine_track(int32_t play_pos, qarn_timeline_entry &entry, bool notified,
+						       bool applicable, qarn_timeline_entries &entries)
+{
+	if (get_number_of_tracks_loaded_in_engine() == 0)
+		return queue_entry_to_play(play_pos, entry, applicable, entries);
+	if (entry.has_any_flags(timeline_flag::Skip | timeline_flag::SkipCrossfade))
+		return carry_out_skip(play_pos, entry);
+	engine_metadata current;
+	if (notified && !engine_->get_metadata(current, 0) && entry.track_id != qarn_track_id(current.track_id)) {
+		QARN_LOG_FAILURE(stop_and_clear_engine("Current playing track changed", QARN_FFL), LOG_CORVO,
+			     log_severity::WARN);
+		return reconcile_result(false, QARN_FFL,
+					"ReconcileState15: metadata_check and track_id mismatch and stop engine and "
+					"clear engine queue now.");
+	}
+	return std::nullopt;
+}
+
+ret_t qarn_playback::resume_engine(int32_t play_pos)
+{
+	const int32_t n = get_number_of_tracks_loaded_in_engine();
+	if (n > 0 && is_playing()) {
+		QARN_LOG_FAILURE(engine_->play(), LOG_CORVO, log_severity::ERROR);
+		const std::string reason = fmt::format(
+			"Expecting playback, engine is not playing - play_pos:{} and tracks in engine:{}", play_pos, n);
+		set_expect_playback(true, reason.c_str(), QARN_FFL);
+	}
+	return reconcile_result(true, QARN_FFL,
+				"ReconcileState16: engine is not playing and thus can not reconcile and schedule "
+				"the upcoming with play_pos=%d",
+				play_pos);
 }
 
 } // namespace qarn

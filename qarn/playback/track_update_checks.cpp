@@ -15,7 +15,7 @@
 
 namespace qarn {
 
-timeline_track_checks::timeline_track_checks(qarn_application &app) : app_(app) {}
+timeline_track_checks::timeline_track_checks(const track_check_peers &peers) : peers_(peers) {}
 
 // Running checks end without a report; their tracks keep PendingCheck until
 // the track database next starts.
@@ -57,7 +57,7 @@ std::vector<qarn_track_id> timeline_track_checks::collect_due(qarn_timeline_inte
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	std::vector<qarn_track_id> due;
-	auto *db = app_.find<qarn_track_db_interface>();
+	auto *db = peers_.track_db;
 	if (db == nullptr)
 		return due;
 	qarn_timeline_entries &entries = timeline.get_entries();
@@ -89,14 +89,14 @@ track_update_checker *timeline_track_checks::checker()
 	QARN_ASSERT_APPLICATION_THREAD();
 	if (checker_)
 		return checker_.get();
-	auto *db = app_.find<qarn_track_db_interface>();
+	auto *db = peers_.track_db;
 	if (db == nullptr)
 		return nullptr;
-	auto *collector = app_.find<qarn_metric_collector_interface>();
+	auto *collector = peers_.metrics;
 	track_update_checker_deps deps{*db,
-				       app_.find<qarn_auth_interface>(),
-				       app_.get_config(),
-				       make_tinyhttp_request_creator(app_.get_loop(), &app_),
+				       peers_.auth,
+				       peers_.app->get_config(),
+				       make_tinyhttp_request_creator(peers_.app->get_loop(), peers_.app),
 				       qarn_now,
 				       30 * NS_PER_SEC,
 				       collector != nullptr ? &collector->get_metrics() : nullptr};

@@ -18,12 +18,25 @@
 namespace qarn {
 
 class qarn_application;
+class qarn_auth_interface;
+class qarn_metric_collector_interface;
 class qarn_timeline_interface;
+class qarn_track_db_interface;
 class track_update_checker;
+
+// What the checks read and send through, taken by the playback module's
+// qarn_init. The application is required; without the track database
+// nothing is checked; the others may be missing.
+struct track_check_peers {
+	qarn_application *app = nullptr;
+	qarn_track_db_interface *track_db = nullptr;
+	qarn_auth_interface *auth = nullptr;
+	qarn_metric_collector_interface *metrics = nullptr;
+};
 
 class timeline_track_checks {
 public:
-	explicit timeline_track_checks(qarn_application &app);
+	explicit timeline_track_checks(const track_check_peers &peers);
 	~timeline_track_checks();
 	timeline_track_checks(const timeline_track_checks &) = delete;
 	timeline_track_checks &operator=(const timeline_track_checks &) = delete;
@@ -41,7 +54,7 @@ private:
 					       duration_ns validity);
 	track_update_checker *checker();
 
-	qarn_application &app_;
+	track_check_peers peers_;
 	std::unique_ptr<track_update_checker> checker_;
 	std::map<qarn_track_id, time_point_ns> checked_at_;
 	// A refusal that repeats on every scan (no access token) is logged once.

@@ -57,6 +57,31 @@ bool has_body(const qarn_request_data &req)
 	       ((req.flags & REQUEST_FLAG_FILE_BODY) && !req.request_file.empty());
 }
 
+// The method a request's body and flags make.
+std::string request_verb(const qarn_request_data &req)
+{
+	std::string verb = "GET";
+	if (has_body(req))
+		verb = (req.flags & REQUEST_FLAG_PUT) ? "PUT" : "POST";
+	if (req.flags & REQUEST_FLAG_HEAD)
+		verb = "HEAD";
+	if (req.flags & REQUEST_FLAG_DELETE)
+		verb = "DELETE";
+	return verb;
+}
+
+// Credentials never travel in the clear.
+ret_t refuse_credentials_in_clear(const qarn_request_data &req)
+{
+	if (req.url.scheme == "https")
+		return {};
+	for (const auto &[name, value] : req.headers)
+		if (is_credential_header(name) && !value.empty())
+			return QARN_RET(FAIL_ACCESS_DENIED, "Credentials are not sent over plain '%s' (url: %s)",
+					req.url.scheme, req.url.to_string());
+	return {};
+}
+
 // The failures a host may have had in one window ("1min", "10min") before
 // its requests are denied. The built-in configuration holds the defaults; a
 // setting that is no positive count (0, negative, a text) reads as the
@@ -248,74 +273,98 @@ ret_t qarn_request_handle_base::prepare_request(bool redirect)
 		if (ret_t r = req.redirect_callback(request_))
 			return r;
 
-	std::string verb = "GET";
-	if (has_body(req))
-		verb = (req.flags & REQUEST_FLAG_PUT) ? "PUT" : "POST";
-	if (req.flags & REQUEST_FLAG_HEAD)
-		verb = "HEAD";
-	if (req.flags & REQUEST_FLAG_DELETE)
-		verb = "DELETE";
+	count_request(redirect);
+	if (!redirect)
+		if (ret_t r = check_circuit_breaker())
+			return r;
 
-	if (qarn_metrics *metrics = this->metrics()) {
-		const http_method_series &methods = metrics->families().http_requests_total;
-		(!has_body(req) ? methods.get : (req.flags & REQUEST_FLAG_PUT) ? methods.put : methods.post).Increment();
-		if (!redirect)
-			metrics->http_requests_counter(req.host_kind).Increment();
-	}
-
-	if (!redirect && req.host_kind != 0 && context_.circuit_breaker != nullptr) {
-		const time_point_ns now = qarn_now();
-		const int64_t e1 = context_.circuit_breaker->sum(now, req.host_kind, WINDOW_1MIN);
-		const int64_t e10 = context_.circuit_breaker->sum(now, req.host_kind, WINDOW_10MIN);
-		const qarn_config *cfg = config();
-		const int32_t limit1 = cfg != nullptr ? error_limit(*cfg, "1min") : INT32_MAX;
-		const int32_t limit10 = cfg != nullptr ? error_limit(*cfg, "10min") : INT32_MAX;
-		if (!(e1 < limit1 && e10 < limit10)) {
-			if (context_.errors != nullptr && (req.host_kind == HOST_CONTENT || req.host_kind == HOST_API)) {
-				const bool cdn = req.host_kind == HOST_CONTENT;
-				if (ret_t set = context_.errors->do_set_error(
-					    cdn ? DEVICE_ERROR_RATE_LIMITED_CDN : DEVICE_ERROR_RATE_LIMITED_API,
-					    now + CIRCUIT_BREAKER_ERROR_TIME,
-					    cdn ? "Circuit breaker rate limited CDN" : "Circuit breaker rate limited API"))
-					log_ret(set, LOG_REQUEST, log_severity::ERROR, QARN_FFL);
-			}
-			QARN_LOG(LOG_REQUEST, log_severity::WARN)
-				.append_kv({"message", std::string("Denying request since too many requests have "
-								   "recently failed to host")})
-				.append_cstr(" request url: ")
-				.append_kv({"request_urls", req.url.to_string()})
-				.append_cstr(", ")
-				.append_cstr(" host: ")
-				.append_kv({"host", req.url.host})
-				.append_cstr(", ")
-				.append_cstr(" errors 1m: ")
-				.append_kv({"error_1min", e1})
-				.append_cstr("/")
-				.append_kv({"limit_1min", limit1})
-				.append_cstr(", ")
-				.append_cstr(" errors 10m: ")
-				.append_kv({"error_10min", e10})
-				.append_cstr("/")
-				.append_kv({"limit_10min", limit10});
-			return ret_chain(qarn_make_ret(FAIL_REQUEST, QARN_FFL),
-					 QARN_RET(FAIL_RATE_LIMIT,
-						  "Too many requests have recently failed to '%s', last 1 min: %lld "
-						  "(limit %d), last 10 min: %lld (limit %d).",
-						  req.url.host, static_cast<long long>(e1), limit1,
-						  static_cast<long long>(e10), limit10));
-		}
-	}
-
-	req.method = verb;
+	req.method = request_verb(req);
 	setTimeout(req.timeout);
+	if (ret_t r = set_request_headers())
+		return r;
+	if (ret_t r = refuse_credentials_in_clear(req))
+		return r;
+	if (ret_t r = prepare_body())
+		return r;
 
+	if (ret_t r = check_head_texts(req))
+		return r;
+	for (const auto &[name, value] : req.headers)
+		if (!value.empty())
+			setHeader(name, value);
+	QARN_LOG(LOG_HTTP_CURL, log_severity::INFO).append_kv({"curl", curl_text()});
+	return prepare();
+}
+
+void qarn_request_handle_base::count_request(bool redirect)
+{
+	qarn_metrics *metrics = this->metrics();
+	if (metrics == nullptr)
+		return;
+	const qarn_request_data &req = request_->req;
+	const http_method_series &methods = metrics->families().http_requests_total;
+	(!has_body(req) ? methods.get : (req.flags & REQUEST_FLAG_PUT) ? methods.put : methods.post).Increment();
+	if (!redirect)
+		metrics->http_requests_counter(req.host_kind).Increment();
+}
+
+ret_t qarn_request_handle_base::check_circuit_breaker()
+{
+	const qarn_request_data &req = request_->req;
+	if (req.host_kind == 0 || context_.circuit_breaker == nullptr)
+		return {};
+	const time_point_ns now = qarn_now();
+	const int64_t e1 = context_.circuit_breaker->sum(now, req.host_kind, WINDOW_1MIN);
+	const int64_t e10 = context_.circuit_breaker->sum(now, req.host_kind, WINDOW_10MIN);
+	const qarn_config *cfg = config();
+	const int32_t limit1 = cfg != nullptr ? error_limit(*cfg, "1min") : INT32_MAX;
+	const int32_t limit10 = cfg != nullptr ? error_limit(*cfg, "10min") : INT32_MAX;
+	if (e1 < limit1 && e10 < limit10)
+		return {};
+	if (context_.errors != nullptr && (req.host_kind == HOST_CONTENT || req.host_kind == HOST_API)) {
+		const bool cdn = req.host_kind == HOST_CONTENT;
+		if (ret_t set = context_.errors->do_set_error(
+			    cdn ? DEVICE_ERROR_RATE_LIMITED_CDN : DEVICE_ERROR_RATE_LIMITED_API,
+			    now + CIRCUIT_BREAKER_ERROR_TIME,
+			    cdn ? "Circuit breaker rate limited CDN" : "Circuit breaker rate limited API"))
+			log_ret(set, LOG_REQUEST, log_severity::ERROR, QARN_FFL);
+	}
+	QARN_LOG(LOG_REQUEST, log_severity::WARN)
+		.append_kv({"message", std::string("Denying request since too many requests have "
+						   "recently failed to host")})
+		.append_cstr(" request url: ")
+		.append_kv({"request_urls", req.url.to_string()})
+		.append_cstr(", ")
+		.append_cstr(" host: ")
+		.append_kv({"host", req.url.host})
+		.append_cstr(", ")
+		.append_cstr(" errors 1m: ")
+		.append_kv({"error_1min", e1})
+		.append_cstr("/")
+		.append_kv({"limit_1min", limit1})
+		.append_cstr(", ")
+		.append_cstr(" errors 10m: ")
+		.append_kv({"error_10min", e10})
+		.append_cstr("/")
+		.append_kv({"limit_10min", limit10});
+	return ret_chain(qarn_make_ret(FAIL_REQUEST, QARN_FFL),
+			 QARN_RET(FAIL_RATE_LIMIT,
+				  "Too many requests have recently failed to '%s', last 1 min: %lld "
+				  "(limit %d), last 10 min: %lld (limit %d).",
+				  req.url.host, static_cast<long long>(e1), limit1, static_cast<long long>(e10),
+				  limit10));
+}
+
+ret_t qarn_request_handle_base::set_request_headers()
+{
+	qarn_request_data &req = request_->req;
 	if (context_.session != nullptr)
 		req.set_header("User-Agent", context_.session->get_user_agent());
 	if (req.flags & REQUEST_FLAG_API_VERSION)
 		req.set_header("X-API-Version", fmt::sprintf("%d", req.api_version));
 	if (req.request_offset != 0) {
 		req.set_header("Range", fmt::sprintf("bytes=%d-", req.request_offset));
-		resp.current_offset = req.request_offset;
+		request_->resp.current_offset = req.request_offset;
 	}
 	if (ret_t r = set_authorization())
 		return r;
@@ -335,15 +384,12 @@ ret_t qarn_request_handle_base::prepare_request(bool redirect)
 	}
 	if ((req.flags & REQUEST_FLAG_GZIP) && config() != nullptr && config()->get_bool("enable_gzip_encoding", nullptr))
 		req.set_header("Accept-Encoding", "gzip");
+	return {};
+}
 
-	// Credentials never travel in the clear.
-	if (req.url.scheme != "https")
-		for (const auto &[name, value] : req.headers)
-			if (is_credential_header(name) && !value.empty())
-				return QARN_RET(FAIL_ACCESS_DENIED,
-						"Credentials are not sent over plain '%s' (url: %s)", req.url.scheme,
-						req.url.to_string());
-
+ret_t qarn_request_handle_base::prepare_body()
+{
+	qarn_request_data &req = request_->req;
 	if ((req.flags & REQUEST_FLAG_FILE_BODY) && !req.request_file.empty()) {
 		upload_file_ = std::make_unique<qarn_base_file>();
 		if (ret_t r = upload_file_->open(req.request_file, qarn_file_mode::READ))
@@ -368,14 +414,7 @@ ret_t qarn_request_handle_base::prepare_request(bool redirect)
 		req.set_header("Content-Length", fmt::sprintf("%u", static_cast<unsigned>(req.request_buf.size())));
 		req.set_header("Content-Type", req.request_buf_content_type);
 	}
-
-	if (ret_t r = check_head_texts(req))
-		return r;
-	for (const auto &[name, value] : req.headers)
-		if (!value.empty())
-			setHeader(name, value);
-	QARN_LOG(LOG_HTTP_CURL, log_severity::INFO).append_kv({"curl", curl_text()});
-	return prepare();
+	return {};
 }
 
 std::string qarn_request_handle_base::curl_text() const

@@ -65,6 +65,12 @@ private:
 	void take_server_time();
 	void count_error(const ret_t &result);
 	void consume(ret_t result, size_t n, size_t offered);
+	// The steps of prepare_request.
+	void count_request(bool redirect);
+	// FAIL_RATE_LIMIT when too many requests to the host failed of late.
+	[[nodiscard]] ret_t check_circuit_breaker();
+	[[nodiscard]] ret_t set_request_headers();
+	[[nodiscard]] ret_t prepare_body();
 	[[nodiscard]] ret_t set_authorization();
 	qarn_config *config() const;
 	qarn_metrics *metrics() const;

@@ -142,7 +142,7 @@ public:
 	[[nodiscard]] ret_t post_device_metrics(qarn_promise *promise);
 
 	// What the reports send.
-	void get_device_json(json_object *out);
+	void get_device_json(json_object *out) override;
 	json_ptr get_playback_state_json();
 	device_metrics get_current_metrics();
 	// Applies the back end's playback state (null: nothing to apply).

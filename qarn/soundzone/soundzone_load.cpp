@@ -14,6 +14,7 @@
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback_interface.h"
+#include "qarn/request/request.h"
 #include "qarn/request/request_auth.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/timeline/future_provider.h"
@@ -120,6 +121,8 @@ ret_t qarn_soundzone::request_soundzone(qarn_promise *promise)
 	if (id.empty())
 		return QARN_RET(FAIL_MISS_DATA, "No soundzone ID, can't request soundzone of course.");
 	auto request = std::make_shared<qarn_request_auth>(peers_.session->get_config(), "/sound_zones/%s", id);
+	// The zone record carries the zone's remote access code.
+	request->req.flags |= REQUEST_FLAG_QUIET;
 	return perform(promise, request, [this](const ret_t &result, qarn_request &reply) -> ret_t {
 		if (!result)
 			return load_soundzone_json(reply.resp.response_json.get(), false);

@@ -112,7 +112,8 @@ ret_t qarn_soundzone::put_soundzone(qarn_promise *promise)
 	auto request = std::make_shared<qarn_request_auth>(peers_.session->get_config(), "/sound_zones/%s", id);
 	request->req.request_json = json_make_object();
 	play_from_to_json(request->req.request_json.get(), syncing, records_.zone.channel_id, records_.zone.channel_type);
-	request->req.flags = REQUEST_FLAG_PUT | REQUEST_FLAG_API_VERSION | REQUEST_FLAG_JSON;
+	// The answer is the zone record, with the zone's remote access code.
+	request->req.flags = REQUEST_FLAG_PUT | REQUEST_FLAG_API_VERSION | REQUEST_FLAG_JSON | REQUEST_FLAG_QUIET;
 	return perform(promise, request,
 		       [this](const ret_t &result, qarn_request &reply) { return put_soundzone_done(result, reply); });
 }

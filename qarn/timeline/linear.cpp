@@ -22,14 +22,6 @@ constexpr int32_t FAILED_TRACK_NON_PLAYABLE = 1;
 
 } // namespace
 
-ret_t linear_context_init(linear_context &context, qarn_application *app)
-{
-	context.app = app;
-	context.track_db = app ? app->find<qarn_track_db_interface>() : nullptr;
-	context.scheduler = app ? app->find<qarn_scheduler_interface>() : nullptr;
-	return {};
-}
-
 ret_t qarn_linear_collection_one(const linear_context &context, bool offline,
 				 const qarn_schedulable_collection_interface &collection, qarn_play_context &play_context,
 				 int32_t *index)

@@ -11,14 +11,9 @@
 
 namespace qarn {
 
-class qarn_application;
 class qarn_play_context;
 class qarn_schedulable_collection_interface;
 struct linear_context;
-
-// Binds the track database and the scheduler of the application; without an
-// application both stay null. Always succeeds.
-ret_t linear_context_init(linear_context &context, qarn_application *app);
 
 // Takes the first of at most n candidates from |position| on that the track
 // database knows, the scheduler may schedule and, offline, is cached; the

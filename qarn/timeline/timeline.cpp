@@ -63,11 +63,12 @@ ret_t qarn_timeline::qarn_init(qarn_application *app)
 	tasks_ = app->find<qarn_task_manager_interface>();
 	playback_ = app->find<qarn_playback_interface>();
 	timezone_ = app->find<qarn_timezone>();
+	track_db_ = app->find<qarn_track_db_interface>();
 	unscrobbled_.setup(app, session_,
 			   session_ != nullptr ? session_->get_config().get_int("timeline", "unscrobbled_offline_storage",
 										nullptr)
 					       : 0);
-	register_commands();
+	register_commands(app->find<qarn_cmd_interface>());
 	{
 		const timeline_lock_scope scope = entries_.get_lock_scope(QARN_FFL);
 		// After a session load this trims a stored window larger than the
@@ -103,9 +104,8 @@ ret_t qarn_timeline::qarn_shutdown(qarn_application *)
 	return {};
 }
 
-void qarn_timeline::register_commands()
+void qarn_timeline::register_commands(qarn_cmd_interface *cmds)
 {
-	auto *cmds = app_->find<qarn_cmd_interface>();
 	if (cmds == nullptr)
 		return;
 	cmds->register_command(
@@ -397,7 +397,7 @@ void qarn_timeline::on_cache_status_updated(const qarn_track_id &id)
 		if (entry == nullptr || !(entry->track_id == id))
 			continue;
 		qarn_track *track = nullptr;
-		auto *track_db = app_->find<qarn_track_db_interface>();
+		auto *track_db = track_db_;
 		if (track_db != nullptr && !track_db->get(id, &track) && track != nullptr) {
 			if (track->is_cached())
 				entry->set_flags(timeline_flag::Cached);
@@ -451,7 +451,7 @@ json_ptr qarn_timeline::get_json()
 	const qarn_timezone_interface &tz = timezone_ != nullptr ? *timezone_ : utc;
 	json_ptr view = json_make_object();
 	json_object_object_add(view.get(), "entries",
-			       entries_.get_json(tz, app_ != nullptr ? app_->find<qarn_track_db_interface>() : nullptr)
+			       entries_.get_json(tz, track_db_)
 				       .release());
 	json_object_object_add(view.get(), "unscrobbled_entries_lost",
 			       json_object_new_int64(unscrobbled_.get_lost_count()));

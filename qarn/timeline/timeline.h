@@ -13,11 +13,13 @@
 
 namespace qarn {
 
+class qarn_cmd_interface;
 class qarn_deadline_timer;
 class qarn_playback_interface;
 class qarn_session_interface;
 class qarn_task_manager_interface;
 class qarn_timezone;
+class qarn_track_db_interface;
 
 // Module "timeline": the zone's played, playing and coming entries, kept
 // across restarts, checked against the content rules once they finished,
@@ -69,7 +71,8 @@ public:
 
 private:
 	int32_t configured_size() const;
-	void register_commands();
+	// Null: the application has no command table.
+	void register_commands(qarn_cmd_interface *cmds);
 	void test_lock();
 	ret_t test_unlock();
 	void release_test_locks();
@@ -81,6 +84,7 @@ private:
 	qarn_task_manager_interface *tasks_ = nullptr;
 	qarn_playback_interface *playback_ = nullptr;
 	qarn_timezone *timezone_ = nullptr;
+	qarn_track_db_interface *track_db_ = nullptr;
 
 	qarn_timeline_entries entries_;
 	qarn_task_def validate_task_;

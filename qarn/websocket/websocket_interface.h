@@ -78,6 +78,11 @@ public:
 		std::optional<duration_ns> connect_timeout;
 		// No pings when absent.
 		std::optional<qarn_ping_options> ping_options;
+		// For a peer that wants a request of its own form: the whole upgrade
+		// request made from the connection's key, in place of the client's
+		// (the options' headers and subprotocol then go unused); an empty
+		// text refuses the connection. Not part of the JSON form.
+		std::function<std::string(const std::string &key)> upgrade_request;
 	};
 
 	using connection_handle = std::shared_ptr<qarn_websocket_connection>;

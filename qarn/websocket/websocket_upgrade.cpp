@@ -47,8 +47,10 @@ void qarn_websocket_wslay::send_handshake()
 		return;
 	if (send_buf_.empty()) {
 		const qarn_session_interface *session = app_.get_session();
-		std::string request = build_upgrade_request(url_, session != nullptr ? session->get_user_agent() : "",
-							    key_, connect_options_);
+		std::string request = connect_options_.upgrade_request
+					      ? connect_options_.upgrade_request(key_)
+					      : build_upgrade_request(url_, session != nullptr ? session->get_user_agent() : "",
+								      key_, connect_options_);
 		if (request.empty()) {
 			do_disconnect(QARN_RET(FAIL_PARAM, "No websocket upgrade request can be made for '%s'",
 					       url_.to_string()));

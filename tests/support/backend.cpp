@@ -123,6 +123,12 @@ nlohmann::json backend::control(const std::string &method, const std::string &pa
 	return reply;
 }
 
+nlohmann::json backend::push_control(const std::string &method, const std::string &path,
+				     const nlohmann::json &body) const
+{
+	return control(method, "/push" + path, body);
+}
+
 void backend::reset()
 {
 	control("POST", "/reset", nullptr);

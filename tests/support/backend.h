@@ -69,6 +69,11 @@ public:
 	// first; those of one service when it is named.
 	std::vector<backend_request> requests(const std::string &service = {}) const;
 
+	// A control of the push service ("ws", tools/backend/push_service.py),
+	// e.g. push_control("POST", "/send", message) or push_control("GET", "/journal").
+	nlohmann::json push_control(const std::string &method, const std::string &path,
+				    const nlohmann::json &body = nullptr) const;
+
 	const std::filesystem::path &dir() const noexcept { return dir_.path(); }
 
 private:

@@ -11,7 +11,12 @@ beside this file unless given); --track gives a track's audio as a file.
 
 Prints "SERVICE <name> <port>" for each service, "CA <path>", then
 "PORT <n>": the plain HTTP control endpoint of the tests (control.py).
-Runs until it is killed."""
+Runs until it is killed.
+
+The push service ("ws") is a process of its own (push_service.py) under
+Debian's /usr/bin/python3, the interpreter that has python3-websockets;
+this one may be another. It is left out, with a line on standard error,
+where that interpreter or its package is missing."""
 import argparse
 import json
 import os
@@ -54,6 +59,31 @@ class Backend:
         self.journal = Journal()
         self.script = Script()
         self.ports = {}
+        # The plain control port of the push service's process; 0 without one.
+        self.push_control = 0
+
+
+PUSH_PYTHON = "/usr/bin/python3"
+
+
+def start_push_service(certificate, key):
+    """The push service's process and its (service, control) ports; None
+    when it cannot run here."""
+    program = os.path.join(HERE, "push_service.py")
+    try:
+        process = subprocess.Popen([PUSH_PYTHON, program, "--cert", certificate, "--key", key],
+                                   stdout=subprocess.PIPE, text=True)
+    except OSError as e:
+        print("backend: no push service: %s" % e, file=sys.stderr)
+        return None
+    ports = {}
+    for line in process.stdout:
+        word, _, number = line.partition(" ")
+        ports[word] = int(number)
+        if "CONTROL" in ports:
+            return process, ports.get("PUSH", 0), ports["CONTROL"]
+    print("backend: the push service did not start", file=sys.stderr)
+    return None
 
 
 def main():
@@ -87,18 +117,28 @@ def serve(parser, args, directory):
     # The services first: the catalogue loads its schema while openssl runs.
     services = [kind(backend.world) for kind in ALL]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(*make_certificates(directory))
+    certificate, key = make_certificates(directory)
+    context.load_cert_chain(certificate, key)
+    push = start_push_service(certificate, key)
     for service in services:
         port = serve_service(service, backend.journal, backend.script, context)
         backend.ports[service.name] = port
         backend.world.urls[service.name] = "https://localhost:%d" % port
         print("SERVICE %s %d" % (service.name, port))
+    if push is not None:
+        process, port, backend.push_control = push
+        backend.ports["ws"] = port
+        backend.world.urls["ws"] = "https://localhost:%d" % port
+        print("SERVICE ws %d" % port)
     print("CA %s" % os.path.join(directory, "ca.crt"))
     print("PORT %d" % serve_control(backend), flush=True)
     try:
         threading.Event().wait()
     except KeyboardInterrupt:
         pass
+    finally:
+        if push is not None:
+            push[0].terminate()
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@ Control endpoint (JSON bodies and replies; a refusal is 400 with "error"):
   POST /reset      the world as loaded, an empty script and journal
   POST /script     one rule or a list of rules (below), in order
   GET  /requests   the journal, oldest first; ?service=NAME for one service
+  /push/...        the controls of the push service (push_service.py),
+                   forwarded; /reset resets it too
 
 A rule answers the next requests that match it, in place of the service:
   match:    "service" (required), "method", "path" (without the query),
@@ -36,7 +38,9 @@ import http.server
 import json
 import socketserver
 import threading
+import urllib.error
 import urllib.parse
+import urllib.request
 
 from exchange import Reply
 from media import body_bytes
@@ -155,6 +159,19 @@ class Script:
             self._rules = []
 
 
+def _push_control(backend, method, path, body=None):
+    """The push service's (status, reply) to one of its controls."""
+    if not backend.push_control:
+        return 404, {"error": "the back end runs no push service"}
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (backend.push_control, path), data=body,
+                                     method=method)
+    try:
+        with urllib.request.urlopen(request, timeout=15) as reply:
+            return reply.status, json.loads(reply.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read() or b"null")
+
+
 class _ControlHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -173,6 +190,8 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
         backend = self.server.backend
         target = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(target.query)
+        if target.path.startswith("/push/"):
+            return self._answer(*_push_control(backend, "GET", target.path[len("/push"):]))
         if target.path == "/services":
             return self._answer(200, backend.ports)
         if target.path == "/world":
@@ -185,11 +204,15 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
         backend = self.server.backend
         try:
             body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            if self.path.startswith("/push/"):
+                return self._answer(*_push_control(backend, "POST", self.path[len("/push"):], body))
             value = json.loads(body) if body else None
             if self.path == "/reset":
                 backend.script.clear()
                 backend.journal.clear()
                 backend.world.reset()
+                if backend.push_control:
+                    _push_control(backend, "POST", "/reset", b"")
             elif self.path == "/world":
                 backend.world.merge(value)
             elif self.path == "/script":

@@ -51,6 +51,7 @@ struct recording_zone : fake_soundzone {
 		const std::lock_guard lock(mutex);
 		soundzone_id.clear();
 	}
+	void get_device_json(json_object *out) override { json_add_string(out, "device_type", "shop-box"); }
 	std::vector<nlohmann::json> replies;
 	int resets = 0;
 };

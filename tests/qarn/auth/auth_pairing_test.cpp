@@ -73,6 +73,7 @@ TEST_F(AuthPairingTest, APairingStoresTheTokenAndSignsInWithIt)
 	const json body = json::parse(paired[0].body);
 	EXPECT_EQ(body["code"], test::CODE);
 	EXPECT_EQ(body["product_limitation"], json::array());
+	EXPECT_EQ(body["device_type"], "shop-box") << "the zone adds the device's description";
 
 	ASSERT_EQ(stored.size(), 1u);
 	EXPECT_TRUE(qarn_jwt_token(stored[0]).valid);

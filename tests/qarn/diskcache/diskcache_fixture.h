@@ -14,6 +14,7 @@
 #include "qarn/track_db/track_db_interface.h"
 #include "tests/qarn/fake_modules.h"
 #include "tests/qarn/socket/loop_test_util.h"
+#include "tests/qarn/track_db/memory_track_db.h"
 
 #include <gtest/gtest.h>
 
@@ -22,72 +23,18 @@
 
 namespace qarn::test {
 
-struct track_db_notice {
-	std::string what;
-	std::string track_id;
-	int32_t part = 0;
-	int32_t total_parts = 0;
-	int32_t size = 0;
-	content_type_t content_type = content_type_t::UNKNOWN;
-
-	friend bool operator==(const track_db_notice &, const track_db_notice &) = default;
-};
-
-// Lives on the application loop, like the real track database.
-class recording_track_db final : public qarn_track_db_interface {
+// The shared fake as the disk cache reports to it: it knows no tracks unless
+// a test adds them, answers no flag questions and records every report.
+class recording_track_db final : public memory_track_db {
 public:
-	recording_track_db() : qarn_track_db_interface(MODULE_TRACK_DB, "track_db") {}
-
-	ret_t set_offline(const qarn_track_id &track_id, const qarn_track_full_resource_key &, int32_t part,
-			  int32_t total_parts, int32_t size, content_type_t content_type) override
+	recording_track_db()
 	{
-		notices.push_back({"set_offline", track_id.c_str(), part, total_parts, size, content_type});
-		return {};
+		added_duration_ms = 0;
+		answers_flags = false;
+		lists_tracks = false;
+		keeps_parts = false;
+		offline_duration = 1800.0;
 	}
-	ret_t clear_offline(const qarn_track_id &track_id, const qarn_track_full_resource_key &, int32_t part) override
-	{
-		notices.push_back({"clear_offline", track_id.c_str(), part});
-		return {};
-	}
-	double offline_duration_secs() override { return 1800.0; }
-	ret_t get(const qarn_track_id &id, qarn_track **out) override
-	{
-		*out = nullptr;
-		const auto found = known.find(std::string(id.view()));
-		if (found == known.end())
-			return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
-		*out = &found->second.index;
-		return {};
-	}
-	json_ptr track_to_json(const qarn_track *, int32_t) override { return json_make_object(); }
-
-	ret_t get_track_flags(const qarn_track_id &id, uint64_t *) override
-	{
-		return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
-	}
-	ret_t change_flags(const qarn_track_id &id, uint64_t, uint64_t, qarn_ffl) override
-	{
-		return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
-	}
-	ret_t load_track_full(qarn_track *track, qarn_track_full &out) override
-	{
-		const auto found = track != nullptr ? known.find(std::string(track->id.view())) : known.end();
-		if (found == known.end())
-			return QARN_RET(FAIL_NOT_FOUND, "No full record");
-		out = found->second.full;
-		return {};
-	}
-	bool is_read_only() override { return false; }
-	int32_t get_track_count() override { return 0; }
-	qarn_track *get_track_by_index(int32_t) override { return nullptr; }
-
-	std::vector<track_db_notice> notices;
-	// Tracks it knows, each with its full record; none unless a test adds them.
-	struct known_track {
-		qarn_track index;
-		qarn_track_full full;
-	};
-	std::map<std::string, known_track> known;
 };
 
 inline ret_t make_recording_track_db(qarn_application *, std::unique_ptr<qarn_module_instance> &module)

@@ -368,10 +368,9 @@ TEST_F(DiskcacheModuleTest, TrackStatusListsEveryFileOfTheTrackInPartOrder)
 	ASSERT_FALSE(close());
 	std::ofstream(cache_dir + "/A/stray.sp") << "x";
 
-	auto &known = track_db->known[std::string(entry.track_id.view())];
-	known.index.id = entry.track_id;
-	known.full.id = entry.track_id;
-	known.full.resources[entry.resource_key].total_parts = 3;
+	const std::string known(entry.track_id.view());
+	track_db->add(known);
+	track_db->fulls[known].resources[entry.resource_key].total_parts = 3;
 	test::captured_log logs;
 	const json_ptr status = cache->track_status(entry.track_id);
 	ASSERT_EQ(json_object_array_length(status.get()), 2u) << json_to_string(status);

@@ -299,7 +299,7 @@ TEST_F(ResourceTest, AFileThatCannotBeOpenedNowIsKept)
 TEST_F(ResourceTest, EntryPointsWithoutALoopAnswerAtOnce)
 {
 	start_with_slot();
-	resource_context context = resource_context_of(*app);
+	const resource_context context = cache->get_resource_context();
 	const auto resource = std::make_shared<qarn_resource>(2, context, nullptr);
 	std::vector<std::string> answers;
 	const auto io = [&answers](const ret_t &result, int32_t bytes) {

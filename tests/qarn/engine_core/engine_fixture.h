@@ -6,6 +6,7 @@
 
 #include "qarn/config.h"
 #include "qarn/engine_core/kelvane_engine.h"
+#include "qarn/interfaces/monitor_interface.h"
 #include "qarn/request/request_tinyhttp.h"
 #include "tests/qarn/diskcache/diskcache_fixture.h"
 #include "tests/qarn/engine_decode/track_files.h"
@@ -219,7 +220,7 @@ protected:
 	void new_engine()
 	{
 		engine.reset();
-		engine = std::make_unique<qarn_engine_kelvane>(app.get(), app->get_loop(), [this](request_ptr request) {
+		engine = std::make_unique<qarn_engine_kelvane>(engine_peers{app.get(), cache, app->find<qarn_monitor_interface>()}, app->get_loop(), [this](request_ptr request) {
 			return std::make_shared<request_tinyhttp>(context, app->get_loop(), std::move(request));
 		});
 		auto owned = std::make_unique<recording_callbacks>(*cache);

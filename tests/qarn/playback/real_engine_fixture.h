@@ -8,8 +8,10 @@
 
 #include "qarn/cmd.h"
 #include "qarn/config.h"
+#include "qarn/diskcache/diskcache_interface.h"
 #include "qarn/engine_core/kelvane_engine.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/monitor_interface.h"
 #include "qarn/socket/ssl_context.h"
 #include "tests/qarn/engine_decode/track_files.h"
 #include "tests/qarn/playback/playback_fixture.h"
@@ -107,7 +109,9 @@ protected:
 		ASSERT_NE(auth, nullptr);
 		auth->token = TOKEN;
 		qarn_application *a = app.get();
-		playback->make_engine = [a] { return qarn_engine_kelvane::create(a, a->get_loop()); };
+		playback->make_engine = [a] {
+			return qarn_engine_kelvane::create(engine_peers{a, a->find<qarn_diskcache_interface>(), a->find<qarn_monitor_interface>()}, a->get_loop());
+		};
 		track_db = app->find<fake_track_db>();
 		ASSERT_NE(track_db, nullptr);
 		app->add_event_listener("track-events", [this](const qarn_event &event) -> ret_t {

@@ -31,6 +31,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_PLAYBACK, "playback"},
 		{MODULE_CHANNEL_DB, "channel_db"},
 		{MODULE_PREFETCH, "prefetch"},
+		{MODULE_PUSHER_CLIENT, "pusher_client"},
 		{MODULE_MONITOR, "monitor"},
 		{MODULE_EXCEPTION_HANDLER, "exception_handler"},
 		{MODULE_TROUBLE, "trouble"},

@@ -83,7 +83,8 @@ protected:
 		inert_source source(app.get(), qarn_source_type::collection, "picks", "picks");
 		qarn_scheduling_session session;
 		session.shuffle_settings = qarn_shuffle_settings(app->get_config(), db, scheduler);
-		EXPECT_FALSE(linear_context_init(session.linear, app.get()));
+		session.linear = linear_context{app.get(), app->find<qarn_track_db_interface>(),
+						app->find<qarn_scheduler_interface>()};
 		qarn_play_context context;
 		context.rand_seed = 17;
 		const qarn_collection_pick_context pick{from, &context, from->get_id_hash(), 0, 0, 0};

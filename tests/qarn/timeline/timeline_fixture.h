@@ -11,6 +11,7 @@
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "tests/qarn/fake_modules.h"
+#include "tests/qarn/track_db/memory_track_db.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
@@ -21,66 +22,19 @@
 
 namespace qarn::test {
 
-class fake_track_db final : public qarn_track_db_interface {
+// The timeline's and the playback module's tests ask for tracks and their
+// entity tags only: the shared fake without full records, flags, a track
+// list or stored parts.
+class fake_track_db final : public memory_track_db {
 public:
-	fake_track_db() : qarn_track_db_interface(MODULE_TRACK_DB, "track_db") {}
-
-	ret_t get(const qarn_track_id &id, qarn_track **out) override
+	fake_track_db()
 	{
-		const auto found = tracks.find(std::string(id.view()));
-		*out = found != tracks.end() ? &found->second : nullptr;
-		if (*out == nullptr)
-			return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
-		return {};
+		store_full_records = false;
+		added_duration_ms = 0;
+		answers_flags = false;
+		lists_tracks = false;
+		keeps_parts = false;
 	}
-	json_ptr track_to_json(const qarn_track *track, int32_t) override
-	{
-		json_ptr view = json_make_object();
-		json_add_cstr(view.get(), "id", track->id.c_str());
-		return view;
-	}
-
-	ret_t set_offline(const qarn_track_id &, const qarn_track_full_resource_key &, int32_t, int32_t, int32_t,
-			  content_type_t) override
-	{
-		return {};
-	}
-	ret_t clear_offline(const qarn_track_id &, const qarn_track_full_resource_key &, int32_t) override { return {}; }
-	double offline_duration_secs() override { return 0.0; }
-
-	ret_t get_track_flags(const qarn_track_id &id, uint64_t *) override
-	{
-		return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
-	}
-	ret_t change_flags(const qarn_track_id &id, uint64_t, uint64_t, qarn_ffl) override
-	{
-		return QARN_RET(FAIL_NOT_FOUND, "Track uri '%s' was not found in track_db index", id.c_str());
-	}
-	ret_t load_track_full(qarn_track *, qarn_track_full &) override
-	{
-		return QARN_RET(FAIL_NOT_FOUND, "No full record");
-	}
-	bool is_read_only() override { return false; }
-	ret_t set_etag(const qarn_track_id &id, const std::string &etag) override
-	{
-		qarn_track *track = nullptr;
-		if (ret_t r = get(id, &track))
-			return r;
-		track->etag = etag;
-		return {};
-	}
-	int32_t get_track_count() override { return 0; }
-	qarn_track *get_track_by_index(int32_t) override { return nullptr; }
-
-	qarn_track &add(const std::string &id, uint64_t flags = 0)
-	{
-		qarn_track &track = tracks[id];
-		track.id = qarn_track_id(id);
-		track.flags = flags;
-		return track;
-	}
-
-	std::map<std::string, qarn_track> tracks;
 };
 
 inline ret_t make_fake_track_db(qarn_application *, std::unique_ptr<qarn_module_instance> &module)

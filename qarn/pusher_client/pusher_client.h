@@ -1,0 +1,171 @@
+#pragma once
+
+// Module "pusher_client": the one websocket to the back end's push service.
+// It opens the connection (its own upgrade request, frames through the
+// websocket client), keeps it alive with heartbeats, waits for the Welcome,
+// backs off and obeys the circuit breaker after failures, and carries the
+// requests of the protocol layer (pusher.h) with their acknowledgements.
+// Threads: everything on the application loop (socket completions, timers,
+// posted steps, events); no locks but the atomic wait_connect_until.
+
+#include "qarn/pusher_client/pusher_client_interface.h"
+#include "qarn/pusher_client/pusher_handlers.h"
+#include "qarn/pusher_client/pusher_subscription.h"
+#include "qarn/qarn_task_manager.h"
+#include "qarn/util/metrics.h"
+#include "qarn/http/url.h"
+#include "qarn/util/jwt.h"
+#include "qarn/util/random.h"
+#include "qarn/websocket/websocket_interface.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace qarn {
+
+class qarn_auth_interface;
+class qarn_circuit_breaker_interface;
+class qarn_deadline_timer;
+class qarn_error_set_interface;
+class qarn_select;
+class qarn_session_interface;
+class qarn_task_manager_interface;
+class qarn_websocket_wslay;
+
+// The modules the client calls, found once at start-up.
+struct pusher_peers {
+	qarn_application *app = nullptr;
+	qarn_session_interface *session = nullptr;
+	qarn_auth_interface *auth = nullptr;
+	qarn_task_manager_interface *task_manager = nullptr;
+	qarn_error_set_interface *error_set = nullptr;
+	qarn_circuit_breaker_interface *circuit_breaker = nullptr;
+	// Null without the metric collector: nothing is counted.
+	qarn_metrics *metrics = nullptr;
+};
+
+class qarn_pusher_client final : public qarn_pusher_client_interface {
+public:
+	static constexpr const char *SUBSCRIPTIONS_TASK = "websockets::update_subscriptions";
+	static constexpr size_t MAX_PENDING = 1024;
+	// Sending pauses while more than this many wait for their acknowledgement.
+	static constexpr size_t MAX_WAITING = 256;
+	static constexpr duration_ns REQUEST_EXPIRY = 300 * NS_PER_SEC;
+	static constexpr duration_ns CONNECT_LIMIT = 60 * NS_PER_SEC;
+	static constexpr duration_ns FIRST_RETRY_DELAY = 10 * NS_PER_SEC;
+	static constexpr duration_ns MAX_RETRY_BASE = 240 * NS_PER_SEC;
+	static constexpr duration_ns FIRST_WELCOME_TIMEOUT = 40 * NS_PER_SEC;
+	// The wait for a Welcome doubles after each connection that had none,
+	// up to this.
+	static constexpr duration_ns MAX_WELCOME_TIMEOUT = 640 * NS_PER_SEC;
+	static constexpr duration_ns DEFAULT_HEARTBEAT = 60 * NS_PER_SEC;
+	static constexpr duration_ns DEFAULT_SESSION_TIMEOUT = 5 * NS_PER_SEC;
+	// With the breaker open, the next attempt is tried after this.
+	static constexpr duration_ns BREAKER_RETRY = 60 * NS_PER_SEC;
+	static constexpr duration_ns FORCE_POLL_QUIET = 30 * NS_PER_SEC;
+	// The fixed Origin of the upgrade request.
+	static constexpr const char *ORIGIN = "https://player.vantrel.invalid";
+
+	qarn_pusher_client();
+	~qarn_pusher_client() override;
+
+	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_shutdown(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
+	json_ptr get_json() override;
+
+	void set_user_agent(std::string user_agent) override { user_agent_ = std::move(user_agent); }
+	[[nodiscard]] ret_t send_message(json_ptr &message, push_completion &callback) override;
+	bool has_welcome() const override { return welcome_received; }
+	bool is_enabled() const override { return enabled; }
+	void reconnect(qarn_ffl ffl) override;
+
+	// The state of the connection as the status view names it.
+	qarn_websocket_state get_state() const;
+	const pusher_peers &peers() const noexcept { return peers_; }
+	qarn_pusher_handlers &get_handlers() noexcept { return handlers_; }
+	// The access token as the connection uses it: invalid when none is held.
+	qarn_jwt_token current_token() const;
+	// Counts one of the push channel's metrics when the collector is there.
+	using metric_pick = prometheus::Counter &(*)(qarn_metric_families &);
+	void count(metric_pick pick) const;
+
+	// Protocol state, written by the protocol layer (pusher.h) and the
+	// subscriptions; read by the status view.
+	bool enabled = false;
+	bool welcome_received = false;
+	std::string session_id;
+	duration_ns heartbeat_interval = DEFAULT_HEARTBEAT;
+	duration_ns session_timeout = DEFAULT_SESSION_TIMEOUT;
+	duration_ns loop_timeout = 0;
+	time_point_ns last_server_heartbeat = 0;
+	duration_ns retry_delay = FIRST_RETRY_DELAY;
+	duration_ns welcome_timeout = FIRST_WELCOME_TIMEOUT;
+	// Sent requests awaiting their acknowledgement, by id.
+	std::map<std::string, push_request_ptr> waiting_requests;
+	std::map<std::string, qarn_pusher_subscription> subscriptions;
+	// The loop of the session, attached while it is loaded.
+	qarn_select *loop = nullptr;
+
+	// Expires waiting requests created at or before cutoff with status.
+	void clear_older_requests(time_point_ns cutoff, const char *status);
+	// Posts a step to the loop (nothing before the session is loaded).
+	void post_pump(qarn_ffl ffl);
+
+private:
+	void read_settings();
+	void read_endpoint();
+	void pump();
+	void connect();
+	void disconnect(ret_t failure);
+	void wait_connect_retry_duration(const std::string &reason, bool reset);
+	void arm_connect_timer(time_point_ns at);
+	void report_failure(const ret_t &failure);
+	std::string upgrade_request(const std::string &key);
+	// The transport's callbacks.
+	void on_open();
+	void on_message(const std::string &text);
+	void on_closed(const ret_t &reason);
+	// CONNECTED: the queue handed on, then the heartbeat and Welcome checks.
+	void connected_step();
+	[[nodiscard]] ret_t send_requests();
+	void supervise();
+	void on_heartbeat_timer(const ret_t &result);
+	[[nodiscard]] ret_t handle_config_changed(const qarn_event &event);
+	[[nodiscard]] ret_t handle_token(qarn_application *app);
+	[[nodiscard]] ret_t post_pong_job(qarn_application *app);
+	void attach_loop(qarn_application *app);
+
+	pusher_peers peers_;
+	qarn_pusher_handlers handlers_;
+	qarn_task_def update_subscriptions_task_;
+	http::url endpoint_;
+	std::string user_agent_;
+	bool reconnect_requested_ = false;
+	uint32_t request_counter_ = 0;
+	std::deque<push_request_ptr> pending_requests_;
+	ret_code_t last_error_code_ = T_OK;
+	time_point_ns last_connect_attempt_ = 0;
+	time_point_ns connected_at_ = 0;
+	time_point_ns last_heartbeat_sent_ = 0;
+	time_point_ns disconnected_at_ = 0;
+	time_point_ns last_no_session_warning_ = 0;
+	std::atomic<time_point_ns> wait_connect_until_{0};
+	std::string wait_connect_reason_;
+	qarn_jwt_token connected_token_;
+	// The transport: one client for the module's life, one connection at a time.
+	std::unique_ptr<qarn_websocket_wslay> websocket_;
+	qarn_websocket_interface::connection_handle connection_;
+	// The upgrade of the current connection succeeded.
+	bool opened_ = false;
+	std::shared_ptr<qarn_deadline_timer> heartbeat_timer_;
+	std::shared_ptr<qarn_deadline_timer> connect_timer_;
+	qarn_random random_;
+};
+
+extern const qarn_module_descriptor pusher_client_module_descriptor;
+
+} // namespace qarn

@@ -1,0 +1,85 @@
+#pragma once
+
+// The handler set of the push channel: which channels the player listens
+// to (the channel table, recomputed as a whole by update_subscriptions) and
+// the handlers that turn what is pushed on them into module updates.
+// Threads: application loop only; handlers run as jobs posted by the
+// subscriptions, one at a time.
+
+#include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/pusher_client/pusher_subscription.h"
+#include "util/ret_value.h"
+
+#include <string>
+
+struct json_object;
+
+namespace qarn {
+
+class qarn_application;
+class qarn_auth_interface;
+class qarn_blocked_track_interface;
+class qarn_channel_db_interface;
+class qarn_cmd_interface;
+class qarn_collection_db_interface;
+class qarn_pusher_client;
+class qarn_task_manager_interface;
+
+class qarn_pusher_handlers {
+public:
+	static constexpr const char *AUTH_TASK = "auth::authenticate";
+	static constexpr const char *CLEAN_TASK = "clean::clean";
+	// The cleaner runs this long after the zone's channel changed.
+	static constexpr duration_ns CLEAN_DELAY = 60 * NS_PER_SEC;
+
+	explicit qarn_pusher_handlers(qarn_pusher_client &client) : pusher_client(client) {}
+
+	// Finds the modules and registers the command "ws_subscribe".
+	[[nodiscard]] ret_t qarn_init(qarn_application *app);
+
+	// Declares every row of the channel table for the ids held now.
+	[[nodiscard]] ret_t subscribe_to_channels();
+	// The body of the task "websockets::update_subscriptions".
+	[[nodiscard]] ret_t update_subscriptions();
+
+	// Pushed changes of records.
+	[[nodiscard]] ret_t schedule_change_handler(const std::string &uri, json_object *change);
+	[[nodiscard]] ret_t device_change_handler(const std::string &uri, json_object *change);
+	[[nodiscard]] ret_t location_change_handler(const std::string &uri, json_object *change);
+	[[nodiscard]] ret_t account_change_handler(const std::string &uri, json_object *change);
+	[[nodiscard]] ret_t device_pair_handler(const std::string &uri, json_object *change);
+	[[nodiscard]] ret_t blocked_track_change_handler(const std::string &uri, json_object *change);
+	[[nodiscard]] ret_t collection_change_handler(const std::string &uri, json_object *change);
+	[[nodiscard]] ret_t soundzone_change_handler(const std::string &uri, json_object *change);
+
+	// The pings, web requests and commands of the channel; their answers
+	// are not built yet: each refuses with FAIL_UNSUPPORTED.
+	[[nodiscard]] ret_t ping_handler(const std::string &uri, json_object *data);
+	[[nodiscard]] ret_t corvo_ws_action_handler(const std::string &uri, json_object *data);
+	[[nodiscard]] ret_t corvo_ws_webserver_handler(const std::string &uri, json_object *data);
+	// The pong of the client's own accord; FAIL_UNAVAILABLE until it is built.
+	[[nodiscard]] ret_t send_pong();
+
+	qarn_pusher_client &pusher_client;
+	qarn_application *app = nullptr;
+	qarn_auth_interface *auth = nullptr;
+	qarn_soundzone_interface *soundzone = nullptr;
+	qarn_task_manager_interface *task_manager = nullptr;
+	qarn_collection_db_interface *collection_db = nullptr;
+	qarn_channel_db_interface *channel_db = nullptr;
+	qarn_cmd_interface *cmd = nullptr;
+	qarn_blocked_track_interface *blocked_track = nullptr;
+
+private:
+	using handler_fn = ret_t (qarn_pusher_handlers::*)(const std::string &, json_object *);
+	[[nodiscard]] ret_t declare(const std::string &uri, handler_fn handler);
+	using record_loader = ret_t (qarn_soundzone_interface::*)(json_object *, bool);
+	// A pushed record refused before it reaches its loader.
+	[[nodiscard]] ret_t check_pushed_settings(json_object *record) const;
+	// Takes an "Update" only; its record (when there is one) goes to the
+	// loader as pushed.
+	[[nodiscard]] ret_t load_pushed_update(json_object *change, record_loader loader);
+	void register_commands();
+};
+
+} // namespace qarn

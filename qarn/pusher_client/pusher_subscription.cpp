@@ -1,0 +1,247 @@
+// The subscriptions of the push channel: marks, commits, the completions of
+// Subscribe and Unsubscribe, and the delivery of pushed messages.
+
+#include "qarn/pusher_client/pusher_subscription.h"
+
+#include "qarn/log/log.h"
+#include "qarn/pusher_client/pusher_client.h"
+#include "util/json.h"
+#include "util/time.h"
+
+#include <fmt/printf.h>
+
+namespace qarn {
+namespace {
+
+constexpr const char *STATE_NAMES[] = {nullptr, "pending", "subscribed", "unsubscribe_pending", "unsubscribed",
+				       "error"};
+
+void set_state(qarn_pusher_subscription &sub, qarn_subscription_state_t state)
+{
+	if (sub.state == state)
+		return;
+	QARN_LOG(LOG_PUSHER, log_severity::INFO)
+		.append_string(fmt::sprintf("Pusher channel '%s' transition: %s -> %s", sub.uri,
+					    subscription_state_name(sub.state), subscription_state_name(state)));
+	sub.state = state;
+}
+
+ret_t subscribe_completed(qarn_pusher_client &client, qarn_push_request &request, json_object *reply);
+ret_t unsubscribe_completed(qarn_pusher_client &client, qarn_push_request &request, json_object *reply);
+
+// Sends "Subscribe" or "Unsubscribe" for the subscription. Refused, the
+// subscription goes back to where it was: no state waits on a request that
+// was never queued.
+ret_t send_change(qarn_pusher_client &client, qarn_pusher_subscription &sub, const char *type,
+		  qarn_subscription_state_t next, push_completion completion)
+{
+	const qarn_subscription_state_t before = sub.state;
+	set_state(sub, next);
+	json_ptr message = json_make_object();
+	json_add_cstr(message.get(), "Type", type);
+	json_add_string(message.get(), "URI", sub.uri);
+	ret_t sent = client.send_message(message, completion);
+	if (sent)
+		sub.state = before;
+	return sent;
+}
+
+qarn_pusher_subscription *find(qarn_pusher_client &client, const char *uri)
+{
+	if (uri == nullptr)
+		return nullptr;
+	auto found = client.subscriptions.find(uri);
+	return found == client.subscriptions.end() ? nullptr : &found->second;
+}
+
+ret_t subscribe_completed(qarn_pusher_client &client, qarn_push_request &request, json_object *reply)
+{
+	const char *uri = json_get_cstr(request.json.get(), "URI");
+	QARN_LOG(LOG_PUSHER, log_severity::DEBUG)
+		.append_cstr("subscribe_completed uri:'")
+		.append_kv({"uri", std::string(uri != nullptr ? uri : "<null>")})
+		.append_cstr("' reply: '")
+		.append_kv({"json", reply != nullptr ? redacted_text(reply) : std::string("null")})
+		.append_cstr("'");
+	if (uri == nullptr)
+		return QARN_RET(FAIL, "Subscription request broken?: %s", request.status);
+	qarn_pusher_subscription *sub = find(client, uri);
+	if (!request.acked) {
+		if (request.status == "shutdown")
+			return QARN_RET(FAIL, "Subscription request failed: %s", request.status);
+		if (sub != nullptr) {
+			sub->acked = false;
+			sub->state_changed_at = qarn_now();
+			set_state(*sub, STATE_SUB_ERROR);
+		}
+		return {};
+	}
+	if (sub == nullptr)
+		return {};
+	sub->acked = true;
+	return update_subscription_state(client, *sub);
+}
+
+ret_t unsubscribe_completed(qarn_pusher_client &client, qarn_push_request &request, json_object *)
+{
+	const char *uri = json_get_cstr(request.json.get(), "URI");
+	if (uri == nullptr || !request.acked)
+		return QARN_RET(FAIL, "ERROR: unsubscription request failed: %s", request.status);
+	qarn_pusher_subscription *sub = find(client, uri);
+	if (sub == nullptr)
+		return QARN_RET(FAIL, "Failed to remove subscription to %s, not found", uri);
+	sub->acked = true;
+	return update_subscription_state(client, *sub);
+}
+
+} // namespace
+
+const char *subscription_state_name(int state) noexcept
+{
+	if (state <= 0 || state >= static_cast<int>(std::size(STATE_NAMES)))
+		return "unknown";
+	return STATE_NAMES[state];
+}
+
+const char *subscription_goal_name(int goal) noexcept
+{
+	switch (goal) {
+	case GOAL_UNSUBSCRIBED:
+		return "unsubscribed";
+	case GOAL_SUBSCRIBED:
+		return "subscribed";
+	default:
+		return "unknown";
+	}
+}
+
+ret_t ws_subscribe(qarn_pusher_client &client, const std::string &uri, push_handler handler)
+{
+	QARN_LOG(LOG_PUSHER, log_severity::DEBUG).append_cstr("ws_subscribe ").append_kv({"uri", uri});
+	auto [it, created] = client.subscriptions.try_emplace(uri);
+	qarn_pusher_subscription &sub = it->second;
+	if (created) {
+		sub.uri = uri;
+		sub.handler = std::move(handler);
+		sub.state_changed_at = qarn_now();
+	}
+	sub.goal = GOAL_SUBSCRIBED;
+	return {};
+}
+
+void ws_unsubscribe(qarn_pusher_client &client, const std::string &uri)
+{
+	QARN_LOG(LOG_PUSHER, log_severity::DEBUG).append_cstr("ws_unsubscribe ").append_kv({"uri", uri});
+	qarn_pusher_subscription *sub = find(client, uri.c_str());
+	if (sub == nullptr) {
+		QARN_LOG(LOG_PUSHER, log_severity::ERROR)
+			.append_cstr("Trying to unsubscribe unknown subscription ")
+			.append_kv({"uri", uri});
+		return;
+	}
+	sub->goal = GOAL_UNSUBSCRIBED;
+}
+
+void ws_unsubscribe_all(qarn_pusher_client &client)
+{
+	for (auto &[uri, sub] : client.subscriptions)
+		sub.goal = GOAL_UNSUBSCRIBED;
+}
+
+void ws_mark_subscriptions_dead(qarn_pusher_client &client)
+{
+	for (auto &[uri, sub] : client.subscriptions) {
+		sub.acked = false;
+		sub.state = STATE_SUB_UNSUBSCRIBED;
+	}
+}
+
+ret_t update_subscription_state(qarn_pusher_client &client, qarn_pusher_subscription &sub)
+{
+	// Each pass either returns or moves the state on; six states bound it.
+	for (int pass = 0; pass < 8; ++pass) {
+		switch (sub.state) {
+		case STATE_SUB_PENDING:
+			if (!sub.acked)
+				return {};
+			sub.acked = false;
+			sub.state_changed_at = 0;
+			set_state(sub, STATE_SUB_SUBSCRIBED);
+			break;
+		case STATE_SUB_SUBSCRIBED:
+			if (sub.goal != GOAL_UNSUBSCRIBED)
+				return {};
+			return send_change(client, sub, "Unsubscribe", STATE_SUB_UNSUBSCRIBE_PENDING, unsubscribe_completed);
+		case STATE_SUB_UNSUBSCRIBE_PENDING:
+			if (!sub.acked)
+				return {};
+			QARN_LOG(LOG_PUSHER, log_severity::INFO).append_cstr("Subscription removed: ").append_kv({"uri", sub.uri});
+			sub.acked = false;
+			set_state(sub, STATE_SUB_UNSUBSCRIBED);
+			break;
+		case STATE_SUB_ERROR:
+			QARN_LOG(LOG_PUSHER, log_severity::INFO)
+				.append_string(fmt::sprintf("Retrying subscription of %s... (failed %s ago)", sub.uri,
+							    format_duration_seconds(qarn_now() - sub.state_changed_at)));
+			[[fallthrough]];
+		case STATE_SUB_UNSUBSCRIBED:
+			if (sub.goal != GOAL_SUBSCRIBED)
+				return {};
+			return send_change(client, sub, "Subscribe", STATE_SUB_PENDING, subscribe_completed);
+		default:
+			return QARN_RET(FAIL, "Subscription of %s in no known state: %d", sub.uri, int(sub.state));
+		}
+	}
+	return {};
+}
+
+ret_t ws_subscriptions_commit(qarn_pusher_client &client)
+{
+	ret_t result;
+	for (auto &[uri, sub] : client.subscriptions)
+		result = ret_chain(result, update_subscription_state(client, sub));
+	for (auto it = client.subscriptions.begin(); it != client.subscriptions.end();) {
+		if (it->second.goal != GOAL_UNSUBSCRIBED) {
+			++it;
+			continue;
+		}
+		QARN_LOG(LOG_PUSHER, log_severity::DEBUG).append_cstr("Purged subscription ").append_kv({"uri", it->first});
+		it = client.subscriptions.erase(it);
+	}
+	return result;
+}
+
+ret_t handle_subscriber_message(qarn_pusher_client &client, json_object *message)
+{
+	json_object *data = nullptr;
+	const char *uri = json_get_cstr(message, "URI");
+	if (!json_object_object_get_ex(message, "Data", &data) || uri == nullptr)
+		return QARN_RET(FAIL_MISS_DATA, "Missing URI - ignoring message");
+	qarn_pusher_subscription *sub = find(client, uri);
+	// A channel just unsubscribed may still deliver: dropped, the
+	// connection is fine.
+	if (sub == nullptr) {
+		QARN_LOG(LOG_PUSHER, log_severity::WARN)
+			.append_string(fmt::sprintf("No match for %s", std::string(uri).substr(0, 200)));
+		return {};
+	}
+	if (!sub->handler)
+		return {};
+	if (client.loop == nullptr) {
+		QARN_LOG(LOG_PUSHER, log_severity::WARN)
+			.append_cstr("No loop to run the handler of ")
+			.append_kv({"uri", sub->uri});
+		return {};
+	}
+	++sub->message_count;
+	sub->last_message_timestamp = qarn_now();
+	QARN_LOG_FAILURE(client.loop->post(
+				 [handler = sub->handler, data = json_deep_copy(data), uri = sub->uri] {
+					 QARN_LOG_FAILURE(handler(uri, data.get()), LOG_CORVO, log_severity::ERROR);
+				 },
+				 QARN_FFL),
+			 LOG_PUSHER, log_severity::ERROR);
+	return {};
+}
+
+} // namespace qarn

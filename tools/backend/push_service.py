@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""The back end's push service: one websocket per player over TLS, speaking
+the push protocol (one JSON object per text message).
+
+    push_service.py --cert FILE --key FILE
+
+Runs under Debian's python3, the interpreter of python3-websockets; the
+back end (backend.py) starts it and forwards its controls. Prints
+"PUSH <port>" (the service) and "CONTROL <port>" (plain HTTP on 127.0.0.1).
+
+To a player it sends a Welcome once connected, answers "Heartbeat" with a
+heartbeat, and acknowledges "Authorize", "Subscribe", "Unsubscribe" and
+"Message" (an "Authorize" whose "Token" is not the connection's bearer
+token gets an "AuthorizationError"). It keeps the subscribed URIs.
+
+Controls (JSON bodies and replies):
+  GET  /journal        what happened, oldest first: {"kind": "upgrade",
+                       "target", "headers": [[name, value], ...] as sent},
+                       {"kind": "received", "message"}, {"kind": "closed"}
+  GET  /subscriptions  the URIs the current connection has subscribed
+  POST /script         changes the behaviour: "welcome" (false: none),
+                       "session_id", "heartbeat_ms", "session_timeout_ms",
+                       "answer_heartbeats", "silent" (answer nothing at
+                       all), "refuse_upgrade" (a status), "refuse_once"
+                       (URIs whose next request gets an AuthorizationError)
+  POST /send           sends the body as one text message ("text": raw text)
+  POST /drop           closes the current connection (code 1000)
+  POST /reset          the behaviour and journal as at the start
+"""
+import argparse
+import asyncio
+import http
+import http.server
+import json
+import ssl
+import threading
+
+import websockets
+
+DEFAULTS = {"welcome": True, "session_id": "session-1", "heartbeat_ms": 60000, "session_timeout_ms": 5000,
+            "answer_heartbeats": True, "silent": False, "refuse_upgrade": 0, "refuse_once": []}
+
+
+class PushService:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.loop = None
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.script = json.loads(json.dumps(DEFAULTS))
+            self.journal = []
+            self.subscriptions = []
+        self.current = None
+
+    def note(self, entry):
+        with self.lock:
+            self.journal.append(entry)
+
+    def setting(self, key):
+        with self.lock:
+            return self.script[key]
+
+    async def process_request(self, path, headers):
+        self.note({"kind": "upgrade", "target": path, "headers": [[n, v] for n, v in headers.raw_items()]})
+        status = self.setting("refuse_upgrade")
+        if status:
+            return http.HTTPStatus(status), [("Content-Length", "0")], b""
+        return None
+
+    def answer(self, message, bearer):
+        """The service's answer to one message of the player, or None."""
+        kind = message.get("Type")
+        if kind == "Heartbeat":
+            return {"Type": "Heartbeat"} if self.setting("answer_heartbeats") else None
+        uri = message.get("URI")
+        with self.lock:
+            refused = uri in self.script["refuse_once"] and kind != "Authorize"
+            if refused:
+                self.script["refuse_once"].remove(uri)
+        if kind == "Authorize" and message.get("Token") != bearer:
+            refused = True
+        if refused:
+            return {"Type": "Error", "Id": message.get("Id"), "Error": {"Type": "AuthorizationError"}}
+        with self.lock:
+            if kind == "Subscribe" and uri not in self.subscriptions:
+                self.subscriptions.append(uri)
+            elif kind == "Unsubscribe" and uri in self.subscriptions:
+                self.subscriptions.remove(uri)
+        return {"Type": "Ack", "Id": message.get("Id"), "URI": uri}
+
+    async def session(self, websocket, path=None):
+        self.current = websocket
+        with self.lock:
+            self.subscriptions = []
+        bearer = websocket.request_headers.get("Authorization", "").removeprefix("Bearer ")
+        try:
+            if self.setting("welcome"):
+                await websocket.send(json.dumps({"Type": "Welcome", "Welcome": {
+                    "Id": self.setting("session_id"), "Heartbeat": self.setting("heartbeat_ms"),
+                    "SessionTimeout": self.setting("session_timeout_ms")}}))
+            async for text in websocket:
+                try:
+                    message = json.loads(text)
+                except ValueError:
+                    message = {"unreadable": text}
+                self.note({"kind": "received", "message": message})
+                if self.setting("silent") or not isinstance(message, dict):
+                    continue
+                reply = self.answer(message, bearer)
+                if reply is not None:
+                    await websocket.send(json.dumps(reply))
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            self.note({"kind": "closed"})
+            if self.current is websocket:
+                self.current = None
+
+    def run_on_loop(self, coroutine):
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(10)
+
+
+def control_handler(service):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, format, *args):
+            pass
+
+        def _answer(self, status, value):
+            body = json.dumps(value).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            with service.lock:
+                if self.path == "/journal":
+                    return self._answer(200, list(service.journal))
+                if self.path == "/subscriptions":
+                    return self._answer(200, list(service.subscriptions))
+            self._answer(404, {"error": "no such control: %s" % self.path})
+
+        def do_POST(self):
+            try:
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                value = json.loads(body) if body else None
+                if self.path == "/reset":
+                    service.reset()
+                elif self.path == "/script":
+                    unknown = set(value) - set(DEFAULTS)
+                    if unknown:
+                        raise ValueError("unknown push settings: %s" % ", ".join(sorted(unknown)))
+                    with service.lock:
+                        service.script.update(value)
+                elif self.path in ("/send", "/drop"):
+                    websocket = service.current
+                    if websocket is None:
+                        return self._answer(409, {"error": "no player is connected"})
+                    if self.path == "/drop":
+                        # Not waited for: the close handshake needs the
+                        # player, whose test may be the one calling here.
+                        asyncio.run_coroutine_threadsafe(websocket.close(1000), service.loop)
+                    else:
+                        text = value["text"] if isinstance(value, dict) and "text" in value else json.dumps(value)
+                        service.run_on_loop(websocket.send(text))
+                else:
+                    return self._answer(404, {"error": "no such control: %s" % self.path})
+            except (ValueError, TypeError, KeyError, OSError, websockets.ConnectionClosed) as e:
+                return self._answer(400, {"error": str(e)})
+            self._answer(200, {})
+    return Handler
+
+
+async def serve(service, context):
+    service.loop = asyncio.get_running_loop()
+    # The player keeps the connection alive with its own heartbeats.
+    async with websockets.serve(service.session, "127.0.0.1", 0, ssl=context, ping_interval=None,
+                                process_request=service.process_request, compression=None) as server:
+        print("PUSH %d" % server.sockets[0].getsockname()[1], flush=True)
+        control = http.server.ThreadingHTTPServer(("127.0.0.1", 0), control_handler(service))
+        control.daemon_threads = True
+        threading.Thread(target=control.serve_forever, daemon=True).start()
+        print("CONTROL %d" % control.server_address[1], flush=True)
+        await asyncio.Future()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    args = parser.parse_args()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    try:
+        asyncio.run(serve(PushService(), context))
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
