@@ -185,11 +185,17 @@ vantrel_floor(pusher_client DIRS qarn/pusher_client
                             USES util log support interfaces net app request websocket channel collection_db
                                  channel_db
                             TEST_USES session health track_db)
+# The scrobbler: every played entry reported once, through the scrobbled-
+# tracks service or the playback service's event reports.
+vantrel_floor(scrobbler     DIRS qarn/scrobbler
+                            USES util log support interfaces app request collection_db playback_event timeline
+                                 playback_api
+                            TEST_USES net session health playback_messages)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
-                                 channel_db prefetch_planner flags upgrade soundzone auth pusher_client
+                                 channel_db prefetch_planner flags upgrade soundzone auth pusher_client scrobbler
                             TEST_USES util track)
 
 # The render host: the whole player offline, from Ogg files into a WAV file

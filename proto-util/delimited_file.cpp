@@ -6,6 +6,7 @@
 #include <google/protobuf/message.h>
 
 #include <cerrno>
+#include <fstream>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,6 +130,37 @@ ret_t delimited_file_reader::read(google::protobuf::Message &message)
 		break;
 	}
 	return QARN_RET(FAIL_END_OF_FILE, "Reached end of protobuf file");
+}
+
+[[nodiscard]] ret_t delimited_file_record_start(const std::string &path, uint64_t offset, uint64_t &start)
+{
+	start = 0;
+	std::ifstream in(path, std::ios::in | std::ios::binary);
+	if (!in.is_open())
+		return QARN_RET(FAIL_OPEN_FILE, "Failed to open '%s': %s", path, std::strerror(errno));
+	uint64_t pos = 0;
+	while (pos < offset) {
+		uint64_t size = 0;
+		int shift = 0;
+		int c = 0;
+		do {
+			c = in.get();
+			// The framing ends (or breaks) here: nothing whole lies beyond.
+			if (c == std::char_traits<char>::eof() || shift > 28) {
+				in.clear();
+				in.seekg(0, std::ios::end);
+				start = static_cast<uint64_t>(in.tellg());
+				return {};
+			}
+			size |= static_cast<uint64_t>(c & 0x7F) << shift;
+			shift += 7;
+			++pos;
+		} while (c & 0x80);
+		pos += size;
+		in.seekg(static_cast<std::streamoff>(pos));
+	}
+	start = pos;
+	return {};
 }
 
 [[nodiscard]] ret_t delimited_file_cut_torn_tail(const std::string &path, uint64_t *whole_length)

@@ -45,6 +45,12 @@ private:
 	uint64_t position_ = 0;
 };
 
+// The start of the first record at or after offset, found by walking the
+// byte counts from the start of the file: an offset that came from
+// elsewhere (a state file older than the records) resumes at a whole record,
+// never inside one. The file's length when none starts there.
+[[nodiscard]] ret_t delimited_file_record_start(const std::string &path, uint64_t offset, uint64_t &start);
+
 // Cuts off a record that the file ends inside, left by an interrupted append;
 // *whole_length gets the length of the whole records. A missing file is
 // empty. Only the framing is checked, not whether records parse. Call it only

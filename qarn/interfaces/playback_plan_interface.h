@@ -2,6 +2,9 @@
 
 #include "qarn/interfaces/module_id.h"
 #include "qarn/interfaces/play_mode.h"
+#include "qarn/util/jwt.h"
+#include "util/clock.h"
+#include "util/ffl.h"
 #include "util/ret_value.h"
 
 #include <optional>
@@ -11,6 +14,7 @@
 namespace qarn {
 
 class qarn_future_provider;
+struct playback_plan;
 
 // The playback plan module (id 37) as the queued-tracks module, the session
 // and the playback module reach it: while the plan is in charge, the queue
@@ -36,6 +40,13 @@ public:
 	// Forgets the plan's playback token, session and client id and the plan
 	// made from them: the device no longer belongs to that zone.
 	virtual void reset() {}
+
+	// The playback token of the plan's client, which orphan playback events
+	// are reported with; none while none is held.
+	virtual std::optional<qarn_jwt_token> get_playback_credentials() const { return std::nullopt; }
+	// A plan the service returned with a report of playback events: applied,
+	// or deferred while the plan's entries still wait to be reported.
+	[[nodiscard]] virtual ret_t post_playback_plan(const playback_plan &, time_point_ns, qarn_ffl) { return {}; }
 };
 
 } // namespace qarn

@@ -91,8 +91,7 @@ ret_t qarn_timeline::qarn_init(qarn_application *app)
 	// Reports and transitions in flight when the player stopped never
 	// complete; the playback thread does not run yet.
 	const timeline_lock_scope scope = entries_.get_lock_scope(QARN_FFL);
-	entries_.for_each(
-		[](qarn_timeline_entry &entry) { entry.clear_flags(timeline_flag::Scrobbling | timeline_flag::Pending); });
+	entries_.for_each([](qarn_timeline_entry &entry) { unscrobbled_entries_storage::clear_in_flight_flags(entry); });
 	unscrobbled_.clear_in_flight_flags();
 	playback_reset();
 	return {};

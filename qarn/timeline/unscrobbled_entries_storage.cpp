@@ -38,6 +38,11 @@ bool unscrobbled_file_exists(const std::string &path)
 	return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+int32_t clamp_offset(uint64_t position)
+{
+	return static_cast<int32_t>(std::min<uint64_t>(position, std::numeric_limits<int32_t>::max()));
+}
+
 void log_lost(const char *why, int64_t count, int64_t total)
 {
 	QARN_LOG(LOG_TIMELINE, log_severity::WARN)
@@ -86,10 +91,17 @@ void unscrobbled_entries_storage::setup(qarn_application *app, qarn_session_inte
 
 void unscrobbled_entries_storage::persist_unscrobbled_entries(std::vector<qarn_timeline_entry> entries)
 {
-	std::erase_if(entries,
-		      [](const qarn_timeline_entry &entry) { return !entry.has_flags(timeline_flag::ScrobblePending); });
+	// An entry whose report is still out goes too: nothing will complete it
+	// once it has left the window, so it is stored to be reported again
+	// (under the same scrobble id, which the back end takes only once).
+	std::erase_if(entries, [](const qarn_timeline_entry &entry) {
+		return entry.has_flags(timeline_flag::ScrobbledFail) ||
+		       entry.has_no_flags(timeline_flag::ScrobblePending | timeline_flag::Scrobbling);
+	});
 	if (entries.empty())
 		return;
+	for (qarn_timeline_entry &entry : entries)
+		clear_in_flight_flags(entry);
 	const auto count = static_cast<int64_t>(entries.size());
 	if (app_ == nullptr || session_ == nullptr) {
 		log_lost("Unscrobbled entries storage is not set up", count, stats_->lost += count);
@@ -109,7 +121,9 @@ void unscrobbled_entries_storage::persist_unscrobbled_entries(std::vector<qarn_t
 	std::shared_ptr<bool> token = acquire_shared_token(write_token_);
 	qarn_application *app = app_;
 	std::string path = session_->get_state_file_path(WRITE_FILE);
-	const int64_t max_bytes = int64_t{cap_} * RECORD_BYTES;
+	// The read offset is stored in 32 bits: the file never grows past it.
+	const int64_t max_bytes =
+		std::min<int64_t>(int64_t{cap_} * RECORD_BYTES, std::numeric_limits<int32_t>::max() - MAX_APPEND_BYTES);
 	ret_t posted = app->post(
 		[app, path = std::move(path), records = std::move(records).str(), count, max_bytes, stats = stats_,
 		 token = std::move(token)]() mutable {
@@ -143,9 +157,16 @@ void unscrobbled_entries_storage::purge_reported()
 		entries_.remove_entry(entry);
 }
 
+void unscrobbled_entries_storage::clear_in_flight_flags(qarn_timeline_entry &entry)
+{
+	if (entry.has_flags(timeline_flag::Scrobbling) && !entry.has_flags(timeline_flag::ScrobbledFail))
+		entry.set_flags(timeline_flag::ScrobblePending);
+	entry.clear_flags(in_flight_flags);
+}
+
 void unscrobbled_entries_storage::clear_in_flight_flags()
 {
-	entries_.for_each([](qarn_timeline_entry &entry) { entry.clear_flags(in_flight_flags); });
+	entries_.for_each([](qarn_timeline_entry &entry) { clear_in_flight_flags(entry); });
 }
 
 ret_t unscrobbled_entries_storage::read_unscrobbled_entries()
@@ -163,16 +184,38 @@ ret_t unscrobbled_entries_storage::read_unscrobbled_entries()
 		return {};
 	if (is_append_in_flight())
 		return qarn_make_ret(FAIL_OPEN_FILE, QARN_FFL);
-	if (std::rename(write_path.c_str(), read_path.c_str()) != 0)
-		return QARN_RET(FAIL_RENAME, "Failed to rename '%s': %s", write_path, std::strerror(errno));
+	// The saved offset must be the new file's before the file is: a stop
+	// right after the rename would otherwise skip its first records.
 	bytes_read_from_file_ = 0;
+	if (ret_t saved = save_state())
+		return saved;
+	if (std::rename(write_path.c_str(), read_path.c_str()) != 0) {
+		ret_t failed = QARN_RET(FAIL_RENAME, "Failed to rename '%s': %s", write_path, std::strerror(errno));
+		QARN_LOG_FAILURE(failed, LOG_TIMELINE, log_severity::WARN);
+		return failed;
+	}
 	return read_records(read_path);
 }
 
 ret_t unscrobbled_entries_storage::read_records(const std::string &path)
 {
+	uint64_t offset = static_cast<uint64_t>(std::max(bytes_read_from_file_, 0));
+	if (!offset_checked_ && offset > 0) {
+		uint64_t start = 0;
+		if (ret_t ret = delimited_file_record_start(path, offset, start))
+			return ret;
+		if (start != offset)
+			QARN_LOG(LOG_TIMELINE, log_severity::WARN)
+				.append_cstr("The stored read offset lies inside a record of the unscrobbled entries, "
+					     "resuming at the next one: ")
+				.append_kv({"offset", offset})
+				.append_cstr(" -> ")
+				.append_kv({"start", start});
+		offset = start;
+	}
+	offset_checked_ = true;
 	delimited_file_reader reader;
-	if (ret_t ret = reader.open(path, static_cast<uint64_t>(std::max(bytes_read_from_file_, 0))))
+	if (ret_t ret = reader.open(path, offset))
 		return ret;
 	while (entries_.get_count() < entries_.get_max_size()) {
 		timeline_entry_data data;
@@ -180,13 +223,17 @@ ret_t unscrobbled_entries_storage::read_records(const std::string &path)
 		if (!ret) {
 			qarn_timeline_entry entry = qarn_timeline_entry::unpack_data(data);
 			// A report in flight when the entry was stored never completes.
-			entry.clear_flags(in_flight_flags);
+			clear_in_flight_flags(entry);
 			if (ret_t added = entries_.append_entry(entry))
 				QARN_LOG_FAILURE(added, LOG_CORVO, log_severity::ERROR);
 			continue;
 		}
 		if (ret_has_code(ret, FAIL_END_OF_FILE)) {
 			reader.close();
+			// The entries just taken must be saved before their records go.
+			bytes_read_from_file_ = clamp_offset(reader.position());
+			if (ret_t saved = save_state())
+				return saved;
 			if (ret_t removed = checked_unlink(path))
 				QARN_LOG(LOG_TIMELINE, log_severity::WARN)
 					.append_cstr("Failed to delete unscrobbled entries file after reading all "
@@ -198,9 +245,18 @@ ret_t unscrobbled_entries_storage::read_records(const std::string &path)
 		}
 		break;
 	}
-	bytes_read_from_file_ = static_cast<int32_t>(
-		std::min<uint64_t>(reader.position(), std::numeric_limits<int32_t>::max()));
+	bytes_read_from_file_ = clamp_offset(reader.position());
 	return {};
+}
+
+ret_t unscrobbled_entries_storage::save_state()
+{
+	if (app_ == nullptr)
+		return {};
+	ret_t saved = app_->save(nullptr);
+	if (saved)
+		QARN_LOG_FAILURE(saved, LOG_TIMELINE, log_severity::WARN);
+	return saved;
 }
 
 } // namespace qarn

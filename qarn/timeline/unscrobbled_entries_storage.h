@@ -26,14 +26,17 @@ public:
 	static constexpr int64_t RECORD_BYTES = 184;
 	static constexpr const char *WRITE_FILE = "unscrobbled_tracks_write";
 	static constexpr const char *READ_FILE = "unscrobbled_tracks_read";
+	// Room left below the 32-bit read offset for the append that passes
+	// the cap: a timeline window's worth of records.
+	static constexpr int64_t MAX_APPEND_BYTES = 64 * 1024 * 1024;
 
 	unscrobbled_entries_storage();
 
 	// From the timeline's qarn_init; cap in entries.
 	void setup(qarn_application *app, qarn_session_interface *session, int32_t cap);
 
-	// Keeps the entries still to be reported and appends them to the write
-	// file. Called under the timeline lock on the thread that dropped them:
+	// Keeps the entries still to be reported, those with a report in flight
+	// included, and appends them to the write file. Called under the timeline lock on the thread that dropped them:
 	// it only serialises; the file work runs on the application loop's disk
 	// worker. Entries refused because the file is full (or cannot be
 	// opened) are counted and logged.
@@ -41,8 +44,10 @@ public:
 
 	// When the window has no entry left to report, takes the next records
 	// into it: from the read file, or from the write file once no append is
-	// in flight (FAIL_OPEN_FILE while one is). Application thread, under the
-	// timeline lock.
+	// in flight (FAIL_OPEN_FILE while one is). The session is saved before
+	// the write file becomes the read file and before a used-up read file
+	// is deleted, so that a stop at any point neither skips nor loses
+	// records. Application thread, under the timeline lock.
 	ret_t read_unscrobbled_entries();
 
 	// Removes the entries that were reported, or refused for good.
@@ -50,11 +55,19 @@ public:
 
 	// Forgets the flags of reports that were in flight when the state was
 	// saved: nothing would complete them, and they would hold the window.
+	// Such an entry is to be reported again.
 	void clear_in_flight_flags();
+	static void clear_in_flight_flags(qarn_timeline_entry &entry);
 
 	qarn_timeline_entries &get_entries() noexcept { return entries_; }
 	int32_t get_bytes_read_from_file() const noexcept { return bytes_read_from_file_; }
-	void set_bytes_read_from_file(int32_t bytes) noexcept { bytes_read_from_file_ = bytes; }
+	// The offset restored from the session file; the first read checks that
+	// it starts a record.
+	void set_bytes_read_from_file(int32_t bytes) noexcept
+	{
+		bytes_read_from_file_ = bytes;
+		offset_checked_ = false;
+	}
 	// Entries that could not be stored since the start.
 	int64_t get_lost_count() const noexcept { return stats_->lost.load(); }
 	// True while an append has not yet been flushed and closed.
@@ -66,10 +79,13 @@ private:
 	};
 
 	ret_t read_records(const std::string &path);
+	// Writes the session file now, with the window and the read offset.
+	ret_t save_state();
 
 	qarn_timeline_entries entries_;
 	std::weak_ptr<bool> write_token_;
 	int32_t bytes_read_from_file_ = 0;
+	bool offset_checked_ = true;
 	qarn_application *app_ = nullptr;
 	qarn_session_interface *session_ = nullptr;
 	int32_t cap_ = 0;

@@ -22,20 +22,7 @@ protected:
 	// Splits the written stream into its records' message bytes.
 	static std::vector<std::string> split_records(const std::string &bytes)
 	{
-		std::vector<std::string> out;
-		size_t pos = 0;
-		while (pos < bytes.size()) {
-			uint32_t size = 0;
-			for (int shift = 0;; shift += 7) {
-				const auto c = static_cast<unsigned char>(bytes.at(pos++));
-				size |= static_cast<uint32_t>(c & 0x7f) << shift;
-				if (!(c & 0x80))
-					break;
-			}
-			out.push_back(bytes.substr(pos, size));
-			pos += size;
-		}
-		return out;
+		return test::split_delimited_records(bytes);
 	}
 
 	static std::string protoc_decode(const std::string &type, const std::string &message_bytes)

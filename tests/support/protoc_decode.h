@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace qarn::test {
@@ -36,6 +37,26 @@ inline std::string protoc_decode(const std::string &type, const std::string &mes
 	EXPECT_EQ(status, 0) << text;
 	std::filesystem::remove(path);
 	return text;
+}
+
+// The message bytes of each delimited record of a stream (a session file, an
+// unscrobbled-entries file), split by their varint byte counts.
+inline std::vector<std::string> split_delimited_records(const std::string &bytes)
+{
+	std::vector<std::string> out;
+	size_t pos = 0;
+	while (pos < bytes.size()) {
+		uint32_t size = 0;
+		for (int shift = 0;; shift += 7) {
+			const auto c = static_cast<unsigned char>(bytes.at(pos++));
+			size |= static_cast<uint32_t>(c & 0x7f) << shift;
+			if (!(c & 0x80))
+				break;
+		}
+		out.push_back(bytes.substr(pos, size));
+		pos += size;
+	}
+	return out;
 }
 
 } // namespace qarn::test

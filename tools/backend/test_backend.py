@@ -40,6 +40,14 @@ TRACKS = "query Tracks($ids: [ID!]!, $m: IsoCountry!) { tracks(ids: $ids, market
          "{ id title explicit isAvailable(market: $m) display { image { size(height: 2, width: 3) } } } }"
 
 
+SCROBBLE = {
+    "audio_format": "audio/ogg", "audio_quality": "high", "device_meta": {"platform": "p", "version": "v"},
+    "duration_played_ms": 61900, "flags": [], "iso8601_started_playing_at": "20231114221320",
+    "iso8601_finished_playing_at": "20231114221421", "played_from": {"id": "ch", "type": "schedule", "name": "n"},
+    "played_from_context": [], "scrobble_id": "AQIDBAUGBwhh", "scrobble_reasons": [], "track_id": "a",
+}
+
+
 class BackendTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -138,6 +146,13 @@ class BackendTest(unittest.TestCase):
         self.assertEqual(logged[0]["headers"]["authorization"], "Bearer " + TOKEN)
         self.assertEqual([r["service"] for r in self.requests()], ["api", "api", "content", "images", "log", "radio"])
 
+    def test_radio_takes_a_scrobble_id_once(self):
+        path = "/sound_zones/z1/scrobbled_tracks"
+        self.assertEqual(self.call("radio", "POST", path, SCROBBLE)[0].status, 201)
+        self.assertEqual(self.call("radio", "POST", path, dict(SCROBBLE, track_id="b"))[0].status, 409)
+        kept = self.control("GET", "/world")[1]["zones"]["z1"]["scrobbled_tracks"]
+        self.assertEqual([t["track_id"] for t in kept], ["a"])
+
     def test_content_answers_ranges_tags_and_redirects(self):
         path = "/v1/tracks/bytes?quality=high&usage=cache"
         reply, data = self.call("content", "GET", path, headers={"Range": "bytes=990-"})
@@ -166,6 +181,9 @@ class BackendTest(unittest.TestCase):
             ("radio", "GET", "/sound_zones/nowhere/blocked_tracks?page=1&per_page=50", None, TOKEN, 404),
             ("radio", "GET", "/sound_zones/z1/blocked_tracks?page=0&per_page=50", None, TOKEN, 400),
             ("radio", "POST", "/sound_zones/z1/blocked_tracks", [{"blocked": True}], TOKEN, 400),
+            ("radio", "POST", "/sound_zones/z1/scrobbled_tracks", {"track_id": "a"}, TOKEN, 400),
+            ("radio", "POST", "/sound_zones/z1/scrobbled_tracks", dict(SCROBBLE, scrobble_id="short"), TOKEN, 400),
+            ("radio", "POST", "/sound_zones/nowhere/scrobbled_tracks", SCROBBLE, TOKEN, 404),
             ("api", "POST", "/v2", {"query": "query Q { nothing }", "operationName": "Q"}, TOKEN, 400),
             ("api", "POST", "/v2", {"query": TRACKS, "operationName": "Tracks", "variables": {"ids": [], "m": "se"}},
              TOKEN, 400),

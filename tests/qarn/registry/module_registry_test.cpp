@@ -39,6 +39,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_UPGRADE_CORVO, "upgrade_corvo"},
 		{MODULE_SOUNDZONE, "soundzone"},
 		{MODULE_AUTH, "auth"},
+		{MODULE_SCROBBLER, "scrobbler"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)

@@ -5,11 +5,15 @@
 #include "tests/qarn/timeline/timeline_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
+#include "tests/support/protoc_decode.h"
+#include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 using namespace qarn;
 using namespace qarn::test;
@@ -195,4 +199,107 @@ TEST_F(UnscrobbledStore, ACutLastRecordEndsTheFile)
 	report_all();
 	EXPECT_TRUE(read().empty());
 	EXPECT_FALSE(fs::exists(read_file()));
+}
+
+TEST_F(UnscrobbledStore, AnEntryDroppedWhileItsReportIsOutIsStoredToBeReportedAgain)
+{
+	std::vector<qarn_timeline_entry> batch = pending(0, 3);
+	batch[0].set_flags(Scrobbling);
+	batch[0].clear_flags(ScrobblePending);
+	// Refused for good, with its report marked in flight: not stored.
+	batch[1].set_flags(Scrobbling | ScrobbledFail);
+	persist(batch);
+	EXPECT_EQ(read(), (std::vector<std::string>{"t0", "t2"}));
+	const qarn_timeline_entry &first = *store().get_entries().get(store().get_entries().get_first_play_pos());
+	EXPECT_EQ(first.get_flags() & (Scrobbling | ScrobblePending), ScrobblePending);
+	EXPECT_EQ(*qarn_timeline_entry_data_radio_accessor::get_radio_data(first), "scrobble-t0");
+}
+
+TEST_F(UnscrobbledStore, AppendsFromTwoThreadsStayWholeRecords)
+{
+	constexpr int per_thread = 40;
+	const auto writer = [this](int first) {
+		for (int i = first; i < first + per_thread; ++i) {
+			const timeline_lock_scope scope = entries_lock();
+			store().persist_unscrobbled_entries(pending(i, 1));
+		}
+	};
+	std::thread other(writer, 1000);
+	writer(0);
+	other.join();
+	drain();
+	std::set<std::string> seen;
+	for (int batch = 0; batch < 2 * per_thread / unscrobbled_entries_storage::WINDOW_SIZE + 1; ++batch) {
+		for (const std::string &id : read())
+			EXPECT_TRUE(seen.insert(id).second) << id;
+		report_all();
+	}
+	EXPECT_EQ(seen.size(), 2u * per_thread);
+	EXPECT_FALSE(fs::exists(read_file()));
+}
+
+// What a stop at that moment leaves: the session file as it is now.
+TEST_F(UnscrobbledStore, AStopAtAnyPointNeitherSkipsNorLosesRecords)
+{
+	persist(pending(0, 25));
+	const auto killed_here = [this] { return read_text(app->get_session()->get_state_file_path("session_proto")); };
+	const auto restart_from = [this](const std::string &session) {
+		stop_app();
+		write_text(dir + "/qarn_session_proto.ss", session);
+		start_app();
+	};
+
+	// Stopped right after the write file became the read file and the first
+	// records were taken: they are taken again, none is skipped.
+	EXPECT_EQ(read(), ids(0, 20));
+	restart_from(killed_here());
+	EXPECT_EQ(read(), ids(0, 20));
+	report_all();
+
+	// Stopped right after the last records were taken and the used-up file
+	// deleted: they are in the window.
+	EXPECT_EQ(read(), ids(20, 5));
+	EXPECT_FALSE(fs::exists(read_file()));
+	restart_from(killed_here());
+	EXPECT_EQ(store().get_entries().get_count(), 5);
+	report_all();
+	persist(pending(30, 2));
+	EXPECT_EQ(read(), ids(30, 2));
+}
+
+TEST_F(UnscrobbledStore, TheFileIsDelimitedTimelineEntryRecordsThatProtocDecodes)
+{
+	std::vector<qarn_timeline_entry> batch = pending(0, 3);
+	batch[1].playback_events.add(std::make_unique<qarn_playback_event_stop>(5, 6, 3, "r"));
+	persist(batch);
+	const std::vector<std::string> records = test::split_delimited_records(read_text(write_file()));
+	ASSERT_EQ(records.size(), 3u);
+	for (int i = 0; i < 3; ++i) {
+		SCOPED_TRACE(i);
+		const std::string text = test::protoc_decode("qarn.timeline_entry_data", records[i]);
+		EXPECT_NE(text.find("id: \"t" + std::to_string(i) + "\""), std::string::npos) << text;
+		EXPECT_NE(text.find("scrobble_id: \"scrobble-t" + std::to_string(i) + "\""), std::string::npos) << text;
+		EXPECT_EQ(text.find("playback_events") != std::string::npos, i == 1) << text;
+	}
+}
+
+TEST_F(UnscrobbledStore, AStoredOffsetInsideARecordResumesAtTheNextOne)
+{
+	persist(pending(0, 3));
+	EXPECT_EQ(read(), ids(0, 3));
+	report_all();
+	persist(pending(3, 3));
+	// Read from the middle of the first record, as a session file that does
+	// not match the records would have it.
+	const timeline_lock_scope scope = entries_lock();
+	store().purge_reported();
+	ASSERT_EQ(store().get_entries().get_count(), 0);
+	fs::rename(write_file(), read_file());
+	store().set_bytes_read_from_file(3);
+	test::captured_log logs;
+	ASSERT_EQ(store().read_unscrobbled_entries(), nullptr);
+	std::vector<std::string> got;
+	store().get_entries().for_each([&got](const qarn_timeline_entry &e) { got.emplace_back(e.track_id.view()); });
+	EXPECT_EQ(got, ids(4, 2));
+	EXPECT_EQ(count_containing(logs, "resuming at the next one"), 1u);
 }

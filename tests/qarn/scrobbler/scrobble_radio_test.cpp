@@ -1,0 +1,236 @@
+// The scrobbled-tracks reports against the radio service of the loopback
+// back end: the bodies field by field, the order, and what each answer does
+// to the entry.
+
+#include "qarn/scrobbler/scrobble_service_radio.h"
+#include "qarn/util/base64.h"
+#include "tests/qarn/scrobbler/scrobbler_fixture.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/log_search.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+using namespace qarn;
+using namespace qarn::test;
+using enum timeline_flag;
+using json = nlohmann::json;
+
+namespace {
+
+class ScrobbleRadio : public scrobbler_fixture {};
+
+// Each report is one TLS exchange, some 20-50 ms in the sanitizer build, so
+// the suite drains 2,000; SCROBBLE_DRAIN_COUNT=15000 drains the store's
+// built-in cap (about ten minutes there).
+int stored_drain_count()
+{
+	const char *count = std::getenv("SCROBBLE_DRAIN_COUNT");
+	return count != nullptr ? std::atoi(count) : 2000;
+}
+
+struct body_case {
+	const char *what;
+	qarn_timeline_entry entry;
+	bool queued_collection;
+	json expected;
+};
+
+json base_body(const std::string &track)
+{
+	return {{"audio_format", "audio/ogg"},
+		{"audio_quality", "high"},
+		{"device_meta", {{"platform", "testplatform"}}},
+		{"duration_played_ms", 61900},
+		{"flags", {"was_streamed"}},
+		{"iso8601_finished_playing_at", "20231114221421"},
+		{"iso8601_started_playing_at", "20231114221320"},
+		{"played_from", {{"id", "ch-1"}, {"type", "schedule"}, {"name", "Morning"}}},
+		{"played_from_context", json::array()},
+		{"scrobble_reasons", json::array()},
+		{"track_id", track}};
+}
+
+} // namespace
+
+TEST_F(ScrobbleRadio, BodiesCarryEachEntryFieldByField)
+{
+	std::vector<body_case> cases;
+	{
+		qarn_timeline_entry e = played("whole", Cached);
+		json b = base_body("whole");
+		b["flags"] = json::array();
+		cases.push_back({"played whole from the cache", e, false, b});
+	}
+	{
+		qarn_timeline_entry e = played("skipped", SkippedByUser | Fallback | DiskcacheFail);
+		e.flags &= ~Played;
+		json b = base_body("skipped");
+		b["flags"] = {"was_skipped", "was_streamed"};
+		b["scrobble_reasons"] = {"was_skipped_by_user", "fallback", "failed_diskcache"};
+		cases.push_back({"skipped by the user, not played", e, false, b});
+	}
+	{
+		qarn_timeline_entry e = played("failed", HttpFail | DecoderFail | BadTrack | StartedOffline);
+		e.flags &= ~Stopped;
+		e.bitrate = bitrate_t::NA;
+		e.channel_type = qarn_channel_type::NONE;
+		json b = base_body("failed");
+		b.erase("iso8601_finished_playing_at");
+		b["audio_quality"] = "unknown";
+		b["played_from"]["type"] = "unknown";
+		b["flags"] = {"was_offline", "was_streamed"};
+		b["scrobble_reasons"] = {"failed_http", "failed_decoder", "failed_bad_track"};
+		cases.push_back({"failed, still playing when reported", e, false, b});
+	}
+	{
+		qarn_timeline_entry e = played("paused", WasPaused | WasResumed | Playing);
+		std::snprintf(e.collection_id, sizeof e.collection_id, "%s", "pl-9");
+		json b = base_body("paused");
+		b["flags"] = {"was_paused", "was_resumed", "playing", "was_streamed"};
+		b["played_from_context"] = {{{"id", "pl-9"}, {"type", "collection"}}};
+		cases.push_back({"paused and resumed, from a playlist of the schedule", e, false, b});
+	}
+	{
+		qarn_timeline_entry e = played("queued");
+		std::snprintf(e.collection_id, sizeof e.collection_id, "%s", "__QueueCollection__");
+		cases.push_back({"from the play queue", e, true, base_body("queued")});
+	}
+	for (const body_case &c : cases)
+		append(c.entry);
+
+	EXPECT_EQ(run_all().back(), FAIL_NO_TRACK_FOUND);
+	const std::vector<json> bodies = radio_bodies();
+	ASSERT_EQ(bodies.size(), cases.size());
+	for (size_t i = 0; i < cases.size(); ++i) {
+		// Newest first.
+		const body_case &c = cases[cases.size() - 1 - i];
+		SCOPED_TRACE(c.what);
+		json body = bodies[i];
+		const std::string id = body["scrobble_id"];
+		ASSERT_EQ(id.size(), 12u);
+		const std::string bytes = base64_decode(id, 1);
+		ASSERT_EQ(bytes.size(), 9u);
+		EXPECT_EQ(bytes.substr(0, 4), std::string("\x01\x02\x03\x04", 4));
+		EXPECT_EQ(bytes[8], 'a');
+		EXPECT_EQ(body["device_meta"]["version"], app->get_session()->get_corvo_build());
+		body.erase("scrobble_id");
+		body["device_meta"].erase("version");
+		EXPECT_EQ(body, c.expected) << body.dump(1);
+		const qarn_timeline_entry *entry = find_entry(c.entry.track_id.c_str());
+		ASSERT_NE(entry, nullptr);
+		EXPECT_FALSE(entry->has_any_flags(ScrobblePending | Scrobbling | ScrobbledFail));
+		EXPECT_EQ(*qarn_timeline_entry_data_radio_accessor::get_radio_data(*entry), id);
+	}
+	for (const backend_request &r : since_start("radio")) {
+		EXPECT_EQ(r.method, "POST");
+		EXPECT_EQ(r.header("authorization"), "Bearer tok-player");
+		EXPECT_EQ(r.status, 201);
+		EXPECT_TRUE(r.problems.empty()) << json(r.problems).dump();
+	}
+	EXPECT_NE(json_get_string(scrobbler->get_json().get(), "last_scrobble_success_time"), "");
+}
+
+TEST_F(ScrobbleRadio, AnEntryThatWasNotPlayedIsNeverSent)
+{
+	qarn_timeline_entry e = played("unplayed", Skip | SkippedByChannel);
+	e.flags &= ~Played;
+	append(e);
+	append(played("after"));
+	test::captured_log logs;
+	EXPECT_EQ(run_all().back(), FAIL_NO_TRACK_FOUND);
+	EXPECT_EQ(reported_tracks(), std::vector<std::string>{"after"});
+	const qarn_timeline_entry *entry = find_entry("unplayed");
+	EXPECT_TRUE(entry->has_flags(ScrobbledFail));
+	EXPECT_FALSE(entry->has_flags(ScrobblePending));
+	EXPECT_EQ(count_containing(logs, "Will not scrobble entry that hasn't been played track id: unplayed"), 1u);
+}
+
+TEST_F(ScrobbleRadio, ARefusalEndsOnlyItsEntryAndAFailureIsRetriedWithTheSameId)
+{
+	for (const char *track : {"a", "b", "c", "d"})
+		append(played(track));
+	// d is refused with 409, c with 400, b meets 503 once, a the dropped
+	// connection once.
+	script_radio(409);
+	script_radio(400);
+	script_radio(503);
+	script_radio(0, 1, {{"drop", true}});
+	const std::vector<ret_code_t> codes = run_all();
+	EXPECT_EQ(codes.back(), FAIL_NO_TRACK_FOUND);
+	EXPECT_EQ(reported_tracks(), (std::vector<std::string>{"d", "c", "b", "a", "b", "a"}));
+	for (const char *track : {"c", "d"}) {
+		const qarn_timeline_entry *entry = find_entry(track);
+		EXPECT_TRUE(entry->has_flags(ScrobbledFail)) << track;
+		EXPECT_FALSE(entry->has_flags(ScrobblePending)) << track;
+	}
+	for (const char *track : {"a", "b"})
+		EXPECT_FALSE(find_entry(track)->has_any_flags(ScrobblePending | Scrobbling | ScrobbledFail)) << track;
+	// The retries carried the ids of the first tries.
+	const std::vector<json> bodies = radio_bodies();
+	EXPECT_EQ(bodies[2]["scrobble_id"], bodies[4]["scrobble_id"]);
+	EXPECT_EQ(bodies[3]["scrobble_id"], bodies[5]["scrobble_id"]);
+	EXPECT_EQ(codes[0], FAIL_BAD_DATA);
+	EXPECT_EQ(codes[2], FAIL);
+}
+
+TEST_F(ScrobbleRadio, NothingIsTouchedWhileNoServiceCanReport)
+{
+	append(played("a"));
+	auth->paired = false;
+	ret_t r = run_task();
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(r->get_code(), FAIL_UNAVAILABLE);
+	EXPECT_EQ(r->get_message(), "No scrobble service is ready to scrobble");
+	auth->paired = true;
+	{
+		const std::lock_guard lock(zone->mutex);
+		zone->soundzone_id.clear();
+	}
+	test::captured_log logs;
+	EXPECT_EQ(run_task(), nullptr);
+	EXPECT_EQ(count_containing(logs, "Cannot scrobble without soundzone id"), 1u);
+	// Rescheduled 5 s on.
+	EXPECT_EQ(tm->get_concrete_task(qarn_scrobbler::TASK)->next_run, clock.steady + 5 * SEC);
+	app->get_config().set_bool(config_level::ARGUMENT, false, "history_tracks", nullptr);
+	EXPECT_EQ(run_task(), nullptr);
+	EXPECT_TRUE(radio_bodies().empty());
+	EXPECT_EQ(find_entry("a")->get_flags() & (ScrobblePending | Scrobbling), ScrobblePending);
+}
+
+// The store as a long offline spell leaves it: every entry reaches the back
+// end once, twenty at a time through the stored window.
+TEST_F(ScrobbleRadio, StoredEntriesDrainInBatchesOfTwenty)
+{
+	const int count = stored_drain_count();
+	{
+		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+		std::vector<qarn_timeline_entry> batch;
+		for (int i = 0; i < count; ++i) {
+			batch.push_back(played("s" + std::to_string(i)));
+			batch.back().timeline_hash = static_cast<uint32_t>(i);
+			if (batch.size() == 500 || i + 1 == count)
+				timeline->get_unscrobbled_storage().persist_unscrobbled_entries(std::exchange(batch, {}));
+		}
+	}
+	EXPECT_TRUE(run_until([&] { return !timeline->get_unscrobbled_storage().is_append_in_flight(); }));
+	int runs = 0;
+	size_t most_in_window = 0;
+	for (; runs < count + 100; ++runs) {
+		const ret_t r = run_task();
+		if (r && r->get_code() == FAIL_NO_TRACK_FOUND)
+			break;
+		ASSERT_EQ(r, nullptr);
+		most_in_window = std::max<size_t>(most_in_window, timeline->get_unscrobbled_storage().get_entries().get_count());
+	}
+	EXPECT_EQ(most_in_window, 20u);
+	std::set<std::string> tracks, ids;
+	for (const json &body : radio_bodies(201)) {
+		EXPECT_TRUE(tracks.insert(body["track_id"]).second) << body["track_id"];
+		EXPECT_TRUE(ids.insert(body["scrobble_id"]).second) << body["scrobble_id"];
+	}
+	EXPECT_EQ(tracks.size(), static_cast<size_t>(count));
+	EXPECT_EQ(radio_bodies().size(), static_cast<size_t>(count));
+	EXPECT_FALSE(std::filesystem::exists(app->get_session()->get_state_file_path("unscrobbled_tracks_read")));
+}

@@ -1,0 +1,157 @@
+// The playback-event reports against the playback service of the loopback
+// back end: entries of the playback plan and orphan events.
+
+#include "qarn/timeline/entry_filter.h"
+#include "tests/qarn/scrobbler/scrobbler_fixture.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/log_search.h"
+
+using namespace qarn;
+using namespace qarn::test;
+using enum timeline_flag;
+using json = nlohmann::json;
+
+namespace {
+
+class ScrobbleVesk : public scrobbler_fixture {
+protected:
+	// A plan entry with pending stop events at the given times (ms).
+	static qarn_timeline_entry plan_entry(const std::string &track, std::optional<std::string> item,
+					      std::vector<int> times)
+	{
+		qarn_timeline_entry entry{config_dependent_data(vesk_data(scenario_playback_token))};
+		entry.track_id = qarn_track_id(track);
+		entry.item_id = std::move(item);
+		entry.flags = Started | Stopped | Played | ScrobblePending;
+		entry.playback_start = T0;
+		for (int t : times)
+			entry.playback_events.add(std::make_unique<qarn_playback_event_stop>(
+				T0 + t * NS_PER_MS, t * NS_PER_MS, 1, std::nullopt));
+		return entry;
+	}
+
+	// The events of each ReportPlayback the service received.
+	std::vector<json> reports() const
+	{
+		std::vector<json> out;
+		for (const backend_request &r : since_start("vesk")) {
+			const json body = json::parse(r.body, nullptr, false);
+			if (body.value("operationName", "") == "ReportPlayback")
+				out.push_back(body.value("variables", json::object()).value("input", json::object()));
+			EXPECT_TRUE(r.problems.empty()) << json(r.problems).dump();
+		}
+		return out;
+	}
+
+	std::vector<scrobble_status_t> orphan_statuses() const
+	{
+		std::vector<scrobble_status_t> out;
+		const qarn_playback_event_container orphans = timeline->get_orphan_playback_events();
+		for (const auto &event : orphans.events())
+			out.push_back(event->scrobble_status);
+		return out;
+	}
+
+	static std::vector<std::string> playback_ids(const json &input)
+	{
+		std::vector<std::string> out;
+		for (const json &event : input["events"])
+			out.push_back(event.value("playbackId", "-"));
+		return out;
+	}
+};
+
+} // namespace
+
+TEST_F(ScrobbleVesk, PlanEntriesWaitWhileThePlanIsOff)
+{
+	append(plan_entry("p1", "item-1", {1000}));
+	EXPECT_EQ(run_all().back(), FAIL_NO_TRACK_FOUND);
+	EXPECT_TRUE(reports().empty());
+	const qarn_timeline_entry_vesk_filter plan_entries;
+	EXPECT_TRUE(scrobbler->has_pending_scrobbles(plan_entries));
+}
+
+TEST_F(ScrobbleVesk, EachEntryReportsItsPendingEventsWithItsItem)
+{
+	enable_plan();
+	qarn_timeline_entry older = plan_entry("p1", "item-1", {1000, 2000, 3000});
+	// The first event was reported before.
+	older.playback_events.set_scrobble_status({older.playback_events.ids()[0]}, scrobble_status_t::Scrobbled);
+	append(older);
+	append(plan_entry("p2", "item-2", {4000}));
+	// Same item as p2: not a "next" for it.
+	append(plan_entry("p3", "item-2", {5000}));
+	EXPECT_EQ(run_all().back(), FAIL_NO_TRACK_FOUND);
+
+	const std::vector<json> sent = reports();
+	ASSERT_EQ(sent.size(), 3u);
+	// Newest first; p1 waits behind both with another item.
+	EXPECT_EQ(playback_ids(sent[0]), std::vector<std::string>{"item-2"});
+	EXPECT_TRUE(sent[0]["hasNext"]);
+	EXPECT_EQ(playback_ids(sent[1]), std::vector<std::string>{"item-2"});
+	EXPECT_TRUE(sent[1]["hasNext"]);
+	EXPECT_EQ(playback_ids(sent[2]), (std::vector<std::string>{"item-1", "item-1"}));
+	EXPECT_FALSE(sent[2]["hasNext"]);
+	EXPECT_EQ(sent[2]["events"][0]["stop"]["positionMs"], 2000);
+
+	for (const qarn_timeline_entry &entry : timeline->get_entries()) {
+		EXPECT_FALSE(entry.has_any_flags(ScrobblePending | Scrobbling | ScrobbledFail));
+		for (const auto &event : entry.playback_events.events())
+			EXPECT_EQ(event->scrobble_status, scrobble_status_t::Scrobbled);
+	}
+	// Each reply's plan went to the plan module.
+	EXPECT_EQ(plan->posted_plan_versions, (std::vector<int32_t>{3, 3, 3}));
+	EXPECT_FALSE(scrobbler->has_pending_scrobbles(qarn_timeline_entry_vesk_filter()));
+}
+
+TEST_F(ScrobbleVesk, AReplyThatDoesNotReadEndsTheEntry)
+{
+	enable_plan();
+	append(plan_entry("p1", "item-1", {1000}));
+	peer->script({{"service", "vesk"}, {"status", 200}, {"json", {{"data", {{"reportPlayback", 7}}}}}});
+	const ret_t r = run_task();
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(r->get_code(), FAIL_BAD_DATA);
+	const qarn_timeline_entry *entry = find_entry("p1");
+	EXPECT_TRUE(entry->has_flags(ScrobbledFail));
+	EXPECT_EQ(entry->playback_events.events()[0]->scrobble_status, scrobble_status_t::Failed);
+	EXPECT_EQ(run_task()->get_code(), FAIL_NO_TRACK_FOUND);
+}
+
+TEST_F(ScrobbleVesk, OrphanEventsGoFirstWithoutItemAndNeverHoldUpTheEntries)
+{
+	enable_plan();
+	append(played("radio-1"));
+	for (int t : {100, 200})
+		ASSERT_FALSE(timeline->add_orphan_playback_event(
+			std::make_unique<qarn_playback_event_stop>(T0 + t * NS_PER_MS, t * NS_PER_MS, 1, std::nullopt)));
+	// Without a playback token the batch waits, and the entry goes on.
+	plan->token.reset();
+	test::captured_log logs;
+	EXPECT_EQ(run_task()->get_code(), FAIL_UNAVAILABLE);
+	EXPECT_EQ(count_containing(logs, "Playback token is not available"), 1u);
+	EXPECT_EQ(orphan_statuses(), std::vector<scrobble_status_t>(2, scrobble_status_t::Pending));
+	EXPECT_EQ(run_task(), nullptr);
+	EXPECT_EQ(reported_tracks(), std::vector<std::string>{"radio-1"});
+
+	plan->token = qarn_jwt_token(scenario_playback_token);
+	EXPECT_EQ(run_all().back(), FAIL_NO_TRACK_FOUND);
+	const std::vector<json> sent = reports();
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(playback_ids(sent[0]), (std::vector<std::string>{"-", "-"}));
+	EXPECT_FALSE(sent[0]["hasNext"]);
+	EXPECT_EQ(orphan_statuses(), std::vector<scrobble_status_t>(2, scrobble_status_t::Scrobbled));
+}
+
+TEST_F(ScrobbleVesk, OrphanEventsNoServiceTakesAreNotLeftBeingReported)
+{
+	// The plan is off: only the scrobbled-tracks service is ready, and it
+	// does not report orphan events.
+	ASSERT_FALSE(timeline->add_orphan_playback_event(
+		std::make_unique<qarn_playback_event_stop>(T0, 0, 1, std::nullopt)));
+	append(played("radio-1"));
+	EXPECT_EQ(run_all().back(), FAIL_NO_TRACK_FOUND);
+	EXPECT_EQ(reported_tracks(), std::vector<std::string>{"radio-1"});
+	EXPECT_EQ(orphan_statuses(), std::vector<scrobble_status_t>{scrobble_status_t::Pending});
+}
