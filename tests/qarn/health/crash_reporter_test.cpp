@@ -61,8 +61,9 @@ TEST(CrashDsn, OnlyAKeyedProjectAddressNamesAnEndpoint)
 		const crash_dsn dsn = parse_crash_dsn(c.text);
 		EXPECT_EQ(dsn.envelope_url(), c.url) << c.text;
 		EXPECT_EQ(dsn.valid(), *c.url != '\0') << c.text;
-		if (dsn.valid())
+		if (dsn.valid()) {
 			EXPECT_EQ(dsn.auth_header(), "Sentry sentry_version=7, sentry_client=vantrel-corvo/1.0, sentry_key=abc123");
+		}
 	}
 }
 

@@ -162,8 +162,9 @@ TEST_F(MetricCollectorTest, ARunThatCannotPushWaitsWithoutARequestOrADeviceError
 		c.arrange();
 		const ret_t result = run_task(TASK);
 		EXPECT_EQ(ret_code(result), c.code) << c.name;
-		if (result)
+		if (result) {
 			EXPECT_EQ(result->get_message(), c.message) << c.name;
+		}
 		EXPECT_EQ(next_run_in(TASK), c.next) << c.name;
 		EXPECT_TRUE(error(DEVICE_ERROR_STATS_PROMETHEUS_UPLOAD).resolved) << c.name;
 		// The session file keeps the runtime level for the next start.

@@ -408,8 +408,9 @@ TEST_F(MonitorTest, TheServiceCheckWalksTheHostsAndSetsTheErrorOnEveryThirdFailu
 		EXPECT_TRUE(ret_has_code(result, T_FAIL_SERVER_ERROR) || ret_chain_length(result) > 1);
 		EXPECT_EQ(backend->requests("auth").size(), 0u) << run;
 		EXPECT_EQ(is_set(DEVICE_ERROR_PING_TESSELMARK), run >= 3) << run;
-		if (run >= 3)
+		if (run >= 3) {
 			EXPECT_EQ(error_info(DEVICE_ERROR_PING_TESSELMARK), "Failed to connect to QARN");
+		}
 	}
 	backend->reset();
 	ASSERT_FALSE(run_task(qarn_monitor::SERVICE_CHECK_TASK));

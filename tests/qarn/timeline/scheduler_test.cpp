@@ -394,8 +394,8 @@ TEST_F(SchedulerModule, EventsRequestOrAbortByTheirTable)
 	const std::vector<event_case> cases{
 		{qarn_event{TRACK_STARTED, 0, QARN_FFL, {}}, "TRACK_STARTED"},
 		{qarn_event{UPDATE_SOUNDZONE, 0, QARN_FFL, {}}, "soundzone::poll_soundzone"},
-		{qarn_event{ERROR_CLEAR, 0, QARN_FFL, qarn_event_error_info{DEVICE_ERROR_PING_CDN}}, "ERROR_CLEAR"},
-		{qarn_event{ERROR_CLEAR, 0, QARN_FFL, qarn_event_error_info{DEVICE_ERROR_DISKCACHE_FULL}}, ""},
+		{qarn_event{ERROR_CLEAR, 0, QARN_FFL, qarn_event_error_info{DEVICE_ERROR_PING_CDN, 0, 0, {}, {}}}, "ERROR_CLEAR"},
+		{qarn_event{ERROR_CLEAR, 0, QARN_FFL, qarn_event_error_info{DEVICE_ERROR_DISKCACHE_FULL, 0, 0, {}, {}}}, ""},
 		{qarn_event{PLAY_MODE_CHANGED, 0, QARN_FFL, {}}, "PLAY_MODE_CHANGED"},
 		{qarn_event{BLOCKED_TRACKS_UPDATED, 0, QARN_FFL, {}}, "qarn_event_handler"},
 		{config_key("shuffle.track_weight"), "shuffle"},
