@@ -12,6 +12,7 @@
 #include "tests/qarn/dsp/node_fixture.h"
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/fake_soundzone.h"
+#include "tests/support/emulation.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -446,5 +447,6 @@ TEST_F(modem_chain_test, OffLeavesTheOutputBitIdenticalOnNeverSendsTheToken)
 	for (size_t i = 0; i < 8; ++i)
 		offset |= int64_t{messages[0].bytes[18 + i]} << (8 * i);
 	const int64_t wall_ms = offset + received_be32(messages[0].bytes, 8);
-	EXPECT_NEAR(static_cast<double>(wall_ms), static_cast<double>(qarn_now() / NS_PER_MS), 60000.0);
+	EXPECT_NEAR(static_cast<double>(wall_ms), static_cast<double>(qarn_now() / NS_PER_MS),
+		    60000.0 * test::emulation_slowdown());
 }
