@@ -17,6 +17,7 @@
 #include "qarn/websocket/websocket_wslay.h"
 #include "util/json.h"
 #include "util/panic.h"
+#include "util/thread_role.h"
 #include "util/time.h"
 
 #include <nlohmann/json.hpp>
@@ -170,6 +171,7 @@ void qarn_pusher_client::attach_loop(qarn_application *app)
 
 ret_t qarn_pusher_client::qarn_event_handler(qarn_application *app, const qarn_event &event)
 {
+	QARN_ASSERT_THREAD(thread_role::APPLICATION);
 	switch (event.type) {
 	case NEW_COLLECTION_ADDED:
 	case UPDATE_SOUNDZONE:

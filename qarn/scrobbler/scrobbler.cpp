@@ -18,6 +18,7 @@
 #include "qarn/timeline/entry_filter.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 #include "util/time.h"
 
 #include <array>
@@ -100,6 +101,7 @@ void qarn_scrobbler::set_scrobble_services(std::vector<std::unique_ptr<qarn_scro
 
 ret_t qarn_scrobbler::qarn_event_handler(qarn_application *, const qarn_event &event)
 {
+	QARN_ASSERT_THREAD(thread_role::APPLICATION);
 	if (peers_.tasks == nullptr)
 		return {};
 	switch (event.type) {
@@ -146,6 +148,7 @@ qarn_scrobbler::entry_key qarn_scrobbler::key_of(const qarn_timeline_entry &entr
 
 ret_t qarn_scrobbler::run(qarn_task_interface *task, qarn_promise *promise, time_point_ns time)
 {
+	QARN_ASSERT_THREAD(thread_role::APPLICATION);
 	if (peers_.session != nullptr && !peers_.session->get_config().get_bool("history_tracks", nullptr, true))
 		return {};
 	if (peers_.timeline == nullptr)
