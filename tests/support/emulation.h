@@ -4,7 +4,10 @@
 // (scripts/build-arm.sh sets VANTREL_UNDER_EMULATION): real-time bounds
 // stretch there, and what the emulator cannot serve is skipped by name.
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 namespace qarn::test {
 
@@ -19,6 +22,16 @@ inline bool under_emulation()
 inline int emulation_slowdown()
 {
 	return under_emulation() ? 10 : 1;
+}
+
+// The test program itself, to start again as a child: under the emulator
+// /proc/self/exe names the emulator, while argv[0] is the wrapper that runs
+// the program under it again.
+inline std::string own_program()
+{
+	if (under_emulation())
+		return std::filesystem::absolute(program_invocation_name).string();
+	return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
 } // namespace qarn::test

@@ -147,9 +147,10 @@ TEST(client_info, device_types_map_exactly_and_others_warn)
 		EXPECT_EQ(qarn_client_type_from_device_type(c.device_type), c.type) << c.device_type;
 		const std::vector<std::string> warnings = log.texts(LOG_CORVO, log_severity::WARN);
 		EXPECT_EQ(warnings.size(), c.warns ? 1U : 0U) << c.device_type;
-		if (c.warns && !warnings.empty())
+		if (c.warns && !warnings.empty()) {
 			EXPECT_EQ(warnings[0], "Unknown device type '" + std::string(c.device_type) +
 						       "', falling back to default client type");
+		}
 	}
 	EXPECT_EQ(json(static_cast<qarn_client_type>(7)), "Debug");
 	EXPECT_EQ(json(qarn_client_type::Web), "Web");

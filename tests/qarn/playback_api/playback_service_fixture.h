@@ -73,9 +73,11 @@ protected:
 	{
 		// Every request of every test is one the real service accepts,
 		// unless the test said otherwise.
-		if (expect_accepted)
-			for (const backend_request &r : peer->requests("vesk"))
+		if (expect_accepted) {
+			for (const backend_request &r : peer->requests("vesk")) {
 				EXPECT_TRUE(r.problems.empty()) << r.target << ": " << nlohmann::json(r.problems).dump();
+			}
+		}
 		playback.reset();
 		control.reset();
 		task_fixture::TearDown();

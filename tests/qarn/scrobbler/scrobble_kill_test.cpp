@@ -7,6 +7,7 @@
 #include "qarn/socket/ssl_context.h"
 #include "qarn/timeline/entry_filter.h"
 #include "tests/qarn/scrobbler/scrobbler_fixture.h"
+#include "tests/support/emulation.h"
 #include "tests/support/socket_peers.h"
 
 #include <csignal>
@@ -143,7 +144,7 @@ TEST_F(ScrobbleKill, EveryPlayedEntryArrivesOnceAcrossKillsAtRandomPoints)
 	const fs::path ca = fs::path(dir) / "ca.pem";
 	write_text(ca, peer->ca_pem());
 	const child_environment environment(cache, peer->url("radio"), ca);
-	const std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe").string(),
+	const std::vector<std::string> argv = {test::own_program(),
 					       "--gtest_filter=ScrobbleKillChild.Run"};
 	std::mt19937 random(std::random_device{}());
 	std::uniform_int_distribution<int> delay_ms(20, 600);
@@ -154,8 +155,9 @@ TEST_F(ScrobbleKill, EveryPlayedEntryArrivesOnceAcrossKillsAtRandomPoints)
 		SCOPED_TRACE(run);
 		child_process child(argv, fs::path(dir) / ("child" + std::to_string(run) + ".log"), dir);
 		// The first run plays the entries before it may be killed.
-		if (run == 0)
+		if (run == 0) {
 			ASSERT_TRUE(wait_for([&] { return fs::exists(cache / "played"); }, 60 * NS_PER_SEC));
+		}
 		// The last runs are left to finish.
 		const duration_ns bound = run < 8 ? delay_ms(random) * NS_PER_MS : 150 * NS_PER_SEC;
 		int status = 0;
