@@ -19,6 +19,7 @@
 #include "tests/qarn/task_fixture.h"
 #include "tests/qarn/timeline/fake_future.h"
 #include "tests/qarn/timeline/timeline_fixture.h"
+#include "tests/support/emulation.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -157,10 +158,12 @@ protected:
 		ASSERT_FALSE(timeline->get_entries().append_entry(entry));
 	}
 
+	// Real time: each report is a TLS exchange with the back end, which the
+	// device build's emulator stretches.
 	template <typename F>
 	bool run_until(F done, duration_ns bound = 30 * NS_PER_SEC)
 	{
-		const time_point_ns end = steady_now() + bound;
+		const time_point_ns end = steady_now() + bound * emulation_slowdown();
 		while (!done() && steady_now() < end)
 			EXPECT_FALSE(app->get_loop().run_for(5 * NS_PER_MS));
 		drain();
