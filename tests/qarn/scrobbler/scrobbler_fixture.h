@@ -166,8 +166,11 @@ protected:
 		const time_point_ns end = steady_now() + bound * emulation_slowdown();
 		while (!done() && steady_now() < end)
 			EXPECT_FALSE(app->get_loop().run_for(5 * NS_PER_MS));
+		// What was awaited came true before the drain: what the drain starts
+		// (a task's own timer, due at once) is the next thing to wait for.
+		const bool reached = done();
 		drain();
-		return done();
+		return reached;
 	}
 
 	// One run of the task to its end, as its timer would start it.
@@ -177,6 +180,9 @@ protected:
 		EXPECT_TRUE(task);
 		if (!task)
 			return QARN_RET(FAIL, "no task");
+		// A report that succeeded asks for the next run at once, and that
+		// timer may have started it already: it ends first.
+		EXPECT_TRUE(run_until([&] { return !task->is_running(); }));
 		EXPECT_FALSE(tm->execute_task(*task, clock.wall));
 		EXPECT_TRUE(run_until([&] { return !task->is_running(); }));
 		return task->last_result;
