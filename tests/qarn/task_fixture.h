@@ -14,6 +14,7 @@
 #include "qarn/qarn_task_manager.h"
 #include "qarn/socket/deadline_timer.h"
 #include "tests/qarn/fake_modules.h"
+#include "tests/support/emulation.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,37 @@ protected:
 		tm->register_task(make_task_def(name, period, retry, script.fn(), error_code, threshold, ignored.data(),
 						ignored.size()));
 		return tm->get_concrete_task(name);
+	}
+
+	// Runs the loop until done() holds, or a bound that only a hang reaches
+	// (stretched under the device build's emulator); whether done() held
+	// when the loop ended. The drain that follows may start what comes
+	// next (a task's own timer, due at once): that is the next thing to
+	// wait for, not a reason to say this one never came.
+	template <typename F>
+	bool run_until(F done, duration_ns bound = 20 * NS_PER_SEC)
+	{
+		const time_point_ns end = steady_now() + bound * emulation_slowdown();
+		while (!done() && steady_now() < end)
+			EXPECT_FALSE(app->get_loop().run_for(10 * NS_PER_MS));
+		const bool reached = done();
+		drain();
+		return reached;
+	}
+
+	// One run of the task to its end, as its timer would start it; the
+	// run's result. A run its own timer started already (a task that asks
+	// for its next run at once) ends first.
+	ret_t run_task(const std::string &name, duration_ns bound = 20 * NS_PER_SEC)
+	{
+		std::shared_ptr<qarn_task> task = tm->get_concrete_task(name);
+		EXPECT_NE(task, nullptr) << name;
+		if (task == nullptr)
+			return QARN_RET(FAIL, "no task %s", name.c_str());
+		EXPECT_TRUE(run_until([&] { return !task->is_running(); }, bound)) << name;
+		EXPECT_FALSE(tm->execute_task(*task, clock.wall)) << name;
+		EXPECT_TRUE(run_until([&] { return !task->is_running(); }, bound)) << name;
+		return task->last_result;
 	}
 
 	// One run when the task is due, as its timer would start it.

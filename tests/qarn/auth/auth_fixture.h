@@ -142,29 +142,7 @@ protected:
 
 	std::shared_ptr<qarn_task> task(const char *name) { return tm->get_concrete_task(name); }
 
-	// One run of the task, now, to its end; its result.
-	ret_t run_task(const char *name)
-	{
-		std::shared_ptr<qarn_task> t = task(name);
-		EXPECT_FALSE(tm->execute_task(*t, clock.wall));
-		EXPECT_TRUE(run_until([&] { return !t->is_running(); }));
-		return t->last_result;
-	}
 	ret_t sign_in() { return run_task(qarn_auth::AUTHENTICATE_TASK); }
-
-	template <typename F>
-	bool run_until(F done)
-	{
-		const time_point_ns end = steady_now() + 20 * NS_PER_SEC;
-		for (;;) {
-			drain();
-			if (done())
-				return true;
-			if (steady_now() >= end)
-				return false;
-			EXPECT_FALSE(app->get_loop().run_for(10 * NS_PER_MS));
-		}
-	}
 
 	// When the task runs next, from now on the task clock.
 	duration_ns next_run_in(const char *name) { return task(name)->next_run - clock.steady; }

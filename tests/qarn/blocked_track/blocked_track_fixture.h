@@ -182,29 +182,6 @@ protected:
 
 	static std::string base_url() { return peer->url("radio"); }
 
-	template <typename F>
-	bool run_until(F done, duration_ns bound = 20 * NS_PER_SEC)
-	{
-		const time_point_ns end = steady_now() + bound;
-		while (!done() && steady_now() < end)
-			EXPECT_FALSE(app->get_loop().run_for(10 * NS_PER_MS));
-		drain();
-		return done();
-	}
-
-	// One run of a sync task to its end, as its timer would start it; the
-	// run's result.
-	ret_t run_task(const char *name)
-	{
-		std::shared_ptr<qarn_task> task = tm->get_concrete_task(name);
-		EXPECT_TRUE(task);
-		if (!task)
-			return QARN_RET(FAIL, "no task");
-		EXPECT_FALSE(tm->execute_task(*task, clock.wall));
-		EXPECT_TRUE(run_until([&] { return !task->is_running(); }));
-		return task->last_result;
-	}
-
 	// Runs the loop until the report that a device-side change asked for
 	// has completed.
 	void run_asked_report()

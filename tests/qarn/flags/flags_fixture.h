@@ -102,8 +102,9 @@ protected:
 	ret_t run_task(qarn_task &task)
 	{
 		clock.advance(SEC);
-		if (!task.is_running())
+		if (!task.is_running()) {
 			EXPECT_FALSE(tm->execute_task(task, clock.wall));
+		}
 		const time_point_ns end = steady_now() + 20 * NS_PER_SEC;
 		while (task.is_running() && steady_now() < end)
 			EXPECT_FALSE(app->get_loop().run_for(10 * NS_PER_MS));

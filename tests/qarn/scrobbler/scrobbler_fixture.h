@@ -160,33 +160,13 @@ protected:
 
 	// Real time: each report is a TLS exchange with the back end, which the
 	// device build's emulator stretches.
+	static constexpr duration_ns REPORT_BOUND = 30 * NS_PER_SEC;
 	template <typename F>
-	bool run_until(F done, duration_ns bound = 30 * NS_PER_SEC)
+	bool run_until(F done)
 	{
-		const time_point_ns end = steady_now() + bound * emulation_slowdown();
-		while (!done() && steady_now() < end)
-			EXPECT_FALSE(app->get_loop().run_for(5 * NS_PER_MS));
-		// What was awaited came true before the drain: what the drain starts
-		// (a task's own timer, due at once) is the next thing to wait for.
-		const bool reached = done();
-		drain();
-		return reached;
+		return task_fixture::run_until(done, REPORT_BOUND);
 	}
-
-	// One run of the task to its end, as its timer would start it.
-	ret_t run_task()
-	{
-		std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_scrobbler::TASK);
-		EXPECT_TRUE(task);
-		if (!task)
-			return QARN_RET(FAIL, "no task");
-		// A report that succeeded asks for the next run at once, and that
-		// timer may have started it already: it ends first.
-		EXPECT_TRUE(run_until([&] { return !task->is_running(); }));
-		EXPECT_FALSE(tm->execute_task(*task, clock.wall));
-		EXPECT_TRUE(run_until([&] { return !task->is_running(); }));
-		return task->last_result;
-	}
+	ret_t run_task() { return task_fixture::run_task(qarn_scrobbler::TASK, REPORT_BOUND); }
 
 	// Runs until a run finds nothing left (or a bound of runs); the results.
 	std::vector<ret_code_t> run_all(int bound = 100)

@@ -44,23 +44,7 @@ protected:
 	}
 
 	// One run of the report task to its end; its result.
-	ret_t run_report()
-	{
-		std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_error_set::REPORT_TASK);
-		EXPECT_FALSE(tm->execute_task(*task, clock.wall));
-		EXPECT_TRUE(run_until([&] { return !task->is_running(); }));
-		return task->last_result;
-	}
-
-	template <typename F>
-	bool run_until(F done)
-	{
-		const time_point_ns end = steady_now() + 20 * NS_PER_SEC;
-		while (!done() && steady_now() < end)
-			EXPECT_FALSE(app->get_loop().run_for(10 * NS_PER_MS));
-		drain();
-		return done();
-	}
+	ret_t run_report() { return run_task(qarn_error_set::REPORT_TASK); }
 
 	// Reads the zone's record from the back end, as the sound zone module
 	// does, and hands its "errors" to the error set.

@@ -160,8 +160,9 @@ TEST_F(UpgradeCorvoTest, ASignedCheckTakesTheAllowedConfigAndRecordsTheVersion)
 		EXPECT_TRUE(named) << key;
 	}
 	for (const auto &record : log.records())
-		if (record.tags & LOG_CORVO)
+		if (record.tags & LOG_CORVO) {
 			EXPECT_EQ(record.text.find("key@crash.example"), std::string::npos) << record.text;
+		}
 
 	EXPECT_EQ(upgrade->get_available_version(), NEWER);
 	EXPECT_EQ(upgrade->get_upgrade_link(), peer->url("build") + "/packages/p1");
@@ -299,8 +300,9 @@ TEST_F(UpgradeCorvoTest, APackageIsDownloadedOnlyOverHttpsFromTheBuildHost)
 		for (const auto &d : downloads)
 			EXPECT_EQ(d.header("authorization"), "") << c.link;
 		EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_UPGRADE_STARTED)) << c.link;
-		if (c.code == FAIL_PARAM)
+		if (c.code == FAIL_PARAM) {
 			EXPECT_FALSE(log.texts(LOG_CORVO, log_severity::WARN).empty()) << c.link;
+		}
 	}
 }
 
@@ -321,8 +323,9 @@ TEST_F(UpgradeCorvoTest, APackageOverTheLimitFailsTheDownload)
 		ASSERT_TRUE(done);
 		EXPECT_EQ(!result, ok) << limit << ret_to_string(result);
 		EXPECT_LE(download->body.size(), limit);
-		if (!ok)
+		if (!ok) {
 			EXPECT_TRUE(ret_has_code(result, FAIL_BAD_DATA)) << ret_to_string(result);
+		}
 	}
 }
 
