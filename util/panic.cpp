@@ -20,11 +20,13 @@ void set_panic_reporter(panic_reporter reporter) noexcept
 
 void qarn_panic(qarn_ffl ffl, std::string_view message)
 {
-	const std::string line = fmt::sprintf("Panic: %s at %s", std::string(message), ffl.to_string());
+	std::string line = fmt::sprintf("Panic: %s at %s", std::string(message), ffl.to_string());
 	if (panic_reporter reporter = installed_panic_reporter.load()) {
 		try {
-			reporter(line);
+			line = reporter(line);
 		} catch (...) {
+			// Nothing known to be safe to show is left.
+			line = "Panic (the line could not be masked)";
 		}
 	}
 	std::fputs(line.c_str(), stderr);

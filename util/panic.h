@@ -13,9 +13,11 @@ namespace qarn {
 // crash reporter when one is installed.
 [[noreturn]] void qarn_panic(qarn_ffl ffl, std::string_view message);
 
-// Files the panic line in a crash report. util/ lies below the crash
-// reporter, which installs itself here when it is loaded; null removes it.
-using panic_reporter = void (*)(const std::string &line);
+// Files the panic line in a crash report and gives back the line as standard
+// error may show it: util/ lies below the log's secret masking, which the
+// crash reporter applies. The crash reporter installs itself here when it is
+// loaded; null removes it.
+using panic_reporter = std::string (*)(const std::string &line);
 void set_panic_reporter(panic_reporter reporter) noexcept;
 
 // malloc that panics instead of returning null.

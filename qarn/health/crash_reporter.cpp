@@ -465,12 +465,13 @@ void qarn_sentry_set_tags_and_contexts(qarn_sentry_context &context)
 	state().set_user({{"id", masked(device_id)}});
 }
 
-void qarn_sentry_panic(const std::string &line)
+std::string qarn_sentry_panic(const std::string &line)
 {
 	try {
 		file_report(line, true);
 	} catch (...) {
 	}
+	return masked(line);
 }
 
 void qarn_sentry_fatal(std::string_view message, qarn_ffl place)

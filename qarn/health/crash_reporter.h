@@ -72,7 +72,7 @@ void qarn_sentry_set_tags_and_contexts(qarn_sentry_context &context);
 // with the stack, written at once to a file that the next start sends.
 // Installed as the panic routine's reporter when the library loads; returns,
 // and the panic routine ends the process.
-void qarn_sentry_panic(const std::string &line);
+std::string qarn_sentry_panic(const std::string &line);
 
 // Reports a fatal error as a panic is reported, with the line
 // "Fatal: <message> at <place>", also written to standard error; the

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -218,11 +219,20 @@ protected:
 TEST_F(CrashReporterTest, APanicLeavesAReportThatTheNextStartSends)
 {
 	// The panic ends in a fault, which files no second report.
-	const json event =
-		crash_and_send([] { qarn_panic(QARN_FFL, "the floor gave way, password hunter2-secret"); });
+	const std::string shown = ::testing::TempDir() + "panic_stderr_" + std::to_string(getpid()) + ".txt";
+	const json event = crash_and_send([&shown] {
+		// What standard error shows passes the same masking as the report.
+		if (std::freopen(shown.c_str(), "w", stderr) == nullptr)
+			std::_Exit(3);
+		qarn_panic(QARN_FFL, "the floor gave way, password hunter2-secret");
+	});
 	EXPECT_EQ(event["level"], "error");
 	EXPECT_EQ(event["logger"], "corvo");
 	EXPECT_EQ(event["message"]["formatted"].get<std::string>().rfind("Panic: the floor gave way", 0), 0u);
+	const std::string text = test::read_text(shown);
+	EXPECT_NE(text.find("Panic: the floor gave way"), std::string::npos) << text;
+	EXPECT_EQ(text.find("hunter2-secret"), std::string::npos) << text;
+	std::filesystem::remove(shown);
 }
 
 TEST_F(CrashReporterTest, AFatalSignalLeavesAReportThatTheNextStartSends)
