@@ -10,6 +10,7 @@
 #include "qarn/pusher_client/pusher_client.h"
 #include "qarn/pusher_client/pusher_handlers.h"
 #include "util/json.h"
+#include "util/string.h"
 
 #include <fmt/printf.h>
 #include <json-c/json_object.h>
@@ -45,15 +46,12 @@ std::string query_text(json_object *value)
 	return json_to_string(value);
 }
 
-std::string bounded(std::string text)
+// A text too long for its slot arrives empty, with the copy's ERROR record.
+std::string bounded(const std::string &text)
 {
-	if (text.size() < QUERY_TEXT_LIMIT)
-		return text;
-	QARN_LOG(LOG_CORVO, log_severity::ERROR)
-		.append_cstr("Query variable of ")
-		.append_kv({"size", static_cast<int64_t>(text.size())})
-		.append_cstr(" characters is too big, stored empty");
-	return {};
+	char slot[QUERY_TEXT_LIMIT];
+	const size_t length = qarn_cpy_real(slot, text, sizeof slot, QARN_FFL);
+	return std::string(slot, length);
 }
 
 void read_query(json_object *query, web_view_request &out)
