@@ -9,6 +9,7 @@
 #include "qarn/playback_interface.h"
 #include "qarn/pusher_client/pusher_handlers.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 
 #include <cerrno>
 #include <cmath>
@@ -164,6 +165,7 @@ ret_t run_handler(const qarn_cmd_handler &handler, qarn_cmd_args args)
 
 ret_t qarn_pusher_handlers::corvo_ws_action_handler(const std::string &, json_object *data)
 {
+	QARN_ASSERT_THREAD(thread_role::APPLICATION);
 	if (data == nullptr)
 		return QARN_RET(FAIL, "Bad payload %p, ignoring", static_cast<const void *>(nullptr));
 	if (!json_is_array(data))

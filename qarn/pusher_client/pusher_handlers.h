@@ -5,7 +5,7 @@
 // the handlers that turn what is pushed on them into module updates, pongs,
 // answers to web requests and commands.
 // Threads: application loop only; handlers run as jobs posted by the
-// subscriptions, one at a time.
+// subscriptions, one at a time (commands flagged so run later on the playback thread).
 
 #include "qarn/cmd.h"
 #include "qarn/interfaces/soundzone_interface.h"

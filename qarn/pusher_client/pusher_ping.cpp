@@ -6,6 +6,7 @@
 #include "qarn/pusher_client/pusher_client.h"
 #include "qarn/pusher_client/pusher_handlers.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 
 #include <fmt/printf.h>
 
@@ -21,6 +22,7 @@ std::string id_or_empty(qarn_soundzone_interface *zone, std::string (qarn_soundz
 
 ret_t qarn_pusher_handlers::send_pong_on(const std::string &uri)
 {
+	QARN_ASSERT_THREAD(thread_role::APPLICATION);
 	json_ptr data = json_make_object();
 	json_add_cstr(data.get(), "Pong", "Pong");
 	json_add_string(data.get(), "Version", session != nullptr ? session->get_corvo_build() : std::string());

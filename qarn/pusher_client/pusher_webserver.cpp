@@ -10,6 +10,7 @@
 #include "qarn/pusher_client/pusher_client.h"
 #include "qarn/pusher_client/pusher_handlers.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 #include "util/string.h"
 
 #include <fmt/printf.h>
@@ -158,6 +159,7 @@ ret_t qarn_pusher_handlers::refuse_oversized(const std::string &reply_uri, size_
 
 ret_t qarn_pusher_handlers::corvo_ws_webserver_handler(const std::string &uri, json_object *data)
 {
+	QARN_ASSERT_THREAD(thread_role::APPLICATION);
 	QARN_LOG(LOG_PUSHER, log_severity::INFO).append_cstr("webserver request: '").append_kv({"uri", uri}).append_cstr("'");
 	json_object *request = json_is_array(data) && json_object_array_length(data) > 0
 				       ? json_object_array_get_idx(data, 0)

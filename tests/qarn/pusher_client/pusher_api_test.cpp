@@ -10,6 +10,7 @@
 #include "qarn/timeline/scheduler_interface.h"
 #include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/pusher_client/fake_player.h"
+#include "tests/qarn/task_fixture.h"
 #include "tests/qarn/timeline/timeline_fixture.h"
 #include "util/json.h"
 #include "util/string.h"
@@ -82,10 +83,7 @@ protected:
 		static const qarn_module_descriptor player{"playback", MODULE_PLAYBACK, test::make_fake_player};
 		static const qarn_module_descriptor scheduler{"scheduler", MODULE_SCHEDULER, make<state_scheduler>};
 		static const qarn_module_descriptor store{"channel_db", MODULE_CHANNEL_DB, make<empty_store>};
-		qarn_module_table modules = make_module_table();
-		register_session_modules(modules);
-		register_framework_modules(modules);
-		register_health_modules(modules);
+		qarn_module_table modules = test::framework_table();
 		qarn_register(modules, timezone_module_descriptor);
 		qarn_register(modules, timeline_module_descriptor);
 		qarn_register(modules, test::fake_track_db_descriptor);
