@@ -11,7 +11,6 @@
 #include "util/json.h"
 #include "util/thread_role.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -43,7 +42,6 @@ int32_t to_int(json_object *value)
 	case json_type_string: {
 		const char *text = json_object_get_string(value);
 		char *end = nullptr;
-		errno = 0;
 		const long long parsed = std::strtoll(text, &end, 10);
 		if (end == text)
 			return 0;

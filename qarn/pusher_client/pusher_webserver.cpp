@@ -103,6 +103,16 @@ json_ptr buffer_object(const web_view_reply &reply)
 	return out;
 }
 
+// The reply channel's last segment comes from the request: it may not
+// reach another channel's path.
+bool is_segment(std::string_view channel)
+{
+	for (const char c : channel)
+		if (c == '/' || c == '?' || c == '#' || static_cast<unsigned char>(c) < 0x20)
+			return false;
+	return true;
+}
+
 web_view_reply html_reply(int32_t status, std::string body)
 {
 	return {status, "text/html", std::move(body)};
@@ -123,7 +133,7 @@ std::string qarn_pusher_handlers::reply_channel(const std::string &uri, const st
 ret_t qarn_pusher_handlers::publish_reply(const std::string &reply_uri, const web_view_reply &reply)
 {
 	// A JSON view goes out as the document itself, as the local server
-	// would send it; one that does not read goes as bytes.
+	// would send it; one that does not read goes in the buffer form.
 	json_ptr document;
 	if (reply.content_type == "application/json" && reply.body.size() <= MAX_REPLY_BYTES)
 		document = json_parse_string(reply.body);
@@ -166,6 +176,8 @@ ret_t qarn_pusher_handlers::corvo_ws_webserver_handler(const std::string &uri, j
 				       : data;
 	const bool is_object = json_object_get_type(request) == json_type_object;
 	const std::string channel = is_object ? json_get_string(request, "channel") : std::string();
+	if (!is_segment(channel))
+		return QARN_RET(FAIL_PARAM, "Web request with a bad reply channel: '%s'", channel.substr(0, 200));
 	const std::string reply_uri = reply_channel(uri, channel.empty() ? "ALL" : channel);
 	json_object *path = is_object ? json_get_object(request, "uri") : nullptr;
 	if (json_object_get_type(path) != json_type_string || json_object_get_string_len(path) == 0) {

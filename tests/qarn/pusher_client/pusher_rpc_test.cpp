@@ -370,6 +370,9 @@ TEST_F(PusherWeb, RequestsThatCannotBeServedAreRefusedWithAnAnswer)
 		if (!c.published.is_null())
 			EXPECT_EQ(got, c.published) << (c.data ? c.data : "null");
 	}
+	// The reply goes to one segment below the reply channels, nowhere else.
+	EXPECT_EQ(ret_code(request(R"({"uri": "/status.json", "channel": "../../x/rpcclient/ALL"})")), FAIL_PARAM);
+	EXPECT_EQ(ret_code(request(R"({"uri": "/status.json", "channel": "a?b"})")), FAIL_PARAM);
 	const nlohmann::json broken = published(DEVICE_ALL).back();
 	EXPECT_EQ(broken.at("status"), 500);
 	const std::string body = broken.at("body");
