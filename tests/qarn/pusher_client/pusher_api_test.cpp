@@ -173,6 +173,11 @@ TEST_F(PusherApi, PlayingPlayerIsDescribedFieldByField)
 		at = found;
 	}
 
+	// The module list (the web interface's "/app.json") carries it.
+	const nlohmann::json listed = json_c_to_nlohmann(app->modules_to_json().get()).at(MODULE_PUSHER_API);
+	EXPECT_EQ(listed.at("name"), "pusher_api");
+	EXPECT_EQ(listed.at("module").at("current"), current);
+
 	app->get_config().set_bool(config_level::RUNTIME, true, "playback_paused", nullptr);
 	EXPECT_EQ(document().at("state"), "paused");
 }
