@@ -180,10 +180,11 @@ vantrel_floor(upgrade       DIRS qarn/upgrade
                             USES util log support interfaces app request
                             TEST_USES net session health)
 # The push channel: its connection to the push service over the websocket
-# client, the push protocol, subscriptions and the handlers of pushed changes.
+# client, the push protocol, subscriptions, the handlers of pushed changes,
+# pings, web requests and commands, and the player-state document.
 vantrel_floor(pusher_client DIRS qarn/pusher_client
                             USES util log support interfaces net app request websocket channel collection_db
-                                 channel_db
+                                 channel_db timeline
                             TEST_USES session health track_db)
 # The scrobbler: every played entry reported once, through the scrobbled-
 # tracks service or the playback service's event reports.

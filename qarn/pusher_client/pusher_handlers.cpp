@@ -10,8 +10,11 @@
 #include "qarn/collection_db/collection.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/interfaces/web_views_interface.h"
 #include "qarn/log/log.h"
+#include "qarn/playback_interface.h"
 #include "qarn/pusher_client/pusher_client.h"
 #include "util/json.h"
 
@@ -66,6 +69,9 @@ ret_t qarn_pusher_handlers::qarn_init(qarn_application *application)
 	channel_db = app->find<qarn_channel_db_interface>();
 	cmd = app->find<qarn_cmd_interface>();
 	blocked_track = app->find<qarn_blocked_track_interface>();
+	session = app->find<qarn_session_interface>();
+	playback = app->find<qarn_playback_interface>();
+	web_views = app->find<qarn_web_views_interface>();
 	register_commands();
 	return {};
 }
@@ -151,26 +157,6 @@ ret_t qarn_pusher_handlers::update_subscriptions()
 	}
 	ret_t declared = pusher_client.is_enabled() ? subscribe_to_channels() : ret_t{};
 	return ret_chain(declared, ws_subscriptions_commit(pusher_client));
-}
-
-ret_t qarn_pusher_handlers::ping_handler(const std::string &, json_object *)
-{
-	return QARN_RET(FAIL_UNSUPPORTED, "Pings over the push channel are not answered yet");
-}
-
-ret_t qarn_pusher_handlers::corvo_ws_action_handler(const std::string &, json_object *)
-{
-	return QARN_RET(FAIL_UNSUPPORTED, "Commands over the push channel are not run yet");
-}
-
-ret_t qarn_pusher_handlers::corvo_ws_webserver_handler(const std::string &, json_object *)
-{
-	return QARN_RET(FAIL_UNSUPPORTED, "Web requests over the push channel are not served yet");
-}
-
-ret_t qarn_pusher_handlers::send_pong()
-{
-	return QARN_RET(FAIL_UNAVAILABLE, "Pongs are not sent yet");
 }
 
 } // namespace qarn

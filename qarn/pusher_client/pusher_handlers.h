@@ -2,10 +2,12 @@
 
 // The handler set of the push channel: which channels the player listens
 // to (the channel table, recomputed as a whole by update_subscriptions) and
-// the handlers that turn what is pushed on them into module updates.
+// the handlers that turn what is pushed on them into module updates, pongs,
+// answers to web requests and commands.
 // Threads: application loop only; handlers run as jobs posted by the
-// subscriptions, one at a time.
+// subscriptions, one at a time (commands flagged so run later on the playback thread).
 
+#include "qarn/cmd.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/pusher_client/pusher_subscription.h"
 #include "util/ret_value.h"
@@ -22,8 +24,12 @@ class qarn_blocked_track_interface;
 class qarn_channel_db_interface;
 class qarn_cmd_interface;
 class qarn_collection_db_interface;
+class qarn_playback_interface;
 class qarn_pusher_client;
+class qarn_session_interface;
 class qarn_task_manager_interface;
+class qarn_web_views_interface;
+struct web_view_reply;
 
 class qarn_pusher_handlers {
 public:
@@ -31,6 +37,9 @@ public:
 	static constexpr const char *CLEAN_TASK = "clean::clean";
 	// The cleaner runs this long after the zone's channel changed.
 	static constexpr duration_ns CLEAN_DELAY = 60 * NS_PER_SEC;
+	// The longest answer to a web request, as serialised: a longer one is
+	// refused with a 500 answer instead.
+	static constexpr size_t MAX_REPLY_BYTES = 256 * 1024;
 
 	explicit qarn_pusher_handlers(qarn_pusher_client &client) : pusher_client(client) {}
 
@@ -52,12 +61,16 @@ public:
 	[[nodiscard]] ret_t collection_change_handler(const std::string &uri, json_object *change);
 	[[nodiscard]] ret_t soundzone_change_handler(const std::string &uri, json_object *change);
 
-	// The pings, web requests and commands of the channel; their answers
-	// are not built yet: each refuses with FAIL_UNSUPPORTED.
+	// A ping is answered on the channel whose third character from the end
+	// is an o (".../ping" on ".../pong").
 	[[nodiscard]] ret_t ping_handler(const std::string &uri, json_object *data);
+	// Runs a command flagged for the push channel; nothing is published.
 	[[nodiscard]] ret_t corvo_ws_action_handler(const std::string &uri, json_object *data);
+	// Serves a read-only view and publishes the answer (or the refusal) on
+	// the reply channel.
 	[[nodiscard]] ret_t corvo_ws_webserver_handler(const std::string &uri, json_object *data);
-	// The pong of the client's own accord; FAIL_UNAVAILABLE until it is built.
+	// The pong of the client's own accord, on the account's pong channel;
+	// FAIL_UNAVAILABLE while no account is known.
 	[[nodiscard]] ret_t send_pong();
 
 	qarn_pusher_client &pusher_client;
@@ -69,6 +82,10 @@ public:
 	qarn_channel_db_interface *channel_db = nullptr;
 	qarn_cmd_interface *cmd = nullptr;
 	qarn_blocked_track_interface *blocked_track = nullptr;
+	qarn_session_interface *session = nullptr;
+	qarn_playback_interface *playback = nullptr;
+	// Null while the web interface offers no views: every request is a 404.
+	qarn_web_views_interface *web_views = nullptr;
 
 private:
 	using handler_fn = ret_t (qarn_pusher_handlers::*)(const std::string &, json_object *);
@@ -80,6 +97,12 @@ private:
 	// loader as pushed.
 	[[nodiscard]] ret_t load_pushed_update(json_object *change, record_loader loader);
 	void register_commands();
+	[[nodiscard]] ret_t send_pong_on(const std::string &uri);
+	[[nodiscard]] ret_t run_on_playback_thread(qarn_cmd_def def, qarn_cmd_args args);
+	void save_if_stopping();
+	std::string reply_channel(const std::string &uri, const std::string &channel) const;
+	[[nodiscard]] ret_t publish_reply(const std::string &reply_uri, const web_view_reply &reply);
+	[[nodiscard]] ret_t refuse_oversized(const std::string &reply_uri, size_t size);
 };
 
 } // namespace qarn

@@ -16,6 +16,7 @@
 #include "qarn/playback/playback_impl.h"
 #include "qarn/port_module.h"
 #include "qarn/prefetch_planner/prefetch_planner.h"
+#include "qarn/pusher_client/pusher_api.h"
 #include "qarn/pusher_client/pusher_client.h"
 #include "qarn/registry/track_db_neighbours.h"
 #include "qarn/request/request_modules.h"
@@ -56,6 +57,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, soundzone_module_descriptor);
 	qarn_register(table, auth_module_descriptor);
 	qarn_register(table, pusher_client_module_descriptor);
+	qarn_register(table, pusher_api_module_descriptor);
 	qarn_register(table, scrobbler_module_descriptor);
 }
 

@@ -35,6 +35,17 @@ protected:
 		ASSERT_FALSE(tm->execute_task(*task, clock.wall));
 	}
 
+	// The messages published on the device's reply channel (the pongs of
+	// the client's own accord go elsewhere).
+	static std::vector<nlohmann::json> replies()
+	{
+		std::vector<nlohmann::json> out;
+		for (const nlohmann::json &message : received("Message"))
+			if (message.value("URI", "") == "/devices/dev-1/rpcserver/rpcclient/ALL")
+				out.push_back(message);
+		return out;
+	}
+
 	std::set<std::string> service_subscriptions() const
 	{
 		return peer->push_control("GET", "/subscriptions").get<std::set<std::string>>();
@@ -121,11 +132,11 @@ TEST_F(PusherSubscriptions, PublicationIsAuthorizedForWritingFirst)
 	ASSERT_TRUE(wait_welcome());
 	json_ptr document = json_parse_string(R"({"status": "ok"})");
 	ASSERT_FALSE(ws_push_message(*pusher, "/devices/dev-1/rpcserver/rpcclient/ALL", document));
-	ASSERT_TRUE(run_loop_until([&] { return received("Message").size() == 1; }));
+	ASSERT_TRUE(run_loop_until([&] { return replies().size() == 1; }));
 	const std::vector<nlohmann::json> authorizations = received("Authorize");
 	ASSERT_EQ(authorizations.size(), 1u);
 	EXPECT_EQ(authorizations[0].at("Write"), true);
-	const nlohmann::json message = received("Message")[0];
+	const nlohmann::json message = replies()[0];
 	EXPECT_EQ(message.at("URI"), "/devices/dev-1/rpcserver/rpcclient/ALL");
 	EXPECT_EQ(message.at("Data"), nlohmann::json({{"status", "ok"}}));
 	EXPECT_EQ(message.at("Id").get<std::string>().rfind("session-1:", 0), 0u);
@@ -180,7 +191,7 @@ TEST_F(PusherSubscriptions, WholeRunLogsNoToken)
 	ASSERT_FALSE(ws_push_message(*pusher, "/devices/dev-1/rpcserver/rpcclient/ALL", document));
 	ASSERT_FALSE(ws_push_message(*pusher, "/devices/dev-1/rpcserver/rpcclient/ALL", document));
 	const std::string status = json_to_string(pusher->get_json());
-	ASSERT_TRUE(run_loop_until([&] { return received("Message").size() == 2; }));
+	ASSERT_TRUE(run_loop_until([&] { return replies().size() == 2; }));
 
 	EXPECT_EQ(received("Authorize").size(), 3u);
 	// The token's claims part is its most telling piece.

@@ -32,6 +32,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_CHANNEL_DB, "channel_db"},
 		{MODULE_PREFETCH, "prefetch"},
 		{MODULE_PUSHER_CLIENT, "pusher_client"},
+		{MODULE_PUSHER_API, "pusher_api"},
 		{MODULE_MONITOR, "monitor"},
 		{MODULE_EXCEPTION_HANDLER, "exception_handler"},
 		{MODULE_TROUBLE, "trouble"},
