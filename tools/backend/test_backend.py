@@ -503,5 +503,42 @@ class DefaultScenarioTest(unittest.TestCase):
                 self.assertTrue(set(playlist["tracks"]) <= set(world.section("tracks")))
 
 
+class LifetimeTest(unittest.TestCase):
+    def test_a_killed_back_end_leaves_no_push_service_behind(self):
+        with tempfile.TemporaryDirectory() as directory:
+            process = subprocess.Popen([sys.executable, os.path.join(HERE, "backend.py"), "--dir", directory],
+                                       stdout=subprocess.PIPE, text=True)
+            try:
+                for line in process.stdout:
+                    if line.startswith("PORT"):
+                        break
+                children = [pid for pid in os.listdir("/proc") if pid.isdigit() and _parent_of(pid) == process.pid]
+                pushes = [pid for pid in children if "push_service.py" in _command_of(pid)]
+                self.assertEqual(len(pushes), 1, children)
+            finally:
+                process.kill()
+                process.wait(timeout=10)
+            give_up = time.monotonic() + 10
+            while os.path.exists("/proc/" + pushes[0]) and time.monotonic() < give_up:
+                time.sleep(0.05)
+            self.assertFalse(os.path.exists("/proc/" + pushes[0]) and "push_service.py" in _command_of(pushes[0]))
+
+
+def _parent_of(pid):
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def _command_of(pid):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
 if __name__ == "__main__":
     unittest.main()
