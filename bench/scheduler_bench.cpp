@@ -66,7 +66,9 @@ void check(const ret_t &ret)
 class shuffle_source final : public qarn_schedulable_source {
 public:
 	shuffle_source(qarn_application *app, std::shared_ptr<qarn_collection> collection)
-		: qarn_schedulable_source(app, qarn_source_type::collection), collection_(std::move(collection))
+		: qarn_schedulable_source({app, app->find<qarn_track_db_interface>(), app->find<qarn_scheduler_interface>()},
+					  qarn_source_type::collection),
+		  collection_(std::move(collection))
 	{
 	}
 	const std::string &get_id() const override { return collection_->get_id(); }

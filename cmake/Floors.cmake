@@ -122,9 +122,9 @@ vantrel_floor(track_db_module DIRS qarn/track_db_module
                             TEST_USES session health graphql)
 # The channel store and its schedule and collection channels.
 vantrel_floor(channel_db    DIRS qarn/channel_db
-                            USES util log support interfaces app channel track_db timeline graphql
+                            USES util log support interfaces app request channel track_db timeline graphql
                                  collection_db
-                            TEST_USES net request session health collection)
+                            TEST_USES net session health collection)
 # The sound zone: the device, account, location and zone records of the back
 # end, applied to the configuration, the channel and the time zone, and the
 # device's reports.
