@@ -25,6 +25,7 @@
 #include "qarn/timeline/shuffle.h"
 #include "qarn/track/track.h"
 #include "qarn/track_db_module/track_db.h"
+#include "tests/qarn/collection_db/collection_peers_of.h"
 #include "util/json.h"
 
 #include <benchmark/benchmark.h>
@@ -134,7 +135,7 @@ struct bench_world {
 			check(blocked->apply_json(change.get()));
 		}
 
-		collection = qarn_collection::create(app, "catalogue:playlist:bench", {});
+		collection = qarn_collection::create(test::collection_peers_of(app), "catalogue:playlist:bench", {});
 		nlohmann::json playlist{{"id", "catalogue:playlist:bench"}, {"name", "Bench"}, {"snapshot", "s1"}};
 		playlist["presets"]["playbackMode"] = "shuffle";
 		check(collection->load_json(playlist));
