@@ -6,13 +6,12 @@
 #include "qarn/app.h"
 #include "qarn/collection_db/collection_peers.h"
 #include "qarn/interfaces/auth_interface.h"
-#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/qarn_task_manager.h"
-#include "qarn/request/request_manager.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "tests/qarn/graphql/graphql_context_of.h"
 
 namespace qarn::test {
 
@@ -27,8 +26,7 @@ inline collection_peers collection_peers_of(qarn_application *app)
 		app->find<qarn_soundzone_interface>(),
 		app->find<qarn_task_manager_interface>(),
 		app->find<qarn_scheduler_interface>(),
-		{app->find<qarn_request_manager_interface>(), app->find<qarn_metric_collector_interface>(),
-		 app->get_session()}};
+		graphql_context_of(*app)};
 }
 
 } // namespace qarn::test
