@@ -10,6 +10,7 @@
 #include "qarn/framework_modules.h"
 #include "qarn/health/health_modules.h"
 #include "qarn/session/session_modules.h"
+#include "tests/qarn/collection_db/collection_peers_of.h"
 #include "tests/qarn/track_db/memory_track_db.h"
 #include "util/json.h"
 
@@ -38,7 +39,7 @@ struct bench_collection {
 		app->get_config().set_string(config_level::ARGUMENT, dir.string(), "diskcache_dir", nullptr);
 		auto *db = app->find<test::memory_track_db>();
 		db->store_full_records = false;
-		collection = qarn_collection::create(app.get(), "catalogue:playlist:0123456789abcdef", {});
+		collection = qarn_collection::create(test::collection_peers_of(app.get()), "catalogue:playlist:0123456789abcdef", {});
 		(void)collection->load_json({{"id", collection->get_id()}, {"name", "Bench"}, {"snapshot", "s1"}});
 		std::vector<fetched_track> list;
 		for (int32_t i = 0; i < track_count; ++i) {

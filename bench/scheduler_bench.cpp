@@ -25,6 +25,7 @@
 #include "qarn/timeline/shuffle.h"
 #include "qarn/track/track.h"
 #include "qarn/track_db_module/track_db.h"
+#include "tests/qarn/collection_db/collection_peers_of.h"
 #include "util/json.h"
 
 #include <benchmark/benchmark.h>
@@ -66,7 +67,9 @@ void check(const ret_t &ret)
 class shuffle_source final : public qarn_schedulable_source {
 public:
 	shuffle_source(qarn_application *app, std::shared_ptr<qarn_collection> collection)
-		: qarn_schedulable_source(app, qarn_source_type::collection), collection_(std::move(collection))
+		: qarn_schedulable_source({app, app->find<qarn_track_db_interface>(), app->find<qarn_scheduler_interface>()},
+					  qarn_source_type::collection),
+		  collection_(std::move(collection))
 	{
 	}
 	const std::string &get_id() const override { return collection_->get_id(); }
@@ -132,7 +135,7 @@ struct bench_world {
 			check(blocked->apply_json(change.get()));
 		}
 
-		collection = qarn_collection::create(app, "catalogue:playlist:bench", {});
+		collection = qarn_collection::create(test::collection_peers_of(app), "catalogue:playlist:bench", {});
 		nlohmann::json playlist{{"id", "catalogue:playlist:bench"}, {"name", "Bench"}, {"snapshot", "s1"}};
 		playlist["presets"]["playbackMode"] = "shuffle";
 		check(collection->load_json(playlist));

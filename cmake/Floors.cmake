@@ -87,7 +87,7 @@ vantrel_floor(engine_fetch  DIRS qarn/engine_fetch
                             USES util log track app request
                             TEST_USES net)
 vantrel_floor(collection_db DIRS qarn/collection_db
-                            USES util log support interfaces track app collection track_db timeline graphql
+                            USES util log support interfaces track app request collection track_db timeline graphql
                             TEST_USES session health)
 # The cache cleaner: it keeps what the timeline still wants.
 vantrel_floor(diskcache_cleaner DIRS qarn/diskcache_cleaner
@@ -117,14 +117,14 @@ vantrel_floor(blocked_track DIRS qarn/blocked_track
 # The track database module: the files and index below, driven by the
 # timeline, collections, channels and the disk cache above them.
 vantrel_floor(track_db_module DIRS qarn/track_db_module
-                            USES util log support interfaces net track app track_db diskcache timeline
+                            USES util log support interfaces net track app request track_db diskcache timeline
                                  collection_db diskcache_cleaner
                             TEST_USES session health graphql)
 # The channel store and its schedule and collection channels.
 vantrel_floor(channel_db    DIRS qarn/channel_db
-                            USES util log support interfaces app channel track_db timeline graphql
+                            USES util log support interfaces app request channel track_db timeline graphql
                                  collection_db
-                            TEST_USES net request session health collection)
+                            TEST_USES net session health collection)
 # The sound zone: the device, account, location and zone records of the back
 # end, applied to the configuration, the channel and the time zone, and the
 # device's reports.

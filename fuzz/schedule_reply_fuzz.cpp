@@ -3,6 +3,7 @@
 // a time a clock shows, and it survives the session file unchanged.
 
 #include "fuzz/fuzz_target.h"
+#include "qarn/channel_db/channel_peers.h"
 #include "qarn/channel_db/channel_schedule.h"
 #include "util/json.h"
 #include "util/thread_role.h"
@@ -15,8 +16,10 @@ FUZZ_TARGET(schedule_reply)
 {
 	// The channel belongs to the application thread; the target plays it.
 	const qarn::thread_role_scope role(qarn::thread_role::APPLICATION);
+	// A channel outside any channel store.
+	static const qarn::channel_peers none;
 	qarn::json_ptr parsed = qarn::json_parse_string(data);
-	auto channel = std::make_shared<qarn::qarn_channel_schedule>(nullptr, "fuzz");
+	auto channel = std::make_shared<qarn::qarn_channel_schedule>(none, "fuzz");
 	(void)channel->load_json(parsed.get(), 1);
 	(void)channel->load_json(parsed.get(), 2);
 	std::set<std::string> ids;
@@ -31,7 +34,7 @@ FUZZ_TARGET(schedule_reply)
 
 	google::protobuf::Any any;
 	FUZZ_CHECK(!channel->pack_data(&any));
-	auto back = std::make_shared<qarn::qarn_channel_schedule>(nullptr, "fuzz");
+	auto back = std::make_shared<qarn::qarn_channel_schedule>(none, "fuzz");
 	FUZZ_CHECK(!back->unpack_data(any));
 	FUZZ_CHECK(back->num_slots() == channel->num_slots());
 	for (size_t i = 0; i < back->num_slots() && i < channel->num_slots(); ++i) {

@@ -12,7 +12,7 @@ FUZZ_TARGET(stored_collection)
 	qarn::collection_data stored;
 	if (!stored.ParseFromArray(data.data(), static_cast<int>(data.size())))
 		return;
-	const auto collection = qarn::qarn_collection::create(nullptr, "fuzz", {});
+	const auto collection = qarn::qarn_collection::create({}, "fuzz", {});
 	FUZZ_CHECK(collection != nullptr);
 	if (collection->unpack_data(stored))
 		return;

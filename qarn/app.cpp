@@ -1,6 +1,7 @@
 #include "qarn/app.h"
 
 #include "qarn/config.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "util/panic.h"
@@ -31,6 +32,7 @@ qarn_application::~qarn_application()
 	}
 	session_ = nullptr;
 	playback_ = nullptr;
+	errors_ = nullptr;
 	// A start that failed and was never shut down must not block the next one.
 	qarn_application *self = this;
 	running_application.compare_exchange_strong(self, nullptr);
@@ -68,6 +70,7 @@ std::unique_ptr<qarn_application> new_application(const qarn_application_setup &
 		if (app->session_ == nullptr)
 			app->session_ = app->find<qarn_session_interface>();
 	}
+	app->errors_ = app->find<qarn_error_set_interface>();
 	QARN_LOG(LOG_MODULE, log_severity::DEBUG)
 		.append_cstr("Allocated ")
 		.append_kv({"count", static_cast<int32_t>(setup.modules.size())})

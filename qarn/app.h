@@ -16,6 +16,7 @@
 namespace qarn {
 
 class qarn_audio_interface;
+class qarn_error_set_interface;
 class qarn_log_handler_interface;
 class qarn_playback_interface;
 class qarn_promise;
@@ -145,6 +146,8 @@ private:
 	std::vector<std::unique_ptr<qarn_module_instance>> modules_;
 	qarn_session_interface *session_ = nullptr;
 	qarn_playback_interface *playback_ = nullptr;
+	// Taken as the modules are made; a save that lands clears its error.
+	qarn_error_set_interface *errors_ = nullptr;
 	std::atomic<bool> initialized_{false};
 	bool quit_handled_ = false;
 	std::atomic<time_point_ns> last_loop_time_{0};

@@ -280,8 +280,8 @@ ret_t qarn_application::complete_save(const ret_t &written, uint64_t sequence, c
 		.append_cstr("Successfully saved session: ")
 		.append_kv({"file", path});
 	// Only a save that reached its place resolves an earlier failure to write.
-	if (auto *errors = find<qarn_error_set_interface>())
-		if (ret_t cleared = errors->do_clear_error(DEVICE_ERROR_SESSION_WRITE, ""))
+	if (errors_ != nullptr)
+		if (ret_t cleared = errors_->do_clear_error(DEVICE_ERROR_SESSION_WRITE, ""))
 			log_ret(cleared, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	return {};
 }

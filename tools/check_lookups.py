@@ -5,9 +5,11 @@ Domain objects get their peers once, from the module that makes them, in a
 small struct filled in its qarn_init or qarn_post_init; a lookup anywhere
 else hides a dependency and repeats the search at run time. A lookup may
 stand in the body of an init hook (qarn_init, qarn_post_init), of the
-application's own start-up (new_application, init_modules) or in the registry (qarn/app.h,
-which defines find, and qarn/registry/). A lookup inside a lambda counts for
-the function the lambda is written in.
+application's own start-up (new_application, init_modules), of a host's
+start-up (the render host's start_app, which makes and starts its
+application) or in the registry (qarn/app.h, which defines find, and
+qarn/registry/). A lookup inside a lambda counts for the function the lambda
+is written in.
 
 The lookups that predate the check are listed, one "path:function" a line,
 in tools/lookups_known.txt; a listed one that is gone must leave the list, so
@@ -24,6 +26,8 @@ SOURCE_FOLDERS = ("qarn", "tools/render")
 SUFFIXES = {".h", ".cpp"}
 REGISTRY = ("qarn/app.h", "qarn/registry/")
 INIT_HOOKS = {"qarn_init", "qarn_post_init", "new_application", "init_modules"}
+# A host's own start-up, in its folder only.
+HOST_START_UP = {"tools/render/": {"start_app"}}
 LOOKUP = re.compile(r"\bfind<")
 FUNCTION_NAME = re.compile(r"(~?\w+)\s*\([^()]*(?:\([^()]*\)[^()]*)*\)\s*(?:const\s*)?(?:noexcept\s*)?"
                            r"(?:override\s*)?(?:final\s*)?(?:->[^{]*)?(?::[^{]*)?$")
@@ -97,9 +101,10 @@ def lookups_outside_start_up(root):
             rel = path.relative_to(root).as_posix()
             if rel.startswith(REGISTRY):
                 continue
+            hooks = INIT_HOOKS.union(*(own for prefix, own in HOST_START_UP.items() if rel.startswith(prefix)))
             code = strip_code(path.read_text(errors="replace"))
             for line, names in enclosing_functions(code):
-                if INIT_HOOKS.intersection(names):
+                if hooks.intersection(names):
                     continue
                 where = f"{rel}:{names[-1] if names else '<file scope>'}"
                 found.setdefault(where, line)

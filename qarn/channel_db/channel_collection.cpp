@@ -13,6 +13,7 @@
 #include "qarn/timeline/scheduling_session.h"
 #include "qarn/track_db/prefetch_entry.h"
 #include "qarn/channel_db/channel_json.h"
+#include "qarn/channel_db/channel_peers.h"
 #include "util/json.h"
 #include "util/thread_role.h"
 
@@ -24,14 +25,9 @@ constexpr const char *BURST_KEY_PATH = "prefetch.collection.channel_change_burst
 
 } // namespace
 
-qarn_channel_collection::qarn_channel_collection(qarn_application *a, std::string channel_id)
-	: qarn_schedulable_source(a, qarn_source_type::collection), id(std::move(channel_id))
+qarn_channel_collection::qarn_channel_collection(const channel_peers &p, std::string channel_id)
+	: qarn_schedulable_source(p.source, qarn_source_type::collection), peers(&p), id(std::move(channel_id))
 {
-	if (app != nullptr) {
-		session = app->get_session();
-		collection_db = app->find<qarn_collection_db>();
-		soundzone = app->find<qarn_soundzone_interface>();
-	}
 	read_burst_seconds();
 }
 
@@ -49,7 +45,7 @@ void qarn_channel_collection::read_burst_seconds()
 std::shared_ptr<qarn_collection> qarn_channel_collection::collection() const
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	return collection_db != nullptr ? collection_db->get_or_create(id) : nullptr;
+	return peers->collection_db != nullptr ? peers->collection_db->get_or_create(id) : nullptr;
 }
 
 std::string qarn_channel_collection::get_name() const
@@ -163,23 +159,23 @@ void qarn_channel_collection::doregister()
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	auto c = collection();
-	if (c && soundzone != nullptr && soundzone->get_channel_id() == id)
+	if (c && peers->soundzone != nullptr && peers->soundzone->get_channel_id() == id)
 		QARN_LOG_FAILURE(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 }
 
 void qarn_channel_collection::unregister()
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	if (collection_db != nullptr)
-		collection_db->mark_delete(id);
+	if (peers->collection_db != nullptr)
+		peers->collection_db->mark_delete(id);
 }
 
 ret_t qarn_channel_collection::remove_downloads()
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	if (collection_db == nullptr)
+	if (peers->collection_db == nullptr)
 		return QARN_RET(FAIL_UNAVAILABLE, "No collection registry");
-	return collection_db->remove_download(id);
+	return peers->collection_db->remove_download(id);
 }
 
 bool qarn_channel_collection::is_fetching()

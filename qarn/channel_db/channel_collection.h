@@ -19,16 +19,15 @@
 namespace qarn {
 
 class qarn_collection;
-class qarn_collection_db;
-class qarn_session_interface;
-class qarn_soundzone_interface;
+struct channel_peers;
 struct collection_update_token;
 
 class qarn_channel_collection final : public qarn_schedulable_source,
 				      public qarn_channel_interface,
 				      public std::enable_shared_from_this<qarn_channel_collection> {
 public:
-	qarn_channel_collection(qarn_application *app, std::string id);
+	// peers outlives the channel: the channel store's.
+	qarn_channel_collection(const channel_peers &peers, std::string id);
 	~qarn_channel_collection() override;
 
 	// Schedulable source.
@@ -93,9 +92,7 @@ private:
 	ret_t apply_play_collection(qarn_collection_interface &collection);
 	ret_t fall_back(qarn_collection_interface &collection, const std::string &track_id);
 
-	qarn_session_interface *session = nullptr;
-	qarn_collection_db *collection_db = nullptr;
-	qarn_soundzone_interface *soundzone = nullptr;
+	const channel_peers *peers;
 	const std::string id;
 	time_point_ns time_last_accessed = 0;
 	qarn_play_context play_context;

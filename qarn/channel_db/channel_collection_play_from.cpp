@@ -6,6 +6,7 @@
 // plays on without it.
 
 #include "qarn/channel_db/channel_collection.h"
+#include "qarn/channel_db/channel_peers.h"
 
 #include "qarn/app.h"
 #include "qarn/event_util.h"
@@ -60,7 +61,7 @@ ret_t qarn_channel_collection::apply(int32_t position, int32_t ondemand)
 ret_t qarn_channel_collection::apply_play_collection(qarn_collection_interface &collection)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	const play_mode_setting mode = session != nullptr ? session->get_play_mode() : PLAY_MODE_AUTO;
+	const play_mode_setting mode = peers->session != nullptr ? peers->session->get_play_mode() : PLAY_MODE_AUTO;
 	if (get_effective_play_order(qarn_source_type::collection, &play_context, collection, mode) ==
 	    play_order_t::linear)
 		return apply(0, ONDEMAND_PLAY_FROM_ANY);

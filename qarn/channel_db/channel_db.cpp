@@ -8,9 +8,15 @@
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
+#include "qarn/request/request_manager.h"
+#include "qarn/timeline/scheduler_interface.h"
+#include "qarn/timeline/timezone_module.h"
+#include "qarn/track_db/track_db_interface.h"
 #include "qarn/channel_db/channel_json.h"
 #include "util/json.h"
 #include "util/thread_role.h"
@@ -78,6 +84,9 @@ qarn_channel_db::qarn_channel_db(qarn_application *a)
 		},
 		0, 0, ignored, std::size(ignored));
 	factory = [this](const std::string &id, qarn_channel_type type) { return qarn_channel_new(*this, id, type); };
+	// Channels restored from the session file are made before the modules
+	// are taken; they get them at qarn_init.
+	peers.source.app = a;
 }
 
 qarn_channel_db::~qarn_channel_db() = default;
@@ -89,6 +98,14 @@ ret_t qarn_channel_db::qarn_init(qarn_application *a)
 	task_manager = a->find<qarn_task_manager_interface>();
 	collection_db = a->find<qarn_collection_db>();
 	soundzone = a->find<qarn_soundzone_interface>();
+	peers = {{a, a->find<qarn_track_db_interface>(), a->find<qarn_scheduler_interface>()},
+		 a->get_session(),
+		 a->find<qarn_auth_interface>(),
+		 soundzone,
+		 task_manager,
+		 collection_db,
+		 a->find<qarn_timezone>(),
+		 {a->find<qarn_request_manager_interface>(), a->find<qarn_metric_collector_interface>(), a->get_session()}};
 	register_commands(a->find<qarn_cmd_interface>());
 	if (task_manager != nullptr) {
 		task_manager->register_task(garbage_collect_task);
@@ -102,9 +119,12 @@ ret_t qarn_channel_db::qarn_init(qarn_application *a)
 	if (collection_db != nullptr)
 		collection_db->set_referenced_collections(
 			[this](time_point_ns now) { return get_collections(now, ALL_CHANNELS); });
-	for (const auto &[id, channel] : channels)
+	for (const auto &[id, channel] : channels) {
+		if (auto *source = dynamic_cast<qarn_schedulable_source *>(channel.get()))
+			source->take_peers(peers.source);
 		channel->doregister();
-	QARN_LOG_FAILURE(queue_source->init(), LOG_CORVO, log_severity::ERROR);
+	}
+	QARN_LOG_FAILURE(queue_source->init(peers.source, collection_db), LOG_CORVO, log_severity::ERROR);
 	return {};
 }
 

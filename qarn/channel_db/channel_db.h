@@ -8,6 +8,7 @@
 
 #include "qarn/channel/channel_interface.h"
 #include "qarn/channel/channel_store_interface.h"
+#include "qarn/channel_db/channel_peers.h"
 #include "qarn/channel_db/recent_channels.h"
 #include "qarn/collection_db/schedulable_source_queue_collection.h"
 #include "qarn/module.h"
@@ -115,6 +116,8 @@ public:
 	void process_pending_changes();
 
 	qarn_application *get_application() const noexcept { return app; }
+	// What the store's channels work with; filled by qarn_init.
+	const channel_peers &get_peers() const noexcept { return peers; }
 
 private:
 	void mark_changed();
@@ -125,6 +128,7 @@ private:
 	qarn_task_manager_interface *task_manager = nullptr;
 	qarn_collection_db *collection_db = nullptr;
 	qarn_soundzone_interface *soundzone = nullptr;
+	channel_peers peers;
 
 	qarn_recent_channels recent;
 	// Ascending byte order of the id; never a null entry.

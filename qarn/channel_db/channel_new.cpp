@@ -10,9 +10,9 @@ std::shared_ptr<qarn_channel_interface> qarn_channel_new(qarn_channel_db &store,
 {
 	switch (type) {
 	case qarn_channel_type::SCHEDULE:
-		return std::make_shared<qarn_channel_schedule>(store.get_application(), id);
+		return std::make_shared<qarn_channel_schedule>(store.get_peers(), id);
 	case qarn_channel_type::COLLECTION:
-		return std::make_shared<qarn_channel_collection>(store.get_application(), id);
+		return std::make_shared<qarn_channel_collection>(store.get_peers(), id);
 	default:
 		break;
 	}

@@ -5,10 +5,9 @@
 #include "proto-util/utf8_clean.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
+#include "qarn/channel_db/channel_peers.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/event.h"
-#include "qarn/graphql/api_graphql_client.h"
-#include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
@@ -41,21 +40,13 @@ std::string zone_time_or_na(const qarn_timezone_interface &zone, time_point_ns t
 
 } // namespace
 
-qarn_channel_schedule::qarn_channel_schedule(qarn_application *a, std::string channel_id)
-	: qarn_schedulable_source(a, qarn_source_type::schedule), id(std::move(channel_id))
+qarn_channel_schedule::qarn_channel_schedule(const channel_peers &p, std::string channel_id)
+	: qarn_schedulable_source(p.source, qarn_source_type::schedule), peers(&p), id(std::move(channel_id))
 {
 	fetch_task = make_task_def(
 		"channel_schedule::fetch_schedule::" + id, 21600 * NS_PER_SEC, 10 * NS_PER_SEC,
 		[this](qarn_task_interface *, qarn_promise *promise, time_point_ns) { return request_schedule(promise); },
 		DEVICE_ERROR_CHANNEL_SCHEDULE_FETCH, 0, FETCH_IGNORED, std::size(FETCH_IGNORED));
-	if (app == nullptr)
-		return;
-	auth = app->find<qarn_auth_interface>();
-	session = app->get_session();
-	task_manager = app->find<qarn_task_manager_interface>();
-	collection_db = app->find<qarn_collection_db>();
-	timezone = app->find<qarn_timezone>();
-	graphql = std::make_unique<qarn_api_graphql_client>(qarn_graphql_client_context::of(*app));
 }
 
 qarn_channel_schedule::~qarn_channel_schedule() = default;
@@ -64,7 +55,7 @@ const qarn_timezone_interface &qarn_channel_schedule::zone() const
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	static const qarn_timezone utc;
-	return timezone != nullptr ? *timezone : utc;
+	return peers->timezone != nullptr ? *peers->timezone : utc;
 }
 
 void qarn_channel_schedule::clear_ondemand()
@@ -170,7 +161,7 @@ ret_t qarn_channel_schedule::load_slots_json(json_object *list)
 	for (size_t i = 0; i < count; ++i) {
 		auto it = std::find_if(slots.begin(), slots.end(), [&](const auto &s) { return s->get_id() == wanted[i]; });
 		if (it == slots.end()) {
-			slots.push_back(std::make_unique<qarn_slot>(app, wanted[i]));
+			slots.push_back(std::make_unique<qarn_slot>(*peers, wanted[i]));
 			it = std::prev(slots.end());
 		}
 		result = ret_chain(result, (*it)->load_json(json_object_array_get_idx(list, i)));
@@ -227,57 +218,57 @@ int32_t qarn_channel_schedule::count_tracks()
 void qarn_channel_schedule::doregister()
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	if (task_manager == nullptr)
+	if (peers->task_manager == nullptr)
 		return;
-	task_manager->register_task(fetch_task);
-	QARN_LOG_FAILURE(task_manager->run_now(fetch_task.name, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+	peers->task_manager->register_task(fetch_task);
+	QARN_LOG_FAILURE(peers->task_manager->run_now(fetch_task.name, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 }
 
 void qarn_channel_schedule::unregister()
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	if (task_manager != nullptr)
-		task_manager->unregister_task(fetch_task.name);
-	if (collection_db == nullptr)
+	if (peers->task_manager != nullptr)
+		peers->task_manager->unregister_task(fetch_task.name);
+	if (peers->collection_db == nullptr)
 		return;
 	for (auto &slot : slots)
 		for (const std::string &c : slot->get_collection_ids())
-			collection_db->mark_delete(c);
+			peers->collection_db->mark_delete(c);
 }
 
 ret_t qarn_channel_schedule::remove_downloads()
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	if (collection_db == nullptr)
+	if (peers->collection_db == nullptr)
 		return {};
 	for (auto &slot : slots)
 		for (const std::string &c : slot->get_collection_ids())
-			QARN_LOG_FAILURE(collection_db->remove_download(c), LOG_CHANNEL, log_severity::DEBUG);
+			QARN_LOG_FAILURE(peers->collection_db->remove_download(c), LOG_CHANNEL, log_severity::DEBUG);
 	return {};
 }
 
 bool qarn_channel_schedule::is_fetching()
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	auto task = task_manager != nullptr ? task_manager->get_task(fetch_task.name) : nullptr;
+	auto task = peers->task_manager != nullptr ? peers->task_manager->get_task(fetch_task.name) : nullptr;
 	return task && task->is_running();
 }
 
 ret_t qarn_channel_schedule::qarn_event_handler(qarn_application &, const qarn_event &event)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	if (task_manager == nullptr)
+	if (peers->task_manager == nullptr)
 		return {};
 	const qarn_ffl place = QARN_FFL;
 	switch (event.type) {
 	case UPDATE_SOUNDZONE:
 	case AUTHENTICATION_DONE:
-		return task_manager->run_now_if_failed(fetch_task.name, place);
+		return peers->task_manager->run_now_if_failed(fetch_task.name, place);
 	case APP_ONLINE_STATE_CHANGED:
-		return event.get_data<bool>() ? task_manager->run_now_if_failed(fetch_task.name, place) : ret_t{};
+		return event.get_data<bool>() ? peers->task_manager->run_now_if_failed(fetch_task.name, place) : ret_t{};
 	case PAIRING_COMPLETE:
 	case PLAYBACK_SOURCE_CHANGED:
-		return task_manager->run_now(fetch_task.name, place);
+		return peers->task_manager->run_now(fetch_task.name, place);
 	default:
 		return {};
 	}
@@ -292,9 +283,9 @@ int32_t qarn_channel_schedule::count_active_slots(time_point_ns at)
 ret_t qarn_channel_schedule::refresh()
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	if (task_manager == nullptr)
+	if (peers->task_manager == nullptr)
 		return QARN_RET(FAIL_UNAVAILABLE, "No task manager");
-	return task_manager->run_now(fetch_task.name, QARN_FFL);
+	return peers->task_manager->run_now(fetch_task.name, QARN_FFL);
 }
 
 ret_t qarn_channel_schedule::get_next_start_end_time(time_point_ns from, channel_start_end *out)
@@ -420,7 +411,7 @@ ret_t qarn_channel_schedule::unpack_data(const google::protobuf::Any &in)
 	channel_updated_at = from_timestamp(data.channel_updated_at());
 	std::vector<std::unique_ptr<qarn_slot>> restored;
 	for (const auto &stored : data.slots()) {
-		auto slot = std::make_unique<qarn_slot>(app, stored.id());
+		auto slot = std::make_unique<qarn_slot>(*peers, stored.id());
 		if (ret_t refused = slot->unpack_data(stored)) {
 			QARN_LOG_FAILURE(refused, LOG_CHANNEL, log_severity::WARN);
 			continue;

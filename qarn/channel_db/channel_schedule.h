@@ -19,17 +19,14 @@
 
 namespace qarn {
 
-class qarn_api_graphql_client;
-class qarn_auth_interface;
-class qarn_collection_db;
-class qarn_session_interface;
-class qarn_timezone;
+struct channel_peers;
 
 class qarn_channel_schedule final : public qarn_schedulable_source,
 				    public qarn_channel_interface,
 				    public std::enable_shared_from_this<qarn_channel_schedule> {
 public:
-	qarn_channel_schedule(qarn_application *app, std::string id);
+	// peers outlives the channel: the channel store's.
+	qarn_channel_schedule(const channel_peers &peers, std::string id);
 	~qarn_channel_schedule() override;
 
 	// Schedulable source.
@@ -102,14 +99,7 @@ private:
 	std::vector<std::shared_ptr<qarn_collection_interface>> distinct_collections(time_point_ns at, int32_t flags);
 	const qarn_timezone_interface &zone() const;
 
-	qarn_auth_interface *auth = nullptr;
-	qarn_session_interface *session = nullptr;
-	qarn_task_manager_interface *task_manager = nullptr;
-	qarn_collection_db *collection_db = nullptr;
-	// UTC when missing.
-	const qarn_timezone *timezone = nullptr;
-	std::unique_ptr<qarn_api_graphql_client> graphql;
-
+	const channel_peers *peers;
 	const std::string id;
 	std::string name;
 	std::string image_url;

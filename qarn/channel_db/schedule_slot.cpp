@@ -2,8 +2,8 @@
 
 #include "proto-util/utf8_clean.h"
 #include "protos/module-data/module_data.pb.h"
-#include "qarn/app.h"
 #include "qarn/channel_db/channel_json.h"
+#include "qarn/channel_db/channel_peers.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/log/log.h"
 #include "qarn/timeline/timezone_module.h"
@@ -16,13 +16,7 @@
 
 namespace qarn {
 
-qarn_slot::qarn_slot(qarn_application *a, std::string slot_id) : app(a), id(std::move(slot_id))
-{
-	if (app != nullptr) {
-		collection_db = app->find<qarn_collection_db>();
-		timezone = app->find<qarn_timezone>();
-	}
-}
+qarn_slot::qarn_slot(const channel_peers &p, std::string slot_id) : peers(&p), id(std::move(slot_id)) {}
 
 qarn_slot::~qarn_slot() = default;
 
@@ -30,7 +24,7 @@ const qarn_timezone_interface &qarn_slot::zone() const
 {
 	// Without the module the rules read in UTC, as the module does at start.
 	static const qarn_timezone utc;
-	return timezone != nullptr ? *timezone : utc;
+	return peers->timezone != nullptr ? *peers->timezone : utc;
 }
 
 ret_t qarn_slot::parse_rrule(json_object *slot)
@@ -105,9 +99,9 @@ ret_t qarn_slot::load_json(json_object *slot)
 		for (size_t i = 0; i < ids.size(); ++i)
 			usable_collections.push_back(static_cast<int32_t>(i));
 		collection_ids = std::move(ids);
-		if (collection_db != nullptr)
+		if (peers->collection_db != nullptr)
 			for (const std::string &c : collection_ids)
-				collection_db->get_or_create(c);
+				peers->collection_db->get_or_create(c);
 	}
 	updated_at = updated;
 	return {};
@@ -156,9 +150,9 @@ bool qarn_slot::has_collection(const std::string &collection_id) const
 bool qarn_slot::try_get_collection(int32_t index, std::shared_ptr<qarn_collection> &out) const
 {
 	out.reset();
-	if (index < 0 || index >= num_collections() || collection_db == nullptr)
+	if (index < 0 || index >= num_collections() || peers->collection_db == nullptr)
 		return false;
-	out = collection_db->get_or_create(collection_ids[index]);
+	out = peers->collection_db->get_or_create(collection_ids[index]);
 	return out != nullptr;
 }
 

@@ -22,10 +22,9 @@
 
 namespace qarn {
 
-class qarn_application;
 class qarn_collection;
-class qarn_collection_db;
 class qarn_timezone_interface;
+struct channel_peers;
 struct collection_update_token;
 
 // schedule_channel_data.slot_data
@@ -33,7 +32,8 @@ class schedule_channel_data_slot_data;
 
 class qarn_slot {
 public:
-	qarn_slot(qarn_application *app, std::string id);
+	// peers outlives the slot: the channel store's.
+	qarn_slot(const channel_peers &peers, std::string id);
 	~qarn_slot();
 
 	// Reads the rule, then, unless the element is older than what the slot
@@ -95,9 +95,7 @@ public:
 	uint32_t prefetch_collection_index = 0;
 
 private:
-	qarn_application *app = nullptr;
-	qarn_collection_db *collection_db = nullptr;
-	const qarn_timezone_interface *timezone = nullptr;
+	const channel_peers *peers;
 	std::string id;
 	double updated_at = 0;
 	qarn_rrule rrule;

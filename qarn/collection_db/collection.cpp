@@ -43,15 +43,10 @@ play_order_t play_order_of_preset(const std::string &mode)
 
 } // namespace
 
-qarn_collection::qarn_collection(qarn_application *app, std::string id_text,
+qarn_collection::qarn_collection(const collection_peers &taken, std::string id_text,
 				 collection_fetcher_factory factory)
-	: app(app), session(app != nullptr ? app->get_session() : nullptr),
-	  track_db(app != nullptr ? app->find<qarn_track_db_interface>() : nullptr),
-	  soundzone(app != nullptr ? app->find<qarn_soundzone_interface>() : nullptr),
-	  task_manager(app != nullptr ? app->find<qarn_task_manager_interface>() : nullptr),
-	  fetcher_factory(std::move(factory)),
-	  graphql(app != nullptr ? qarn_graphql_client_context::of(*app) : qarn_graphql_client_context{}),
-	  id(std::move(id_text)), id_hash(fnv1a_32(id.data(), id.size()))
+	: peers(taken), fetcher_factory(std::move(factory)), id(std::move(id_text)),
+	  id_hash(fnv1a_32(id.data(), id.size()))
 {
 	validity_task = make_task_def("collection::check_validity::" + id, 3600 * SEC, 3600 * SEC,
 				      [this](qarn_task_interface *, qarn_promise *, time_point_ns) {
@@ -63,7 +58,7 @@ qarn_collection::qarn_collection(qarn_application *app, std::string id_text,
 	fetch_task.metric_name = "collection::fetch::<id>";
 }
 
-std::shared_ptr<qarn_collection> qarn_collection::create(qarn_application *app, std::string id,
+std::shared_ptr<qarn_collection> qarn_collection::create(const collection_peers &peers, std::string id,
 							 collection_fetcher_factory fetcher_factory, ret_t *error)
 {
 	if (id.empty()) {
@@ -71,7 +66,7 @@ std::shared_ptr<qarn_collection> qarn_collection::create(qarn_application *app, 
 			*error = QARN_RET(FAIL_BAD_DATA, "Collection has no id");
 		return {};
 	}
-	return std::shared_ptr<qarn_collection>(new qarn_collection(app, std::move(id), std::move(fetcher_factory)));
+	return std::shared_ptr<qarn_collection>(new qarn_collection(peers, std::move(id), std::move(fetcher_factory)));
 }
 
 ret_t qarn_collection::get_track_entry(int32_t index, const collection_entry **out) const
@@ -129,15 +124,15 @@ std::vector<qarn_track_id> qarn_collection::get_track_ids(int32_t start, int32_t
 
 bool qarn_collection::is_fetching() const
 {
-	if (!registered || task_manager == nullptr)
+	if (!registered || peers.task_manager == nullptr)
 		return false;
-	const auto task = task_manager->get_task(fetch_task.name);
+	const auto task = peers.task_manager->get_task(fetch_task.name);
 	return task && task->is_running();
 }
 
 void qarn_collection::doregister()
 {
-	if (task_manager == nullptr)
+	if (peers.task_manager == nullptr)
 		return;
 	qarn_task_def def = fetch_task;
 	std::shared_ptr<qarn_collection> self = shared_from_this();
@@ -147,21 +142,21 @@ void qarn_collection::doregister()
 	def.error_code = DEVICE_ERROR_PREFETCH_COLLECTION;
 	def.error_threshold = 0;
 	def.ignored_codes.assign(fetch_dropped_codes.begin(), fetch_dropped_codes.end());
-	task_manager->register_task(def);
-	task_manager->register_task(validity_task);
+	peers.task_manager->register_task(def);
+	peers.task_manager->register_task(validity_task);
 	registered = true;
-	QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(fetch_task.name, 60 * SEC, QARN_FFL), LOG_CORVO,
+	QARN_LOG_FAILURE(peers.task_manager->run_in_if_not_failed(fetch_task.name, 60 * SEC, QARN_FFL), LOG_CORVO,
 		     log_severity::ERROR);
-	QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(validity_task.name, 15 * SEC, QARN_FFL), LOG_CORVO,
+	QARN_LOG_FAILURE(peers.task_manager->run_in_if_not_failed(validity_task.name, 15 * SEC, QARN_FFL), LOG_CORVO,
 		     log_severity::ERROR);
 }
 
 void qarn_collection::unregister_tasks()
 {
-	if (task_manager == nullptr)
+	if (peers.task_manager == nullptr)
 		return;
-	task_manager->unregister_task(fetch_task.name);
-	task_manager->unregister_task(validity_task.name);
+	peers.task_manager->unregister_task(fetch_task.name);
+	peers.task_manager->unregister_task(validity_task.name);
 	registered = false;
 }
 
@@ -170,8 +165,8 @@ ret_t qarn_collection::run_fetch(qarn_promise *promise, time_point_ns start)
 	// Nothing to do is a successful run: the task manager keeps a failed
 	// result, even a dropped one, as the reason to back off and to refuse
 	// the header poll of the next token.
-	if (track_db == nullptr || has_no_update_tokens()) {
-		log_ret(track_db == nullptr ? QARN_RET(FAIL_UNAVAILABLE, "Track DB is read-only, cannot fetch contents")
+	if (peers.track_db == nullptr || has_no_update_tokens()) {
+		log_ret(peers.track_db == nullptr ? QARN_RET(FAIL_UNAVAILABLE, "Track DB is read-only, cannot fetch contents")
 					    : QARN_RET(FAIL_UNAVAILABLE, "No update tokens issued"),
 			LOG_COLLECTION, log_severity::DEBUG, QARN_FFL);
 		return {};
@@ -183,7 +178,7 @@ ret_t qarn_collection::run_fetch(qarn_promise *promise, time_point_ns start)
 		return QARN_RET(FAIL_NOT_READY, "No fetcher for collection '%s'", id);
 	// The fetch's own replies keep the fetcher alive; holding it here too
 	// would tie it and the collection into a cycle that is never freed.
-	const auto fetcher = fetcher_factory(app, shared_from_this());
+	const auto fetcher = fetcher_factory(peers, shared_from_this());
 	if (!fetcher)
 		return QARN_RET(FAIL_NOT_READY, "No fetcher for collection '%s'", id);
 	return fetcher->start_collection_header_fetch(promise, start);
@@ -191,9 +186,9 @@ ret_t qarn_collection::run_fetch(qarn_promise *promise, time_point_ns start)
 
 void qarn_collection::run_fetch_soon(qarn_ffl ffl)
 {
-	if (task_manager == nullptr || !registered)
+	if (peers.task_manager == nullptr || !registered)
 		return;
-	QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(fetch_task.name, NS_PER_MS, ffl), LOG_CORVO,
+	QARN_LOG_FAILURE(peers.task_manager->run_in_if_not_failed(fetch_task.name, NS_PER_MS, ffl), LOG_CORVO,
 		     log_severity::ERROR);
 }
 
@@ -206,10 +201,10 @@ ret_t qarn_collection::check_validity()
 		if (ret_t ret = load_data(false, QARN_FFL))
 			return ret;
 	}
-	if (track_db != nullptr) {
+	if (peers.track_db != nullptr) {
 		for (const collection_entry &entry : tracks) {
 			qarn_track *track = nullptr;
-			if (track_db->get(entry.track_id, &track) || track == nullptr)
+			if (peers.track_db->get(entry.track_id, &track) || track == nullptr)
 				continue;
 			if ((track->flags & track_flag::UNAVAILABLE) != 0) {
 				run_fetch_soon(QARN_FFL);
@@ -224,9 +219,9 @@ ret_t qarn_collection::check_validity()
 
 ret_t qarn_collection::request_header_poll(duration_ns delay)
 {
-	if (task_manager == nullptr)
+	if (peers.task_manager == nullptr)
 		return QARN_RET(FAIL_NOT_READY, "No task manager");
-	return task_manager->run_in_if_not_failed(fetch_task.name, delay,
+	return peers.task_manager->run_in_if_not_failed(fetch_task.name, delay,
 						  qarn_ffl{__FILE__, "request_header_poll", __LINE__, nullptr});
 }
 
@@ -291,8 +286,8 @@ ret_t qarn_collection::load_json(const nlohmann::json &playlist)
 		.append_cstr(") (has_valid_header=")
 		.append_bool(valid_header)
 		.append_cstr(")");
-	if (session != nullptr)
-		session->mark_dirty("got collection header");
+	if (peers.session != nullptr)
+		peers.session->mark_dirty("got collection header");
 	return {};
 }
 
@@ -381,9 +376,9 @@ ret_t qarn_collection::unload_data(qarn_ffl caller)
 	QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
 		.append_cstr("Un-loaded collection data from disk: ")
 		.append_kv({"collection", id});
-	if (app == nullptr)
+	if (peers.app == nullptr)
 		return {};
-	return app->fire_event_with_string(L_COLLECTION_CONTENTS_UNLOADED, qarn_now(), QARN_FFL, id);
+	return peers.app->fire_event_with_string(L_COLLECTION_CONTENTS_UNLOADED, qarn_now(), QARN_FFL, id);
 }
 
 ret_t qarn_collection::pack_data(collection_data &out) const
@@ -470,13 +465,14 @@ ret_t qarn_collection::qarn_event_handler(qarn_application *, const qarn_event &
 	case PLAYBACK_SOURCE_CHANGED:
 	case LOCATION_UPDATED:
 	case QARN_ACCESS_TOKEN_UPDATED:
-		return task_manager != nullptr ? task_manager->run_now_if_failed(fetch_task.name, QARN_FFL) : ret_t{};
+		return peers.task_manager != nullptr ? peers.task_manager->run_now_if_failed(fetch_task.name, QARN_FFL)
+						     : ret_t{};
 	case APP_ONLINE_STATE_CHANGED: {
 		const bool *online = std::get_if<bool>(&event.data);
 		if (online == nullptr)
 			return QARN_RET(FAIL_BAD_DATA, "No online state in %s", event.to_string());
-		if (*online && task_manager != nullptr)
-			return task_manager->run_now_if_failed(fetch_task.name, QARN_FFL);
+		if (*online && peers.task_manager != nullptr)
+			return peers.task_manager->run_now_if_failed(fetch_task.name, QARN_FFL);
 		return {};
 	}
 	case CONFIG_CHANGED: {

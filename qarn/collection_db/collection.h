@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qarn/collection_db/collection_interface.h"
+#include "qarn/collection_db/collection_peers.h"
 #include "qarn/collection_db/fetch_collection_interface.h"
 #include "qarn/graphql/api_graphql_client.h"
 #include "qarn/qarn_task_manager.h"
@@ -33,7 +34,7 @@ inline constexpr std::array<ret_code_t, 16> fetch_dropped_codes{
 };
 
 using collection_fetcher_factory = std::function<std::shared_ptr<qarn_fetch_collection_interface>(
-	qarn_application *app, std::shared_ptr<qarn_collection> collection)>;
+	const collection_peers &peers, std::shared_ptr<qarn_collection> collection)>;
 
 // One playlist or station of the catalogue: its header, its track list (in
 // memory only while loaded, on disk in its track file) and its statistics.
@@ -44,8 +45,11 @@ public:
 	static constexpr time_point_ns NEVER = std::numeric_limits<time_point_ns>::max();
 
 	// An empty id is refused ("Collection has no id") with an empty pointer.
-	static std::shared_ptr<qarn_collection> create(qarn_application *app, std::string id,
+	static std::shared_ptr<qarn_collection> create(const collection_peers &peers, std::string id,
 						       collection_fetcher_factory fetcher_factory, ret_t *error = nullptr);
+	// For a collection restored before the registry's init hook took the
+	// modules.
+	void take_peers(const collection_peers &taken) { peers = taken; }
 
 	// The schedulable collection.
 	const std::string &get_id() const override { return id; }
@@ -129,7 +133,7 @@ public:
 	ret_t issue_last_content_failed;
 
 private:
-	qarn_collection(qarn_application *app, std::string id, collection_fetcher_factory fetcher_factory);
+	qarn_collection(const collection_peers &peers, std::string id, collection_fetcher_factory fetcher_factory);
 
 	ret_t check_validity();
 	// The track file's list, read once: usable says whether it was taken.
@@ -150,13 +154,8 @@ private:
 	// nanoseconds.
 	duration_ns catalogue_duration(const nlohmann::json &stats, const char *key) const;
 
-	qarn_application *app;
-	qarn_session_interface *session;
-	qarn_track_db_interface *track_db;
-	qarn_soundzone_interface *soundzone;
-	qarn_task_manager_interface *task_manager;
+	collection_peers peers;
 	collection_fetcher_factory fetcher_factory;
-	qarn_api_graphql_client graphql;
 
 	bool valid_header = false;
 	bool is_public = false;

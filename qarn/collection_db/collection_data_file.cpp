@@ -49,7 +49,8 @@ std::string qarn_collection::get_data_file_name() const
 
 std::string qarn_collection::get_data_file_path() const
 {
-	const std::string dir = app != nullptr ? app->get_config().get_string("diskcache_dir", nullptr) : std::string();
+	const std::string dir =
+		peers.app != nullptr ? peers.app->get_config().get_string("diskcache_dir", nullptr) : std::string();
 	return dir + "/" + get_data_file_name();
 }
 
@@ -65,7 +66,7 @@ ret_t qarn_collection::save_data()
 	ids.reserve(tracks.size());
 	for (const collection_entry &entry : tracks)
 		ids.push_back(entry.track_id);
-	return write_collection_file(path, current_content_provider(soundzone), snapshot_id_hash, ids);
+	return write_collection_file(path, current_content_provider(peers.soundzone), snapshot_id_hash, ids);
 }
 
 ret_t qarn_collection::delete_data_file()
@@ -97,8 +98,9 @@ ret_t qarn_collection::load_data(bool fetch_if_needed, qarn_ffl caller)
 	if (fetch_if_needed && !valid_header && registered && !is_fetching()) {
 		QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
 			.append_cstr("Did not have a valid collection, so starting a header fetch");
-		if (task_manager != nullptr)
-			result = ret_chain(result, task_manager->run_in_if_not_failed(fetch_task.name, NS_PER_MS, QARN_FFL));
+		if (peers.task_manager != nullptr)
+			result = ret_chain(result,
+					   peers.task_manager->run_in_if_not_failed(fetch_task.name, NS_PER_MS, QARN_FFL));
 	}
 	load_attempted = true;
 	return result;
@@ -118,7 +120,7 @@ ret_t qarn_collection::read_data_file(bool fetch_if_needed, qarn_ffl caller, boo
 		return {};
 	}
 	collection_file_contents contents;
-	if (ret_t refused = parse_collection_file(bytes, path, current_content_provider(soundzone), contents)) {
+	if (ret_t refused = parse_collection_file(bytes, path, current_content_provider(peers.soundzone), contents)) {
 		if (ret_t gone = checked_unlink(path))
 			QARN_LOG_FAILURE(gone, LOG_CORVO, log_severity::ERROR);
 		return refused;
@@ -142,7 +144,7 @@ ret_t qarn_collection::take_data_file(const collection_file_contents &contents, 
 	tracks.reserve(contents.ids.size());
 	for (const qarn_track_id &track_id : contents.ids) {
 		qarn_track *track = nullptr;
-		if (track_db == nullptr || track_db->get(track_id, &track) || track == nullptr) {
+		if (peers.track_db == nullptr || peers.track_db->get(track_id, &track) || track == nullptr) {
 			++missing;
 			continue;
 		}

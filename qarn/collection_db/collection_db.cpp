@@ -7,10 +7,15 @@
 #include "qarn/collection_db/fetch_collection_qarn.h"
 #include "qarn/collection_db/fetch_track.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/clean_interface.h"
 #include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
+#include "qarn/request/request_manager.h"
+#include "qarn/timeline/scheduler_interface.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "util/json.h"
 
@@ -54,6 +59,7 @@ const qarn_module_descriptor collection_db_module_descriptor{"collection_db", MO
 qarn_collection_db::qarn_collection_db(qarn_application *app)
 	: qarn_collection_db_interface(MODULE_COLLECTION_DB, "collection_db"), app(app)
 {
+	peers.app = app;
 	queue_collection->set_fetcher_factory(make_track_fetcher_factory());
 	purge_task = make_task_def(
 		"collection_db::purge", 3600 * NS_PER_SEC, 3600 * NS_PER_SEC,
@@ -74,6 +80,14 @@ ret_t qarn_collection_db::qarn_init(qarn_application *a)
 	track_db = a->find<qarn_track_db_interface>();
 	task_manager = a->find<qarn_task_manager_interface>();
 	cleaner = a->find<qarn_clean_interface>();
+	peers = {a,
+		 session,
+		 a->find<qarn_auth_interface>(),
+		 track_db,
+		 a->find<qarn_soundzone_interface>(),
+		 task_manager,
+		 a->find<qarn_scheduler_interface>(),
+		 {a->find<qarn_request_manager_interface>(), a->find<qarn_metric_collector_interface>(), session}};
 	if (task_manager != nullptr) {
 		task_manager->register_task(purge_task);
 		QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(purge_task.name, 180 * NS_PER_SEC, QARN_FFL), LOG_CORVO,
@@ -83,12 +97,13 @@ ret_t qarn_collection_db::qarn_init(qarn_application *a)
 			     log_severity::ERROR);
 	}
 	for (const auto &collection : collections) {
+		collection->take_peers(peers);
 		collection->doregister();
 		QARN_LOG_FAILURE(a->fire_event_with_string(L_COLLECTION_HEADER_LOADED, qarn_now(), QARN_FFL,
 						       collection->get_id()),
 			     LOG_CORVO, log_severity::ERROR);
 	}
-	QARN_LOG_FAILURE(queue_collection->init(a), LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(queue_collection->init(peers), LOG_CORVO, log_severity::ERROR);
 	register_commands(a->find<qarn_cmd_interface>());
 	return {};
 }
@@ -252,7 +267,7 @@ std::shared_ptr<qarn_collection> qarn_collection_db::get_collection(const std::s
 std::shared_ptr<qarn_collection> qarn_collection_db::make_collection(const std::string &id)
 {
 	ret_t error;
-	auto collection = qarn_collection::create(app, id, make_collection_fetcher_factory(), &error);
+	auto collection = qarn_collection::create(peers, id, make_collection_fetcher_factory(), &error);
 	if (error)
 		QARN_LOG_FAILURE(error, LOG_CORVO, log_severity::ERROR);
 	return collection;

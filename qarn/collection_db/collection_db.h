@@ -56,7 +56,8 @@ using referenced_collections_fn =
 
 class qarn_collection_db final : public qarn_collection_db_interface {
 public:
-	// The collections restored before initialisation are made over app.
+	// The collections restored before initialisation are made over app
+	// and get the other modules in qarn_init.
 	explicit qarn_collection_db(qarn_application *app);
 	~qarn_collection_db() override;
 
@@ -110,6 +111,8 @@ private:
 	qarn_track_db_interface *track_db = nullptr;
 	qarn_task_manager_interface *task_manager = nullptr;
 	qarn_clean_interface *cleaner = nullptr;
+	// What every collection and the queue work with.
+	collection_peers peers;
 	referenced_collections_fn referenced_collections;
 	std::vector<std::shared_ptr<qarn_collection>> collections;
 	std::shared_ptr<qarn_queue_collection> queue_collection = std::make_shared<qarn_queue_collection>();

@@ -78,7 +78,8 @@ ret_t qarn_collection::recompute_playability(time_point_ns now)
 		.append_cstr("Recomputing offline data for collection: '")
 		.append_kv({"collection", title})
 		.append_cstr("'");
-	const bool filter_explicit = app != nullptr && app->get_config().get_bool("filter_explicit", nullptr);
+	const bool filter_explicit =
+		peers.app != nullptr && peers.app->get_config().get_bool("filter_explicit", nullptr);
 	int32_t playable = 0, offline = 0, offline_playable = 0, failed = 0;
 	duration_ns total = 0, total_playable = 0, offline_d = 0, offline_playable_d = 0;
 	uint64_t offline_kib = 0;
@@ -86,16 +87,16 @@ ret_t qarn_collection::recompute_playability(time_point_ns now)
 	lookup_errors errors;
 	for (const collection_entry &entry : tracks) {
 		qarn_track *track = nullptr;
-		if (track_db == nullptr) {
+		if (peers.track_db == nullptr) {
 			errors.add(QARN_RET(FAIL_NOT_FOUND, "No track_db for track '%s'", entry.track_id.view()));
 			continue;
 		}
-		if (ret_t ret = track_db->get(entry.track_id, &track); ret || track == nullptr) {
+		if (ret_t ret = peers.track_db->get(entry.track_id, &track); ret || track == nullptr) {
 			errors.add(ret ? ret : QARN_RET(FAIL_NOT_FOUND, "No record of track '%s'", entry.track_id.view()));
 			continue;
 		}
 		const duration_ns d = static_cast<duration_ns>(track->duration_ms) * 1000000;
-		const bool is_play = is_playable(*track_db, *track, filter_explicit);
+		const bool is_play = is_playable(*peers.track_db, *track, filter_explicit);
 		total += d;
 		if (is_play) {
 			total_playable += d;
@@ -136,9 +137,11 @@ ret_t qarn_collection::recompute_playability(time_point_ns now)
 
 ret_t qarn_collection::update_track_statistics(qarn_promise *parent)
 {
-	const std::string market = soundzone != nullptr ? soundzone->get_iso_country() : std::string();
+	const std::string market = peers.soundzone != nullptr ? peers.soundzone->get_iso_country() : std::string();
 	// A collection the registry dropped meanwhile takes no reply.
 	std::weak_ptr<qarn_collection> weak = weak_from_this();
+	// The client keeps nothing between operations.
+	qarn_api_graphql_client graphql(peers.graphql);
 	graphql.query_collection_stats(
 		parent, id, market,
 		[weak](qarn_promise *, nlohmann::json data) -> ret_t {
@@ -305,16 +308,16 @@ json_ptr qarn_collection::get_json(bool include_tracks)
 	json_add_int(o, "num_tracks_expected", num_tracks_expected);
 	json_add_string(o, "licensed_duration", format_iso8601_duration(licensed_duration));
 	json_add_cstr(o, "update_policy", has_no_update_tokens() ? "disallowed" : "allowed");
-	if (include_tracks && track_db != nullptr) {
+	if (include_tracks && peers.track_db != nullptr) {
 		json_ptr array(json_object_new_array());
 		lookup_errors errors;
 		for (const collection_entry &entry : tracks) {
 			qarn_track *track = nullptr;
-			if (ret_t ret = track_db->get(entry.track_id, &track); ret || track == nullptr) {
+			if (ret_t ret = peers.track_db->get(entry.track_id, &track); ret || track == nullptr) {
 				errors.add(ret ? ret : QARN_RET(FAIL_NOT_FOUND, "No record of track '%s'", entry.track_id.view()));
 				continue;
 			}
-			json_object_array_add(array.get(), track_db->track_to_json(track, -1).release());
+			json_object_array_add(array.get(), peers.track_db->track_to_json(track, -1).release());
 		}
 		json_object_object_add(o, "tracks", array.release());
 		if (ret_t ret = errors.result(title, qarn_ffl{__FILE__, "get_json", __LINE__, nullptr}))

@@ -41,21 +41,20 @@ ret_t refuse_endless(ret_t refused)
 
 } // namespace
 
-qarn_fetch_collection_qarn::qarn_fetch_collection_qarn(qarn_application *app,
+qarn_fetch_collection_qarn::qarn_fetch_collection_qarn(const collection_peers &peers,
 						       std::shared_ptr<qarn_collection> collection)
-	: app(app), session(app->get_session()), auth(app->find<qarn_auth_interface>()),
-	  track_db(app->find<qarn_track_db_interface>()), soundzone(app->find<qarn_soundzone_interface>()),
-	  task_manager(app->find<qarn_task_manager_interface>()), collection(std::move(collection)),
-	  client(qarn_graphql_client_context::of(*app))
+	: app(peers.app), session(peers.session), auth(peers.auth), track_db(peers.track_db),
+	  soundzone(peers.soundzone), task_manager(peers.task_manager), collection(std::move(collection)),
+	  client(peers.graphql)
 {
 }
 
-std::shared_ptr<qarn_fetch_collection_qarn> qarn_fetch_collection_qarn::create(qarn_application *app,
+std::shared_ptr<qarn_fetch_collection_qarn> qarn_fetch_collection_qarn::create(const collection_peers &peers,
 									       std::shared_ptr<qarn_collection> collection)
 {
-	if (app == nullptr || !collection)
+	if (peers.app == nullptr || !collection)
 		return {};
-	return std::shared_ptr<qarn_fetch_collection_qarn>(new qarn_fetch_collection_qarn(app, std::move(collection)));
+	return std::shared_ptr<qarn_fetch_collection_qarn>(new qarn_fetch_collection_qarn(peers, std::move(collection)));
 }
 
 ret_t qarn_fetch_collection_qarn::start_collection_header_fetch(qarn_promise *promise, time_point_ns now)
@@ -328,9 +327,9 @@ ret_t qarn_fetch_collection_qarn::save_to_collection()
 
 collection_fetcher_factory make_collection_fetcher_factory()
 {
-	return [](qarn_application *app,
+	return [](const collection_peers &peers,
 		  std::shared_ptr<qarn_collection> collection) -> std::shared_ptr<qarn_fetch_collection_interface> {
-		return qarn_fetch_collection_qarn::create(app, std::move(collection));
+		return qarn_fetch_collection_qarn::create(peers, std::move(collection));
 	};
 }
 

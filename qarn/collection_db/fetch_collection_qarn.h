@@ -41,7 +41,8 @@ inline constexpr int32_t COLLECTION_MAX_PAGES = 2 * COLLECTION_MAX_TRACKS / COLL
 class qarn_fetch_collection_qarn final : public qarn_fetch_collection_interface,
 					 public std::enable_shared_from_this<qarn_fetch_collection_qarn> {
 public:
-	static std::shared_ptr<qarn_fetch_collection_qarn> create(qarn_application *app,
+	// Null without an application or a collection.
+	static std::shared_ptr<qarn_fetch_collection_qarn> create(const collection_peers &peers,
 								  std::shared_ptr<qarn_collection> collection);
 
 	// Empty when the header operation was sent; FAIL_NOT_READY without an
@@ -62,7 +63,7 @@ public:
 	size_t num_gathered() const { return tracks.size(); }
 
 private:
-	qarn_fetch_collection_qarn(qarn_application *app, std::shared_ptr<qarn_collection> collection);
+	qarn_fetch_collection_qarn(const collection_peers &peers, std::shared_ptr<qarn_collection> collection);
 
 	ret_t header_done(qarn_promise *step, const nlohmann::json &data);
 	ret_t page_done(qarn_promise *step, const nlohmann::json &data);

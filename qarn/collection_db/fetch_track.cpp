@@ -149,24 +149,23 @@ ret_t parse_graphql_track(qarn_track_full &full, const nlohmann::json &node, qar
 	return db.mark_synced(id, now);
 }
 
-qarn_fetch_track::qarn_fetch_track(qarn_application *app, std::vector<std::string> ids)
-	: auth(app->find<qarn_auth_interface>()), track_db(app->find<qarn_track_db_interface>()),
-	  soundzone(app->find<qarn_soundzone_interface>()), client(qarn_graphql_client_context::of(*app)),
+qarn_fetch_track::qarn_fetch_track(const collection_peers &peers, std::vector<std::string> ids)
+	: auth(peers.auth), track_db(peers.track_db), soundzone(peers.soundzone), client(peers.graphql),
 	  track_ids(std::move(ids))
 {
 }
 
-std::shared_ptr<qarn_fetch_track> qarn_fetch_track::create(qarn_application *app, std::vector<std::string> ids,
+std::shared_ptr<qarn_fetch_track> qarn_fetch_track::create(const collection_peers &peers, std::vector<std::string> ids,
 							   ret_t *error)
 {
-	if (ids.size() > TRACK_FETCH_BATCH || app == nullptr) {
+	if (ids.size() > TRACK_FETCH_BATCH || peers.app == nullptr) {
 		if (error != nullptr)
-			*error = app == nullptr ? QARN_RET(FAIL_PARAM, "No application for a track fetch")
+			*error = peers.app == nullptr ? QARN_RET(FAIL_PARAM, "No application for a track fetch")
 						: QARN_RET(FAIL_LIMIT, "qarn_fetch_track's size limit is %zu",
 							   TRACK_FETCH_BATCH);
 		return {};
 	}
-	return std::shared_ptr<qarn_fetch_track>(new qarn_fetch_track(app, std::move(ids)));
+	return std::shared_ptr<qarn_fetch_track>(new qarn_fetch_track(peers, std::move(ids)));
 }
 
 ret_t qarn_fetch_track::start_fetch(qarn_promise *promise, time_point_ns)
@@ -253,9 +252,10 @@ void qarn_fetch_track::mark_missing(const std::string &id, time_point_ns now)
 
 track_fetcher_factory make_track_fetcher_factory()
 {
-	return [](qarn_application *app, std::vector<std::string> ids) -> std::shared_ptr<qarn_fetch_track_interface> {
+	return [](const collection_peers &peers,
+		  std::vector<std::string> ids) -> std::shared_ptr<qarn_fetch_track_interface> {
 		ret_t error;
-		auto fetcher = qarn_fetch_track::create(app, std::move(ids), &error);
+		auto fetcher = qarn_fetch_track::create(peers, std::move(ids), &error);
 		if (error)
 			QARN_LOG_FAILURE(error, LOG_COLLECTION, log_severity::ERROR);
 		return fetcher;

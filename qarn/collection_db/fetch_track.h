@@ -5,6 +5,7 @@
 // catalogue Track object into the database, which the collection fetcher
 // uses for every track of its pages.
 
+#include "qarn/collection_db/collection_peers.h"
 #include "qarn/collection_db/fetch_track_interface.h"
 #include "qarn/graphql/api_graphql_client.h"
 
@@ -42,7 +43,7 @@ class qarn_fetch_track final : public qarn_fetch_track_interface,
 public:
 	// More than TRACK_FETCH_BATCH ids is refused: an empty pointer and
 	// *error "qarn_fetch_track's size limit is %zu".
-	static std::shared_ptr<qarn_fetch_track> create(qarn_application *app, std::vector<std::string> ids,
+	static std::shared_ptr<qarn_fetch_track> create(const collection_peers &peers, std::vector<std::string> ids,
 							ret_t *error = nullptr);
 
 	// Empty when sent or when there is nothing to fetch; FAIL_NOT_READY
@@ -55,7 +56,7 @@ public:
 	[[nodiscard]] ret_t fetch_tracks_done(const nlohmann::json &data);
 
 private:
-	qarn_fetch_track(qarn_application *app, std::vector<std::string> ids);
+	qarn_fetch_track(const collection_peers &peers, std::vector<std::string> ids);
 
 	void mark_missing(const std::string &id, time_point_ns now);
 

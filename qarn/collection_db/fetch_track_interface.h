@@ -10,8 +10,8 @@
 
 namespace qarn {
 
-class qarn_application;
 class qarn_promise;
+struct collection_peers;
 
 // The fetcher of the catalogue metadata of one batch of tracks (at most
 // TRACK_FETCH_BATCH ids), which writes them into the track database.
@@ -27,6 +27,7 @@ public:
 };
 
 using track_fetcher_factory =
-	std::function<std::shared_ptr<qarn_fetch_track_interface>(qarn_application *app, std::vector<std::string> ids)>;
+	std::function<std::shared_ptr<qarn_fetch_track_interface>(const collection_peers &peers,
+								  std::vector<std::string> ids)>;
 
 } // namespace qarn

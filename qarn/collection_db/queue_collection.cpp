@@ -93,22 +93,19 @@ ret_t qarn_queue_collection::get_track_entry(int32_t index, const collection_ent
 	return {};
 }
 
-ret_t qarn_queue_collection::init(qarn_application *a)
+ret_t qarn_queue_collection::init(const collection_peers &taken)
 {
-	app = a;
-	track_db = a ? a->find<qarn_track_db_interface>() : nullptr;
-	scheduler = a ? a->find<qarn_scheduler_interface>() : nullptr;
-	task_manager = a ? a->find<qarn_task_manager_interface>() : nullptr;
-	if (task_manager)
-		task_manager->register_task(prepare_tracks_task);
+	peers = taken;
+	if (peers.task_manager)
+		peers.task_manager->register_task(prepare_tracks_task);
 	trigger_task();
 	return {};
 }
 
 ret_t qarn_queue_collection::shutdown()
 {
-	if (task_manager)
-		task_manager->unregister_task(TASK_NAME);
+	if (peers.task_manager)
+		peers.task_manager->unregister_task(TASK_NAME);
 	return {};
 }
 
@@ -126,7 +123,7 @@ std::deque<qarn_queued_track> qarn_queue_collection::make_entries(const std::vec
 			continue;
 		}
 		entry.immediate = out.empty() && first_as_immediate;
-		entry.fetch_retry_count = track_db && track_db->has_full_track(entry.track_id) ? RESOLVED : 0;
+		entry.fetch_retry_count = peers.track_db && peers.track_db->has_full_track(entry.track_id) ? RESOLVED : 0;
 		*any_unresolved = *any_unresolved || entry.fetch_retry_count != RESOLVED;
 		out.push_back(std::move(entry));
 	}
@@ -184,23 +181,23 @@ int32_t qarn_queue_collection::num_remaining() const
 
 void qarn_queue_collection::request_reschedule()
 {
-	if (scheduler == nullptr)
+	if (peers.scheduler == nullptr)
 		return;
-	if (ret_t ret = scheduler->request_new_future(qarn_ffl{__FILE__, "request_reschedule", __LINE__, nullptr}, 0))
+	if (ret_t ret = peers.scheduler->request_new_future(qarn_ffl{__FILE__, "request_reschedule", __LINE__, nullptr}, 0))
 		log_ret(ret, LOG_CORVO, log_severity::WARN, QARN_FFL);
 }
 
 void qarn_queue_collection::trigger_task()
 {
-	if (task_manager)
-		(void)task_manager->run_now(TASK_NAME, qarn_ffl{__FILE__, "trigger_task", __LINE__, nullptr});
+	if (peers.task_manager)
+		(void)peers.task_manager->run_now(TASK_NAME, qarn_ffl{__FILE__, "trigger_task", __LINE__, nullptr});
 }
 
 ret_t qarn_queue_collection::prepare_tracks(time_point_ns now, qarn_promise *promise)
 {
 	if (tracks.empty() && pending_tracks.empty())
 		return {};
-	if (track_db == nullptr || track_db->is_read_only())
+	if (peers.track_db == nullptr || peers.track_db->is_read_only())
 		return QARN_RET(FAIL_UNAVAILABLE, "Track DB is read-only, cannot fetch contents");
 	batch.clear();
 	for (std::deque<qarn_queued_track> *list : {&pending_tracks, &tracks}) {
@@ -226,7 +223,7 @@ ret_t qarn_queue_collection::prepare_tracks(time_point_ns now, qarn_promise *pro
 			return self ? self->fetch_done(std::move(result)) : result;
 		},
 		QARN_FFL);
-	fetcher = fetcher_factory ? fetcher_factory(app, batch) : nullptr;
+	fetcher = fetcher_factory ? fetcher_factory(peers, batch) : nullptr;
 	ret_t started = fetcher ? fetcher->start_fetch(step, now)
 				: QARN_RET(FAIL_NOT_READY, "No track fetcher for the queued tracks");
 	// Resolving the step hands its result, or its fetch's once that is
@@ -254,7 +251,7 @@ int32_t qarn_queue_collection::resolve_entries()
 	for_each_entry(pending_tracks, tracks, [&](std::deque<qarn_queued_track> &list, auto it) {
 		if (it->fetch_retry_count == RESOLVED)
 			return std::next(it);
-		if (track_db && track_db->has_full_track(it->track_id)) {
+		if (peers.track_db && peers.track_db->has_full_track(it->track_id)) {
 			it->fetch_retry_count = RESOLVED;
 			return std::next(it);
 		}
@@ -262,8 +259,8 @@ int32_t qarn_queue_collection::resolve_entries()
 			const std::string id(it->track_id.view());
 			QARN_LOG(LOG_COLLECTION, log_severity::NOTICE)
 				.append_string(fmt::format("QueueTracks: failed to fetch the track:{} HttpFailed and Ignore it", id));
-			if (app)
-				fire_failed_track_event(id, *app, FAILED_TRACK_HTTP_FAILED, ONDEMAND_QUEUE, QARN_FFL);
+			if (peers.app)
+				fire_failed_track_event(id, *peers.app, FAILED_TRACK_HTTP_FAILED, ONDEMAND_QUEUE, QARN_FFL);
 			return list.erase(it);
 		}
 		++unresolved;
@@ -282,8 +279,8 @@ ret_t qarn_queue_collection::fetch_done(ret_t result)
 	}
 	batch.clear();
 	fetcher.reset();
-	if (resolve_entries() > 0 && task_manager) {
-		if (auto task = task_manager->get_task(TASK_NAME))
+	if (resolve_entries() > 0 && peers.task_manager) {
+		if (auto task = peers.task_manager->get_task(TASK_NAME))
 			task->set_next_period(NS_PER_SEC);
 	}
 	return result;
@@ -308,16 +305,16 @@ ret_t qarn_queue_collection::prepare_schedule()
 
 	for (auto it = tracks.begin(); it != tracks.end() && it->fetch_retry_count == RESOLVED;) {
 		qarn_track *track = nullptr;
-		if (track_db == nullptr || track_db->get(it->track_id, &track) || track == nullptr ||
-		    scheduler == nullptr || scheduler->is_schedulable(*track)) {
+		if (peers.track_db == nullptr || peers.track_db->get(it->track_id, &track) || track == nullptr ||
+		    peers.scheduler == nullptr || peers.scheduler->is_schedulable(*track)) {
 			++it;
 			continue;
 		}
 		const std::string id(it->track_id.view());
 		QARN_LOG(LOG_COLLECTION, log_severity::WARN)
 			.append_string(fmt::format("QueueTracks: failed to queue track:{} NonPlayable and Ignore it", id));
-		if (app)
-			fire_failed_track_event(id, *app, FAILED_TRACK_NON_PLAYABLE, ONDEMAND_QUEUE, QARN_FFL);
+		if (peers.app)
+			fire_failed_track_event(id, *peers.app, FAILED_TRACK_NON_PLAYABLE, ONDEMAND_QUEUE, QARN_FFL);
 		it = tracks.erase(it);
 	}
 

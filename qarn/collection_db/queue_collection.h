@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qarn/collection/schedulable_collection_interface.h"
+#include "qarn/collection_db/collection_peers.h"
 #include "qarn/collection_db/fetch_track_interface.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/timeline/play_context.h"
@@ -53,7 +54,7 @@ public:
 
 	// Registers the metadata task and runs it at once for the entries a
 	// restart left unresolved.
-	ret_t init(qarn_application *app);
+	ret_t init(const collection_peers &peers);
 	ret_t shutdown();
 
 	// Ids that name no track (empty, too long) are left out with a record.
@@ -96,10 +97,7 @@ private:
 	int32_t resolve_entries();
 	void return_attempts(const std::vector<std::string> &batch);
 
-	qarn_application *app = nullptr;
-	qarn_track_db_interface *track_db = nullptr;
-	qarn_scheduler_interface *scheduler = nullptr;
-	qarn_task_manager_interface *task_manager = nullptr;
+	collection_peers peers;
 	track_fetcher_factory fetcher_factory;
 	std::shared_ptr<qarn_fetch_track_interface> fetcher;
 	std::vector<std::string> batch;

@@ -1,6 +1,5 @@
 #include "qarn/collection_db/schedulable_source_queue_collection.h"
 
-#include "qarn/app.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/track_db/track_db_interface.h"
@@ -8,8 +7,7 @@
 namespace qarn {
 
 qarn_schedulable_source_queue_collection::qarn_schedulable_source_queue_collection(qarn_application *a)
-	: qarn_schedulable_source(a, qarn_source_type::queue),
-	  collection_db(a ? a->find<qarn_collection_db_interface>() : nullptr)
+	: qarn_schedulable_source({a}, qarn_source_type::queue)
 {
 }
 
@@ -72,15 +70,11 @@ ret_t qarn_schedulable_source_queue_collection::prepare_schedule()
 	return q ? q->prepare_schedule() : ret_t{};
 }
 
-ret_t qarn_schedulable_source_queue_collection::init()
+ret_t qarn_schedulable_source_queue_collection::init(const schedulable_source_peers &peers,
+						     qarn_collection_db_interface *collections)
 {
-	// The store is made before the modules with higher ids; bind them now
-	// that all exist.
-	if (app) {
-		track_db = app->find<qarn_track_db_interface>();
-		scheduler = app->find<qarn_scheduler_interface>();
-		collection_db = app->find<qarn_collection_db_interface>();
-	}
+	take_peers(peers);
+	collection_db = collections;
 	return {};
 }
 

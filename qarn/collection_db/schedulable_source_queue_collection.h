@@ -34,8 +34,10 @@ public:
 	[[nodiscard]] ret_t prepare_schedule() override;
 	int32_t get_num_queued_tracks() const override { return get_num_queued(); }
 
-	// Called by the channel store's initialisation and shutdown.
-	ret_t init();
+	// Called by the channel store's initialisation, which hands over the
+	// modules (the store is made before those with higher ids), and by its
+	// shutdown.
+	ret_t init(const schedulable_source_peers &peers, qarn_collection_db_interface *collections);
 	ret_t shutdown();
 	// 0 without a queue collection.
 	int32_t get_num_queued() const;
@@ -43,7 +45,7 @@ public:
 private:
 	std::shared_ptr<qarn_queue_collection> queue() const;
 
-	qarn_collection_db_interface *collection_db;
+	qarn_collection_db_interface *collection_db = nullptr;
 };
 
 } // namespace qarn

@@ -4,9 +4,11 @@
 #include "proto-util/time_convert.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
+#include "qarn/request/request_manager.h"
 #include "qarn/request/transient_failures.h"
 #include "util/json.h"
 #include "util/thread_role.h"
@@ -74,7 +76,9 @@ ret_t qarn_flags::qarn_init(qarn_application *app)
 	peers = {app, app->get_session(), app->find<qarn_soundzone_interface>(),
 		 app->find<qarn_task_manager_interface>()};
 	if (!client)
-		client = std::make_shared<qarn_flags_client>(qarn_graphql_client_context::of(*app));
+		client = std::make_shared<qarn_flags_client>(qarn_graphql_client_context{
+			app->find<qarn_request_manager_interface>(), app->find<qarn_metric_collector_interface>(),
+			app->get_session()});
 	if (peers.task_manager != nullptr) {
 		peers.task_manager->register_task(fetch_task);
 		peers.task_manager->register_task(report_task);

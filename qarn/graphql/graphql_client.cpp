@@ -110,12 +110,6 @@ private:
 
 } // namespace
 
-qarn_graphql_client_context qarn_graphql_client_context::of(const qarn_application &app)
-{
-	return {app.find<qarn_request_manager_interface>(), app.find<qarn_metric_collector_interface>(),
-		app.get_session()};
-}
-
 void qarn_graphql_client::perform_graphql_operation(qarn_promise *promise, const std::string &query,
 						    const std::string &operation_name, nlohmann::json variables,
 						    qarn_graphql_operation_options &options, graphql_on_data on_data,

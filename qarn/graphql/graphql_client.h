@@ -40,8 +40,6 @@ struct qarn_graphql_client_context {
 	qarn_metric_collector_interface *metrics = nullptr;
 	// Its configuration names the back end's own hosts (and the endpoints).
 	qarn_session_interface *session = nullptr;
-
-	static qarn_graphql_client_context of(const qarn_application &app);
 };
 
 class qarn_graphql_client_interface {

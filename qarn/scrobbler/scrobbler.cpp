@@ -7,6 +7,7 @@
 #include "qarn/event.h"
 #include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/playback_plan_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
@@ -76,7 +77,9 @@ ret_t qarn_scrobbler::qarn_init(qarn_application *app)
 		peers_.tasks->register_task(task_);
 	std::unique_ptr<qarn_playback_client> client;
 	if (peers_.requests != nullptr && peers_.session != nullptr)
-		client = std::make_unique<qarn_playback_client>(*app, qarn_graphql_client_context::of(*app));
+		client = std::make_unique<qarn_playback_client>(
+			*app, qarn_graphql_client_context{peers_.requests, app->find<qarn_metric_collector_interface>(),
+							    peers_.session});
 	setup_scrobble_services(std::move(client));
 	return {};
 }

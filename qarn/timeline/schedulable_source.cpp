@@ -65,10 +65,16 @@ void fill_source_fields(const qarn_schedulable_source &source, const std::string
 
 } // namespace
 
-qarn_schedulable_source::qarn_schedulable_source(qarn_application *a, qarn_source_type type)
-	: app(a), track_db(a ? a->find<qarn_track_db_interface>() : nullptr),
-	  scheduler(a ? a->find<qarn_scheduler_interface>() : nullptr), source_type(type)
+qarn_schedulable_source::qarn_schedulable_source(const schedulable_source_peers &peers, qarn_source_type type)
+	: app(peers.app), track_db(peers.track_db), scheduler(peers.scheduler), source_type(type)
 {
+}
+
+void qarn_schedulable_source::take_peers(const schedulable_source_peers &peers) noexcept
+{
+	app = peers.app;
+	track_db = peers.track_db;
+	scheduler = peers.scheduler;
 }
 
 std::vector<int32_t> seeded_permutation(int32_t n, uint32_t seed)

@@ -26,11 +26,22 @@ class qarn_track_db_interface;
 struct qarn_prefetch_entry;
 struct qarn_shuffle_score;
 
-// A source's modules, taken from the application at construction (null
-// without one); they live from start-up to shutdown.
+// The modules a source asks, taken by the module that makes it in its init
+// hook; any may be null, and all are null without an application.
+struct schedulable_source_peers {
+	qarn_application *app = nullptr;
+	qarn_track_db_interface *track_db = nullptr;
+	qarn_scheduler_interface *scheduler = nullptr;
+};
+
+// A source's modules, handed over by the module that makes it; they live
+// from start-up to shutdown.
 class qarn_schedulable_source : public virtual qarn_schedulable_source_interface {
 public:
-	qarn_schedulable_source(qarn_application *app, qarn_source_type type);
+	qarn_schedulable_source(const schedulable_source_peers &peers, qarn_source_type type);
+
+	// For a source made before its module's init hook took the modules.
+	void take_peers(const schedulable_source_peers &peers) noexcept;
 
 	qarn_application *app;
 	qarn_track_db_interface *track_db;

@@ -13,10 +13,13 @@
 #include "qarn/diskcache_cleaner/clean_module.h"
 #include "qarn/diskcache/diskcache_interface.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
+#include "qarn/request/request_manager.h"
 #include "qarn/slow_timer.h"
 #include "qarn/socket/deadline_timer.h"
 #include "qarn/socket/diskio.h"
@@ -195,6 +198,15 @@ ret_t qarn_track_db::qarn_init(qarn_application *app)
 	error_set_ = app->find<qarn_error_set_interface>();
 	cmds_ = app->find<qarn_cmd_interface>();
 	cleaner_ = app->find<qarn_clean_mod>();
+	fetch_peers_ = {app,
+			app->get_session(),
+			app->find<qarn_auth_interface>(),
+			this,
+			soundzone_,
+			task_manager_,
+			scheduler_,
+			{app->find<qarn_request_manager_interface>(), app->find<qarn_metric_collector_interface>(),
+			 app->get_session()}};
 
 	const qarn_session_interface *session = app->get_session();
 	const std::string directory =
@@ -374,7 +386,7 @@ ret_t qarn_track_db::update_track_body(qarn_task_interface *task, qarn_promise *
 		texts.reserve(ids.size());
 		for (const qarn_track_id &id : ids)
 			texts.emplace_back(id.view());
-		update_fetch_ = make_track_fetcher_factory()(app_, std::move(texts));
+		update_fetch_ = make_track_fetcher_factory()(fetch_peers_, std::move(texts));
 		if (!update_fetch_)
 			return QARN_RET(FAIL_LIMIT, "No track fetch for %zu tracks", ids.size());
 		return update_fetch_->start_fetch(step, start);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "qarn/collection_db/collection_peers.h"
 #include "qarn/collection_db/fetch_track_interface.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/track/content_type.h"
@@ -216,6 +217,8 @@ private:
 	std::array<qarn_task_def, 6> tasks_;
 	bool command_registered_ = false;
 	std::shared_ptr<qarn_deadline_timer> reopen_timer_;
+	// What the update runs' track fetches work with, taken by qarn_init.
+	collection_peers fetch_peers_;
 	// The batch the last update run started; kept until the next run
 	// replaces it.
 	std::shared_ptr<qarn_fetch_track_interface> update_fetch_;

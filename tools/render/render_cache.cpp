@@ -40,10 +40,11 @@ loudness_info loudness_of(const track_file &track)
 	return out;
 }
 
-ret_t render_cache::init(qarn_application &app, const std::string &vendor_secret, const std::string &device_id)
+ret_t render_cache::init(qarn_application &app, qarn_diskcache_interface *cache, const std::string &vendor_secret,
+			 const std::string &device_id)
 {
 	app_ = &app;
-	cache_ = app.find<qarn_diskcache_interface>();
+	cache_ = cache;
 	if (cache_ == nullptr)
 		return QARN_RET(FAIL_MODULE, "No disk cache module");
 	if (vendor_secret.empty())

@@ -30,8 +30,10 @@ loudness_info loudness_of(const track_file &track);
 
 class render_cache {
 public:
-	// FAIL_PARAM without a vendor secret: no file is ever written in the clear.
-	[[nodiscard]] ret_t init(qarn_application &app, const std::string &vendor_secret, const std::string &device_id);
+	// FAIL_MODULE without the player's disk cache; FAIL_PARAM without a
+	// vendor secret: no file is ever written in the clear.
+	[[nodiscard]] ret_t init(qarn_application &app, qarn_diskcache_interface *cache, const std::string &vendor_secret,
+				 const std::string &device_id);
 
 	// Application loop: writes the tracks one after the other; done() once
 	// the last file is closed. result() is the first failure.

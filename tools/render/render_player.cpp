@@ -3,6 +3,7 @@
 #include "qarn/app.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
+#include "qarn/diskcache/diskcache_interface.h"
 #include "qarn/event.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log_tags.h"
@@ -117,6 +118,16 @@ std::string failed_reason()
 	return transition_reason_name(static_cast<int32_t>(TransitionReason::ErrorPlayback));
 }
 
+// The player's modules the host works with, taken once the player has
+// started; any may be missing.
+struct render_peers {
+	qarn_track_db_interface *track_db = nullptr;
+	qarn_collection_db_interface *collections = nullptr;
+	qarn_scheduler_interface *scheduler = nullptr;
+	qarn_diskcache_interface *diskcache = nullptr;
+	render_zone *zone = nullptr;
+};
+
 // What the played entries did, as the player's events tell it.
 struct entry_outcome {
 	std::string track_id;
@@ -139,7 +150,7 @@ private:
 	ret_t start_app(const std::string &cache_dir, const std::string &secret);
 	// Runs the player until every track has played, a failure or the
 	// deadline.
-	ret_t drive(render_zone *zone);
+	ret_t drive();
 	// Lets the player's threads end on their own timers and shuts it down.
 	void wind_down();
 	// Application loop: the tracks, the collection and the cache.
@@ -157,6 +168,7 @@ private:
 	std::shared_ptr<render_output> output_ = std::make_shared<render_output>(wav_);
 	std::unique_ptr<qarn_application> app_;
 	std::unique_ptr<render_clock> clock_;
+	render_peers peers_;
 	render_cache cache_;
 	ret_t setup_failure_;
 	bool started_ = false;
@@ -206,23 +218,23 @@ ret_t render_run::start_app(const std::string &cache_dir, const std::string &sec
 	// moves on: the job is work of the moment.
 	output_->on_boundary([this] { (void)app_->post([] { return ret_t{}; }, QARN_FFL); });
 	clock_->hold();
-	return cache_.init(*app_, secret, RENDER_DEVICE_ID);
+	peers_ = {app_->find<qarn_track_db_interface>(), app_->find<qarn_collection_db_interface>(),
+		  app_->find<qarn_scheduler_interface>(), app_->find<qarn_diskcache_interface>(),
+		  app_->find<render_zone>()};
+	return cache_.init(*app_, peers_.diskcache, secret, RENDER_DEVICE_ID);
 }
 
 ret_t render_run::set_up_player()
 {
-	auto *track_db = app_->find<qarn_track_db_interface>();
-	auto *collections = app_->find<qarn_collection_db_interface>();
-	auto *scheduler = app_->find<qarn_scheduler_interface>();
-	if (track_db == nullptr || collections == nullptr || scheduler == nullptr)
+	if (peers_.track_db == nullptr || peers_.collections == nullptr || peers_.scheduler == nullptr)
 		return QARN_RET(FAIL_MODULE, "The player lacks its track database, collections or scheduler");
-	if (ret_t r = seed_render_tracks(*app_, *track_db, tracks_))
+	if (ret_t r = seed_render_tracks(*app_, *peers_.track_db, tracks_))
 		return r;
 	std::map<std::string, loudness_info> loudness;
 	for (const track_file &t : tracks_)
 		loudness[t.id] = loudness_of(t);
-	scheduler->set_entry_decorator(std::make_unique<loudness_decorator>(std::move(loudness)));
-	if (ret_t r = seed_render_collection(*collections, tracks_, {"vantrel-render", "render", options_.shuffle}))
+	peers_.scheduler->set_entry_decorator(std::make_unique<loudness_decorator>(std::move(loudness)));
+	if (ret_t r = seed_render_collection(*peers_.collections, tracks_, {"vantrel-render", "render", options_.shuffle}))
 		return r;
 	if (options_.offline)
 		return cache_.check_present(tracks_);
@@ -367,7 +379,7 @@ ret_t render_run::run(std::vector<played_entry> &report)
 			return setup_failure_;
 		},
 		QARN_FFL);
-	ret_t result = posted ? std::move(posted) : drive(app_->find<render_zone>());
+	ret_t result = posted ? std::move(posted) : drive();
 	wind_down();
 
 	uint64_t keep_frames = 0;
@@ -377,8 +389,9 @@ ret_t render_run::run(std::vector<played_entry> &report)
 	return result ? result : finished;
 }
 
-ret_t render_run::drive(render_zone *zone)
+ret_t render_run::drive()
 {
+	render_zone *zone = peers_.zone;
 	duration_ns total = 0;
 	for (const track_file &t : tracks_)
 		total += t.duration;

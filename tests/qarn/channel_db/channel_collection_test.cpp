@@ -20,7 +20,7 @@ class ChannelCollection : public schedule_fixture {
 protected:
 	std::shared_ptr<qarn_channel_collection> channel(const std::string &id)
 	{
-		return std::make_shared<qarn_channel_collection>(app.get(), id);
+		return std::make_shared<qarn_channel_collection>(store->get_peers(), id);
 	}
 	static qarn_playback_request request(std::optional<int32_t> index, const std::string &track_id,
 					     std::optional<std::string> snapshot)

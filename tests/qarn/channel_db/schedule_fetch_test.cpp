@@ -199,7 +199,8 @@ TEST_F(ScheduleFetch, FailuresKeepTheProgrammeAndOnlyUnreadableRepliesRaiseTheDe
 
 TEST_F(ScheduleFetch, WithoutPairingOrTokenNothingIsSent)
 {
-	auto unpaired = std::make_shared<qarn_channel_schedule>(nullptr, "sch-u");
+	const channel_peers none;
+	auto unpaired = std::make_shared<qarn_channel_schedule>(none, "sch-u");
 	const ret_t not_paired = unpaired->request_schedule(nullptr);
 	EXPECT_EQ(ret_code(not_paired), FAIL_UNAVAILABLE);
 	EXPECT_EQ(not_paired->get_message(), "Device not paired");

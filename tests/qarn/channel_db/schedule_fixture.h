@@ -56,7 +56,7 @@ protected:
 	// A channel outside the store (no fetch task runs).
 	std::shared_ptr<qarn_channel_schedule> channel(const std::string &id = "sch")
 	{
-		return std::make_shared<qarn_channel_schedule>(app.get(), id);
+		return std::make_shared<qarn_channel_schedule>(store->get_peers(), id);
 	}
 
 	// A registered collection holding tracks, as a complete fetch leaves it.

@@ -1,5 +1,7 @@
 #include "qarn/channel_db/schedule_slot.h"
 
+#include "qarn/channel_db/channel_peers.h"
+
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/timeline/timezone_module.h"
@@ -33,6 +35,9 @@ protected:
 	{
 		collection_fixture::prepare(a);
 		registry = a.find<qarn_collection_db_interface>();
+		// What the channel store hands its slots.
+		peers.collection_db = a.find<qarn_collection_db>();
+		peers.timezone = a.find<qarn_timezone>();
 	}
 
 	// A registered collection with n tracks (n 0: loaded and empty).
@@ -62,12 +67,13 @@ protected:
 
 	qarn_slot make_slot(const std::vector<std::string> &collections)
 	{
-		qarn_slot slot(app.get(), "slot-1");
+		qarn_slot slot(peers, "slot-1");
 		EXPECT_EQ(slot.load_json(slot_json(collections).get()), nullptr);
 		return slot;
 	}
 
 	qarn_collection_db_interface *registry = nullptr;
+	channel_peers peers;
 };
 
 } // namespace
@@ -128,7 +134,7 @@ TEST_F(Slot, RefusesSlotsItCannotPlace)
 		json_ptr data = slot_json({"a"}, "2026-01-01T10:00:00Z", c.duration_ms);
 		if (c.field)
 			json_object_object_del(data.get(), c.field);
-		qarn_slot slot(app.get(), "s");
+		qarn_slot slot(peers, "s");
 		const ret_t ret = slot.load_json(data.get());
 		ASSERT_EQ(ret_code(ret), FAIL_BAD_DATA) << c.message;
 		EXPECT_EQ(ret->get_message(), c.message);
@@ -154,7 +160,7 @@ TEST_F(Slot, NullCollectionsNameNothing)
 	json_object *list = json_get_object(data.get(), "collections");
 	json_object_array_add(list, nullptr);
 	json_object_array_add(list, json_object_new_string("B"));
-	qarn_slot slot(app.get(), "s");
+	qarn_slot slot(peers, "s");
 	ASSERT_EQ(slot.load_json(data.get()), nullptr);
 	EXPECT_EQ(slot.get_collection_ids(), (std::vector<std::string>{"A", "B"}));
 	EXPECT_NE(slot.get_play_ctx(1), nullptr);
@@ -221,7 +227,7 @@ TEST_F(Slot, StoredFormRoundTrips)
 	slot.pack_data(data);
 	data.mutable_play_contexts(0)->set_ondemand(static_cast<OndemandTrackType>(7));
 
-	qarn_slot restored(app.get(), "other");
+	qarn_slot restored(peers, "other");
 	ASSERT_FALSE(restored.unpack_data(data));
 	EXPECT_EQ(restored.get_id(), "slot-1");
 	EXPECT_EQ(restored.get_rrule(), slot.get_rrule());
@@ -234,7 +240,7 @@ TEST_F(Slot, StoredFormRoundTrips)
 
 	// Stored data short of contexts still gives every collection one.
 	data.mutable_play_contexts()->RemoveLast();
-	qarn_slot short_of_contexts(app.get(), "other");
+	qarn_slot short_of_contexts(peers, "other");
 	ASSERT_FALSE(short_of_contexts.unpack_data(data));
 	ASSERT_NE(short_of_contexts.get_play_ctx(1), nullptr);
 	EXPECT_EQ(short_of_contexts.get_play_ctx(1)->position, 0);
@@ -246,7 +252,7 @@ TEST_F(Slot, CollectionIdsThatAreNotUtf8AreKeptAsTheSessionFileStoresThem)
 	EXPECT_EQ(slot.get_collection_ids(), (std::vector<std::string>{"pl-?", "ok"}));
 	schedule_channel_data_slot_data data;
 	slot.pack_data(data);
-	qarn_slot restored(app.get(), "other");
+	qarn_slot restored(peers, "other");
 	ASSERT_FALSE(restored.unpack_data(data));
 	EXPECT_EQ(restored.get_collection_ids(), slot.get_collection_ids());
 }
@@ -263,7 +269,7 @@ TEST_F(Slot, DamagedStoredFieldsAreRefusedOrReadAsNever)
 				std::numeric_limits<double>::quiet_NaN()}) {
 		schedule_channel_data_slot_data data = good;
 		data.set_slot_updated_at(at);
-		qarn_slot restored(app.get(), "other");
+		qarn_slot restored(peers, "other");
 		ASSERT_FALSE(restored.unpack_data(data)) << at;
 		EXPECT_EQ(restored.get_updated_at(), 0.0) << at;
 		EXPECT_NE(restored.get_json(), nullptr);
@@ -274,7 +280,7 @@ TEST_F(Slot, DamagedStoredFieldsAreRefusedOrReadAsNever)
 	// A start no clock shows refuses the slot and leaves it as it was.
 	schedule_channel_data_slot_data data = good;
 	data.mutable_rrule()->set_start_minute(75);
-	qarn_slot restored(app.get(), "other");
+	qarn_slot restored(peers, "other");
 	EXPECT_EQ(ret_code(restored.unpack_data(data)), FAIL_BAD_DATA);
 	EXPECT_EQ(restored.get_id(), "other");
 }

@@ -5,6 +5,7 @@
 // cache directory is the fixture's own.
 
 #include "qarn/collection_db/collection.h"
+#include "tests/qarn/collection_db/collection_peers_of.h"
 #include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/qarn/track_db/memory_track_db.h"
@@ -36,7 +37,7 @@ protected:
 
 	std::shared_ptr<qarn_collection> make(const std::string &id, collection_fetcher_factory factory = {})
 	{
-		return qarn_collection::create(app.get(), id, std::move(factory));
+		return qarn_collection::create(collection_peers_of(app.get()), id, std::move(factory));
 	}
 
 	// A collection with a valid header holding these tracks (known to the

@@ -5,6 +5,7 @@
 #include "qarn/timeline/scheduling_session.h"
 #include "qarn/timeline/timeline_entry.h"
 #include "qarn/track_db/prefetch_entry.h"
+#include "tests/qarn/collection_db/collection_peers_of.h"
 #include "tests/qarn/collection_db/queue_fixture.h"
 #include "tests/qarn/timeline/inert_source.h"
 
@@ -23,7 +24,7 @@ protected:
 	// read back from the file.
 	std::shared_ptr<qarn_collection> from_file(const std::string &id, int n)
 	{
-		auto c = qarn_collection::create(app.get(), id, {});
+		auto c = qarn_collection::create(collection_peers_of(app.get()), id, {});
 		EXPECT_FALSE(c->load_json({{"id", id}, {"name", "Title " + id}, {"snapshot", "snap-1"}}));
 		std::vector<fetched_track> list;
 		for (int i = 0; i < n; ++i) {

@@ -1,6 +1,7 @@
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/event.h"
 #include "tests/qarn/collection_db/collection_fixture.h"
+#include "tests/qarn/collection_db/collection_peers_of.h"
 #include "tests/support/log_search.h"
 
 #include <nlohmann/json.hpp>
@@ -24,7 +25,7 @@ struct recording_fetcher final : qarn_fetch_collection_interface {
 TEST_F(Collection, EmptyIdIsRefused)
 {
 	ret_t error;
-	EXPECT_EQ(qarn_collection::create(app.get(), "", {}, &error), nullptr);
+	EXPECT_EQ(qarn_collection::create(collection_peers_of(app.get()), "", {}, &error), nullptr);
 	ASSERT_TRUE(error);
 	EXPECT_EQ(error->get_message(), "Collection has no id");
 }
@@ -214,7 +215,7 @@ TEST_F(Collection, PackAndUnpack)
 TEST_F(Collection, FetchRunsOnlyWhileATokenIsHeld)
 {
 	int starts = 0;
-	auto c = make("c4", [&starts](qarn_application *, std::shared_ptr<qarn_collection>) {
+	auto c = make("c4", [&starts](const collection_peers &, std::shared_ptr<qarn_collection>) {
 		return std::make_shared<recording_fetcher>(&starts);
 	});
 	c->doregister();

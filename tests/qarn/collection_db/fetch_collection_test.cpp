@@ -1,6 +1,7 @@
 #include "qarn/collection_db/fetch_collection_qarn.h"
 #include "protos/module-data/module_data.pb.h"
 #include "tests/qarn/collection_db/catalogue_fixture.h"
+#include "tests/qarn/collection_db/collection_peers_of.h"
 #include "tests/support/captured_log.h"
 #include "util/json.h"
 
@@ -20,7 +21,7 @@ protected:
 		catalogue_fixture::SetUp();
 		if (HasFatalFailure())
 			return;
-		collection = qarn_collection::create(app.get(), "big", make_collection_fetcher_factory());
+		collection = qarn_collection::create(collection_peers_of(app.get()), "big", make_collection_fetcher_factory());
 	}
 
 	// The catalogue: the playlist "big" with these tracks under a snapshot.
@@ -63,7 +64,7 @@ protected:
 
 	ret_t fetch(const std::shared_ptr<qarn_collection> &c)
 	{
-		auto fetcher = make_collection_fetcher_factory()(app.get(), c);
+		auto fetcher = make_collection_fetcher_factory()(collection_peers_of(app.get()), c);
 		return run_root([&](qarn_promise *root) { return fetcher->start_collection_header_fetch(root, qarn_now()); });
 	}
 
@@ -174,7 +175,7 @@ TEST_F(fetch_collection_test, endless_paging_fails_the_fetch_at_its_bounds)
 		return json{{"pageInfo", {{"hasNextPage", true}, {"endCursor", "c" + std::to_string(n)}}},
 			    {"edges", json::array()}};
 	};
-	auto fetcher = qarn_fetch_collection_qarn::create(app.get(), collection);
+	auto fetcher = qarn_fetch_collection_qarn::create(collection_peers_of(app.get()), collection);
 	captured_log log;
 	ret_t result;
 	int pages = 0;
@@ -231,7 +232,7 @@ TEST_F(fetch_collection_test, a_fetched_collection_and_its_tracks_survive_a_rest
 	collection_data saved;
 	ASSERT_FALSE(collection->pack_data(saved));
 	db->reopen();
-	auto restored = qarn_collection::create(app.get(), "big", make_collection_fetcher_factory());
+	auto restored = qarn_collection::create(collection_peers_of(app.get()), "big", make_collection_fetcher_factory());
 	ASSERT_FALSE(restored->unpack_data(saved));
 	ASSERT_FALSE(restored->load_data(false, QARN_FFL));
 	EXPECT_EQ(held_ids(*restored), ids);
@@ -269,7 +270,7 @@ TEST_F(fetch_collection_test, bad_replies_and_missing_preconditions_fail_without
 				     "deep", "two-errors"}) {
 		SCOPED_TRACE(scenario);
 		fault(scenario);
-		auto c = qarn_collection::create(app.get(), "pl-1", make_collection_fetcher_factory());
+		auto c = qarn_collection::create(collection_peers_of(app.get()), "pl-1", make_collection_fetcher_factory());
 		captured_log log;
 		EXPECT_TRUE(fetch(c));
 		EXPECT_NE(c->time_last_header_failed, 0);
@@ -277,13 +278,13 @@ TEST_F(fetch_collection_test, bad_replies_and_missing_preconditions_fail_without
 		EXPECT_EQ(c->get_num_tracks(), 0);
 	}
 	fault("null-data");
-	auto c = qarn_collection::create(app.get(), "pl-1", make_collection_fetcher_factory());
+	auto c = qarn_collection::create(collection_peers_of(app.get()), "pl-1", make_collection_fetcher_factory());
 	EXPECT_EQ(ret_code(fetch(c)), FAIL_MISS_DATA);
 }
 
 TEST_F(fetch_collection_test, the_catalogue_statistics_reach_the_status_and_a_bad_reply_changes_nothing)
 {
-	auto known = qarn_collection::create(app.get(), "pl-1", make_collection_fetcher_factory());
+	auto known = qarn_collection::create(collection_peers_of(app.get()), "pl-1", make_collection_fetcher_factory());
 	EXPECT_FALSE(run_root([&](qarn_promise *root) { return known->update_track_statistics(root); }));
 	const nlohmann::json sent = last_seen();
 	EXPECT_EQ(sent["operationName"], "CollectionStats");
@@ -308,7 +309,7 @@ TEST_F(fetch_collection_test, the_catalogue_statistics_reach_the_status_and_a_ba
 	EXPECT_EQ(log.texts(LOG_COLLECTION, log_severity::WARN).size(), 1u);
 
 	fault("null-data");
-	auto odd = qarn_collection::create(app.get(), "pl-2", make_collection_fetcher_factory());
+	auto odd = qarn_collection::create(collection_peers_of(app.get()), "pl-2", make_collection_fetcher_factory());
 	EXPECT_EQ(ret_code(run_root([&](qarn_promise *root) { return odd->update_track_statistics(root); })),
 		  FAIL_MISS_DATA);
 	status = odd->get_json(false);

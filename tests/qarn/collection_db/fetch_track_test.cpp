@@ -1,6 +1,7 @@
 #include "qarn/collection_db/fetch_track.h"
 #include "qarn/collection_db/queue_collection.h"
 #include "tests/qarn/collection_db/catalogue_fixture.h"
+#include "tests/qarn/collection_db/collection_peers_of.h"
 #include "tests/support/captured_log.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ class fetch_track_test : public catalogue_fixture {
 protected:
 	ret_t fetch(std::vector<std::string> ids)
 	{
-		auto fetcher = qarn_fetch_track::create(app.get(), std::move(ids));
+		auto fetcher = qarn_fetch_track::create(collection_peers_of(app.get()), std::move(ids));
 		EXPECT_TRUE(fetcher);
 		return run_root([&](qarn_promise *root) { return fetcher->start_fetch(root, 0); });
 	}
@@ -128,10 +129,10 @@ TEST_F(fetch_track_test, nothing_is_sent_without_ids_market_or_token)
 	EXPECT_TRUE(seen().empty());
 
 	ret_t refused;
-	EXPECT_FALSE(qarn_fetch_track::create(app.get(), numbered("x", 101), &refused));
+	EXPECT_FALSE(qarn_fetch_track::create(collection_peers_of(app.get()), numbered("x", 101), &refused));
 	EXPECT_EQ(ret_to_string(refused).find("qarn_fetch_track's size limit is 100") != std::string::npos, true)
 		<< ret_to_string(refused);
-	EXPECT_TRUE(qarn_fetch_track::create(app.get(), numbered("x", 100)));
+	EXPECT_TRUE(qarn_fetch_track::create(collection_peers_of(app.get()), numbered("x", 100)));
 }
 
 TEST_F(fetch_track_test, bad_replies_fail_the_batch_and_store_nothing)
@@ -154,7 +155,7 @@ TEST_F(fetch_track_test, queued_tracks_resolve_through_the_catalogue)
 {
 	write_catalogue({{"tracks", {{"q1", json::object()}, {"q2", json::object()}}}});
 	auto queue = std::make_shared<qarn_queue_collection>(make_track_fetcher_factory());
-	ASSERT_FALSE(queue->init(app.get()));
+	ASSERT_FALSE(queue->init(collection_peers_of(app.get())));
 	ASSERT_FALSE(queue->append_tracks({"q1", "nowhere", "q2"}));
 
 	EXPECT_FALSE(run_root([&](qarn_promise *root) { return queue->prepare_tracks(qarn_now(), root); }));

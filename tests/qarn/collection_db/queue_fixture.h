@@ -8,6 +8,7 @@
 #include "qarn/collection_db/queue_collection.h"
 #include "qarn/event.h"
 #include "qarn/util/promise.h"
+#include "tests/qarn/collection_db/collection_peers_of.h"
 #include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/task_fixture.h"
 #include "tests/qarn/timeline/pick_fakes.h"
@@ -71,7 +72,7 @@ protected:
 		scheduler = a.find<pick_scheduler>();
 		db = a.find<qarn_collection_db>();
 		queue = db->get_queue_collection();
-		queue->set_fetcher_factory([this](qarn_application *, std::vector<std::string> ids) {
+		queue->set_fetcher_factory([this](const collection_peers &, std::vector<std::string> ids) {
 			++fetchers_made;
 			return std::make_shared<held_fetcher>(&batches, std::move(ids), start_result);
 		});
@@ -85,7 +86,7 @@ protected:
 	{
 		task_fixture::SetUp();
 		// The fixture took the tasks out; the queue's comes back as at start.
-		ASSERT_FALSE(queue->init(app.get()));
+		ASSERT_FALSE(queue->init(collection_peers_of(app.get())));
 		drain();
 	}
 

@@ -18,7 +18,7 @@ protected:
 	{
 		queue_fixture::SetUp();
 		source = std::make_unique<qarn_schedulable_source_queue_collection>(app.get());
-		ASSERT_FALSE(source->init());
+		ASSERT_FALSE(source->init({app.get(), track_db, scheduler}, app->find<qarn_collection_db_interface>()));
 		session.linear = {app.get(), track_db, scheduler};
 	}
 	void TearDown() override

@@ -1,6 +1,7 @@
 #include "tests/qarn/flags/flags_fixture.h"
 
 #include "qarn/util/promise.h"
+#include "tests/qarn/graphql/graphql_context_of.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ protected:
 	void SetUp() override
 	{
 		flags_fixture::SetUp();
-		client = std::make_unique<qarn_flags_client>(qarn_graphql_client_context::of(*app));
+		client = std::make_unique<qarn_flags_client>(test::graphql_context_of(*app));
 	}
 
 	struct outcome {

@@ -4,6 +4,7 @@
 #include "qarn/graphql/request_tesselmark_api.h"
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/service_hosts.h"
+#include "tests/qarn/graphql/graphql_context_of.h"
 #include "tests/qarn/graphql/graphql_server_fixture.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ protected:
 	void SetUp() override
 	{
 		graphql_server_test::SetUp();
-		client = std::make_unique<qarn_api_graphql_client>(qarn_graphql_client_context::of(*app));
+		client = std::make_unique<qarn_api_graphql_client>(test::graphql_context_of(*app));
 	}
 
 	// The music library as the caller gets it; on_error's failure otherwise.

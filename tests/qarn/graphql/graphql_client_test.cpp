@@ -1,6 +1,7 @@
 #include "qarn/graphql/graphql_client.h"
 
 #include "qarn/event.h"
+#include "tests/qarn/graphql/graphql_context_of.h"
 #include "tests/qarn/graphql/graphql_server_fixture.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ class GraphqlClientTest : public test::graphql_server_test {
 protected:
 	url_client client(const std::string &path, int32_t auth = AUTH_NONE, bool with_metrics = true)
 	{
-		qarn_graphql_client_context context = qarn_graphql_client_context::of(*app);
+		qarn_graphql_client_context context = test::graphql_context_of(*app);
 		if (!with_metrics)
 			context.metrics = nullptr;
 		return url_client(context, base_url() + path, auth);
@@ -219,7 +220,7 @@ TEST_F(GraphqlClientTest, CredentialsGoOnlyToTheBackEndOverHttps)
 		{plain, AUTH_BEARER_IF_AVAILABLE, {}},
 	};
 	for (row r : refused) {
-		url_client c(qarn_graphql_client_context::of(*app), r.url, r.auth);
+		url_client c(test::graphql_context_of(*app), r.url, r.auth);
 		const auto outcome = me(c, r.options);
 		ASSERT_EQ(outcome->error_calls, 1) << r.url;
 		EXPECT_EQ(ret_code(outcome->error), FAIL_PARAM) << r.url << ret_to_string(outcome->error);

@@ -11,6 +11,7 @@
 #include "qarn/request/request_manager.h"
 #include "qarn/request/request_modules.h"
 #include "tests/qarn/fake_auth.h"
+#include "tests/qarn/graphql/graphql_context_of.h"
 #include "tests/qarn/socket/backend_peer.h"
 #include "tests/qarn/task_fixture.h"
 
@@ -65,8 +66,8 @@ protected:
 		ASSERT_FALSE(app->start());
 		drain();
 		app->find<fake_auth>()->token = "tok-player";
-		playback = std::make_unique<qarn_playback_client>(*app, qarn_graphql_client_context::of(*app));
-		control = std::make_unique<qarn_control_client>(qarn_graphql_client_context::of(*app));
+		playback = std::make_unique<qarn_playback_client>(*app, graphql_context_of(*app));
+		control = std::make_unique<qarn_control_client>(graphql_context_of(*app));
 	}
 
 	void TearDown() override

@@ -12,6 +12,7 @@
 #include "qarn/timeline/timeline_entry.h"
 #include "qarn/timeline/linear.h"
 #include "qarn/timeline/timezone_module.h"
+#include "tests/qarn/collection_db/collection_peers_of.h"
 #include "tests/qarn/timeline/inert_source.h"
 #include "tests/qarn/track_db_module/track_db_module_fixture.h"
 #include "tests/support/log_search.h"
@@ -65,7 +66,7 @@ protected:
 	// A collection of these tracks as a complete fetch leaves it.
 	std::shared_ptr<qarn_collection> collection(const std::vector<std::string> &ids, play_order_t order)
 	{
-		auto made = qarn_collection::create(app.get(), "playlist:picks", {});
+		auto made = qarn_collection::create(collection_peers_of(app.get()), "playlist:picks", {});
 		nlohmann::json playlist{{"id", "playlist:picks"}, {"name", "Picks"}, {"snapshot", "s1"}};
 		playlist["presets"]["playbackMode"] = order == play_order_t::linear ? "linear" : "shuffle";
 		EXPECT_FALSE(made->load_json(playlist));

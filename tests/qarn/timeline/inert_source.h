@@ -4,9 +4,12 @@
 // The picks every source shares read only its id, name, type and modules,
 // so the tests and benchmarks of those picks hand them one of these.
 
+#include "qarn/app.h"
 #include "qarn/timeline/schedulable_source.h"
 #include "qarn/timeline/scheduling_session.h"
+#include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timeline_entry.h"
+#include "qarn/track_db/track_db_interface.h"
 
 #include <string>
 #include <utility>
@@ -15,8 +18,10 @@ namespace qarn::test {
 
 class inert_source final : public qarn_schedulable_source {
 public:
+	// The application's track database and scheduler, as a module would hand
+	// them over.
 	inert_source(qarn_application *app, qarn_source_type type, std::string id, std::string name)
-		: qarn_schedulable_source(app, type), id_(std::move(id)), name_(std::move(name))
+		: qarn_schedulable_source(peers_of(app), type), id_(std::move(id)), name_(std::move(name))
 	{
 	}
 
@@ -38,6 +43,13 @@ public:
 	ret_t prepare_schedule() override { return {}; }
 
 private:
+	static schedulable_source_peers peers_of(qarn_application *app)
+	{
+		if (app == nullptr)
+			return {};
+		return {app, app->find<qarn_track_db_interface>(), app->find<qarn_scheduler_interface>()};
+	}
+
 	std::string id_;
 	std::string name_;
 };

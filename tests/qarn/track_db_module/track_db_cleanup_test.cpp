@@ -1,3 +1,4 @@
+#include "tests/qarn/collection_db/collection_peers_of.h"
 #include "tests/qarn/track_db_module/track_db_module_fixture.h"
 
 #include "qarn/collection_db/collection.h"
@@ -29,7 +30,7 @@ protected:
 	// A fetched collection holding these tracks, in memory.
 	std::shared_ptr<qarn_collection> collection(const std::string &id, const std::vector<std::string> &ids)
 	{
-		auto c = qarn_collection::create(app.get(), id, {});
+		auto c = qarn_collection::create(collection_peers_of(app.get()), id, {});
 		EXPECT_FALSE(c->load_json({{"id", id}, {"name", "Title " + id}, {"snapshot", "snap-1"}}));
 		std::vector<fetched_track> list;
 		for (const std::string &t : ids)
