@@ -6,11 +6,11 @@
 // them (so the legal check measures each against the clock), the
 // blocked-tracks module its playability check asks, the scheduler that rules
 // on every candidate, and a collection as a complete fetch leaves it, picked
-// from by the pick every source shares. No log module filters the records:
-// every one is built, the DEBUG record of each blocked track included, which
-// the player's default filters leave unbuilt, so the figure is the dearer
-// case. The playback thread waits at most 10 ms for the lock, so the goal is
-// a step under 0.5 ms, and a whole future (cache and five steps) under 5 ms.
+// from by the pick every source shares, and the log module with the
+// player's default filters, which build no DEBUG record (such as the one of
+// each blocked track). The playback thread waits at most 10 ms for the lock,
+// so the goal is a step under 0.5 ms, and a whole future (cache and five
+// steps) under 5 ms.
 
 #include "bench/scratch_app.h"
 #include "qarn/blocked_track/blocked_track.h"
@@ -19,6 +19,7 @@
 #include "qarn/framework_modules.h"
 #include "qarn/health/health_modules.h"
 #include "qarn/interfaces/session_interface.h"
+#include "qarn/log_handlers/log_module.h"
 #include "qarn/session/session_modules.h"
 #include "qarn/timeline/play_context.h"
 #include "qarn/timeline/schedulable_source.h"
@@ -169,6 +170,7 @@ struct bench_world {
 		register_session_modules(setup.modules);
 		register_framework_modules(setup.modules);
 		register_health_modules(setup.modules);
+		qarn_register(setup.modules, log_module_descriptor);
 		qarn_register(setup.modules, track_db_module_descriptor);
 		qarn_register(setup.modules, blocked_track_module_descriptor);
 		qarn_register(setup.modules, scheduler_module_descriptor);
