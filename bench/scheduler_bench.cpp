@@ -2,12 +2,15 @@
 // timeline and future locks: a weighted-shuffle pick over a 10,000-track
 // collection with 1,000 blocked tracks, measured against a cache built from a
 // 500-entry timeline. The modules are the player's own: the track database
-// with its files in a scratch directory, the blocked-tracks module its
-// playability check asks, the scheduler that rules on every candidate, and
-// a collection as a complete fetch leaves it, picked from by the pick every
-// source shares. The playback thread waits at most 10 ms for the lock, so
-// the goal is a step under 1 ms, and a whole future (cache and five steps)
-// under 5 ms.
+// with its files in a scratch directory, its tracks synced as a fetch leaves
+// them (so the legal check measures each against the clock), the
+// blocked-tracks module its playability check asks, the scheduler that rules
+// on every candidate, and a collection as a complete fetch leaves it, picked
+// from by the pick every source shares, and the log module with the
+// player's default filters, which build no DEBUG record (such as the one of
+// each blocked track). The playback thread waits at most 10 ms for the lock,
+// so the goal is a step under 0.5 ms, and a whole future (cache and five
+// steps) under 5 ms.
 
 #include "bench/scratch_app.h"
 #include "qarn/blocked_track/blocked_track.h"
@@ -16,6 +19,7 @@
 #include "qarn/framework_modules.h"
 #include "qarn/health/health_modules.h"
 #include "qarn/interfaces/session_interface.h"
+#include "qarn/log_handlers/log_module.h"
 #include "qarn/session/session_modules.h"
 #include "qarn/timeline/play_context.h"
 #include "qarn/timeline/schedulable_source.h"
@@ -121,6 +125,8 @@ struct bench_world {
 			track->album_hash = static_cast<uint32_t>(i % 3000 + 1);
 			track->duration_ms = 180000;
 			track->flags = i % 3 == 0 ? track_flag::OFFLINE : 0;
+			// As a fetch leaves it: its legal window runs from the sync.
+			track->mark_synced(qarn_now());
 			qarn_track_full full;
 			std::snprintf(full.title, sizeof(full.title), "Title %d", i);
 			full.index_record = track;
@@ -167,6 +173,7 @@ struct bench_world {
 		register_session_modules(setup.modules);
 		register_framework_modules(setup.modules);
 		register_health_modules(setup.modules);
+		qarn_register(setup.modules, log_module_descriptor);
 		qarn_register(setup.modules, track_db_module_descriptor);
 		qarn_register(setup.modules, blocked_track_module_descriptor);
 		qarn_register(setup.modules, scheduler_module_descriptor);

@@ -207,9 +207,14 @@ channel_state qarn_scheduler::get_channel_state_now()
 
 bool qarn_scheduler::is_schedulable(const qarn_track &track)
 {
+	return is_schedulable_at(track, qarn_now());
+}
+
+bool qarn_scheduler::is_schedulable_at(const qarn_track &track, time_point_ns now)
+{
 	// The database answers for the explicit filter, the zone's blocked
 	// tracks and the legal checks; without one every track is playable.
-	const playability verdict = track_db_ ? track_db_->get_playability(track) : playability::PLAYABLE;
+	const playability verdict = track_db_ ? track_db_->get_playability_at(track, now) : playability::PLAYABLE;
 	if (verdict != playability::PLAYABLE) {
 		QARN_LOG(LOG_SCHEDULER, log_severity::DEBUG)
 			.append_cstr("Track '")

@@ -55,6 +55,7 @@ public:
 	std::string get_channel_id() override;
 	[[nodiscard]] ret_t abort_and_reschedule(qarn_ffl place) override;
 	bool is_schedulable(const qarn_track &track) override;
+	bool is_schedulable_at(const qarn_track &track, time_point_ns now) override;
 	void set_schedule_step_delay(duration_ns delay) override { step_delay_ = delay; }
 
 	void set_entry_decorator(std::unique_ptr<qarn_timeline_entry_decorator> decorator) override;

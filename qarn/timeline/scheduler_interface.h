@@ -47,6 +47,8 @@ public:
 	[[nodiscard]] virtual ret_t abort_and_reschedule(qarn_ffl place) = 0;
 	// Playable by the track database's rules and not failed for good.
 	virtual bool is_schedulable(const qarn_track &track) = 0;
+	// The same with the clock read by the caller, once for a whole pick.
+	virtual bool is_schedulable_at(const qarn_track &track, time_point_ns) { return is_schedulable(track); }
 	virtual void set_schedule_step_delay(duration_ns delay) = 0;
 };
 

@@ -79,18 +79,69 @@ shuffle_scope shuffle_scope_of(const qarn_shuffle_settings &settings)
 	return {settings.artist.weight != 0, settings.album.weight != 0};
 }
 
-// The score with the terms outside the scope left at 0.
-qarn_shuffle_score shuffle_score_in(const qarn_shuffle_settings &settings, const qarn_shuffle_cache &cache,
-				    const qarn_track &track, uint32_t collection_hash, int32_t num_tracks,
-				    int32_t play_pos, time_point_ns t, double offline_ramp, mt_state *random,
-				    shuffle_scope scope)
+// What one pick works out once for all the candidates it weighs.
+struct shuffle_pick {
+	const qarn_shuffle_settings &settings;
+	const qarn_shuffle_cache &cache;
+	uint32_t collection_hash = 0;
+	int32_t collection_count = 0;
+	int32_t num_tracks = 0;
+	int32_t play_pos = 0;
+	time_point_ns t = 0;
+	double offline_ramp = 1.0;
+	shuffle_scope scope;
+	// The track age of a track that never stood in the window.
+	double unseen_track_age = 0;
+};
+
+shuffle_pick shuffle_pick_of(const qarn_shuffle_settings &settings, const qarn_shuffle_cache &cache,
+			     uint32_t collection_hash, int32_t num_tracks, int32_t play_pos, time_point_ns t,
+			     double offline_ramp, shuffle_scope scope)
 {
-	const uint32_t track_hash = track.id.get_hash();
+	return {settings,
+		cache,
+		collection_hash,
+		cache.collection_count(collection_hash),
+		num_tracks,
+		play_pos,
+		t,
+		offline_ramp,
+		scope,
+		shuffle_unit(shuffle_age(settings.track, t, 0))};
+}
+
+// The terms of a track that stood in the window and cost a curve each: the
+// track age and the separation within the collection.
+void shuffle_seen_terms(const shuffle_pick &pick, const qarn_track &track,
+			const qarn_shuffle_cache::track_record &seen, qarn_shuffle_score &score)
+{
+	const qarn_shuffle_settings &settings = pick.settings;
+	score.track_age = shuffle_unit(shuffle_age(settings.track, pick.t, seen.start));
+	const std::optional<int32_t> gap =
+		pick.cache.collection_gap(pick.collection_hash, pick.collection_count, track.id.get_hash(), seen);
+	if (gap) {
+		const double m = std::min(static_cast<double>(pick.num_tracks), settings.collection.max);
+		score.collection_separation = shuffle_unit(shuffle_curve(settings.collection, *gap, m));
+	} else {
+		score.collection_separation = 1.0;
+	}
+}
+
+// The score with the terms outside the scope left at 0. For a track that
+// stood in the window, *seen is its record and the terms of
+// shuffle_seen_terms are left at 1; else *seen is null and the score is
+// whole.
+qarn_shuffle_score shuffle_score_in(const shuffle_pick &pick, const qarn_track &track, mt_state *random,
+				    const qarn_shuffle_cache::track_record **seen_out)
+{
+	const qarn_shuffle_settings &settings = pick.settings;
+	const qarn_shuffle_cache &cache = pick.cache;
+	const time_point_ns t = pick.t;
 	// Most candidates never stood in the window: one lookup tells.
-	const qarn_shuffle_cache::track_record *seen = cache.find_track(track_hash);
-	const time_point_ns s_track = seen ? seen->start : 0;
-	const time_point_ns s_artist = scope.artist ? shuffle_latest_artist_start(cache, track) : 0;
-	const time_point_ns s_album = scope.album ? cache.album_start(track.album_hash) : 0;
+	const qarn_shuffle_cache::track_record *seen = cache.find_track(track.id.get_hash());
+	*seen_out = seen;
+	const time_point_ns s_artist = pick.scope.artist ? shuffle_latest_artist_start(cache, track) : 0;
+	const time_point_ns s_album = pick.scope.album ? cache.album_start(track.album_hash) : 0;
 
 	qarn_shuffle_score score;
 	if (settings.enable_dmca_filtering && (t - s_artist <= DMCA_ARTIST_GAP || t - s_album < DMCA_ALBUM_GAP)) {
@@ -101,33 +152,33 @@ qarn_shuffle_score shuffle_score_in(const qarn_shuffle_settings &settings, const
 	// Play position 0 is a position like any other: only a track that never
 	// stood in the window is fully separated.
 	if (seen) {
-		const int64_t d = std::llabs(int64_t{play_pos} - seen->position);
-		score.timeline_separation = d <= 5 ? 0.0 : static_cast<double>(d - 5) / settings.timeline.max;
+		const int64_t d = std::llabs(int64_t{pick.play_pos} - seen->position);
+		score.timeline_separation =
+			shuffle_unit(d <= 5 ? 0.0 : static_cast<double>(d - 5) / settings.timeline.max);
+		score.track_age = 1.0;
 	} else {
 		score.timeline_separation = 1.0;
+		score.track_age = pick.unseen_track_age;
 	}
-	score.track_age = shuffle_age(settings.track, t, s_track);
-	if (scope.artist)
-		score.artist_age = shuffle_age(settings.artist, t, s_artist);
-	if (scope.album)
-		score.album_age = shuffle_age(settings.album, t, s_album);
-	score.offline = settings.offline.max > 0 && !track.is_cached() ? offline_ramp : 1.0;
-	std::optional<int32_t> gap;
-	if (seen)
-		gap = cache.collection_gap(collection_hash, cache.collection_count(collection_hash), track_hash, *seen);
-	if (const std::optional<int32_t> g = gap) {
-		const double m = std::min(static_cast<double>(num_tracks), settings.collection.max);
-		score.collection_separation = shuffle_curve(settings.collection, *g, m);
-	} else {
-		score.collection_separation = 1.0;
-	}
-	score.timeline_separation = shuffle_unit(score.timeline_separation);
-	score.track_age = shuffle_unit(score.track_age);
-	score.artist_age = shuffle_unit(score.artist_age);
-	score.album_age = shuffle_unit(score.album_age);
-	score.collection_separation = shuffle_unit(score.collection_separation);
+	if (pick.scope.artist)
+		score.artist_age = shuffle_unit(shuffle_age(settings.artist, t, s_artist));
+	if (pick.scope.album)
+		score.album_age = shuffle_unit(shuffle_age(settings.album, t, s_album));
+	score.offline = settings.offline.max > 0 && !track.is_cached() ? pick.offline_ramp : 1.0;
+	score.collection_separation = 1.0;
 	score.prefetched_but_not_played = track.is_cached() && track.time_played == 0 ? 1.0 : 0.0;
 	score.random = static_cast<double>(mt_next_u32(random)) * 0x1p-32;
+	return score;
+}
+
+// The score with the terms of shuffle_seen_terms at the end of their range
+// that weighs most: every term lies in [0, 1] and rounding is monotonic, so
+// no value of theirs makes a total larger. A candidate whose bound does not
+// beat the best so far cannot win, and its curves are never worked out.
+qarn_shuffle_score shuffle_bound(const qarn_shuffle_settings &settings, qarn_shuffle_score score)
+{
+	score.track_age = settings.track.weight >= 0 ? 1.0 : 0.0;
+	score.collection_separation = settings.collection.weight >= 0 ? 1.0 : 0.0;
 	return score;
 }
 
@@ -147,8 +198,13 @@ qarn_shuffle_score shuffle_score_of(const qarn_shuffle_settings &settings, const
 				    const qarn_track &track, uint32_t collection_hash, int32_t num_tracks,
 				    int32_t play_pos, time_point_ns t, double offline_ramp, mt_state *random)
 {
-	return shuffle_score_in(settings, cache, track, collection_hash, num_tracks, play_pos, t, offline_ramp, random,
-				shuffle_scope{});
+	const shuffle_pick pick =
+		shuffle_pick_of(settings, cache, collection_hash, num_tracks, play_pos, t, offline_ramp, shuffle_scope{});
+	const qarn_shuffle_cache::track_record *seen = nullptr;
+	qarn_shuffle_score score = shuffle_score_in(pick, track, random, &seen);
+	if (seen && !score.excluded)
+		shuffle_seen_terms(pick, track, *seen, score);
+	return score;
 }
 
 } // namespace qarn
@@ -162,6 +218,40 @@ double shuffle_offline_ramp(const qarn_shuffle_settings &settings, const qarn_sc
 		return 1.0;
 	return shuffle_unit(shuffle_curve(settings.offline, static_cast<double>(play_pos - session.start_pos), settings.offline.max));
 }
+
+namespace {
+
+// The track at index i of the collection when the scheduler lets it play
+// (and, offline, when it is cached); null otherwise.
+const qarn_track *shuffle_candidate(const qarn_shuffle_settings &settings, const qarn_scheduling_session &session,
+				    const qarn_schedulable_collection_interface &collection, int32_t i, time_point_ns now)
+{
+	const collection_entry *entry = nullptr;
+	if (ret_t ret = collection.get_track_entry(i, &entry))
+		log_ret(ret, LOG_CORVO, log_severity::INFO, QARN_FFL);
+	if (!entry) {
+		QARN_LOG(LOG_CORVO, log_severity::INFO)
+			.append_string(fmt::format("Did not find track_index: {} in collection {}", i, collection.get_id()));
+		return nullptr;
+	}
+	qarn_track *track = nullptr;
+	if (settings.track_db) {
+		if (ret_t ret = settings.track_db->get_at(entry->track_id, &entry->track_db_position, &track))
+			log_ret(ret, LOG_CORVO, log_severity::INFO, QARN_FFL);
+	}
+	if (!track) {
+		QARN_LOG(LOG_CORVO, log_severity::INFO)
+			.append_string(fmt::format("Did not find track id: {} in track_db", entry->track_id.view()));
+		return nullptr;
+	}
+	if (settings.scheduler && !settings.scheduler->is_schedulable_at(*track, now))
+		return nullptr;
+	if (session.offline && !track->is_cached())
+		return nullptr;
+	return track;
+}
+
+} // namespace
 
 ret_t qarn_shuffle_collection_one(const qarn_shuffle_settings &settings, qarn_scheduling_session &session,
 				  const qarn_schedulable_collection_interface &collection,
@@ -182,38 +272,20 @@ ret_t qarn_shuffle_collection_one(const qarn_shuffle_settings &settings, qarn_sc
 		.append_cstr(" slot_pos: ")
 		.append_kv({"position", play_context.position});
 
-	const double ramp = shuffle_offline_ramp(settings, session, play_pos);
 	const shuffle_scope scope = shuffle_scope_of(settings);
-	const uint32_t collection_hash = collection.get_id_hash();
 	const int32_t num_tracks = collection.get_num_tracks();
+	const shuffle_pick pick = shuffle_pick_of(settings, session.shuffle_cache, collection.get_id_hash(), num_tracks,
+						  play_pos, t, shuffle_offline_ramp(settings, session, play_pos), scope);
+	// The legal checks measure against the clock, read once for the pick.
+	const time_point_ns now = qarn_now();
 	double best = 0;
 	const qarn_track *chosen = nullptr;
 	for (int32_t i = 0; i < num_tracks; ++i) {
-		const collection_entry *entry = nullptr;
-		if (ret_t ret = collection.get_track_entry(i, &entry))
-			log_ret(ret, LOG_CORVO, log_severity::INFO, QARN_FFL);
-		if (!entry) {
-			QARN_LOG(LOG_CORVO, log_severity::INFO)
-				.append_string(fmt::format("Did not find track_index: {} in collection {}", i,
-							   collection.get_id()));
+		const qarn_track *track = shuffle_candidate(settings, session, collection, i, now);
+		if (!track)
 			continue;
-		}
-		qarn_track *track = nullptr;
-		if (settings.track_db) {
-			if (ret_t ret = settings.track_db->get_at(entry->track_id, &entry->track_db_position, &track))
-				log_ret(ret, LOG_CORVO, log_severity::INFO, QARN_FFL);
-		}
-		if (!track) {
-			QARN_LOG(LOG_CORVO, log_severity::INFO)
-				.append_string(fmt::format("Did not find track id: {} in track_db", entry->track_id.view()));
-			continue;
-		}
-		if (settings.scheduler && !settings.scheduler->is_schedulable(*track))
-			continue;
-		if (session.offline && !track->is_cached())
-			continue;
-		const qarn_shuffle_score raw = shuffle_score_in(settings, session.shuffle_cache, *track, collection_hash,
-								num_tracks, play_pos, t, ramp, random.get(), scope);
+		const qarn_shuffle_cache::track_record *seen = nullptr;
+		qarn_shuffle_score raw = shuffle_score_in(pick, *track, random.get(), &seen);
 		if (raw.excluded) {
 			QARN_LOG(LOG_SHUFFLE, log_severity::INFO)
 				.append_cstr("Ignoring track '")
@@ -221,7 +293,13 @@ ret_t qarn_shuffle_collection_one(const qarn_shuffle_settings &settings, qarn_sc
 				.append_cstr("' since it's explicitly excluded");
 			continue;
 		}
-		const double total = apply_weights(settings, raw).get_score();
+		double total = apply_weights(settings, seen ? shuffle_bound(settings, raw) : raw).get_score();
+		if (!(total > best))
+			continue;
+		if (seen) {
+			shuffle_seen_terms(pick, *track, *seen, raw);
+			total = apply_weights(settings, raw).get_score();
+		}
 		if (total > best) {
 			best = total;
 			*index = i;

@@ -65,6 +65,9 @@ public:
 	// explicit filter, the blocked tracks and its legal checks; a database
 	// that knows none of them finds every track playable.
 	virtual playability get_playability(const qarn_track &) { return playability::PLAYABLE; }
+	// The same with the clock read by the caller: a pick that weighs every
+	// track of a collection reads it once, not once a track.
+	virtual playability get_playability_at(const qarn_track &track, time_point_ns) { return get_playability(track); }
 	// The track is known and its full record is stored.
 	bool has_full_track(const qarn_track_id &id)
 	{

@@ -87,6 +87,7 @@ public:
 	bool is_open() const noexcept { return files_->is_open(); }
 	bool is_read_only() override { return files_->is_read_only(); }
 	playability get_playability(const qarn_track &track) override;
+	playability get_playability_at(const qarn_track &track, time_point_ns now) override;
 	bool is_legally_aligned(const qarn_track &track) override;
 	bool was_played_within_offline_window(const qarn_track &track, time_point_ns t) override;
 	double offline_duration_secs() override;
@@ -165,6 +166,7 @@ private:
 	struct inventory_slice;
 
 	track_db_files_hooks make_hooks();
+	bool legally_aligned_at(const qarn_track &track, time_point_ns now) const noexcept;
 	void define_tasks();
 	void register_tasks();
 	void read_settings();

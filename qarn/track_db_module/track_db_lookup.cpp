@@ -106,7 +106,12 @@ bool qarn_track_db::has_full_record(const qarn_track_id &id)
 
 playability qarn_track_db::get_playability(const qarn_track &track)
 {
-	if (!is_legally_aligned(track))
+	return get_playability_at(track, qarn_now());
+}
+
+playability qarn_track_db::get_playability_at(const qarn_track &track, time_point_ns now)
+{
+	if (!legally_aligned_at(track, now))
 		return playability::NOT_PLAYABLE_LEGAL_ALIGNMENT;
 	if (filter_explicit_ && (track.flags & track_flag::EXPLICIT) != 0)
 		return playability::NOT_PLAYABLE_EXPLICIT;
@@ -117,11 +122,16 @@ playability qarn_track_db::get_playability(const qarn_track &track)
 
 bool qarn_track_db::is_legally_aligned(const qarn_track &track)
 {
+	return legally_aligned_at(track, qarn_now());
+}
+
+bool qarn_track_db::legally_aligned_at(const qarn_track &track, time_point_ns now) const noexcept
+{
 	if ((track.flags & (track_flag::UNLICENSED | track_flag::UNAVAILABLE)) != 0)
 		return false;
 	if (track.time_synced <= 0)
 		return true;
-	return track.time_synced + max_allowed_offline_ >= qarn_now();
+	return track.time_synced + max_allowed_offline_ >= now;
 }
 
 bool qarn_track_db::was_played_within_offline_window(const qarn_track &track, time_point_ns t)

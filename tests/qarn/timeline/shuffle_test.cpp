@@ -296,6 +296,57 @@ TEST(WeightedShuffle, TheChosenScoreHoldsTheTermsWeightedZero)
 	EXPECT_GT(score.album_age, 0.0);
 }
 
+TEST(WeightedShuffle, APickIsTheBestTotalOfEveryCandidateScoredWhole)
+{
+	// The pick works out the curves of a track that stood in the window only
+	// when its total could still win: whatever the weights' signs, it must
+	// choose as scoring every candidate whole would.
+	const struct {
+		const char *term;
+		double weight;
+	} rows[] = {{"track", 1.0}, {"track", -1.0}, {"collection", -0.5}, {"collection", 4.0}, {"timeline", 0.0}};
+	for (const auto &row : rows) {
+		shuffle_fixture f;
+		fake_collection &c = f.make_collection(60, 7, 9);
+		f.config.set_double(config_level::FILE, row.weight, "shuffle", row.term, "weight", nullptr);
+		f.reload();
+		f.scheduler.blocked.insert(f.track_db.tracks["t3"].id.get_hash());
+		qarn_play_context warm;
+		warm.rand_seed = 77;
+		ASSERT_EQ(f.run(warm, 40).size(), 40u) << row.term;
+		const int32_t pos = f.session.start_pos + 40;
+		const time_point_ns t = T + 40 * 180 * S;
+		for (int32_t seed = 0; seed < 20; ++seed) {
+			qarn_play_context context;
+			context.rand_seed = seed * 1009;
+			mt_state_ptr random(mt_create());
+			mt_seed(random.get(), static_cast<uint32_t>(context.rand_seed));
+			double best = 0;
+			int32_t expected_index = -1;
+			qarn_shuffle_score expected;
+			for (int32_t i = 0; i < 60; ++i) {
+				const qarn_track &track = f.track_db.tracks["t" + std::to_string(i)];
+				if (f.scheduler.blocked.contains(track.id.get_hash()))
+					continue;
+				const qarn_shuffle_score whole =
+					shuffle_score_of(f.settings, f.session.shuffle_cache, track, c.get_id_hash(), 60, pos, t,
+							 shuffle_offline_ramp(f.settings, f.session, pos), random.get());
+				if (const double total = apply_weights(f.settings, whole).get_score(); total > best) {
+					best = total;
+					expected_index = i;
+					expected = whole;
+				}
+			}
+			qarn_shuffle_score score;
+			int32_t index = -1;
+			ASSERT_EQ(qarn_shuffle_collection_one(f.settings, f.session, c, context, pos, t, &score, &index),
+				  nullptr);
+			EXPECT_EQ(index, expected_index) << row.term << " " << row.weight << " seed " << seed;
+			EXPECT_EQ(score, expected) << row.term << " " << row.weight << " seed " << seed;
+		}
+	}
+}
+
 TEST(WeightedShuffle, ManySeededPicksKeepTheSeparationRules)
 {
 	shuffle_fixture f;

@@ -121,6 +121,10 @@ TEST_F(track_db_lookup_test, legal_alignment_ends_with_the_offline_window)
 	EXPECT_TRUE(db->is_legally_aligned(track));
 	track.time_synced = qarn_now() - window - 1;
 	EXPECT_FALSE(db->is_legally_aligned(track));
+	// A pick reads the clock once and hands it in: the window ends at that time.
+	track.time_synced = 1000 * SEC;
+	EXPECT_EQ(db->get_playability_at(track, 1000 * SEC + window), playability::PLAYABLE);
+	EXPECT_EQ(db->get_playability_at(track, 1000 * SEC + window + 1), playability::NOT_PLAYABLE_LEGAL_ALIGNMENT);
 
 	track.time_played = 1000 * SEC;
 	EXPECT_TRUE(db->was_played_within_offline_window(track, 1000 * SEC + window - 1));
