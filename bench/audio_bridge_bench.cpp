@@ -2,6 +2,7 @@
 // stereo handed to a host that takes everything, and to one that takes a
 // part of each chunk, in the output node's 2048-sample runs.
 
+#include "util/thread_role.h"
 #include "vantrelapi/vantrel_audio_api.h"
 
 #include <benchmark/benchmark.h>
@@ -35,6 +36,7 @@ int32_t ignore_int(vantrel_audio_callbacks *, int32_t) { return 0; }
 // range(0): samples the host takes per call, 0 for all.
 void BM_BridgeSecondOfAudio(benchmark::State &state)
 {
+	const thread_role_scope playback(thread_role::PLAYBACK);
 	counting_host host;
 	host.callbacks.open = ignore_open;
 	host.callbacks.write = take;

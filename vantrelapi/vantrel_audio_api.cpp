@@ -2,6 +2,7 @@
 
 #include "qarn/log/log.h"
 #include "qarn/log/log_tags.h"
+#include "util/thread_role.h"
 
 #include <algorithm>
 #include <array>
@@ -76,6 +77,7 @@ bool vantrel_audio_api::ensure_open()
 int32_t vantrel_audio_api::write(const int32_t *samples, uint32_t count, const qarn_sample_format *format,
 				 int32_t *buffered, bool format_changed)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
 	int32_t unused_fill = 0;
 	if (buffered == nullptr)
 		buffered = &unused_fill;

@@ -1,9 +1,8 @@
 #pragma once
 
-// The audio bridge: the DSP chain's output interface over the host's
-// callback record. Threads: called by the output node only, never from two
-// threads at once (the playback thread, and the chain's teardown); it holds
-// no lock and only reads the host's record.
+// The audio bridge: the DSP chain's output interface over the host's record.
+// Threads: the output node's, one call at a time; write on the playback
+// thread (asserted). Locks: none; the host's record is only read.
 
 #include "qarn/audio_interface.h"
 #include "qarn/engine/sample_format.h"

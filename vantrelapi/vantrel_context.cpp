@@ -6,6 +6,7 @@
 #include "qarn/log/log.h"
 #include "qarn/log/log_tags.h"
 #include "util/thread_name.h"
+#include "util/thread_role.h"
 #include "vantrelapi/engine_thread.h"
 
 #include <cstdlib>
@@ -157,6 +158,12 @@ void free_context(vantrel *context)
 {
 	if (!is_valid_vantrel_context(context))
 		return;
+	// The player's own threads would wait for themselves.
+	if (in_thread_role(thread_role::APPLICATION) || in_thread_role(thread_role::PLAYBACK)) {
+		QARN_LOG(LOG_SDK, log_severity::ERROR)
+			.append_cstr("vantrel_free is refused on the player's own threads, in a callback");
+		return;
+	}
 	if (context->table_version >= 3)
 		log_last_error(context);
 	{

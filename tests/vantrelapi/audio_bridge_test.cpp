@@ -2,6 +2,7 @@
 // WAV writer with partial writes.
 
 #include "tools/host/host_audio.h"
+#include "util/thread_role.h"
 #include "vantrelapi/vantrel_audio_api.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,11 @@ struct recording_host {
 };
 static_assert(offsetof(recording_host, callbacks) == 0);
 
+// The bridge's calls come from the playback thread.
+class AudioBridge : public ::testing::Test {
+	thread_role_scope playback_{thread_role::PLAYBACK};
+};
+
 qarn_sample_format stereo(float gain = 1.0f, std::string track = "t1")
 {
 	qarn_sample_format f;
@@ -78,7 +84,7 @@ std::vector<int32_t> ramp(size_t n)
 	return out;
 }
 
-TEST(AudioBridge, NothingOpensBeforeAFormat)
+TEST_F(AudioBridge, NothingOpensBeforeAFormat)
 {
 	recording_host host;
 	vantrel_audio_api bridge(&host.callbacks, "test");
@@ -89,7 +95,7 @@ TEST(AudioBridge, NothingOpensBeforeAFormat)
 	EXPECT_TRUE(host.calls.empty());
 }
 
-TEST(AudioBridge, OpeningReappliesPauseAndVolumeInOrder)
+TEST_F(AudioBridge, OpeningReappliesPauseAndVolumeInOrder)
 {
 	recording_host host;
 	vantrel_audio_api bridge(&host.callbacks, "test");
@@ -116,7 +122,7 @@ TEST(AudioBridge, OpeningReappliesPauseAndVolumeInOrder)
 	EXPECT_EQ(host.calls.size(), 8u);
 }
 
-TEST(AudioBridge, WritesGoInChunksAndPartialTakesAreOfferedAgain)
+TEST_F(AudioBridge, WritesGoInChunksAndPartialTakesAreOfferedAgain)
 {
 	struct write_case {
 		std::vector<int32_t> takes;
@@ -144,7 +150,7 @@ TEST(AudioBridge, WritesGoInChunksAndPartialTakesAreOfferedAgain)
 	}
 }
 
-TEST(AudioBridge, OutOfRangeSamplesSaturate)
+TEST_F(AudioBridge, OutOfRangeSamplesSaturate)
 {
 	const std::vector<int32_t> in = {70000, -70000, 32767, 32768, -32768, -32769, -1, 0, INT32_MAX, INT32_MIN};
 	std::vector<int16_t> out(in.size());
@@ -152,7 +158,7 @@ TEST(AudioBridge, OutOfRangeSamplesSaturate)
 	EXPECT_EQ(out, (std::vector<int16_t>{32767, -32768, 32767, 32767, -32768, -32768, -1, 0, 32767, -32768}));
 }
 
-TEST(AudioBridge, WithoutCallbacksNothingIsTaken)
+TEST_F(AudioBridge, WithoutCallbacksNothingIsTaken)
 {
 	vantrel_audio_api bridge(nullptr, "test");
 	const qarn_sample_format f = stereo();
@@ -168,7 +174,7 @@ TEST(AudioBridge, WithoutCallbacksNothingIsTaken)
 
 // As the output node does: offer what is left until the host takes nothing,
 // then again at the next step.
-TEST(AudioBridge, TheHostProgramsPartialWritesLoseNoSample)
+TEST_F(AudioBridge, TheHostProgramsPartialWritesLoseNoSample)
 {
 	const std::string path = (std::filesystem::temp_directory_path() / "vantrel-bridge-test.wav").string();
 	host_audio audio;
