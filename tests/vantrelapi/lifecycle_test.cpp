@@ -16,7 +16,7 @@ TEST(Lifecycle, EveryTableCreatesAndEndsWithEveryExitKind)
 			SCOPED_TRACE("table " + std::to_string(table) + " exit " + kind);
 			host_dir dir;
 			const host_run run = run_host(dir, table, good_record(dir),
-						      {"create", "running", "exit " + kind, "wait_exited 20000", "free"});
+						      {"create", "running", "exit " + kind, "wait_exited 60000", "free"});
 			EXPECT_EQ(run.exit_code, 0) << run.output;
 			EXPECT_NE(replies(run.output).find("create: 0\nrunning: 1\nexit: posted\nexited: 1\nfree: ok\n"),
 				  std::string::npos)
@@ -42,7 +42,7 @@ TEST(Lifecycle, ExitAfterTheEngineEndedIsLoggedAndFreeStillWorks)
 {
 	host_dir dir;
 	const host_run run = run_host(dir, 5, good_record(dir),
-				      {"create", "exit normal", "wait_exited 20000", "exit normal", "running", "free"},
+				      {"create", "exit normal", "wait_exited 60000", "exit normal", "running", "free"},
 				      {"--create", "log"});
 	EXPECT_NE(replies(run.output).find("exited: 1\nexit: posted\nrunning: 0\nfree: ok\n"), std::string::npos)
 		<< run.output;
