@@ -3,6 +3,7 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/trouble_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/log/log_tags.h"
 #include "qarn/registry/module_registry.h"
@@ -85,6 +86,7 @@ bool start_player(vantrel *context, const host_config &host)
 		QARN_LOG(LOG_SDK, log_severity::ERROR).append_cstr("Init failed");
 		return false;
 	}
+	context->trouble_module = context->application->find<qarn_trouble_interface>();
 	return true;
 }
 

@@ -21,7 +21,8 @@
 
 namespace qarn {
 class qarn_application;
-}
+class qarn_trouble_interface;
+} // namespace qarn
 
 struct vantrel {
 	vantrel();
@@ -32,6 +33,9 @@ struct vantrel {
 	int32_t table_version = 0;
 	std::mutex app_mutex;
 	std::unique_ptr<qarn::qarn_application> application;
+	// Found at start-up; used on the application thread only, and only
+	// while `application` lives.
+	qarn::qarn_trouble_interface *trouble_module = nullptr;
 	qarn::ret_t last_error;
 	std::mutex last_error_mutex;
 	std::thread engine_thread;

@@ -146,19 +146,6 @@ int32_t library_set_play_from(vantrel *context, const char *, int32_t, int32_t) 
 
 namespace qarn {
 
-int32_t get_troubles_v2_table(vantrel *context, vantrel_troubles **) { return is_valid_vantrel_context(context) ? 2 : 1; }
-void free_troubles_v2_table(vantrel_troubles *troubles)
-{
-	if (troubles == nullptr)
-		return;
-	for (int32_t i = 0; i < troubles->count; ++i) {
-		std::free(troubles->troubles[i].comment);
-		std::free(troubles->troubles[i].name);
-	}
-	std::free(troubles->troubles);
-	std::free(troubles);
-}
-
 const vantrel_troubles_api_v1 TROUBLES_API_V1 = {1, get_troubles_unsupported, free_troubles_unsupported};
 const vantrel_troubles_api_v2 TROUBLES_API_V2 = {2, get_troubles_unsupported, free_troubles_unsupported};
 const vantrel_controls_api_v3 CONTROLS_API_V3 = {

@@ -36,7 +36,7 @@ inline std::string host_quote(const std::string &text)
 inline std::string replies(const std::string &output)
 {
 	static const char *const words[] = {"load: ", "unload: ", "create: ", "free: ", "exit: ", "running: ",
-					    "exited: ", "version: ", "cycle: ", "samples: "};
+					    "exited: ", "version: ", "cycle: ", "samples: ", "troubles: ", "trouble: "};
 	std::string out;
 	size_t at = 0;
 	while (at < output.size()) {

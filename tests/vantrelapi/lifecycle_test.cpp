@@ -88,6 +88,25 @@ TEST(Lifecycle, LoadCreateFreeUnloadTwentyTimesInOneProcess)
 	EXPECT_EQ(run.output.find("LeakSanitizer"), std::string::npos) << run.output;
 }
 
+TEST(Lifecycle, VersionTwoTroublesWhileRunningAndAfterTheExit)
+{
+	host_dir dir;
+	const host_run run = run_host(dir, 2, good_record(dir),
+				      {"create", "troubles", "exit normal", "wait_exited 60000", "troubles", "free"});
+	const std::string answered = replies(run.output);
+	// A running player answers with its list (3: an empty one); every
+	// entry's reserved word is 2. Once it has exited: 1, not running.
+	const size_t first = answered.find("troubles: ");
+	ASSERT_NE(first, std::string::npos) << run.output;
+	const std::string code = answered.substr(first + 10, 1);
+	EXPECT_TRUE(code == "0" || code == "3") << run.output;
+	for (size_t at = answered.find("trouble: "); at != std::string::npos; at = answered.find("trouble: ", at + 1)) {
+		const std::string line = answered.substr(at, answered.find('\n', at) - at);
+		EXPECT_NE(line.find("|2|"), std::string::npos) << line;
+	}
+	EXPECT_NE(answered.find("exited: 1\ntroubles: 1 0\nfree: ok\n"), std::string::npos) << run.output;
+}
+
 TEST(Lifecycle, VersionTextAndLogLinesReachTheHost)
 {
 	host_dir dir;

@@ -11,7 +11,7 @@
  *                [--take N] [--refuse-every N]
  *
  * Commands: load, unload, create, free, exit KIND (normal, restart, end_of_song,
- * upgrade, hard or a number), running, exited, wait_exited MS, version, sleep MS,
+ * upgrade, hard or a number), running, exited, wait_exited MS, troubles, version, sleep MS,
  * cycle N (load, create, free and unload N times), quit. End of input quits.
  */
 #include "tools/host/host_audio.h"
@@ -210,6 +210,38 @@ static void version(host *h, char *buffer, int32_t length)
 	}
 }
 
+/* The troubles: the version-2 table's own entries, the sub-table's of the
+ * others. */
+static void troubles(host *h)
+{
+	vantrel_troubles *list = NULL;
+	int32_t result = -1;
+	void (*release)(vantrel_troubles *) = NULL;
+	if (h->api == NULL) {
+		printf("troubles: no table\n");
+		return;
+	}
+	if (h->table == 2) {
+		const vantrel_api_v2 *api = (const vantrel_api_v2 *)h->api;
+		result = api->get_troubles(h->context, &list);
+		release = api->free_troubles;
+	} else if (h->table == 3) {
+		const vantrel_troubles_api_v1 *api = ((const vantrel_api_v3 *)h->api)->get_troubles_api();
+		result = api->get_troubles(h->context, &list);
+		release = api->free_troubles;
+	} else {
+		const vantrel_troubles_api_v2 *api = h->table == 4 ? ((const vantrel_api_v4 *)h->api)->get_troubles_api()
+								    : ((const vantrel_api_v5 *)h->api)->get_troubles_api();
+		result = api->get_troubles(h->context, &list);
+		release = api->free_troubles;
+	}
+	printf("troubles: %d %d\n", (int)result, list != NULL ? (int)list->count : 0);
+	for (int32_t i = 0; list != NULL && i < list->count; ++i)
+		printf("trouble: %s|%d|%d|%d|%s\n", list->troubles[i].name, (int)list->troubles[i].performed,
+		       (int)list->troubles[i].result, (int)list->troubles[i].reserved, list->troubles[i].comment);
+	release(list);
+}
+
 /* Version 5 asks the exit state directly; the others through the run state. */
 static int32_t has_exited(host *h)
 {
@@ -261,6 +293,8 @@ static int run_command(host *h, char *line)
 			waited += 100;
 		}
 		printf("exited: %d\n", (int)has_exited(h));
+	} else if (strcmp(word, "troubles") == 0) {
+		troubles(h);
 	} else if (strcmp(word, "version") == 0) {
 		char buffer[64];
 		version(h, buffer, (int32_t)sizeof buffer);
