@@ -44,9 +44,12 @@ inline std::string replies(const std::string &output)
 		if (end == std::string::npos)
 			end = output.size();
 		const std::string line = output.substr(at, end - at);
+		// The player's own console text may end without a line break,
+		// so a reply may follow it on the same line.
 		for (const char *w : words)
-			if (line.rfind(w, 0) == 0) {
-				out += line + "\n";
+			if (const size_t from = line.find(w);
+			    from == 0 || (from != std::string::npos && line.size() - from <= 24)) {
+				out += line.substr(from) + "\n";
 				break;
 			}
 		at = end + 1;
