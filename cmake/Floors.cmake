@@ -199,6 +199,11 @@ vantrel_floor(registry      DIRS qarn/registry
                                  channel_db prefetch_planner flags upgrade soundzone auth pusher_client scrobbler
                             TEST_USES util track)
 
+# The host's function tables: the record checks, the player context and its
+# engine thread, the audio bridge and the host's log callback.
+vantrel_floor(vantrelapi    DIRS vantrelapi
+                            USES util log interfaces engine app registry)
+
 # The render host: the whole player offline, from Ogg files into a WAV file
 # (vantrel-render); a program of its own, no part of the library.
 vantrel_floor(render        DIRS tools/render

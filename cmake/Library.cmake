@@ -74,4 +74,10 @@ add_library(vantrel-1 SHARED ${floor_objects})
 # The floors' objects are all given; the link brings only their libraries.
 target_link_libraries(vantrel-1 PRIVATE vantrel_all)
 set_target_properties(vantrel-1 PROPERTIES OUTPUT_NAME vantrel-1)
-target_link_options(vantrel-1 PRIVATE -Wl,--no-undefined)
+# Only the host's tables are exported. The library stays mapped after the
+# host's dlclose: its dependencies keep what it registered with them at load
+# (protobuf's descriptor pool would refuse the same files again on a reload)
+# and its one-time allocations would leak with every load.
+target_link_options(vantrel-1 PRIVATE -Wl,--no-undefined -Wl,-z,nodelete
+                    -Wl,--version-script=${PROJECT_SOURCE_DIR}/vantrelapi/exports.map)
+set_target_properties(vantrel-1 PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/vantrelapi/exports.map)

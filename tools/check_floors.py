@@ -43,6 +43,9 @@ OTHER_CXX_SUFFIXES = {".c", ".cc", ".cxx", ".c++", ".hpp", ".hh", ".hxx", ".h++"
 # Folders outside the library: the update client shares nothing with it, and
 # the fuzz inputs run over the whole library.
 IGNORED_TEST_FOLDERS = ("tests/update-client/", "tests/fuzz/")
+# The C host program: written against the library's public C header only,
+# built beside the library and no part of it.
+C_HOST_FOLDERS = ("tools/host/",)
 TEST_SUPPORT_FLOOR = "test_support"
 KEYWORDS = {"DIRS": "dirs", "USES": "uses", "TEST_USES": "test_uses", "LIBS": "libs"}
 FLAGS = {"TEST_ONLY", "TOOL"}
@@ -197,7 +200,7 @@ class Tree:
                 rel = path.relative_to(self.root).as_posix()
                 kind = path.suffix.lower()
                 if path.is_file() and kind in CXX_SUFFIXES | OTHER_CXX_SUFFIXES \
-                        and not rel.startswith(IGNORED_TEST_FOLDERS):
+                        and not rel.startswith(IGNORED_TEST_FOLDERS + C_HOST_FOLDERS):
                     yield path, rel
 
 

@@ -1,0 +1,387 @@
+/*
+ * vantrel-host: a host program of the library's own, in C, written against
+ * vantrelapi/vantrel.h alone. It opens libvantrel-1 with the dynamic loader,
+ * binds one table version, fills the configuration record from its flags and
+ * a JSON file, writes the audio it receives to a WAV file, prints the
+ * player's log lines and takes one command a line on standard input.
+ *
+ *   vantrel-host --library PATH [--table 2|3|4|5] [--config FILE.json] [--wav OUT.wav]
+ *                [--cache DIR] [--hardware-id ID] [--product-name NAME] [--app-version N.N]
+ *                [--create plain|log|options] [--paused] [--token-file PATH]
+ *                [--take N] [--refuse-every N]
+ *
+ * Commands: load, unload, create, free, exit KIND (normal, restart, end_of_song,
+ * upgrade, hard or a number), running, exited, wait_exited MS, troubles, version, sleep MS,
+ * cycle N (load, create, free and unload N times), quit. End of input quits.
+ */
+#include "tools/host/host_audio.h"
+#include "tools/host/host_config.h"
+#include "vantrelapi/vantrel.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+typedef struct host {
+	const char *library_path;
+	int table;
+	const char *create_kind;
+	int initially_paused;
+	host_config config;
+	host_audio audio;
+	void *library;
+	const void *api;
+	vantrel *context;
+} host;
+
+static const char *table_symbol(int table)
+{
+	switch (table) {
+	case 2:
+		return "VANTREL_API_2";
+	case 3:
+		return "VANTREL_API_ZWWNCCY5";
+	case 4:
+		return "VANTREL_API_43YL0Z";
+	default:
+		return "VANTREL_API_87GHV3";
+	}
+}
+
+static void sleep_ms(long ms)
+{
+	struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+	while (nanosleep(&t, &t) != 0) {
+	}
+}
+
+static void print_log_line(const char *line, void *user_data)
+{
+	(void)user_data;
+	printf("log: %s\n", line);
+}
+
+static int load(host *h)
+{
+	if (h->library != NULL)
+		return 0;
+	h->library = dlopen(h->library_path, RTLD_NOW | RTLD_LOCAL);
+	if (h->library == NULL) {
+		printf("load: failed: %s\n", dlerror());
+		return -1;
+	}
+	h->api = dlsym(h->library, table_symbol(h->table));
+	if (h->api == NULL) {
+		printf("load: no table %s\n", table_symbol(h->table));
+		dlclose(h->library);
+		h->library = NULL;
+		return -1;
+	}
+	return 0;
+}
+
+static void unload(host *h)
+{
+	if (h->library == NULL)
+		return;
+	dlclose(h->library);
+	h->library = NULL;
+	h->api = NULL;
+}
+
+static int create(host *h)
+{
+	if (load(h) != 0)
+		return -1;
+	int32_t result = -1;
+	vantrel_audio_callbacks *audio = &h->audio.callbacks;
+	switch (h->table) {
+	case 2:
+		result = ((const vantrel_api_v2 *)h->api)->create(host_config_v2(&h->config, audio), &h->context);
+		break;
+	case 3:
+		result = ((const vantrel_api_v3 *)h->api)->create(host_config_v3(&h->config, audio), &h->context);
+		break;
+	case 4:
+		result = ((const vantrel_api_v4 *)h->api)->create(host_config_v4(&h->config, audio), &h->context);
+		break;
+	default: {
+		const vantrel_api_v5 *api = (const vantrel_api_v5 *)h->api;
+		const vantrel_config_v5_t config = host_config_v5(&h->config, audio);
+		if (strcmp(h->create_kind, "log") == 0) {
+			result = api->create_with_log_callback(config, &h->context, print_log_line, NULL);
+		} else if (strcmp(h->create_kind, "options") == 0) {
+			const vantrel_options_api_v1 *options_api = api->get_options_api();
+			vantrel_options *options = options_api->options_new();
+			options_api->set_initially_paused(options, h->initially_paused != 0);
+			options_api->set_log_callback(options, print_log_line, NULL);
+			result = api->create_with_options(config, &h->context, options);
+			options_api->options_delete(options);
+		} else {
+			result = api->create(config, &h->context);
+		}
+		break;
+	}
+	}
+	if (result != VANTREL_CREATE_OK)
+		h->context = NULL;
+	printf("create: %d\n", (int)result);
+	return result == VANTREL_CREATE_OK ? 0 : -1;
+}
+
+/* The entries every table has, at their places in each. */
+static void free_context(host *h)
+{
+	if (h->api == NULL || h->context == NULL)
+		return;
+	switch (h->table) {
+	case 2:
+		((const vantrel_api_v2 *)h->api)->free(h->context);
+		break;
+	case 3:
+		((const vantrel_api_v3 *)h->api)->free(h->context);
+		break;
+	case 4:
+		((const vantrel_api_v4 *)h->api)->free(h->context);
+		break;
+	default:
+		((const vantrel_api_v5 *)h->api)->free(h->context);
+		break;
+	}
+	h->context = NULL;
+}
+
+static void request_exit(host *h, int32_t code)
+{
+	if (h->api == NULL)
+		return;
+	switch (h->table) {
+	case 2:
+		((const vantrel_api_v2 *)h->api)->request_exit(h->context, code);
+		break;
+	case 3:
+		((const vantrel_api_v3 *)h->api)->request_exit(h->context, code);
+		break;
+	case 4:
+		((const vantrel_api_v4 *)h->api)->request_exit(h->context, code);
+		break;
+	default:
+		((const vantrel_api_v5 *)h->api)->request_exit(h->context, code);
+		break;
+	}
+}
+
+static int32_t is_running(host *h)
+{
+	if (h->api == NULL)
+		return 0;
+	switch (h->table) {
+	case 2:
+		return ((const vantrel_api_v2 *)h->api)->is_running(h->context);
+	case 3:
+		return ((const vantrel_api_v3 *)h->api)->is_running(h->context);
+	case 4:
+		return ((const vantrel_api_v4 *)h->api)->is_running(h->context);
+	default:
+		return ((const vantrel_api_v5 *)h->api)->is_running(h->context);
+	}
+}
+
+static void version(host *h, char *buffer, int32_t length)
+{
+	buffer[0] = '\0';
+	if (load(h) != 0)
+		return;
+	switch (h->table) {
+	case 2:
+		((const vantrel_api_v2 *)h->api)->get_version(h->context, buffer, length);
+		break;
+	case 3:
+		((const vantrel_api_v3 *)h->api)->get_version(h->context, buffer, length);
+		break;
+	case 4:
+		((const vantrel_api_v4 *)h->api)->get_version(h->context, buffer, length);
+		break;
+	default:
+		((const vantrel_api_v5 *)h->api)->get_version(h->context, buffer, length);
+		break;
+	}
+}
+
+/* The troubles: the version-2 table's own entries, the sub-table's of the
+ * others. */
+static void troubles(host *h)
+{
+	vantrel_troubles *list = NULL;
+	int32_t result = -1;
+	void (*release)(vantrel_troubles *) = NULL;
+	if (h->api == NULL) {
+		printf("troubles: no table\n");
+		return;
+	}
+	if (h->table == 2) {
+		const vantrel_api_v2 *api = (const vantrel_api_v2 *)h->api;
+		result = api->get_troubles(h->context, &list);
+		release = api->free_troubles;
+	} else if (h->table == 3) {
+		const vantrel_troubles_api_v1 *api = ((const vantrel_api_v3 *)h->api)->get_troubles_api();
+		result = api->get_troubles(h->context, &list);
+		release = api->free_troubles;
+	} else {
+		const vantrel_troubles_api_v2 *api = h->table == 4 ? ((const vantrel_api_v4 *)h->api)->get_troubles_api()
+								    : ((const vantrel_api_v5 *)h->api)->get_troubles_api();
+		result = api->get_troubles(h->context, &list);
+		release = api->free_troubles;
+	}
+	printf("troubles: %d %d\n", (int)result, list != NULL ? (int)list->count : 0);
+	for (int32_t i = 0; list != NULL && i < list->count; ++i)
+		printf("trouble: %s|%d|%d|%d|%s\n", list->troubles[i].name, (int)list->troubles[i].performed,
+		       (int)list->troubles[i].result, (int)list->troubles[i].reserved, list->troubles[i].comment);
+	release(list);
+}
+
+/* Version 5 asks the exit state directly; the others through the run state. */
+static int32_t has_exited(host *h)
+{
+	if (h->context == NULL)
+		return 1;
+	if (h->table == 5)
+		return ((const vantrel_api_v5 *)h->api)->has_exited(h->context);
+	return is_running(h) ? 0 : 1;
+}
+
+static int32_t exit_code_of(const char *kind)
+{
+	static const char *const names[] = {"normal", "restart", "end_of_song", "upgrade", "hard"};
+	for (int32_t i = 0; i < 5; ++i)
+		if (strcmp(kind, names[i]) == 0)
+			return i;
+	return (int32_t)strtol(kind, NULL, 10);
+}
+
+/* One command; 1 when the host should end. */
+static int run_command(host *h, char *line)
+{
+	char *word = strtok(line, " \t\r\n");
+	char *arg = strtok(NULL, " \t\r\n");
+	if (word == NULL)
+		return 0;
+	if (strcmp(word, "load") == 0) {
+		printf("load: %s\n", load(h) == 0 ? "ok" : "failed");
+	} else if (strcmp(word, "unload") == 0) {
+		unload(h);
+		printf("unload: ok\n");
+	} else if (strcmp(word, "create") == 0) {
+		(void)create(h);
+	} else if (strcmp(word, "free") == 0) {
+		free_context(h);
+		printf("free: ok\n");
+	} else if (strcmp(word, "exit") == 0) {
+		request_exit(h, exit_code_of(arg != NULL ? arg : "normal"));
+		printf("exit: posted\n");
+	} else if (strcmp(word, "running") == 0) {
+		printf("running: %d\n", (int)is_running(h));
+	} else if (strcmp(word, "exited") == 0) {
+		printf("exited: %d\n", (int)has_exited(h));
+	} else if (strcmp(word, "wait_exited") == 0) {
+		const long bound = arg != NULL ? strtol(arg, NULL, 10) : 0;
+		long waited = 0;
+		while (!has_exited(h) && waited < bound) {
+			sleep_ms(100);
+			waited += 100;
+		}
+		printf("exited: %d\n", (int)has_exited(h));
+	} else if (strcmp(word, "troubles") == 0) {
+		troubles(h);
+	} else if (strcmp(word, "version") == 0) {
+		char buffer[64];
+		version(h, buffer, (int32_t)sizeof buffer);
+		printf("version: %s\n", buffer);
+	} else if (strcmp(word, "sleep") == 0) {
+		sleep_ms(arg != NULL ? strtol(arg, NULL, 10) : 0);
+	} else if (strcmp(word, "cycle") == 0) {
+		const long count = arg != NULL ? strtol(arg, NULL, 10) : 1;
+		long done = 0;
+		for (; done < count; ++done) {
+			if (create(h) != 0)
+				break;
+			free_context(h);
+			unload(h);
+		}
+		printf("cycle: %ld of %ld\n", done, count);
+	} else if (strcmp(word, "quit") == 0) {
+		return 1;
+	} else {
+		printf("unknown command: %s\n", word);
+	}
+	return 0;
+}
+
+static int parse_flags(host *h, int argc, char **argv)
+{
+	for (int i = 1; i < argc; ++i) {
+		const char *flag = argv[i];
+		const char *value = i + 1 < argc ? argv[i + 1] : NULL;
+		if (strcmp(flag, "--paused") == 0) {
+			h->initially_paused = 1;
+			continue;
+		}
+		if (value == NULL) {
+			fprintf(stderr, "vantrel-host: %s needs a value\n", flag);
+			return -1;
+		}
+		++i;
+		if (strcmp(flag, "--library") == 0)
+			h->library_path = value;
+		else if (strcmp(flag, "--table") == 0)
+			h->table = (int)strtol(value, NULL, 10);
+		else if (strcmp(flag, "--config") == 0) {
+			if (host_config_read_file(&h->config, value) != 0)
+				return -1;
+		} else if (strcmp(flag, "--wav") == 0) {
+			if (host_audio_open_file(&h->audio, value) != 0) {
+				fprintf(stderr, "vantrel-host: cannot write %s\n", value);
+				return -1;
+			}
+		} else if (strcmp(flag, "--create") == 0)
+			h->create_kind = value;
+		else if (strcmp(flag, "--take") == 0)
+			h->audio.take_limit = (int32_t)strtol(value, NULL, 10);
+		else if (strcmp(flag, "--refuse-every") == 0)
+			h->audio.refuse_every = (int32_t)strtol(value, NULL, 10);
+		else if (host_config_set_flag(&h->config, flag, value) != 0) {
+			fprintf(stderr, "vantrel-host: unknown flag %s\n", flag);
+			return -1;
+		}
+	}
+	if (h->library_path == NULL || h->table < 2 || h->table > 5) {
+		fprintf(stderr, "vantrel-host: --library PATH is needed and --table is 2 to 5\n");
+		return -1;
+	}
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	static host h;
+	h.table = 5;
+	h.create_kind = "plain";
+	setvbuf(stdout, NULL, _IOLBF, 0);
+	host_audio_init(&h.audio);
+	host_config_init(&h.config);
+	if (parse_flags(&h, argc, argv) != 0)
+		return 2;
+	host_config_set_table(&h.config, h.table);
+	char line[512];
+	while (fgets(line, sizeof line, stdin) != NULL)
+		if (run_command(&h, line))
+			break;
+	free_context(&h);
+	unload(&h);
+	const int finished = host_audio_finish(&h.audio);
+	printf("samples: %llu\n", (unsigned long long)h.audio.samples);
+	host_config_clear(&h.config);
+	return finished == 0 ? 0 : 1;
+}

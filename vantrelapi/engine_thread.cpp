@@ -1,0 +1,162 @@
+#include "vantrelapi/engine_thread.h"
+
+#include "qarn/app.h"
+#include "qarn/config.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/trouble_interface.h"
+#include "qarn/log/log.h"
+#include "qarn/log/log_tags.h"
+#include "qarn/registry/module_registry.h"
+#include "util/panic.h"
+#include "util/thread_name.h"
+#include "vantrelapi/sdk_console_log_handler.h"
+#include "vantrelapi/vantrel_audio_api.h"
+
+namespace qarn {
+namespace {
+
+constexpr duration_ns LOOP_STEP = NS_PER_SEC;
+
+qarn_application_setup make_setup(const host_config &host)
+{
+	qarn_application_setup setup;
+	register_modules(setup.modules);
+	vantrel_audio_callbacks *callbacks = host.audio_api_callbacks;
+	const char *bridge = host.table_version == 2 ? "vantrel_audio_api_module" : "vantrel_audio_api_v3";
+	setup.audio_api_factory = [callbacks, bridge](qarn_application *) -> std::unique_ptr<qarn_audio_interface> {
+		return std::make_unique<vantrel_audio_api>(callbacks, bridge);
+	};
+	if (host.log_callback != nullptr) {
+		const vantrel_log_callback callback = host.log_callback;
+		void *user_data = host.log_user_data;
+		setup.log_handler_factory = [callback, user_data](qarn_application *) {
+			return std::unique_ptr<qarn_log_handler_interface>(
+				std::make_unique<sdk_console_log_handler>(callback, user_data));
+		};
+	}
+	setup.runtime_info = {"vantrelapi-" + std::to_string(host.table_version), ""};
+	return setup;
+}
+
+void signal_start(vantrel *context, bool failed)
+{
+	{
+		const std::lock_guard lock(context->state_mutex);
+		context->start_failed = failed;
+		if (!failed)
+			context->started.store(1);
+	}
+	context->state_changed.notify_all();
+}
+
+void write_cache_keys(qarn_config &config, const host_config &host)
+{
+	constexpr config_level L = config_level::ARGUMENT;
+	if (host.streaming_only) {
+		config.set_bool(L, false, "diskcache", "enabled", nullptr);
+		config.set_bool(L, false, "capabilities", "diskcache_max_mb", nullptr);
+		config.set_bool(L, false, "capabilities", "diskcache", nullptr);
+		config.set_bool(L, true, "capabilities", "streaming_only", nullptr);
+		return;
+	}
+	if (host.diskcache_max_mb > 0)
+		config.set_int(L, host.diskcache_max_mb, "diskcache_max_mb_hard", nullptr);
+	config.set_bool(L, host.diskcache_max_mb <= 0, "capabilities", "diskcache_max_mb", nullptr);
+	if (host.diskcache_remain_mb > 0)
+		config.set_int(L, host.diskcache_remain_mb, "diskcache_remain_mb", nullptr);
+}
+
+// Builds, configures and starts the application; false when it did not start.
+bool start_player(vantrel *context, const host_config &host)
+{
+	std::unique_ptr<qarn_application> app = new_application(make_setup(host));
+	qarn_session_interface *session = app->get_session();
+	if (session == nullptr)
+		QARN_PANIC("No session");
+	write_host_config(session->get_config(), host);
+	if (host.has_options)
+		QARN_LOG(LOG_SDK, log_severity::INFO)
+			.append_string(fmt::format("Creating player with options: initially_paused={}",
+						   host.initially_paused ? 1 : 0));
+	{
+		const std::lock_guard lock(context->app_mutex);
+		context->application = std::move(app);
+	}
+	if (LT(context, context->application->start(), QARN_FFL) != 0) {
+		QARN_LOG(LOG_SDK, log_severity::ERROR).append_cstr("Init failed");
+		return false;
+	}
+	context->trouble_module = context->application->find<qarn_trouble_interface>();
+	return true;
+}
+
+} // namespace
+
+void write_host_config(qarn_config &config, const host_config &host)
+{
+	constexpr config_level L = config_level::ARGUMENT;
+	const int32_t v = host.table_version;
+	config.set_bool(L, false, "no-upgrade-check", nullptr);
+	config.set_bool(L, true, "no-upgrade", nullptr);
+	// Version 2 writes an empty directory too; later versions only a given one.
+	if (v == 2 ? host.diskcache_dir.has_value() : is_present(host, host.diskcache_dir))
+		config.set_string(L, *host.diskcache_dir, "diskcache_dir", nullptr);
+	write_cache_keys(config, host);
+	config.set_bool(L, false, "download_images", nullptr);
+	config.set_int(L, host.output_sample_channels, "output_sample_channels", nullptr);
+	config.set_int(L, host.output_sample_rate, "output_sample_rate", nullptr);
+	if (v < 5 || is_present(host, host.vendor_hardware_id))
+		config.set_string(L, host.vendor_hardware_id.value_or(""), "device_id", nullptr);
+	config.set_string(L, host.vendor_product_name.value_or(""), "display_name", nullptr);
+	if (v < 4 ? true : v == 4 ? host.vendor_secret.has_value() : is_present(host, host.vendor_secret))
+		config.set_string(L, host.vendor_secret.value_or(""), "vendor_secret", nullptr);
+	if (v == 2) {
+		config.set_int(L, 2, "corvo_version", "api_version", nullptr);
+		config.set_int(L, host.config_version, "app_version", "api_version", nullptr);
+	} else {
+		config.set_string(L, vantrel_version_text({v, 0}), "sdk_version", "version", nullptr);
+	}
+	config.set_string(L, host.app_version.value_or(""), "app_version", "version", nullptr);
+	if (v >= 4)
+		config.set_bool(L, !host.disable_exception_handler, "exception_handler", "enabled", nullptr);
+	config.set_string(L, "embedded", "device_type", nullptr);
+	if (v == 5 && host.has_options && host.initially_paused)
+		config.set_bool(L, true, "playback_paused", nullptr);
+}
+
+void run_engine_thread(vantrel *context, host_config host)
+{
+	set_thread_name(host.table_version == 5 ? "corvo" : "playback");
+	if (host.table_version != 5)
+		set_thread_name("corvo");
+	const bool started = start_player(context, host);
+	signal_start(context, !started);
+	qarn_application *app = context->application.get();
+	if (started) {
+		qarn_session_interface *session = app->get_session();
+		while (app->loop_iteration(qarn_now(), LOOP_STEP)) {
+			// A create that gave up waiting takes no player: it quits at once.
+			if (context->abandoned.load() && !session->should_quit(true))
+				session->request_quit("The host stopped waiting for the start", QARN_FFL);
+		}
+		app->shutdown_modules();
+	}
+	{
+		const std::lock_guard lock(context->last_error_mutex);
+		if (context->last_error)
+			QARN_LOG(LOG_CORVO, log_severity::ERROR).append_ret(context->last_error);
+	}
+	// The application ends on its own thread; entries after this find none.
+	{
+		const std::lock_guard lock(context->app_mutex);
+		context->application.reset();
+	}
+	context->exited.store(1);
+	{
+		const std::lock_guard lock(context->state_mutex);
+		context->thread_ended = true;
+	}
+	context->state_changed.notify_all();
+}
+
+} // namespace qarn

@@ -1,0 +1,43 @@
+#include "vantrelapi/sdk_console_log_handler.h"
+
+#include "qarn/log/log_tags.h"
+#include "util/time.h"
+
+#include <fmt/printf.h>
+
+#include <string_view>
+
+namespace qarn {
+namespace {
+
+std::string_view file_name(std::string_view path)
+{
+	const size_t cut = path.find_last_of("/\\");
+	return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+std::string source_place(const qarn_ffl &ffl)
+{
+	if (ffl.file == nullptr || *ffl.file == '\0')
+		return {};
+	return fmt::sprintf("%15.15s:%-4d", std::string(file_name(ffl.file)), static_cast<int>(ffl.line));
+}
+
+} // namespace
+
+std::string sdk_log_line(const log_entry &entry)
+{
+	const std::string thread(std::string_view(entry.thread).substr(0, 12));
+	return fmt::sprintf("%s %8s %12s %20s %s", format_time_of_day_utc(entry.time), thread,
+			    log_tags().name_of(entry.tags), source_place(entry.ffl), entry.to_text());
+}
+
+void sdk_console_log_handler::log(const log_entry &entry, bool)
+{
+	if (callback_ == nullptr)
+		return;
+	const std::string line = sdk_log_line(entry);
+	callback_(line.c_str(), user_data_);
+}
+
+} // namespace qarn

@@ -1,0 +1,33 @@
+#pragma once
+
+// The host's log callback as the log module's console handler: one line per
+// record. Threads: log() runs on the log thread only, one record at a time.
+
+#include "qarn/log/log_handler_interface.h"
+#include "vantrelapi/vantrel.h"
+
+#include <string>
+
+namespace qarn {
+
+class sdk_console_log_handler final : public qarn_log_handler_interface {
+public:
+	sdk_console_log_handler(vantrel_log_callback callback, void *user_data) noexcept
+		: callback_(callback), user_data_(user_data)
+	{
+	}
+
+	const char *get_name() const override { return "console"; }
+	void log(const log_entry &entry, bool thread_running) override;
+	json_ptr get_status() override { return {}; }
+
+private:
+	const vantrel_log_callback callback_;
+	void *const user_data_;
+};
+
+// The line the host receives for entry: time of day (UTC), thread, tag,
+// source place and message, without a line break.
+std::string sdk_log_line(const log_entry &entry);
+
+} // namespace qarn

@@ -1,0 +1,80 @@
+#pragma once
+
+// The player context behind the host's opaque pointer.
+// Threads: created and freed on a host thread; the engine thread owns the
+// application. Locks: app_mutex guards `application` (the engine thread
+// drops it at its end; free and request_exit reach the session under it);
+// last_error_mutex guards last_error; state_mutex the start and end flags.
+
+#include "vantrelapi/host_config.h"
+#include "vantrelapi/vantrel.h"
+#include "util/clock.h"
+#include "util/ffl.h"
+#include "util/ret_value.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace qarn {
+class qarn_application;
+class qarn_trouble_interface;
+} // namespace qarn
+
+struct vantrel {
+	vantrel();
+	~vantrel();
+	vantrel(const vantrel &) = delete;
+	vantrel &operator=(const vantrel &) = delete;
+
+	int32_t table_version = 0;
+	std::mutex app_mutex;
+	std::unique_ptr<qarn::qarn_application> application;
+	// Found at start-up; used on the application thread only, and only
+	// while `application` lives.
+	qarn::qarn_trouble_interface *trouble_module = nullptr;
+	qarn::ret_t last_error;
+	std::mutex last_error_mutex;
+	std::thread engine_thread;
+	std::atomic<uint8_t> exited{0};
+	std::atomic<uint8_t> started{0};
+
+	// Start and end of the engine thread, waited for with bounds.
+	std::mutex state_mutex;
+	std::condition_variable state_changed;
+	bool start_failed = false;
+	bool thread_ended = false;
+	// Create gave up waiting: the engine thread quits once its start ends.
+	std::atomic<bool> abandoned{false};
+};
+
+namespace qarn {
+
+// How long create waits for the player to start, and free for the engine
+// thread to end. The start time comes from VANTREL_START_TIMEOUT_MS when it
+// is a positive number (the tests shorten it).
+duration_ns start_timeout();
+inline constexpr duration_ns END_TIMEOUT = 30 * NS_PER_SEC;
+
+// False, with a warning, for null; false for a context that has not started.
+bool is_valid_vantrel_context(const vantrel *context);
+
+// Stores result as the context's last error (a success clears it), logging
+// the one it replaces; 0 for success, 1 for a failure, which is logged with
+// the entry's place.
+int LT(vantrel *context, const ret_t &result, const qarn_ffl &place);
+
+// After the record checks: makes the context, starts its engine thread and
+// waits, bounded, until the player has started. *out holds the context from
+// the start and is null again when the start fails.
+int32_t create_context(host_config config, vantrel **out);
+void free_context(vantrel *context);
+void request_exit(vantrel *context, int32_t code);
+int32_t is_running(vantrel *context);
+int32_t has_exited(vantrel *context);
+void get_version(vantrel *context, char *buffer, int32_t length);
+
+} // namespace qarn
