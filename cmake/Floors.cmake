@@ -191,6 +191,11 @@ vantrel_floor(scrobbler     DIRS qarn/scrobbler
                             USES util log support interfaces app request collection_db playback_event timeline
                                  playback_api
                             TEST_USES net session health playback_messages)
+# The state services: the playback, sequencing and session services behind
+# the exported tables, with their method dispatch and subscriptions.
+vantrel_floor(corvo_state   DIRS corvo-state
+                            USES util log support interfaces app engine_core playback dsp
+                            TEST_USES session health engine_decode)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
