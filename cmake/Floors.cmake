@@ -196,6 +196,12 @@ vantrel_floor(scrobbler     DIRS qarn/scrobbler
 vantrel_floor(corvo_state   DIRS corvo-state
                             USES util log support interfaces app engine_core playback dsp
                             TEST_USES session health engine_decode)
+# The managers of the exported tables: the bounded blocking call across to
+# the application thread, the last error, and the controls, metadata,
+# troubles and authentication managers over the state services.
+vantrel_floor(api_managers  DIRS vantrelapi/managers
+                            USES util log app corvo_state
+                            TEST_USES support playback session health engine_decode)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
