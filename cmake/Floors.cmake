@@ -201,8 +201,8 @@ vantrel_floor(corvo_state   DIRS corvo-state
 # the application thread, the last error, and the controls, metadata,
 # troubles and authentication managers over the state services.
 vantrel_floor(api_managers  DIRS vantrelapi/managers
-                            USES util log app corvo_state
-                            TEST_USES support playback session health engine_decode)
+                            USES util log interfaces app corvo_state
+                            TEST_USES support playback session health engine_decode auth)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db

@@ -1,13 +1,8 @@
 // The session service beside the real authentication module, pairing
 // against the loopback back end's auth host, and its caches of the zone.
 
-#include "corvo-state/session_service.h"
-#include "qarn/channel/channel_store_interface.h"
-#include "qarn/config.h"
 #include "qarn/interfaces/error_set_interface.h"
-#include "qarn/upgrade/upgrade_corvo.h"
-#include "tests/corvo-state/recording_context.h"
-#include "tests/qarn/auth/auth_fixture.h"
+#include "tests/corvo-state/session_service_fixture.h"
 
 using namespace qarn;
 using namespace corvo_state;
@@ -15,59 +10,8 @@ using namespace corvo_state::test;
 
 namespace {
 
-// A channel store that holds no channel.
-class empty_channel_store final : public qarn_channel_store_interface {
-public:
-	std::shared_ptr<qarn_channel_interface> get_or_create(const std::string &, qarn_channel_type) override
-	{
-		return nullptr;
-	}
-	std::shared_ptr<qarn_channel_interface> get_channel(const std::string &) override { return nullptr; }
-	qarn_queue_source_interface *get_queue_source() override { return nullptr; }
-	std::vector<std::string> get_recent_channel_ids() override { return {}; }
-};
-
-class session_service_test : public qarn::test::auth_fixture {
+class session_service_test : public session_service_fixture {
 protected:
-	void SetUp() override
-	{
-		auth_fixture::SetUp();
-		start([](qarn_config &config) { config.set_string(config_level::ARGUMENT, "", "vendor_secret", nullptr); });
-		records.zone.id = "zone-1";
-		records.zone.channel_id = "channel-9";
-		records.zone.remote_access_code = "RC-1";
-		records.account.id = "acc-1";
-		records.account.tier = 7;
-		records.device.id_qarn = "dev-1";
-		session_service_peers peers = session_service_peers::find_in(*app);
-		peers.zone_records = [this] { return records; };
-		peers.upgrade = &upgrade;
-		peers.channels = &channels;
-		service = std::make_unique<session_service>(app.get(), peers);
-	}
-	void TearDown() override
-	{
-		subscription.reset();
-		service.reset();
-		auth_fixture::TearDown();
-	}
-	void follow(std::initializer_list<SessionState> states)
-	{
-		SubscribeSessionRequest request;
-		for (SessionState s : states)
-			request.add_subs(s);
-		subscription = service->SubscribeSession(std::move(request), stream.context);
-	}
-	const SubscribeSessionResponse &last() { return stream.channel->last<SubscribeSessionResponse>(); }
-	template <class Request, class Response>
-	recorded<Response> call(asyncapi2::lifetime (SessionServiceBase::*op)(Request &&,
-									      asyncapi2::response_context<Response>),
-				Request request = {})
-	{
-		recorded<Response> r;
-		(void)(service.get()->*op)(std::move(request), r.context);
-		return r;
-	}
 	// Pairs through the service and lets the sign-in that pairs run.
 	void pair_with(const std::string &code)
 	{
@@ -81,13 +25,6 @@ protected:
 		EXPECT_TRUE(run_until([&] { return signin_results.size() > before; }));
 		drain();
 	}
-
-	soundzone_records records;
-	qarn_upgrade_corvo upgrade;
-	empty_channel_store channels;
-	std::unique_ptr<session_service> service;
-	recorded<SubscribeSessionResponse> stream;
-	asyncapi2::lifetime subscription;
 };
 
 } // namespace

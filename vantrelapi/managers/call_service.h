@@ -153,3 +153,28 @@ call_outcome<Response> call_sync(Service &service, service_op<Service, Request, 
 }
 
 } // namespace qarn
+
+namespace asyncapi2 {
+
+// A reply channel that hands each answer to one of two closures, on the
+// thread the service answers on; it keeps nothing.
+template <class Response, class OnOk, class OnError>
+class raw_closure_response_context final : public raw_response_context {
+public:
+	raw_closure_response_context(OnOk ok, OnError error) : ok_(std::move(ok)), error_(std::move(error)) {}
+
+	void resolve(google::protobuf::Message &&message) override
+	{
+		if (auto *typed = dynamic_cast<Response *>(&message))
+			ok_(std::move(*typed));
+		else
+			error_("incorrect response type: " + message.GetTypeName());
+	}
+	void reject(const std::string &text) override { error_(text); }
+
+private:
+	OnOk ok_;
+	OnError error_;
+};
+
+} // namespace asyncapi2
