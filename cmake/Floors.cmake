@@ -194,8 +194,8 @@ vantrel_floor(scrobbler     DIRS qarn/scrobbler
 # The state services: the playback, sequencing and session services behind
 # the exported tables, with their method dispatch and subscriptions.
 vantrel_floor(corvo_state   DIRS corvo-state
-                            USES util log support interfaces app channel engine_core playback dsp channel_db
-                                 soundzone upgrade
+                            USES util log support interfaces track app channel timeline engine_core playback dsp
+                                 channel_db soundzone upgrade
                             TEST_USES session health engine_decode auth)
 # The managers of the exported tables: the bounded blocking call across to
 # the application thread, the last error, and the controls, metadata,

@@ -1,5 +1,6 @@
 #include "corvo-state/playback_service.h"
 
+#include "corvo-state/answer.h"
 #include "corvo-state/module_missing.h"
 
 #include "qarn/app.h"
@@ -46,23 +47,9 @@ playback_service::~playback_service()
 }
 
 template <class Response>
-asyncapi2::lifetime playback_service::answer(const ret_t &result, const asyncapi2::response_context<Response> &context)
-{
-	if (result)
-		context.reject(ret_to_string(result));
-	else
-		context.resolve(Response{});
-	return {};
-}
-
-template <class Response>
 bool playback_service::prologue(const asyncapi2::response_context<Response> &context)
 {
-	if (ret_t failed = ensure_initialised()) {
-		context.reject(ret_to_string(failed));
-		return false;
-	}
-	return true;
+	return initialised_or_reject(ensure_initialised(), context);
 }
 
 asyncapi2::lifetime playback_service::SubscribePlayback(SubscribePlaybackRequest &&request,

@@ -119,9 +119,6 @@ private:
 	void fill(int32_t state, playback_result &out) const;
 	PlayingResponse playing_response() const;
 
-	// Answers a change or an action with its empty response.
-	template <class Response>
-	asyncapi2::lifetime answer(const qarn::ret_t &result, const asyncapi2::response_context<Response> &context);
 	// Runs the lazy initialisation; false (after rejecting) when it failed.
 	template <class Response>
 	bool prologue(const asyncapi2::response_context<Response> &context);

@@ -1,5 +1,6 @@
 #include "corvo-state/session_service.h"
 
+#include "corvo-state/answer.h"
 #include "corvo-state/module_missing.h"
 #include "qarn/app.h"
 #include "qarn/channel_db/channel_db.h"
@@ -78,23 +79,11 @@ session_service::~session_service()
 template <class Response, class Member>
 asyncapi2::lifetime session_service::read_cache(const Member &member, const asyncapi2::response_context<Response> &context)
 {
-	if (ret_t failed = ensure_initialised()) {
-		context.reject(ret_to_string(failed));
+	if (!initialised_or_reject(ensure_initialised(), context))
 		return {};
-	}
 	Response response;
 	response.CopyFrom(member);
 	context.resolve(std::move(response));
-	return {};
-}
-
-template <class Response>
-asyncapi2::lifetime session_service::act(const ret_t &result, const asyncapi2::response_context<Response> &context)
-{
-	if (result)
-		context.reject(ret_to_string(result));
-	else
-		context.resolve(Response{});
 	return {};
 }
 
@@ -107,10 +96,8 @@ asyncapi2::lifetime session_service::SubscribeSession(SubscribeSessionRequest &&
 asyncapi2::lifetime session_service::GetToken(GetTokenRequest &&, asyncapi2::response_context<TokenResponse> context)
 {
 	TokenResponse cached;
-	if (ret_t failed = ensure_initialised()) {
-		context.reject(ret_to_string(failed));
+	if (!initialised_or_reject(ensure_initialised(), context))
 		return {};
-	}
 	cached.set_token(token_);
 	context.resolve(std::move(cached));
 	return {};
@@ -118,12 +105,12 @@ asyncapi2::lifetime session_service::GetToken(GetTokenRequest &&, asyncapi2::res
 
 asyncapi2::lifetime session_service::Pair(PairRequest &&request, asyncapi2::response_context<PairResponse> context)
 {
-	return act(pair(request.code()), context);
+	return answer(pair(request.code()), context);
 }
 
 asyncapi2::lifetime session_service::Unpair(UnpairRequest &&, asyncapi2::response_context<UnpairResponse> context)
 {
-	return act(pair({}), context);
+	return answer(pair({}), context);
 }
 
 asyncapi2::lifetime session_service::GetPairResult(GetPairResultRequest &&,
@@ -136,10 +123,8 @@ asyncapi2::lifetime session_service::GetPairResult(GetPairResultRequest &&,
 asyncapi2::lifetime session_service::GetSoftPairRefreshToken(
 	GetSoftPairRefreshTokenRequest &&, asyncapi2::response_context<SoftPairRefreshTokenResponse> context)
 {
-	if (ret_t failed = ensure_initialised()) {
-		context.reject(ret_to_string(failed));
+	if (!initialised_or_reject(ensure_initialised(), context))
 		return {};
-	}
 	SoftPairRefreshTokenResponse response;
 	response.set_token(soft_pair_refresh_token_);
 	context.resolve(std::move(response));
@@ -149,16 +134,14 @@ asyncapi2::lifetime session_service::GetSoftPairRefreshToken(
 asyncapi2::lifetime session_service::SetSoftPairRefreshToken(
 	SetSoftPairRefreshTokenRequest &&request, asyncapi2::response_context<SetSoftPairRefreshTokenResponse> context)
 {
-	return act(set_soft_pair_refresh_token(request.token()), context);
+	return answer(set_soft_pair_refresh_token(request.token()), context);
 }
 
 asyncapi2::lifetime session_service::GetIsPaired(GetIsPairedRequest &&,
 						  asyncapi2::response_context<IsPairedResponse> context)
 {
-	if (ret_t failed = ensure_initialised()) {
-		context.reject(ret_to_string(failed));
+	if (!initialised_or_reject(ensure_initialised(), context))
 		return {};
-	}
 	IsPairedResponse response;
 	response.set_is_paired(is_paired_);
 	context.resolve(std::move(response));
@@ -169,18 +152,16 @@ asyncapi2::lifetime session_service::Log(LogRequest &&request, asyncapi2::respon
 {
 	const int32_t severity = request.severity();
 	if (severity < LOG_SEVERITY_DEBUG || severity > LOG_SEVERITY_ERROR)
-		return act(QARN_RET(FAIL_PARAM, "unsupported log level: %d", severity), context);
+		return answer(QARN_RET(FAIL_PARAM, "unsupported log level: %d", severity), context);
 	QARN_LOG(LOG_APPLICATION, static_cast<log_severity>(severity - 1)).append_kv({"message", request.message()});
-	return act({}, context);
+	return answer({}, context);
 }
 
 asyncapi2::lifetime session_service::GetAppVersionUpdate(GetAppVersionUpdateRequest &&,
 							  asyncapi2::response_context<AppVersionUpdateResponse> context)
 {
-	if (ret_t failed = ensure_initialised()) {
-		context.reject(ret_to_string(failed));
+	if (!initialised_or_reject(ensure_initialised(), context))
 		return {};
-	}
 	AppVersionUpdateResponse response;
 	response.set_version(app_version_);
 	response.set_uri(app_uri_);
@@ -190,10 +171,8 @@ asyncapi2::lifetime session_service::GetAppVersionUpdate(GetAppVersionUpdateRequ
 
 asyncapi2::lifetime session_service::GetErrors(GetErrorsRequest &&, asyncapi2::response_context<ErrorsResponse> context)
 {
-	if (ret_t failed = ensure_initialised()) {
-		context.reject(ret_to_string(failed));
+	if (!initialised_or_reject(ensure_initialised(), context))
 		return {};
-	}
 	session_result current;
 	fill(SESSION_STATE_ERRORS, current);
 	context.resolve(std::move(*current.response().mutable_errors()));
@@ -232,64 +211,64 @@ asyncapi2::lifetime session_service::SetOnlineStatus(SetOnlineStatusRequest &&re
 						      asyncapi2::response_context<SetOnlineStatusResponse> context)
 {
 	if (!peers_.session)
-		return act(module_missing("unable to get session module", QARN_FFL), context);
+		return answer(module_missing("unable to get session module", QARN_FFL), context);
 	QARN_LOG(LOG_CORVO_STATE, log_severity::DEBUG)
 		.append_cstr("setting online state: ")
 		.append_kv({"online", request.online()});
 	peers_.session->set_online_state(request.online() ? online_state::online : online_state::offline, QARN_FFL);
-	return act({}, context);
+	return answer({}, context);
 }
 
 asyncapi2::lifetime session_service::ReportRequestStatus(ReportRequestStatusRequest &&request,
 							  asyncapi2::response_context<ReportRequestStatusResponse> context)
 {
 	if (!peers_.session)
-		return act(module_missing("unable to get session module", QARN_FFL), context);
+		return answer(module_missing("unable to get session module", QARN_FFL), context);
 	(void)peers_.session->report_web_request_status(request.success(), qarn_now() - get_clock_offset(), QARN_FFL);
-	return act({}, context);
+	return answer({}, context);
 }
 
 asyncapi2::lifetime session_service::SetEnvironment(SetEnvironmentRequest &&request,
 						     asyncapi2::response_context<SetEnvironmentResponse> context)
 {
 	if (!peers_.session)
-		return act(module_missing("unable to get session module", QARN_FFL), context);
+		return answer(module_missing("unable to get session module", QARN_FFL), context);
 	const char *text = environment_text(request.environment());
 	if (!text)
-		return act(QARN_RET(FAIL_PARAM, "unknown environment: %d", static_cast<int32_t>(request.environment())),
+		return answer(QARN_RET(FAIL_PARAM, "unknown environment: %d", static_cast<int32_t>(request.environment())),
 			   context);
 	// The empty text is a value of its own (the production hosts), so it is
 	// written rather than cleared, and overrides the levels below.
 	peers_.session->get_config().set_string(config_level::RUNTIME, text, "environment", nullptr);
-	return act({}, context);
+	return answer({}, context);
 }
 
 asyncapi2::lifetime session_service::SetAllowPrefetchPlayFrom(
 	SetAllowPrefetchPlayFromRequest &&request, asyncapi2::response_context<SetAllowPrefetchPlayFromResponse> context)
 {
 	if (!peers_.session)
-		return act(module_missing("unable to get session module", QARN_FFL), context);
+		return answer(module_missing("unable to get session module", QARN_FFL), context);
 	peers_.session->get_config().set_bool(config_level::RUNTIME, request.allow(), "prefetch",
 					      "allow_prefetch_play_from", nullptr);
-	return act({}, context);
+	return answer({}, context);
 }
 
 asyncapi2::lifetime session_service::SetWebserverEnabled(SetWebserverEnabledRequest &&request,
 							  asyncapi2::response_context<SetWebserverEnabledResponse> context)
 {
 	if (!peers_.session)
-		return act(module_missing("unable to get session module", QARN_FFL), context);
+		return answer(module_missing("unable to get session module", QARN_FFL), context);
 	peers_.session->get_config().set_bool(config_level::RUNTIME, request.enabled(), "webserver", nullptr);
-	return act({}, context);
+	return answer({}, context);
 }
 
 asyncapi2::lifetime session_service::GetTroubles(GetTroublesRequest &&, asyncapi2::response_context<TroublesResponse> context)
 {
 	if (!peers_.troubles || !peers_.troubles_module || peers_.troubles_module->get_state() != MODULE_INITIALISED)
-		return act(module_missing("Failed to initiate troubles interface", QARN_FFL), context);
+		return answer(module_missing("Failed to initiate troubles interface", QARN_FFL), context);
 	std::vector<qarn_trouble_t> troubles;
 	if (ret_t failed = peers_.troubles->get_troubles(troubles))
-		return act(failed, context);
+		return answer(failed, context);
 	TroublesResponse response;
 	for (const qarn_trouble_t &trouble : troubles) {
 		auto *out = response.add_troubles();

@@ -91,8 +91,6 @@ public:
 private:
 	template <class Response, class Member>
 	asyncapi2::lifetime read_cache(const Member &member, const asyncapi2::response_context<Response> &context);
-	template <class Response>
-	asyncapi2::lifetime act(const qarn::ret_t &result, const asyncapi2::response_context<Response> &context);
 
 	[[nodiscard]] qarn::ret_t pair(const std::string &code);
 	void set_pair_result(int32_t code, const char *message, int32_t response_code, session_result &out);

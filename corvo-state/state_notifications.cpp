@@ -20,6 +20,18 @@ const std::pair<int32_t, const char *> state_type_names[] = {
 	{STATE_TYPE_SESSION, "STATE_TYPE_SESSION"},
 };
 
+// The count of a state's subscribers after one was added or removed.
+void log_subscription_count(const char *what, StateType type, int32_t state, size_t count)
+{
+	QARN_LOG(LOG_CORVO_STATE, log_severity::DEBUG)
+		.append_cstr(what)
+		.append_kv({"type", state_type_name(type)})
+		.append_cstr(" state: ")
+		.append_kv({"state", state})
+		.append_cstr(" count: ")
+		.append_kv({"count", static_cast<int64_t>(count)});
+}
+
 } // namespace
 
 const char *state_type_name(int32_t type) noexcept
@@ -45,13 +57,7 @@ ret_t state_notifications::subscribe(const std::vector<int32_t> &states, state_c
 	for (int32_t state : states) {
 		auto &list = subscriptions_[state];
 		list.push_back({id, shared});
-		QARN_LOG(LOG_CORVO_STATE, log_severity::DEBUG)
-			.append_cstr("registered subscription, state type: ")
-			.append_kv({"type", state_type_name(type_)})
-			.append_cstr(" state: ")
-			.append_kv({"state", state})
-			.append_cstr(" count: ")
-			.append_kv({"count", static_cast<int64_t>(list.size())});
+		log_subscription_count("registered subscription, state type: ", type_, state, list.size());
 	}
 	return {};
 }
@@ -68,13 +74,7 @@ ret_t state_notifications::cancel_subscription(uint64_t id)
 			}
 			it = list.erase(it);
 			removed = true;
-			QARN_LOG(LOG_CORVO_STATE, log_severity::DEBUG)
-				.append_cstr("canceled subscription, state type: ")
-				.append_kv({"type", state_type_name(type_)})
-				.append_cstr(" state: ")
-				.append_kv({"state", state})
-				.append_cstr(" count: ")
-				.append_kv({"count", static_cast<int64_t>(list.size())});
+			log_subscription_count("canceled subscription, state type: ", type_, state, list.size());
 		}
 	}
 	if (!removed)

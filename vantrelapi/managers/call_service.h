@@ -21,6 +21,12 @@
 
 namespace qarn {
 
+// One ERROR record of the managers' tag.
+inline void log_sdk_error(const std::string &text)
+{
+	QARN_LOG(LOG_SDK, log_severity::ERROR).append_string(text);
+}
+
 // The response, or the failure that took its place.
 template <class Response>
 struct call_outcome {

@@ -16,15 +16,6 @@ namespace qarn {
 
 using corvo_state::SessionServiceBase;
 
-namespace {
-
-void log_sdk_error(const std::string &text)
-{
-	QARN_LOG(LOG_SDK, log_severity::ERROR).append_string(text);
-}
-
-} // namespace
-
 ret_t store_refresh_token_file(const std::string &path, const std::string &token)
 {
 	if (token.empty()) {

@@ -9,15 +9,6 @@ namespace qarn {
 
 using corvo_state::PlaybackServiceBase;
 
-namespace {
-
-void log_failure_text(const std::string &text)
-{
-	QARN_LOG(LOG_SDK, log_severity::ERROR).append_string(text);
-}
-
-} // namespace
-
 vantrel_controls_manager::vantrel_controls_manager(qarn_application *app,
 						   std::shared_ptr<corvo_state::playback_service> service)
 	: app_(app), service_(std::move(service))
@@ -29,7 +20,7 @@ int vantrel_controls_manager::is_paused()
 	auto outcome = call_blocking<PlaybackServiceBase>(*app_, service_, &PlaybackServiceBase::GetPlaying,
 							   corvo_state::GetPlayingRequest{}, TIMEOUT_MS);
 	if (outcome.error) {
-		log_failure_text(fmt::sprintf("Failed to get playing state, error: %s", outcome.error->get_message()));
+		log_sdk_error(fmt::sprintf("Failed to get playing state, error: %s", outcome.error->get_message()));
 		return 0;
 	}
 	return outcome.response.playing() ? 0 : 1;
@@ -40,7 +31,7 @@ int vantrel_controls_manager::is_playing()
 	auto outcome = call_blocking<PlaybackServiceBase>(*app_, service_, &PlaybackServiceBase::GetOutputtingMusic,
 							   corvo_state::GetOutputtingMusicRequest{}, TIMEOUT_MS);
 	if (outcome.error) {
-		log_failure_text(fmt::sprintf("Failed to get playing state, error: %s", outcome.error->get_message()));
+		log_sdk_error(fmt::sprintf("Failed to get playing state, error: %s", outcome.error->get_message()));
 		return 0;
 	}
 	return outcome.response.outputting_music() ? 1 : 0;
@@ -51,7 +42,7 @@ int vantrel_controls_manager::get_volume()
 	auto outcome = call_blocking<PlaybackServiceBase>(*app_, service_, &PlaybackServiceBase::GetVolume,
 							   corvo_state::GetVolumeRequest{}, TIMEOUT_MS);
 	if (outcome.error) {
-		log_failure_text(fmt::sprintf("Failed to get volume, error: %s", outcome.error->get_message()));
+		log_sdk_error(fmt::sprintf("Failed to get volume, error: %s", outcome.error->get_message()));
 		return 0;
 	}
 	return outcome.response.volume();
@@ -64,7 +55,7 @@ ret_t vantrel_controls_manager::set_playing(bool playing)
 	auto outcome = call_blocking<PlaybackServiceBase>(*app_, service_, &PlaybackServiceBase::SetPlaying,
 							   std::move(request), TIMEOUT_MS);
 	if (outcome.error)
-		log_failure_text(fmt::sprintf("Failed to %s, error: %s", playing ? "play" : "pause",
+		log_sdk_error(fmt::sprintf("Failed to %s, error: %s", playing ? "play" : "pause",
 					      outcome.error->get_message()));
 	return outcome.error;
 }
@@ -76,7 +67,7 @@ ret_t vantrel_controls_manager::set_volume(int volume)
 	auto outcome = call_blocking<PlaybackServiceBase>(*app_, service_, &PlaybackServiceBase::SetVolume,
 							   std::move(request), TIMEOUT_MS);
 	if (outcome.error)
-		log_failure_text(fmt::sprintf("Failed to set volume, error: %s", outcome.error->get_message()));
+		log_sdk_error(fmt::sprintf("Failed to set volume, error: %s", outcome.error->get_message()));
 	return outcome.error;
 }
 
@@ -88,7 +79,7 @@ ret_t vantrel_controls_manager::skip_tracks_internal(int count, bool crossfade)
 	auto outcome = call_blocking<PlaybackServiceBase>(*app_, service_, &PlaybackServiceBase::SkipTrack,
 							   std::move(request), TIMEOUT_MS);
 	if (outcome.error)
-		log_failure_text(fmt::sprintf("Failed to skip track, error: %s", outcome.error->get_message()));
+		log_sdk_error(fmt::sprintf("Failed to skip track, error: %s", outcome.error->get_message()));
 	return outcome.error;
 }
 

@@ -20,8 +20,7 @@ std::pair<std::vector<qarn_trouble_t>, ret_t> vantrel_troubles_manager::get_trou
 	auto outcome = call_blocking<SessionServiceBase>(*app_, service_, &SessionServiceBase::GetTroubles,
 							  corvo_state::GetTroublesRequest{}, TIMEOUT_MS);
 	if (outcome.error) {
-		QARN_LOG(LOG_SDK, log_severity::ERROR)
-			.append_string(fmt::sprintf("Failed to get troubles, error: %s", outcome.error->get_message()));
+		log_sdk_error(fmt::sprintf("Failed to get troubles, error: %s", outcome.error->get_message()));
 		return {{}, outcome.error};
 	}
 	std::vector<qarn_trouble_t> troubles;
