@@ -192,6 +192,18 @@ vantrel_floor(scrobbler     DIRS qarn/scrobbler
                             USES util log support interfaces app request collection_db playback_event timeline
                                  playback_api
                             TEST_USES net session health playback_messages)
+# The state services: the playback, sequencing and session services behind
+# the exported tables, with their method dispatch and subscriptions.
+vantrel_floor(corvo_state   DIRS corvo-state
+                            USES util log support interfaces track app channel timeline engine_core playback dsp
+                                 channel_db soundzone upgrade
+                            TEST_USES session health engine_decode auth)
+# The managers of the exported tables: the bounded blocking call across to
+# the application thread, the last error, and the controls, metadata,
+# troubles and authentication managers over the state services.
+vantrel_floor(api_managers  DIRS vantrelapi/managers
+                            USES util log interfaces app corvo_state
+                            TEST_USES support playback session health engine_decode auth)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db

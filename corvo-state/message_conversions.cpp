@@ -1,0 +1,141 @@
+#include "corvo-state/message_conversions.h"
+
+#include "qarn/timeline/timeline_entry.h"
+#include "qarn/track/track.h"
+#include "qarn/track/track_full.h"
+
+#include <algorithm>
+#include <cstring>
+
+using google::protobuf::util::MessageDifferencer;
+
+namespace corvo_state {
+
+namespace {
+
+// A fixed buffer's text up to its terminating NUL, never past the buffer.
+template <size_t N>
+std::string text_of(const char (&buffer)[N])
+{
+	return std::string(buffer, ::strnlen(buffer, N));
+}
+
+const char *const source_paths[] = {
+	"id",	       "name", "display.colors*", "display.image.sizes.corvo_url", "display.image.sizes.corvo_file_path",
+	"track_statistics*", "source_type", "type",
+};
+
+// Each path's prefixes that end before a '.', so the comparison enters the
+// messages on the way.
+void add_with_prefixes(std::set<std::string> &paths, const std::string &path)
+{
+	paths.insert(path);
+	for (size_t dot = path.rfind('.'); dot != std::string::npos && dot > 0; dot = path.rfind('.', dot - 1))
+		paths.insert(path.substr(0, dot));
+}
+
+bool matches(const std::string &pattern, const std::string &path)
+{
+	if (pattern.empty() || pattern.back() != '*')
+		return pattern == path;
+	const std::string stem = pattern.substr(0, pattern.size() - 1);
+	return path == stem || (path.size() > stem.size() && path.compare(0, stem.size(), stem) == 0 &&
+				path[stem.size()] == '.');
+}
+
+qarn::PlaybackSourceType source_type_of_channel(int32_t type) noexcept
+{
+	if (type == 1)
+		return qarn::PLAYBACK_SOURCE_TYPE_SCHEDULE;
+	if (type == 2)
+		return qarn::PLAYBACK_SOURCE_TYPE_PLAYLIST;
+	return qarn::PLAYBACK_SOURCE_TYPE_UNKNOWN;
+}
+
+} // namespace
+
+void fill_track(Track &out, const qarn::qarn_track_full &full)
+{
+	const int32_t count = full.index_record ? full.index_record->num_artists : 0;
+	for (int32_t i = 0; i < std::min(count, qarn::qarn_track_full::MAX_ARTISTS); ++i) {
+		Artist *artist = out.add_artists();
+		artist->set_name(text_of(full.artists[i]));
+		artist->set_id(text_of(full.artist_ids[i]));
+	}
+	Album *album = out.mutable_album();
+	album->set_id(text_of(full.album_id));
+	album->set_title(text_of(full.album));
+	Display *display = album->mutable_display();
+	display->mutable_colors()->mutable_primary()->set_hex(text_of(full.album_color_primary));
+	display->mutable_colors()->mutable_secondary()->set_hex(text_of(full.album_color_accent));
+	Display_Image_Sizes *sizes = display->mutable_image()->mutable_sizes();
+	// The record keeps sizes unsigned in 16 bits; the messages read them as
+	// the signed values they were given as.
+	sizes->set_image_width(static_cast<int16_t>(full.images[0].width));
+	sizes->set_image_height(static_cast<int16_t>(full.images[0].height));
+	sizes->set_corvo_url(text_of(full.images[0].url));
+	out.set_id(std::string(full.id.view()));
+	out.set_title(text_of(full.title));
+	out.set_duration_ms(full.index_record ? full.index_record->duration_ms : 0);
+	out.set_isrc(text_of(full.isrc));
+}
+
+void fill_playback_source_from_entry(PlaybackSource &out, const qarn::qarn_timeline_entry &entry)
+{
+	out.set_id(text_of(entry.channel_id));
+	out.set_source_type(source_type_of_channel(static_cast<int32_t>(entry.channel_type)));
+	out.set_name(text_of(entry.channel_name));
+	switch (entry.play_order) {
+	case -1:
+		out.mutable_presets()->set_playback_mode(qarn::PLAYBACK_ORDER_AUTO);
+		break;
+	case 0:
+		out.mutable_presets()->set_playback_mode(qarn::PLAYBACK_ORDER_SHUFFLE);
+		break;
+	case 2:
+		out.mutable_presets()->set_playback_mode(qarn::PLAYBACK_ORDER_LINEAR);
+		break;
+	case 3:
+		out.mutable_presets()->set_playback_mode(qarn::PLAYBACK_ORDER_SMART_SHUFFLE);
+		break;
+	default:
+		break;
+	}
+}
+
+CompareIgnoreCriteria::CompareIgnoreCriteria(int kind)
+{
+	if (kind != TIMELINE_ENTRY && kind != PLAYBACK_SOURCE)
+		return;
+	std::set<std::string> source;
+	for (const char *path : source_paths)
+		add_with_prefixes(source, path);
+	if (kind == PLAYBACK_SOURCE) {
+		paths_ = std::move(source);
+		return;
+	}
+	add_with_prefixes(paths_, "track.id");
+	add_with_prefixes(paths_, "timeline_id");
+	for (const std::string &path : source)
+		add_with_prefixes(paths_, "playback_source." + path);
+}
+
+bool CompareIgnoreCriteria::IsIgnored(const google::protobuf::Message &, const google::protobuf::Message &,
+				      const google::protobuf::FieldDescriptor *field,
+				      const std::vector<MessageDifferencer::SpecificField> &parents)
+{
+	std::string path;
+	for (const auto &parent : parents)
+		path += parent.field->name() + ".";
+	path += field->name();
+	return std::none_of(paths_.begin(), paths_.end(), [&](const std::string &p) { return matches(p, path); });
+}
+
+bool same_timeline_entry(const google::protobuf::Message &a, const google::protobuf::Message &b)
+{
+	MessageDifferencer differencer;
+	differencer.AddIgnoreCriteria(new CompareIgnoreCriteria(CompareIgnoreCriteria::TIMELINE_ENTRY));
+	return differencer.Compare(a, b);
+}
+
+} // namespace corvo_state

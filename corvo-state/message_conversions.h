@@ -1,0 +1,58 @@
+#pragma once
+
+// The core's records as the state services' messages describe them, and the
+// fields by which two timeline entries count as the same.
+// Threads: any; each call fills a message its caller owns and keeps nothing.
+
+#include "protos/corvo-state/playback_source.pb.h"
+#include "protos/corvo-state/track.pb.h"
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qarn {
+class qarn_timeline_entry;
+struct qarn_track_full;
+} // namespace qarn
+
+namespace corvo_state {
+
+// The track with up to five artists, its album, colours and first image;
+// the image's local file path is left to the caller.
+void fill_track(Track &out, const qarn::qarn_track_full &full);
+// The source an entry was scheduled from: id, type, name and play-order
+// preset (absent for an order without a meaning).
+void fill_playback_source_from_entry(PlaybackSource &out, const qarn::qarn_timeline_entry &entry);
+
+// Compares only the listed field paths (and the messages on the way to
+// them); a path ending in "*" takes in everything below it.
+class CompareIgnoreCriteria final : public google::protobuf::util::MessageDifferencer::IgnoreCriteria {
+public:
+	enum kind : int { TIMELINE_ENTRY = 0, PLAYBACK_SOURCE = 1 };
+
+	// Any other kind lists nothing, so every field is ignored.
+	explicit CompareIgnoreCriteria(int kind);
+
+	bool IsIgnored(const google::protobuf::Message &message1, const google::protobuf::Message &message2,
+		       const google::protobuf::FieldDescriptor *field,
+		       const std::vector<google::protobuf::util::MessageDifferencer::SpecificField> &parents) override;
+	bool IsUnknownFieldIgnored(const google::protobuf::Message &, const google::protobuf::Message &,
+				   const google::protobuf::util::MessageDifferencer::SpecificField &,
+				   const std::vector<google::protobuf::util::MessageDifferencer::SpecificField> &) override
+	{
+		return false;
+	}
+
+	const std::set<std::string> &paths() const noexcept { return paths_; }
+
+private:
+	std::set<std::string> paths_;
+};
+
+// Whether two timeline entries count as the same by the criteria above.
+bool same_timeline_entry(const google::protobuf::Message &a, const google::protobuf::Message &b);
+
+} // namespace corvo_state

@@ -1,0 +1,106 @@
+// The core's track and timeline records as messages, and which differences
+// make two timeline entries count as different.
+
+#include "corvo-state/message_conversions.h"
+#include "protos/corvo-state/sequencing.pb.h"
+#include "qarn/timeline/timeline_entry.h"
+#include "qarn/track/track.h"
+#include "qarn/track/track_full.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+using namespace corvo_state;
+
+TEST(MessageConversions, ATrackKeepsFiveArtistsAndAlwaysHasItsAlbum)
+{
+	qarn::qarn_track index;
+	index.num_artists = 7;
+	index.duration_ms = 2000;
+	qarn::qarn_track_full full;
+	full.index_record = &index;
+	full.id = qarn::qarn_track_id("t1");
+	std::strcpy(full.title, "One");
+	for (int i = 0; i < qarn::qarn_track_full::MAX_ARTISTS; ++i)
+		std::strcpy(full.artists[i], "A");
+	full.images[0].width = 65535;
+	Track track;
+	fill_track(track, full);
+	EXPECT_EQ(track.artists_size(), 5);
+	EXPECT_EQ(track.id(), "t1");
+	EXPECT_EQ(track.duration_ms(), 2000);
+	EXPECT_EQ(track.album().display().image().sizes().image_width(), -1);
+	EXPECT_TRUE(track.album().display().has_colors());
+	EXPECT_TRUE(track.album().display().image().sizes().corvo_file_path().empty());
+}
+
+TEST(MessageConversions, AnEntrysPlayOrderBecomesItsPreset)
+{
+	struct order_case {
+		int32_t order;
+		bool has_presets;
+		qarn::PlaybackOrder mode;
+	};
+	for (const order_case &c : {order_case{-1, true, qarn::PLAYBACK_ORDER_AUTO},
+				    {0, true, qarn::PLAYBACK_ORDER_SHUFFLE},
+				    {1, false, qarn::PLAYBACK_ORDER_AUTO},
+				    {2, true, qarn::PLAYBACK_ORDER_LINEAR},
+				    {3, true, qarn::PLAYBACK_ORDER_SMART_SHUFFLE}}) {
+		qarn::qarn_timeline_entry entry;
+		entry.play_order = c.order;
+		entry.channel_type = static_cast<qarn::qarn_channel_type>(1);
+		std::strcpy(entry.channel_id, "ch");
+		PlaybackSource source;
+		fill_playback_source_from_entry(source, entry);
+		EXPECT_EQ(source.has_presets(), c.has_presets) << c.order;
+		EXPECT_EQ(source.presets().playback_mode(), c.mode) << c.order;
+		EXPECT_EQ(source.source_type(), qarn::PLAYBACK_SOURCE_TYPE_SCHEDULE);
+		EXPECT_EQ(source.id(), "ch");
+	}
+}
+
+TEST(CompareIgnoreCriteria, ListsItsPathsAndTheWayToThem)
+{
+	EXPECT_EQ(CompareIgnoreCriteria(CompareIgnoreCriteria::PLAYBACK_SOURCE).paths().size(), 11u);
+	EXPECT_EQ(CompareIgnoreCriteria(CompareIgnoreCriteria::TIMELINE_ENTRY).paths().size(), 15u);
+	EXPECT_TRUE(CompareIgnoreCriteria(2).paths().empty());
+}
+
+TEST(CompareIgnoreCriteria, OnlyTheListedFieldsMakeEntriesDiffer)
+{
+	TimelineEntry base;
+	base.mutable_track()->set_id("t1");
+	base.mutable_track()->set_title("One");
+	base.set_timeline_id("1000");
+	base.mutable_playback_source()->set_name("Morning");
+	base.mutable_playback_source()->mutable_display()->mutable_image()->mutable_sizes()->set_corvo_url("u");
+	struct change_case {
+		const char *what;
+		std::function<void(TimelineEntry &)> change;
+		bool same;
+	};
+	const change_case cases[] = {
+		{"title", [](TimelineEntry &e) { e.mutable_track()->set_title("Two"); }, true},
+		{"from queue", [](TimelineEntry &e) { e.set_from_queue(true); }, true},
+		{"timestamp", [](TimelineEntry &e) { e.mutable_timestamp()->set_seconds(5); }, true},
+		{"origin", [](TimelineEntry &e) { e.mutable_origin()->mutable_smart_shuffle(); }, true},
+		{"image width", [](TimelineEntry &e) {
+			 e.mutable_playback_source()->mutable_display()->mutable_image()->mutable_sizes()->set_image_width(3);
+		 }, true},
+		{"timeline id", [](TimelineEntry &e) { e.set_timeline_id("1001"); }, false},
+		{"track id", [](TimelineEntry &e) { e.mutable_track()->set_id("t2"); }, false},
+		{"source name", [](TimelineEntry &e) { e.mutable_playback_source()->set_name("Evening"); }, false},
+		{"secondary colour", [](TimelineEntry &e) {
+			 e.mutable_playback_source()->mutable_display()->mutable_colors()->mutable_secondary()->set_hex("#fff");
+		 }, false},
+		{"statistics", [](TimelineEntry &e) { e.mutable_playback_source()->mutable_track_statistics()->set_total(3); },
+		 false},
+	};
+	for (const change_case &c : cases) {
+		TimelineEntry changed = base;
+		c.change(changed);
+		EXPECT_EQ(same_timeline_entry(base, changed), c.same) << c.what;
+	}
+}
