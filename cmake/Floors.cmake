@@ -55,7 +55,7 @@ vantrel_floor(log_handlers  DIRS qarn/log_handlers
                             USES util log support interfaces track app request
                             TEST_USES net session health)
 vantrel_floor(channel       DIRS qarn/channel
-                            USES util support app)
+                            USES util support interfaces app)
 vantrel_floor(collection    DIRS qarn/collection
                             USES util log support track app)
 vantrel_floor(playback_client DIRS qarn/playback_client
@@ -191,11 +191,19 @@ vantrel_floor(scrobbler     DIRS qarn/scrobbler
                             USES util log support interfaces app request collection_db playback_event timeline
                                  playback_api
                             TEST_USES net session health playback_messages)
+# The playback plan: the remote playback service's plan as the timeline's
+# future, the live connection that follows it and the reports back.
+vantrel_floor(playback_plan DIRS qarn/playback_plan
+                            USES util log support interfaces app request track_db timeline collection_db
+                                 playback_messages playback_api
+                            TEST_USES track session health
+                            LIBS absl::flat_hash_map)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
                                  channel_db prefetch_planner flags upgrade soundzone auth pusher_client scrobbler
+                                 playback_plan
                             TEST_USES util track)
 
 # The render host: the whole player offline, from Ogg files into a WAV file
