@@ -136,7 +136,7 @@ void qarn_playback_plan::register_commands(qarn_cmd_interface *cmds)
 {
 	if (cmds == nullptr)
 		return;
-	constexpr int32_t flags = CMD_FROM_PUSHER;
+	constexpr int32_t flags = CMD_ON_APP_THREAD;
 	cmds->register_command(
 		"enable_playback_plan",
 		[this](qarn_cmd_args args, qarn_cmd_done done) {

@@ -5,9 +5,9 @@
 // its playback client, keeps the live connection and its six subscriptions,
 // follows the zone's playback session and plan, and supplies the timeline's
 // future from the plan in place of the scheduler (which stays its fallback).
-// Threads: application loop only, but for the future, which the playback
-// thread reads under the future's own lock, and the take_*_reply_to
-// operations, which take the replies under their record's lock.
+// Threads: application loop only, but for the future provider, which the
+// playback thread uses (the future under its own lock, the selector through
+// its atomic copy), and take_*_reply_to, which take under the replies' lock.
 
 #include "qarn/interfaces/playback_plan_interface.h"
 #include "qarn/module.h"
@@ -21,6 +21,7 @@
 #include "qarn/qarn_task_manager.h"
 #include "qarn/timeline/future_provider.h"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -158,6 +159,8 @@ private:
 	[[nodiscard]] ret_t on_enabled_event(const qarn_event &event);
 	void on_shutdown_initialized();
 	bool uses_fallback() const;
+	// Application thread; the playback thread reads only the atomic copy.
+	void set_selector(qarn_future_provider_state state);
 	void redecorate_future();
 	void fire(int32_t type);
 
@@ -197,6 +200,7 @@ private:
 	void retry_deferred_reply();
 
 	qarn_future_provider_state selector_;
+	std::atomic<bool> fallback_selected_{false};
 	playback_plan_peers peers_;
 	std::unique_ptr<qarn_timeline_entry_decorator> entry_decorator_;
 	std::vector<std::shared_ptr<qarn_fetch_track_interface>> track_fetches_;

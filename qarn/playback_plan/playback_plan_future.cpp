@@ -18,8 +18,14 @@ namespace qarn {
 
 bool qarn_playback_plan::uses_fallback() const
 {
-	return std::holds_alternative<future_provider_fallback>(selector_) && peers_.fallback != nullptr &&
-	       peers_.fallback != this;
+	return fallback_selected_.load() && peers_.fallback != nullptr && peers_.fallback != this;
+}
+
+void qarn_playback_plan::set_selector(qarn_future_provider_state state)
+{
+	QARN_ASSERT_APPLICATION_THREAD();
+	selector_ = state;
+	fallback_selected_.store(std::holds_alternative<future_provider_fallback>(state));
 }
 
 void qarn_playback_plan::set_entry_decorator(std::unique_ptr<qarn_timeline_entry_decorator> decorator)
@@ -147,7 +153,7 @@ void qarn_playback_plan::populate_future(const std::optional<playback_item> &ite
 						 }()}}));
 	}
 	if (count > 0) {
-		selector_ = future_provider_active{};
+		set_selector(future_provider_active{});
 		if (peers_.tasks != nullptr)
 			(void)peers_.tasks->run_now(TASK_FETCH_METADATA, QARN_FFL);
 		return;
@@ -157,7 +163,7 @@ void qarn_playback_plan::populate_future(const std::optional<playback_item> &ite
 		if (state != vesk_connection_state::CONNECTED_INACTIVE_CLIENT &&
 		    state != vesk_connection_state::CONNECTED_TRANSFERRING &&
 		    state != vesk_connection_state::CONNECTED_ACTIVE_CLIENT)
-			selector_ = future_provider_fallback{};
+			set_selector(future_provider_fallback{});
 	}
 }
 

@@ -87,7 +87,7 @@ void qarn_playback_plan::connect_to_vesk_ws(qarn_promise *promise)
 		promise,
 		[this, alive = std::weak_ptr<int>(alive_)](qarn_promise *, ret_t result) {
 			if (result && !alive.expired() && std::holds_alternative<future_provider_init>(selector_))
-				selector_ = future_provider_fallback{};
+				set_selector(future_provider_fallback{});
 			return result;
 		},
 		QARN_FFL);
@@ -144,7 +144,7 @@ void qarn_playback_plan::on_vesk_closed(qarn_promise *attempt, const std::shared
 		attempt->resolve(reason);
 	}
 	if (std::holds_alternative<future_provider_active>(selector_) && !is_future_ready())
-		selector_ = future_provider_fallback{};
+		set_selector(future_provider_fallback{});
 	PLAN_EVENT_WITH(log_severity::INFO, "vesk_disconnected",
 			(nlohmann::json{{"playback_session_id", optional_json(playback_session_id_)},
 					{"client_id", optional_json(client_id_)},

@@ -112,6 +112,18 @@ TEST_F(playback_plan_service_test, RegistersConnectsSubscribesAndFollowsThePlan)
 	run_until([&] { return count_requests("vol-1") > 0; });
 	EXPECT_EQ(count_requests("ReportVolume"), 1U);
 	EXPECT_EQ(count_requests("vol-1"), 1U);
+
+	// Play-from and queue requests go to the service, whose answers carry
+	// the plan again.
+	qarn_playback_request request;
+	request.immediate = true;
+	ASSERT_FALSE(plan->set_play_from("pl-1", 2, request));
+	ASSERT_FALSE(plan->queue_tracks({"t1"}, false));
+	run_until([&] { return count_requests("PlayFrom") > 0 && count_requests("AddToQueue") > 0; });
+	drain();
+	EXPECT_EQ(count_requests("PlayFrom"), 1U);
+	EXPECT_EQ(count_requests("AddToQueue"), 1U);
+	EXPECT_EQ(plan->get_fetched_plan()->plan.version, 3) << "the same version again is taken";
 }
 
 TEST_F(playback_plan_service_test, ADroppedConnectionIsMadeAgainOnTheTestsClock)
