@@ -55,7 +55,7 @@ vantrel_floor(log_handlers  DIRS qarn/log_handlers
                             USES util log support interfaces track app request
                             TEST_USES net session health)
 vantrel_floor(channel       DIRS qarn/channel
-                            USES util support app)
+                            USES util support interfaces app)
 vantrel_floor(collection    DIRS qarn/collection
                             USES util log support track app)
 vantrel_floor(playback_client DIRS qarn/playback_client
@@ -192,6 +192,13 @@ vantrel_floor(scrobbler     DIRS qarn/scrobbler
                             USES util log support interfaces app request collection_db playback_event timeline
                                  playback_api
                             TEST_USES net session health playback_messages)
+# The playback plan: the remote playback service's plan as the timeline's
+# future, the live connection that follows it and the reports back.
+vantrel_floor(playback_plan DIRS qarn/playback_plan
+                            USES util log support interfaces app request track_db timeline collection_db
+                                 playback_messages playback_api
+                            TEST_USES track session health
+                            LIBS absl::flat_hash_map)
 # The state services: the playback, sequencing and session services behind
 # the exported tables, with their method dispatch and subscriptions.
 vantrel_floor(corvo_state   DIRS corvo-state
@@ -209,6 +216,7 @@ vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
                                  channel_db prefetch_planner flags upgrade soundzone auth pusher_client scrobbler
+                                 playback_plan
                             TEST_USES util track)
 
 # The host's function tables: the record checks, the player context and its

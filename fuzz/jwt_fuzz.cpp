@@ -42,9 +42,9 @@ FUZZ_TARGET(jwt)
 	FUZZ_CHECK(restored.issued_at == fuzz::floor_to_ms(token.issued_at));
 	FUZZ_CHECK(restored.expires == fuzz::floor_to_ms(token.expires));
 
-	// Views show the first four characters at most.
+	// Views show the first four characters at most, and "..." after them.
 	const std::string shown = to_masked_json(token)["token"].get<std::string>();
-	FUZZ_CHECK(shown == token.token.substr(0, 4));
+	FUZZ_CHECK(shown == (token.token.empty() ? std::string() : token.token.substr(0, 4) + "..."));
 	if (token.token.size() > 4)
 		FUZZ_CHECK(qarn::to_string(token).find(token.token) == std::string::npos);
 }

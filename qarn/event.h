@@ -148,6 +148,8 @@ struct qarn_event_track_started {
 	int32_t track_pos_ms = 0;
 	// The track id the engine notified, when the playback module has it.
 	std::optional<std::string> notified_track_id;
+	// The playback plan's item the entry was made from.
+	std::optional<std::string> item_id;
 };
 
 struct qarn_event_track_stopped {

@@ -47,6 +47,15 @@ public:
 		(void)volume;
 		return QARN_RET(FAIL_UNSUPPORTED, "no playback module");
 	}
+	// Seeks the playing track to the position. Any thread: the seek is
+	// carried over to the playback thread.
+	[[nodiscard]] virtual ret_t seek_to(int64_t position_ns)
+	{
+		(void)position_ns;
+		return QARN_RET(FAIL_UNSUPPORTED, "no playback module");
+	}
+	// The playback thread's next turn takes the future over. Any thread.
+	virtual void request_timeline_sync() noexcept {}
 	// Skips count tracks; the scheduler skips one with reason 0.
 	[[nodiscard]] virtual ret_t skip_tracks(int32_t count, int32_t reason)
 	{

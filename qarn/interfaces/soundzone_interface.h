@@ -47,6 +47,16 @@ public:
 	virtual int32_t get_channel_type() { return 0; }
 	// When the channel was last assigned (wall clock).
 	virtual time_point_ns get_play_from_time() { return 0; }
+	// Makes the channel (type numbered as get_channel_type) the zone's own,
+	// as the playback plan's session names it; FAIL_ALREADY_SET when it is
+	// already. Application thread.
+	[[nodiscard]] virtual ret_t assign_play_from(const std::string &id, int32_t channel_type, time_point_ns time)
+	{
+		(void)id;
+		(void)channel_type;
+		(void)time;
+		return QARN_RET(FAIL_UNSUPPORTED, "no sound zone module");
+	}
 
 	// The records of the back end's replies, borrowed for the call. pushed:
 	// the record came over the push channel rather than from a poll.

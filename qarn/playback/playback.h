@@ -146,7 +146,8 @@ public:
 	// SCHEDULER_COMPLETE. Playback thread.
 	void request_reschedule(qarn_ffl ffl);
 	bool is_reschedule_requested() const noexcept { return reschedule_requested_.load(); }
-	[[nodiscard]] ret_t seek_to(int64_t position_ns);
+	[[nodiscard]] ret_t seek_to(int64_t position_ns) override;
+	void request_timeline_sync() noexcept override { wake(); }
 	// Playback thread (or a command's thread).
 	[[nodiscard]] ret_t set_paused_internal(bool paused, qarn_ffl ffl);
 	[[nodiscard]] ret_t do_skip_tracks(int64_t count, bool crossfade);

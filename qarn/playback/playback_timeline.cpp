@@ -5,6 +5,7 @@
 #include "qarn/app.h"
 #include "qarn/event.h"
 #include "qarn/event_util.h"
+#include "qarn/interfaces/playback_plan_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
@@ -183,7 +184,10 @@ ret_t qarn_playback::on_did_start_track(const track_notice &notice)
 	const std::string id = entry->track_id.c_str();
 	const bool started = entry->has_flags(timeline_flag::Started);
 	ret_t r = timeline_->add_playback_event_to_entry(
-		notice.index, std::make_unique<qarn_playback_event_start>(notice.time, notice.position(), std::nullopt));
+		notice.index, std::make_unique<qarn_playback_event_start>(
+				      notice.time, notice.position(),
+				      playback_plan_ != nullptr ? playback_plan_->take_item_started_reply_to(*entry)
+								: std::nullopt));
 	if (started)
 		r = ret_chain(r, flag_notice(notice, timeline_flag::Playing | timeline_flag::ScrobblePending,
 					     timeline_flag::None));
@@ -194,7 +198,7 @@ ret_t qarn_playback::on_did_start_track(const track_notice &notice)
 						   notice.index, id, notice.track_id.c_str()));
 	QARN_LOG_FAILURE(fire_track_event(notice, TRACK_STARTED,
 					  qarn_event_track_started{id, notice.index, notice.position_ms,
-								   std::string(notice.track_id.c_str())}),
+								   std::string(notice.track_id.c_str()), entry->item_id}),
 		     LOG_CORVO, log_severity::ERROR);
 	return r;
 }
@@ -262,7 +266,9 @@ ret_t qarn_playback::on_pause_track(const track_notice &notice)
 		id = entry->track_id.c_str();
 		r = timeline_->add_playback_event_to_entry(
 			notice.index,
-			std::make_unique<qarn_playback_event_pause>(notice.time, true, notice.position(), std::nullopt));
+			std::make_unique<qarn_playback_event_pause>(
+				notice.time, true, notice.position(),
+				playback_plan_ != nullptr ? playback_plan_->take_paused_reply_to() : std::nullopt));
 		QARN_LOG_FAILURE(timeline_->update_played_time(notice.index, notice.position(), QARN_FFL), LOG_CORVO,
 			     log_severity::ERROR);
 	} else {
@@ -282,7 +288,9 @@ ret_t qarn_playback::on_resume_track(const track_notice &notice)
 	const std::string id = entry->track_id.c_str();
 	const bool resumable = entry->has_flags(timeline_flag::Started) && !entry->has_flags(timeline_flag::Playing);
 	ret_t r = timeline_->add_playback_event_to_entry(
-		notice.index, std::make_unique<qarn_playback_event_pause>(notice.time, false, notice.position(), std::nullopt));
+		notice.index, std::make_unique<qarn_playback_event_pause>(
+				      notice.time, false, notice.position(),
+				      playback_plan_ != nullptr ? playback_plan_->take_resumed_reply_to() : std::nullopt));
 	if (resumable) {
 		r = ret_chain(r, flag_notice(notice, timeline_flag::Playing | timeline_flag::ScrobblePending |
 							     timeline_flag::WasResumed,

@@ -20,6 +20,7 @@
 #include "qarn/pusher_client/pusher_client.h"
 #include "qarn/registry/track_db_neighbours.h"
 #include "qarn/request/request_modules.h"
+#include "qarn/playback_plan/playback_plan.h"
 #include "qarn/scrobbler/scrobbler.h"
 #include "qarn/session/session_modules.h"
 #include "qarn/soundzone/soundzone.h"
@@ -59,6 +60,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, pusher_client_module_descriptor);
 	qarn_register(table, pusher_api_module_descriptor);
 	qarn_register(table, scrobbler_module_descriptor);
+	qarn_register(table, playback_plan_module_descriptor);
 }
 
 } // namespace qarn

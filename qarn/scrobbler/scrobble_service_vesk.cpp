@@ -44,6 +44,11 @@ ret_t qarn_scrobble_service_vesk::scrobble(scrobble_context context, qarn_promis
 	const vesk_data *token = get_vesk_data(entry);
 	if (token == nullptr)
 		return fail(QARN_RET(FAIL_BAD_DATA, "No Vesk data in entry"));
+	// Entries read back from disk carry no token: the plan's current one
+	// reports them.
+	std::optional<qarn_jwt_token> current;
+	if (token->token.empty() && plan_ != nullptr && (current = plan_->get_playback_credentials()))
+		token = &*current;
 	qarn_playback_event_container events = entry.playback_events.pending_events();
 	if (events.empty())
 		return fail(QARN_RET(FAIL_MISS_DATA, "No playback events to scrobble"));

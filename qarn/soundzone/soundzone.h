@@ -122,6 +122,10 @@ public:
 	// Assigns the channel to the zone and has the back end told:
 	// FAIL_ALREADY_SET when it is assigned already.
 	[[nodiscard]] ret_t assign_channel(const std::string &id, qarn_channel_type type, time_point_ns time);
+	[[nodiscard]] ret_t assign_play_from(const std::string &id, int32_t channel_type, time_point_ns time) override
+	{
+		return assign_channel(id, static_cast<qarn_channel_type>(channel_type), time);
+	}
 	void set_content_provider_id(content_provider_id value);
 	// Follows the scheduler's channel state; SLOT_STATE_CHANGED on a change.
 	void update_channel_state();

@@ -486,8 +486,13 @@ ret_t qarn_soundzone::set_play_from(const std::string &id, qarn_channel_type typ
 				    time_point_ns time)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	if (playback_plan_enabled(peers_.session->get_config()))
-		return QARN_RET(FAIL_UNSUPPORTED, "The playback plan chooses what plays; it takes no play-from here");
+	// While the plan is in charge the service chooses what plays: the
+	// request goes to it unchanged.
+	if (playback_plan_enabled(peers_.session->get_config())) {
+		if (peers_.plan == nullptr)
+			return QARN_RET(FAIL_UNSUPPORTED, "No playback plan module takes the play-from");
+		return peers_.plan->set_play_from(id, static_cast<int32_t>(type), request);
+	}
 	std::optional<std::string> current;
 	if (peers_.timeline != nullptr && peers_.playback != nullptr) {
 		qarn_timeline_entries &entries = peers_.timeline->get_entries();

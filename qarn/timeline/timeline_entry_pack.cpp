@@ -78,9 +78,10 @@ void qarn_timeline_entry::pack_data(timeline_entry_data &out) const
 	if (origin)
 		origin_to_data(*origin, *out.mutable_origin());
 	playback_events.pack(*out.mutable_playback_events());
-	if (const vesk_data *token = std::get_if<vesk_data>(&config_data)) {
+	// A plan entry's playback token stays with the playback plan module,
+	// the one place on disk that keeps it; the entry stores only its kind.
+	if (std::holds_alternative<vesk_data>(config_data)) {
 		out.set_backend_config_type(BackendConfigurationType_VESK);
-		out.set_playback_token(token->token);
 	} else {
 		out.set_backend_config_type(BackendConfigurationType_RADIO);
 		out.set_scrobble_id(std::get<radio_data>(config_data));

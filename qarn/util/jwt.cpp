@@ -114,7 +114,9 @@ json_ptr to_json_c(const qarn_jwt_token &jwt)
 
 nlohmann::json to_masked_json(const qarn_jwt_token &jwt)
 {
-	return json_form(jwt, std::string_view(jwt.token).substr(0, shown_token_chars));
+	if (jwt.token.empty())
+		return json_form(jwt, {});
+	return json_form(jwt, jwt.token.substr(0, shown_token_chars) + "...");
 }
 
 void from_json(const nlohmann::json &in, qarn_jwt_token &jwt)

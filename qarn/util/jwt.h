@@ -37,7 +37,8 @@ std::string to_string(const qarn_jwt_token &jwt);
 void to_json(nlohmann::json &out, const qarn_jwt_token &jwt);
 json_ptr to_json_c(const qarn_jwt_token &jwt);
 
-// The six keys with "token" cut to its first four characters.
+// The six keys with "token" cut to its first four characters and "..."
+// (empty for an empty token).
 nlohmann::json to_masked_json(const qarn_jwt_token &jwt);
 
 // Reads the six keys back; the JSON library's type error 302 for a key of the

@@ -41,6 +41,7 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_SOUNDZONE, "soundzone"},
 		{MODULE_AUTH, "auth"},
 		{MODULE_SCROBBLER, "scrobbler"},
+		{MODULE_PLAYBACK_PLAN, "playback_plan"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)

@@ -86,7 +86,7 @@ TEST(TimelineEntryJson, MembersAndTheirForms)
 	EXPECT_FALSE(json_get_bool(view.get(), "current_track", true));
 	json_object *token = json_get_object(json_get_object(view.get(), "config_dependent_data"), "playback_token");
 	ASSERT_NE(token, nullptr);
-	EXPECT_LE(json_get_string(token, "token").size(), 4u);
+	EXPECT_LE(json_get_string(token, "token").size(), 7u) << "at most four characters and \"...\"";
 
 	test::fake_track_db db;
 	view = entry.get_json(utc, &db);

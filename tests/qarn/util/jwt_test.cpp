@@ -173,9 +173,9 @@ TEST(JwtToken, JsonForms)
 			       }).dump());
 
 	const nlohmann::json masked = to_masked_json(jwt);
-	EXPECT_EQ(masked["token"], jwt.token.substr(0, 4));
+	EXPECT_EQ(masked["token"], jwt.token.substr(0, 4) + "...");
 	nlohmann::json expected_masked = full;
-	expected_masked["token"] = jwt.token.substr(0, 4);
+	expected_masked["token"] = jwt.token.substr(0, 4) + "...";
 	EXPECT_EQ(masked, expected_masked);
 
 	const json_ptr c = to_json_c(jwt);

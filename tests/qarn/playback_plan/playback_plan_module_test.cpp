@@ -1,0 +1,268 @@
+#include "qarn/playback_plan/playback_plan.h"
+
+#include "protos/module-data/module_data.pb.h"
+#include "qarn/event.h"
+#include "qarn/interfaces/scrobbler_interface.h"
+#include "qarn/playback_plan/plan_events.h"
+#include "qarn/timeline/timeline.h"
+#include "qarn/timeline/timezone_module.h"
+#include "tests/qarn/playback_plan/plan_fixtures.h"
+#include "tests/qarn/task_fixture.h"
+#include "tests/qarn/timeline/fake_future.h"
+
+#include <google/protobuf/any.pb.h>
+#include <nlohmann/json.hpp>
+
+using namespace qarn;
+using namespace qarn::test;
+
+namespace {
+
+// The scrobbler as the plan asks it: whether its entries wait to be reported.
+class pending_scrobbler final : public qarn_module_instance, public qarn_scrobbler_interface {
+public:
+	pending_scrobbler() : qarn_module_instance(MODULE_SCROBBLER, "scrobbler") {}
+	time_point_ns get_last_successful_scrobble_time() override { return 0; }
+	bool has_pending_scrobbles(const qarn_timeline_entry_filter &) override { return pending; }
+	bool pending = false;
+};
+
+inline ret_t make_pending_scrobbler(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+{
+	module = std::make_unique<pending_scrobbler>();
+	return {};
+}
+
+const qarn_module_descriptor pending_scrobbler_descriptor{"scrobbler", MODULE_SCROBBLER, make_pending_scrobbler};
+
+// A playback client whose service answers PlayFrom at once with the plan
+// the test sets, and records what it was asked.
+class answering_client final : public qarn_playback_client {
+public:
+	using qarn_playback_client::qarn_playback_client;
+
+	void play_from(const qarn_playback_source_input &source, bool immediate,
+		       playback_on_reply<play_from_response> on_success, playback_on_error, qarn_jwt_token,
+		       const qarn_ffl &) override
+	{
+		sources.push_back(nlohmann::json(source));
+		immediates.push_back(immediate);
+		on_success(answer);
+	}
+
+	play_from_response answer;
+	std::vector<nlohmann::json> sources;
+	std::vector<bool> immediates;
+};
+
+// The module beside a real timeline and the fake scheduler and playback
+// module, with the plan switched on.
+class playback_plan_module_test : public task_fixture {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table table = framework_table();
+		qarn_register(table, timezone_module_descriptor);
+		qarn_register(table, timeline_module_descriptor);
+		qarn_register(table, fake_descriptor<MODULE_PLAYBACK>);
+		qarn_register(table, fake_future_provider_descriptor);
+		qarn_register(table, pending_scrobbler_descriptor);
+		qarn_register(table, playback_plan_module_descriptor);
+		return table;
+	}
+	void prepare(qarn_application &a) override
+	{
+		a.get_config().set_int(config_level::ARGUMENT, 1, "target_playback_plan_version", nullptr);
+		task_fixture::prepare(a);
+	}
+	void SetUp() override
+	{
+		task_fixture::SetUp();
+		plan = app->find<qarn_playback_plan>();
+		// The fixture starts from an empty task manager: the plan's own
+		// tasks come back.
+		for (const qarn_task_def &def : plan->get_task_defs())
+			tm->register_task(def);
+		scheduler = app->find<fake_future_provider>();
+		scrobbler = app->find<pending_scrobbler>();
+		auto owned = std::make_unique<answering_client>(*app, qarn_graphql_client_context{});
+		client = owned.get();
+		plan->set_playback_client(std::move(owned));
+	}
+
+	ret_t post(const playback_plan &p, std::optional<playback_item> transition = std::nullopt)
+	{
+		return plan->post_playback_plan(fetched_playback_plan{p, qarn_now()}, std::move(transition));
+	}
+	void handle(qarn_event event) { ASSERT_FALSE(plan->qarn_event_handler(app.get(), event)); }
+
+	qarn_playback_plan *plan = nullptr;
+	fake_future_provider *scheduler = nullptr;
+	pending_scrobbler *scrobbler = nullptr;
+	answering_client *client = nullptr;
+};
+
+TEST_F(playback_plan_module_test, PostedPlansRebuildTheFuture)
+{
+	ASSERT_TRUE(plan->is_enabled());
+	EXPECT_FALSE(plan->is_future_ready()) << "no plan yet";
+	ASSERT_FALSE(post(make_plan({{"a", {1}}, {"b", {2}}, {"c", {}}}, 0, 5)));
+	EXPECT_TRUE(std::holds_alternative<future_provider_active>(plan->get_selector_state()));
+	EXPECT_EQ(item_ids(plan->get_future()), (std::vector<std::string>{"a", "b", "c"}));
+	EXPECT_TRUE(plan->is_future_applicable(qarn_timeline_entries::FIRST_PLAY_POS));
+	EXPECT_FALSE(plan->is_future_applicable(qarn_timeline_entries::FIRST_PLAY_POS + 5));
+
+	const ret_t empty = post(make_plan({}, std::nullopt, 5));
+	EXPECT_EQ(ret_code(empty), FAIL_MISS_DATA);
+	EXPECT_EQ(ret_code(post(make_plan({{"x", {}}}, 0, 4))), FAIL_OLD_DATA);
+	EXPECT_EQ(item_ids(plan->get_future()), (std::vector<std::string>{"a", "b", "c"})) << "rejections change nothing";
+
+	ASSERT_FALSE(post(make_plan({}, std::nullopt, 6))) << "a newer empty plan is taken";
+	EXPECT_EQ(plan->get_future().get_count(), 0);
+	ASSERT_FALSE(plan->post_playback_plan(std::nullopt, make_item({"q", {}})));
+	EXPECT_FALSE(plan->get_fetched_plan()) << "a transition drops the plan";
+	EXPECT_EQ(item_ids(plan->get_future()), (std::vector<std::string>{"q"}));
+}
+
+TEST_F(playback_plan_module_test, PausedStatusAppliesOnceAndTransitionsResume)
+{
+	fake_behaviour &playback = fake(MODULE_PLAYBACK);
+	playback_plan paused = make_plan({{"a", {}}}, 0, 1);
+	paused.status = playback_plan_status{true, 0};
+	ASSERT_FALSE(post(paused));
+	EXPECT_FALSE(playback.playing) << "the first plan's status pauses";
+	playback.playing = true;
+	paused.version = 2;
+	ASSERT_FALSE(post(paused));
+	EXPECT_TRUE(playback.playing) << "later plans leave the pause to the paused updates";
+	playback.playing = false;
+	ASSERT_FALSE(plan->post_playback_plan(std::nullopt, make_item({"q", {}})));
+	EXPECT_TRUE(playback.playing) << "a transition resumes";
+}
+
+TEST_F(playback_plan_module_test, FallbackAnswersFromTheScheduler)
+{
+	ASSERT_FALSE(tm->execute_task(*tm->get_concrete_task(TASK_CONNECT), clock.wall));
+	drain();
+	ASSERT_TRUE(std::holds_alternative<future_provider_fallback>(plan->get_selector_state()))
+		<< "no token: the first attempt fails";
+	EXPECT_EQ(&plan->get_future(), &scheduler->get_future());
+	EXPECT_TRUE(plan->is_future_ready());
+	ASSERT_FALSE(post(make_plan({{"a", {}}})));
+	EXPECT_TRUE(std::holds_alternative<future_provider_active>(plan->get_selector_state()));
+	EXPECT_NE(&plan->get_future(), &scheduler->get_future());
+}
+
+TEST_F(playback_plan_module_test, StartedItemsArePersistedAndSkipped)
+{
+	for (int i = 0; i < 21; ++i)
+		handle(qarn_event{TRACK_STARTED, 0, QARN_FFL,
+				  qarn_event_track_started{"t", 1000, 0, std::nullopt, "item-" + std::to_string(i)}});
+	handle(qarn_event{TRACK_STARTED, 0, QARN_FFL, qarn_event_track_started{"t", 1000, 0, std::nullopt, std::nullopt}});
+	ASSERT_EQ(plan->get_started_item_ids().size(), qarn_playback_plan::STARTED_IDS_KEPT);
+	EXPECT_EQ(plan->get_started_item_ids().front(), "item-1");
+
+	google::protobuf::Any any;
+	ASSERT_FALSE(plan->pack_data(&any));
+	playback_plan_module_data data;
+	ASSERT_TRUE(any.UnpackTo(&data));
+	EXPECT_EQ(data.started_item_ids_size(), 20);
+	EXPECT_TRUE(data.playback_token().empty()) << "no valid token, none stored";
+
+	qarn_playback_plan restored;
+	ASSERT_FALSE(restored.unpack_data(any));
+	EXPECT_EQ(restored.get_started_item_ids(), plan->get_started_item_ids());
+	EXPECT_FALSE(restored.get_playback_session_id()) << "an empty session id stays absent";
+	EXPECT_TRUE(restored.unpack_data(google::protobuf::Any())) << "another message is refused";
+
+	ASSERT_FALSE(post(make_plan({{"item-20", {1}}, {"b", {}}})));
+	EXPECT_EQ(item_ids(plan->get_future()), (std::vector<std::string>{"b"})) << "a started item is not played again";
+}
+
+TEST_F(playback_plan_module_test, RepliesAreTakenOnceAndRemoteValuesChecked)
+{
+	plan->on_transition_update(transition_update_response{make_item({"q", {}}), "reply-t"});
+	qarn_timeline_entry other;
+	other.item_id = "other";
+	EXPECT_FALSE(plan->take_item_started_reply_to(other));
+	qarn_timeline_entry started;
+	started.item_id = "q";
+	EXPECT_EQ(plan->take_item_started_reply_to(started), "reply-t");
+	EXPECT_FALSE(plan->take_item_started_reply_to(started));
+
+	plan->on_paused_update(paused_update_response{true, "p1"});
+	plan->on_paused_update(paused_update_response{true, "p2"});
+	plan->on_paused_update(paused_update_response{false, "r1"});
+	EXPECT_EQ(plan->take_paused_reply_to(), "p2") << "the later pause reply wins";
+	EXPECT_EQ(plan->take_resumed_reply_to(), "r1");
+	EXPECT_FALSE(plan->take_paused_reply_to());
+
+	auto *playback = app->find<fake_playback>();
+	playback->volume.store(30);
+	plan->on_volume_update(volume_update_response{250, "v"});
+	EXPECT_EQ(playback->volume.load(), 30) << "a volume outside 0-100 is refused";
+	plan->on_volume_update(volume_update_response{60, "v"});
+	EXPECT_EQ(playback->volume.load(), 60);
+	const nlohmann::json view = json_c_to_nlohmann(plan->get_json().get());
+	EXPECT_EQ(view["reply_to"]["report_volume"]["target_volume"], 60);
+	EXPECT_TRUE(view["reply_to"]["report_paused"].is_null());
+}
+
+TEST_F(playback_plan_module_test, ViewMasksTheToken)
+{
+	google::protobuf::Any any;
+	playback_plan_module_data data;
+	const std::string token = "eyJ0eXAiOiJKV1QifQ.eyJzdWIiOiJjbGllbnQiLCJ0eXAiOiJwbGF5YmFjayJ9.c2lnbmF0dXJl";
+	data.set_playback_token(token);
+	data.set_client_id("client-1");
+	any.PackFrom(data);
+	ASSERT_FALSE(plan->unpack_data(any));
+	ASSERT_TRUE(plan->get_playback_token().valid);
+	const nlohmann::json view = json_c_to_nlohmann(plan->get_json().get());
+	EXPECT_EQ(view.size(), 13U);
+	EXPECT_EQ(view["playback_token"]["token"], "eyJ0...");
+	EXPECT_EQ(view.dump().find(token), std::string::npos) << "the whole token is never shown";
+	EXPECT_EQ(view["client_id"], "client-1");
+	EXPECT_EQ(view["playback_session_id"], "");
+	EXPECT_EQ(view["vesk_state"], "DISCONNECTED");
+	EXPECT_EQ(view["future_provider_selector_state"], "qarn::qarn_future_provider_state::init");
+	EXPECT_TRUE(view["available_playback_orders"].is_null());
+	EXPECT_EQ(std::string(vesk_connection_state_name(vesk_connection_state::CONNECTED_TRANSFERRING)),
+		  "CONNECTED_TRANSFERRING");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(playback_plan_module_test, PlayFromSendsTheSourceAndKeepsADeferredAnswer)
+{
+	qarn_playback_request request;
+	request.immediate = true;
+	request.track = qarn_playback_request::track_ref{7, "t1"};
+	request.snapshot = "snap";
+	EXPECT_EQ(ret_code(plan->set_play_from("pl", 3, request)), FAIL_BAD_DATA) << "no such channel type";
+	EXPECT_TRUE(client->sources.empty());
+
+	client->answer.plan = make_plan({{"a", {}}}, 0, 3);
+	client->answer.transition_to = make_item({"a", {}});
+	scrobbler->pending = true;
+	ASSERT_FALSE(plan->set_play_from("pl", 2, request));
+	ASSERT_EQ(client->sources.size(), 1U);
+	EXPECT_EQ(client->sources[0],
+		  nlohmann::json::parse(R"({"playlist": {"id": "pl", "snapshot": "snap", "playableId": "t1",
+					    "playableIndex": 7}})"));
+	EXPECT_TRUE(client->immediates[0]);
+	EXPECT_FALSE(plan->get_fetched_plan()) << "deferred while scrobbles are pending";
+
+	scrobbler->pending = false;
+	ASSERT_FALSE(plan->post_playback_plan(make_plan({}, std::nullopt, 1), qarn_now(), QARN_FFL));
+	ASSERT_TRUE(plan->get_fetched_plan()) << "the deferred answer follows the next report";
+	EXPECT_EQ(plan->get_fetched_plan()->plan.version, 3);
+	EXPECT_TRUE(plan->get_future().begin()->has_flags(timeline_flag::Immediate));
+
+	ASSERT_FALSE(plan->set_play_from("sch", 1, request));
+	EXPECT_EQ(client->sources[1], nlohmann::json::parse(R"({"schedule": {"id": "sch"}})"));
+}
+
+} // namespace

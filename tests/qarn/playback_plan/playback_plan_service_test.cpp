@@ -1,0 +1,151 @@
+// The plan module against the playback service of the loopback back end:
+// registration, the live connection and its six subscriptions, the query Me
+// and its plan as the future, pushed updates applied, reports recorded by
+// the service, and a new connection after a dropped one. The task manager
+// runs on the test's clock: each task run is started by hand.
+
+#include "qarn/playback_plan/playback_plan.h"
+
+#include "qarn/playback_plan/plan_events.h"
+#include "qarn/timeline/timeline.h"
+#include "qarn/timeline/timezone_module.h"
+#include "tests/qarn/fake_soundzone.h"
+#include "tests/qarn/playback_api/playback_service_fixture.h"
+#include "tests/qarn/timeline/fake_future.h"
+
+namespace qarn::test {
+namespace {
+
+using json = nlohmann::json;
+
+json update(const char *field, json value)
+{
+	return {{"data", {{field, std::move(value)}}}};
+}
+
+class playback_plan_service_test : public playback_service_test {
+protected:
+	void SetUp() override
+	{
+		app_fixture::SetUp();
+		peer->reset();
+		qarn_module_table table = framework_table();
+		register_request_modules(table);
+		qarn_register(table, fake_auth_descriptor);
+		qarn_register(table, fake_soundzone_descriptor);
+		qarn_register(table, timezone_module_descriptor);
+		qarn_register(table, timeline_module_descriptor);
+		qarn_register(table, fake_descriptor<MODULE_PLAYBACK>);
+		qarn_register(table, fake_future_provider_descriptor);
+		qarn_register(table, playback_plan_module_descriptor);
+		app = make_app(std::move(table));
+		qarn_config &config = app->get_config();
+		config.set_string(config_level::ARGUMENT, peer->url("vesk"), "vesk_host", nullptr);
+		config.set_int(config_level::ARGUMENT, 1, "target_playback_plan_version", nullptr);
+		auto *auth = app->find<fake_auth>();
+		auth->token = "tok-player";
+		auth->paired.store(true);
+		prepare(*app);
+		ASSERT_FALSE(app->start());
+		drain();
+		plan = app->find<qarn_playback_plan>();
+		for (const qarn_task_def &def : plan->get_task_defs())
+			tm->register_task(def);
+	}
+
+	// One run of the plan's task, as its timer would start it, and the
+	// loop until done holds.
+	template <typename F> bool run_task(const char *name, F done)
+	{
+		const ret_t r = tm->execute_task(*tm->get_concrete_task(name), clock.wall);
+		EXPECT_FALSE(r) << name << ": " << ret_to_string(r);
+		run_until(done);
+		return done();
+	}
+
+	size_t count_requests(const std::string &needle)
+	{
+		size_t n = 0;
+		for (const backend_request &r : peer->requests("vesk"))
+			n += r.body.find(needle) != std::string::npos;
+		return n;
+	}
+
+	bool connected() { return plan->get_vesk_state() >= vesk_connection_state::CONNECTED_INACTIVE_CLIENT; }
+
+	qarn_playback_plan *plan = nullptr;
+};
+
+TEST_F(playback_plan_service_test, RegistersConnectsSubscribesAndFollowsThePlan)
+{
+	peer->update({{"playback",
+		       {{"updates",
+			 {{"pausedUpdates", {update("pausedUpdates", {{"paused", true}, {"replyTo", "pause-1"}})}},
+			  {"volumeUpdates", {update("volumeUpdates", {{"volume", 35}, {"replyTo", "vol-1"}})}}}}}}});
+	ASSERT_TRUE(run_task(TASK_ACQUIRE_TOKEN, [&] { return plan->get_playback_token().valid; }));
+	EXPECT_EQ(count_requests("CreatePlaybackClient"), 1U);
+	EXPECT_EQ(count_requests(qarn_playback_plan::CHALLENGE_CACHING), 1U) << "the built-in configuration caches";
+
+	ASSERT_TRUE(run_task(TASK_CONNECT, [&] { return connected(); }));
+	run_until([&] { return count_requests("\"subscribe\"") >= 6 && !fake(MODULE_PLAYBACK).playing; });
+	EXPECT_EQ(count_requests("\"subscribe\""), 6U);
+	EXPECT_FALSE(fake(MODULE_PLAYBACK).playing) << "the pushed pause is applied";
+	EXPECT_EQ(app->find<fake_playback>()->volume.load(), 35) << "the pushed volume is applied";
+
+	// The acknowledgement asked for the query Me itself.
+	run_until([&] { return plan->get_fetched_plan().has_value(); });
+	ASSERT_TRUE(plan->get_fetched_plan());
+	EXPECT_EQ(count_requests("query Me"), 1U);
+	EXPECT_EQ(plan->get_fetched_plan()->plan.version, 3);
+	EXPECT_EQ(plan->get_playback_session_id(), "session-1");
+	EXPECT_EQ(plan->get_vesk_state(), vesk_connection_state::CONNECTED_ACTIVE_CLIENT);
+	EXPECT_TRUE(plan->is_future_ready());
+	ASSERT_GT(plan->get_future().get_count(), 0);
+	EXPECT_EQ(plan->get_future().begin()->item_id, "item-1");
+	EXPECT_EQ(plan->get_future().begin()->start_offset, 1500 * NS_PER_MS) << "the plan's progress";
+	const std::optional<std::vector<play_mode_setting>> modes = plan->get_available_play_modes();
+	ASSERT_TRUE(modes);
+	EXPECT_EQ(*modes, (std::vector<play_mode_setting>{PLAY_MODE_LINEAR, PLAY_MODE_SHUFFLE}));
+
+	// The volume the service asked for is reported with its reply.
+	ASSERT_FALSE(plan->qarn_event_handler(app.get(), qarn_event{VOLUME_CHANGED, 0, QARN_FFL, {}}));
+	run_until([&] { return count_requests("vol-1") > 0; });
+	EXPECT_EQ(count_requests("ReportVolume"), 1U);
+	EXPECT_EQ(count_requests("vol-1"), 1U);
+
+	// Play-from and queue requests go to the service, whose answers carry
+	// the plan again.
+	qarn_playback_request request;
+	request.immediate = true;
+	ASSERT_FALSE(plan->set_play_from("pl-1", 2, request));
+	ASSERT_FALSE(plan->queue_tracks({"t1"}, false));
+	run_until([&] { return count_requests("PlayFrom") > 0 && count_requests("AddToQueue") > 0; });
+	drain();
+	EXPECT_EQ(count_requests("PlayFrom"), 1U);
+	EXPECT_EQ(count_requests("AddToQueue"), 1U);
+	EXPECT_EQ(plan->get_fetched_plan()->plan.version, 3) << "the same version again is taken";
+}
+
+TEST_F(playback_plan_service_test, ADroppedConnectionIsMadeAgainOnTheTestsClock)
+{
+	ASSERT_TRUE(run_task(TASK_ACQUIRE_TOKEN, [&] { return plan->get_playback_token().valid; }));
+	ASSERT_TRUE(run_task(TASK_CONNECT, [&] { return connected(); }));
+	auto task = tm->get_concrete_task(TASK_CONNECT);
+	// A new host closes the connection: it is asked for again 5 to 30 s
+	// later.
+	ASSERT_FALSE(plan->qarn_event_handler(
+		app.get(), qarn_event{CONFIG_CHANGED, 0, QARN_FFL, qarn_event_config_key{"vesk_host"}}));
+	run_until([&] { return plan->get_vesk_state() == vesk_connection_state::DISCONNECTED; });
+	drain();
+	ASSERT_EQ(plan->get_vesk_state(), vesk_connection_state::DISCONNECTED);
+	const duration_ns wait = task->next_run - clock.steady;
+	EXPECT_GE(wait, 5 * NS_PER_SEC);
+	EXPECT_LE(wait, 30 * NS_PER_SEC);
+	run_due(*task);
+	run_until([&] { return connected(); });
+	EXPECT_TRUE(connected());
+	EXPECT_EQ(count_requests("connection_init"), 2U);
+}
+
+} // namespace
+} // namespace qarn::test
