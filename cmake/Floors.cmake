@@ -191,11 +191,18 @@ vantrel_floor(scrobbler     DIRS qarn/scrobbler
                             USES util log support interfaces app request collection_db playback_event timeline
                                  playback_api
                             TEST_USES net session health playback_messages)
+# The local web interface: the embedded server with its route table and
+# event stream, and the handlers module with its views and commands.
+vantrel_floor(webserver     DIRS qarn/webserver
+                            USES util log interfaces net app
+                            TEST_USES session health
+                            LIBS vantrel::civetweb)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
                                  channel_db prefetch_planner flags upgrade soundzone auth pusher_client scrobbler
+                                 webserver
                             TEST_USES util track)
 
 # The render host: the whole player offline, from Ogg files into a WAV file

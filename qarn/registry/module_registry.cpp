@@ -26,6 +26,7 @@
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/upgrade/upgrade_corvo.h"
+#include "qarn/webserver/webserver.h"
 
 namespace qarn {
 
@@ -57,6 +58,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, auth_module_descriptor);
 	qarn_register(table, pusher_client_module_descriptor);
 	qarn_register(table, scrobbler_module_descriptor);
+	qarn_register(table, webserver_module_descriptor);
 }
 
 } // namespace qarn
