@@ -197,12 +197,16 @@ vantrel_floor(webserver     DIRS qarn/webserver
                             USES util log interfaces net app
                             TEST_USES session health
                             LIBS vantrel::civetweb)
+vantrel_floor(webserver_handlers DIRS qarn/webserver_handlers
+                            USES util log support interfaces net track app request log_handlers timeline track_db
+                                 webserver
+                            TEST_USES session health)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
                                  channel_db prefetch_planner flags upgrade soundzone auth pusher_client scrobbler
-                                 webserver
+                                 webserver webserver_handlers
                             TEST_USES util track)
 
 # The render host: the whole player offline, from Ogg files into a WAV file

@@ -27,6 +27,7 @@
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/upgrade/upgrade_corvo.h"
 #include "qarn/webserver/webserver.h"
+#include "qarn/webserver_handlers/handlers.h"
 
 namespace qarn {
 
@@ -59,6 +60,7 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, pusher_client_module_descriptor);
 	qarn_register(table, scrobbler_module_descriptor);
 	qarn_register(table, webserver_module_descriptor);
+	qarn_register(table, webserver_handlers_module_descriptor);
 }
 
 } // namespace qarn

@@ -77,6 +77,8 @@ int qarn_webserver::serve(mg_connection *conn)
 	read_params(conn, *request, post);
 	request->method = post ? "POST" : info->request_method != nullptr ? info->request_method : "";
 	request->token_ok = post && token_matches(conn, *request);
+	// The token is the server's business; handlers see only their own parameters.
+	std::erase_if(request->params, [](const web_param &p) { return p.first == "token"; });
 	ret_t posted = app_->post(
 		[this, request]() -> ret_t {
 			dispatch(request);

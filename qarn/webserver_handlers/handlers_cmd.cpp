@@ -1,0 +1,93 @@
+// "/cmd.json": runs one command of the registry from the request's
+// parameters and answers with its result.
+
+#include "qarn/log/log.h"
+#include "qarn/log/log_tags.h"
+#include "qarn/playback_interface.h"
+#include "qarn/webserver_handlers/cmd_args.h"
+#include "qarn/webserver_handlers/handlers.h"
+#include "util/json.h"
+
+#include <json-c/json_object.h>
+
+#include <atomic>
+
+namespace qarn {
+namespace {
+
+// The command's name: the last "action", else the first parameter's name.
+std::string command_name(const qarn_request_context &request)
+{
+	const std::string *action = nullptr;
+	for (const web_param &p : request.params)
+		if (p.first == "action")
+			action = &p.second;
+	return action != nullptr ? *action : request.params.front().first;
+}
+
+ret_t reply_result(qarn_request_context &request, json_object *reply, const ret_t &result)
+{
+	if (!result)
+		return request.json_reply(200, reply);
+	json_add_string(reply, "error", ret_to_string(result));
+	QARN_LOG_FAILURE(result, LOG_CORVO, log_severity::ERROR);
+	return request.json_reply(500, reply);
+}
+
+} // namespace
+
+ret_t qarn_webserver_handlers::cmd_js(const request_ptr_t &request)
+{
+	if (request->params.empty())
+		return QARN_RET(FAIL_MISS_DATA, "");
+	const std::string name = command_name(*request);
+	json_ptr reply = json_make_object();
+	json_add_string(reply.get(), "action", name);
+	qarn_cmd_def def;
+	if (ret_t r = peers_.cmds != nullptr ? peers_.cmds->get_def(name.c_str(), def) : QARN_RET(FAIL_NOT_FOUND, ""); r)
+		return reply_result(*request, reply.get(), QARN_RET(FAIL, "Unknown command %s", name.c_str()));
+	if (!def.args.empty()) {
+		json_ptr names = json_ptr(json_object_new_array());
+		for (const qarn_cmd_arg &arg : def.args)
+			json_object_array_add(names.get(), json_object_new_string(arg.name.c_str()));
+		json_object_object_add(reply.get(), "args", names.release());
+	}
+	qarn_cmd_args args;
+	if (ret_t r = build_cmd_args(def, request->params, args))
+		return reply_result(*request, reply.get(), r);
+
+	if ((def.flags & CMD_ON_PLAYBACK_THREAD) != 0) {
+		if (peers_.playback == nullptr)
+			return reply_result(*request, reply.get(), QARN_RET(FAIL_UNAVAILABLE, "no playback thread"));
+		// The reply carries the command's result when it completes on the
+		// playback thread; a command still running after its handler
+		// returned is answered 202, queued.
+		auto shared_reply = std::make_shared<json_ptr>(json_deep_copy(reply.get()));
+		ret_t posted = peers_.playback->post_playback_job(
+			[def, args, request, shared_reply]() mutable {
+				auto answered = std::make_shared<std::atomic<bool>>(false);
+				def.handler(args, [request, shared_reply, answered](const ret_t &result) {
+					answered->store(true);
+					QARN_LOG_FAILURE(reply_result(*request, shared_reply->get(), result), LOG_CORVO,
+							 log_severity::ERROR);
+				});
+				if (!answered->load()) {
+					json_add_bool(shared_reply->get(), "queued", true);
+					QARN_LOG_FAILURE(request->json_reply(202, shared_reply->get()), LOG_CORVO,
+							 log_severity::ERROR);
+				}
+			},
+			QARN_FFL);
+		return posted ? reply_result(*request, reply.get(), posted) : ret_t{};
+	}
+	if ((def.flags & CMD_ON_APP_THREAD) == 0) {
+		QARN_LOG(LOG_CORVO, log_severity::ERROR)
+			.append_string("No thread is specified for command " + name + " - not running");
+		return reply_result(*request, reply.get(), QARN_RET(FAIL_UNSUPPORTED, "Command %s runs on no thread", name.c_str()));
+	}
+	ret_t result = QARN_RET(FAIL_NOT_READY, "Command %s did not complete", name.c_str());
+	def.handler(args, [&result](const ret_t &r) { result = r; });
+	return reply_result(*request, reply.get(), result);
+}
+
+} // namespace qarn
