@@ -49,10 +49,10 @@ void qarn_event_clients::ready(connection conn)
 
 bool qarn_event_clients::data(connection conn, int opcode, std::string_view payload)
 {
-	(void)payload;
 	switch (opcode & 0x0f) {
 	case WS_PING:
-		writer_(conn, WS_PONG, {});
+		// RFC 6455: the pong carries the ping's data, which clients match.
+		writer_(conn, WS_PONG, payload);
 		return true;
 	case WS_CLOSE:
 		remove_client(conn);

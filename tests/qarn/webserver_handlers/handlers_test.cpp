@@ -10,6 +10,7 @@
 #include <json-c/linkhash.h>
 
 #include <filesystem>
+#include <future>
 
 namespace qarn::test {
 namespace {
@@ -208,6 +209,38 @@ TEST_F(Handlers, FailedTracksKeepTheLastFifty)
 	EXPECT_EQ(handlers->failed_tracks.front().find("id:id10 "), 12U);
 	EXPECT_NE(handlers->failed_tracks.back().find("where:"), std::string::npos);
 	EXPECT_NE(handlers->failed_tracks.back().find("handlers_test.cpp"), std::string::npos);
+}
+
+} // namespace
+} // namespace qarn::test
+
+namespace qarn::test {
+namespace {
+
+TEST_F(Handlers, EventStreamFiltersPongsAndClosesAtShutdown)
+{
+	const std::string script = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/webserver_handlers/events_client.py";
+	// Debian's own python, which has python3-websockets.
+	const std::string base = "/usr/bin/python3 " + script + " 'ws://127.0.0.1:" + std::to_string(port) + "/events";
+	auto filtered = std::async(std::launch::async, [&] { return command_output(base + "?include=TRACK_STARTED,FLAG_UPDATED' 2>&1"); });
+	auto everything = std::async(std::launch::async, [&] { return command_output(base + "' 2>&1"); });
+	qarn_event_clients &clients = server->get_event_clients();
+	for (int i = 0; i < 2000 && clients.client_count() < 2; ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	ASSERT_EQ(clients.client_count(), 2U);
+	ASSERT_FALSE(app->fire_event_no_data(TRACK_STARTED, 0, QARN_FFL));
+	ASSERT_FALSE(app->fire_event_no_data(PLAYBACK_QUEUE_CHANGE, 0, QARN_FFL));
+	for (int i = 0; i < 100; ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	quit_and_shut_down(*app);
+	app.reset();
+	const std::string seen_filtered = filtered.get();
+	const std::string seen_all = everything.get();
+	EXPECT_EQ(seen_filtered.rfind("PONG\nEVENT TRACK_STARTED\n", 0), 0U) << seen_filtered;
+	EXPECT_EQ(seen_filtered.find("PLAYBACK_QUEUE_CHANGE"), std::string::npos) << seen_filtered;
+	EXPECT_NE(seen_filtered.find("CLOSED"), std::string::npos) << seen_filtered;
+	EXPECT_NE(seen_all.find("EVENT TRACK_STARTED\nEVENT PLAYBACK_QUEUE_CHANGE\n"), std::string::npos) << seen_all;
+	EXPECT_NE(seen_all.find("CLOSED"), std::string::npos) << seen_all;
 }
 
 } // namespace
