@@ -198,8 +198,8 @@ vantrel_floor(webserver     DIRS qarn/webserver
                             TEST_USES session health
                             LIBS vantrel::civetweb)
 vantrel_floor(webserver_handlers DIRS qarn/webserver_handlers
-                            USES util log support interfaces net track app request log_handlers timeline track_db
-                                 webserver
+                            USES util log support interfaces net track app request log_handlers track_db diskcache
+                                 timeline album_image webserver
                             TEST_USES session health)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry

@@ -1,6 +1,8 @@
 #include "qarn/webserver_handlers/handlers.h"
 
+#include "qarn/album_image/fetch_album_image_interface.h"
 #include "qarn/app.h"
+#include "qarn/diskcache/diskcache.h"
 #include "qarn/event.h"
 #include "qarn/event_util.h"
 #include "qarn/interfaces/metric_collector_interface.h"
@@ -53,6 +55,8 @@ ret_t qarn_webserver_handlers::qarn_init(qarn_application *app)
 	peers_.log = app->find<qarn_log_module_interface>();
 	peers_.metrics = app->find<qarn_metric_collector_interface>();
 	peers_.requests = app->find<qarn_request_manager_interface>();
+	peers_.diskcache = dynamic_cast<qarn_diskcache *>(app->find<qarn_diskcache_interface>());
+	peers_.album_images = app->find<qarn_fetch_album_image_interface>();
 	if (peers_.webserver != nullptr) {
 		register_routes();
 		register_module_views();

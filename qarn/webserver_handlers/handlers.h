@@ -17,7 +17,9 @@
 
 namespace qarn {
 
+class qarn_diskcache;
 class qarn_dns_lookup;
+class qarn_fetch_album_image_interface;
 class qarn_log_module_interface;
 class qarn_metric_collector_interface;
 class qarn_playback_interface;
@@ -39,6 +41,8 @@ struct handlers_peers {
 	qarn_log_module_interface *log = nullptr;
 	qarn_metric_collector_interface *metrics = nullptr;
 	qarn_request_manager_interface *requests = nullptr;
+	qarn_diskcache *diskcache = nullptr;
+	qarn_fetch_album_image_interface *album_images = nullptr;
 };
 
 // A completed network test: what was asked, what came back, the result.
@@ -86,6 +90,7 @@ private:
 
 	// The command endpoint, the views, the network tests.
 	ret_t cmd_js(const request_ptr_t &request);
+	ret_t cmd_html(const request_ptr_t &request);
 	ret_t progress(const request_ptr_t &request);
 	ret_t get_status(const request_ptr_t &request);
 	ret_t get_version(const request_ptr_t &request);
@@ -95,6 +100,8 @@ private:
 	ret_t log_buffer(const request_ptr_t &request);
 	ret_t log_get(const request_ptr_t &request);
 	ret_t prometheus(const request_ptr_t &request);
+	ret_t diskcache_track(const request_ptr_t &request);
+	ret_t get_album_image(const request_ptr_t &request);
 	ret_t queries_view(const request_ptr_t &request, const std::list<query_record> &records);
 	void dns_lookup(qarn_cmd_args args, const qarn_cmd_done &done);
 	void http_https_queries(qarn_cmd_args args, const qarn_cmd_done &done);

@@ -5,7 +5,10 @@
 #include "qarn/log/log_tags.h"
 #include "qarn/playback_interface.h"
 #include "qarn/webserver_handlers/cmd_args.h"
+#include "qarn/webserver/web_escape.h"
 #include "qarn/webserver_handlers/handlers.h"
+#include "qarn/webserver_handlers/page_frame.h"
+#include "util/string.h"
 #include "util/json.h"
 
 #include <json-c/json_object.h>
@@ -88,6 +91,39 @@ ret_t qarn_webserver_handlers::cmd_js(const request_ptr_t &request)
 	ret_t result = QARN_RET(FAIL_NOT_READY, "Command %s did not complete", name.c_str());
 	def.handler(args, [&result](const ret_t &r) { result = r; });
 	return reply_result(*request, reply.get(), result);
+}
+
+} // namespace qarn
+
+namespace qarn {
+
+ret_t qarn_webserver_handlers::cmd_html(const request_ptr_t &request)
+{
+	std::string out;
+	print_head(out, "CMD", peers_.webserver->get_request_token());
+	out += "<h2>CMD</h2>\n<hr/>\n";
+	const size_t count = peers_.cmds != nullptr ? peers_.cmds->get_count() : 0;
+	for (size_t i = 0; i < count; ++i) {
+		const qarn_cmd_def def = peers_.cmds->get_def_by_index(i);
+		const std::string name = html_escape(def.name);
+		out += "<form id='" + name + "'><div class='row group'><div class='small-2 columns'><label class='middle'>" +
+		       name + "</label></div><div class='small-5 columns'>";
+		for (const qarn_cmd_arg &arg : def.args) {
+			const std::string arg_name = html_escape(arg.name);
+			const std::string label = is_param_optional(arg.type) ? arg_name + " (Optional)" : arg_name;
+			if (arg.type == CMD_ARG_BOOL || arg.type == CMD_ARG_OPTIONAL_BOOL)
+				out += "<label><input name='" + arg_name + "' type='checkbox'>" + label + "</label>";
+			else
+				out += "<div class='input-group'><span class='input-group-label'>" + label +
+				       "</span><input type='text' class='input-group-field' name=\"" + arg_name + "\"></div>";
+		}
+		// The id reaches the script as a JavaScript literal inside an attribute: both escapings.
+		out += "</div><div class='small-3 columns end'><input type='hidden' name='action' value=\"" + name +
+		       "\"><input type='submit' class='button' value='" + name + "' onclick='return AJAXPostCMD(\"" +
+		       html_escape(js_escape(def.name)) + "\");'></div></div></form>\n";
+	}
+	print_tail(out);
+	return request->buffer_reply(200, out, "text/html");
 }
 
 } // namespace qarn

@@ -15,8 +15,11 @@ void qarn_webserver_handlers::register_routes()
 	};
 	add("^/progress.json$", &qarn_webserver_handlers::progress);
 	add("^/cmd.json$", &qarn_webserver_handlers::cmd_js, web_access::CHANGES_STATE);
+	add("^/cmd.html$", &qarn_webserver_handlers::cmd_html);
 	add("^/prometheus$", &qarn_webserver_handlers::prometheus);
 	add("^/config.json$", &qarn_webserver_handlers::get_config);
+	add("^/diskcache/track/(.*).json$", &qarn_webserver_handlers::diskcache_track);
+	add("^/albumart/track/(.*).jpg$", &qarn_webserver_handlers::get_album_image);
 	add("^/log_buffer.json$", &qarn_webserver_handlers::log_buffer);
 	add("^/log_get/(.*).log.gz$", &qarn_webserver_handlers::log_get);
 	add("^/app.json$", &qarn_webserver_handlers::get_app);
@@ -58,6 +61,17 @@ void qarn_webserver_handlers::register_commands()
 			},
 			CMD_ON_APP_THREAD);
 	};
+	using int_setter = ret_t (*)(qarn_webserver_handlers &, int32_t);
+	const auto int_command = [this](const char *name, const char *arg, int_setter set) {
+		peers_.cmds->register_command(
+			name,
+			[this, set, arg](qarn_cmd_args args, qarn_cmd_done done) {
+				int32_t value = 0;
+				const ret_t r = cmd_get_arg(args, 0, arg, value);
+				done(r ? r : set(*this, value));
+			},
+			CMD_ON_APP_THREAD, qarn_cmd_arg{CMD_ARG_INT, arg});
+	};
 	peers_.cmds->register_command(
 		"http_https_queries",
 		[this](qarn_cmd_args args, qarn_cmd_done done) { http_https_queries(std::move(args), done); },
@@ -68,16 +82,10 @@ void qarn_webserver_handlers::register_commands()
 		CMD_ON_APP_THREAD, dns_args, 2);
 	toggle("show_timeline_info", [](qarn_webserver_handlers &h) { h.timeline_info_visible = true; });
 	toggle("hide_timeline_info", [](qarn_webserver_handlers &h) { h.timeline_info_visible = false; });
-	peers_.cmds->register_command(
-		"show_timeline_entries",
-		[this](qarn_cmd_args args, qarn_cmd_done done) {
-			int32_t count = 0;
-			ret_t r = cmd_get_arg(args, 0, "count", count);
-			if (!r)
-				recent_entries_count = count;
-			done(r);
-		},
-		CMD_ON_APP_THREAD, qarn_cmd_arg{CMD_ARG_INT, "count"});
+	int_command("show_timeline_entries", "count", [](qarn_webserver_handlers &h, int32_t count) {
+		h.recent_entries_count = count;
+		return ret_t{};
+	});
 	toggle("show_detailed_timeline", [](qarn_webserver_handlers &h) { h.detailed_timeline = true; });
 	toggle("show_simple_timeline", [](qarn_webserver_handlers &h) { h.detailed_timeline = false; });
 	toggle("show_playback_entries", [](qarn_webserver_handlers &h) { h.playback_entries_visible = true; });
@@ -86,18 +94,12 @@ void qarn_webserver_handlers::register_commands()
 	toggle("hide_violations", [](qarn_webserver_handlers &h) { h.violations_visible = false; });
 	toggle("show_track_db_details", [](qarn_webserver_handlers &h) { h.track_db_details_visible = true; });
 	toggle("hide_track_db_details", [](qarn_webserver_handlers &h) { h.track_db_details_visible = false; });
-	peers_.cmds->register_command(
-		"track_db_show_page",
-		[this](qarn_cmd_args args, qarn_cmd_done done) {
-			int32_t index = 0;
-			ret_t r = cmd_get_arg(args, 0, "page_index", index);
-			if (!r && index < 0)
-				r = QARN_RET(FAIL, "page_index should be >= 0");
-			if (!r)
-				track_db_page_index = index;
-			done(r);
-		},
-		CMD_ON_APP_THREAD, qarn_cmd_arg{CMD_ARG_INT, "page_index"});
+	int_command("track_db_show_page", "page_index", [](qarn_webserver_handlers &h, int32_t index) {
+		if (index < 0)
+			return QARN_RET(FAIL, "page_index should be >= 0");
+		h.track_db_page_index = index;
+		return ret_t{};
+	});
 }
 
 } // namespace qarn

@@ -86,6 +86,12 @@ TEST_F(Handlers, CommandEndpointCases)
 		{"action=broken", 500, {"action", "error"}, "it broke"},
 		{"word", 500, {"action", "error"}, "Unknown command "},
 		{"action=skip&action=pause", 200, {"action"}, nullptr},
+		{"action=dns_lookup&dns_name=&dns_port=80", 500, {"action", "args", "error"}, "dns name can not be empty."},
+		{"action=http_https_queries&request_json=nope", 500, {"action", "args", "error"},
+		 "Unable to parse the input string as a json format. Docs:The input should be a json string"},
+		// The player's token goes to the back end's own hosts over https only.
+		{"action=http_https_queries&request_json=%7B%22url%22%3A%22http%3A%2F%2F127.0.0.1%3A1%2Fx%22%2C%22with_qarn%22%3Atrue%7D",
+		 500, {"action", "args", "error"}, nullptr},
 	};
 	for (const auto &c : cases) {
 		const http_reply r = post("/cmd.json", c.form);
@@ -155,6 +161,10 @@ TEST_F(Handlers, ViewsKeepTheirMembersInOrder)
 	EXPECT_EQ(keys_of(queries.body), std::vector<std::string>{"queries"});
 	EXPECT_TRUE(json_is_array(json_get_object(json_parse_string(queries.body).get(), "queries")));
 	EXPECT_EQ(json_object_get_type(json_parse_string(curl("/log_buffer.json").body).get()), json_type_array);
+	EXPECT_EQ(curl("/diskcache/track/t1.json").body, "[\n]");
+	const http_reply image = curl("/albumart/track/t1.jpg");
+	EXPECT_EQ(image.status, 404);
+	EXPECT_EQ(image.body, "Image not found");
 }
 
 TEST_F(Handlers, ConfigurationViewMasksEveryCredential)
@@ -241,6 +251,35 @@ TEST_F(Handlers, EventStreamFiltersPongsAndClosesAtShutdown)
 	EXPECT_NE(seen_filtered.find("CLOSED"), std::string::npos) << seen_filtered;
 	EXPECT_NE(seen_all.find("EVENT TRACK_STARTED\nEVENT PLAYBACK_QUEUE_CHANGE\n"), std::string::npos) << seen_all;
 	EXPECT_NE(seen_all.find("CLOSED"), std::string::npos) << seen_all;
+}
+
+} // namespace
+} // namespace qarn::test
+
+namespace qarn::test {
+namespace {
+
+TEST_F(Handlers, CommandsPageEscapesHostileNames)
+{
+	const std::string hostile = "x'><script>alert(1)</script>\"&";
+	app->find<qarn_cmd_interface>()->register_command(
+		hostile, [](qarn_cmd_args, qarn_cmd_done done) { done({}); }, CMD_ON_APP_THREAD,
+		qarn_cmd_arg{CMD_ARG_OPTIONAL_BOOL, "<b>flag</b>"});
+	const http_reply page = curl("/cmd.html");
+	ASSERT_EQ(page.status, 200);
+	EXPECT_EQ(page.body.find("<script>alert"), std::string::npos);
+	EXPECT_EQ(page.body.find("<b>flag"), std::string::npos);
+	EXPECT_NE(page.body.find("&lt;b&gt;flag&lt;&#x2F;b&gt; (Optional)"), std::string::npos);
+	EXPECT_NE(page.body.find(server->get_request_token()), std::string::npos) << "the page carries the token";
+	const std::string xmllint = find_program("xmllint");
+	if (xmllint.empty())
+		GTEST_SKIP() << "xmllint is not installed";
+	const scratch_dir scratch;
+	write_text(scratch.path() / "cmd.html", page.body);
+	int status = 0;
+	const std::string report = command_output(
+		xmllint + " --html --xpath 'count(//script)' '" + (scratch.path() / "cmd.html").string() + "' 2>&1", &status);
+	EXPECT_EQ(report, "1\n") << "well-formed, and only the frame's own script element";
 }
 
 } // namespace
