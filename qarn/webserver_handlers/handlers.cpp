@@ -12,6 +12,7 @@
 #include "qarn/request/request_manager.h"
 #include "qarn/socket/dns_lookup.h"
 #include "qarn/timeline/timeline_interface.h"
+#include "qarn/timeline/timezone_module.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "util/json.h"
 #include "util/thread_role.h"
@@ -57,6 +58,7 @@ ret_t qarn_webserver_handlers::qarn_init(qarn_application *app)
 	peers_.requests = app->find<qarn_request_manager_interface>();
 	peers_.diskcache = dynamic_cast<qarn_diskcache *>(app->find<qarn_diskcache_interface>());
 	peers_.album_images = app->find<qarn_fetch_album_image_interface>();
+	peers_.timezone = app->find<qarn_timezone>();
 	if (peers_.webserver != nullptr) {
 		register_routes();
 		register_module_views();

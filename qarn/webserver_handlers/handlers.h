@@ -18,6 +18,7 @@
 namespace qarn {
 
 class qarn_diskcache;
+class qarn_timezone_interface;
 class qarn_dns_lookup;
 class qarn_fetch_album_image_interface;
 class qarn_log_module_interface;
@@ -43,6 +44,7 @@ struct handlers_peers {
 	qarn_request_manager_interface *requests = nullptr;
 	qarn_diskcache *diskcache = nullptr;
 	qarn_fetch_album_image_interface *album_images = nullptr;
+	qarn_timezone_interface *timezone = nullptr;
 };
 
 // A completed network test: what was asked, what came back, the result.
@@ -102,6 +104,7 @@ private:
 	ret_t prometheus(const request_ptr_t &request);
 	ret_t diskcache_track(const request_ptr_t &request);
 	ret_t get_album_image(const request_ptr_t &request);
+	ret_t get_ls(const request_ptr_t &request);
 	ret_t queries_view(const request_ptr_t &request, const std::list<query_record> &records);
 	void dns_lookup(qarn_cmd_args args, const qarn_cmd_done &done);
 	void http_https_queries(qarn_cmd_args args, const qarn_cmd_done &done);
@@ -112,6 +115,9 @@ private:
 	std::list<query_record> dns_queries_;
 	std::list<std::shared_ptr<qarn_dns_lookup>> running_lookups_;
 };
+
+// The files below directory, every failure of the walk as a last "error".
+json_ptr get_ls_json(const std::string &directory, const qarn_timezone_interface *tz);
 
 extern const qarn_module_descriptor webserver_handlers_module_descriptor;
 

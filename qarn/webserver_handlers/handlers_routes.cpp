@@ -22,6 +22,7 @@ void qarn_webserver_handlers::register_routes()
 	add("^/albumart/track/(.*).jpg$", &qarn_webserver_handlers::get_album_image);
 	add("^/log_buffer.json$", &qarn_webserver_handlers::log_buffer);
 	add("^/log_get/(.*).log.gz$", &qarn_webserver_handlers::log_get);
+	add("^/ls.json$", &qarn_webserver_handlers::get_ls);
 	add("^/app.json$", &qarn_webserver_handlers::get_app);
 	add("^/status.json$", &qarn_webserver_handlers::get_status);
 	add("^/version.json$", &qarn_webserver_handlers::get_version);

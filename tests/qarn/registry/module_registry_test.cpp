@@ -40,6 +40,8 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_SOUNDZONE, "soundzone"},
 		{MODULE_AUTH, "auth"},
 		{MODULE_SCROBBLER, "scrobbler"},
+		{MODULE_WEBSERVER, "webserver"},
+		{MODULE_WEBSERVER_HANDLERS, "webserver_handles"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)

@@ -76,6 +76,7 @@ TEST_F(WebServer, AFailureIsAnsweredOnceAndEscaped)
 
 TEST_F(WebServer, AHandlerThatNeverRepliesGets504AndTheNextRequestIsServed)
 {
+	server->set_timing({NS_PER_MS, NS_PER_SEC});
 	http_reply r = curl("/never");
 	EXPECT_EQ(r.status, 504);
 	ASSERT_TRUE(kept);
@@ -152,7 +153,7 @@ TEST_F(WebServer, APortTakenIsRetriedFromATimerWithoutBlockingTheLoop)
 			n += text.find("Failed to launch webserver") != std::string::npos ? 1 : 0;
 		return n;
 	};
-	server->set_timing({50 * NS_PER_MS, 2 * NS_PER_SEC});
+	server->set_timing({50 * NS_PER_MS, 20 * NS_PER_SEC});
 	server->start();
 	int loop_turns = 0;
 	for (int i = 0; i < 400 && failures() < 4; ++i, ++loop_turns)

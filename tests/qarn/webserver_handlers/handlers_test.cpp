@@ -284,3 +284,31 @@ TEST_F(Handlers, CommandsPageEscapesHostileNames)
 
 } // namespace
 } // namespace qarn::test
+
+namespace qarn::test {
+namespace {
+
+TEST(CacheListing, FilesOnlyWithTheirPathsAndAnErrorForAMissingDirectory)
+{
+	const scratch_dir scratch;
+	std::filesystem::create_directories(scratch.path() / "a" / "b");
+	write_text(scratch.path() / "a" / "b" / "deep.pl", "x");
+	write_text(scratch.path() / "top.sp", "y");
+	json_ptr list = get_ls_json(scratch.path().string(), nullptr);
+	ASSERT_EQ(json_object_array_length(list.get()), 2U);
+	std::vector<std::string> paths;
+	for (size_t i = 0; i < 2; ++i) {
+		json_object *o = json_object_array_get_idx(list.get(), i);
+		paths.push_back(json_get_string(o, "path"));
+		EXPECT_EQ(json_get_object(o, "dname"), nullptr) << "neither is a cache resource name";
+		EXPECT_NE(json_get_object(o, "mtime"), nullptr);
+	}
+	std::sort(paths.begin(), paths.end());
+	EXPECT_EQ(paths, (std::vector<std::string>{(scratch.path() / "a/b/deep.pl").string(), (scratch.path() / "top.sp").string()}));
+	json_ptr missing = get_ls_json((scratch.path() / "none").string(), nullptr);
+	ASSERT_EQ(json_object_array_length(missing.get()), 1U);
+	EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(missing.get(), 0)), "error");
+}
+
+} // namespace
+} // namespace qarn::test
