@@ -40,6 +40,13 @@ pkg_check_modules(VORBISIDEC REQUIRED IMPORTED_TARGET vorbisidec ogg)
 add_library(vantrel::vorbisidec INTERFACE IMPORTED)
 target_link_libraries(vantrel::vorbisidec INTERFACE PkgConfig::VORBISIDEC)
 
+# The local web interface's embedded HTTP and websocket server.
+find_library(CIVETWEB_LIBRARY NAMES civetweb REQUIRED)
+find_path(CIVETWEB_INCLUDE_DIR civetweb.h REQUIRED)
+add_library(vantrel::civetweb INTERFACE IMPORTED)
+target_link_libraries(vantrel::civetweb INTERFACE ${CIVETWEB_LIBRARY})
+target_include_directories(vantrel::civetweb INTERFACE ${CIVETWEB_INCLUDE_DIR})
+
 # Websocket framing for the GraphQL subscriptions and the push channel.
 find_library(WSLAY_LIBRARY NAMES wslay REQUIRED)
 find_path(WSLAY_INCLUDE_DIR wslay/wslay.h REQUIRED)

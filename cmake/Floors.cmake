@@ -211,12 +211,22 @@ vantrel_floor(corvo_state   DIRS corvo-state
 vantrel_floor(api_managers  DIRS vantrelapi/managers
                             USES util log interfaces app corvo_state
                             TEST_USES support playback session health engine_decode auth)
+# The local web interface: the embedded server with its route table and
+# event stream, and the handlers module with its views and commands.
+vantrel_floor(webserver     DIRS qarn/webserver
+                            USES util log interfaces net app
+                            TEST_USES session health
+                            LIBS vantrel::civetweb)
+vantrel_floor(webserver_handlers DIRS qarn/webserver_handlers
+                            USES util log support interfaces net track app request log_handlers track_db diskcache
+                                 timeline album_image webserver
+                            TEST_USES session health)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry
                             USES app request session health log_handlers diskcache timeline dsp collection_db
                                  diskcache_cleaner playback album_image blocked_track track_db_module
                                  channel_db prefetch_planner flags upgrade soundzone auth pusher_client scrobbler
-                                 playback_plan
+                                 playback_plan webserver webserver_handlers
                             TEST_USES util track)
 
 # The host's function tables: the record checks, the player context and its

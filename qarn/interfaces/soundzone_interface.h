@@ -38,6 +38,9 @@ public:
 	virtual int32_t get_content_provider() = 0;
 	virtual std::string get_device_label() = 0;
 	virtual std::string get_device_description() = 0;
+	// The code a technician gives to reach the local web interface; empty
+	// while the zone has none.
+	virtual std::string get_remote_access_code() { return {}; }
 	// What the playback module starts its engine with: the zone's country
 	// (ISO 3166 code) and the channel it plays, empty while none is known.
 	virtual std::string get_iso_country() { return {}; }

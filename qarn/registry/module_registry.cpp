@@ -28,6 +28,8 @@
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/upgrade/upgrade_corvo.h"
+#include "qarn/webserver/webserver.h"
+#include "qarn/webserver_handlers/handlers.h"
 
 namespace qarn {
 
@@ -61,6 +63,8 @@ void register_modules(qarn_module_table &table)
 	qarn_register(table, pusher_api_module_descriptor);
 	qarn_register(table, scrobbler_module_descriptor);
 	qarn_register(table, playback_plan_module_descriptor);
+	qarn_register(table, webserver_module_descriptor);
+	qarn_register(table, webserver_handlers_module_descriptor);
 }
 
 } // namespace qarn

@@ -344,6 +344,10 @@ std::string qarn_soundzone::get_soundzone_name()
 {
 	return read([](const soundzone_records &r) { return r.zone.name; });
 }
+std::string qarn_soundzone::get_remote_access_code()
+{
+	return read([](const soundzone_records &r) { return r.zone.remote_access_code; });
+}
 std::string qarn_soundzone::get_account_name()
 {
 	return read([](const soundzone_records &r) { return r.account.business_name; });
@@ -446,7 +450,8 @@ json_ptr qarn_soundzone::get_json()
 	json_object *o = out.get();
 	json_add_string(o, "name", r.zone.name);
 	json_add_string(o, "short_id", r.zone.short_id);
-	json_add_string(o, "remote_access_code", r.zone.remote_access_code);
+	// The code opens the web interface, which shows this view: never in the clear.
+	json_add_bool(o, "has_remote_access_code", !r.zone.remote_access_code.empty());
 	json_add_cstr(o, "engine", content_provider_name(r.zone.content_provider));
 	json_add_cstr(o, "channel_state", channel_state_name(channel_state_));
 	json_add_string(o, "timezone_olsen", r.zone.timezone);

@@ -94,6 +94,7 @@ public:
 	int32_t get_tier() override;
 	bool is_mixed_tiers() override;
 	std::string get_soundzone_name() override;
+	std::string get_remote_access_code() override;
 	std::string get_account_name() override;
 	std::string get_location_name() override;
 	double get_location_latitude() override;

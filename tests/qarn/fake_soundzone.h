@@ -42,6 +42,11 @@ struct fake_soundzone : qarn_module_instance, qarn_soundzone_interface {
 		const std::lock_guard lock(mutex);
 		return iso_country;
 	}
+	std::string get_remote_access_code() override
+	{
+		const std::lock_guard lock(mutex);
+		return remote_access_code;
+	}
 	std::string get_channel_id() override
 	{
 		const std::lock_guard lock(mutex);
@@ -55,6 +60,7 @@ struct fake_soundzone : qarn_module_instance, qarn_soundzone_interface {
 
 	std::mutex mutex;
 	std::string soundzone_id = "zone";
+	std::string remote_access_code;
 	std::string location_id, account_id, device_id, time_zone_name;
 	int32_t tier = 0;
 	std::string soundzone_name, account_name, location_name;

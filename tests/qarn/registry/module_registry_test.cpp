@@ -42,6 +42,8 @@ TEST(ModuleRegistry, EveryBuiltInModuleHoldsTheSlotOfItsId)
 		{MODULE_AUTH, "auth"},
 		{MODULE_SCROBBLER, "scrobbler"},
 		{MODULE_PLAYBACK_PLAN, "playback_plan"},
+		{MODULE_WEBSERVER, "webserver"},
+		{MODULE_WEBSERVER_HANDLERS, "webserver_handles"},
 	};
 	size_t registered = 0;
 	for (const qarn_module_descriptor *descriptor : table)

@@ -1,0 +1,86 @@
+#include "qarn/webserver/civet_request.h"
+
+#include "qarn/log/log.h"
+#include "qarn/log/log_tags.h"
+
+#include <civetweb.h>
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace qarn {
+
+void civet_request::wake()
+{
+	done_ = true;
+	signal_.notify_one();
+}
+
+void civet_request::mark_unmatched()
+{
+	std::lock_guard lock(mutex_);
+	wake();
+}
+
+ret_t civet_request::send_buffer(int status, std::string_view body, std::string_view content_type)
+{
+	std::lock_guard lock(mutex_);
+	if (conn_ == nullptr)
+		return QARN_RET(FAIL_NOT_CONNECTED, "'%s' has no connection any more", uri.c_str());
+	const std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}; charset=utf8\r\n"
+					     "Content-Length: {}\r\nX-Content-Type-Options: nosniff\r\n"
+					     "Cache-Control: no-store\r\n\r\n",
+					     status, mg_get_response_code_text(nullptr, status), content_type, body.size());
+	const bool written = mg_write(conn_, head.data(), head.size()) > 0 &&
+			     (body.empty() || mg_write(conn_, body.data(), body.size()) > 0);
+	wake();
+	if (!written)
+		return QARN_RET(FAIL_BROKEN_PIPE, "Writing the reply to '%s' failed", uri.c_str());
+	return {};
+}
+
+ret_t civet_request::send_file(const std::string &path)
+{
+	std::lock_guard lock(mutex_);
+	if (conn_ == nullptr)
+		return QARN_RET(FAIL_NOT_CONNECTED, "'%s' has no connection any more", uri.c_str());
+	mg_send_file(conn_, path.c_str());
+	wake();
+	return {};
+}
+
+bool civet_request::wait_and_detach(const std::atomic<bool> &stopping, duration_ns timeout)
+{
+	std::unique_lock lock(mutex_);
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout);
+	while (!done_ && !stopping.load()) {
+		const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+		signal_.wait_until(lock, slice);
+		if (done_) {
+			QARN_LOG(LOG_WEBSERVER, log_severity::DEBUG)
+				.append_string(fmt::format("Request '{}' completed", uri));
+		} else if (std::chrono::steady_clock::now() >= deadline) {
+			break;
+		} else {
+			QARN_LOG(LOG_WEBSERVER, log_severity::INFO)
+				.append_string(fmt::format("Waiting for '{}' to complete...", uri));
+		}
+	}
+	if (!done_) {
+		const bool shutting_down = stopping.load();
+		lock.unlock();
+		if (claim_reply()) {
+			QARN_LOG(LOG_CORVO, log_severity::WARN)
+				.append_string(fmt::format("No reply to '{}' in time", uri));
+			(void)send_buffer(shutting_down ? 503 : 504,
+					  json_error_text(shutting_down ? "shutting down" : "no reply in time"),
+					  "application/json");
+		}
+		lock.lock();
+	}
+	conn_ = nullptr;
+	// A time-out or a shutdown answered the request: the server must not add its own.
+	return handled_.load() || has_replied();
+}
+
+} // namespace qarn

@@ -1,0 +1,52 @@
+#pragma once
+
+// A request of the embedded server: its worker thread waits while the
+// application thread (or a continuation on any thread) answers it. The
+// mutex guards the connection; once the worker has returned the connection
+// is forgotten, so a late reply writes nothing.
+
+#include "qarn/webserver/request_context.h"
+#include "util/clock.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+struct mg_connection;
+
+namespace qarn {
+
+class civet_request final : public qarn_request_context {
+public:
+	explicit civet_request(mg_connection *conn) : conn_(conn) {}
+
+	// Worker side: waits in one-second slices until a reply was sent, no
+	// handler matched (mark_unmatched), stopping is raised, or timeout has
+	// passed. On a time-out the request is answered 504 here; on stopping
+	// 503. Then forgets the connection. True when a handler was called.
+	bool wait_and_detach(const std::atomic<bool> &stopping, duration_ns timeout);
+
+	// Dispatch side, on the application thread.
+	void mark_handled() { handled_.store(true); }
+	void mark_unmatched();
+
+	std::string method;
+	// A POST that carried the page's token.
+	bool token_ok = false;
+
+	// The server replies itself (access refusals, method refusals).
+	ret_t refuse(int status, std::string_view body) { return buffer_reply(status, body, "application/json"); }
+
+private:
+	ret_t send_buffer(int status, std::string_view body, std::string_view content_type) override;
+	ret_t send_file(const std::string &path) override;
+	void wake();
+
+	std::mutex mutex_;
+	std::condition_variable signal_;
+	mg_connection *conn_;
+	bool done_ = false;
+	std::atomic<bool> handled_{false};
+};
+
+} // namespace qarn

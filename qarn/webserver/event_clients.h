@@ -1,0 +1,67 @@
+#pragma once
+
+// The browsers that watch the live event stream on "/events". The server's
+// threads add and remove clients; the application thread broadcasts. One
+// mutex guards the maps; frames are written under it, hooks called outside.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qarn {
+
+enum ws_opcode : int {
+	WS_TEXT = 1,
+	WS_CLOSE = 8,
+	WS_PING = 9,
+	WS_PONG = 10,
+};
+
+// Whether a client that asked with query text receives an event of the named
+// type: everything without "include=", else only the names listed after it.
+bool event_passes_filter(std::string_view query, std::string_view event_name);
+
+class qarn_event_clients {
+public:
+	// A connection handle of the server; a client is known by it only.
+	using connection = const void *;
+	// Writes one frame; false when the client is gone.
+	using frame_writer = std::function<bool(connection, int opcode, std::string_view payload)>;
+
+	// Event streams each keep a server thread: more clients are refused so
+	// that page requests always find one.
+	static constexpr size_t MAX_CLIENTS = 4;
+
+	qarn_event_clients(std::string path, frame_writer writer);
+
+	const std::string &path() const noexcept { return path_; }
+
+	// The upgrade request: false refuses it (another path, or too many).
+	bool connect(connection conn, std::string_view request_path, std::string_view query);
+	void ready(connection conn);
+	// A received frame; false ends the connection (a close frame).
+	bool data(connection conn, int opcode, std::string_view payload);
+	// The connection ended, however it ended.
+	void remove_client(connection conn);
+
+	bool has_clients();
+	size_t client_count();
+	void broadcast_if(std::string_view text, const std::function<bool(const std::string &query)> &pass);
+	void broadcast(std::string_view text);
+	// Sends every client a close frame and forgets them all.
+	void close_all();
+
+private:
+	const std::string path_;
+	const frame_writer writer_;
+	std::mutex mutex_;
+	std::map<connection, std::string> clients_;
+	std::map<connection, std::string> connecting_;
+};
+
+} // namespace qarn

@@ -1,0 +1,226 @@
+#include "qarn/webserver/webserver.h"
+
+#include "qarn/app.h"
+#include "qarn/config.h"
+#include "qarn/event.h"
+#include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/log/log.h"
+#include "qarn/log/log_tags.h"
+#include "util/thread_name.h"
+#include "util/thread_role.h"
+
+#include <civetweb.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+
+namespace qarn {
+namespace {
+
+std::string random_token()
+{
+	unsigned char bytes[16] = {};
+	if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes)))
+		QARN_PANIC("No random bytes for the web interface's token");
+	std::string out;
+	for (unsigned char b : bytes)
+		out += fmt::format("{:02x}", b);
+	return out;
+}
+
+qarn_webserver *module_of(const mg_connection *conn)
+{
+	return static_cast<qarn_webserver *>(mg_get_user_data(mg_get_context(conn)));
+}
+
+bool write_frame(qarn_event_clients::connection conn, int opcode, std::string_view payload)
+{
+	auto *c = const_cast<mg_connection *>(static_cast<const mg_connection *>(conn));
+	return mg_websocket_write(c, opcode, payload.data(), payload.size()) >= 0;
+}
+
+int ws_connect(const mg_connection *conn, void *data)
+{
+	const mg_request_info *info = mg_get_request_info(conn);
+	auto *clients = static_cast<qarn_event_clients *>(data);
+	const char *query = info->query_string != nullptr ? info->query_string : "";
+	return clients->connect(conn, info->local_uri, query) ? 0 : 1;
+}
+
+void ws_ready(mg_connection *conn, void *data)
+{
+	static_cast<qarn_event_clients *>(data)->ready(conn);
+}
+
+int ws_data(mg_connection *conn, int bits, char *payload, size_t size, void *data)
+{
+	return static_cast<qarn_event_clients *>(data)->data(conn, bits, std::string_view(payload, size)) ? 1 : 0;
+}
+
+void ws_close(const mg_connection *conn, void *data)
+{
+	static_cast<qarn_event_clients *>(data)->remove_client(conn);
+}
+
+void *thread_started(const mg_context *, int type)
+{
+	set_thread_name(type == 0 ? "mongoose_master" : "mongoose_worker");
+	return nullptr;
+}
+
+void thread_ended(const mg_context *, int, void *)
+{
+	thread_exit_hook(true);
+}
+
+int begin_request(mg_connection *conn)
+{
+	return module_of(conn)->serve(conn);
+}
+
+// The server's own lines about its sockets go to the player's log.
+int server_message(const mg_connection *, const char *message)
+{
+	QARN_LOG(LOG_WEBSERVER, log_severity::INFO).append_cstr("webserver: ").append_string(message);
+	return 1;
+}
+
+} // namespace
+
+qarn_webserver::qarn_webserver()
+	: qarn_webserver_interface(MODULE_WEBSERVER, "webserver"), event_clients_("/events", write_frame),
+	  token_(random_token())
+{
+}
+
+qarn_webserver::~qarn_webserver()
+{
+	if (server_ != nullptr)
+		mg_stop(server_);
+}
+
+ret_t qarn_webserver::qarn_init(qarn_application *app)
+{
+	QARN_ASSERT_APPLICATION_THREAD();
+	app_ = app;
+	config_ = &app->get_config();
+	qarn_soundzone_interface *zone = app->find<qarn_soundzone_interface>();
+	access_ = std::make_unique<qarn_web_access>(config_->get_string("diskcache_dir", nullptr, "cache"),
+						    [zone] { return zone != nullptr ? zone->get_remote_access_code() : std::string(); });
+	retry_timer_ = make_deadline_timer(app->get_loop(), "webserver::launch_retry", QARN_FFL);
+	mg_init_library(0);
+	if (config_->get_bool("webserver", nullptr, false))
+		start();
+	return {};
+}
+
+void qarn_webserver::start()
+{
+	QARN_ASSERT_APPLICATION_THREAD();
+	if (server_ != nullptr || retry_timer_->is_attached())
+		return;
+	attempts_ = 0;
+	launch_attempt();
+}
+
+void qarn_webserver::launch_attempt()
+{
+	const int32_t port = config_->get_int("webserver_port", nullptr, 0);
+	const std::string port_text = fmt::format("{}", port);
+	const std::string threads = fmt::format("{}", 2 + qarn_event_clients::MAX_CLIENTS);
+	// No document root: what no route serves is not found, never a file.
+	const char *options[] = {"listening_ports", port_text.c_str(), "num_threads", threads.c_str(),
+				 "authentication_domain", WEB_REALM, nullptr};
+	mg_callbacks callbacks{};
+	callbacks.begin_request = begin_request;
+	callbacks.log_message = server_message;
+	callbacks.init_thread = thread_started;
+	callbacks.exit_thread = thread_ended;
+	stopping_.store(false);
+	server_ = mg_start(&callbacks, this, options);
+	if (server_ != nullptr) {
+		mg_set_websocket_handler(server_, event_clients_.path().c_str(), ws_connect, ws_ready, ws_data, ws_close,
+					 &event_clients_);
+		QARN_LOG(LOG_CORVO, log_severity::NOTICE).append_cstr("Launched webserver on ").append_kv({"port", port});
+		return;
+	}
+	++attempts_;
+	const bool again = attempts_ < LAUNCH_ATTEMPTS;
+	QARN_LOG(LOG_CORVO, log_severity::ERROR)
+		.append_cstr("Failed to launch webserver on port ")
+		.append_kv({"port", port})
+		.append_cstr(again ? " - trying again in 5 secs" : " - giving up");
+	if (again)
+		retry_timer_->async_wait_after(timing_.retry_delay, [this](const ret_t &r) {
+			if (!r)
+				launch_attempt();
+		});
+}
+
+void qarn_webserver::stop()
+{
+	QARN_ASSERT_APPLICATION_THREAD();
+	if (retry_timer_)
+		retry_timer_->cancel();
+	if (server_ == nullptr)
+		return;
+	// Waiting workers give up (503) and event streams end, so the server's
+	// stop, which joins its threads, never waits on this thread's loop.
+	stopping_.store(true);
+	event_clients_.close_all();
+	mg_stop(server_);
+	server_ = nullptr;
+}
+
+ret_t qarn_webserver::qarn_shutdown(qarn_application *app)
+{
+	(void)app;
+	stop();
+	retry_timer_.reset();
+	routes_.clear();
+	return {};
+}
+
+ret_t qarn_webserver::qarn_event_handler(qarn_application *app, const qarn_event &event)
+{
+	if (event.type != CONFIG_CHANGED || event.get_data<qarn_event_config_key>().key_path != "webserver")
+		return {};
+	return app->post(
+		[this]() -> ret_t {
+			if (config_->get_bool("webserver", nullptr, false))
+				start();
+			else
+				stop();
+			return {};
+		},
+		QARN_FFL);
+}
+
+void qarn_webserver::register_handler(qarn_webserver_uri_handler entry)
+{
+	QARN_ASSERT_APPLICATION_THREAD();
+	routes_.add(std::move(entry));
+}
+
+void qarn_webserver::finish_registration()
+{
+	QARN_ASSERT_APPLICATION_THREAD();
+	routes_.sort();
+	ready_.store(true);
+}
+
+} // namespace qarn
+
+namespace qarn {
+namespace {
+
+ret_t make_webserver(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+{
+	module = std::make_unique<qarn_webserver>();
+	return {};
+}
+
+} // namespace
+
+const qarn_module_descriptor webserver_module_descriptor{"webserver", MODULE_WEBSERVER, make_webserver};
+
+} // namespace qarn

@@ -1,0 +1,82 @@
+#pragma once
+
+// The web server module (id 22): the embedded server on `webserver_port`
+// while `webserver` is on, the route table and the "/events" stream.
+// Hooks, start and stop run on the application thread; serve() on the
+// server's worker threads, which hand each request to the application loop.
+
+#include "qarn/socket/deadline_timer.h"
+#include "qarn/webserver/civet_request.h"
+#include "qarn/webserver/web_access.h"
+#include "qarn/webserver/webserver_interface.h"
+
+#include <atomic>
+#include <memory>
+
+struct mg_context;
+struct mg_connection;
+
+namespace qarn {
+
+class qarn_config;
+class qarn_soundzone_interface;
+
+struct webserver_timing {
+	// Between two launch attempts; four attempts in all.
+	duration_ns retry_delay = 5 * NS_PER_SEC;
+	// A handler that has not replied by then is answered 504.
+	duration_ns reply_timeout = 10 * NS_PER_SEC;
+};
+
+class qarn_webserver final : public qarn_webserver_interface {
+public:
+	static constexpr int LAUNCH_ATTEMPTS = 4;
+
+	qarn_webserver();
+	~qarn_webserver() override;
+
+	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_shutdown(qarn_application *app) override;
+	[[nodiscard]] ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
+
+	void register_handler(qarn_webserver_uri_handler entry) override;
+	void finish_registration() override;
+	bool is_ready() const override { return ready_.load(); }
+	const qarn_route_table &get_handlers() const override { return routes_; }
+	qarn_event_clients &get_event_clients() override { return event_clients_; }
+	std::string get_request_token() const override { return token_; }
+
+	// Tests shorten the waits before qarn_init.
+	void set_timing(webserver_timing timing) { timing_ = timing; }
+	bool is_running() const noexcept { return server_ != nullptr; }
+
+	void start();
+	void stop();
+
+	// The begin-request callback; 0 leaves the request to the server.
+	int serve(mg_connection *conn);
+
+private:
+	void launch_attempt();
+	void dispatch(const std::shared_ptr<civet_request> &request);
+	// Fills the request's parameters from the query, or from a form body.
+	void read_params(mg_connection *conn, civet_request &request, bool post);
+	bool token_matches(mg_connection *conn, const civet_request &request) const;
+
+	qarn_application *app_ = nullptr;
+	qarn_config *config_ = nullptr;
+	std::unique_ptr<qarn_web_access> access_;
+	mg_context *server_ = nullptr;
+	qarn_event_clients event_clients_;
+	qarn_route_table routes_;
+	std::atomic<bool> ready_{false};
+	std::atomic<bool> stopping_{false};
+	webserver_timing timing_;
+	std::shared_ptr<qarn_deadline_timer> retry_timer_;
+	int attempts_ = 0;
+	const std::string token_;
+};
+
+extern const qarn_module_descriptor webserver_module_descriptor;
+
+} // namespace qarn

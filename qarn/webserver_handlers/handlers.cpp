@@ -1,0 +1,114 @@
+#include "qarn/webserver_handlers/handlers.h"
+
+#include "qarn/album_image/fetch_album_image_interface.h"
+#include "qarn/app.h"
+#include "qarn/diskcache/diskcache.h"
+#include "qarn/event.h"
+#include "qarn/event_util.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/log_handlers/log_module.h"
+#include "qarn/playback_interface.h"
+#include "qarn/request/request_manager.h"
+#include "qarn/socket/dns_lookup.h"
+#include "qarn/timeline/timeline_interface.h"
+#include "qarn/timeline/timezone_module.h"
+#include "qarn/track_db/track_db_interface.h"
+#include "util/json.h"
+#include "util/thread_role.h"
+#include "util/time.h"
+
+#include <fmt/printf.h>
+
+namespace qarn {
+namespace {
+
+constexpr const char *EVENT_LISTENER = "webserver_ws_events";
+
+ret_t make_handlers(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
+{
+	module = std::make_unique<qarn_webserver_handlers>();
+	return {};
+}
+
+} // namespace
+
+const qarn_module_descriptor webserver_handlers_module_descriptor{"webserver_handles", MODULE_WEBSERVER_HANDLERS,
+								  make_handlers};
+
+qarn_webserver_handlers::qarn_webserver_handlers()
+	: qarn_module_instance(MODULE_WEBSERVER_HANDLERS, "webserver_handlers")
+{
+}
+
+qarn_webserver_handlers::~qarn_webserver_handlers() = default;
+
+ret_t qarn_webserver_handlers::qarn_init(qarn_application *app)
+{
+	QARN_ASSERT_APPLICATION_THREAD();
+	peers_.app = app;
+	peers_.webserver = app->find<qarn_webserver_interface>();
+	peers_.cmds = app->find<qarn_cmd_interface>();
+	peers_.session = app->get_session();
+	peers_.playback = app->find<qarn_playback_interface>();
+	peers_.timeline = app->find<qarn_timeline_interface>();
+	peers_.track_db = app->find<qarn_track_db_interface>();
+	peers_.log = app->find<qarn_log_module_interface>();
+	peers_.metrics = app->find<qarn_metric_collector_interface>();
+	peers_.requests = app->find<qarn_request_manager_interface>();
+	peers_.diskcache = dynamic_cast<qarn_diskcache *>(app->find<qarn_diskcache_interface>());
+	peers_.album_images = app->find<qarn_fetch_album_image_interface>();
+	peers_.timezone = app->find<qarn_timezone>();
+	if (peers_.webserver != nullptr) {
+		register_routes();
+		register_module_views();
+		peers_.webserver->finish_registration();
+	}
+	app->add_event_listener(EVENT_LISTENER, [this](const qarn_event &event) {
+		forward_event(event);
+		return ret_t{};
+	});
+	if (peers_.cmds != nullptr)
+		register_commands();
+	return {};
+}
+
+ret_t qarn_webserver_handlers::qarn_shutdown(qarn_application *app)
+{
+	app->remove_event_listener(EVENT_LISTENER);
+	for (const auto &lookup : running_lookups_)
+		lookup->cancel();
+	running_lookups_.clear();
+	return {};
+}
+
+ret_t qarn_webserver_handlers::qarn_event_handler(qarn_application *app, const qarn_event &event)
+{
+	(void)app;
+	if (event.type == TRACK_STARTED || event.type == PLAYBACK_QUEUE_CHANGE) {
+		++timeline_version;
+	} else if (event.type == PLAYBACK_FAILED_TRACK) {
+		const auto &failed = event.get_data<qarn_event_failed_track>();
+		if (failed_tracks.size() >= MAX_FAILED_TRACKS)
+			failed_tracks.pop_front();
+		failed_tracks.push_back(fmt::sprintf("title:%s id:%s reason:%s at:%s where:", failed.track_title,
+						     failed.track_id, failed.failed_reason, format_time_utc(event.time)) +
+					event.ffl.to_string());
+	}
+	return {};
+}
+
+void qarn_webserver_handlers::forward_event(const qarn_event &event)
+{
+	if (peers_.webserver == nullptr)
+		return;
+	qarn_event_clients &clients = peers_.webserver->get_event_clients();
+	if (!clients.has_clients())
+		return;
+	const char *name = event_name(event.type);
+	const std::string type = name != nullptr ? name : "unknown";
+	const std::string text = json_object_to_json_string_ext(event_to_json(event).get(), JSON_C_TO_STRING_PLAIN);
+	clients.broadcast_if(text, [&type](const std::string &query) { return event_passes_filter(query, type); });
+}
+
+} // namespace qarn

@@ -1,0 +1,133 @@
+// The log file download and the network tests: name lookups and HTTP
+// requests through the player's own request layer, with their records.
+
+#include "qarn/app.h"
+#include "qarn/config.h"
+#include "qarn/request/request.h"
+#include "qarn/request/request_manager.h"
+#include "qarn/request/service_host_set.h"
+#include "qarn/socket/dns_lookup.h"
+#include "qarn/util/promise.h"
+#include "qarn/webserver_handlers/handlers.h"
+#include "util/json.h"
+
+#include <json-c/json_object.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace qarn {
+namespace {
+
+constexpr const char *REQUEST_JSON_DOCS =
+	"The input should be a json string that the following fields/properties are supported.\n"
+	"{\n"
+	"  \"url\": \"https://...\" (required),\n"
+	"  \"method\": \"GET\" | \"PUT\" | \"POST\" (default \"GET\"),\n"
+	"  \"with_qarn\": false (adds the player's token and headers, for the back end's hosts over https only),\n"
+	"  \"allow_redirect\": false,\n"
+	"  \"headers\": {\"Name\": \"value\"} (optional),\n"
+	"  \"data\": \"text\" or {...} (required for PUT and POST)\n"
+	"}";
+
+} // namespace
+
+ret_t qarn_webserver_handlers::log_get(const request_ptr_t &request)
+{
+	const std::string name = request->matches.size() > 1 ? request->matches[1] + ".log.gz" : std::string();
+	const std::string dir = peers_.app->get_config().get_string("log_dir", nullptr, "");
+	if (name == ".log.gz" || dir.empty())
+		return QARN_RET(FAIL_BAD_DATA, "");
+	// Only a name the directory itself lists is sent: nothing of the
+	// request becomes part of a path.
+	std::error_code ec;
+	for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+		if (entry.is_regular_file(ec) && entry.path().filename().string() == name)
+			return request->file_reply(entry.path().string());
+	}
+	return request->buffer_reply(404, "Log file not found", "text/plain");
+}
+
+void qarn_webserver_handlers::add_query(std::list<query_record> &records, query_record record)
+{
+	while (records.size() >= MAX_QUERY_RECORDS)
+		records.pop_front();
+	records.push_back(std::move(record));
+}
+
+ret_t qarn_webserver_handlers::queries_view(const request_ptr_t &request, const std::list<query_record> &records)
+{
+	json_ptr view = json_make_object();
+	json_object *list = json_object_new_array();
+	for (const query_record &record : records) {
+		json_object *o = json_object_new_object();
+		json_add_string(o, "status", record.status ? ret_to_string(record.status) : "T_OK");
+		json_object_object_add(o, "input", json_deep_copy(record.input.get()).release());
+		json_object_object_add(o, "output", json_deep_copy(record.output.get()).release());
+		json_object_array_add(list, o);
+	}
+	json_object_object_add(view.get(), "queries", list);
+	return request->json_reply(200, view.get());
+}
+
+void qarn_webserver_handlers::dns_lookup(qarn_cmd_args args, const qarn_cmd_done &done)
+{
+	std::string name;
+	std::string port;
+	if (ret_t r = cmd_get_arg(args, 0, "dns_name", name); r) {
+		done(r);
+		return;
+	}
+	(void)cmd_get_arg(args, 1, "dns_port", port);
+	if (name.empty()) {
+		done(QARN_RET(FAIL, "dns name can not be empty."));
+		return;
+	}
+	auto lookup = std::make_shared<qarn_dns_lookup>(peers_.app->get_loop());
+	running_lookups_.push_back(lookup);
+	lookup->lookup(name, port, [this, lookup, name, port](ret_t result) {
+		json_ptr input = json_make_object();
+		json_add_string(input.get(), "host", name);
+		json_add_string(input.get(), "port", port);
+		add_query(dns_queries_, {std::move(input), lookup->to_json(), result});
+		lookup->cancel();
+		running_lookups_.remove(lookup);
+	});
+	done({});
+}
+
+void qarn_webserver_handlers::http_https_queries(qarn_cmd_args args, const qarn_cmd_done &done)
+{
+	std::string text;
+	if (ret_t r = cmd_get_arg(args, 0, "request_json", text); r) {
+		done(r);
+		return;
+	}
+	json_ptr input = json_parse_string(text);
+	if (!input) {
+		done(QARN_RET(FAIL_PARSE_ERROR, "Unable to parse the input string as a json format. Docs:%s", REQUEST_JSON_DOCS));
+		return;
+	}
+	request_ptr request;
+	if (ret_t r = qarn_create_request_from_json(input.get(), config_service_hosts(peers_.app->get_config()), request);
+	    r || !request) {
+		done(r ? r : QARN_RET(FAIL, "failed to create a qarn_request from qarn_create_request_from_json.  Docs:%s",
+				      REQUEST_JSON_DOCS));
+		return;
+	}
+	if (peers_.requests == nullptr) {
+		done(QARN_RET(FAIL_UNAVAILABLE, "no request manager"));
+		return;
+	}
+	auto kept_input = std::make_shared<json_ptr>(std::move(input));
+	auto *root = new qarn_root_promise(
+		[this, request, kept_input](qarn_root_promise *, const ret_t &result) {
+			add_query(http_queries_, {std::move(*kept_input), request->to_json(), result});
+		},
+		QARN_FFL);
+	const ret_t handed = peers_.requests->perform_promise(request, root, QARN_FFL);
+	root->resolve(handed);
+	done(handed);
+}
+
+} // namespace qarn

@@ -1,0 +1,314 @@
+#include "qarn/webserver_handlers/handlers.h"
+
+#include "qarn/config.h"
+#include "qarn/event.h"
+#include "tests/qarn/webserver/web_fixture.h"
+#include "tests/support/promtool.h"
+#include "util/json.h"
+
+#include <json-c/json_object.h>
+#include <json-c/linkhash.h>
+
+#include <filesystem>
+#include <future>
+
+namespace qarn::test {
+namespace {
+
+std::vector<std::string> keys_of(const std::string &body)
+{
+	std::vector<std::string> keys;
+	json_ptr o = json_parse_string(body);
+	if (!o || !json_object_is_type(o.get(), json_type_object))
+		return keys;
+	json_object_object_foreach(o.get(), key, value)
+	{
+		(void)value;
+		keys.emplace_back(key);
+	}
+	return keys;
+}
+
+class Handlers : public web_fixture {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table table = web_fixture::module_table();
+		qarn_register(table, webserver_handlers_module_descriptor);
+		return table;
+	}
+	void SetUp() override
+	{
+		web_fixture::SetUp();
+		handlers = dynamic_cast<qarn_webserver_handlers *>(app->get_module(MODULE_WEBSERVER_HANDLERS));
+		qarn_cmd_interface *cmds = app->find<qarn_cmd_interface>();
+		const qarn_cmd_arg args[] = {{CMD_ARG_INT, "n"},
+					     {CMD_ARG_BOOL, "on"},
+					     {CMD_ARG_OPTIONAL_BOOL, "maybe"},
+					     {CMD_ARG_OPTIONAL_STRING_LIST, "list"}};
+		cmds->register_command(
+			"probe",
+			[this](qarn_cmd_args a, qarn_cmd_done done) {
+				probed = std::move(a);
+				done({});
+			},
+			CMD_ON_APP_THREAD, args, 4);
+		cmds->register_command(
+			"skip", [this](qarn_cmd_args, qarn_cmd_done done) { ran.push_back("skip"), done({}); },
+			CMD_ON_APP_THREAD);
+		cmds->register_command(
+			"pause", [this](qarn_cmd_args, qarn_cmd_done done) { ran.push_back("pause"), done({}); },
+			CMD_ON_APP_THREAD);
+		cmds->register_command(
+			"broken", [](qarn_cmd_args, qarn_cmd_done done) { done(QARN_RET(FAIL_BAD_DATA, "it broke")); },
+			CMD_ON_APP_THREAD);
+	}
+
+	qarn_webserver_handlers *handlers = nullptr;
+	qarn_cmd_args probed;
+	std::vector<std::string> ran;
+};
+
+TEST_F(Handlers, CommandEndpointCases)
+{
+	const struct {
+		const char *form;
+		int status;
+		std::vector<std::string> keys;
+		const char *error_part;
+	} cases[] = {
+		{"action=nothing", 500, {"action", "error"}, "Unknown command nothing"},
+		{"action=probe&on=on", 500, {"action", "args", "error"}, "Did not found required argument n"},
+		{"action=probe&n=1x&on=on", 500, {"action", "args", "error"}, "can not be parsed as int type"},
+		{"action=probe&n=2147483648&on=on", 500, {"action", "args", "error"}, "can not be parsed as int type"},
+		{"action=probe&n=+&on=on", 500, {"action", "args", "error"}, "can not be parsed as int type"},
+		{"action=probe&n=%2042%20&on=on", 200, {"action", "args"}, nullptr},
+		{"action=broken", 500, {"action", "error"}, "it broke"},
+		{"word", 500, {"action", "error"}, "Unknown command "},
+		{"action=skip&action=pause", 200, {"action"}, nullptr},
+		{"action=dns_lookup&dns_name=&dns_port=80", 500, {"action", "args", "error"}, "dns name can not be empty."},
+		{"action=http_https_queries&request_json=nope", 500, {"action", "args", "error"},
+		 "Unable to parse the input string as a json format. Docs:The input should be a json string"},
+		// The player's token goes to the back end's own hosts over https only.
+		{"action=http_https_queries&request_json=%7B%22url%22%3A%22http%3A%2F%2F127.0.0.1%3A1%2Fx%22%2C%22with_qarn%22%3Atrue%7D",
+		 500, {"action", "args", "error"}, nullptr},
+	};
+	for (const auto &c : cases) {
+		const http_reply r = post("/cmd.json", c.form);
+		EXPECT_EQ(r.status, c.status) << c.form << " " << r.body;
+		EXPECT_EQ(keys_of(r.body), c.keys) << c.form;
+		if (c.error_part != nullptr) {
+			EXPECT_NE(r.body.find(c.error_part), std::string::npos) << c.form << " " << r.body;
+		}
+	}
+	EXPECT_EQ(ran, std::vector<std::string>{"pause"});
+}
+
+TEST_F(Handlers, CommandArgumentsArriveByKind)
+{
+	ASSERT_EQ(post("/cmd.json", "action=probe&n=-7&on=TRUE&list=a,,b").status, 200);
+	ASSERT_EQ(probed.size(), 4U);
+	EXPECT_EQ(std::get<int32_t>(probed[0]), -7);
+	EXPECT_FALSE(std::get<bool>(probed[1])) << "only \"on\" and \"true\" are true";
+	EXPECT_FALSE(std::get<std::optional<bool>>(probed[2]).has_value());
+	EXPECT_EQ(*std::get<std::optional<std::vector<std::string>>>(probed[3]), (std::vector<std::string>{"a", "", "b"}));
+	ASSERT_EQ(post("/cmd.json", "action=probe&n=0&on=true&maybe=off").status, 200);
+	EXPECT_TRUE(std::get<bool>(probed[1]));
+	EXPECT_EQ(std::get<std::optional<bool>>(probed[2]), std::optional<bool>(false));
+}
+
+TEST_F(Handlers, CommandEndpointRefusesGetAndEmptyRequests)
+{
+	const http_reply get = curl("/cmd.json?action=skip");
+	EXPECT_EQ(get.status, 405);
+	EXPECT_NE(json_get_string(json_parse_string(get.body).get(), "error").find("POST"), std::string::npos);
+	EXPECT_TRUE(ran.empty());
+	const http_reply empty = curl("/cmd.json", "-X POST -H 'X-Qarn-Token: " + server->get_request_token() + "'");
+	EXPECT_EQ(empty.status, 500);
+	EXPECT_NE(empty.body.find("FAIL_MISS_DATA"), std::string::npos);
+}
+
+TEST_F(Handlers, DisplayCommands)
+{
+	EXPECT_EQ(post("/cmd.json", "action=show_detailed_timeline").status, 200);
+	EXPECT_TRUE(handlers->detailed_timeline);
+	EXPECT_EQ(post("/cmd.json", "action=show_timeline_entries&count=-1").status, 200);
+	EXPECT_EQ(handlers->recent_entries_count, -1);
+	EXPECT_EQ(post("/cmd.json", "action=track_db_show_page&page_index=3").status, 200);
+	const http_reply r = post("/cmd.json", "action=track_db_show_page&page_index=-1");
+	EXPECT_EQ(r.status, 500);
+	EXPECT_NE(r.body.find("page_index should be >= 0"), std::string::npos);
+	EXPECT_EQ(handlers->track_db_page_index, 3);
+}
+
+TEST_F(Handlers, ViewsKeepTheirMembersInOrder)
+{
+	EXPECT_EQ(keys_of(curl("/version.json").body),
+		  (std::vector<std::string>{"remote_version", "corvo_version", "git_commit", "build_number", "platform_name"}));
+	EXPECT_EQ(keys_of(curl("/status.json").body),
+		  (std::vector<std::string>{"ip", "global_server_time_offset", "user_agent", "sys_info"}));
+	for (int i = 0; i < 3; ++i)
+		ASSERT_FALSE(app->fire_event_no_data(TRACK_STARTED, 0, QARN_FFL));
+	ASSERT_FALSE(app->fire_event_no_data(PLAYBACK_QUEUE_CHANGE, 0, QARN_FFL));
+	drain();
+	const http_reply progress = curl("/progress.json");
+	EXPECT_EQ(keys_of(progress.body), (std::vector<std::string>{"is_paused", "volume", "play_time", "timeline_version"}));
+	EXPECT_EQ(json_get_string(json_parse_string(progress.body).get(), "timeline_version"), "4");
+	EXPECT_EQ(curl("/webserver.json").body, "null");
+	EXPECT_EQ(curl("/webserver_handlers.json").body, "null");
+	EXPECT_EQ(curl("/circuit_breaker.json").status, 404);
+	const http_reply queries = curl("/dns_lookup_queries.json");
+	EXPECT_EQ(keys_of(queries.body), std::vector<std::string>{"queries"});
+	EXPECT_TRUE(json_is_array(json_get_object(json_parse_string(queries.body).get(), "queries")));
+	EXPECT_EQ(json_object_get_type(json_parse_string(curl("/log_buffer.json").body).get()), json_type_array);
+	EXPECT_EQ(curl("/diskcache/track/t1.json").body, "[\n]");
+	const http_reply image = curl("/albumart/track/t1.jpg");
+	EXPECT_EQ(image.status, 404);
+	EXPECT_EQ(image.body, "Image not found");
+}
+
+TEST_F(Handlers, ConfigurationViewMasksEveryCredential)
+{
+	qarn_config &config = app->get_config();
+	config.set_string(config_level::ARGUMENT, "vendor-secret-1", "vendor_secret", nullptr);
+	config.set_string(config_level::RUNTIME, "tok-123456", "pusher", "access_token", nullptr);
+	config.set_string(config_level::RUNTIME, "http://u:pw-secret@proxy:3128", "proxy_server", nullptr);
+	ASSERT_FALSE(config.update_merged(false));
+	const http_reply r = curl("/config.json");
+	EXPECT_EQ(r.status, 200);
+	for (const char *secret : {"vendor-secret-1", "tok-123456", "pw-secret"})
+		EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
+	EXPECT_NE(r.body.find("Merged config"), std::string::npos);
+}
+
+TEST_F(Handlers, LogDownloadTakesOnlyListedNames)
+{
+	const std::string logs = dir + "/logs";
+	std::filesystem::create_directories(logs);
+	write_text(logs + "/one.log.gz", "gzdata");
+	write_text(dir + "/outside.log.gz", "secret");
+	app->get_config().set_string(config_level::RUNTIME, logs, "log_dir", nullptr);
+	ASSERT_FALSE(app->get_config().update_merged(false));
+	const http_reply ok = curl("/log_get/one.log.gz");
+	EXPECT_EQ(ok.status, 200);
+	EXPECT_EQ(ok.body, "gzdata");
+	EXPECT_EQ(curl("/log_get/..%2Foutside.log.gz").body.find("secret"), std::string::npos);
+	EXPECT_EQ(curl("/log_get/%2E%2E%2Foutside.log.gz").body.find("secret"), std::string::npos);
+	EXPECT_EQ(curl("/log_get/.log.gz").status, 500);
+	EXPECT_EQ(curl("/log_get/none.log.gz").status, 404);
+}
+
+TEST_F(Handlers, MetricsPassPromtool)
+{
+	const http_reply r = curl("/prometheus");
+	ASSERT_EQ(r.status, 200);
+	EXPECT_NE(r.headers.find("text/plain; version=0.0.4"), std::string::npos);
+	const auto problems = promtool_problems(r.body);
+	if (!problems)
+		GTEST_SKIP() << "promtool is not installed";
+	EXPECT_TRUE(problems->empty()) << problems->front();
+}
+
+TEST_F(Handlers, FailedTracksKeepTheLastFifty)
+{
+	for (int i = 0; i < 60; ++i)
+		ASSERT_FALSE(app->fire_event({PLAYBACK_FAILED_TRACK, 0, QARN_FFL,
+					      qarn_event_failed_track{"reason", "id" + std::to_string(i), "title", 0}}));
+	drain();
+	ASSERT_EQ(handlers->failed_tracks.size(), 50U);
+	EXPECT_EQ(handlers->failed_tracks.front().find("id:id10 "), 12U);
+	EXPECT_NE(handlers->failed_tracks.back().find("where:"), std::string::npos);
+	EXPECT_NE(handlers->failed_tracks.back().find("handlers_test.cpp"), std::string::npos);
+}
+
+} // namespace
+} // namespace qarn::test
+
+namespace qarn::test {
+namespace {
+
+TEST_F(Handlers, EventStreamFiltersPongsAndClosesAtShutdown)
+{
+	const std::string script = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/webserver_handlers/events_client.py";
+	// Debian's own python, which has python3-websockets.
+	const std::string base = "/usr/bin/python3 " + script + " 'ws://127.0.0.1:" + std::to_string(port) + "/events";
+	auto filtered = std::async(std::launch::async, [&] { return command_output(base + "?include=TRACK_STARTED,FLAG_UPDATED' 2>&1"); });
+	auto everything = std::async(std::launch::async, [&] { return command_output(base + "' 2>&1"); });
+	qarn_event_clients &clients = server->get_event_clients();
+	for (int i = 0; i < 2000 && clients.client_count() < 2; ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	ASSERT_EQ(clients.client_count(), 2U);
+	ASSERT_FALSE(app->fire_event_no_data(TRACK_STARTED, 0, QARN_FFL));
+	ASSERT_FALSE(app->fire_event_no_data(PLAYBACK_QUEUE_CHANGE, 0, QARN_FFL));
+	for (int i = 0; i < 100; ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	quit_and_shut_down(*app);
+	app.reset();
+	const std::string seen_filtered = filtered.get();
+	const std::string seen_all = everything.get();
+	EXPECT_EQ(seen_filtered.rfind("PONG\nEVENT TRACK_STARTED\n", 0), 0U) << seen_filtered;
+	EXPECT_EQ(seen_filtered.find("PLAYBACK_QUEUE_CHANGE"), std::string::npos) << seen_filtered;
+	EXPECT_NE(seen_filtered.find("CLOSED"), std::string::npos) << seen_filtered;
+	EXPECT_NE(seen_all.find("EVENT TRACK_STARTED\nEVENT PLAYBACK_QUEUE_CHANGE\n"), std::string::npos) << seen_all;
+	EXPECT_NE(seen_all.find("CLOSED"), std::string::npos) << seen_all;
+}
+
+} // namespace
+} // namespace qarn::test
+
+namespace qarn::test {
+namespace {
+
+TEST_F(Handlers, CommandsPageEscapesHostileNames)
+{
+	const std::string hostile = "x'><script>alert(1)</script>\"&";
+	app->find<qarn_cmd_interface>()->register_command(
+		hostile, [](qarn_cmd_args, qarn_cmd_done done) { done({}); }, CMD_ON_APP_THREAD,
+		qarn_cmd_arg{CMD_ARG_OPTIONAL_BOOL, "<b>flag</b>"});
+	const http_reply page = curl("/cmd.html");
+	ASSERT_EQ(page.status, 200);
+	EXPECT_EQ(page.body.find("<script>alert"), std::string::npos);
+	EXPECT_EQ(page.body.find("<b>flag"), std::string::npos);
+	EXPECT_NE(page.body.find("&lt;b&gt;flag&lt;&#x2F;b&gt; (Optional)"), std::string::npos);
+	EXPECT_NE(page.body.find(server->get_request_token()), std::string::npos) << "the page carries the token";
+	const std::string xmllint = find_program("xmllint");
+	if (xmllint.empty())
+		GTEST_SKIP() << "xmllint is not installed";
+	const scratch_dir scratch;
+	write_text(scratch.path() / "cmd.html", page.body);
+	int status = 0;
+	const std::string report = command_output(
+		xmllint + " --html --xpath 'count(//script)' '" + (scratch.path() / "cmd.html").string() + "' 2>&1", &status);
+	EXPECT_EQ(report, "1\n") << "well-formed, and only the frame's own script element";
+}
+
+} // namespace
+} // namespace qarn::test
+
+namespace qarn::test {
+namespace {
+
+TEST(CacheListing, FilesOnlyWithTheirPathsAndAnErrorForAMissingDirectory)
+{
+	const scratch_dir scratch;
+	std::filesystem::create_directories(scratch.path() / "a" / "b");
+	write_text(scratch.path() / "a" / "b" / "deep.pl", "x");
+	write_text(scratch.path() / "top.sp", "y");
+	json_ptr list = get_ls_json(scratch.path().string(), nullptr);
+	ASSERT_EQ(json_object_array_length(list.get()), 2U);
+	std::vector<std::string> paths;
+	for (size_t i = 0; i < 2; ++i) {
+		json_object *o = json_object_array_get_idx(list.get(), i);
+		paths.push_back(json_get_string(o, "path"));
+		EXPECT_EQ(json_get_object(o, "dname"), nullptr) << "neither is a cache resource name";
+		EXPECT_NE(json_get_object(o, "mtime"), nullptr);
+	}
+	std::sort(paths.begin(), paths.end());
+	EXPECT_EQ(paths, (std::vector<std::string>{(scratch.path() / "a/b/deep.pl").string(), (scratch.path() / "top.sp").string()}));
+	json_ptr missing = get_ls_json((scratch.path() / "none").string(), nullptr);
+	ASSERT_EQ(json_object_array_length(missing.get()), 1U);
+	EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(missing.get(), 0)), "error");
+}
+
+} // namespace
+} // namespace qarn::test
