@@ -8,6 +8,7 @@
 #include "qarn/config.h"
 #include "qarn/event.h"
 #include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/scrobbler_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
@@ -114,13 +115,17 @@ ret_t qarn_playback_plan::qarn_init(qarn_application *app)
 	peers_.timezone = app->find<qarn_timezone>();
 	peers_.playback = app->find<qarn_playback_interface>();
 	peers_.track_db = app->find<qarn_track_db_interface>();
-	peers_.fallback = app->find<qarn_scheduler_interface>();
+	qarn_scheduler_interface *scheduler = app->find<qarn_scheduler_interface>();
+	peers_.fallback = scheduler;
 	peers_.scrobbler = app->find<qarn_scrobbler_interface>();
+	const qarn_graphql_client_context graphql{app->find<qarn_request_manager_interface>(),
+						  app->find<qarn_metric_collector_interface>(), peers_.session};
+	peers_.fetches = {app, peers_.session, peers_.auth, peers_.track_db, peers_.soundzone, peers_.tasks, scheduler,
+			  graphql};
 	update_entry_decorator();
-	if (peers_.session != nullptr && app->find<qarn_request_manager_interface>() != nullptr) {
-		const qarn_graphql_client_context context = qarn_graphql_client_context::of(*app);
-		set_control_client(std::make_unique<qarn_control_client>(context));
-		set_playback_client(std::make_unique<qarn_playback_client>(*app, context));
+	if (peers_.session != nullptr && graphql.requests != nullptr) {
+		set_control_client(std::make_unique<qarn_control_client>(graphql));
+		set_playback_client(std::make_unique<qarn_playback_client>(*app, graphql));
 	}
 	if (peers_.tasks != nullptr)
 		for (const qarn_task_def &task : tasks_)
@@ -364,7 +369,7 @@ void qarn_playback_plan::fetch_track_metadata(qarn_promise *promise)
 		std::vector<std::string> batch(missing.begin() + static_cast<std::ptrdiff_t>(first),
 					       missing.begin() + static_cast<std::ptrdiff_t>(last));
 		ret_t error;
-		std::shared_ptr<qarn_fetch_track_interface> fetch = qarn_fetch_track::create(peers_.app, std::move(batch), &error);
+		std::shared_ptr<qarn_fetch_track_interface> fetch = qarn_fetch_track::create(peers_.fetches, std::move(batch), &error);
 		if (!fetch) {
 			result = ret_chain(result, std::move(error));
 			continue;

@@ -9,6 +9,7 @@
 // playback thread uses (the future under its own lock, the selector through
 // its atomic copy), and take_*_reply_to, which take under the replies' lock.
 
+#include "qarn/collection_db/collection_peers.h"
 #include "qarn/interfaces/playback_plan_interface.h"
 #include "qarn/module.h"
 #include "qarn/playback_api/client_info.h"
@@ -55,6 +56,8 @@ struct playback_plan_peers {
 	qarn_track_db_interface *track_db = nullptr;
 	qarn_future_provider *fallback = nullptr;
 	qarn_scrobbler_interface *scrobbler = nullptr;
+	// The catalogue fetches of the plan's tracks.
+	collection_peers fetches;
 };
 
 // Which provider answers the future-provider operations.

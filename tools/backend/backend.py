@@ -71,8 +71,10 @@ def start_push_service(certificate, key):
     when it cannot run here."""
     program = os.path.join(HERE, "push_service.py")
     try:
+        # Its standard input is a pipe only this process holds: however this
+        # one ends, the service reads the end of it and ends too.
         process = subprocess.Popen([PUSH_PYTHON, program, "--cert", certificate, "--key", key],
-                                   stdout=subprocess.PIPE, text=True)
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     except OSError as e:
         print("backend: no push service: %s" % e, file=sys.stderr)
         return None

@@ -32,7 +32,9 @@ import asyncio
 import http
 import http.server
 import json
+import os
 import ssl
+import sys
 import threading
 
 import websockets
@@ -189,7 +191,18 @@ async def serve(service, context):
         await asyncio.Future()
 
 
+def end_with_parent():
+    """Ends this process once the back end that started it is gone, killed
+    or not: only the back end holds the other end of standard input."""
+    def wait():
+        while sys.stdin.buffer.read(4096):
+            pass
+        os._exit(0)
+    threading.Thread(target=wait, daemon=True).start()
+
+
 def main():
+    end_with_parent()
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
