@@ -102,6 +102,8 @@ private:
 	void save_if_stopping();
 	std::string reply_channel(const std::string &uri, const std::string &channel) const;
 	[[nodiscard]] ret_t publish_reply(const std::string &reply_uri, const web_view_reply &reply);
+	// What the web interface made of a request, published as its answer.
+	[[nodiscard]] ret_t publish_view(const std::string &reply_uri, const ret_t &served, const web_view_reply &reply);
 	[[nodiscard]] ret_t refuse_oversized(const std::string &reply_uri, size_t size);
 };
 
