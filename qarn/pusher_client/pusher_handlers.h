@@ -12,6 +12,7 @@
 #include "qarn/pusher_client/pusher_subscription.h"
 #include "util/ret_value.h"
 
+#include <memory>
 #include <string>
 
 struct json_object;
@@ -104,6 +105,10 @@ private:
 	[[nodiscard]] ret_t publish_reply(const std::string &reply_uri, const web_view_reply &reply);
 	// What the web interface made of a request, published as its answer.
 	[[nodiscard]] ret_t publish_view(const std::string &reply_uri, const ret_t &served, const web_view_reply &reply);
+
+	// A view's late answer finds out through it whether these handlers
+	// still exist (a view may hold its request past the player's end).
+	std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 	[[nodiscard]] ret_t refuse_oversized(const std::string &reply_uri, size_t size);
 };
 

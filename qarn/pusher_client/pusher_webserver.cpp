@@ -197,8 +197,11 @@ ret_t qarn_pusher_handlers::corvo_ws_webserver_handler(const std::string &uri, j
 		ret_t result;
 	};
 	auto state = std::make_shared<pending>();
-	web_views->get_view(std::move(view), [this, reply_uri, state](const ret_t &served, web_view_reply reply) {
+	const std::weak_ptr<const bool> alive = alive_;
+	web_views->get_view(std::move(view), [this, alive, reply_uri, state](const ret_t &served, web_view_reply reply) {
 		QARN_ASSERT_THREAD(thread_role::APPLICATION);
+		if (alive.expired())
+			return;
 		ret_t published = publish_view(reply_uri, served, reply);
 		state->answered = true;
 		if (state->returned)
