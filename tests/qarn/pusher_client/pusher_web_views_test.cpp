@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace qarn {
 namespace {
 
@@ -113,6 +115,46 @@ protected:
 	qarn_webserver *server = nullptr;
 	int probes = 0;
 };
+
+TEST_F(PusherWebViews, EveryRequestGetsOneAnswerWhateverItsViewDoes)
+{
+	ASSERT_TRUE(wait_welcome());
+	std::shared_ptr<qarn_request_context> kept;
+	server->register_handler({"^/t_silent.json$", [](const std::shared_ptr<qarn_request_context> &) { return ret_t{}; }});
+	server->register_handler({"^/t_later.json$", [&kept](const std::shared_ptr<qarn_request_context> &r) {
+					  kept = r;
+					  return ret_t{};
+				  }});
+	server->register_handler({"^/t_file$", [](const std::shared_ptr<qarn_request_context> &r) {
+					  return r->file_reply("/etc/hostname");
+				  }});
+	server->register_handler({"^/t_twice/(.*)$", [](const std::shared_ptr<qarn_request_context> &r) {
+					  EXPECT_TRUE(r->via_push_channel);
+					  EXPECT_FALSE(r->buffer_reply(200, r->matches.at(1), "text/html"));
+					  EXPECT_TRUE(r->buffer_reply(200, "second", "text/html"));
+					  return QARN_RET(FAIL, "failed after its answer");
+				  }});
+
+	const nlohmann::json silent = ask("silent", {{"uri", "/t_silent.json"}});
+	EXPECT_EQ(silent.at("status"), 500);
+	EXPECT_NE(silent.at("body").get<std::string>().find("ended without an answer"), std::string::npos) << silent.dump();
+	const nlohmann::json file = ask("file", {{"uri", "/t_file"}});
+	EXPECT_EQ(file.at("status"), 500) << "files stay on the device";
+	EXPECT_EQ(ask("twice", {{"uri", "/t_twice/first"}}), html(200, "first")) << "one answer, the first";
+
+	const std::string later = "/devices/dev-1/rpcserver/rpcclient/later";
+	json_ptr request = json_parse_string(R"({"uri": "/t_later.json", "channel": "later"})");
+	EXPECT_FALSE(pusher->get_handlers().corvo_ws_webserver_handler(WEB_CHANNEL, request.get()));
+	run_loop_for(std::chrono::milliseconds(50));
+	ASSERT_TRUE(kept);
+	EXPECT_TRUE(published(later).empty());
+	// Answered from another thread: published from the application loop.
+	std::thread([&kept] { EXPECT_FALSE(kept->buffer_reply(202, "queued", "text/html")); }).join();
+	kept.reset();
+	ASSERT_TRUE(run_loop_until([&] { return !published(later).empty(); }));
+	run_loop_for(std::chrono::milliseconds(50));
+	EXPECT_EQ(published(later), std::vector<nlohmann::json>{html(202, "queued")});
+}
 
 TEST_F(PusherWebViews, ViewsAreServedAndChangesRefusedWithoutTheServer)
 {
