@@ -197,7 +197,7 @@ vantrel_floor(scrobbler     DIRS qarn/scrobbler
 vantrel_floor(playback_plan DIRS qarn/playback_plan
                             USES util log support interfaces app request track_db timeline collection_db
                                  playback_messages playback_api
-                            TEST_USES track session health
+                            TEST_USES track session health engine_decode playback
                             LIBS absl::flat_hash_map)
 # The state services: the playback, sequencing and session services behind
 # the exported tables, with their method dispatch and subscriptions.
