@@ -242,8 +242,9 @@ TEST_F(PusherActions, RefusalsNameWhatWasWrongAndRunNothing)
 	for (const refusal &c : cases) {
 		const ret_t result = act(c.data);
 		EXPECT_EQ(ret_code(result), c.code) << (c.data ? c.data : "null");
-		if (result)
+		if (result) {
 			EXPECT_EQ(result->get_message(), c.message) << (c.data ? c.data : "null");
+		}
 	}
 	EXPECT_TRUE(runs_so_far().empty()) << runs_so_far()[0].name;
 }
@@ -374,8 +375,9 @@ TEST_F(PusherWeb, RequestsThatCannotBeServedAreRefusedWithAnAnswer)
 		EXPECT_EQ(ret_code(request(c.data)), c.code) << (c.data ? c.data : "null");
 		ASSERT_TRUE(wait_published(DEVICE_ALL, ++count)) << (c.data ? c.data : "null");
 		const nlohmann::json got = published(DEVICE_ALL).back();
-		if (!c.published.is_null())
+		if (!c.published.is_null()) {
 			EXPECT_EQ(got, c.published) << (c.data ? c.data : "null");
+		}
 	}
 	// The reply goes to one segment below the reply channels, nowhere else.
 	EXPECT_EQ(ret_code(request(R"({"uri": "/status.json", "channel": "../../x/rpcclient/ALL"})")), FAIL_PARAM);

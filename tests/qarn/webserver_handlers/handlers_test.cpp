@@ -338,8 +338,9 @@ TEST_F(Handlers, BuiltInStyleSheetsAndFontsAreServedWhole)
 		const std::string bytes(web_asset_bytes(c.id));
 		ASSERT_GT(bytes.size(), 1000U) << c.path;
 		EXPECT_EQ(bytes.rfind(c.signature, 0), 0U) << c.path;
-		if (c.signature == "/*")
+		if (c.signature == "/*") {
 			EXPECT_NE(bytes.back(), '\0') << c.path << ": a style sheet goes without its terminating zero";
+		}
 		const std::filesystem::path body = scratch.path() / "body";
 		const std::string out = run_with_loop("curl -s -m 10 -o '" + body.string() + "' -w '%{http_code} %{content_type}' 'http://127.0.0.1:" +
 						      std::to_string(port) + c.path + "'");
