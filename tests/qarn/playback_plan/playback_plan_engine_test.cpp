@@ -10,7 +10,7 @@
 
 #include "qarn/playback_plan/plan_events.h"
 #include "qarn/qarn_task_manager.h"
-#include "qarn/request/request_modules.h"
+#include "qarn/request/request_manager.h"
 #include "tests/qarn/playback/real_engine_fixture.h"
 #include "tests/qarn/task_fixture.h"
 
@@ -93,7 +93,6 @@ protected:
 	qarn_module_table module_table() override
 	{
 		qarn_module_table modules = table();
-		register_request_modules(modules);
 		qarn_register(modules, playback_plan_module_descriptor);
 		return modules;
 	}
@@ -123,7 +122,8 @@ protected:
 		qarn_application *a = app.get();
 		playback->make_engine = [a] {
 			return qarn_engine_kelvane::create(
-				engine_peers{a, a->find<qarn_diskcache_interface>(), a->find<qarn_monitor_interface>()},
+				engine_peers{a, a->find<qarn_diskcache_interface>(), a->find<qarn_monitor_interface>(),
+					     a->find<qarn_request_manager_interface>()->context()},
 				a->get_loop());
 		};
 		track_db = app->find<fake_track_db>();
