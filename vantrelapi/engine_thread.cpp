@@ -110,8 +110,10 @@ std::unique_ptr<vantrel_auth_manager> make_auth_manager(qarn_application &app, c
 void hand_over_peers(vantrel *context, const state_services &services)
 {
 	qarn_application *app = context->application.get();
-	const std::unique_lock lock(context->services_mutex);
+	// The version-2 troubles entries read it under app_mutex, with the
+	// application it belongs to.
 	context->trouble_module = app->find<qarn_trouble_interface>();
+	const std::unique_lock lock(context->services_mutex);
 	context->playback_module = app->find<qarn_playback_interface>();
 	if (services.playback)
 		context->controls_manager = std::make_unique<vantrel_controls_manager>(app, services.playback);
@@ -127,7 +129,6 @@ void drop_peers(vantrel *context, state_services &services)
 	context->troubles_manager.reset();
 	context->auth_manager.reset();
 	context->playback_module = nullptr;
-	context->trouble_module = nullptr;
 	services = {};
 }
 
