@@ -122,6 +122,10 @@ void hand_over_peers(vantrel *context, const state_services &services)
 }
 
 // Before the application ends: an entry still using one finishes first.
+// A call an entry gave up on may still wait in the loop's queue holding its
+// service; the loop runs it (it does nothing once abandoned) so that the
+// last share of each service goes while the application is whole, as a
+// service's end reaches into modules and the event listeners.
 void drop_peers(vantrel *context, state_services &services)
 {
 	const std::unique_lock lock(context->services_mutex);
@@ -129,6 +133,8 @@ void drop_peers(vantrel *context, state_services &services)
 	context->troubles_manager.reset();
 	context->auth_manager.reset();
 	context->playback_module = nullptr;
+	if (context->application)
+		context->application->get_loop().poll();
 	services = {};
 }
 

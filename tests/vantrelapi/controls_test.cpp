@@ -111,5 +111,25 @@ TEST(Controls, WithoutAPlayerGettersAnswerZeroAndActionsFail)
 	}
 }
 
+// A second host thread keeps calling both tables while the player ends on
+// its own: calls in flight finish or fail, nothing reaches a player that has
+// gone, and the exit and the free stay within their bounds.
+TEST(Controls, CallsFromAnotherThreadWhileThePlayerEnds)
+{
+	for (int table : {2, 3, 5}) {
+		SCOPED_TRACE("table " + std::to_string(table));
+		host_dir dir;
+		const host_run run = run_host(dir, table, good_record(dir),
+					      {"create", "spin", "sleep 300", "exit normal", "wait_exited 60000", "unspin",
+					       "free"});
+		EXPECT_EQ(run.exit_code, 0) << run.output;
+		EXPECT_NE(replies(run.output).find("create: 0\nspin: started\nexit: posted\nexited: 1\nspin: stopped\n"
+						   "free: ok\n"),
+			  std::string::npos)
+			<< run.output;
+		EXPECT_EQ(run.output.find("AddressSanitizer"), std::string::npos) << run.output;
+	}
+}
+
 } // namespace
 } // namespace qarn::test

@@ -39,7 +39,7 @@ inline std::string replies(const std::string &output)
 					    "exited: ", "version: ", "cycle: ", "samples: ", "troubles: ", "trouble: ",
 					    "direct ", "play: ", "pause: ", "skip: ", "set_volume: ", "volume: ",
 					    "playing: ", "paused: ", "paired: ", "pair_start: ", "pair_result: ",
-					    "unpair: ", "pair: ", "soundzone: ", "auth_status: "};
+					    "unpair: ", "pair: ", "soundzone: ", "auth_status: ", "spin: "};
 	std::string out;
 	size_t at = 0;
 	while (at < output.size()) {

@@ -18,18 +18,31 @@
  * table), or prefixed with "direct" through VANTREL_PLAYER_CONTROL_API_1.
  * Pairing (version 5): paired, pair_start CODE, pair_result, pair CODE (waits
  * for the outcome), unpair, soundzone, auth_status.
+ * spin starts a second host thread that calls both control tables without a
+ * pause; unspin stops and joins it (a host stops it before free).
  */
 #include "tools/host/host_audio.h"
 #include "tools/host/host_config.h"
 #include "vantrelapi/vantrel.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-typedef struct host {
+typedef struct host host;
+
+typedef struct spinner {
+	pthread_t thread;
+	int running;
+	atomic_int stop;
+	host *owner;
+} spinner;
+
+struct host {
 	const char *library_path;
 	int table;
 	const char *create_kind;
@@ -39,7 +52,8 @@ typedef struct host {
 	void *library;
 	const void *api;
 	vantrel *context;
-} host;
+	spinner spin;
+};
 
 static const char *table_symbol(int table)
 {
@@ -295,6 +309,51 @@ static int pick_controls(host *h, int direct, controls *out)
 	return 0;
 }
 
+/* The second host thread: getters and setters of both tables, the
+ * sub-table's blocking ones waiting on the player's thread. */
+static void *spin_body(void *arg)
+{
+	spinner *spin = arg;
+	host *h = spin->owner;
+	controls sub;
+	controls direct;
+	const int has_sub = pick_controls(h, 0, &sub) == 0;
+	const int has_direct = pick_controls(h, 1, &direct) == 0;
+	for (int32_t i = 0; !atomic_load(&spin->stop); ++i) {
+		if (has_sub) {
+			(void)sub.get_volume(h->context);
+			(void)sub.set_volume(h->context, i % 101);
+		}
+		if (has_direct) {
+			(void)direct.is_playing(h->context);
+			(void)direct.set_volume(h->context, (i + 50) % 101);
+		}
+	}
+	return NULL;
+}
+
+static void spin_start(host *h)
+{
+	if (h->spin.running) {
+		printf("spin: running\n");
+		return;
+	}
+	h->spin.owner = h;
+	atomic_store(&h->spin.stop, 0);
+	h->spin.running = pthread_create(&h->spin.thread, NULL, spin_body, &h->spin) == 0;
+	printf("spin: %s\n", h->spin.running ? "started" : "failed");
+}
+
+static void spin_stop(host *h)
+{
+	if (h->spin.running) {
+		atomic_store(&h->spin.stop, 1);
+		pthread_join(h->spin.thread, NULL);
+		h->spin.running = 0;
+	}
+	printf("spin: stopped\n");
+}
+
 /* 1 when word is a control command, its result in *result (-1: no table). */
 static int control_value(host *h, int direct, const char *word, const char *arg, int32_t *result)
 {
@@ -476,6 +535,10 @@ static int run_command(host *h, char *line)
 		printf("cycle: %ld of %ld\n", done, count);
 	} else if (strcmp(word, "quit") == 0) {
 		return 1;
+	} else if (strcmp(word, "spin") == 0) {
+		spin_start(h);
+	} else if (strcmp(word, "unspin") == 0) {
+		spin_stop(h);
 	} else if (strcmp(word, "await") == 0) {
 		await_control(h, arg);
 	} else if (strcmp(word, "direct") == 0 && arg != NULL) {
@@ -548,6 +611,8 @@ int main(int argc, char **argv)
 	while (fgets(line, sizeof line, stdin) != NULL)
 		if (run_command(&h, line))
 			break;
+	if (h.spin.running)
+		spin_stop(&h);
 	free_context(&h);
 	unload(&h);
 	const int finished = host_audio_finish(&h.audio);
