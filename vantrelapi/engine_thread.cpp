@@ -1,14 +1,20 @@
 #include "vantrelapi/engine_thread.h"
 
+#include "corvo-state/playback_service.h"
+#include "corvo-state/session_service.h"
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/trouble_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/log/log_tags.h"
+#include "qarn/playback_interface.h"
 #include "qarn/registry/module_registry.h"
 #include "util/panic.h"
 #include "util/thread_name.h"
+#include "vantrelapi/managers/vantrel_auth_manager.h"
+#include "vantrelapi/managers/vantrel_controls_manager.h"
+#include "vantrelapi/managers/vantrel_troubles_manager.h"
 #include "vantrelapi/sdk_console_log_handler.h"
 #include "vantrelapi/vantrel_audio_api.h"
 
@@ -66,8 +72,74 @@ void write_cache_keys(qarn_config &config, const host_config &host)
 		config.set_int(L, host.diskcache_remain_mb, "diskcache_remain_mb", nullptr);
 }
 
+// The state services the managers ask; the engine thread holds them from
+// before the start until the application ends.
+struct state_services {
+	std::shared_ptr<corvo_state::playback_service> playback;
+	std::shared_ptr<corvo_state::session_service> session;
+};
+
+state_services make_services(qarn_application &app, int32_t table_version)
+{
+	if (table_version < 3)
+		return {};
+	return {std::make_shared<corvo_state::playback_service>(&app, corvo_state::playback_service_peers::find_in(app)),
+		std::make_shared<corvo_state::session_service>(&app, corvo_state::session_service_peers::find_in(app))};
+}
+
+// Version 5 only. A device without its factory credentials pairs by code.
+std::unique_ptr<vantrel_auth_manager> make_auth_manager(qarn_application &app, const host_config &host,
+							const state_services &services)
+{
+	if (host.table_version != 5)
+		return nullptr;
+	const bool soft_pair =
+		host.soft_pair || !is_present(host, host.vendor_secret) || !is_present(host, host.vendor_hardware_id);
+	const std::string directory = is_present(host, host.diskcache_dir) ? *host.diskcache_dir : std::string("cache");
+	refresh_token_getter get;
+	if (vantrel_load_refresh_token load = host.load_refresh_token)
+		get = [load](char *buffer, int size) { load(buffer, size); };
+	refresh_token_saver save;
+	if (vantrel_save_refresh_token store = host.save_refresh_token)
+		save = [store](const char *token) { store(token); };
+	return std::make_unique<vantrel_auth_manager>(&app, soft_pair, directory, services.session, std::move(get),
+						      std::move(save));
+}
+
+// What the entries reach once the application has started.
+void hand_over_peers(vantrel *context, const state_services &services)
+{
+	qarn_application *app = context->application.get();
+	// The version-2 troubles entries read it under app_mutex, with the
+	// application it belongs to.
+	context->trouble_module = app->find<qarn_trouble_interface>();
+	const std::unique_lock lock(context->services_mutex);
+	context->playback_module = app->find<qarn_playback_interface>();
+	if (services.playback)
+		context->controls_manager = std::make_unique<vantrel_controls_manager>(app, services.playback);
+	if (services.session)
+		context->troubles_manager = std::make_unique<vantrel_troubles_manager>(app, services.session);
+}
+
+// Before the application ends: an entry still using one finishes first.
+// A call an entry gave up on may still wait in the loop's queue holding its
+// service; the loop runs it (it does nothing once abandoned) so that the
+// last share of each service goes while the application is whole, as a
+// service's end reaches into modules and the event listeners.
+void drop_peers(vantrel *context, state_services &services)
+{
+	const std::unique_lock lock(context->services_mutex);
+	context->controls_manager.reset();
+	context->troubles_manager.reset();
+	context->auth_manager.reset();
+	context->playback_module = nullptr;
+	if (context->application)
+		context->application->get_loop().poll();
+	services = {};
+}
+
 // Builds, configures and starts the application; false when it did not start.
-bool start_player(vantrel *context, const host_config &host)
+bool start_player(vantrel *context, const host_config &host, state_services &services)
 {
 	std::unique_ptr<qarn_application> app = new_application(make_setup(host));
 	qarn_session_interface *session = app->get_session();
@@ -78,6 +150,11 @@ bool start_player(vantrel *context, const host_config &host)
 		QARN_LOG(LOG_SDK, log_severity::INFO)
 			.append_string(fmt::format("Creating player with options: initially_paused={}",
 						   host.initially_paused ? 1 : 0));
+	services = make_services(*app, host.table_version);
+	{
+		const std::unique_lock lock(context->services_mutex);
+		context->auth_manager = make_auth_manager(*app, host, services);
+	}
 	{
 		const std::lock_guard lock(context->app_mutex);
 		context->application = std::move(app);
@@ -86,7 +163,7 @@ bool start_player(vantrel *context, const host_config &host)
 		QARN_LOG(LOG_SDK, log_severity::ERROR).append_cstr("Init failed");
 		return false;
 	}
-	context->trouble_module = context->application->find<qarn_trouble_interface>();
+	hand_over_peers(context, services);
 	return true;
 }
 
@@ -129,7 +206,8 @@ void run_engine_thread(vantrel *context, host_config host)
 	set_thread_name(host.table_version == 5 ? "corvo" : "playback");
 	if (host.table_version != 5)
 		set_thread_name("corvo");
-	const bool started = start_player(context, host);
+	state_services services;
+	const bool started = start_player(context, host, services);
 	signal_start(context, !started);
 	qarn_application *app = context->application.get();
 	if (started) {
@@ -141,6 +219,7 @@ void run_engine_thread(vantrel *context, host_config host)
 		}
 		app->shutdown_modules();
 	}
+	drop_peers(context, services);
 	{
 		const std::lock_guard lock(context->last_error_mutex);
 		if (context->last_error)

@@ -4,7 +4,9 @@
 // Threads: created and freed on a host thread; the engine thread owns the
 // application. Locks: app_mutex guards `application` (the engine thread
 // drops it at its end; free and request_exit reach the session under it);
-// last_error_mutex guards last_error; state_mutex the start and end flags.
+// last_error_mutex guards last_error; state_mutex the start and end flags;
+// an entry holds services_mutex shared while it uses the managers or the
+// playback module, the engine thread holds it alone to drop them.
 
 #include "vantrelapi/host_config.h"
 #include "vantrelapi/vantrel.h"
@@ -17,11 +19,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 namespace qarn {
 class qarn_application;
+class qarn_playback_interface;
 class qarn_trouble_interface;
+class vantrel_auth_manager;
+class vantrel_controls_manager;
+class vantrel_troubles_manager;
 } // namespace qarn
 
 struct vantrel {
@@ -36,6 +43,16 @@ struct vantrel {
 	// Found at start-up; used on the application thread only, and only
 	// while `application` lives.
 	qarn::qarn_trouble_interface *trouble_module = nullptr;
+	// Made by the engine thread before `started` is set (the managers from
+	// version 3 on) and dropped by it before the application ends.
+	std::shared_mutex services_mutex;
+	qarn::qarn_playback_interface *playback_module = nullptr;
+	std::unique_ptr<qarn::vantrel_controls_manager> controls_manager;
+	std::unique_ptr<qarn::vantrel_troubles_manager> troubles_manager;
+	// Version 5: made before the start, as its token store must be read
+	// then. Its pairing operations take pairing_mutex, one at a time.
+	std::unique_ptr<qarn::vantrel_auth_manager> auth_manager;
+	std::mutex pairing_mutex;
 	qarn::ret_t last_error;
 	std::mutex last_error_mutex;
 	std::thread engine_thread;

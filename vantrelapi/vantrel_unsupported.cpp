@@ -28,24 +28,6 @@ int32_t unsupported_getter(vantrel *context)
 	return 0;
 }
 
-int32_t get_troubles_unsupported(vantrel *context, vantrel_troubles **) { return unsupported(context, QARN_FFL); }
-void free_troubles_unsupported(vantrel_troubles *troubles)
-{
-	if (troubles == nullptr)
-		return;
-	for (int32_t i = 0; i < troubles->count; ++i) {
-		std::free(troubles->troubles[i].name);
-		std::free(troubles->troubles[i].comment);
-	}
-	delete[] troubles->troubles;
-	delete troubles;
-}
-
-int32_t controls_pause(vantrel *context) { return unsupported(context, QARN_FFL); }
-int32_t controls_play(vantrel *context) { return unsupported(context, QARN_FFL); }
-int32_t controls_skip(vantrel *context, int32_t) { return unsupported(context, QARN_FFL); }
-int32_t controls_set_volume(vantrel *context, int32_t) { return unsupported(context, QARN_FFL); }
-
 int32_t metadata_update_config(vantrel *context, bool) { return unsupported_getter(context); }
 template <class Metadata> Metadata *metadata_current(vantrel *context)
 {
@@ -77,41 +59,6 @@ void album_image_free(vantrel_album_image **image)
 	delete[] (*image)->data;
 	delete *image;
 	*image = nullptr;
-}
-
-vantrel_pair_result *pair_result(const char *message)
-{
-	return new vantrel_pair_result{0, ::strdup(message), ::strdup("")};
-}
-vantrel_pair_result *auth_pair_result(vantrel *context)
-{
-	if (!is_valid_vantrel_context(context))
-		return pair_result("Vantrel context is not valid");
-	return pair_result("Not supported in this build");
-}
-void auth_free_pair_result(vantrel_pair_result *result)
-{
-	if (result == nullptr)
-		return;
-	std::free(result->message);
-	std::free(result->device_id);
-	delete result;
-}
-int32_t auth_initiate(vantrel *context, const char *) { return unsupported(context, QARN_FFL); }
-vantrel_pair_result *auth_pair(vantrel *context, const char *) { return auth_pair_result(context); }
-void auth_unpair(vantrel *context) { (void)unsupported_getter(context); }
-vantrel_soundzone *auth_soundzone(vantrel *context)
-{
-	(void)unsupported_getter(context);
-	return nullptr;
-}
-void auth_free_soundzone(vantrel_soundzone *zone)
-{
-	if (zone == nullptr)
-		return;
-	std::free(zone->id);
-	std::free(zone->name);
-	delete zone;
 }
 
 int32_t library_fetch_sync(vantrel *context, int32_t, vantrel_library_result **out)
@@ -146,12 +93,6 @@ int32_t library_set_play_from(vantrel *context, const char *, int32_t, int32_t) 
 
 namespace qarn {
 
-const vantrel_troubles_api_v1 TROUBLES_API_V1 = {1, get_troubles_unsupported, free_troubles_unsupported};
-const vantrel_troubles_api_v2 TROUBLES_API_V2 = {2, get_troubles_unsupported, free_troubles_unsupported};
-const vantrel_controls_api_v3 CONTROLS_API_V3 = {
-	3, unsupported_getter, controls_pause, controls_play, controls_skip, unsupported_getter, controls_set_volume,
-	unsupported_getter,
-};
 const vantrel_metadata_api_v1 METADATA_API_V1 = {
 	1, metadata_update_config, metadata_current<vantrel_track_metadata_v1>, metadata_play_pos,
 	metadata_free<vantrel_track_metadata_v1>,
@@ -160,10 +101,6 @@ const vantrel_metadata_api_v2 METADATA_API_V2 = {
 	2, metadata_update_config, metadata_current<vantrel_track_metadata_v2>, metadata_play_pos,
 	metadata_album_image, metadata_free<vantrel_track_metadata_v2>, album_image_free,
 };
-const vantrel_auth_api AUTH_API = {
-	unsupported_getter, auth_initiate, auth_pair_result, auth_free_pair_result, auth_pair,
-	auth_unpair, auth_soundzone, auth_free_soundzone, unsupported_getter,
-};
 const vantrel_library_api_v1 LIBRARY_API_V1 = {
 	1, library_fetch_sync, library_fetch, library_status, library_consume, library_free, library_reset,
 	library_item, library_count, library_has_more, source_text, source_text, source_type, source_text,
@@ -171,7 +108,3 @@ const vantrel_library_api_v1 LIBRARY_API_V1 = {
 };
 
 } // namespace qarn
-
-extern "C" const vantrel_player_control_api VANTREL_PLAYER_CONTROL_API_1 = {
-	2, unsupported_getter, controls_pause, controls_play, controls_skip, unsupported_getter, controls_set_volume,
-};

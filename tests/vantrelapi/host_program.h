@@ -36,7 +36,10 @@ inline std::string host_quote(const std::string &text)
 inline std::string replies(const std::string &output)
 {
 	static const char *const words[] = {"load: ", "unload: ", "create: ", "free: ", "exit: ", "running: ",
-					    "exited: ", "version: ", "cycle: ", "samples: ", "troubles: ", "trouble: "};
+					    "exited: ", "version: ", "cycle: ", "samples: ", "troubles: ", "trouble: ",
+					    "direct ", "play: ", "pause: ", "skip: ", "set_volume: ", "volume: ",
+					    "playing: ", "paused: ", "paired: ", "pair_start: ", "pair_result: ",
+					    "unpair: ", "pair: ", "soundzone: ", "auth_status: ", "spin: "};
 	std::string out;
 	size_t at = 0;
 	while (at < output.size()) {

@@ -76,6 +76,43 @@ TEST(Tables, EntriesRefuseANullContext)
 	EXPECT_EQ(VANTREL_API_87GHV3.get_auth_api()->get_soundzone(nullptr), nullptr);
 }
 
+TEST(Tables, SubTableEntriesRefuseANullContextAndFreeNothingOnNull)
+{
+	for (const vantrel_controls_api_v3 *controls :
+	     {VANTREL_API_ZWWNCCY5.get_controls_api(), VANTREL_API_87GHV3.get_controls_api()}) {
+		EXPECT_EQ(controls->is_playing(nullptr), 0);
+		EXPECT_EQ(controls->is_paused(nullptr), 0);
+		EXPECT_EQ(controls->get_volume(nullptr), 0);
+		EXPECT_EQ(controls->play(nullptr), 1);
+		EXPECT_EQ(controls->pause(nullptr), 1);
+		EXPECT_EQ(controls->skip_tracks(nullptr, 1), 1);
+		EXPECT_EQ(controls->set_volume(nullptr, 50), 1);
+	}
+	EXPECT_EQ(VANTREL_PLAYER_CONTROL_API_1.get_volume(nullptr), 0);
+	EXPECT_EQ(VANTREL_PLAYER_CONTROL_API_1.set_volume(nullptr, 50), 1);
+	EXPECT_EQ(VANTREL_PLAYER_CONTROL_API_1.skip_tracks(nullptr, 1), 1);
+	// The out-pointer keeps what it held.
+	vantrel_troubles kept{};
+	vantrel_troubles *troubles = &kept;
+	EXPECT_EQ(VANTREL_API_ZWWNCCY5.get_troubles_api()->get_troubles(nullptr, &troubles), 1);
+	EXPECT_EQ(VANTREL_API_87GHV3.get_troubles_api()->get_troubles(nullptr, &troubles), 1);
+	EXPECT_EQ(troubles, &kept);
+	VANTREL_API_ZWWNCCY5.get_troubles_api()->free_troubles(nullptr);
+	VANTREL_API_87GHV3.get_troubles_api()->free_troubles(nullptr);
+	const vantrel_auth_api *auth = VANTREL_API_87GHV3.get_auth_api();
+	EXPECT_EQ(auth->is_paired(nullptr), 0);
+	EXPECT_EQ(auth->initiate_pair_with_code(nullptr, "1234"), 1);
+	EXPECT_EQ(auth->get_auth_status(nullptr), 0);
+	auth->unpair(nullptr);
+	auth->free_soundzone(nullptr);
+	vantrel_pair_result *result = auth->get_pair_result(nullptr);
+	ASSERT_NE(result, nullptr);
+	EXPECT_EQ(result->paired, 0);
+	EXPECT_STREQ(result->message, "Vantrel context is not valid");
+	EXPECT_STREQ(result->device_id, "");
+	auth->free_pair_result(result);
+}
+
 TEST(Tables, CreateRefusesANullOutPointer)
 {
 	vantrel_config_v5_t record{};

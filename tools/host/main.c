@@ -13,18 +13,36 @@
  * Commands: load, unload, create, free, exit KIND (normal, restart, end_of_song,
  * upgrade, hard or a number), running, exited, wait_exited MS, troubles, version, sleep MS,
  * cycle N (load, create, free and unload N times), quit. End of input quits.
+ * Controls: play, pause, skip N, set_volume N, volume, playing, paused, each
+ * through the table's controls sub-table (version 2 has none: the direct
+ * table), or prefixed with "direct" through VANTREL_PLAYER_CONTROL_API_1.
+ * Pairing (version 5): paired, pair_start CODE, pair_result, pair CODE (waits
+ * for the outcome), unpair, soundzone, auth_status.
+ * spin starts a second host thread that calls both control tables without a
+ * pause; unspin stops and joins it (a host stops it before free).
  */
 #include "tools/host/host_audio.h"
 #include "tools/host/host_config.h"
 #include "vantrelapi/vantrel.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-typedef struct host {
+typedef struct host host;
+
+typedef struct spinner {
+	pthread_t thread;
+	int running;
+	atomic_int stop;
+	host *owner;
+} spinner;
+
+struct host {
 	const char *library_path;
 	int table;
 	const char *create_kind;
@@ -34,7 +52,8 @@ typedef struct host {
 	void *library;
 	const void *api;
 	vantrel *context;
-} host;
+	spinner spin;
+};
 
 static const char *table_symbol(int table)
 {
@@ -242,6 +261,209 @@ static void troubles(host *h)
 	release(list);
 }
 
+/* The controls sub-table of versions 3 to 5; null for version 2. */
+static const vantrel_controls_api_v3 *controls_api(host *h)
+{
+	if (h->api == NULL)
+		return NULL;
+	switch (h->table) {
+	case 3:
+		return ((const vantrel_api_v3 *)h->api)->get_controls_api();
+	case 4:
+		return ((const vantrel_api_v4 *)h->api)->get_controls_api();
+	case 5:
+		return ((const vantrel_api_v5 *)h->api)->get_controls_api();
+	default:
+		return NULL;
+	}
+}
+
+/* The two control tables share the first six entries' types, so one
+ * dispatch serves both; "paused" needs the sub-table. */
+typedef struct controls {
+	int32_t (*is_playing)(vantrel *);
+	int32_t (*pause)(vantrel *);
+	int32_t (*play)(vantrel *);
+	int32_t (*skip_tracks)(vantrel *, int32_t);
+	int32_t (*get_volume)(vantrel *);
+	int32_t (*set_volume)(vantrel *, int32_t);
+	int32_t (*is_paused)(vantrel *);
+} controls;
+
+static int pick_controls(host *h, int direct, controls *out)
+{
+	memset(out, 0, sizeof *out);
+	const vantrel_controls_api_v3 *sub = direct ? NULL : controls_api(h);
+	if (sub != NULL) {
+		*out = (controls){sub->is_playing, sub->pause, sub->play, sub->skip_tracks,
+				  sub->get_volume, sub->set_volume, sub->is_paused};
+		return 0;
+	}
+	const vantrel_player_control_api *table =
+		h->library != NULL ? (const vantrel_player_control_api *)dlsym(h->library, "VANTREL_PLAYER_CONTROL_API_1")
+				   : NULL;
+	if (table == NULL)
+		return -1;
+	*out = (controls){table->is_playing, table->pause, table->play, table->skip_tracks,
+			  table->get_volume, table->set_volume, NULL};
+	return 0;
+}
+
+/* The second host thread: getters and setters of both tables, the
+ * sub-table's blocking ones waiting on the player's thread. */
+static void *spin_body(void *arg)
+{
+	spinner *spin = arg;
+	host *h = spin->owner;
+	controls sub;
+	controls direct;
+	const int has_sub = pick_controls(h, 0, &sub) == 0;
+	const int has_direct = pick_controls(h, 1, &direct) == 0;
+	for (int32_t i = 0; !atomic_load(&spin->stop); ++i) {
+		if (has_sub) {
+			(void)sub.get_volume(h->context);
+			(void)sub.set_volume(h->context, i % 101);
+		}
+		if (has_direct) {
+			(void)direct.is_playing(h->context);
+			(void)direct.set_volume(h->context, (i + 50) % 101);
+		}
+	}
+	return NULL;
+}
+
+static void spin_start(host *h)
+{
+	if (h->spin.running) {
+		printf("spin: running\n");
+		return;
+	}
+	h->spin.owner = h;
+	atomic_store(&h->spin.stop, 0);
+	h->spin.running = pthread_create(&h->spin.thread, NULL, spin_body, &h->spin) == 0;
+	printf("spin: %s\n", h->spin.running ? "started" : "failed");
+}
+
+static void spin_stop(host *h)
+{
+	if (h->spin.running) {
+		atomic_store(&h->spin.stop, 1);
+		pthread_join(h->spin.thread, NULL);
+		h->spin.running = 0;
+	}
+	printf("spin: stopped\n");
+}
+
+/* 1 when word is a control command, its result in *result (-1: no table). */
+static int control_value(host *h, int direct, const char *word, const char *arg, int32_t *result)
+{
+	static const char *const words[] = {"play", "pause", "skip", "set_volume", "volume", "playing", "paused"};
+	int known = 0;
+	for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i)
+		known |= strcmp(word, words[i]) == 0;
+	*result = -1;
+	controls c;
+	if (!known || pick_controls(h, direct, &c) != 0)
+		return known;
+	const int32_t value = arg != NULL ? (int32_t)strtol(arg, NULL, 10) : 0;
+	if (strcmp(word, "play") == 0)
+		*result = c.play(h->context);
+	else if (strcmp(word, "pause") == 0)
+		*result = c.pause(h->context);
+	else if (strcmp(word, "skip") == 0)
+		*result = c.skip_tracks(h->context, arg != NULL ? value : 1);
+	else if (strcmp(word, "set_volume") == 0)
+		*result = c.set_volume(h->context, value);
+	else if (strcmp(word, "volume") == 0)
+		*result = c.get_volume(h->context);
+	else if (strcmp(word, "playing") == 0)
+		*result = c.is_playing(h->context);
+	else if (c.is_paused != NULL)
+		*result = c.is_paused(h->context);
+	return 1;
+}
+
+static int control(host *h, int direct, const char *word, const char *arg)
+{
+	int32_t result = -1;
+	if (!control_value(h, direct, word, arg, &result))
+		return 0;
+	printf("%s%s: %d\n", direct ? "direct " : "", word, (int)result);
+	return 1;
+}
+
+/* await [direct] WORD EXPECTED MS: asks WORD every 50 ms until it answers
+ * EXPECTED or MS have passed, then prints the last answer. A change the
+ * player carries over to its own threads shows after a while. */
+static void await_control(host *h, char *first)
+{
+	char *word = first;
+	const int direct = word != NULL && strcmp(word, "direct") == 0;
+	if (direct)
+		word = strtok(NULL, " \t\r\n");
+	const char *expected = strtok(NULL, " \t\r\n");
+	const char *bound = strtok(NULL, " \t\r\n");
+	if (word == NULL || expected == NULL || bound == NULL) {
+		printf("await: needs WORD EXPECTED MS\n");
+		return;
+	}
+	const int32_t want = (int32_t)strtol(expected, NULL, 10);
+	const long limit = strtol(bound, NULL, 10);
+	int32_t result = -1;
+	for (long waited = 0; control_value(h, direct, word, NULL, &result) && result != want && waited < limit;
+	     waited += 50)
+		sleep_ms(50);
+	printf("%s%s: %d\n", direct ? "direct " : "", word, (int)result);
+}
+
+static void print_pair_result(const vantrel_auth_api *api, const char *word, vantrel_pair_result *result)
+{
+	if (result == NULL)
+		printf("%s: none\n", word);
+	else
+		printf("%s: %d|%s|%s\n", word, (int)result->paired, result->message, result->device_id);
+	api->free_pair_result(result);
+}
+
+/* 1 when word is a pairing command. */
+static int pairing(host *h, const char *word, const char *arg)
+{
+	static const char *const words[] = {"paired", "pair_start", "pair_result", "pair", "unpair", "soundzone",
+					    "auth_status"};
+	int known = 0;
+	for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i)
+		known |= strcmp(word, words[i]) == 0;
+	if (!known)
+		return 0;
+	if (h->api == NULL || h->table != 5) {
+		printf("%s: no table\n", word);
+		return 1;
+	}
+	const vantrel_auth_api *api = ((const vantrel_api_v5 *)h->api)->get_auth_api();
+	if (strcmp(word, "paired") == 0) {
+		printf("paired: %d\n", (int)api->is_paired(h->context));
+	} else if (strcmp(word, "pair_start") == 0) {
+		printf("pair_start: %d\n", (int)api->initiate_pair_with_code(h->context, arg));
+	} else if (strcmp(word, "pair_result") == 0) {
+		print_pair_result(api, word, api->get_pair_result(h->context));
+	} else if (strcmp(word, "pair") == 0) {
+		print_pair_result(api, word, api->pair(h->context, arg));
+	} else if (strcmp(word, "unpair") == 0) {
+		api->unpair(h->context);
+		printf("unpair: done\n");
+	} else if (strcmp(word, "soundzone") == 0) {
+		vantrel_soundzone *zone = api->get_soundzone(h->context);
+		if (zone == NULL)
+			printf("soundzone: none\n");
+		else
+			printf("soundzone: %s|%s\n", zone->id, zone->name);
+		api->free_soundzone(zone);
+	} else {
+		printf("auth_status: %d\n", (int)api->get_auth_status(h->context));
+	}
+	return 1;
+}
+
 /* Version 5 asks the exit state directly; the others through the run state. */
 static int32_t has_exited(host *h)
 {
@@ -313,6 +535,17 @@ static int run_command(host *h, char *line)
 		printf("cycle: %ld of %ld\n", done, count);
 	} else if (strcmp(word, "quit") == 0) {
 		return 1;
+	} else if (strcmp(word, "spin") == 0) {
+		spin_start(h);
+	} else if (strcmp(word, "unspin") == 0) {
+		spin_stop(h);
+	} else if (strcmp(word, "await") == 0) {
+		await_control(h, arg);
+	} else if (strcmp(word, "direct") == 0 && arg != NULL) {
+		char *value = strtok(NULL, " \t\r\n");
+		if (!control(h, 1, arg, value))
+			printf("unknown command: direct %s\n", arg);
+	} else if (control(h, 0, word, arg) || pairing(h, word, arg)) {
 	} else {
 		printf("unknown command: %s\n", word);
 	}
@@ -378,6 +611,8 @@ int main(int argc, char **argv)
 	while (fgets(line, sizeof line, stdin) != NULL)
 		if (run_command(&h, line))
 			break;
+	if (h.spin.running)
+		spin_stop(&h);
 	free_context(&h);
 	unload(&h);
 	const int finished = host_audio_finish(&h.audio);
