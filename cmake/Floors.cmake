@@ -203,7 +203,7 @@ vantrel_floor(playback_plan DIRS qarn/playback_plan
 # the exported tables, with their method dispatch and subscriptions.
 vantrel_floor(corvo_state   DIRS corvo-state
                             USES util log support interfaces track app channel timeline engine_core playback dsp
-                                 channel_db soundzone upgrade
+                                 channel_db soundzone upgrade collection_db album_image diskcache track_db
                             TEST_USES session health engine_decode auth)
 # The managers of the exported tables: the bounded blocking call across to
 # the application thread, the last error, and the controls, metadata,
