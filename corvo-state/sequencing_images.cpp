@@ -9,6 +9,7 @@
 #include "qarn/util/dump_file_name.h"
 #include "util/dir_walk.h"
 #include "util/file_ops.h"
+#include "util/thread_role.h"
 
 #include <mutex>
 
@@ -108,6 +109,7 @@ ret_t sequencing_service::get_album_image(const qarn_track_id &id)
 					return;
 				(void)app->post(
 					[this, alive, id, path]() -> ret_t {
+						QARN_ASSERT_APPLICATION_THREAD();
 						if (alive.expired())
 							return {};
 						album_image_files_[id] = path;

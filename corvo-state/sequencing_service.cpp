@@ -196,11 +196,14 @@ ret_t sequencing_service::play_source(const std::string &id, int32_t type, bool 
 }
 
 // Both counts are bounded: the window is converted whole at every change,
-// and a negative window edge past the other would mean nothing.
+// and the window's edges are play positions moved by the counts, which must
+// not overflow.
 ret_t sequencing_service::set_count(int32_t &count, int32_t n, int32_t state)
 {
 	if (n > MAX_COUNT)
 		return qarn_make_ret_fmt(FAIL_PARAM, QARN_FFL, "count cannot be more than %d", MAX_COUNT);
+	if (n < -MAX_COUNT)
+		return qarn_make_ret_fmt(FAIL_PARAM, QARN_FFL, "count cannot be less than %d", -MAX_COUNT);
 	if (n == count)
 		return {};
 	count = n;
@@ -291,6 +294,10 @@ ret_t sequencing_service::init()
 {
 	(void)clear_album_image_files();
 	ret_t result = get_timeline();
+	// The first window is no change to anyone: whoever asked is answered
+	// from it at once, and a push of it would reach a new subscriber twice.
+	if (pushback_timer_)
+		pushback_timer_->cancel();
 	sequencing_result unsent;
 	return ret_chain(result, get_channel(unsent));
 }

@@ -3,8 +3,9 @@
 // The sequencing state service: a cached window of the timeline around the
 // playing entry, the counts that size it, the zone's schedule state, the
 // album image files of the window's tracks, and the play queue and source.
-// Threads: the application thread, but for the album-image read handlers,
-// which only write their file and post the table update to the loop.
+// Threads: the application thread (asserted where the window changes); the
+// album-image handlers may run on the module's thread and touch only their
+// file, their call's locked state and jobs they post to the loop.
 
 #include "corvo-state/sequencing_service_base.h"
 #include "corvo-state/service_base.h"

@@ -11,6 +11,7 @@
 #include "qarn/track/track_full.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "util/file_ops.h"
+#include "util/thread_role.h"
 #include "util/time.h"
 
 #include <algorithm>
@@ -98,6 +99,7 @@ ret_t sequencing_service::convert_entry(const qarn_timeline_entry &entry, int32_
 
 ret_t sequencing_service::get_timeline()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	if (!peers_.timeline || !peers_.playing_pos || !peers_.track_db || !peers_.queue_collection_id)
 		return module_missing("unable to get modules", QARN_FFL);
 	window_copy window;

@@ -8,7 +8,9 @@
 #include "tests/corvo-state/recording_context.h"
 #include "tests/corvo-state/test_album_images.h"
 #include "tests/qarn/fake_soundzone.h"
+#include "tests/qarn/timeline/fake_sources.h"
 #include "tests/qarn/timeline/timeline_fixture.h"
+#include "proto-util/time_convert.h"
 #include "util/clock_advance.h"
 #include "util/file_ops.h"
 
@@ -44,7 +46,7 @@ protected:
 		timeline_fixture::TearDown();
 		release_clocks();
 	}
-	void make_service()
+	void make_service(qarn_channel_store_interface *store = nullptr)
 	{
 		service.reset();
 		sequencing_service_peers peers;
@@ -59,7 +61,7 @@ protected:
 		};
 		peers.soundzone = &zone;
 		peers.session = app->find<qarn_session_interface>();
-		peers.channels = &channels;
+		peers.channels = store ? store : &channels;
 		peers.album_images = &images;
 		peers.cache_dir = [this] { return dir; };
 		service = std::make_unique<sequencing_service>(app.get(), peers);
@@ -177,6 +179,9 @@ TEST_F(sequencing_service_test, ChangesReachSubscribersOnceAfterAQuietHalfSecond
 	play_at(1000);
 	follow({SEQUENCING_STATE_TIMELINE});
 	ASSERT_EQ(pushed(), 1u);
+	// The window the first answer carried is not pushed again.
+	pass(NS_PER_SEC);
+	ASSERT_EQ(pushed(), 1u);
 	for (int32_t pos : {1001, 1002, 1003}) {
 		play_at(pos);
 		ASSERT_EQ(fire(TRACK_STARTED), nullptr);
@@ -236,11 +241,21 @@ TEST_F(sequencing_service_test, CountsAreCheckedStoredAndNotifiedAtOnce)
 	EXPECT_EQ(same.channel->responses.size(), 1u);
 	EXPECT_EQ(pushed(), 1u);
 
-	recorded<SetNumRecentResponse> huge;
-	SetNumRecentRequest too_many;
-	too_many.set_num_recent(sequencing_service::MAX_COUNT + 1);
-	(void)service->SetNumRecent(std::move(too_many), huge.context);
-	EXPECT_EQ(huge.channel->rejections.size(), 1u);
+	// Beyond the bounds either way the count stays; the lowest value would
+	// otherwise carry the window's first position past the largest.
+	for (int32_t n : {sequencing_service::MAX_COUNT + 1, -sequencing_service::MAX_COUNT - 1, INT32_MIN}) {
+		recorded<SetNumRecentResponse> refused;
+		SetNumRecentRequest out_of_bounds;
+		out_of_bounds.set_num_recent(n);
+		(void)service->SetNumRecent(std::move(out_of_bounds), refused.context);
+		EXPECT_EQ(refused.channel->rejections.size(), 1u) << n;
+	}
+	recorded<SetNumUpcomingResponse> too_many;
+	SetNumUpcomingRequest upcoming;
+	upcoming.set_num_upcoming(sequencing_service::MAX_COUNT + 1);
+	(void)service->SetNumUpcoming(std::move(upcoming), too_many.context);
+	EXPECT_EQ(too_many.channel->rejections.size(), 1u);
+	EXPECT_EQ(pushed(), 1u);
 
 	recorded<SetNumRecentResponse> set;
 	SetNumRecentRequest from_playing;
@@ -433,3 +448,59 @@ TEST_F(sequencing_service_test, MissingModulesAreNamedInTheRejection)
 }
 
 } // namespace
+
+TEST_F(sequencing_service_test, TheScheduleStateFollowsTheZonesChannel)
+{
+	fake_channel_store store;
+	const std::map<std::string, qarn_track> no_tracks;
+	auto channel = std::make_shared<fake_channel>("ch", std::make_shared<fake_collection>("c"), &no_tracks);
+	store.channels["ch"] = channel;
+	zone.channel_id = "ch";
+	zone.channel_type = 1;
+	make_service(&store);
+	const time_point_ns now = qarn_now();
+	constexpr duration_ns MIN = 60 * NS_PER_SEC;
+
+	struct schedule_case {
+		const char *name;
+		qarn_channel_type type;
+		std::optional<channel_start_end> next;
+		bool active;
+		bool has_slot;
+		bool slot_active;
+		time_point_ns beginning;
+		time_point_ns end;
+	};
+	const schedule_case cases[] = {
+		{"a slot runs now", qarn_channel_type::SCHEDULE, channel_start_end{now + 60 * MIN, now + 10 * MIN}, true,
+		 true, true, 0, now + 10 * MIN},
+		{"the next slot ahead", qarn_channel_type::SCHEDULE, channel_start_end{now + 60 * MIN, now + 180 * MIN},
+		 true, true, false, now + 60 * MIN, now + 180 * MIN},
+		{"no next start", qarn_channel_type::SCHEDULE, channel_start_end{0, 0}, true, false, false, 0, 0},
+		{"no answer from the channel", qarn_channel_type::SCHEDULE, std::nullopt, true, false, false, 0, 0},
+		{"a collection", qarn_channel_type::COLLECTION, channel_start_end{now + 60 * MIN, now + 10 * MIN}, false,
+		 false, false, 0, 0},
+	};
+	for (const schedule_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		channel->type = c.type;
+		channel->next_start_end = c.next;
+		ASSERT_EQ(fire(L_UPDATE_CHANNEL), nullptr);
+		recorded<SubscribeSequencingResponse> view;
+		SubscribeSequencingRequest request;
+		request.add_subs(SEQUENCING_STATE_SCHEDULE);
+		auto token = service->SubscribeSequencing(std::move(request), view.context);
+		ASSERT_EQ(view.channel->responses.size(), 1u);
+		const Schedule &s = view.channel->last<SubscribeSequencingResponse>().schedule();
+		EXPECT_EQ(s.active(), c.active);
+		ASSERT_EQ(s.has_slot(), c.has_slot);
+		if (!c.has_slot)
+			continue;
+		EXPECT_EQ(s.slot().active(), c.slot_active);
+		EXPECT_EQ(s.slot().has_beginning(), c.beginning != 0);
+		if (c.beginning != 0) {
+			EXPECT_EQ(from_timestamp(s.slot().beginning()), c.beginning);
+		}
+		EXPECT_EQ(from_timestamp(s.slot().end()), c.end);
+	}
+}
