@@ -198,8 +198,9 @@ TEST(PlaybackServiceValues, OrdersAndPlayedFromMapAsMessagesCarryThem)
 }
 
 // A skip from the service is heard: the next track's tone takes over from
-// the one that played.
-TEST_F(playback_service_test, ASkipFromTheServiceIsHeard)
+// the one that played. The volume is the host output's own, so a volume
+// from the service is heard once the output is told it.
+TEST_F(playback_service_test, ASkipFromTheServiceIsHeardAndItsVolumeReachesTheOutput)
 {
 	start_playing(0, {long_track_of(440.0), long_track_of(660.0)});
 	make_service();
@@ -211,6 +212,14 @@ TEST_F(playback_service_test, ASkipFromTheServiceIsHeard)
 	};
 	ASSERT_TRUE(hold_at(TRACK_RATE / 2, FIRST_POS));
 	ASSERT_GT(level_at_end(440.0), 4 * level_at_end(660.0));
+
+	SetVolumeRequest volume;
+	volume.set_volume(37);
+	(void)call(&PlaybackServiceBase::SetVolume, volume);
+	ASSERT_TRUE(step_until([&] {
+		const std::vector<std::string> events = rec->events_copy();
+		return std::find(events.begin(), events.end(), "volume 37") != events.end();
+	}));
 
 	(void)call(&PlaybackServiceBase::SkipTrack);
 	ASSERT_TRUE(step_until([&] { return entry(FIRST_POS + 1).has_flags(timeline_flag::Playing); }));
