@@ -203,14 +203,14 @@ vantrel_floor(playback_plan DIRS qarn/playback_plan
 # the exported tables, with their method dispatch and subscriptions.
 vantrel_floor(corvo_state   DIRS corvo-state
                             USES util log support interfaces track app channel timeline engine_core playback dsp
-                                 channel_db soundzone upgrade
+                                 channel_db soundzone upgrade collection_db album_image diskcache track_db net
                             TEST_USES session health engine_decode auth)
 # The managers of the exported tables: the bounded blocking call across to
 # the application thread, the last error, and the controls, metadata,
 # troubles and authentication managers over the state services.
 vantrel_floor(api_managers  DIRS vantrelapi/managers
-                            USES util log interfaces app corvo_state
-                            TEST_USES support playback session health engine_decode auth)
+                            USES util log support interfaces app corvo_state
+                            TEST_USES playback session health engine_decode auth)
 # The local web interface: the embedded server with its route table and
 # event stream, and the handlers module with its views and commands.
 vantrel_floor(webserver     DIRS qarn/webserver

@@ -237,9 +237,14 @@ asyncapi2::lifetime session_service::SetEnvironment(SetEnvironmentRequest &&requ
 	if (!text)
 		return answer(QARN_RET(FAIL_PARAM, "unknown environment: %d", static_cast<int32_t>(request.environment())),
 			   context);
-	// The empty text is a value of its own (the production hosts), so it is
-	// written rather than cleared, and overrides the levels below.
-	peers_.session->get_config().set_string(config_level::RUNTIME, text, "environment", nullptr);
+	qarn_config &config = peers_.session->get_config();
+	// Unspecified is no choice of the host's: the configured environment
+	// takes over again, where an empty text would override it.
+	if (*text == '\0') {
+		(void)config.del(config_level::RUNTIME, "environment", nullptr);
+		return answer({}, context);
+	}
+	config.set_string(config_level::RUNTIME, text, "environment", nullptr);
 	return answer({}, context);
 }
 

@@ -196,3 +196,33 @@ TEST(PlaybackServiceValues, OrdersAndPlayedFromMapAsMessagesCarryThem)
 	EXPECT_EQ(to_played_from(3), PLAYED_FROM_QUEUE);
 	EXPECT_EQ(to_played_from(5), PLAYED_FROM_UNSPECIFIED);
 }
+
+// A skip from the service is heard: the next track's tone takes over from
+// the one that played. The volume is the host output's own, so a volume
+// from the service is heard once the output is told it.
+TEST_F(playback_service_test, ASkipFromTheServiceIsHeardAndItsVolumeReachesTheOutput)
+{
+	start_playing(0, {long_track_of(440.0), long_track_of(660.0)});
+	make_service();
+	constexpr size_t WINDOW = 4096;
+	auto level_at_end = [&](double freq) {
+		const std::vector<int32_t> out = rec->taken_samples();
+		const size_t frames = out.size() / 2;
+		return frames < WINDOW ? 0.0 : tone_level(out, 2, 0, frames - WINDOW, WINDOW, freq, TRACK_RATE);
+	};
+	ASSERT_TRUE(hold_at(TRACK_RATE / 2, FIRST_POS));
+	ASSERT_GT(level_at_end(440.0), 4 * level_at_end(660.0));
+
+	SetVolumeRequest volume;
+	volume.set_volume(37);
+	(void)call(&PlaybackServiceBase::SetVolume, volume);
+	ASSERT_TRUE(step_until([&] {
+		const std::vector<std::string> events = rec->events_copy();
+		return std::find(events.begin(), events.end(), "volume 37") != events.end();
+	}));
+
+	(void)call(&PlaybackServiceBase::SkipTrack);
+	ASSERT_TRUE(step_until([&] { return entry(FIRST_POS + 1).has_flags(timeline_flag::Playing); }));
+	ASSERT_TRUE(hold_at(frames_out() + TRACK_RATE / 2, FIRST_POS + 1));
+	EXPECT_GT(level_at_end(660.0), 4 * level_at_end(440.0));
+}

@@ -103,16 +103,22 @@ TEST_F(session_service_test, ErrorsAreShownByTheirIdsAndReportedOnChange)
 
 TEST_F(session_service_test, SettingsAndLogLinesFromTheHost)
 {
+	// The environment the device is configured with, below the host's level.
+	app->get_config().set_string(config_level::ARGUMENT, "production", "environment", nullptr);
 	SetEnvironmentRequest environment;
 	environment.set_environment(ENVIRONMENT_STAGING);
 	EXPECT_TRUE(call(&SessionServiceBase::SetEnvironment, environment).channel->rejections.empty());
 	EXPECT_EQ(app->get_config().get_string("environment", nullptr, std::string()), "staging");
+	// Unspecified takes the host's choice back rather than overriding the
+	// configured one with an empty text; twice is as good as once.
 	environment.set_environment(ENVIRONMENT_UNSPECIFIED);
-	EXPECT_TRUE(call(&SessionServiceBase::SetEnvironment, environment).channel->rejections.empty());
-	EXPECT_EQ(app->get_config().get_string("environment", nullptr, std::string("unset")), "");
+	for (int i = 0; i < 2; ++i) {
+		EXPECT_TRUE(call(&SessionServiceBase::SetEnvironment, environment).channel->rejections.empty());
+		EXPECT_EQ(app->get_config().get_string("environment", nullptr, std::string("unset")), "production");
+	}
 	environment.set_environment(static_cast<Environment>(9));
 	EXPECT_EQ(call(&SessionServiceBase::SetEnvironment, environment).channel->rejections.size(), 1u);
-	EXPECT_EQ(app->get_config().get_string("environment", nullptr, std::string("unset")), "");
+	EXPECT_EQ(app->get_config().get_string("environment", nullptr, std::string("unset")), "production");
 
 	LogRequest line;
 	const auto refused = call(&SessionServiceBase::Log, line);

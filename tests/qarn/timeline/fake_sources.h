@@ -17,6 +17,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,7 +188,7 @@ public:
 	std::string get_name() const override { return fake_source::get_name(); }
 	void reinit_play_contexts() override { context.reinit(); }
 	bool has_collection(const std::string &id) const override { return id == collection->get_id(); }
-	qarn_channel_type get_type() const override { return qarn_channel_type::COLLECTION; }
+	qarn_channel_type get_type() const override { return type; }
 	std::string get_image_url() const override { return {}; }
 	channel_state get_channel_state_now(time_point_ns) override { return state; }
 	int32_t count_offline_tracks() override { return 0; }
@@ -204,9 +205,12 @@ public:
 	ret_t refresh() override { return {}; }
 	void touch() override {}
 	time_point_ns get_last_accessed() const override { return 0; }
-	ret_t get_next_start_end_time(time_point_ns, channel_start_end *) override
+	ret_t get_next_start_end_time(time_point_ns, channel_start_end *out) override
 	{
-		return qarn_make_ret(FAIL_UNAVAILABLE, QARN_FFL);
+		if (!next_start_end)
+			return qarn_make_ret(FAIL_UNAVAILABLE, QARN_FFL);
+		*out = *next_start_end;
+		return {};
 	}
 	std::vector<std::shared_ptr<qarn_collection_interface>> get_collections(time_point_ns, int32_t) override
 	{
@@ -222,6 +226,9 @@ public:
 
 	channel_state state = channel_state::active_slot;
 	bool tokens_held = false;
+	// A schedule's test sets both: the type it reports and its next slot.
+	qarn_channel_type type = qarn_channel_type::COLLECTION;
+	std::optional<channel_start_end> next_start_end;
 };
 
 class fake_channel_store final : public qarn_channel_store_interface {
