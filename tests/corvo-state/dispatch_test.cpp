@@ -78,8 +78,9 @@ void expect_all_reached(asyncapi2::service &service, std::vector<std::string> *r
 			EXPECT_NE(text, "unable to parse payload") << info.methods[i].name;
 		}
 		EXPECT_EQ(channel->responses.size() + channel->rejections.size() > 0, true) << info.methods[i].name;
-		if (reached)
+		if (reached) {
 			EXPECT_EQ(reached->back(), info.methods[i].name);
+		}
 	}
 }
 

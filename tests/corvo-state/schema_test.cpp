@@ -175,8 +175,9 @@ TEST_F(SchemaRoundTrip, EveryMessageDecodesAndEncodesUnchanged)
 		const std::string text = protoc("decode", d, bytes, status);
 		ASSERT_EQ(status, 0) << text;
 		// A message without fields has nothing to show; any other shows each.
-		if (d->field_count() > 0)
+		if (d->field_count() > 0) {
 			EXPECT_FALSE(text.empty());
+		}
 		const std::string encoded = protoc("encode", d, text, status);
 		ASSERT_EQ(status, 0) << encoded << "\nfrom:\n" << text;
 
