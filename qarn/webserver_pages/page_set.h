@@ -1,0 +1,35 @@
+#pragma once
+
+// The pages' handlers, each building its whole page before the one reply
+// so that no lock is held while it is sent. Application thread.
+
+#include "qarn/webserver_pages/pages.h"
+#include "util/clock.h"
+#include "util/ret_value.h"
+
+#include <memory>
+#include <string>
+
+namespace qarn {
+
+class qarn_request_context;
+using page_request = std::shared_ptr<qarn_request_context>;
+
+class page_set {
+public:
+	page_set(const page_peers &peers, page_settings_source settings) : peers_(peers), settings_(std::move(settings)) {}
+
+	ret_t index_html(const page_request &request);
+	ret_t timeline_html(const page_request &request);
+
+private:
+	// The head, the body, the tail, sent as one reply.
+	template <typename Body> ret_t send_page(const page_request &request, const char *title, Body &&body);
+
+	void timeline_info(std::string &out, time_point_ns now, int32_t play_pos, int32_t &calc_play_pos);
+
+	const page_peers peers_;
+	const page_settings_source settings_;
+};
+
+} // namespace qarn

@@ -1,0 +1,166 @@
+#include "qarn/event.h"
+#include "qarn/timeline/timeline.h"
+#include "qarn/timeline/timezone_module.h"
+#include "qarn/webserver_handlers/handlers.h"
+#include "qarn/webserver_pages/page_html.h"
+#include "tests/qarn/webserver/web_fixture.h"
+#include "tests/support/command_output.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qarn::test {
+namespace {
+
+// Texts that break markup, a script string or a URL when written as they stand.
+const char *const HOSTILE[] = {
+	"a'b\"c",
+	"<script>alert(1)</script>",
+	"x');alert(1);('",
+	"&amp;<b>",
+};
+
+class Pages : public web_fixture {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table table = web_fixture::module_table();
+		qarn_register(table, timezone_module_descriptor);
+		qarn_register(table, timeline_module_descriptor);
+		qarn_register(table, webserver_handlers_module_descriptor);
+		return table;
+	}
+	void SetUp() override
+	{
+		web_fixture::SetUp();
+		handlers = dynamic_cast<qarn_webserver_handlers *>(app->get_module(MODULE_WEBSERVER_HANDLERS));
+		timeline = app->find<qarn_timeline_interface>();
+	}
+
+	// xmllint's complaints about the page; empty when it parses cleanly.
+	std::string html_errors(const std::string &page)
+	{
+		const std::string path = (std::filesystem::path(::testing::TempDir()) /
+					  ("page_" + std::to_string(::getpid()) + ".html"))
+						 .string();
+		std::ofstream(path) << page;
+		const std::string out = command_output("xmllint --html --noout " + path + " 2>&1");
+		std::filesystem::remove(path);
+		// The parser knows the elements of HTML 4 only; the footer is HTML 5's.
+		std::string kept;
+		std::istringstream lines(out);
+		int skip = 0;
+		for (std::string line; std::getline(lines, line);) {
+			if (line.find("Tag footer invalid") != std::string::npos)
+				skip = 3;
+			if (skip > 0)
+				--skip;
+			else
+				kept += line + "\n";
+		}
+		return kept;
+	}
+
+	void add_entries(const std::vector<std::string> &track_ids)
+	{
+		qarn_timeline_entries &entries = timeline->get_entries();
+		timeline_lock_scope lock = entries.get_lock_scope(QARN_FFL);
+		for (const std::string &id : track_ids) {
+			qarn_timeline_entry entry;
+			entry.track_id = qarn_track_id(id);
+			entry.duration = 0;
+			entry.origin = origin_playlist{id};
+			ASSERT_FALSE(entries.append_entry(entry));
+		}
+	}
+
+	qarn_webserver_handlers *handlers = nullptr;
+	qarn_timeline_interface *timeline = nullptr;
+};
+
+TEST(PageEscaping, EachPlaceHasItsEscaping)
+{
+	EXPECT_EQ(html_text("<a href='x'>&\"</a>"), "&lt;a href=&#x27;x&#x27;&gt;&amp;&quot;&lt;&#x2F;a&gt;");
+	EXPECT_EQ(url_part("a b/c?d&e"), "a%20b%2Fc%3Fd%26e");
+	// The script sees \u0027, the attribute holds no quote.
+	EXPECT_EQ(js_in_attr("x');"), "x\\u0027);");
+}
+
+TEST_F(Pages, EveryPageParsesAndShowsHostileTextsEscaped)
+{
+	zone->soundzone_name = std::string(HOSTILE[0]) + HOSTILE[1];
+	zone->soundzone_id = HOSTILE[2];
+	zone->account_id = HOSTILE[3];
+	for (const char *text : HOSTILE)
+		ASSERT_FALSE(app->fire_event({PLAYBACK_FAILED_TRACK, 0, QARN_FFL, qarn_event_failed_track{text, text, text, 0}}));
+	drain();
+	add_entries({HOSTILE[0], HOSTILE[1], HOSTILE[2], HOSTILE[3], ""});
+	handlers->timeline_info_visible = true;
+	handlers->detailed_timeline = true;
+	handlers->violations_visible = true;
+	handlers->recent_entries_count = -1;
+	for (const char *path : {"/", "/timeline.html", "/ui.html", "/cmd.html"}) {
+		const http_reply r = curl(path);
+		ASSERT_EQ(r.status, 200) << path;
+		EXPECT_NE(r.headers.find("text/html"), std::string::npos) << path;
+		EXPECT_EQ(html_errors(r.body), "") << path;
+		for (const char *text : HOSTILE)
+			EXPECT_EQ(r.body.find(text), std::string::npos) << path << " writes " << text << " unescaped";
+		EXPECT_EQ(r.body.find("<script>alert"), std::string::npos) << path;
+		EXPECT_NE(r.body.find("</footer>"), std::string::npos) << path;
+	}
+	const http_reply timeline_page = curl("/timeline.html");
+	EXPECT_NE(timeline_page.body.find(html_text(HOSTILE[1])), std::string::npos);
+	EXPECT_NE(timeline_page.body.find("<td class='table__indicator-cell'>  <div class='table__indicator invalid'>"),
+		  std::string::npos)
+		<< "the entry without a track id";
+}
+
+TEST_F(Pages, IndexListsEveryRouteAsALink)
+{
+	const http_reply r = curl("/");
+	ASSERT_EQ(r.status, 200);
+	const auto link = [](const std::string &text) {
+		return "<a href=\"" + html_text(text) + "\">" + html_text(text) + "</a><br>";
+	};
+	EXPECT_NE(r.body.find(link("/")), std::string::npos);
+	EXPECT_NE(r.body.find(link("/timeline.html")), std::string::npos);
+	EXPECT_NE(r.body.find(link("/diskcache/track/(.*).json")), std::string::npos);
+	// The menu marks the page it is on, and "/" only for itself.
+	EXPECT_NE(r.body.find("<li class='active'><a href='/'>Corvo</a>"), std::string::npos);
+	const http_reply t = curl("/ui.html");
+	EXPECT_EQ(t.body.find("class='active'"), std::string::npos);
+	EXPECT_NE(curl("/timeline.html").body.find("<li class='active'><a href='/timeline.html'>Timeline</a>"),
+		  std::string::npos);
+}
+
+TEST_F(Pages, PlayerBarSendsCommandsByPostWithTheToken)
+{
+	const std::string body = curl("/").body;
+	EXPECT_NE(body.find("var qarnToken = \"" + server->get_request_token() + "\""), std::string::npos);
+	EXPECT_NE(body.find("r.open('POST', path, true);"), std::string::npos);
+	EXPECT_NE(body.find("action=vol_up"), std::string::npos);
+	EXPECT_NE(body.find("<span class='fi-prohibited'></span></button><br />"), std::string::npos);
+}
+
+TEST_F(Pages, TimelineRowsOfZeroDurationAndTheHeaderFacts)
+{
+	add_entries({"t1", "t2", "t3"});
+	handlers->timeline_info_visible = true;
+	app->get_config().set_int(config_level::RUNTIME, 5400, "shuffle", "track", "max", nullptr);
+	app->get_config().set_bool(config_level::RUNTIME, true, "crossfade", nullptr);
+	app->get_config().set_int(config_level::RUNTIME, 0, "crossfade_length", nullptr);
+	const std::string body = curl("/timeline.html").body;
+	EXPECT_NE(body.find("<td>1.5h</td>"), std::string::npos);
+	EXPECT_NE(body.find("<dt>Crossfade</dt>\n<dd>Disabled</dd>"), std::string::npos);
+	EXPECT_NE(body.find("Timeline <small>3 entries</small>"), std::string::npos);
+	// A zero duration gives an empty bar, not a division by zero.
+	EXPECT_NE(body.find("style='width:0%;'"), std::string::npos);
+	EXPECT_EQ(html_errors(body), "");
+}
+
+} // namespace
+} // namespace qarn::test
