@@ -73,7 +73,8 @@ ret_t qarn_webserver_handlers::qarn_init(qarn_application *app)
 		       app->find<qarn_error_set_interface>(),
 		       app->find<qarn_playback_plan>(),
 		       peers_.timezone,
-		       app->find<qarn_scheduler_interface>()};
+		       app->find<qarn_scheduler_interface>(),
+		       peers_.log};
 	if (peers_.webserver != nullptr) {
 		register_routes();
 		register_module_views();

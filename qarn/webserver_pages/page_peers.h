@@ -12,6 +12,7 @@ namespace qarn {
 
 class qarn_config;
 class qarn_error_set_interface;
+class qarn_log_module_interface;
 class qarn_playback_interface;
 class qarn_playback_plan;
 class qarn_scheduler_interface;
@@ -35,6 +36,7 @@ struct page_peers {
 	qarn_playback_plan *playback_plan = nullptr;
 	qarn_timezone_interface *timezone = nullptr;
 	qarn_scheduler_interface *scheduler = nullptr;
+	qarn_log_module_interface *log = nullptr;
 };
 
 struct page_settings {

@@ -21,6 +21,11 @@ public:
 
 	ret_t index_html(const page_request &request);
 	ret_t timeline_html(const page_request &request);
+	ret_t log_html(const page_request &request);
+	ret_t log_files_html(const page_request &request);
+	ret_t log_show_html(const page_request &request);
+	ret_t logfilter_html(const page_request &request);
+	ret_t logcat_html(const page_request &request);
 
 private:
 	// The head, the body, the tail, sent as one reply.

@@ -56,6 +56,11 @@ void register_pages(const page_peers &peers, page_settings_source settings)
 	add("^/$", &page_set::index_html);
 	add("^/ui.html$", &page_set::timeline_html);
 	add("^/timeline.html$", &page_set::timeline_html);
+	add("^/log.html$", &page_set::log_html);
+	add("^/log_files.html$", &page_set::log_files_html);
+	add("^/log_show/(.*).html$", &page_set::log_show_html);
+	add("^/logfilter.html$", &page_set::logfilter_html);
+	add("^/logcat.html$", &page_set::logcat_html);
 }
 
 } // namespace qarn

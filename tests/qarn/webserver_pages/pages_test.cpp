@@ -1,4 +1,8 @@
+#include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/log/log_entry.h"
+#include "qarn/log_handlers/log_module.h"
+#include "qarn/log/log_tags.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/webserver_handlers/handlers.h"
@@ -160,6 +164,59 @@ TEST_F(Pages, TimelineRowsOfZeroDurationAndTheHeaderFacts)
 	// A zero duration gives an empty bar, not a division by zero.
 	EXPECT_NE(body.find("style='width:0%;'"), std::string::npos);
 	EXPECT_EQ(html_errors(body), "");
+}
+
+TEST_F(Pages, LogPagesEscapeRecordsNamesAndFileTexts)
+{
+	auto record = std::make_unique<log_entry>();
+	record->tags = LOG_CORVO;
+	record->severity = log_severity::WARN;
+	record->ffl = QARN_FFL;
+	record->time = 1000 * NS_PER_SEC;
+	record->thread = HOSTILE[0];
+	record->append(std::string("record ") + HOSTILE[1]);
+	ASSERT_TRUE(app->find<qarn_log_module_interface>()->get_log_buffer().push(record));
+	const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("logs_" + std::to_string(::getpid()));
+	std::filesystem::create_directories(dir);
+	std::ofstream(dir / "corvo.log") << "line <one>\nline 'two'\n";
+	std::ofstream(dir / ".log.gz") << "";
+	std::ofstream(dir / "x<y>.log") << "";
+	app->get_config().set_string(config_level::RUNTIME, dir.string(), "log_dir", nullptr);
+
+	const http_reply log = curl("/log.html");
+	ASSERT_EQ(log.status, 200);
+	EXPECT_EQ(html_errors(log.body), "");
+	EXPECT_EQ(log.body.find(HOSTILE[1]), std::string::npos);
+	EXPECT_NE(log.body.find(html_text(HOSTILE[1])), std::string::npos) << "the record is shown, escaped";
+	EXPECT_NE(log.body.find("<tr class='warning'>"), std::string::npos);
+	EXPECT_NE(log.body.find("<td>WARN</td><td>corvo</td>"), std::string::npos) << log.body.substr(log.body.find("<tbody>"), 600);
+	EXPECT_NE(log.body.find("<td>pages_test.cpp:"), std::string::npos);
+	EXPECT_NE(log.body.find("<p>File logging to directory '" + html_text(dir.string()) + "'</p>"), std::string::npos);
+
+	const http_reply files = curl("/log_files.html");
+	EXPECT_EQ(html_errors(files.body), "");
+	EXPECT_NE(files.body.find("<li><a href='/log_get/.log.gz'>.log.gz</a></li>"), std::string::npos) << files.body;
+	EXPECT_NE(files.body.find("<li><a href='/log_show/corvo.log.html'>corvo.log</a></li>"), std::string::npos);
+	EXPECT_NE(files.body.find("<a href='/log_show/x%3Cy%3E.log.html'>x&lt;y&gt;.log</a>"), std::string::npos);
+
+	const http_reply shown = curl("/log_show/corvo.log.html");
+	EXPECT_NE(shown.body.find("line &lt;one&gt;<br/>\nline &#x27;two&#x27;"), std::string::npos) << shown.body;
+	for (const char *outside : {"/log_show/..%2Flogs%2Fcorvo.log.html", "/log_show/...html"}) {
+		const http_reply r = curl(outside);
+		EXPECT_NE(r.status, 200) << outside << " is outside the directory";
+		EXPECT_EQ(r.body.find("line &lt;one&gt;"), std::string::npos) << outside;
+	}
+	EXPECT_NE(curl("/log_show/missing.html").body.find("<b>Failed to logcat</b>"), std::string::npos);
+
+	for (const char *path : {"/logfilter.html", "/logcat.html"}) {
+		const http_reply r = curl(path);
+		EXPECT_EQ(r.status, 200) << path;
+		EXPECT_EQ(html_errors(r.body), "") << path;
+	}
+	EXPECT_NE(curl("/logfilter.html").body.find("AJAXPostCMD"), std::string::npos);
+	app->get_config().set_string(config_level::RUNTIME, "", "log_dir", nullptr);
+	EXPECT_NE(curl("/log_files.html").body.find("<p>File logging is disabled</p>"), std::string::npos);
+	std::filesystem::remove_all(dir);
 }
 
 } // namespace
