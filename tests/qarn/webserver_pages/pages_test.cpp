@@ -32,6 +32,7 @@ protected:
 	qarn_module_table module_table() override
 	{
 		qarn_module_table table = web_fixture::module_table();
+		qarn_register(table, log_module_descriptor);
 		qarn_register(table, timezone_module_descriptor);
 		qarn_register(table, timeline_module_descriptor);
 		qarn_register(table, webserver_handlers_module_descriptor);
@@ -175,7 +176,9 @@ TEST_F(Pages, LogPagesEscapeRecordsNamesAndFileTexts)
 	record->time = 1000 * NS_PER_SEC;
 	record->thread = HOSTILE[0];
 	record->append(std::string("record ") + HOSTILE[1]);
-	ASSERT_TRUE(app->find<qarn_log_module_interface>()->get_log_buffer().push(record));
+	auto *log_module = app->find<qarn_log_module_interface>();
+	ASSERT_NE(log_module, nullptr);
+	ASSERT_TRUE(log_module->get_log_buffer().push(record));
 	const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("logs_" + std::to_string(::getpid()));
 	std::filesystem::create_directories(dir);
 	std::ofstream(dir / "corvo.log") << "line <one>\nline 'two'\n";
