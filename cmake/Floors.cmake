@@ -220,7 +220,8 @@ vantrel_floor(webserver     DIRS qarn/webserver
 # The HTML pages of the local web interface: the page frame with its player
 # bar and the renderers of every page, over the modules they show.
 vantrel_floor(webserver_pages DIRS qarn/webserver_pages
-                            USES util log interfaces track app log_handlers track_db timeline playback_plan webserver
+                            USES util log interfaces track app log_handlers track_db diskcache timeline playback_plan
+                                 webserver
                             TEST_USES session health webserver_handlers)
 vantrel_floor(webserver_handlers DIRS qarn/webserver_handlers
                             USES util log support interfaces net track app request log_handlers track_db diskcache

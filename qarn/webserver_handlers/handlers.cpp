@@ -74,7 +74,9 @@ ret_t qarn_webserver_handlers::qarn_init(qarn_application *app)
 		       app->find<qarn_playback_plan>(),
 		       peers_.timezone,
 		       app->find<qarn_scheduler_interface>(),
-		       peers_.log};
+		       peers_.log,
+		       peers_.diskcache,
+		       &get_ls_json};
 	if (peers_.webserver != nullptr) {
 		register_routes();
 		register_module_views();

@@ -4,6 +4,8 @@
 // module's initialisation, and the display settings of the handlers
 // module, copied for each page. Application thread.
 
+#include "util/json_ptr.h"
+
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -11,6 +13,7 @@
 namespace qarn {
 
 class qarn_config;
+class qarn_diskcache_interface;
 class qarn_error_set_interface;
 class qarn_log_module_interface;
 class qarn_playback_interface;
@@ -37,6 +40,9 @@ struct page_peers {
 	qarn_timezone_interface *timezone = nullptr;
 	qarn_scheduler_interface *scheduler = nullptr;
 	qarn_log_module_interface *log = nullptr;
+	qarn_diskcache_interface *diskcache = nullptr;
+	// The files below a directory as the directory view lists them.
+	json_ptr (*list_files)(const std::string &directory, const qarn_timezone_interface *tz) = nullptr;
 };
 
 struct page_settings {

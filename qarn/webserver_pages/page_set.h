@@ -26,6 +26,7 @@ public:
 	ret_t log_show_html(const page_request &request);
 	ret_t logfilter_html(const page_request &request);
 	ret_t logcat_html(const page_request &request);
+	ret_t diskcache_html(const page_request &request);
 
 private:
 	// The head, the body, the tail, sent as one reply.

@@ -61,6 +61,7 @@ void register_pages(const page_peers &peers, page_settings_source settings)
 	add("^/log_show/(.*).html$", &page_set::log_show_html);
 	add("^/logfilter.html$", &page_set::logfilter_html);
 	add("^/logcat.html$", &page_set::logcat_html);
+	add("^/diskcache.html$", &page_set::diskcache_html);
 }
 
 } // namespace qarn

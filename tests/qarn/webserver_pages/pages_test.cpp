@@ -1,4 +1,5 @@
 #include "qarn/config.h"
+#include "qarn/diskcache/diskcache.h"
 #include "qarn/event.h"
 #include "qarn/log/log_entry.h"
 #include "qarn/log_handlers/log_module.h"
@@ -34,6 +35,7 @@ protected:
 		qarn_module_table table = web_fixture::module_table();
 		qarn_register(table, log_module_descriptor);
 		qarn_register(table, timezone_module_descriptor);
+		qarn_register(table, diskcache_module_descriptor);
 		qarn_register(table, timeline_module_descriptor);
 		qarn_register(table, webserver_handlers_module_descriptor);
 		return table;
@@ -220,6 +222,29 @@ TEST_F(Pages, LogPagesEscapeRecordsNamesAndFileTexts)
 	app->get_config().set_string(config_level::RUNTIME, "", "log_dir", nullptr);
 	EXPECT_NE(curl("/log_files.html").body.find("<p>File logging is disabled</p>"), std::string::npos);
 	std::filesystem::remove_all(dir);
+}
+
+TEST_F(Pages, DiskcachePageListsForeignFilesWithoutLinks)
+{
+	auto *cache = app->find<qarn_diskcache_interface>();
+	ASSERT_NE(cache, nullptr);
+	const std::filesystem::path dir = cache->get_diskcache_dir();
+	std::filesystem::create_directories(dir);
+	std::ofstream(dir / "x'<b>.state") << "12345";
+	app->get_config().set_int(config_level::RUNTIME, 10, "diskcache_delete_log_size", nullptr);
+	cache->record_deletion({"gone<i>.sp", "", "reason <script>", 0});
+	cache->record_deletion({"gone2.sp", HOSTILE[2], "old", 0});
+	const http_reply r = curl("/diskcache.html");
+	ASSERT_EQ(r.status, 200);
+	EXPECT_EQ(html_errors(r.body), "");
+	for (const char *text : HOSTILE)
+		EXPECT_EQ(r.body.find(text), std::string::npos) << text;
+	EXPECT_EQ(r.body.find("<i>"), std::string::npos);
+	EXPECT_NE(r.body.find("<td>" + html_text("/x'<b>.state") + "</td><td>5B</td><td>N/A</td>"), std::string::npos)
+		<< "the path below the cache directory, the size by stat, no record";
+	EXPECT_EQ(r.body.find("Delete file"), std::string::npos) << "no delete button without a known track";
+	EXPECT_NE(r.body.find("<td>gone&lt;i&gt;.sp</td><td></td>"), std::string::npos) << "no track, an empty cell";
+	EXPECT_NE(r.body.find("Clean log <small>2 entries"), std::string::npos);
 }
 
 } // namespace
