@@ -247,5 +247,23 @@ TEST_F(Pages, DiskcachePageListsForeignFilesWithoutLinks)
 	EXPECT_NE(r.body.find("Clean log <small>2 entries"), std::string::npos);
 }
 
+// The pages run their scripts in a real browser without an error; the
+// screenshots stay beside the test program.
+TEST_F(Pages, PagesLoadInChromiumWithoutScriptErrors)
+{
+	if (find_program("chromium").empty())
+		GTEST_SKIP() << "chromium is not installed";
+	add_entries({"t1", HOSTILE[1]});
+	const std::string script = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/webserver_pages/browser_check.py";
+	for (const std::string page : {"index", "timeline", "log", "diskcache"}) {
+		const std::string path = page == "index" ? "/" : "/" + page + ".html";
+		const std::string shot = (std::filesystem::current_path() / ("pages_" + page + ".png")).string();
+		const std::string out = run_with_loop("/usr/bin/python3 " + script + " 'http://127.0.0.1:" +
+						      std::to_string(port) + path + "' '" + shot + "' 3 2>&1");
+		EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << path << ":\n" << out;
+		EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
+	}
+}
+
 } // namespace
 } // namespace qarn::test
