@@ -7,6 +7,7 @@
 #include "util/clock.h"
 #include "util/ret_value.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,10 +28,12 @@ public:
 	ret_t logfilter_html(const page_request &request);
 	ret_t logcat_html(const page_request &request);
 	ret_t diskcache_html(const page_request &request);
+	ret_t config_html(const page_request &request);
 
 private:
 	// The head, the body, the tail, sent as one reply.
-	template <typename Body> ret_t send_page(const page_request &request, const char *title, Body &&body);
+	using page_body = std::function<ret_t(const page_settings &, std::string &)>;
+	ret_t send_page(const page_request &request, const char *title, const page_body &body);
 
 	void timeline_info(std::string &out, time_point_ns now, int32_t play_pos, int32_t &calc_play_pos);
 

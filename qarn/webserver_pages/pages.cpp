@@ -8,7 +8,7 @@
 
 namespace qarn {
 
-template <typename Body> ret_t page_set::send_page(const page_request &request, const char *title, Body &&body)
+ret_t page_set::send_page(const page_request &request, const char *title, const page_body &body)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	const page_settings settings = settings_ ? settings_() : page_settings{};
@@ -62,6 +62,7 @@ void register_pages(const page_peers &peers, page_settings_source settings)
 	add("^/logfilter.html$", &page_set::logfilter_html);
 	add("^/logcat.html$", &page_set::logcat_html);
 	add("^/diskcache.html$", &page_set::diskcache_html);
+	add("^/config.html$", &page_set::config_html);
 }
 
 } // namespace qarn

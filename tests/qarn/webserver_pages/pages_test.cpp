@@ -247,6 +247,33 @@ TEST_F(Pages, DiskcachePageListsForeignFilesWithoutLinks)
 	EXPECT_NE(r.body.find("Clean log <small>2 entries"), std::string::npos);
 }
 
+TEST_F(Pages, ConfigurationPageHasFormsPerSettingMaskedAndEscaped)
+{
+	qarn_config &config = app->get_config();
+	config.set_string(config_level::RUNTIME, HOSTILE[2], "page_test", "inner", nullptr);
+	config.set_string(config_level::RUNTIME, "very-secret", "vendor_secret", nullptr);
+	config.set_int(config_level::RUNTIME, 1, "logfilter_page_test", nullptr);
+	const http_reply r = curl("/config.html");
+	ASSERT_EQ(r.status, 200);
+	EXPECT_EQ(html_errors(r.body), "");
+	for (const char *text : HOSTILE)
+		EXPECT_EQ(r.body.find(text), std::string::npos) << text;
+	EXPECT_EQ(r.body.find("very-secret"), std::string::npos) << "a credential is never shown";
+	EXPECT_EQ(r.body.find("logfilter_page_test"), std::string::npos) << "the log filters have their own page";
+	EXPECT_NE(r.body.find("<form id='page_test.inner_set'>"), std::string::npos);
+	EXPECT_NE(r.body.find("<form id='page_test.inner_clear'>"), std::string::npos);
+	EXPECT_NE(r.body.find("value=\"" + html_text(HOSTILE[2]) + "\""), std::string::npos);
+	// A setting without a Runtime value has no Clear form.
+	EXPECT_NE(r.body.find("<form id='webserver_port_set'>"), std::string::npos);
+	EXPECT_EQ(r.body.find("<form id='webserver_port_clear'>"), std::string::npos);
+
+	// What the Save button of a form sends changes the Runtime value.
+	EXPECT_NE(r.body.find("<form id='crossfade_length_set'>"), std::string::npos);
+	ASSERT_EQ(post("/cmd.json", "action=set_runtime&setting=crossfade_length&value=7&").status, 200);
+	EXPECT_EQ(config.get_int("crossfade_length", nullptr), 7);
+	EXPECT_NE(curl("/config.html").body.find("<form id='crossfade_length_clear'>"), std::string::npos);
+}
+
 // The pages run their scripts in a real browser without an error; the
 // screenshots stay beside the test program.
 TEST_F(Pages, PagesLoadInChromiumWithoutScriptErrors)
