@@ -9,6 +9,7 @@
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/interfaces/trouble_interface.h"
 #include "qarn/playback_plan/playback_plan.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/log_handlers/log_module.h"
@@ -76,6 +77,7 @@ ret_t qarn_webserver_handlers::qarn_init(qarn_application *app)
 		       app->find<qarn_scheduler_interface>(),
 		       peers_.log,
 		       peers_.diskcache,
+		       app->find<qarn_trouble_interface>(),
 		       &get_ls_json};
 	if (peers_.webserver != nullptr) {
 		register_routes();

@@ -3,7 +3,7 @@
 
 #include "qarn/config.h"
 #include "qarn/diskcache/delete_log.h"
-#include "qarn/diskcache/diskcache_interface.h"
+#include "qarn/diskcache/diskcache.h"
 #include "qarn/diskcache/diskcache_name.h"
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/track/track_full.h"
@@ -22,7 +22,7 @@ namespace {
 
 void print_facts(const page_peers &peers, std::string &out, const std::string &dir)
 {
-	qarn_diskcache_interface &cache = *peers.diskcache;
+	qarn_diskcache &cache = *peers.diskcache;
 	int32_t files = 0;
 	int64_t bytes = 0;
 	if (cache.compute_size(&files, &bytes)) {

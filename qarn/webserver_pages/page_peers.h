@@ -13,7 +13,7 @@
 namespace qarn {
 
 class qarn_config;
-class qarn_diskcache_interface;
+class qarn_diskcache;
 class qarn_error_set_interface;
 class qarn_log_module_interface;
 class qarn_playback_interface;
@@ -24,6 +24,7 @@ class qarn_soundzone_interface;
 class qarn_timeline_interface;
 class qarn_timezone_interface;
 class qarn_track_db_interface;
+class qarn_trouble_interface;
 class qarn_webserver_interface;
 
 // Any may be missing in a smaller application; a page then leaves its facts out.
@@ -40,7 +41,8 @@ struct page_peers {
 	qarn_timezone_interface *timezone = nullptr;
 	qarn_scheduler_interface *scheduler = nullptr;
 	qarn_log_module_interface *log = nullptr;
-	qarn_diskcache_interface *diskcache = nullptr;
+	qarn_diskcache *diskcache = nullptr;
+	qarn_trouble_interface *troubles = nullptr;
 	// The files below a directory as the directory view lists them.
 	json_ptr (*list_files)(const std::string &directory, const qarn_timezone_interface *tz) = nullptr;
 };

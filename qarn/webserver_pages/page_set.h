@@ -29,6 +29,9 @@ public:
 	ret_t logcat_html(const page_request &request);
 	ret_t diskcache_html(const page_request &request);
 	ret_t config_html(const page_request &request);
+	ret_t diskcache_track_html(const page_request &request);
+	// The troubles module's own page, which has no player bar.
+	ret_t trouble_html(const page_request &request);
 
 private:
 	// The head, the body, the tail, sent as one reply.

@@ -1,5 +1,6 @@
 #include "qarn/webserver_pages/pages.h"
 
+#include "qarn/interfaces/trouble_interface.h"
 #include "qarn/webserver/webserver_interface.h"
 #include "qarn/webserver_pages/page_frame.h"
 #include "qarn/webserver_pages/page_html.h"
@@ -42,6 +43,11 @@ ret_t page_set::index_html(const page_request &request)
 	});
 }
 
+ret_t page_set::trouble_html(const page_request &request)
+{
+	return request->buffer_reply(200, peers_.troubles->format_troubles_as_html_with_auto_reload(0), "text/html");
+}
+
 void register_pages(const page_peers &peers, page_settings_source settings)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
@@ -63,6 +69,9 @@ void register_pages(const page_peers &peers, page_settings_source settings)
 	add("^/logcat.html$", &page_set::logcat_html);
 	add("^/diskcache.html$", &page_set::diskcache_html);
 	add("^/config.html$", &page_set::config_html);
+	add("^/diskcache/track/(.*).html$", &page_set::diskcache_track_html);
+	if (peers.troubles != nullptr)
+		add("^/trouble.html$", &page_set::trouble_html);
 }
 
 } // namespace qarn

@@ -1,6 +1,7 @@
 #include "qarn/config.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/trouble_interface.h"
 #include "qarn/log/log_entry.h"
 #include "qarn/log_handlers/log_module.h"
 #include "qarn/log/log_tags.h"
@@ -138,6 +139,10 @@ TEST_F(Pages, IndexListsEveryRouteAsALink)
 	EXPECT_NE(r.body.find(link("/diskcache/track/(.*).json")), std::string::npos);
 	// The menu marks the page it is on, and "/" only for itself.
 	EXPECT_NE(r.body.find("<li class='active'><a href='/'>Corvo</a>"), std::string::npos);
+	ASSERT_NE(app->find<qarn_trouble_interface>(), nullptr);
+	const http_reply trouble = curl("/trouble.html");
+	EXPECT_EQ(trouble.status, 200) << "the troubles module's page is served";
+	EXPECT_NE(r.body.find(link("/trouble.html")), std::string::npos);
 	const http_reply t = curl("/ui.html");
 	EXPECT_EQ(t.body.find("class='active'"), std::string::npos);
 	EXPECT_NE(curl("/timeline.html").body.find("<li class='active'><a href='/timeline.html'>Timeline</a>"),
@@ -272,6 +277,25 @@ TEST_F(Pages, ConfigurationPageHasFormsPerSettingMaskedAndEscaped)
 	ASSERT_EQ(post("/cmd.json", "action=set_runtime&setting=crossfade_length&value=7&").status, 200);
 	EXPECT_EQ(config.get_int("crossfade_length", nullptr), 7);
 	EXPECT_NE(curl("/config.html").body.find("<form id='crossfade_length_clear'>"), std::string::npos);
+}
+
+TEST_F(Pages, DiskcacheTrackPageSaysWhenItKnowsNothing)
+{
+	const struct {
+		const char *path;
+		std::string sentence;
+	} cases[] = {
+		{"/diskcache/track/.html", "<p>No information available about ''</p>"},
+		{"/diskcache/track/unknown.html", "<p>No information available about 'unknown'</p>"},
+		{"/diskcache/track/%3Cscript%3Ex%27.html", "<p>No information available about '" + html_text("<script>x'") + "'</p>"},
+	};
+	for (const auto &c : cases) {
+		const http_reply r = curl(c.path);
+		ASSERT_EQ(r.status, 200) << c.path;
+		EXPECT_NE(r.body.find(c.sentence), std::string::npos) << c.path;
+		EXPECT_EQ(r.body.find("<script>x"), std::string::npos) << c.path;
+		EXPECT_EQ(html_errors(r.body), "") << c.path;
+	}
 }
 
 // The pages run their scripts in a real browser without an error; the
