@@ -13,6 +13,7 @@
 #include "qarn/playback_plan/playback_plan.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/log_handlers/log_module.h"
+#include "qarn/qarn_task_manager.h"
 #include "qarn/playback_interface.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/socket/dns_lookup.h"
@@ -78,6 +79,7 @@ ret_t qarn_webserver_handlers::qarn_init(qarn_application *app)
 		       peers_.log,
 		       peers_.diskcache,
 		       app->find<qarn_trouble_interface>(),
+		       app->find<qarn_task_manager_interface>(),
 		       &get_ls_json};
 	if (peers_.webserver != nullptr) {
 		register_routes();

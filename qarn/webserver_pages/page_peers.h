@@ -20,6 +20,7 @@ class qarn_playback_interface;
 class qarn_playback_plan;
 class qarn_scheduler_interface;
 class qarn_session_interface;
+class qarn_task_manager_interface;
 class qarn_soundzone_interface;
 class qarn_timeline_interface;
 class qarn_timezone_interface;
@@ -43,6 +44,7 @@ struct page_peers {
 	qarn_log_module_interface *log = nullptr;
 	qarn_diskcache *diskcache = nullptr;
 	qarn_trouble_interface *troubles = nullptr;
+	qarn_task_manager_interface *tasks = nullptr;
 	// The files below a directory as the directory view lists them.
 	json_ptr (*list_files)(const std::string &directory, const qarn_timezone_interface *tz) = nullptr;
 };

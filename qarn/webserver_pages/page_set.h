@@ -32,6 +32,8 @@ public:
 	ret_t diskcache_track_html(const page_request &request);
 	// The troubles module's own page, which has no player bar.
 	ret_t trouble_html(const page_request &request);
+	ret_t tasks_html(const page_request &request);
+	ret_t events_html(const page_request &request);
 
 private:
 	// The head, the body, the tail, sent as one reply.

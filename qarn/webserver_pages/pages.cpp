@@ -70,6 +70,8 @@ void register_pages(const page_peers &peers, page_settings_source settings)
 	add("^/diskcache.html$", &page_set::diskcache_html);
 	add("^/config.html$", &page_set::config_html);
 	add("^/diskcache/track/(.*).html$", &page_set::diskcache_track_html);
+	add("^/tasks.html$", &page_set::tasks_html);
+	add("^/events.html$", &page_set::events_html);
 	if (peers.troubles != nullptr)
 		add("^/trouble.html$", &page_set::trouble_html);
 }

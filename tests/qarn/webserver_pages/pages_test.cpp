@@ -57,13 +57,14 @@ protected:
 		std::ofstream(path) << page;
 		const std::string out = command_output("xmllint --html --noout " + path + " 2>&1");
 		std::filesystem::remove(path);
-		// The parser knows the elements of HTML 4 only; the footer is HTML 5's.
+		// The parser knows the elements of HTML 4 only; these are HTML 5's.
 		std::string kept;
 		std::istringstream lines(out);
 		int skip = 0;
 		for (std::string line; std::getline(lines, line);) {
-			if (line.find("Tag footer invalid") != std::string::npos)
-				skip = 3;
+			for (const char *tag : {"footer", "details", "summary"})
+				if (line.find(std::string("Tag ") + tag + " invalid") != std::string::npos)
+					skip = 3;
 			if (skip > 0)
 				--skip;
 			else
@@ -110,7 +111,8 @@ TEST_F(Pages, EveryPageParsesAndShowsHostileTextsEscaped)
 	handlers->detailed_timeline = true;
 	handlers->violations_visible = true;
 	handlers->recent_entries_count = -1;
-	for (const char *path : {"/", "/timeline.html", "/ui.html", "/cmd.html"}) {
+	for (const char *path : {"/", "/timeline.html", "/ui.html", "/cmd.html", "/log.html", "/diskcache.html", "/config.html",
+				 "/tasks.html", "/events.html", "/logfilter.html", "/log_files.html"}) {
 		const http_reply r = curl(path);
 		ASSERT_EQ(r.status, 200) << path;
 		EXPECT_NE(r.headers.find("text/html"), std::string::npos) << path;
@@ -298,6 +300,21 @@ TEST_F(Pages, DiskcacheTrackPageSaysWhenItKnowsNothing)
 	}
 }
 
+TEST_F(Pages, EventsPageOffersEveryNamedEventType)
+{
+	const http_reply r = curl("/events.html");
+	ASSERT_EQ(r.status, 200);
+	EXPECT_EQ(html_errors(r.body), "");
+	const std::string box = "<input type='checkbox' class='evt_cb' value='";
+	EXPECT_NE(r.body.find(box + "TRACK_STARTED' checked onchange='onFilterChange()'> TRACK_STARTED</label>"),
+		  std::string::npos);
+	EXPECT_EQ(r.body.find(box + "NONE'"), std::string::npos);
+	EXPECT_EQ(r.body.find(box + "unknown'"), std::string::npos);
+	EXPECT_LT(r.body.find(box + "FLAG_UPDATED'"), r.body.find(box + "TRACK_STARTED'")) << "sorted by name";
+	EXPECT_NE(curl("/tasks.html").body.find("<h2>Tasks</h2>\n<hr/>\n<table class='table task_table'>"),
+		  std::string::npos);
+}
+
 // The pages run their scripts in a real browser without an error; the
 // screenshots stay beside the test program.
 TEST_F(Pages, PagesLoadInChromiumWithoutScriptErrors)
@@ -306,7 +323,7 @@ TEST_F(Pages, PagesLoadInChromiumWithoutScriptErrors)
 		GTEST_SKIP() << "chromium is not installed";
 	add_entries({"t1", HOSTILE[1]});
 	const std::string script = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/webserver_pages/browser_check.py";
-	for (const std::string page : {"index", "timeline", "log", "diskcache"}) {
+	for (const std::string page : {"index", "timeline", "log", "diskcache", "config", "tasks", "events"}) {
 		const std::string path = page == "index" ? "/" : "/" + page + ".html";
 		const std::string shot = (std::filesystem::current_path() / ("pages_" + page + ".png")).string();
 		const std::string out = run_with_loop("/usr/bin/python3 " + script + " 'http://127.0.0.1:" +
