@@ -217,9 +217,15 @@ vantrel_floor(webserver     DIRS qarn/webserver
                             USES util log interfaces net app
                             TEST_USES session health
                             LIBS vantrel::civetweb)
+# The HTML pages of the local web interface: the page frame with its player
+# bar and the renderers of every page, over the modules they show.
+vantrel_floor(webserver_pages DIRS qarn/webserver_pages
+                            USES util log interfaces track app log_handlers track_db diskcache timeline playback_plan
+                                 webserver
+                            TEST_USES session health webserver_handlers)
 vantrel_floor(webserver_handlers DIRS qarn/webserver_handlers
                             USES util log support interfaces net track app request log_handlers track_db diskcache
-                                 timeline album_image webserver
+                                 timeline album_image playback_plan webserver webserver_pages
                             TEST_USES session health)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry

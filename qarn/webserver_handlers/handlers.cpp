@@ -6,8 +6,14 @@
 #include "qarn/event.h"
 #include "qarn/event_util.h"
 #include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/interfaces/trouble_interface.h"
+#include "qarn/playback_plan/playback_plan.h"
+#include "qarn/timeline/scheduler_interface.h"
 #include "qarn/log_handlers/log_module.h"
+#include "qarn/qarn_task_manager.h"
 #include "qarn/playback_interface.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/socket/dns_lookup.h"
@@ -59,6 +65,22 @@ ret_t qarn_webserver_handlers::qarn_init(qarn_application *app)
 	peers_.diskcache = dynamic_cast<qarn_diskcache *>(app->find<qarn_diskcache_interface>());
 	peers_.album_images = app->find<qarn_fetch_album_image_interface>();
 	peers_.timezone = app->find<qarn_timezone>();
+	page_peers_ = {peers_.webserver,
+		       &app->get_config(),
+		       peers_.session,
+		       peers_.playback,
+		       peers_.timeline,
+		       peers_.track_db,
+		       app->find<qarn_soundzone_interface>(),
+		       app->find<qarn_error_set_interface>(),
+		       app->find<qarn_playback_plan>(),
+		       peers_.timezone,
+		       app->find<qarn_scheduler_interface>(),
+		       peers_.log,
+		       peers_.diskcache,
+		       app->find<qarn_trouble_interface>(),
+		       app->find<qarn_task_manager_interface>(),
+		       &get_ls_json};
 	if (peers_.webserver != nullptr) {
 		register_routes();
 		register_module_views();
@@ -96,6 +118,12 @@ ret_t qarn_webserver_handlers::qarn_event_handler(qarn_application *app, const q
 					event.ffl.to_string());
 	}
 	return {};
+}
+
+page_settings qarn_webserver_handlers::get_page_settings() const
+{
+	return {detailed_timeline, playback_entries_visible, violations_visible, timeline_info_visible, recent_entries_count,
+		failed_tracks};
 }
 
 void qarn_webserver_handlers::forward_event(const qarn_event &event)

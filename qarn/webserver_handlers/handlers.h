@@ -8,6 +8,7 @@
 #include "qarn/interfaces/web_views_interface.h"
 #include "qarn/module.h"
 #include "qarn/webserver/webserver_interface.h"
+#include "qarn/webserver_pages/page_peers.h"
 #include "util/json_ptr.h"
 
 #include <cstdint>
@@ -87,6 +88,9 @@ public:
 	const std::list<query_record> &http_queries() const noexcept { return http_queries_; }
 	const std::list<query_record> &dns_queries() const noexcept { return dns_queries_; }
 
+	// What the pages show of the settings above, copied for one page.
+	page_settings get_page_settings() const;
+
 private:
 	void register_routes();
 	void register_module_views();
@@ -115,6 +119,7 @@ private:
 	void add_query(std::list<query_record> &records, query_record record);
 
 	handlers_peers peers_;
+	page_peers page_peers_;
 	std::list<query_record> http_queries_;
 	std::list<query_record> dns_queries_;
 	std::list<std::shared_ptr<qarn_dns_lookup>> running_lookups_;

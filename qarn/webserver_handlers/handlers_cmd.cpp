@@ -7,7 +7,7 @@
 #include "qarn/webserver_handlers/cmd_args.h"
 #include "qarn/webserver/web_escape.h"
 #include "qarn/webserver_handlers/handlers.h"
-#include "qarn/webserver_handlers/page_frame.h"
+#include "qarn/webserver_pages/page_frame.h"
 #include "util/string.h"
 #include "util/json.h"
 
@@ -100,7 +100,7 @@ namespace qarn {
 ret_t qarn_webserver_handlers::cmd_html(const request_ptr_t &request)
 {
 	std::string out;
-	print_head(out, "CMD", peers_.webserver->get_request_token());
+	print_head(page_peers_, get_page_settings(), *request, out, "CMD");
 	out += "<h2>CMD</h2>\n<hr/>\n";
 	const size_t count = peers_.cmds != nullptr ? peers_.cmds->get_count() : 0;
 	for (size_t i = 0; i < count; ++i) {
@@ -122,7 +122,7 @@ ret_t qarn_webserver_handlers::cmd_html(const request_ptr_t &request)
 		       "\"><input type='submit' class='button' value='" + name + "' onclick='return AJAXPostCMD(\"" +
 		       html_escape(js_escape(def.name)) + "\");'></div></div></form>\n";
 	}
-	print_tail(out);
+	print_tail(page_peers_, out);
 	return request->buffer_reply(200, out, "text/html");
 }
 

@@ -4,6 +4,7 @@
 #include "qarn/app.h"
 #include "qarn/webserver_handlers/handlers.h"
 #include "qarn/webserver_handlers/web_assets.h"
+#include "qarn/webserver_pages/pages.h"
 
 namespace qarn {
 
@@ -38,6 +39,7 @@ void qarn_webserver_handlers::register_routes()
 	peers_.webserver->register_handler({"^/dns_lookup_queries.json$", [this](const request_ptr_t &request) {
 						    return queries_view(request, dns_queries_);
 					    }});
+	register_pages(page_peers_, [this] { return get_page_settings(); });
 }
 
 void qarn_webserver_handlers::register_module_views()

@@ -1,0 +1,164 @@
+// The timeline page ("/timeline.html", "/ui.html"): what plays and is about
+// to, with the header facts, the display settings and the engine's queue.
+
+#include "qarn/config.h"
+#include "qarn/playback_plan/playback_plan.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/playback_interface.h"
+#include "qarn/service_hosts.h"
+#include "qarn/timeline/future_provider.h"
+#include "qarn/timeline/scheduler_interface.h"
+#include "qarn/timeline/timeline_interface.h"
+#include "qarn/timeline/timezone_module.h"
+#include "qarn/track/content_provider.h"
+#include "qarn/webserver/request_context.h"
+#include "qarn/webserver_pages/page_html.h"
+#include "qarn/webserver_pages/page_set.h"
+#include "qarn/webserver_pages/timeline_render.h"
+#include "util/json.h"
+#include "util/time.h"
+
+#include <fmt/printf.h>
+
+namespace qarn {
+namespace {
+
+struct settings_button {
+	const char *label;
+	const char *url;
+};
+
+const settings_button SETTINGS_BUTTONS[] = {
+	{"Show header info", "/cmd.json?action=show_timeline_info"},
+	{"Hide headr info", "/cmd.json?action=hide_timeline_info"},
+	{"Show detailed timeline", "/cmd.json?action=show_detailed_timeline"},
+	{"Show simple timeline", "/cmd.json?action=show_simple_timeline&count=128"},
+	{"Show playback entries", "/cmd.json?action=show_playback_entries"},
+	{"Hide playback entries", "/cmd.json?action=hide_playback_entries"},
+	{"Show violations", "/cmd.json?action=show_violations"},
+	{"Hide violations", "/cmd.json?action=hide_violations"},
+	{"Disable AutoReload", nullptr},
+	{"Enable AutoReload", nullptr},
+	{"Show All", "/cmd.json?action=show_timeline_entries&count=-1"},
+	{"Show 0 Recent", "/cmd.json?action=show_timeline_entries&count=0"},
+	{"Show 1 Recent", "/cmd.json?action=show_timeline_entries&count=1"},
+	{"Show 2 Recent", "/cmd.json?action=show_timeline_entries&count=2"},
+	{"Show 4 Recent", "/cmd.json?action=show_timeline_entries&count=4"},
+	{"Show 16 Recent", "/cmd.json?action=show_timeline_entries&count=16"},
+	{"Show 128 Recent", "/cmd.json?action=show_timeline_entries&count=128"},
+};
+
+void print_settings(std::string &out)
+{
+	out += "<h3>Settings</h3>";
+	size_t index = 0;
+	for (const settings_button &b : SETTINGS_BUTTONS) {
+		if (index++ == 8)
+			out += "<br>";
+		std::string click;
+		if (b.url != nullptr)
+			click = std::string("onclick='return AJAXPost(\"") + html_text(b.url) + "\");'";
+		else
+			click = std::string("onclick=\"window.sessionStorage.setItem('timeline_auto_reload', '") +
+				(std::string_view(b.label) == "Disable AutoReload" ? "off" : "on") + "')\"";
+		out += std::string("<input type='submit' class='button small' value='") + b.label + "' " + click + ">";
+	}
+}
+
+const char *yes_no(bool value)
+{
+	return value ? "Yes" : "No";
+}
+
+qarn_timeline_entries *current_future(const page_peers &peers)
+{
+	if (peers.config != nullptr && playback_plan_enabled(*peers.config) && peers.playback_plan != nullptr)
+		return &peers.playback_plan->get_future_provider().get_future();
+	return peers.scheduler != nullptr ? &peers.scheduler->get_future() : nullptr;
+}
+
+} // namespace
+
+void page_set::timeline_info(std::string &out, time_point_ns now, int32_t play_pos, int32_t &calc_play_pos)
+{
+	const std::string channel_line = "<dt>Channel</dt><dd>" + html_text(peers_.soundzone != nullptr ? peers_.soundzone->get_channel_id() : "") + "</dd>\n";
+	const qarn_config *config = peers_.config;
+	out += "<h3>General</h3>\n<dl>" + channel_line;
+	out += fmt::sprintf("<dt>On staging</dt><dd>%s</dd>\n",
+			    yes_no(config != nullptr && get_host_url(*config, HOST_AUTH).find("staging") != std::string::npos));
+	out += fmt::sprintf("<dt>Filter explicit</dt><dd>%s</dd>\n",
+			    yes_no(config != nullptr && config->get_bool("filter_explicit", nullptr)));
+	out += "</dl>";
+	if (peers_.timezone != nullptr)
+		out += "<h3>Time</h3><dl><dt>Timezone</dt><dd>" + html_text(peers_.timezone->get_olson()) +
+		       "</dd><dt>Current time (local)</dt><dd>" + html_text(format_time_in_zone(*peers_.timezone, now)) +
+		       "</dd><dt>Current time (UTC)</dt><dd>" + html_text(format_time_utc(now)) + " (ISO8601: " +
+		       html_text(format_time_compact(now)) + ")</dd></dl>";
+	out += "<h3>Playback</h3>\n<dl>\n";
+	if (peers_.session != nullptr)
+		out += fmt::sprintf("<dt>Mode</dt><dd>%s</dd>\n", play_mode_text(peers_.session->get_play_mode()));
+	if (peers_.playback != nullptr)
+		out += fmt::sprintf("<dt>Volume</dt><dd>%d</dd>\n<dt>Paused</dt><dd>%s</dd>\n", peers_.playback->get_volume(),
+				    yes_no(!peers_.playback->is_playing()));
+	if (peers_.soundzone != nullptr)
+		out += fmt::sprintf("<dt>Content provider</dt><dd>%s</dd>\n",
+				    content_provider_name(static_cast<content_provider_id>(peers_.soundzone->get_content_provider())));
+	const int32_t crossfade = config != nullptr ? config->get_int("crossfade_length", nullptr) : 0;
+	out += "<dt>Crossfade</dt>\n";
+	out += config != nullptr && config->get_bool("crossfade", nullptr) && crossfade > 0
+		       ? fmt::sprintf("<dd>%ds</dd>\n", crossfade)
+		       : std::string("<dd>Disabled</dd>");
+	out += "</dl>\n";
+	const auto hours = [config](const char *what) {
+		return config != nullptr ? config->get_int("shuffle", what, "max", nullptr) / 3600.0 : 0.0;
+	};
+	out += "<h3>Shuffle</h3><table><thead><tr><th>Track separation</th><th>Artist separation</th><th>Album "
+	       "separation</th></tr></thead><tbody>";
+	out += fmt::sprintf("<tr><td>%0.1fh</td><td>%0.1fh</td><td>%0.1fh</td></tr></tbody></table>\n", hours("track"),
+			    hours("artist"), hours("album"));
+	int32_t count = 0;
+	if (peers_.timeline != nullptr) {
+		qarn_timeline_entries &entries = peers_.timeline->get_entries();
+		timeline_lock_scope lock = entries.get_lock_scope(QARN_FFL);
+		calc_play_pos = entries.find_entry_to_play_at(now, false).pos;
+		count = entries.get_count();
+	}
+	out += "<table><thead><tr><th>Play Position</th><th>Play Position Calculated</th><th>Count</th></tr></thead>"
+	       "<tbody>";
+	out += fmt::sprintf("<tr><td>%d</td><td>%d</td><td>%d</td></tr></tbody></table>\n", play_pos, calc_play_pos, count);
+}
+
+ret_t page_set::timeline_html(const page_request &request)
+{
+	return send_page(request, "Timeline", [this](const page_settings &settings, std::string &out) {
+		const time_point_ns now = qarn_now();
+		const int32_t play_pos = peers_.playback != nullptr ? peers_.playback->get_current_play_pos() : -1;
+		int32_t calc_play_pos = -1;
+		const std::string channel = peers_.soundzone != nullptr ? peers_.soundzone->get_channel_id() : "";
+		out += "<h3>Playing</h3>\n<dl><dt>Channel</dt><dd><a href=\"/channel/" + url_part(channel) + ".html\">" +
+		       (channel.empty() ? std::string("(no channel)") : html_text(channel)) + "</a></dd>\n</dl>";
+		if (settings.timeline_info_visible)
+			timeline_info(out, now, play_pos, calc_play_pos);
+		print_settings(out);
+		qarn_timeline_entries *entries = peers_.timeline != nullptr ? &peers_.timeline->get_entries() : nullptr;
+		if (settings.playback_entries_visible && peers_.playback != nullptr) {
+			json_ptr view = peers_.playback->get_json();
+			json_object *queue = json_get_object(json_get_object(json_get_object(view.get(), "engine"), "engine_qarn"), "queue");
+			if (ret_t r = render_playback_queue(peers_, out, queue, entries, "Playback", play_pos, calc_play_pos))
+				return r;
+			out += "<hr>";
+		}
+		qarn_timeline_entries *future = current_future(peers_);
+		if (entries != nullptr)
+			render_timeline_entries(peers_, settings, out,
+						{now, entries, future, "Timeline", play_pos, calc_play_pos, TIMELINE_CATEGORY_TIMELINE});
+		out += "<hr>";
+		if (future != nullptr)
+			render_timeline_entries(peers_, settings, out,
+						{now, future, nullptr, "Current future", play_pos, calc_play_pos, TIMELINE_CATEGORY_FUTURE});
+		return ret_t{};
+	});
+}
+
+} // namespace qarn

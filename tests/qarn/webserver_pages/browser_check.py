@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""Loads one page in headless Chromium over the DevTools protocol and reports
+what the page's scripts complained about.
+
+Usage: browser_check.py <url> <screenshot.png> <seconds>
+
+Prints one line "errors: N" followed by the errors, one a line; exits 0 when
+the page loaded (whatever it printed), 2 when the browser could not be driven.
+Resource loads that fail (a missing style sheet) are not script errors and
+are left out.
+"""
+
+import asyncio
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import websockets
+
+
+def start_browser(profile):
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    if browser is None:
+        raise RuntimeError("no chromium")
+    proc = subprocess.Popen(
+        [browser, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
+         "--disable-background-networking", "--user-data-dir=" + profile, "--remote-debugging-port=0",
+         "about:blank"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    port_file = os.path.join(profile, "DevToolsActivePort")
+    for _ in range(600):
+        if os.path.exists(port_file):
+            lines = open(port_file).read().split("\n")
+            if len(lines) >= 2 and lines[1]:
+                return proc, "ws://127.0.0.1:" + lines[0] + lines[1]
+        time.sleep(0.1)
+    proc.kill()
+    raise RuntimeError("chromium gave no DevTools port")
+
+
+class Session:
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+        self.events = []
+
+    async def call(self, method, params=None, session=None):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        await self.ws.send(json.dumps(message))
+        while True:
+            reply = json.loads(await self.ws.recv())
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise RuntimeError(method + ": " + json.dumps(reply["error"]))
+                return reply.get("result", {})
+            self.events.append(reply)
+
+    async def pump(self, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                self.events.append(json.loads(await asyncio.wait_for(self.ws.recv(), end - time.monotonic())))
+            except asyncio.TimeoutError:
+                break
+
+
+def script_errors(events):
+    errors = []
+    for e in events:
+        method, params = e.get("method"), e.get("params", {})
+        if method == "Runtime.exceptionThrown":
+            details = params.get("exceptionDetails", {})
+            errors.append("exception: " + details.get("exception", {}).get("description", details.get("text", "")))
+        elif method == "Runtime.consoleAPICalled" and params.get("type") == "error":
+            errors.append("console.error: " + " ".join(str(a.get("value", a.get("description", "")))
+                                                      for a in params.get("args", [])))
+        elif method == "Log.entryAdded":
+            entry = params.get("entry", {})
+            if entry.get("level") == "error" and entry.get("source") != "network":
+                errors.append("log: " + entry.get("text", ""))
+    return errors
+
+
+async def check(url, screenshot, seconds, ws_url):
+    async with websockets.connect(ws_url, max_size=64 * 1024 * 1024) as ws:
+        s = Session(ws)
+        target = (await s.call("Target.createTarget", {"url": "about:blank"}))["targetId"]
+        session = (await s.call("Target.attachToTarget", {"targetId": target, "flatten": True}))["sessionId"]
+        for domain in ("Page.enable", "Runtime.enable", "Log.enable"):
+            await s.call(domain, session=session)
+        await s.call("Page.navigate", {"url": url}, session=session)
+        # A few of the bar's one-second polls run within this time.
+        await s.pump(seconds)
+        shot = await s.call("Page.captureScreenshot", {"format": "png"}, session=session)
+        with open(screenshot, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+        title = await s.call("Runtime.evaluate", {"expression": "document.title"}, session=session)
+        errors = script_errors(s.events)
+        print("title: " + str(title.get("result", {}).get("value", "")))
+        print("errors: %d" % len(errors))
+        for e in errors:
+            print(e)
+
+
+def main():
+    url, screenshot, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    profile = tempfile.mkdtemp(prefix="pages-chromium-")
+    proc = None
+    try:
+        proc, ws_url = start_browser(profile)
+        asyncio.run(asyncio.wait_for(check(url, screenshot, seconds, ws_url), seconds + 60))
+    except Exception as e:  # the test reads the reason
+        print("browser failed: %r" % (e,))
+        return 2
+    finally:
+        if proc is not None:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
