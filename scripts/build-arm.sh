@@ -9,7 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/arm"
 prefix="$build/prefix"
 triplet=arm-linux-gnueabihf
-jobs=$(nproc)
+# JOBS limits the build and test parallelism on a shared machine.
+jobs=${JOBS:-$(nproc)}
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
 
