@@ -166,7 +166,7 @@ void BM_EnginePlaysACachedTrack(benchmark::State &state)
 	for (auto _ : state) {
 		const size_t baseline = mallinfo2().uordblks;
 		// No network: a track not whole in the cache fails at once.
-		auto engine = std::make_unique<qarn_engine_kelvane>(engine_peers{setup.scratch.app.get(), setup.cache},
+		auto engine = std::make_unique<qarn_engine_kelvane>(engine_peers{setup.scratch.app.get(), setup.cache, nullptr, {}},
 								    setup.scratch.app->get_loop(),
 								    [](request_ptr) { return request_handle_ptr{}; });
 		auto owned = std::make_unique<sink_callbacks>(*setup.cache);

@@ -105,7 +105,7 @@ struct bench_env {
 			result = std::move(r);
 			return ret_t{};
 		};
-		request_handle_ptr handle = make_tinyhttp_request_creator(loop, nullptr)(request);
+		request_handle_ptr handle = make_tinyhttp_request_creator(loop, {})(request);
 		handle->perform();
 		while (!result)
 			bench::run_step(loop);

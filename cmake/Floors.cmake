@@ -185,7 +185,7 @@ vantrel_floor(upgrade       DIRS qarn/upgrade
 vantrel_floor(pusher_client DIRS qarn/pusher_client
                             USES util log support interfaces net app request websocket channel collection_db
                                  channel_db timeline
-                            TEST_USES session health track_db)
+                            TEST_USES session health track_db webserver webserver_handlers)
 # The scrobbler: every played entry reported once, through the scrobbled-
 # tracks service or the playback service's event reports.
 vantrel_floor(scrobbler     DIRS qarn/scrobbler
@@ -197,7 +197,7 @@ vantrel_floor(scrobbler     DIRS qarn/scrobbler
 vantrel_floor(playback_plan DIRS qarn/playback_plan
                             USES util log support interfaces app request track_db timeline collection_db
                                  playback_messages playback_api
-                            TEST_USES track session health
+                            TEST_USES track session health engine_decode playback
                             LIBS absl::flat_hash_map)
 # The state services: the playback, sequencing and session services behind
 # the exported tables, with their method dispatch and subscriptions.

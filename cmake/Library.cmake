@@ -51,7 +51,7 @@ endfunction()
 include(Floors)
 
 # Generated sources and headers go to the floors that own them.
-foreach(cmake_part IN ITEMS BuildRevision TimeZoneData CaBundle)
+foreach(cmake_part IN ITEMS BuildRevision TimeZoneData CaBundle WebAssets)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/${cmake_part}.cmake)
     include(${cmake_part})
   endif()

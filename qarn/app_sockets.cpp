@@ -1,6 +1,5 @@
 #include "qarn/app_sockets.h"
 
-#include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/http/url.h"
 #include "qarn/interfaces/metric_collector_interface.h"
@@ -25,19 +24,20 @@ bool first_refusal(const std::string &value)
 
 } // namespace
 
-std::shared_ptr<qarn_socket_interface> create_socket(qarn_application &app, qarn_select &loop, bool secure)
+std::shared_ptr<qarn_socket_interface> create_socket(const qarn_config &config, qarn_metric_collector_interface *collector,
+						     qarn_select &loop, bool secure)
 {
 	socket_stack_settings settings;
-	const std::string proxy = app.get_config().get_string("proxy_server", nullptr);
+	const std::string proxy = config.get_string("proxy_server", nullptr);
 	// A proxy sees where every connection goes: one set at run time must be
 	// reached over TLS under a host name, or it is not used.
-	if (!proxy.empty() && endpoint_override_accepted(app.get_config(), "proxy_server", proxy))
+	if (!proxy.empty() && endpoint_override_accepted(config, "proxy_server", proxy))
 		settings.proxy_server = proxy;
 	else if (!proxy.empty() && first_refusal(proxy))
 		QARN_LOG(LOG_SOCKET, log_severity::WARN)
 			.append_cstr("Refusing proxy_server, not an https URL with a host name: ")
 			.append_kv({"url", http::url(proxy).to_string()});
-	if (auto *collector = app.find<qarn_metric_collector_interface>())
+	if (collector != nullptr)
 		settings.metrics = &collector->get_metrics();
 	return create_socket(loop, secure, settings);
 }

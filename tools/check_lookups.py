@@ -11,11 +11,7 @@ application) or in the registry (qarn/app.h, which defines find, and
 qarn/registry/). A lookup inside a lambda counts for the function the lambda
 is written in.
 
-The lookups that predate the check are listed, one "path:function" a line,
-in tools/lookups_known.txt; a listed one that is gone must leave the list, so
-the list only shrinks.
-
-Usage: check_lookups.py <source root> [known list]
+Usage: check_lookups.py <source root>
 """
 
 import re
@@ -115,24 +111,12 @@ def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    root = Path(argv[1])
-    known_path = Path(argv[2]) if len(argv) > 2 else root / "tools" / "lookups_known.txt"
-    known = set()
-    if known_path.exists():
-        known = {entry.strip() for entry in known_path.read_text().splitlines()
-                 if entry.strip() and not entry.startswith("#")}
-    found = lookups_outside_start_up(root)
-    failed = False
+    found = lookups_outside_start_up(Path(argv[1]))
     for where, line in sorted(found.items()):
-        if where not in known:
-            path, function = where.split(":", 1)
-            print(f"{path}:{line}: find<> in {function}: take the peer in the module's init hook and hand it over",
-                  file=sys.stderr)
-            failed = True
-    for where in sorted(known - set(found)):
-        print(f"{known_path.name}: {where} has no lookup any more: remove it from the list", file=sys.stderr)
-        failed = True
-    return 1 if failed else 0
+        path, function = where.split(":", 1)
+        print(f"{path}:{line}: find<> in {function}: take the peer in the module's init hook and hand it over",
+              file=sys.stderr)
+    return 1 if found else 0
 
 
 if __name__ == "__main__":

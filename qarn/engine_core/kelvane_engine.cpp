@@ -37,7 +37,7 @@ const char *state_name(int state)
 
 std::unique_ptr<qarn_engine_interface> qarn_engine_kelvane::create(const engine_peers &peers, qarn_select &loop)
 {
-	return std::make_unique<qarn_engine_kelvane>(peers, loop, make_tinyhttp_request_creator(loop, peers.app));
+	return std::make_unique<qarn_engine_kelvane>(peers, loop, make_tinyhttp_request_creator(loop, peers.requests));
 }
 
 qarn_engine_kelvane::qarn_engine_kelvane(const engine_peers &peers, qarn_select &loop, request_creator creator)

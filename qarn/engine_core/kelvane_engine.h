@@ -5,6 +5,7 @@
 #include "qarn/engine_core/prefetch_pipe.h"
 #include "qarn/engine_core/stream_pipe.h"
 #include "qarn/engine_decode/audio_decoder.h"
+#include "qarn/request/request_context.h"
 #include "qarn/request/request_handle.h"
 
 #include <deque>
@@ -28,6 +29,8 @@ struct engine_peers {
 	qarn_diskcache_interface *diskcache = nullptr;
 	// Asked to run its checks again while track requests keep failing.
 	qarn_monitor_interface *monitor = nullptr;
+	// What the engine's track requests work with.
+	request_context requests;
 };
 
 // The engine of content provider 6: a queue of tracks played one after the

@@ -12,6 +12,7 @@
 #include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/playback_plan_interface.h"
 #include "qarn/interfaces/session_interface.h"
+#include "qarn/request/request_manager.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback_commands.h"
@@ -82,6 +83,11 @@ ret_t qarn_playback::qarn_init(qarn_application *app)
 	monitor_ = app->find<qarn_monitor_interface>();
 	metric_collector_ = app->find<qarn_metric_collector_interface>();
 	session_ = app->get_session();
+	// The request manager starts first and has filled its context.
+	if (auto *manager = app->find<qarn_request_manager_interface>())
+		requests_ = manager->context();
+	else
+		requests_ = {app, session_};
 	choose_future_provider();
 	engine_state_peers engine_peers;
 	engine_peers.app = app;

@@ -12,6 +12,7 @@
 #include "qarn/playback/engine_state.h"
 #include "qarn/playback_interface.h"
 #include "qarn/qarn_task_manager.h"
+#include "qarn/request/request_context.h"
 #include "qarn/timeline/timeline_flag.h"
 #include "qarn/timeline/window_lock.h"
 #include "util/clock.h"
@@ -270,6 +271,9 @@ protected:
 	qarn_monitor_interface *monitor_ = nullptr;
 	qarn_metric_collector_interface *metric_collector_ = nullptr;
 	qarn_session_interface *session_ = nullptr;
+	// A copy of the request manager's, for the engine's and the track
+	// checks' own requests.
+	request_context requests_;
 
 	std::atomic<bool> exit_playback_loop_{false};
 	std::atomic<bool> playback_loop_started_{false};

@@ -103,7 +103,7 @@ void qarn_playback::check_track_updates()
 		return;
 	if (!track_checks_)
 		track_checks_ = std::make_unique<timeline_track_checks>(
-			track_check_peers{app_, track_db_, auth_, metric_collector_});
+			track_check_peers{app_, track_db_, auth_, metric_collector_, requests_});
 	track_checks_->check(*timeline_, qarn_now(), etag_validity_.load());
 }
 

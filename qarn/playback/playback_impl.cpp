@@ -155,7 +155,7 @@ std::unique_ptr<qarn_engine_interface> qarn_playback_impl::create_engine(int32_t
 	switch (static_cast<content_provider_id>(provider)) {
 	case content_provider_id::KELVANE:
 		QARN_LOG(LOG_PLAYBACK, log_severity::INFO).append_cstr("Enabling KV player engine interface");
-		return qarn_engine_kelvane::create(engine_peers{app_, diskcache_, monitor_}, loop_);
+		return qarn_engine_kelvane::create(engine_peers{app_, diskcache_, monitor_, requests_}, loop_);
 	case content_provider_id::ZIDU_ZODADODI:
 		QARN_LOG(LOG_PLAYBACK, log_severity::INFO).append_cstr("Enabling PN Ogg engine interface");
 		QARN_LOG(LOG_PLAYBACK, log_severity::ERROR).append_cstr("Corvo is not compiled with pn support");

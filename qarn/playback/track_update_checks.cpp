@@ -96,7 +96,7 @@ track_update_checker *timeline_track_checks::checker()
 	track_update_checker_deps deps{*db,
 				       peers_.auth,
 				       peers_.app->get_config(),
-				       make_tinyhttp_request_creator(peers_.app->get_loop(), peers_.app),
+				       make_tinyhttp_request_creator(peers_.app->get_loop(), peers_.requests),
 				       qarn_now,
 				       30 * NS_PER_SEC,
 				       collector != nullptr ? &collector->get_metrics() : nullptr};

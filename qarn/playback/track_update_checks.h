@@ -7,6 +7,7 @@
 // (OUTDATED, so the audio is fetched anew) and count "corvo_track_tag_check".
 // Application thread only.
 
+#include "qarn/request/request_context.h"
 #include "qarn/track/track_id.h"
 #include "util/clock.h"
 
@@ -32,6 +33,8 @@ struct track_check_peers {
 	qarn_track_db_interface *track_db = nullptr;
 	qarn_auth_interface *auth = nullptr;
 	qarn_metric_collector_interface *metrics = nullptr;
+	// What the checks' requests work with.
+	request_context requests;
 };
 
 class timeline_track_checks {

@@ -40,7 +40,7 @@ void qarn_playback_client::connect(std::function<void()> on_connected, std::func
 	http::url url = playback_service_url(context().session->get_config(), PLAYBACK_WS_PATH);
 	url.scheme = "wss";
 	auto fresh = std::make_unique<qarn_playback_client_connection>(qarn_graphql_connection_ws::create(
-		app_.get_loop(), std::make_unique<qarn_websocket_wslay>(app_), std::move(url), std::move(on_connected),
+		app_.get_loop(), std::make_unique<qarn_websocket_wslay>(app_, context().metrics), std::move(url), std::move(on_connected),
 		std::move(on_closed), {{"Authorization", "Bearer " + token}}));
 	// The new connection is in place before the old one ends, so whatever
 	// the old one's end calls finds the new one.

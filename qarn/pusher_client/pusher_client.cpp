@@ -91,9 +91,10 @@ ret_t qarn_pusher_client::qarn_init(qarn_application *app)
 	peers_.task_manager = app->find<qarn_task_manager_interface>();
 	peers_.error_set = app->find<qarn_error_set_interface>();
 	peers_.circuit_breaker = app->find<qarn_circuit_breaker_interface>();
-	if (auto *collector = app->find<qarn_metric_collector_interface>())
+	auto *collector = app->find<qarn_metric_collector_interface>();
+	if (collector != nullptr)
 		peers_.metrics = &collector->get_metrics();
-	websocket_ = std::make_unique<qarn_websocket_wslay>(*app);
+	websocket_ = std::make_unique<qarn_websocket_wslay>(*app, collector);
 	read_endpoint();
 	set_user_agent("Vadurid Remote " + (peers_.session ? peers_.session->get_corvo_build() : std::string("unknown")) +
 		       " " + app->get_config().get_string("platform", nullptr));

@@ -12,6 +12,7 @@
 #include "qarn/pusher_client/pusher_subscription.h"
 #include "util/ret_value.h"
 
+#include <memory>
 #include <string>
 
 struct json_object;
@@ -102,6 +103,12 @@ private:
 	void save_if_stopping();
 	std::string reply_channel(const std::string &uri, const std::string &channel) const;
 	[[nodiscard]] ret_t publish_reply(const std::string &reply_uri, const web_view_reply &reply);
+	// What the web interface made of a request, published as its answer.
+	[[nodiscard]] ret_t publish_view(const std::string &reply_uri, const ret_t &served, const web_view_reply &reply);
+
+	// A view's late answer finds out through it whether these handlers
+	// still exist (a view may hold its request past the player's end).
+	std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 	[[nodiscard]] ret_t refuse_oversized(const std::string &reply_uri, size_t size);
 };
 

@@ -187,14 +187,45 @@ ret_t qarn_pusher_handlers::corvo_ws_webserver_handler(const std::string &uri, j
 	}
 	web_view_request view{json_object_get_string(path), {}};
 	read_query(json_get_object(request, "query_string"), view);
-	web_view_reply reply;
-	ret_t served = web_views != nullptr ? web_views->get_view(view, reply)
-					    : QARN_RET(FAIL_NOT_FOUND, "No web views to serve '%s'", view.uri);
-	if (ret_code(served) == FAIL_NOT_FOUND)
+	if (web_views == nullptr)
 		return publish_reply(reply_uri, html_reply(404, "404 Not Found"));
-	if (served)
-		return publish_reply(reply_uri, html_reply(500, "500 Internal Server Error<br />" + ret_to_string(served)));
-	return publish_reply(reply_uri, reply);
+	// A view may answer after this returns: its publish result is then
+	// only logged, as the push layer would log it.
+	struct pending {
+		bool returned = false;
+		bool answered = false;
+		ret_t result;
+	};
+	auto state = std::make_shared<pending>();
+	const std::weak_ptr<const bool> alive = alive_;
+	web_views->get_view(std::move(view), [this, alive, reply_uri, state](const ret_t &served, web_view_reply reply) {
+		QARN_ASSERT_THREAD(thread_role::APPLICATION);
+		if (alive.expired())
+			return;
+		ret_t published = publish_view(reply_uri, served, reply);
+		state->answered = true;
+		if (state->returned)
+			QARN_LOG_FAILURE(published, LOG_PUSHER_HANDLERS, log_severity::ERROR);
+		else
+			state->result = std::move(published);
+	});
+	state->returned = true;
+	return state->answered ? state->result : ret_t{};
+}
+
+ret_t qarn_pusher_handlers::publish_view(const std::string &reply_uri, const ret_t &served, const web_view_reply &reply)
+{
+	switch (ret_code(served)) {
+	case T_OK:
+		return publish_reply(reply_uri, reply);
+	case FAIL_NOT_FOUND:
+		return publish_reply(reply_uri, html_reply(404, "404 Not Found"));
+	case FAIL_ACCESS_DENIED:
+		QARN_LOG_FAILURE(served, LOG_PUSHER_HANDLERS, log_severity::WARN);
+		return publish_reply(reply_uri, html_reply(403, "403 Forbidden: " + html_escape(served->get_message())));
+	default:
+		return publish_reply(reply_uri, html_reply(500, "500 Internal Server Error<br />" + html_escape(ret_to_string(served))));
+	}
 }
 
 } // namespace qarn

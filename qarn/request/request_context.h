@@ -1,8 +1,9 @@
 #pragma once
 
-// What a request handle takes from the application, handed to it whole when
-// it is made. A member is null when the application lacks that module, and
-// every member is null for a handle made without an application.
+// What a request handle takes from the application, filled once by the
+// request manager's start-up and handed whole to every handle it makes. A
+// member is null when the application lacks that module, and every member is
+// null for a handle made without an application.
 
 namespace qarn {
 
@@ -27,8 +28,5 @@ struct request_context {
 	// Request counts, durations and error responses.
 	qarn_metric_collector_interface *metrics = nullptr;
 };
-
-// The application's modules in their slots; empty for a null application.
-request_context request_context_of(qarn_application *app);
 
 } // namespace qarn

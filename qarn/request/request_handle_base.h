@@ -54,6 +54,7 @@ protected:
 	bool consumer_holds_offer() const noexcept { return offered_ != 0; }
 	time_point_ns consumer_answered_at() const noexcept { return consumer_answered_at_; }
 	qarn_application *app() const noexcept { return context_.app; }
+	const request_context &context() const noexcept { return context_; }
 	qarn_select &loop() const noexcept { return loop_; }
 
 private:

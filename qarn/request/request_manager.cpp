@@ -3,7 +3,12 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/auth_interface.h"
+#include "qarn/interfaces/error_set_interface.h"
+#include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/session_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/request/circuit_breaker.h"
 #include "qarn/log/log.h"
 #include "qarn/log/log_secrets.h"
 #include "qarn/util/promise.h"
@@ -72,8 +77,6 @@ const qarn_module_descriptor request_manager_module_descriptor{"request_manager"
 qarn_request_manager::qarn_request_manager(qarn_application *app)
 	: qarn_request_manager_interface(MODULE_REQUEST_MANAGER, "request_manager"), app_(app)
 {
-	if (app_ != nullptr)
-		factory_ = make_tinyhttp_request_creator(app_->get_loop(), app_);
 }
 
 qarn_request_manager::~qarn_request_manager()
@@ -104,6 +107,16 @@ void qarn_request_manager::read_max_parallel()
 ret_t qarn_request_manager::qarn_init(qarn_application *app)
 {
 	app_ = app;
+	context_ = {app,
+		    app->get_session(),
+		    app->find<qarn_auth_interface>(),
+		    app->find<qarn_soundzone_interface>(),
+		    app->find<qarn_circuit_breaker_interface>(),
+		    app->find<qarn_error_set_interface>(),
+		    app->find<qarn_metric_collector_interface>()};
+	// A factory a test set before start-up stays.
+	if (!factory_)
+		factory_ = make_tinyhttp_request_creator(app->get_loop(), context_);
 	accepting_.store(true);
 	read_max_parallel();
 	return {};

@@ -6,6 +6,7 @@
 // and purges the request afterwards.
 
 #include "qarn/module.h"
+#include "qarn/request/request_context.h"
 #include "qarn/request/request_handle.h"
 
 #include <atomic>
@@ -24,6 +25,10 @@ public:
 	// placed at ffl, the caller's place.
 	[[nodiscard]] virtual ret_t perform_promise(request_ptr request, qarn_promise *parent, qarn_ffl ffl) = 0;
 	virtual void set_request_factory(request_creator factory) = 0;
+	// The modules a request works with, filled by this module's start-up;
+	// the modules that make request handles of their own take a copy in
+	// theirs, which runs later.
+	virtual const request_context &context() const = 0;
 };
 
 class qarn_request_manager final : public qarn_request_manager_interface {
@@ -41,6 +46,7 @@ public:
 
 	[[nodiscard]] ret_t perform_promise(request_ptr request, qarn_promise *parent, qarn_ffl ffl) override;
 	void set_request_factory(request_creator factory) override { factory_ = std::move(factory); }
+	const request_context &context() const override { return context_; }
 
 	[[nodiscard]] ret_t perform_sync(request_ptr request);
 	void abort_all_running_requests();
@@ -54,6 +60,7 @@ private:
 	void dump_reply(const qarn_request &request);
 
 	qarn_application *app_;
+	request_context context_;
 	request_creator factory_;
 	std::atomic<bool> accepting_{false};
 	std::map<request_ptr, request_handle_ptr> running_;

@@ -1,6 +1,7 @@
 #include "qarn/request/request_tinyhttp.h"
 
 #include "qarn/app.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/socket/deadline_timer.h"
 #include "qarn/socket/select.h"
@@ -168,8 +169,9 @@ ret_t request_tinyhttp::prepare()
 	const bool secure = url_.scheme == "https";
 	const bool quiet = (request()->req.flags & REQUEST_FLAG_QUIET) != 0;
 	(void)quiet;
-	socket_ = app() != nullptr ? create_socket(*app(), loop(), secure)
-				   : create_socket(loop(), secure, socket_stack_settings{});
+	socket_ = context().session != nullptr
+			  ? create_socket(context().session->get_config(), context().metrics, loop(), secure)
+			  : create_socket(loop(), secure, socket_stack_settings{});
 	last_activity_ = steady_now();
 	arm_deadline();
 	auto self = std::static_pointer_cast<request_tinyhttp>(shared_from_this());
@@ -653,11 +655,11 @@ void request_tinyhttp::end_inflate()
 	compressed_ = false;
 }
 
-request_creator make_tinyhttp_request_creator(qarn_select &loop, qarn_application *app)
+request_creator make_tinyhttp_request_creator(qarn_select &loop, const request_context &context)
 {
 	qarn_select *loop_ptr = &loop;
-	return [loop_ptr, app](request_ptr request) -> request_handle_ptr {
-		return std::make_shared<request_tinyhttp>(request_context_of(app), *loop_ptr, std::move(request));
+	return [loop_ptr, context](request_ptr request) -> request_handle_ptr {
+		return std::make_shared<request_tinyhttp>(context, *loop_ptr, std::move(request));
 	};
 }
 

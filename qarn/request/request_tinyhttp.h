@@ -112,8 +112,8 @@ private:
 	bool eof_seen_ = false;
 };
 
-// Makes handles that run on loop, each with the collaborators it finds in
-// app then (none for a null app).
-request_creator make_tinyhttp_request_creator(qarn_select &loop, qarn_application *app);
+// Makes handles that run on loop, each with a copy of context (filled at
+// start-up; empty without an application).
+request_creator make_tinyhttp_request_creator(qarn_select &loop, const request_context &context);
 
 } // namespace qarn

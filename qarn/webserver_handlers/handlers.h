@@ -5,6 +5,7 @@
 // the application thread (handlers through the server's dispatch).
 
 #include "qarn/cmd.h"
+#include "qarn/interfaces/web_views_interface.h"
 #include "qarn/module.h"
 #include "qarn/webserver/webserver_interface.h"
 #include "util/json_ptr.h"
@@ -56,7 +57,7 @@ struct query_record {
 
 using request_ptr_t = std::shared_ptr<qarn_request_context>;
 
-class qarn_webserver_handlers final : public qarn_module_instance {
+class qarn_webserver_handlers final : public qarn_module_instance, public qarn_web_views_interface {
 public:
 	static constexpr size_t MAX_QUERY_RECORDS = 7;
 	static constexpr size_t MAX_FAILED_TRACKS = 50;
@@ -67,6 +68,9 @@ public:
 	[[nodiscard]] ret_t qarn_init(qarn_application *app) override;
 	[[nodiscard]] ret_t qarn_shutdown(qarn_application *app) override;
 	[[nodiscard]] ret_t qarn_event_handler(qarn_application *app, const qarn_event &event) override;
+
+	// A request of the push channel, through the server's own table.
+	void get_view(web_view_request request, web_view_done done) override;
 
 	// The display settings the pages read.
 	bool detailed_timeline = false;

@@ -3,6 +3,7 @@
 
 #include "qarn/app.h"
 #include "qarn/webserver_handlers/handlers.h"
+#include "qarn/webserver_handlers/web_assets.h"
 
 namespace qarn {
 
@@ -25,6 +26,11 @@ void qarn_webserver_handlers::register_routes()
 	add("^/ls.json$", &qarn_webserver_handlers::get_ls);
 	add("^/app.json$", &qarn_webserver_handlers::get_app);
 	add("^/status.json$", &qarn_webserver_handlers::get_status);
+	for (const web_asset &asset : web_asset_routes)
+		peers_.webserver->register_handler({asset.pattern, [asset](const request_ptr_t &request) {
+							    return request->buffer_reply(200, web_asset_bytes(asset.id),
+											 asset.content_type);
+						    }});
 	add("^/version.json$", &qarn_webserver_handlers::get_version);
 	peers_.webserver->register_handler({"^/http_https_queries.json$", [this](const request_ptr_t &request) {
 						    return queries_view(request, http_queries_);

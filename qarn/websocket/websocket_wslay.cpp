@@ -23,7 +23,11 @@ void release_timer(std::shared_ptr<qarn_deadline_timer> &timer)
 
 } // namespace
 
-qarn_websocket_wslay::qarn_websocket_wslay(qarn_application &app) : qarn_websocket_wslay(app, nullptr) {}
+qarn_websocket_wslay::qarn_websocket_wslay(qarn_application &app, qarn_metric_collector_interface *collector)
+	: qarn_websocket_wslay(app, std::shared_ptr<qarn_socket_interface>())
+{
+	collector_ = collector;
+}
 
 qarn_websocket_wslay::qarn_websocket_wslay(qarn_application &app, std::shared_ptr<qarn_socket_interface> socket)
 	: app_(app), select_(app.get_loop()), given_socket_(std::move(socket)), http_parser_(*this),
@@ -86,7 +90,7 @@ qarn_websocket_interface::connection_handle qarn_websocket_wslay::connect(http::
 	if (wslay_ctx_)
 		wslay_event_config_set_max_recv_msg_length(wslay_ctx_.get(), MAX_MESSAGE_BYTES);
 
-	socket_ = given_socket_ ? std::move(given_socket_) : create_socket(app_, select_, secure);
+	socket_ = given_socket_ ? std::move(given_socket_) : create_socket(app_.get_config(), collector_, select_, secure);
 	websocket_state_ = CONNECTING;
 	connect_start_ = steady_now();
 	connect_timer_ = make_deadline_timer(select_, "websocket::connect_timeout_timer", QARN_FFL);

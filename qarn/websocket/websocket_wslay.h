@@ -24,6 +24,7 @@ namespace qarn {
 class qarn_application;
 class qarn_deadline_timer;
 class qarn_interval_timer;
+class qarn_metric_collector_interface;
 class qarn_select;
 class qarn_socket_interface;
 
@@ -38,7 +39,8 @@ public:
 	// answered, before the socket is closed anyway.
 	static constexpr duration_ns CLOSE_TIMEOUT = 5 * NS_PER_SEC;
 
-	explicit qarn_websocket_wslay(qarn_application &app);
+	// Its sockets count into the collector's metrics when there is one.
+	explicit qarn_websocket_wslay(qarn_application &app, qarn_metric_collector_interface *collector = nullptr);
 	// Connects over socket instead of a socket of its own making.
 	qarn_websocket_wslay(qarn_application &app, std::shared_ptr<qarn_socket_interface> socket);
 	// The connection must have ended (socket released) before: an owner
@@ -105,6 +107,7 @@ private:
 					    void *user);
 
 	qarn_application &app_;
+	qarn_metric_collector_interface *collector_ = nullptr;
 	qarn_select &select_;
 	std::shared_ptr<qarn_socket_interface> socket_;
 	// The socket given to the constructor, used by the next connect.

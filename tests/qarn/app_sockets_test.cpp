@@ -35,20 +35,21 @@ TEST_F(AppSocketsTest, ApplicationHandsItsProxySettingAndMetrics)
 			qarn_register(setup.modules, session_module_descriptor);
 		}
 		const auto app = new_application(setup);
+		auto *collector = app->find<qarn_metric_collector_interface>();
 
 		const layers direct_expected =
 			with_collector ? layers{"ssl", "stats", "tcp_socket"} : layers{"ssl", "tcp_socket"};
-		EXPECT_EQ(layer_names(*create_socket(*app, *loop, true)), direct_expected);
+		EXPECT_EQ(layer_names(*create_socket(app->get_config(), collector, *loop, true)), direct_expected);
 
 		// Read afresh for every stack.
 		app->get_config().set_string(config_level::RUNTIME, "https://proxy:8443", "proxy_server", nullptr);
 		const layers proxied_expected = with_collector ? layers{"proxy", "ssl", "stats", "tcp_socket"}
 							      : layers{"proxy", "ssl", "tcp_socket"};
-		EXPECT_EQ(layer_names(*create_socket(*app, *loop, false)), proxied_expected);
+		EXPECT_EQ(layer_names(*create_socket(app->get_config(), collector, *loop, false)), proxied_expected);
 
 		// A proxy in the clear, set at run time, is not used.
 		app->get_config().set_string(config_level::RUNTIME, "http://proxy:3128", "proxy_server", nullptr);
-		EXPECT_EQ(layer_names(*create_socket(*app, *loop, true)), direct_expected);
+		EXPECT_EQ(layer_names(*create_socket(app->get_config(), collector, *loop, true)), direct_expected);
 	}
 }
 

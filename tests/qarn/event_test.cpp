@@ -37,7 +37,7 @@ TEST(EventJson, PayloadsAsTheEventStreamShowsThem)
 		 R"({"data":{"code":10,"level":2,"message":"full","name":"disk","occurred_at":"UTC:Sat Aug  2 13:21:52 2014"},)"},
 		{{SCHEDULER_COMPLETE, 0, place, qarn_event_scheduler_result{nullptr, 0}},
 		 R"({"data":{"schedule_time":"","status":"T_OK"},)"},
-		{{TRACK_STARTED, 0, place, qarn_event_track_started{"t1", 3, 1500, std::string("engine")}},
+		{{TRACK_STARTED, 0, place, qarn_event_track_started{"t1", 3, 1500, std::string("engine"), {}}},
 		 R"({"data":{"play_pos":3,"track_id":"t1","track_pos_ms":1500},)"},
 		{{TRACK_POSITION_UPDATED, 0, place, qarn_event_position{0, 1999999, -1500000}},
 		 R"({"data":{"position_ms":1,"previous_position_ms":-1,"timestamp":""},)"},

@@ -17,7 +17,7 @@ class EngineControlTest : public engine_fixture {};
 TEST_F(EngineControlTest, StartChecksItsParametersAndNothingRunsBeforeIt)
 {
 	start([](qarn_config &config) { config.set_string(config_level::ARGUMENT, SECRET, "vendor_secret", nullptr); });
-	qarn_engine_kelvane bare(engine_peers{app.get(), cache}, app->get_loop(), {});
+	qarn_engine_kelvane bare(engine_peers{app.get(), cache, nullptr, {}}, app->get_loop(), {});
 	EXPECT_EQ(ret_code(bare.pump(qarn_now())), FAIL_UNINITIALIZED);
 	EXPECT_EQ(ret_code(bare.play()), FAIL_UNINITIALIZED);
 	int32_t size = -1;

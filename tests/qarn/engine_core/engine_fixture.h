@@ -220,7 +220,7 @@ protected:
 	void new_engine()
 	{
 		engine.reset();
-		engine = std::make_unique<qarn_engine_kelvane>(engine_peers{app.get(), cache, app->find<qarn_monitor_interface>()}, app->get_loop(), [this](request_ptr request) {
+		engine = std::make_unique<qarn_engine_kelvane>(engine_peers{app.get(), cache, app->find<qarn_monitor_interface>(), context}, app->get_loop(), [this](request_ptr request) {
 			return std::make_shared<request_tinyhttp>(context, app->get_loop(), std::move(request));
 		});
 		auto owned = std::make_unique<recording_callbacks>(*cache);

@@ -12,6 +12,7 @@
 #include "qarn/health/health_modules.h"
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/playback/playback.h"
+#include "qarn/request/request_modules.h"
 #include "qarn/session/session_modules.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
@@ -108,6 +109,7 @@ protected:
 		register_session_modules(modules);
 		register_framework_modules(modules);
 		register_health_modules(modules);
+		register_request_modules(modules);
 		qarn_register(modules, timezone_module_descriptor);
 		qarn_register(modules, timeline_module_descriptor);
 		qarn_register(modules, fake_track_db_descriptor);

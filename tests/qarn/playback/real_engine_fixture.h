@@ -12,6 +12,7 @@
 #include "qarn/engine_core/kelvane_engine.h"
 #include "qarn/event.h"
 #include "qarn/interfaces/monitor_interface.h"
+#include "qarn/request/request_manager.h"
 #include "qarn/socket/ssl_context.h"
 #include "tests/qarn/engine_decode/track_files.h"
 #include "tests/qarn/playback/playback_fixture.h"
@@ -110,7 +111,8 @@ protected:
 		auth->token = TOKEN;
 		qarn_application *a = app.get();
 		playback->make_engine = [a] {
-			return qarn_engine_kelvane::create(engine_peers{a, a->find<qarn_diskcache_interface>(), a->find<qarn_monitor_interface>()}, a->get_loop());
+			return qarn_engine_kelvane::create(engine_peers{a, a->find<qarn_diskcache_interface>(), a->find<qarn_monitor_interface>(),
+									  a->find<qarn_request_manager_interface>()->context()}, a->get_loop());
 		};
 		track_db = app->find<fake_track_db>();
 		ASSERT_NE(track_db, nullptr);

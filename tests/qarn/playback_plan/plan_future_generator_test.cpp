@@ -24,6 +24,10 @@ TEST(PlanFutureGenerator, WalksTheNextOptions)
 	const time_point_ns ahead = NOW + 10 * MIN;
 	playback_plan progressed = make_plan({{"a", {1}}, {"b", {2}}, {"c", {}}});
 	progressed.status = playback_plan_status{false, 90 * NS_PER_SEC};
+	playback_plan by_options = make_plan({{"a", {1}}, {"b", {2}}, {"c", {}}}, std::nullopt);
+	by_options.next_item_index_options = {{0, NOW + MIN, std::nullopt}, {1, std::nullopt, std::nullopt}};
+	playback_plan no_valid_option = by_options;
+	no_valid_option.next_item_index_options = {{0, NOW + MIN, std::nullopt}, {1, std::nullopt, NOW}};
 	const generation_case cases[] = {
 		{"three in a row", make_plan({{"a", {1}}, {"b", {2}}, {"c", {}}}), {}, {"a", "b", "c"}, {0, 3, 6}},
 		{"a started item is left out and does not move time", make_plan({{"a", {1}}, {"b", {2}}, {"c", {}}}),
@@ -37,6 +41,8 @@ TEST(PlanFutureGenerator, WalksTheNextOptions)
 		{"a cycle of started items ends", make_plan({{"a", {1}}, {"b", {0}}}), {"a", "b"}, {}, {}},
 		{"an index out of bounds ends the walk", make_plan({{"a", {7}}}), {}, {"a"}, {0}},
 		{"a current index out of bounds makes nothing", make_plan({{"a", {}}}, 7), {}, {}, {}},
+		{"no current item: the first option in its window starts", by_options, {}, {"b", "c"}, {0, 3}},
+		{"no current item and no option in its window makes nothing", no_valid_option, {}, {}, {}},
 	};
 	for (const generation_case &c : cases) {
 		qarn_timeline_entries timeline(50, "timeline");
@@ -85,6 +91,17 @@ TEST(PlanFutureGenerator, FollowsThePlayingItem)
 	EXPECT_EQ(item_ids(future), (std::vector<std::string>{"c"}));
 	EXPECT_EQ(future.get_first_play_pos(), qarn_timeline_entries::FIRST_PLAY_POS + 1);
 	EXPECT_EQ(future.begin()->playback_start, NOW + 2 * MIN) << "c starts where b ends";
+
+	// A stopped entry is followed from now, by the plan's current item.
+	{
+		const timeline_lock_scope lock = timeline.get_lock_scope(QARN_FFL);
+		timeline.begin()->set_flags(timeline_flag::Stopped);
+	}
+	ASSERT_FALSE(populate_future_from_playback_plan(
+		fetched_playback_plan{make_plan({{"a", {1}}, {"b", {2}}, {"c", {}}}), NOW - 2 * MIN}, timeline, future,
+		{}, NOW));
+	EXPECT_EQ(item_ids(future), (std::vector<std::string>{"a", "b", "c"}));
+	EXPECT_EQ(future.begin()->playback_start, NOW);
 
 	// Something that is no plan item started after the plan came: no future.
 	qarn_timeline_entries local(50, "timeline");

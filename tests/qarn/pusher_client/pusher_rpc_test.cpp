@@ -20,17 +20,23 @@ namespace {
 // The web interface's read-only views as a test table.
 struct test_views final : qarn_module_instance, qarn_web_views_interface {
 	test_views() : qarn_module_instance(MODULE_WEBSERVER_HANDLERS, "webserver_handlers") {}
-	ret_t get_view(const web_view_request &request, web_view_reply &out) override
+	void get_view(web_view_request request, web_view_done done) override
 	{
 		requests.push_back(request);
+		if (request.uri == "/later.html") {
+			later = std::move(done);
+			return;
+		}
 		if (request.uri == "/broken.json")
-			return QARN_RET(FAIL_BAD_DATA, "view broke");
+			return done(QARN_RET(FAIL_BAD_DATA, "view broke"), {});
+		if (request.uri == "/changes.json")
+			return done(QARN_RET(FAIL_ACCESS_DENIED, "'<%s>' changes the player", request.uri), {});
 		auto found = views.find(request.uri);
 		if (found == views.end())
-			return QARN_RET(FAIL_NOT_FOUND, "No route for '%s'", request.uri);
-		out = found->second;
-		return {};
+			return done(QARN_RET(FAIL_NOT_FOUND, "No route for '%s'", request.uri), {});
+		done({}, found->second);
 	}
+	web_view_done later;
 	std::map<std::string, web_view_reply> views;
 	std::vector<web_view_request> requests;
 };
@@ -236,8 +242,9 @@ TEST_F(PusherActions, RefusalsNameWhatWasWrongAndRunNothing)
 	for (const refusal &c : cases) {
 		const ret_t result = act(c.data);
 		EXPECT_EQ(ret_code(result), c.code) << (c.data ? c.data : "null");
-		if (result)
+		if (result) {
 			EXPECT_EQ(result->get_message(), c.message) << (c.data ? c.data : "null");
+		}
 	}
 	EXPECT_TRUE(runs_so_far().empty()) << runs_so_far()[0].name;
 }
@@ -360,6 +367,7 @@ TEST_F(PusherWeb, RequestsThatCannotBeServedAreRefusedWithAnAnswer)
 		{R"({"uri": 5})", FAIL_PARAM, html(400, "400 Bad Request: no uri")},
 		{R"({"uri": ""})", FAIL_PARAM, html(400, "400 Bad Request: no uri")},
 		{R"({"uri": "/nowhere.json"})", T_OK, html(404, "404 Not Found")},
+		{R"({"uri": "/changes.json"})", T_OK, html(403, "403 Forbidden: &#x27;&lt;&#x2F;changes.json&gt;&#x27; changes the player")},
 		{R"([{"uri": "/broken.json"}])", T_OK, nlohmann::json()},
 	};
 	size_t count = 0;
@@ -367,8 +375,9 @@ TEST_F(PusherWeb, RequestsThatCannotBeServedAreRefusedWithAnAnswer)
 		EXPECT_EQ(ret_code(request(c.data)), c.code) << (c.data ? c.data : "null");
 		ASSERT_TRUE(wait_published(DEVICE_ALL, ++count)) << (c.data ? c.data : "null");
 		const nlohmann::json got = published(DEVICE_ALL).back();
-		if (!c.published.is_null())
+		if (!c.published.is_null()) {
 			EXPECT_EQ(got, c.published) << (c.data ? c.data : "null");
+		}
 	}
 	// The reply goes to one segment below the reply channels, nowhere else.
 	EXPECT_EQ(ret_code(request(R"({"uri": "/status.json", "channel": "../../x/rpcclient/ALL"})")), FAIL_PARAM);
@@ -454,7 +463,19 @@ TEST_F(PusherWeb, QueryVariablesAreBoundedAndRepliesOverTheBoundAreRefused)
 	EXPECT_EQ(answer("/devices/dev-1/rpcserver/rpcclient/fits").at("body").size(), bound / 8);
 }
 
-// The player as it ships: no web view is reachable yet.
+TEST_F(PusherWeb, AViewThatAnswersLaterIsPublishedWhenItDoes)
+{
+	ASSERT_TRUE(wait_welcome());
+	ASSERT_FALSE(request(R"({"uri": "/later.html", "channel": "late"})"));
+	const std::string reply = "/devices/dev-1/rpcserver/rpcclient/late";
+	run_loop_for(std::chrono::milliseconds(50));
+	EXPECT_TRUE(published(reply).empty());
+	ASSERT_TRUE(views->later);
+	views->later({}, {200, "text/html", "<p>now</p>"});
+	EXPECT_EQ(answer(reply), html(200, "<p>now</p>"));
+}
+
+// The player without its web interface: no web view is reachable.
 class PusherWebWithoutViews : public PusherWeb {
 protected:
 	void SetUp() override

@@ -72,7 +72,7 @@ protected:
 			result->ret = r;
 			return ret_t{};
 		};
-		request_handle_ptr handle = make_tinyhttp_request_creator(*loop, nullptr)(request);
+		request_handle_ptr handle = make_tinyhttp_request_creator(*loop, {})(request);
 		handle->perform();
 		test::run_until(*loop, [&] { return result->done; }, bound);
 		return *result;
@@ -187,7 +187,7 @@ TEST_F(RequestTinyhttpTest, AbortInFlightEndsWithTheGivenResult)
 		result->ret = r;
 		return ret_t{};
 	};
-	request_handle_ptr handle = make_tinyhttp_request_creator(*loop, nullptr)(request);
+	request_handle_ptr handle = make_tinyhttp_request_creator(*loop, {})(request);
 	handle->perform();
 	test::run_until(*loop, [] { return false; }, 300 * NS_PER_MS);
 	handle->abort(QARN_RET(FAIL_SHUTTING_DOWN, "stop"));
@@ -213,7 +213,7 @@ TEST_F(RequestTinyhttpTest, AbortFromTheDataCallbackStaysTheResult)
 			return ret_t{};
 		};
 		auto handle = std::static_pointer_cast<request_tinyhttp>(
-			make_tinyhttp_request_creator(*loop, nullptr)(request));
+			make_tinyhttp_request_creator(*loop, {})(request));
 		auto calls = std::make_shared<int>(0);
 		request->req.data_callback = [handle = std::weak_ptr<request_tinyhttp>(handle), calls](
 						     const request_ptr &, const char *, size_t size, request_consume_fn consume) {
@@ -356,7 +356,7 @@ TEST_F(RequestTinyhttpTest, FileUploadsTravelIn10240ByteChunks)
 
 	// The chunks the wire is fed, read before the connection is made.
 	auto probe = make();
-	auto handle = std::dynamic_pointer_cast<qarn_request_handle_base>(make_tinyhttp_request_creator(*loop, nullptr)(probe));
+	auto handle = std::dynamic_pointer_cast<qarn_request_handle_base>(make_tinyhttp_request_creator(*loop, {})(probe));
 	ASSERT_TRUE(handle);
 	probe->req.completion_callback = [](const request_ptr &, ret_t) { return ret_t{}; };
 	ASSERT_FALSE(handle->prepare_request(false));
@@ -393,7 +393,7 @@ TEST_F(RequestTinyhttpTest, TheCurlTextReproducesTheRequestWithoutCredentials)
 	ASSERT_TRUE(o.done);
 	EXPECT_FALSE(o.ret) << ret_to_string(o.ret);
 	const auto handle = std::dynamic_pointer_cast<qarn_request_handle_base>(
-		make_tinyhttp_request_creator(*loop, nullptr)(request));
+		make_tinyhttp_request_creator(*loop, {})(request));
 	const std::string text = handle->curl_text();
 	EXPECT_EQ(text.rfind("curl -X PUT --compressed -H 'Connection: close' ", 0), 0u) << text;
 	for (const char *fragment : {"-H 'X-Note:kept' ", "--data-binary 'payload' ", "/method?a=1'"})

@@ -288,7 +288,7 @@ TEST_F(track_db_module_test, track_started_stores_the_event_time_on_a_later_turn
 	EXPECT_NE(flags_of("t:1") & track_flag::DIRTY, 0u);
 
 	// Unknown track: the posted job fails its lookup, nothing changes.
-	ASSERT_FALSE(event({TRACK_STARTED, at, QARN_FFL, qarn_event_track_started{"t:none", 0, 0, {}}}));
+	ASSERT_FALSE(event({TRACK_STARTED, at, QARN_FFL, qarn_event_track_started{"t:none", 0, 0, {}, {}}}));
 	drain();
 	EXPECT_EQ(db->get_track_count(), 1);
 	// A payload of another kind is refused, not a crash.

@@ -46,6 +46,13 @@ protected:
 		server->finish_registration();
 	}
 
+	// Whether a socket listens on port, as ss -ltn lists the machine's.
+	static bool listening(int port)
+	{
+		const std::string out = command_output("ss -Hltn 'sport = :" + std::to_string(port) + "'");
+		return out.find(":" + std::to_string(port) + " ") != std::string::npos;
+	}
+
 	std::shared_ptr<qarn_request_context> kept;
 	int changes = 0;
 };
@@ -118,6 +125,7 @@ TEST_F(WebServer, WithAnAccessCodeEveryRequestNeedsDigestCredentials)
 TEST_F(WebServer, FollowsTheSettingAndItsPort)
 {
 	const int first = port;
+	EXPECT_TRUE(listening(first));
 	app->get_config().set_int(config_level::RUNTIME, free_loopback_port(), "webserver_port", nullptr);
 	ASSERT_FALSE(app->fire_event({CONFIG_CHANGED, 0, QARN_FFL, qarn_event_config_key{"webserver_port"}}));
 	drain();
@@ -126,12 +134,15 @@ TEST_F(WebServer, FollowsTheSettingAndItsPort)
 	ASSERT_FALSE(app->fire_event({CONFIG_CHANGED, 0, QARN_FFL, qarn_event_config_key{"webserver"}}));
 	drain();
 	EXPECT_FALSE(server->is_running());
+	EXPECT_FALSE(listening(first)) << "off closes the port";
 	app->get_config().set_bool(config_level::RUNTIME, true, "webserver", nullptr);
 	ASSERT_FALSE(app->fire_event({CONFIG_CHANGED, 0, QARN_FFL, qarn_event_config_key{"webserver"}}));
 	drain();
 	ASSERT_TRUE(server->is_running());
 	port = app->get_config().get_int("webserver_port", nullptr, 0);
 	EXPECT_NE(port, first);
+	EXPECT_TRUE(listening(port));
+	EXPECT_FALSE(listening(first));
 	EXPECT_EQ(curl("/hello.json").status, 200);
 }
 

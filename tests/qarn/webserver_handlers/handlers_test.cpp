@@ -1,4 +1,5 @@
 #include "qarn/webserver_handlers/handlers.h"
+#include "qarn/webserver_handlers/web_assets.h"
 
 #include "qarn/config.h"
 #include "qarn/event.h"
@@ -308,6 +309,48 @@ TEST(CacheListing, FilesOnlyWithTheirPathsAndAnErrorForAMissingDirectory)
 	json_ptr missing = get_ls_json((scratch.path() / "none").string(), nullptr);
 	ASSERT_EQ(json_object_array_length(missing.get()), 1U);
 	EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(missing.get(), 0)), "error");
+}
+
+} // namespace
+} // namespace qarn::test
+
+namespace qarn::test {
+namespace {
+
+TEST_F(Handlers, BuiltInStyleSheetsAndFontsAreServedWhole)
+{
+	const struct {
+		const char *path;
+		web_asset_id id;
+		const char *content_type;
+		std::string_view signature;
+	} cases[] = {
+		{"/css/foundation.css", web_asset_id::FOUNDATION_CSS, "text/css", "/*"},
+		{"/css/foundation.css?v=6.2.0", web_asset_id::FOUNDATION_CSS, "text/css", "/*"},
+		{"/css/foundation-icons.css", web_asset_id::FOUNDATION_ICONS_CSS, "text/css", "/*"},
+		{"/css/foundation-icons.ttf", web_asset_id::FOUNDATION_ICONS_TTF, "application/font-sfnt",
+		 std::string_view("\x00\x01\x00\x00", 4)},
+		{"/css/foundation-icons.woff", web_asset_id::FOUNDATION_ICONS_WOFF, "application/font-woff", "wOFF"},
+		{"/css/TesselmarkAeonik-Regular.woff2", web_asset_id::TEXT_WOFF2, "font/woff2", "wOF2OTTO"},
+	};
+	const scratch_dir scratch;
+	for (const auto &c : cases) {
+		const std::string bytes(web_asset_bytes(c.id));
+		ASSERT_GT(bytes.size(), 1000U) << c.path;
+		EXPECT_EQ(bytes.rfind(c.signature, 0), 0U) << c.path;
+		if (c.signature == "/*") {
+			EXPECT_NE(bytes.back(), '\0') << c.path << ": a style sheet goes without its terminating zero";
+		}
+		const std::filesystem::path body = scratch.path() / "body";
+		const std::string out = run_with_loop("curl -s -m 10 -o '" + body.string() + "' -w '%{http_code} %{content_type}' 'http://127.0.0.1:" +
+						      std::to_string(port) + c.path + "'");
+		EXPECT_EQ(out, std::string("200 ") + c.content_type + "; charset=utf8") << c.path;
+		EXPECT_EQ(read_text(body), bytes) << c.path << ": every byte, nothing more";
+	}
+	const std::string_view icons = web_asset_bytes(web_asset_id::FOUNDATION_ICONS_CSS);
+	for (const char *file : {"foundation-icons.eot", "foundation-icons.woff", "foundation-icons.ttf", "foundation-icons.svg"})
+		EXPECT_NE(icons.find(file), std::string_view::npos) << file;
+	EXPECT_EQ(curl("/css/foundation-icons.svg").status, 404) << "named by the style sheet, served by no route";
 }
 
 } // namespace
