@@ -9,7 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/arm"
 prefix="$build/prefix"
 triplet=arm-linux-gnueabihf
-jobs=$(nproc)
+# JOBS limits the build and test parallelism on a shared machine.
+jobs=${JOBS:-$(nproc)}
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
 
@@ -83,6 +84,11 @@ fi
 cd "$build"
 status=0
 VANTREL_UNDER_EMULATION=1 ctest --output-on-failure -j "$jobs" --timeout 3600 || status=$?
+# ctest shows the output of failures only: name the tests that the emulator
+# cannot serve, with the reason each gave as it skipped.
+awk '/^under emulation: /{why=substr($0, 18); next}
+  why != "" && /^\[  SKIPPED \] /{print "build-arm.sh: skipped under emulation: " $4 " (" why ")"}
+  {why=""}' "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true
 
 # The render's resident memory on the device build: two 6 s tones,
 # crossfaded, under qemu (whose own pages count too).
