@@ -6,6 +6,7 @@
 #include "corvo-state/sequencing_service.h"
 #include "qarn/interfaces/session_interface.h"
 #include "tests/corvo-state/recording_context.h"
+#include "tests/corvo-state/no_channels.h"
 #include "tests/corvo-state/test_album_images.h"
 #include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/timeline/fake_sources.h"

@@ -5,25 +5,13 @@
 // records are the test's own.
 
 #include "corvo-state/session_service.h"
-#include "qarn/channel/channel_store_interface.h"
 #include "qarn/config.h"
 #include "qarn/upgrade/upgrade_corvo.h"
+#include "tests/corvo-state/no_channels.h"
 #include "tests/corvo-state/recording_context.h"
 #include "tests/qarn/auth/auth_fixture.h"
 
 namespace corvo_state::test {
-
-// A channel store that holds no channel.
-class empty_channel_store final : public qarn::qarn_channel_store_interface {
-public:
-	std::shared_ptr<qarn::qarn_channel_interface> get_or_create(const std::string &, qarn::qarn_channel_type) override
-	{
-		return nullptr;
-	}
-	std::shared_ptr<qarn::qarn_channel_interface> get_channel(const std::string &) override { return nullptr; }
-	qarn::qarn_queue_source_interface *get_queue_source() override { return nullptr; }
-	std::vector<std::string> get_recent_channel_ids() override { return {}; }
-};
 
 class session_service_fixture : public qarn::test::auth_fixture {
 protected:
@@ -69,7 +57,7 @@ protected:
 
 	qarn::soundzone_records records;
 	qarn::qarn_upgrade_corvo upgrade;
-	empty_channel_store channels;
+	no_channels channels;
 	std::shared_ptr<session_service> service;
 	recorded<SubscribeSessionResponse> stream;
 	asyncapi2::lifetime subscription;

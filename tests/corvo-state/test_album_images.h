@@ -1,11 +1,10 @@
 #pragma once
 
-// An album-image module whose reads and downloads the test completes, and a
-// channel store without channels, for the sequencing service's tests.
+// An album-image module whose reads and downloads the test completes, for the
+// sequencing service's tests.
 // Threads: the test's; a callback may be completed on any thread.
 
 #include "qarn/album_image/fetch_album_image_interface.h"
-#include "qarn/channel/channel_store_interface.h"
 
 #include <string>
 #include <utility>
@@ -34,18 +33,6 @@ public:
 	std::vector<std::pair<std::string, qarn::album_image_callback>> reads;
 	std::vector<std::pair<std::string, qarn::album_image_callback>> on_demand;
 	std::vector<std::string> downloads;
-};
-
-// A zone without a channel: the schedule state stays inactive.
-class no_channels final : public qarn::qarn_channel_store_interface {
-public:
-	std::shared_ptr<qarn::qarn_channel_interface> get_or_create(const std::string &, qarn::qarn_channel_type) override
-	{
-		return nullptr;
-	}
-	std::shared_ptr<qarn::qarn_channel_interface> get_channel(const std::string &) override { return nullptr; }
-	qarn::qarn_queue_source_interface *get_queue_source() override { return nullptr; }
-	std::vector<std::string> get_recent_channel_ids() override { return {}; }
 };
 
 } // namespace corvo_state::test

@@ -5,6 +5,7 @@
 
 #include "corvo-state/playback_service.h"
 #include "corvo-state/sequencing_service.h"
+#include "tests/corvo-state/no_channels.h"
 #include "tests/corvo-state/test_album_images.h"
 #include "tests/qarn/playback/real_engine_fixture.h"
 #include "vantrelapi/managers/vantrel_metadata_manager.h"
