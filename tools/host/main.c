@@ -18,8 +18,8 @@
  * table), or prefixed with "direct" through VANTREL_PLAYER_CONTROL_API_1.
  * Pairing (version 5): paired, pair_start CODE, pair_result, pair CODE (waits
  * for the outcome), unpair, soundzone, auth_status.
- * spin starts a second host thread that calls both control tables without a
- * pause; unspin stops and joins it (a host stops it before free).
+ * spin starts a second host thread that calls both control tables every
+ * millisecond; unspin stops and joins it (a host stops it before free).
  */
 #include "tools/host/host_audio.h"
 #include "tools/host/host_config.h"
@@ -328,6 +328,11 @@ static void *spin_body(void *arg)
 			(void)direct.is_playing(h->context);
 			(void)direct.set_volume(h->context, (i + 50) % 101);
 		}
+		// Paced like a busy host, not a flood: what this checks is calls
+		// racing the player's end, and unpaced volume writes from a foreign
+		// thread would keep the configuration's lock from the loop.
+		const struct timespec pause = {0, 1000000};
+		nanosleep(&pause, NULL);
 	}
 	return NULL;
 }
