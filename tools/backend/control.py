@@ -58,6 +58,9 @@ class Journal:
     def record(self, service, request):
         entry = {"service": service, "method": request.method, "target": request.target, "path": request.path,
                  "headers": dict(request.headers), "status": 0, "problems": []}
+        # Shown once answered: a reader polling while the service still works
+        # on the reply must not take its status for "nothing sent".
+        entry["answered"] = False
         try:
             entry["body"] = request.body.decode("utf-8")
         except UnicodeDecodeError:
@@ -71,10 +74,12 @@ class Journal:
         with self._lock:
             entry["status"] = status
             entry["problems"] = list(problems)
+            entry["answered"] = True
 
     def entries(self, service=None):
         with self._lock:
-            return [dict(e) for e in self._entries if service is None or e["service"] == service]
+            return [{k: v for k, v in e.items() if k != "answered"} for e in self._entries
+                    if e["answered"] and (service is None or e["service"] == service)]
 
     def clear(self):
         with self._lock:
