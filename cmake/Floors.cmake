@@ -185,7 +185,7 @@ vantrel_floor(upgrade       DIRS qarn/upgrade
 vantrel_floor(pusher_client DIRS qarn/pusher_client
                             USES util log support interfaces net app request websocket channel collection_db
                                  channel_db timeline
-                            TEST_USES session health track_db webserver webserver_handlers)
+                            TEST_USES session health track_db webserver webserver_handlers engine_decode playback)
 # The scrobbler: every played entry reported once, through the scrobbled-
 # tracks service or the playback service's event reports.
 vantrel_floor(scrobbler     DIRS qarn/scrobbler

@@ -92,6 +92,10 @@ protected:
 			.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 	}
 
+	// What a test adds to the configuration and the zone of start_playing
+	// before the application starts (app is made by then).
+	virtual void before_start(qarn_config &, fake_soundzone &) {}
+
 	// The module starts the real engine, over the loopback service; the
 	// tracks, each track_seconds long, follow each other in the timeline
 	// from FIRST_POS on.
@@ -102,9 +106,10 @@ protected:
 		rec = std::make_shared<audio_recording>();
 		started.clear();
 		stopped.clear();
-		start([&](qarn_config &config, fake_soundzone &) {
+		start([&](qarn_config &config, fake_soundzone &zone) {
 			config.set_string(config_level::ARGUMENT, peer->url("content"), "content_host", nullptr);
 			config.set_int(config_level::ARGUMENT, crossfade_secs, "crossfade_length", nullptr);
+			before_start(config, zone);
 		});
 		auto *auth = app->find<fake_auth>();
 		ASSERT_NE(auth, nullptr);
