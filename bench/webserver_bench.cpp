@@ -1,15 +1,22 @@
 // Latency of "/progress.json" as a page polls it, with two clients asking at
 // once: each request crosses from a server thread to the application loop
-// and back. Reported as p50 and p99 in microseconds.
+// and back. Reported as p50 and p99 in microseconds: first with the
+// player's framework alone, then with the render host's whole player
+// playing, where the view takes the timeline's lock the playback thread
+// needs each tick; the playback thread's failed tries to take it meanwhile
+// are counted and should stay at 0.
 
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/framework_modules.h"
 #include "qarn/health/health_modules.h"
 #include "qarn/interfaces/session_interface.h"
+#include "qarn/playback/playback.h"
 #include "qarn/session/session_modules.h"
 #include "qarn/webserver/webserver.h"
 #include "qarn/webserver_handlers/handlers.h"
+#include "tools/render/render_player.h"
+#include "tools/render/track_file.h"
 #include "util/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -19,9 +26,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -44,8 +53,9 @@ int free_port()
 	return ntohs(a.sin_port);
 }
 
-// One GET over a fresh connection; false when it failed.
-bool get_once(int port, const std::string &path)
+// One GET over a fresh connection; false when it failed. The whole reply
+// goes to reply when given.
+bool get_once(int port, const std::string &path, std::string *whole = nullptr)
 {
 	const unique_fd fd(::socket(AF_INET, SOCK_STREAM, 0));
 	sockaddr_in a{};
@@ -61,7 +71,10 @@ bool get_once(int port, const std::string &path)
 	char buffer[4096];
 	for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof(buffer), 0)) > 0;)
 		reply.append(buffer, static_cast<size_t>(n));
-	return reply.rfind("HTTP/1.1 200", 0) == 0;
+	const bool ok = reply.rfind("HTTP/1.1 200", 0) == 0;
+	if (whole != nullptr)
+		*whole = std::move(reply);
+	return ok;
 }
 
 // The player's framework with the web interface, run by a thread of its own.
@@ -113,36 +126,150 @@ private:
 	std::thread thread_;
 };
 
-void BM_progress_two_clients(benchmark::State &state)
-{
-	web_app web;
-	constexpr int PER_CLIENT = 200;
+// Latencies of the requests and how many failed.
+struct poll_result {
 	std::vector<double> micros;
-	std::mutex mutex;
 	int failures = 0;
-	for (auto _ : state) {
-		const auto client = [&] {
-			for (int i = 0; i < PER_CLIENT; ++i) {
-				const auto start = std::chrono::steady_clock::now();
-				const bool ok = get_once(web.port, "/progress.json");
-				const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-				const std::lock_guard lock(mutex);
-				micros.push_back(us);
-				failures += ok ? 0 : 1;
-			}
-		};
-		std::thread a(client);
-		std::thread b(client);
-		a.join();
-		b.join();
-	}
+};
+
+// Two clients, each polling up to per_client times while keep_on() holds.
+void poll_two_clients(int port, int per_client, const std::function<bool()> &keep_on, poll_result &out)
+{
+	std::mutex mutex;
+	const auto client = [&] {
+		for (int i = 0; i < per_client && keep_on(); ++i) {
+			const auto start = std::chrono::steady_clock::now();
+			const bool ok = get_once(port, "/progress.json");
+			const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+			const std::lock_guard lock(mutex);
+			out.micros.push_back(us);
+			out.failures += ok ? 0 : 1;
+		}
+	};
+	std::thread a(client);
+	std::thread b(client);
+	a.join();
+	b.join();
+}
+
+void report(benchmark::State &state, poll_result &result)
+{
+	std::vector<double> &micros = result.micros;
 	std::sort(micros.begin(), micros.end());
 	const auto at = [&](double q) { return micros.empty() ? 0.0 : micros[static_cast<size_t>(q * (micros.size() - 1))]; };
 	state.counters["p50_us"] = at(0.50);
 	state.counters["p99_us"] = at(0.99);
-	state.counters["failures"] = failures;
+	state.counters["requests"] = static_cast<double>(micros.size());
+	state.counters["failures"] = result.failures;
+}
+
+void BM_progress_two_clients(benchmark::State &state)
+{
+	web_app web;
+	poll_result result;
+	for (auto _ : state)
+		poll_two_clients(web.port, 200, [] { return true; }, result);
+	report(state, result);
 }
 BENCHMARK(BM_progress_two_clients)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Long tones for the render host, removed with the object; empty when sox
+// failed.
+class tone_files {
+public:
+	static constexpr int COUNT = 3;
+	static constexpr int SECONDS = 120;
+
+	tone_files()
+	{
+		std::string pattern = (std::filesystem::temp_directory_path() / "bench_web_play_XXXXXX").string();
+		if (::mkdtemp(pattern.data()) == nullptr)
+			std::abort();
+		dir_ = pattern;
+		for (int i = 0; i < COUNT; ++i) {
+			const std::string path = (dir_ / ("tone" + std::to_string(i) + ".ogg")).string();
+			const std::string command = "sox -n -r 44100 -c 2 " + path + " synth " + std::to_string(SECONDS) +
+						    " sine " + std::to_string(440 + 110 * i) + " vol 0.5 2>/dev/null";
+			render::track_file t;
+			if (std::system(command.c_str()) != 0 || render::read_track_file(path, t)) {
+				tracks.clear();
+				return;
+			}
+			tracks.push_back(std::move(t));
+		}
+	}
+	~tone_files()
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(dir_, ec);
+	}
+	tone_files(const tone_files &) = delete;
+	tone_files &operator=(const tone_files &) = delete;
+
+	std::filesystem::path dir() const { return dir_; }
+	std::vector<render::track_file> tracks;
+
+private:
+	std::filesystem::path dir_;
+};
+
+// The render host's player with its web interface on, playing the tones
+// on a thread of its own until they have all played.
+class playing_player {
+public:
+	playing_player(const tone_files &tones, int port)
+	{
+		render::render_options options;
+		options.output = (tones.dir() / "out.wav").string();
+		options.settings = {{"webserver", "true"}, {"webserver_port", std::to_string(port)}};
+		thread_ = std::thread([this, options = std::move(options), &tones] {
+			std::vector<render::played_entry> played;
+			// A render that fails ends early, and the clients stop with it.
+			(void)render::render(options, tones.tracks, played);
+			done_ = true;
+		});
+	}
+	~playing_player() { thread_.join(); }
+	playing_player(const playing_player &) = delete;
+	playing_player &operator=(const playing_player &) = delete;
+
+	bool done() const { return done_.load(); }
+
+private:
+	std::atomic<bool> done_{false};
+	std::thread thread_;
+};
+
+void BM_progress_two_clients_playing(benchmark::State &state)
+{
+	const tone_files tones;
+	if (tones.tracks.empty()) {
+		state.SkipWithError("sox could not make the tones (scripts/packages.d)");
+		return;
+	}
+	poll_result result;
+	int64_t failed_lock_tries = 0;
+	int late = 0;
+	for (auto _ : state) {
+		const int port = free_port();
+		const playing_player player(tones, port);
+		// The interface comes up before the tones are in the cache; a playing
+		// entry shows in the view once they play.
+		std::string reply;
+		while (!player.done() && !(get_once(port, "/progress.json", &reply) &&
+					   reply.find("\"track_id\"") != std::string::npos))
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		const int64_t before = qarn_playback::lock_fail_total();
+		poll_two_clients(port, 500, [&] { return !player.done(); }, result);
+		failed_lock_tries += qarn_playback::lock_fail_total() - before;
+		// Requests cut short because the tones ran out leave fewer samples.
+		late += player.done() ? 1 : 0;
+	}
+	report(state, result);
+	state.counters["failed_lock_tries"] = static_cast<double>(failed_lock_tries);
+	state.counters["ended_early"] = late;
+}
+BENCHMARK(BM_progress_two_clients_playing)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 } // namespace qarn::bench

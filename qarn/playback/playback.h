@@ -88,6 +88,11 @@ public:
 	[[nodiscard]] ret_t qarn_shutdown(qarn_application *app) override;
 	json_ptr get_json() override;
 	bool is_finished() override { return playback_loop_finished_.load(); }
+	// Any thread: every failed try of the playback thread to take the
+	// timeline's locks since the process started. lock_fail_count resets at
+	// each lock; this total shows starvation that came and went, as a
+	// benchmark of the application thread's lock holders needs to see it.
+	static int64_t lock_fail_total() noexcept;
 
 	// qarn_playback_interface.
 	bool is_expecting_playback() override { return expect_playback_.load(); }

@@ -67,6 +67,16 @@ bool qarn_playback::provider_differs(content_provider_id engine, const qarn_time
 	return engine != entry.content_provider && entry.content_provider != content_provider_id::NONE;
 }
 
+namespace {
+// One player per process; a process-wide total needs no path to the module.
+std::atomic<int64_t> failed_lock_tries{0};
+} // namespace
+
+int64_t qarn_playback::lock_fail_total() noexcept
+{
+	return failed_lock_tries.load(std::memory_order_relaxed);
+}
+
 bool qarn_playback::reconcile_with_timeline(time_point_ns now)
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
@@ -84,6 +94,7 @@ bool qarn_playback::reconcile_with_timeline(time_point_ns now)
 				.append_string(fmt::format("did not lock for {:.4f}s, tried {} times",
 							   to_seconds(now - last_lock_time_), lock_fail_count_));
 		++lock_fail_count_;
+		failed_lock_tries.fetch_add(1, std::memory_order_relaxed);
 		return false;
 	}
 	last_lock_time_ = now;

@@ -709,6 +709,7 @@ TEST_F(reconcile_future_test, AFutureHeldElsewhereCountsAsNoLockAndIsWarnedAbout
 	held.get_future().wait();
 	const time_point_ns now = qarn_now();
 	captured_log log;
+	const int64_t failed_before = qarn_playback::lock_fail_total();
 	EXPECT_FALSE(playback->reconcile_with_timeline(now));
 	EXPECT_FALSE(playback->reconcile_with_timeline(now + 11 * NS_PER_SEC));
 	// The timeline's lock was given back with the future's refusal (asked
@@ -727,4 +728,6 @@ TEST_F(reconcile_future_test, AFutureHeldElsewhereCountsAsNoLockAndIsWarnedAbout
 	EXPECT_TRUE(warnings[0].starts_with("did not lock for 11.")) << warnings[0];
 	EXPECT_TRUE(warnings[0].ends_with(", tried 1 times")) << warnings[0];
 	EXPECT_TRUE(playback->reconcile_with_timeline(now + 12 * NS_PER_SEC));
+	// The lock taken at last resets the count, not the running total.
+	EXPECT_EQ(qarn_playback::lock_fail_total() - failed_before, 2);
 }
