@@ -43,7 +43,7 @@ protected:
 		a.get_config().set_bool(config_level::ARGUMENT, true, "webserver", nullptr);
 		a.get_config().set_int(config_level::ARGUMENT, port, "webserver_port", nullptr);
 		server = a.find<qarn_webserver>();
-		zone = dynamic_cast<fake_soundzone *>(a.get_module(MODULE_SOUNDZONE));
+		zone = a.find<fake_soundzone>();
 		// A loaded test machine can take seconds to run curl's two digest rounds.
 		server->set_timing({NS_PER_MS, 20 * NS_PER_SEC});
 	}

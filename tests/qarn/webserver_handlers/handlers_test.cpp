@@ -41,7 +41,7 @@ protected:
 	void SetUp() override
 	{
 		web_fixture::SetUp();
-		handlers = dynamic_cast<qarn_webserver_handlers *>(app->get_module(MODULE_WEBSERVER_HANDLERS));
+		handlers = app->find<qarn_webserver_handlers>();
 		qarn_cmd_interface *cmds = app->find<qarn_cmd_interface>();
 		const qarn_cmd_arg args[] = {{CMD_ARG_INT, "n"},
 					     {CMD_ARG_BOOL, "on"},

@@ -44,7 +44,7 @@ protected:
 	void SetUp() override
 	{
 		web_fixture::SetUp();
-		handlers = dynamic_cast<qarn_webserver_handlers *>(app->get_module(MODULE_WEBSERVER_HANDLERS));
+		handlers = app->find<qarn_webserver_handlers>();
 		timeline = app->find<qarn_timeline_interface>();
 	}
 
