@@ -136,6 +136,10 @@ log_builder &log_builder::append_uint(uint32_t value)
 
 log_builder &log_builder::append_kv(log_kv kv)
 {
+	// A value's text often lives in a reply or a record that is gone by the
+	// time the log thread formats the entry: it is copied here.
+	if (const char *const *text = std::get_if<const char *>(&kv.value); text != nullptr && *text != nullptr)
+		kv.value = std::string(*text);
 	entry_->append(std::move(kv));
 	return *this;
 }
