@@ -299,9 +299,12 @@ ret_t qarn_soundzone::schedule_extra_poll_check()
 {
 	if (peers_.tasks == nullptr)
 		return {};
+	// Spread over an hour so that a reconnecting fleet does not poll at
+	// once; a poll already due sooner (the first load after pairing) keeps
+	// its time, or a new device would wait up to that hour to play.
 	const duration_ns delay = random_duration(0, HOUR);
 	for (const char *task : {POLL_SOUNDZONE, POLL_LOCATION, POLL_ACCOUNT})
-		if (ret_t r = peers_.tasks->run_in(task, delay, QARN_FFL))
+		if (ret_t r = peers_.tasks->run_in_if_sooner(task, delay, QARN_FFL))
 			return r;
 	return {};
 }

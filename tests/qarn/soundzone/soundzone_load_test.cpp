@@ -345,6 +345,11 @@ TEST_F(SoundzoneLoadTest, TheEventsScheduleTheTasksTheyConcern)
 	EXPECT_EQ(next(qarn_soundzone::POLL_ACCOUNT), polled);
 	EXPECT_GE(polled, clock.steady);
 	EXPECT_LE(polled, clock.steady + 3600 * test::SEC);
+	// A poll due sooner keeps its time: a newly paired device's first load
+	// is not put off by the push channel connecting.
+	ASSERT_FALSE(tm->run_in(qarn_soundzone::POLL_LOCATION, NS_PER_MS, QARN_FFL));
+	ASSERT_FALSE(deliver({WEBSOCKET_FORCE_POLL, clock.wall, QARN_FFL, {}}));
+	EXPECT_EQ(next(qarn_soundzone::POLL_LOCATION), clock.steady + NS_PER_MS);
 
 	// Going offline asks for nothing; a track that failed for good asks
 	// for metrics unless they went out within the minute.
