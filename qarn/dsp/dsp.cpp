@@ -124,6 +124,14 @@ void qarn_dsp::claim_chain_thread()
 	chain_thread_.store(me, std::memory_order_release);
 }
 
+void qarn_dsp::release_chain_thread()
+{
+	QARN_ASSERT_PLAYBACK_THREAD();
+	const std::lock_guard lock(claim_mutex_);
+	if (chain_thread_.load(std::memory_order_acquire) == std::this_thread::get_id())
+		chain_thread_.store(std::thread::id{}, std::memory_order_release);
+}
+
 ret_t qarn_dsp::run_on_chain_thread(absl::AnyInvocable<void()> fn, qarn_ffl ffl)
 {
 	{

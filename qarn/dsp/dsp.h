@@ -35,6 +35,7 @@ public:
 	ret_t set_volume(int32_t volume) override;
 	ret_t reinit() override;
 	ret_t setup_nodes(volume_change_fn volume_changed) override;
+	void release_chain_thread() override;
 	std::vector<audio_output_description> get_available_audio_outputs() override;
 	audio_output_description get_audio_output() override;
 	ret_t set_audio_output(const std::string &id) override;

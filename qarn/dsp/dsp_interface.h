@@ -37,6 +37,9 @@ public:
 	// audio output reports a volume it changed itself (an empty callback
 	// keeps the one held); then through process.
 	[[nodiscard]] virtual ret_t setup_nodes(volume_change_fn volume_changed) = 0;
+	// Playback thread, as it ends: no thread holds the chain any more, so
+	// the next call (the module's shutdown) runs it where it is made.
+	virtual void release_chain_thread() = 0;
 
 	// Any thread; carried over to the playback thread.
 	virtual std::vector<audio_output_description> get_available_audio_outputs() = 0;

@@ -112,6 +112,8 @@ void qarn_playback_impl::process_work()
 		.append_cstr("End locking timeline to finish the timeline job queues after playback iteration loop.");
 	playback_loop_finished_.store(true);
 	reset_engine();
+	if (dsp_ != nullptr)
+		dsp_->release_chain_thread();
 	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE).append_cstr("Playback thread ended");
 	loop_.dispose();
 	// A job posted after the loop's last pass and before the dispose refused
