@@ -188,8 +188,12 @@ ret_t qarn_playback::on_did_start_track(const track_notice &notice)
 				      notice.time, notice.position(),
 				      playback_plan_ != nullptr ? playback_plan_->take_item_started_reply_to(*entry)
 								: std::nullopt));
+	// Heard from here on: what the scrobbler reports and the played-length
+	// check looks at. Nothing else marks a track played, so without it no
+	// track that simply played to its end would ever be reported.
 	if (started)
-		r = ret_chain(r, flag_notice(notice, timeline_flag::Playing | timeline_flag::ScrobblePending,
+		r = ret_chain(r, flag_notice(notice,
+					     timeline_flag::Playing | timeline_flag::ScrobblePending | timeline_flag::Played,
 					     timeline_flag::None));
 	else
 		QARN_LOG(LOG_CORVO, log_severity::ERROR)
