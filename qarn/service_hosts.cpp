@@ -102,12 +102,6 @@ bool is_host_name(std::string_view host)
 	return true;
 }
 
-bool is_loopback_host(std::string_view host)
-{
-	return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "::1" ||
-	       host == "[::1]";
-}
-
 bool given_as_start_argument(const qarn_config &config, const char *key, const std::string &value)
 {
 	if (!config.level_has_key(config_level::ARGUMENT, key))
@@ -118,6 +112,32 @@ bool given_as_start_argument(const qarn_config &config, const char *key, const s
 }
 
 } // namespace
+
+namespace {
+
+std::mutex development_connectivity_mutex;
+std::string development_connectivity;
+
+} // namespace
+
+std::string connectivity_service_url()
+{
+	const std::lock_guard lock(development_connectivity_mutex);
+	return development_connectivity.empty() ? std::string("https://connectivity.production.invalid")
+						: development_connectivity;
+}
+
+void set_development_connectivity_url(std::string url)
+{
+	const std::lock_guard lock(development_connectivity_mutex);
+	development_connectivity = std::move(url);
+}
+
+bool is_loopback_host(std::string_view host)
+{
+	return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "::1" ||
+	       host == "[::1]";
+}
 
 bool endpoint_override_accepted(const qarn_config &config, const char *key, const std::string &value)
 {

@@ -42,11 +42,19 @@ const host_table &host_override_keys() noexcept;
 // WARN record, for any other value) or "staging".
 const host_table &get_host_map(const qarn_config &config);
 
+// "localhost", a name under it, 127.x.y.z or ::1.
+bool is_loopback_host(std::string_view host);
+
 // Whether the value of an endpoint setting (a "<kind>_host" or
 // "proxy_server") may be used: an https URL with a host name, a loopback host
 // only where a test has installed its certificate authority. The host
 // program's own start arguments are taken as they stand.
 bool endpoint_override_accepted(const qarn_config &config, const char *key, const std::string &value);
+
+// The connectivity service the proxy check asks: built in, never taken from
+// the configuration (a development back end may name its own).
+std::string connectivity_service_url();
+void set_development_connectivity_url(std::string url);
 
 // The base URL of a back-end service: its "<kind>_host" setting when set,
 // else the entry of the selected table. A kind that does not exist is a

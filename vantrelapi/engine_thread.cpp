@@ -4,6 +4,7 @@
 #include "corvo-state/session_service.h"
 #include "qarn/app.h"
 #include "qarn/config.h"
+#include "qarn/development_backend.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/trouble_interface.h"
 #include "qarn/log/log.h"
@@ -146,6 +147,8 @@ bool start_player(vantrel *context, const host_config &host, state_services &ser
 	if (session == nullptr)
 		QARN_PANIC("No session");
 	write_host_config(session->get_config(), host);
+	if (ret_t ret = apply_development_backend(session->get_config()))
+		QARN_LOG(LOG_SDK, log_severity::ERROR).append_cstr("Development back end refused: ").append_ret(ret);
 	if (host.has_options)
 		QARN_LOG(LOG_SDK, log_severity::INFO)
 			.append_string(fmt::format("Creating player with options: initially_paused={}",

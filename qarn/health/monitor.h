@@ -52,8 +52,9 @@ struct monitor_platform {
 	std::function<ret_t(memory_info &)> read_memory = get_memory_info;
 	std::function<std::vector<std::string>()> interface_addresses = get_interface_addresses;
 	// The back end's connectivity service, which the proxy check asks
-	// through whatever lies between the device and the internet.
-	std::string connectivity_url = "https://connectivity.production.invalid";
+	// through whatever lies between the device and the internet; empty:
+	// the built-in one (connectivity_service_url()).
+	std::string connectivity_url;
 };
 
 // A request of the monitor's checks: never a web-request status (the checks

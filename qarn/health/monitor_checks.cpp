@@ -268,7 +268,9 @@ ret_t qarn_monitor::check_proxy(qarn_promise *promise)
 	if (peers_.requests == nullptr || peers_.session == nullptr)
 		return QARN_RET(FAIL_UNAVAILABLE, "The monitor has no request manager");
 	const qarn_config &config = peers_.session->get_config();
-	auto request = std::make_shared<qarn_request_monitor>(http::url(platform_.connectivity_url + "/check-proxy"));
+	const std::string base =
+		platform_.connectivity_url.empty() ? connectivity_service_url() : platform_.connectivity_url;
+	auto request = std::make_shared<qarn_request_monitor>(http::url(base + "/check-proxy"));
 	request->req.path_pattern = "/check-proxy";
 	request->req.set_header("X-Tesselmark-DeviceID", config.get_string("device_id", nullptr));
 	request->req.set_header("X-Tesselmark-Player-Version", config.get_string("corvo_version", "version", nullptr));

@@ -79,6 +79,18 @@ void set_extra_trusted_pem(std::string pem)
 	extra_pem = std::move(pem);
 }
 
+ret_t set_extra_trusted_pem_checked(std::string pem)
+{
+	mbedtls_x509_crt chain;
+	mbedtls_x509_crt_init(&chain);
+	const int rc = mbedtls_x509_crt_parse(&chain, reinterpret_cast<const unsigned char *>(pem.c_str()), pem.size() + 1);
+	mbedtls_x509_crt_free(&chain);
+	if (rc != 0)
+		return ssl_error_ret(-1, rc, QARN_FFL);
+	set_extra_trusted_pem(std::move(pem));
+	return {};
+}
+
 bool has_extra_trusted_pem()
 {
 	const std::lock_guard lock{extra_pem_mutex};

@@ -46,6 +46,9 @@ private:
 // beside the built-in bundle (the chain is parsed again once for them). Empty unless a test sets it; the server's
 // certificate is verified either way.
 void set_extra_trusted_pem(std::string pem);
+// The same for certificates from outside the program: refused, and nothing
+// changed, unless the text parses as PEM certificates.
+[[nodiscard]] ret_t set_extra_trusted_pem_checked(std::string pem);
 // Whether a test has set such certificates.
 bool has_extra_trusted_pem();
 
