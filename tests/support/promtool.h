@@ -23,7 +23,7 @@ inline const std::vector<std::string> &counters_named_without_total()
 	static const std::vector<std::string> names{
 		"corvo_diskcache_bytes_written", "corvo_diskcache_bytes_read", "corvo_playback_reinit",
 		"corvo_played_seconds",		 "corvo_track_tag_check",      "corvo_playback_item_ended",
-		"corvo_playback_item_error",	 "corvo_playback_item_started",
+		"corvo_playback_item_error",	 "corvo_playback_item_started", "corvo_timeline_violations",
 	};
 	return names;
 }

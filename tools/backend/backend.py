@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """The project's loopback back end, for the tests and the demo:
 
-    backend.py [--scenario FILE] [--dir DIR] [--track ID=FILE]...
+    backend.py [--scenario FILE] [--dir DIR] [--track ID=FILE]... [--player-file FILE [--player-settings JSON]]
 
 Serves every back-end service the player talks to on 127.0.0.1 over TLS,
 each on a port of its own (the player's "<kind>_host" settings name them),
 with a certificate for "localhost" from a CA it makes in DIR (ca.crt). The
 world it serves is in memory, seeded from the scenario (scenario.json
 beside this file unless given); --track gives a track's audio as a file.
+--player-file writes, once every service listens, the file a host-loaded
+player reads through VANTREL_DEVELOPMENT_BACKEND: the services' host
+settings and the CA (qarn/development_backend.h), for this user only;
+--player-settings adds the settings object of that file (a JSON object of
+settings the host gives at its start, e.g. {"webserver": true}).
 
 Prints "SERVICE <name> <port>" for each service, "CA <path>", then
 "PORT <n>": the plain HTTP control endpoint of the tests (control.py).
@@ -88,11 +93,30 @@ def start_push_service(certificate, key):
     return None
 
 
+# The player's "<kind>_host" setting of each service that has one.
+HOST_SETTINGS = {"api": "api_host", "auth": "auth_host", "content": "content_host", "log": "log_host",
+                 "vesk": "vesk_host", "radio": "radio_host", "build": "build_host", "ws": "ws_host",
+                 "metrics": "prometheus_host"}
+
+
+def write_player_file(path, urls, ca_path, settings):
+    hosts = {HOST_SETTINGS[name]: url for name, url in urls.items() if name in HOST_SETTINGS}
+    text = json.dumps({"hosts": hosts, "ca_file": os.path.abspath(ca_path), "settings": settings,
+                       "connectivity_url": urls.get("connectivity", "")}, indent=1, sort_keys=True)
+    temporary = path + ".tmp"
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text + "\n")
+    os.replace(temporary, path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--scenario", default=os.path.join(HERE, "scenario.json"))
     parser.add_argument("--dir", help="for the certificates and made audio (default: a fresh temporary one)")
     parser.add_argument("--track", action="append", default=[], metavar="ID=FILE")
+    parser.add_argument("--player-file", help="where to write the player's development back-end file")
+    parser.add_argument("--player-settings", type=json.loads, default={}, metavar="JSON")
     args = parser.parse_args()
 
     if args.dir is None:
@@ -133,6 +157,9 @@ def serve(parser, args, directory):
         backend.world.urls["ws"] = "https://localhost:%d" % port
         print("SERVICE ws %d" % port)
     print("CA %s" % os.path.join(directory, "ca.crt"))
+    if args.player_file:
+        write_player_file(args.player_file, backend.world.urls, os.path.join(directory, "ca.crt"),
+                          args.player_settings)
     print("PORT %d" % serve_control(backend), flush=True)
     try:
         threading.Event().wait()

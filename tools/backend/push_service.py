@@ -65,6 +65,11 @@ class PushService:
             return self.script[key]
 
     async def process_request(self, path, headers):
+        # Like every host, it answers the health monitor's plain look at it.
+        if headers.get("Upgrade", "").lower() != "websocket" and path in ("/", "/.well-known/status"):
+            body = b'{"status": "ok"}'
+            return http.HTTPStatus.OK, [("Content-Type", "application/json"),
+                                        ("Content-Length", str(len(body)))], body
         self.note({"kind": "upgrade", "target": path, "headers": [[n, v] for n, v in headers.raw_items()]})
         status = self.setting("refuse_upgrade")
         if status:

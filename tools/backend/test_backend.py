@@ -153,6 +153,16 @@ class BackendTest(unittest.TestCase):
         kept = self.control("GET", "/world")[1]["zones"]["z1"]["scrobbled_tracks"]
         self.assertEqual([t["track_id"] for t in kept], ["a"])
 
+    def test_radio_takes_the_end_of_a_play_reported_at_its_start(self):
+        path = "/sound_zones/z1/scrobbled_tracks"
+        started = dict(SCROBBLE, scrobble_id="playingone1h")
+        started.pop("iso8601_finished_playing_at", None)
+        ended = dict(started, duration_played_ms=15000, iso8601_finished_playing_at="20240101120000")
+        statuses = [self.call("radio", "POST", path, body)[0].status for body in (started, ended, ended)]
+        self.assertEqual(statuses, [201, 200, 409])
+        kept = self.control("GET", "/world")[1]["zones"]["z1"]["scrobbled_tracks"]
+        self.assertEqual([t["duration_played_ms"] for t in kept], [15000])
+
     def test_content_answers_ranges_tags_and_redirects(self):
         path = "/v1/tracks/bytes?quality=high&usage=cache"
         reply, data = self.call("content", "GET", path, headers={"Range": "bytes=990-"})

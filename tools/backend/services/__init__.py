@@ -8,7 +8,8 @@ from services.content import Content
 from services.images import Images
 from services.ingest import Ingest
 from services.logs import Logs
+from services.metrics import Metrics
 from services.playback import Playback
 from services.radio import Radio
 
-ALL = (Catalogue, Auth, Content, Images, Logs, Playback, Radio, Connectivity, Ingest, Builds)
+ALL = (Catalogue, Auth, Content, Images, Logs, Playback, Radio, Connectivity, Ingest, Builds, Metrics)

@@ -8,9 +8,11 @@ in place of the zone's entry of its track, and echoes them.
 
 POST "/sound_zones/<zone>/scrobbled_tracks" takes one played track (SCROBBLE
 lists its members and their types), keeps it in the zone's
-"scrobbled_tracks" and answers 201; a scrobble id it has already taken is
-answered 409, as the real service does, so a report sent again after a
-restart counts once."""
+"scrobbled_tracks" and answers 201. A play is reported when it starts and
+again, under the same scrobble id, once it has ended: that report (the
+first with "iso8601_finished_playing_at") replaces the kept one and is
+answered 200; any other report under a taken id is answered 409, so a
+report sent again after a restart counts once."""
 import re
 
 from exchange import Refusal, Reply, Service
@@ -84,10 +86,19 @@ class Radio(Service):
             if zone is None:
                 raise Refusal(404, "no sound zone %s" % zone_id)
             kept = zone.setdefault("scrobbled_tracks", [])
-            if any(t["scrobble_id"] == track["scrobble_id"] for t in kept):
+            taken = next((i for i, t in enumerate(kept) if t["scrobble_id"] == track["scrobble_id"]), None)
+            if taken is None:
+                kept.append(track)
+                return Reply.json(201, {"scrobble_id": track["scrobble_id"]})
+            # A play is reported as it starts and again once it has ended;
+            # the second brings its end, anything else under a taken id is
+            # the same report again.
+            before = kept[taken]
+            if ("iso8601_finished_playing_at" in before or "iso8601_finished_playing_at" not in track
+                    or before["track_id"] != track["track_id"]):
                 raise Refusal(409, "the scrobble %s was taken already" % track["scrobble_id"])
-            kept.append(track)
-        return Reply.json(201, {"scrobble_id": track["scrobble_id"]})
+            kept[taken] = track
+        return Reply.json(200, {"scrobble_id": track["scrobble_id"]})
 
     def _blocked_tracks(self, request, zone_id):
         self.world.bearer(request)
