@@ -1,6 +1,7 @@
 #include "tools/host/host_audio.h"
 
 #include <string.h>
+#include <time.h>
 
 static void put_u32(unsigned char *at, uint32_t value)
 {
@@ -62,6 +63,36 @@ static int32_t on_flush(vantrel_audio_callbacks *self)
 	return 0;
 }
 
+static int64_t monotonic_ns(void)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+/* What a sound card's buffer has room for now: since the clock's base it
+ * has played out at the sample rate, never more than it was given (an
+ * underrun moves the base). */
+static int32_t realtime_room(host_audio *audio)
+{
+	const int64_t now = monotonic_ns();
+	const uint64_t per_second = (uint64_t)(audio->sample_rate > 0 ? audio->sample_rate : 44100) *
+				    (uint64_t)(audio->channels > 0 ? audio->channels : 2);
+	if (audio->base_ns == 0) {
+		audio->base_ns = now;
+		audio->played_at_base = audio->samples;
+	}
+	uint64_t played = audio->played_at_base + (uint64_t)(now - audio->base_ns) / 1000 * per_second / 1000000;
+	if (played > audio->samples) {
+		played = audio->samples;
+		audio->base_ns = now;
+		audio->played_at_base = played;
+	}
+	audio->held = audio->samples - played;
+	const uint64_t capacity = per_second * (uint64_t)audio->buffer_ms / 1000;
+	return audio->held >= capacity ? 0 : (int32_t)(capacity - audio->held);
+}
+
 static int32_t on_write(vantrel_audio_callbacks *self, const int16_t *samples, int32_t count, int32_t *buffered)
 {
 	host_audio *audio = audio_of(self);
@@ -71,6 +102,11 @@ static int32_t on_write(vantrel_audio_callbacks *self, const int16_t *samples, i
 	int32_t take = count;
 	if (audio->take_limit > 0 && take > audio->take_limit)
 		take = audio->take_limit;
+	if (audio->realtime) {
+		const int32_t room = realtime_room(audio);
+		if (take > room)
+			take = room;
+	}
 	if (take <= 0)
 		return 0;
 	if (audio->file != NULL) {
@@ -80,16 +116,21 @@ static int32_t on_write(vantrel_audio_callbacks *self, const int16_t *samples, i
 			int32_t n = take - done;
 			if (n > 2048)
 				n = 2048;
-			for (int32_t i = 0; i < n; ++i)
-				put_u16(bytes + 2 * i, (uint16_t)samples[done + i]);
+			for (int32_t i = 0; i < n; ++i) {
+				int32_t sample = samples[done + i];
+				if (audio->mixer && audio->volume >= 0)
+					sample = sample * audio->volume / 100;
+				put_u16(bytes + 2 * i, (uint16_t)(int16_t)sample);
+			}
 			if (fwrite(bytes, 2, (size_t)n, audio->file) != (size_t)n)
 				audio->failed = 1;
 			done += n;
 		}
 	}
 	audio->samples += (uint64_t)take;
+	audio->held += (uint64_t)take;
 	if (buffered != NULL)
-		*buffered = 0;
+		*buffered = audio->realtime ? (int32_t)audio->held : 0;
 	return take;
 }
 
@@ -108,6 +149,7 @@ static int32_t on_set_volume(vantrel_audio_callbacks *self, int32_t volume)
 void host_audio_init(host_audio *audio)
 {
 	memset(audio, 0, sizeof *audio);
+	audio->volume = -1;
 	audio->callbacks.open = on_open;
 	audio->callbacks.close = on_close;
 	audio->callbacks.flush = on_flush;

@@ -27,10 +27,20 @@ typedef struct host_audio {
 	int32_t take_limit;
 	int32_t refuse_every;
 	uint64_t writes;
+	/* Paced like a sound card (set realtime): a buffer of buffer_ms that
+	 * plays out at the sample rate; a write takes only what fits. */
+	int realtime;
+	int32_t buffer_ms;
+	int64_t base_ns;
+	uint64_t played_at_base;
+	uint64_t held;
 	int32_t opens;
 	int32_t closes;
 	int32_t paused;
+	/* The last volume the player set, -1 before it set one. */
 	int32_t volume;
+	/* Scales what is written by that volume, as a device's mixer would. */
+	int mixer;
 	/* Set when a write to the file failed. */
 	int failed;
 } host_audio;

@@ -8,7 +8,7 @@
  *   vantrel-host --library PATH [--table 2|3|4|5] [--config FILE.json] [--wav OUT.wav]
  *                [--cache DIR] [--hardware-id ID] [--product-name NAME] [--app-version N.N]
  *                [--create plain|log|options] [--paused] [--token-file PATH]
- *                [--take N] [--refuse-every N]
+ *                [--take N] [--refuse-every N] [--realtime MS] [--mixer]
  *
  * Commands: load, unload, create, free, exit KIND (normal, restart, end_of_song,
  * upgrade, hard or a number), running, exited, wait_exited MS, troubles, version, sleep MS,
@@ -18,6 +18,10 @@
  * table), or prefixed with "direct" through VANTREL_PLAYER_CONTROL_API_1.
  * Pairing (version 5): paired, pair_start CODE, pair_result, pair CODE (waits
  * for the outcome), unpair, soundzone, auth_status.
+ * --realtime MS takes audio as a sound card with an MS buffer would, at the
+ * sample rate, so the player plays in real time (default: as fast as given);
+ * --mixer scales what it writes by the volume the player sets (0-100), as
+ * the device's mixer does (default: the samples as given).
  * spin starts a second host thread that calls both control tables every
  * millisecond; unspin stops and joins it (a host stops it before free).
  */
@@ -566,6 +570,10 @@ static int parse_flags(host *h, int argc, char **argv)
 			h->initially_paused = 1;
 			continue;
 		}
+		if (strcmp(flag, "--mixer") == 0) {
+			h->audio.mixer = 1;
+			continue;
+		}
 		if (value == NULL) {
 			fprintf(stderr, "vantrel-host: %s needs a value\n", flag);
 			return -1;
@@ -589,6 +597,10 @@ static int parse_flags(host *h, int argc, char **argv)
 			h->audio.take_limit = (int32_t)strtol(value, NULL, 10);
 		else if (strcmp(flag, "--refuse-every") == 0)
 			h->audio.refuse_every = (int32_t)strtol(value, NULL, 10);
+		else if (strcmp(flag, "--realtime") == 0) {
+			h->audio.buffer_ms = (int32_t)strtol(value, NULL, 10);
+			h->audio.realtime = h->audio.buffer_ms > 0;
+		}
 		else if (host_config_set_flag(&h->config, flag, value) != 0) {
 			fprintf(stderr, "vantrel-host: unknown flag %s\n", flag);
 			return -1;
