@@ -1,0 +1,250 @@
+// The whole appliance, as scripts/run.sh shows it, shortened: the demo
+// (tools/demo/demo.py) runs the loopback back end and vantrel-host over the
+// built library; what it leaves behind is checked against what the back end
+// expects: the schedule's tracks in their order, heard in the WAV (by the
+// tone of each), one report per play, the pushed volume change, the metrics
+// upload, no device error but the start's, every page answered and no
+// credential in the player's log.
+
+#include "tests/support/command_output.h"
+#include "tests/support/promtool.h"
+#include "tests/support/socket_peers.h"
+#include "tests/support/tone.h"
+#include "tests/vantrelapi/host_program.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qarn::test {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int32_t RATE = 44100;
+constexpr size_t CHANNELS = 2;
+// The demo's first metrics upload comes a minute after the start.
+constexpr int DEMO_SECONDS = 70;
+// The scenario's tones (tools/backend/scenario.json).
+const std::map<std::string, double> TONES{
+	{"demo-a", 440.0}, {"demo-b", 554.37}, {"demo-c", 659.25}, {"demo-d", 783.99}};
+
+std::string read_text(const std::filesystem::path &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+json read_json(const std::filesystem::path &path)
+{
+	return json::parse(read_text(path), nullptr, false);
+}
+
+std::vector<int16_t> read_wav(const std::filesystem::path &path)
+{
+	const std::string bytes = read_text(path);
+	std::vector<int16_t> samples;
+	if (bytes.size() <= 44)
+		return samples;
+	samples.resize((bytes.size() - 44) / 2);
+	std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+	return samples;
+}
+
+// The track heard in each half second, "" where nothing is; then the runs
+// of one track, shorter ones (a crossfade, a window across a change) left
+// out.
+std::vector<std::string> heard_tracks(const std::vector<int16_t> &pcm)
+{
+	constexpr size_t WINDOW = RATE / 2;
+	std::vector<std::string> windows;
+	for (size_t first = 0; (first + WINDOW) * CHANNELS <= pcm.size(); first += WINDOW) {
+		std::string best;
+		double best_level = 300;
+		for (const auto &[id, freq] : TONES)
+			if (const double level = tone_level(pcm, CHANNELS, 0, first, WINDOW, freq, RATE); level > best_level) {
+				best_level = level;
+				best = id;
+			}
+		windows.push_back(best);
+	}
+	std::vector<std::string> runs;
+	for (size_t i = 0; i < windows.size();) {
+		size_t end = i;
+		while (end < windows.size() && windows[end] == windows[i])
+			++end;
+		if (!windows[i].empty() && end - i >= 4 && (runs.empty() || runs.back() != windows[i]))
+			runs.push_back(windows[i]);
+		i = end;
+	}
+	return runs;
+}
+
+class Appliance : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		out_ = new scratch_dir;
+		// A sanitized player uses several times a device's memory.
+		const json settings{{"memory_limit_mb", 4096}, {"memory_hard_limit_mb", 8192}};
+		const std::string command = std::string(VANTREL_PYTHON) + " " + VANTREL_DEMO_PROGRAM +
+					    " --host " + host_quote(VANTREL_HOST_PROGRAM) +
+					    " --library " + host_quote(VANTREL_LIBRARY_FILE) + " --out " +
+					    host_quote(out_->path().string()) + " --seconds " +
+					    std::to_string(DEMO_SECONDS) + " --settings " + host_quote(settings.dump()) +
+					    " 2>&1";
+		status_ = 0;
+		output_ = new std::string(command_output(command, &status_));
+	}
+	static void TearDownTestSuite()
+	{
+		delete out_;
+		delete output_;
+	}
+	static std::filesystem::path file(const char *name) { return out_->path() / name; }
+
+	static scratch_dir *out_;
+	static std::string *output_;
+	static int status_;
+};
+
+scratch_dir *Appliance::out_ = nullptr;
+std::string *Appliance::output_ = nullptr;
+int Appliance::status_ = 0;
+
+TEST_F(Appliance, PlaysTheZonesScheduleInItsOrderAndReportsEachPlay)
+{
+	ASSERT_EQ(status_, 0) << *output_;
+	const json summary = read_json(file("summary.json"));
+	const json plays = read_json(file("scrobbles.json"));
+	ASSERT_TRUE(plays.is_array()) << *output_;
+	const std::vector<std::string> heard = heard_tracks(read_wav(file("demo.wav")));
+	ASSERT_GE(heard.size(), 4u) << read_text(file("player.log"));
+
+	// One report per play, under ids of its own, each play in the order
+	// it was heard; all but the one cut by the exit are whole.
+	std::vector<std::string> reported;
+	std::vector<std::string> ids;
+	for (const json &play : plays) {
+		reported.push_back(play["track_id"]);
+		ids.push_back(play["scrobble_id"]);
+	}
+	EXPECT_EQ(reported, heard) << plays.dump(1);
+	std::sort(ids.begin(), ids.end());
+	EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+	for (size_t i = 0; i + 1 < plays.size(); ++i) {
+		EXPECT_TRUE(plays[i].contains("iso8601_finished_playing_at")) << plays[i].dump();
+		EXPECT_NEAR(plays[i]["duration_played_ms"].get<int>(), 15000, 1500) << plays[i].dump();
+	}
+
+	// The first slot's collection in its linear order until the switch,
+	// the second slot's after it; the play that spans the switch may be
+	// either slot's.
+	const std::string switch_at = summary["switch"];
+	std::string compact_switch;
+	for (const char c : switch_at.substr(0, 19))
+		if (std::isdigit(static_cast<unsigned char>(c)))
+			compact_switch += c;
+	const std::vector<std::string> first = summary["slots"][0]["tracks"];
+	const std::vector<std::string> second = summary["slots"][1]["tracks"];
+	size_t in_first = 0;
+	size_t in_second = 0;
+	for (const json &play : plays) {
+		const std::string started = play["iso8601_started_playing_at"];
+		const std::string id = play["track_id"];
+		if (started < compact_switch) {
+			EXPECT_EQ(id, first[in_first++ % first.size()]) << started << " " << plays.dump(1);
+		} else if (std::find(second.begin(), second.end(), id) != second.end()) {
+			if (in_second == 0)
+				in_second = std::find(second.begin(), second.end(), id) - second.begin();
+			EXPECT_EQ(id, second[in_second++ % second.size()]) << started << " " << plays.dump(1);
+		} else {
+			EXPECT_EQ(in_second, 0u) << "a first-slot track after the second slot began: " << plays.dump(1);
+		}
+	}
+	EXPECT_GE(in_first, 1u);
+	EXPECT_GE(in_second, 1u);
+}
+
+TEST_F(Appliance, ThePushedVolumeChangeLowersWhatIsHeard)
+{
+	ASSERT_EQ(status_, 0) << *output_;
+	const json summary = read_json(file("summary.json"));
+	const json plays = read_json(file("scrobbles.json"));
+	ASSERT_FALSE(plays.empty());
+	const std::vector<int16_t> pcm = read_wav(file("demo.wav"));
+	// Frame 0 is the first play's start (to the second); the push lies a
+	// third into the run, inside the second play or later.
+	const auto seconds_of = [](const std::string &compact) {
+		std::tm t{};
+		std::istringstream(compact) >> std::get_time(&t, "%Y%m%d%H%M%S");
+		return static_cast<double>(timegm(&t));
+	};
+	std::tm pushed{};
+	std::istringstream(summary["volume"]["pushed_at"].get<std::string>()) >> std::get_time(&pushed, "%Y-%m-%dT%H:%M:%S");
+	const double at = static_cast<double>(timegm(&pushed)) - seconds_of(plays[0]["iso8601_started_playing_at"]);
+	const size_t frame = static_cast<size_t>(at * RATE);
+	const size_t span = 2 * RATE;
+	ASSERT_GT(frame, 4 * static_cast<size_t>(RATE));
+	ASSERT_LT((frame + 4 * RATE) * CHANNELS, pcm.size());
+	const double before = channel_rms(pcm, CHANNELS, 0, frame - 4 * RATE, span);
+	const double after = channel_rms(pcm, CHANNELS, 0, frame + 2 * RATE, span);
+	EXPECT_GT(before, 1000.0);
+	EXPECT_LT(after, before * 0.6) << "before " << before << " after " << after;
+}
+
+TEST_F(Appliance, MetricsErrorsPagesAndTheLogAreAsTheBackEndExpects)
+{
+	ASSERT_EQ(status_, 0) << *output_;
+	const std::string metrics = read_text(file("metrics.txt"));
+	ASSERT_FALSE(metrics.empty()) << "no metrics upload arrived";
+	if (const auto problems = promtool_problems(metrics))
+		EXPECT_TRUE(problems->empty()) << ::testing::PrintToString(*problems);
+
+	for (const json &error : read_json(file("errors.json")))
+		EXPECT_EQ(error.value("cause", ""), "DEVICE_ERROR_RESTARTED") << error.dump();
+
+	const json pages = read_json(file("pages.json"));
+	ASSERT_TRUE(pages.is_object());
+	for (const auto &[page, status] : pages.items())
+		EXPECT_EQ(status, 200) << page;
+	EXPECT_EQ(read_text(file("timeline.png")).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+	// Every credential the back end saw: bearer tokens, the pairing token
+	// the player signed in with.
+	const std::string log = read_text(file("player.log"));
+	size_t credentials = 0;
+	for (const json &request : read_json(file("requests.json"))) {
+		std::vector<std::string> secrets;
+		const std::string bearer = request["headers"].value("authorization", "");
+		if (bearer.starts_with("Bearer "))
+			secrets.push_back(bearer.substr(7));
+		if (request["path"] == "/auth") {
+			const json body = json::parse(request.value("body", ""), nullptr, false);
+			if (body.is_object())
+				secrets.push_back(body.value("username", ""));
+		}
+		for (const std::string &secret : secrets) {
+			if (secret.size() < 16)
+				continue;
+			++credentials;
+			EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds a credential of " << request["path"];
+		}
+	}
+	EXPECT_GT(credentials, 0u);
+}
+
+} // namespace
+} // namespace qarn::test

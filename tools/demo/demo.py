@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""The whole appliance on this machine, as a shop would have it:
+
+    demo.py --host PROGRAM --library LIB --out DIR [--seconds N] [--port N]
+
+The loopback back end (tools/backend) starts with its demo scenario; its
+schedule's two slots are moved so that the first plays now and the second
+from half-way through. vantrel-host loads the library through its newest
+table, the player pairs with the zone's pairing code, loads the zone and
+plays its schedule in real time into DIR/demo.wav while it reports its
+playback, errors and metrics and serves its web interface on loopback.
+A third of the way in, the back end pushes a volume change (VOLUME) over
+the push channel. At the end the player exits and DIR holds:
+
+  demo.wav        what the player played
+  player.log      the player's log lines and the host's replies
+  scrobbles.json  the plays the back end took, in the order they started
+  metrics.txt     the last metrics push the back end received
+  errors.json     the device errors the player reported
+  pages.json      the web pages asked for and their status
+  timeline.png    the web interface's timeline page (headless chromium)
+  requests.json   every request the back end received
+  summary.json    the schedule as played: slot times, tracks, the push
+
+Exit status 0 when the run completed (what it shows is checked by the
+test that runs it, tests/tools/demo)."""
+import argparse
+import datetime
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BACKEND = os.path.join(os.path.dirname(HERE), "backend", "backend.py")
+ZONE = "demo-zone"
+VOLUME = 30
+PAGES = ("/", "/timeline.html", "/diskcache.html", "/config.html", "/log.html", "/tasks.html", "/events.html",
+         "/status.json", "/progress.json")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Backend:
+    """The back end's process and its control endpoint."""
+
+    def __init__(self, directory, player_file, settings):
+        self.process = subprocess.Popen(
+            [sys.executable, BACKEND, "--dir", directory, "--player-file", player_file,
+             "--player-settings", json.dumps(settings)],
+            stdout=subprocess.PIPE, text=True)
+        self.control_port = 0
+        for line in self.process.stdout:
+            if line.startswith("PORT "):
+                self.control_port = int(line.split()[1])
+                break
+        if not self.control_port:
+            raise RuntimeError("the back end did not start")
+
+    def call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.control_port, path), data=data,
+                                         method=method, headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            return json.loads(reply.read() or b"null")
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def place_slots(backend, seconds):
+    """Slot one from an hour ago to half-way through the demo, slot two from
+    there on; the location's time zone is UTC."""
+    world = backend.call("GET", "/world")
+    schedule = world["schedules"]["demo-week"]
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    switch = now + datetime.timedelta(seconds=seconds // 2)
+    first, second = schedule["slots"]
+    first["start"] = (now - datetime.timedelta(hours=1)).strftime("%H%M%S")
+    first["duration"] = (3600 + seconds // 2) * 1000
+    second["start"] = switch.strftime("%H%M%S")
+    second["duration"] = 12 * 3600 * 1000
+    backend.call("POST", "/world", {"schedules": {"demo-week": schedule}})
+    return {"switch": switch.isoformat(), "slots": [
+        {"id": s["id"], "collections": s["collections"],
+         "tracks": [world["playlists"][c]["tracks"] for c in s["collections"]][0]} for s in (first, second)]}
+
+
+class Host:
+    """vantrel-host with its commands on a pipe and its output in a file."""
+
+    def __init__(self, program, library, out, env):
+        self.log = open(os.path.join(out, "player.log"), "w")
+        record = {"vendor_product_name": "Demo box", "app_version": "1.0",
+                  "diskcache_dir": os.path.join(out, "cache"), "diskcache_max_mb": 200}
+        with open(os.path.join(out, "record.json"), "w") as f:
+            json.dump(record, f)
+        self.process = subprocess.Popen(
+            [program, "--library", library, "--table", "5", "--config", os.path.join(out, "record.json"),
+             "--wav", os.path.join(out, "demo.wav"), "--create", "log", "--realtime", "250", "--mixer"],
+            stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT, text=True, env=env)
+
+    def send(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def finish(self, bound):
+        for line in ("exit normal", "wait_exited 30000", "free", "quit"):
+            self.send(line)
+        self.process.stdin.close()
+        try:
+            return self.process.wait(timeout=bound)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            return -1
+        finally:
+            self.log.close()
+
+
+def read_pages(port, code, out):
+    """The technician's view: the zone's access code as the password."""
+    base = "http://127.0.0.1:%d" % port
+    passwords = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+    passwords.add_password(None, base, "technician", code)
+    opener = urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(passwords))
+    answered = {}
+    for page in PAGES:
+        try:
+            with opener.open(base + page, timeout=20) as reply:
+                reply.read()
+                answered[page] = reply.status
+        except urllib.error.HTTPError as e:
+            answered[page] = e.code
+        except OSError as e:
+            answered[page] = str(e)
+    with open(os.path.join(out, "pages.json"), "w") as f:
+        json.dump(answered, f, indent=1)
+    subprocess.run(["/usr/bin/python3", os.path.join(HERE, "screenshot.py"), base + "/timeline.html", "technician",
+                    code, os.path.join(out, "timeline.png")], timeout=120, check=False)
+
+
+def push_volume(backend):
+    backend.call("POST", "/push/send", {"Type": "Message", "URI": "/sound_zones/%s/SoundZone/SoundZone/action" % ZONE,
+                                        "Data": [{"Action": "set_vol", "Data": {"vol": VOLUME}}]})
+    return datetime.datetime.now(datetime.timezone.utc).isoformat()
+
+
+def collect(backend, out):
+    journal = backend.call("GET", "/requests")
+    with open(os.path.join(out, "requests.json"), "w") as f:
+        json.dump(journal, f, indent=1)
+    world = backend.call("GET", "/world")
+    plays = sorted(world["zones"][ZONE].get("scrobbled_tracks", []), key=lambda t: t["iso8601_started_playing_at"])
+    with open(os.path.join(out, "scrobbles.json"), "w") as f:
+        json.dump(plays, f, indent=1)
+    pushes = [r for r in journal if r["service"] == "metrics" and r["status"] == 200]
+    with open(os.path.join(out, "metrics.txt"), "w") as f:
+        f.write(pushes[-1]["body"] if pushes else "")
+    errors = [json.loads(r["body"]) for r in journal
+              if r["service"] == "auth" and r["path"].endswith("/sound_zone_errors") and r["body"]]
+    with open(os.path.join(out, "errors.json"), "w") as f:
+        json.dump(errors, f, indent=1)
+    tokens = sorted({r["headers"].get("authorization", "").partition(" ")[2] for r in journal} - {""})
+    return plays, pushes, errors, tokens
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--host", required=True, help="vantrel-host")
+    parser.add_argument("--library", required=True, help="libvantrel-1.so")
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--seconds", type=int, default=60, help="how long the player plays")
+    parser.add_argument("--port", type=int, default=0, help="the web interface's port (default: a free one)")
+    parser.add_argument("--settings", type=json.loads, default={}, metavar="JSON",
+                        help="more start settings of the player")
+    args = parser.parse_args()
+    out = os.path.abspath(args.out)
+    os.makedirs(out, exist_ok=True)
+    port = args.port or free_port()
+    player_file = os.path.join(out, "development-backend.json")
+    settings = dict(args.settings, webserver=True, webserver_port=port)
+    backend = Backend(os.path.join(out, "backend"), player_file, settings)
+    try:
+        summary = place_slots(backend, args.seconds)
+        code = next(iter(backend.call("GET", "/world")["identity"]["codes"]))
+        env = dict(os.environ, VANTREL_DEVELOPMENT_BACKEND=player_file)
+        host = Host(args.host, args.library, out, env)
+        started = time.monotonic()
+        host.send("create")
+        host.send("pair " + code)
+        time.sleep(args.seconds / 3)
+        summary["volume"] = {"value": VOLUME, "pushed_at": push_volume(backend)}
+        access = backend.call("GET", "/world")["zones"][ZONE]["record"]["access_code"]
+        pages = threading.Thread(target=read_pages, args=(port, access, out))
+        time.sleep(max(0.0, started + args.seconds * 2 / 3 - time.monotonic()))
+        pages.start()
+        time.sleep(max(0.0, started + args.seconds - time.monotonic()))
+        pages.join()
+        host.send("troubles")
+        status = host.finish(90)
+        plays, pushes, errors, tokens = collect(backend, out)
+        summary.update({"pairing_code": code, "web_port": port, "host_exit": status,
+                        "tokens_seen": len(tokens), "plays": len(plays), "metrics_pushes": len(pushes)})
+        with open(os.path.join(out, "summary.json"), "w") as f:
+            json.dump(summary, f, indent=1)
+        with open(os.path.join(out, "player.log")) as f:
+            leaked = [t for t in tokens if t in f.read()]
+    finally:
+        backend.stop()
+    print("The player played %d tracks into %s" % (len(plays), os.path.join(out, "demo.wav")))
+    for name in ("scrobbles.json", "metrics.txt", "errors.json", "timeline.png", "player.log", "summary.json"):
+        print("  %-15s %s" % (name, os.path.join(out, name)))
+    if leaked:
+        print("demo: the player's log holds %d of its tokens" % len(leaked), file=sys.stderr)
+        return 1
+    return 0 if status == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
