@@ -33,11 +33,11 @@ void print_channel_buttons(std::string &out, const std::string &type, const std:
 	const std::string play = "/cmd.json?action=set_play_from&type=" + url_part(type) + "&id=" + url_part(id);
 	out += "<td><input type='submit' class='button small' value='Play Now' onclick='" +
 	       ajax_post_click(play + "&immediate=true") +
-	       "'></input><input type='submit' class='button small' value='Play Next' onclick='" + ajax_post_click(play) +
-	       "'></input></td><td><input type='submit' class='button small' value='Download' onclick='" +
+	       "'><input type='submit' class='button small' value='Play Next' onclick='" + ajax_post_click(play) +
+	       "'></td><td><input type='submit' class='button small' value='Download' onclick='" +
 	       ajax_post_click("/cmd.json?action=download_channel&id=" + url_part(id)) +
-	       "'></input><input type='submit' class='button small' value='Delete' onclick='" +
-	       ajax_post_click("/cmd.json?action=remove_channel&id=" + url_part(id)) + "'></input></td>";
+	       "'><input type='submit' class='button small' value='Delete' onclick='" +
+	       ajax_post_click("/cmd.json?action=remove_channel&id=" + url_part(id)) + "'></td>";
 }
 
 void print_channel_row(std::string &out, json_object *channel, const std::string &zone_channel)
@@ -112,7 +112,7 @@ ret_t page_set::channels_html(const page_request &request)
 	return send_page(request, "Channels", [this](const page_settings &, std::string &out) {
 		out += "<h3>Channels</h3>\n  <input type='submit' class='button small' value='Garbage Collect Channels' "
 		       "onclick='" +
-		       ajax_post_click("/cmd.json?action=task&task_name=channel_db::garbage_collect") + "'></input>";
+		       ajax_post_click("/cmd.json?action=task&task_name=channel_db::garbage_collect") + "'>";
 		out += "<table><thead><tr><th>&nbsp;</th><th>Image</th><th>Name</th><th>Slots</th><th>Collections</th><th>"
 		       "Tracks Offline</th><th>Last accessed</th><th>Play From</th><th>Operations</th></tr></thead><tbody>\n";
 		const std::string zone_channel = peers_.soundzone != nullptr ? peers_.soundzone->get_channel_id() : "";

@@ -175,7 +175,17 @@ std::string music_admin_url(const page_peers &peers)
 
 std::string ajax_post_click(const std::string &url)
 {
-	return "return AJAXPost(\"" + js_in_attr(url) + "\");";
+	std::string attr;
+	for (const char c : url) {
+		if (c == '&')
+			attr += "&amp;";
+		else if (c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+			// Only a data part that was not made a URL part holds these: it stays data.
+			attr += fmt::sprintf("%%%02X", static_cast<unsigned char>(c));
+		else
+			attr += c;
+	}
+	return "return AJAXPost(\"" + attr + "\");";
 }
 
 void print_play_from_cell(std::string &out, const std::string &collection_id, int32_t index, const std::string &track_id)
@@ -184,8 +194,8 @@ void print_play_from_cell(std::string &out, const std::string &collection_id, in
 				  fmt::sprintf("&type=collection&from_track_index=%d&from_track_id=", index) + url_part(track_id);
 	out += "<td><input type='submit' class='button tiny' value='PlayNowFrom' onclick='" +
 	       ajax_post_click(query + "&immediate=true&no_reload") +
-	       "'></input><input type='submit' class='button tiny' value='PlayNextFrom' onclick='" +
-	       ajax_post_click(query + "&no_reload") + "'></input></td>";
+	       "'><input type='submit' class='button tiny' value='PlayNextFrom' onclick='" +
+	       ajax_post_click(query + "&no_reload") + "'></td>";
 }
 
 void print_track_buttons(std::string &out, const std::string &track_id)
@@ -193,7 +203,7 @@ void print_track_buttons(std::string &out, const std::string &track_id)
 	const std::string id = url_part(track_id);
 	const auto button = [&out](const char *label, const std::string &url) {
 		out += std::string("<input type='submit' class='button tiny' value='") + label + "' onclick='" +
-		       ajax_post_click(url) + "'></input>";
+		       ajax_post_click(url) + "'>";
 	};
 	out += "<td>";
 	button("QueueTrackNow", "/cmd.json?action=queue_tracks&track_ids=" + id + "&immediate=on&no_reload");
@@ -214,7 +224,7 @@ void render_collection_html(const page_peers &peers, std::string &out, const std
 	print_facts(peers, out, *collection);
 	out += "<hr/>  <input type='submit' class='button small' value='Fetch collection' onclick='" +
 	       ajax_post_click("/cmd.json?action=task&task_name=" + url_part("collection::fetch::" + id)) +
-	       "'></input><hr/><h3>Tracks</h3>";
+	       "'><hr/><h3>Tracks</h3>";
 	if (!collection->has_valid_header() || !collection->is_tracks_loaded()) {
 		out += "<p><b>Tracks not in RAM</b></p>";
 		return;
@@ -249,7 +259,7 @@ void render_queue_collection_html(const page_peers &peers, std::string &out)
 	out += fmt::sprintf("<dt>Number of tracks available to schedule</dt><dd>%d</dd>\n", queue->num_remaining());
 	out += fmt::sprintf("<dt>Is schedulable</dt><dd>%s</dd>\n", queue->is_ready() ? "Yes" : "No");
 	out += "</dl><hr/>  <input type='submit' class='button small' value='Clear All' onclick='" +
-	       ajax_post_click("/cmd.json?action=clear_queued_tracks") + "'></input><hr/><h3>Tracks</h3>";
+	       ajax_post_click("/cmd.json?action=clear_queued_tracks") + "'><hr/><h3>Tracks</h3>";
 	if (ids.empty()) {
 		out += "<p><b>No Queued Tracks</b></p>";
 		return;

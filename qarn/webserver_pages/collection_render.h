@@ -18,8 +18,8 @@ class qarn_collection;
 // The base address of the music administration's pages.
 std::string music_admin_url(const page_peers &peers);
 
-// The onclick value that sends url (whose data parts are already URL parts)
-// through the page script.
+// The onclick value that sends url through the page script; its data parts
+// must already be URL parts.
 std::string ajax_post_click(const std::string &url);
 
 // "PlayNowFrom" and "PlayNextFrom": play the collection from the track at index.

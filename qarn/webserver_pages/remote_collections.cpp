@@ -49,7 +49,7 @@ void print_buttons(std::string &out, const std::string &id)
 	const std::string part = url_part(id);
 	const auto button = [&out](const char *label, const std::string &url) {
 		out += std::string("\n    <input type='submit' class='button tiny' value='") + label +
-		       "'\n      onclick='" + ajax_post_click(url) + "'>\n    </input>";
+		       "'\n      onclick='" + ajax_post_click(url) + "'>";
 	};
 	button("QueueCollectionNow", "/cmd.json?action=queue_remote_collection&id=" + part + "&immediate=on&no_reload");
 	button("QueueCollection", "/cmd.json?action=queue_remote_collection&id=" + part + "&immediate=off&no_reload");
