@@ -85,7 +85,7 @@ void print_collection_links(std::string &out, json_object *collections)
 
 void print_slots(std::string &out, json_object *slots)
 {
-	out += "<h3>Slots</h3><table><thead><th>RRULE</th><th>Active</th><th>Start</th><th>End</th><th>Collection</th>"
+	out += "<h3>Slots</h3><table><thead><tr><th>RRULE</th><th>Active</th><th>Start</th><th>End</th><th>Collection</th></tr>"
 	       "</thead><tbody>";
 	for (size_t i = 0; i < array_length(slots); ++i) {
 		json_object *slot = json_object_array_get_idx(slots, i);

@@ -3,6 +3,7 @@
 // track database.
 
 #include "qarn/channel_db/channel_db.h"
+#include "qarn/channel_db/channel_schedule.h"
 #include "qarn/collection_db/collection.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/collection_db/queue_track.h"
@@ -153,6 +154,30 @@ TEST_F(ItemPages, ChannelListMarksTheZoneChannelAndKeepsRecentOnesNoLongerStored
 		EXPECT_NE(m.status, 200) << missing;
 		EXPECT_EQ(m.body.find("<h3>"), std::string::npos) << missing;
 	}
+}
+
+TEST_F(ItemPages, ScheduleChannelPageListsItsSlotsWithTheirCollections)
+{
+	collection(HOSTILE[2], HOSTILE[1], {});
+	auto channel = std::dynamic_pointer_cast<qarn_channel_schedule>(
+		store->get_or_create("sch-1", qarn_channel_type::SCHEDULE));
+	ASSERT_NE(channel, nullptr);
+	const nlohmann::json slot = {{"id", "slot-1"},	  {"rrule", "FREQ=WEEKLY;BYDAY=MO"}, {"start", "083000"},
+				     {"duration", 3600000}, {"updatedAt", "2024-01-01T00:00:00Z"},
+				     {"collections", {HOSTILE[2]}}};
+	const nlohmann::json data = {
+		{"schedule", {{"name", HOSTILE[0]}, {"updatedAt", "2024-01-01T00:00:00Z"}, {"slots", {slot}}}}};
+	ASSERT_FALSE(channel->load_json(nlohmann_to_json_c(data).get(), qarn_now()));
+	const http_reply r = curl("/channel/sch-1.html");
+	ASSERT_EQ(r.status, 200);
+	EXPECT_EQ(html_errors(r.body), "");
+	for (const char *text : HOSTILE)
+		EXPECT_EQ(r.body.find(text), std::string::npos) << text;
+	EXPECT_NE(r.body.find("<h3>" + html_text(HOSTILE[0]) + "</h3>"), std::string::npos);
+	EXPECT_NE(r.body.find("<h3>Slots</h3>"), std::string::npos);
+	EXPECT_NE(r.body.find("08:30:00 "), std::string::npos) << r.body.substr(r.body.find("<h3>Slots"), 600);
+	EXPECT_NE(r.body.find("<p><a href=\"/collection/" + url_part(HOSTILE[2]) + ".html\">"), std::string::npos);
+	EXPECT_NE(r.body.find("<dt>Num slots</dt><dd>1</dd>"), std::string::npos);
 }
 
 TEST_F(ItemPages, CollectionFactsDivideSafelyAndRowsTellTheTrackState)

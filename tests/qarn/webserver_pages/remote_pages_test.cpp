@@ -283,6 +283,23 @@ TEST_F(RemotePages, ChannelListIsFetchedPageByPageAndPreloadedOneASecond)
 	EXPECT_EQ(unknown->get_message(), "uknown chan type");
 }
 
+TEST_F(RemotePages, CollectionPageIsWrittenOnceItsStatisticsAreIn)
+{
+	const http_reply r = curl("/collection/pl-7.html");
+	ASSERT_EQ(r.status, 200);
+	EXPECT_EQ(html_errors(r.body), "");
+	const std::vector<json> ops = operations();
+	ASSERT_EQ(ops.size(), 1u);
+	EXPECT_EQ(ops[0]["name"], "CollectionStats");
+	EXPECT_EQ(ops[0]["variables"]["collectionId"], "pl-7");
+	EXPECT_NE(r.body.find("<dt>Number of licensed tracks in current region</dt><dd>1</dd>"), std::string::npos)
+		<< "the page shows the statistics the reply brought";
+	peer->script({{"service", "api"}, {"status", 503}, {"times", 0}, {"body", "busy"}});
+	const http_reply failed = curl("/collection/pl-8.html");
+	EXPECT_EQ(failed.status, 200) << "a failed update still shows the collection";
+	EXPECT_NE(failed.body.find("<dt>Number of licensed tracks in current region</dt><dd>0</dd>"), std::string::npos);
+}
+
 TEST_F(RemotePages, ChannelListCommandsNeedAnAccount)
 {
 	EXPECT_EQ(post("/cmd.json", "action=preload_remote_channel_list").status, 200) << "an empty list loads nothing";
