@@ -107,12 +107,12 @@ ret_t qarn_webserver_handlers::qarn_init(qarn_application *app)
 void qarn_webserver_handlers::init_remote_lists(qarn_application *app, qarn_queue_track_interface *queue)
 {
 	const qarn_graphql_client_context graphql{peers_.requests, peers_.metrics, peers_.session};
-	remote_.channels = std::make_shared<remote_channel_list>(
+	remote_.remote_channels = std::make_shared<remote_channel_list>(
 		remote_channel_peers{app, graphql, page_peers_.soundzone, page_peers_.channels, {}});
-	remote_.collections =
+	remote_.remote_collections =
 		std::make_shared<remote_collection_store>(remote_collection_peers{graphql, page_peers_.soundzone, queue});
-	page_peers_.remote_channels = remote_.channels.get();
-	page_peers_.remote_collections = remote_.collections.get();
+	page_peers_.remote_channels = remote_.remote_channels.get();
+	page_peers_.remote_collections = remote_.remote_collections.get();
 }
 
 ret_t qarn_webserver_handlers::qarn_shutdown(qarn_application *app)

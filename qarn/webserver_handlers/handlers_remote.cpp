@@ -6,8 +6,8 @@ namespace qarn {
 
 void register_remote_commands(qarn_cmd_interface &cmds, const remote_lists &lists)
 {
-	std::weak_ptr<remote_channel_list> channels = lists.channels;
-	std::weak_ptr<remote_collection_store> collections = lists.collections;
+	std::weak_ptr<remote_channel_list> channels = lists.remote_channels;
+	std::weak_ptr<remote_collection_store> collections = lists.remote_collections;
 	const auto list_command = [&cmds, channels](const char *name, ret_t (remote_channel_list::*fn)()) {
 		cmds.register_command(qarn_cmd_def{name,
 						   [channels, fn](qarn_cmd_args, qarn_cmd_done done) {
@@ -17,8 +17,8 @@ void register_remote_commands(qarn_cmd_interface &cmds, const remote_lists &list
 						   CMD_ON_APP_THREAD,
 						   {}});
 	};
-	list_command("fetch_remote_channel_list", &remote_channel_list::fetch);
-	list_command("preload_remote_channel_list", &remote_channel_list::preload);
+	list_command("fetch_remote_channel_list", &remote_channel_list::fetch_remote_channel_list);
+	list_command("preload_remote_channel_list", &remote_channel_list::preload_remote_channel_list);
 	const qarn_cmd_arg args[] = {{CMD_ARG_STRING, "id"}, {CMD_ARG_BOOL, "immediate"}};
 	cmds.register_command(
 		"queue_remote_collection",
@@ -34,7 +34,7 @@ void register_remote_commands(qarn_cmd_interface &cmds, const remote_lists &list
 				return;
 			}
 			const auto store = collections.lock();
-			done(store ? store->queue(id, immediate) : QARN_RET(FAIL_UNAVAILABLE, ""));
+			done(store ? store->queue_remote_collection(id, immediate) : QARN_RET(FAIL_UNAVAILABLE, ""));
 		},
 		CMD_ON_APP_THREAD, args, 2);
 }

@@ -14,8 +14,8 @@ namespace qarn {
 class qarn_cmd_interface;
 
 struct remote_lists {
-	std::shared_ptr<remote_channel_list> channels;
-	std::shared_ptr<remote_collection_store> collections;
+	std::shared_ptr<remote_channel_list> remote_channels;
+	std::shared_ptr<remote_collection_store> remote_collections;
 };
 
 void register_remote_commands(qarn_cmd_interface &cmds, const remote_lists &lists);

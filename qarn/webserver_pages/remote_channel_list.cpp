@@ -36,15 +36,15 @@ remote_channel_list::~remote_channel_list()
 		timer_->cancel();
 }
 
-ret_t remote_channel_list::fetch()
+ret_t remote_channel_list::fetch_remote_channel_list()
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	QARN_LOG(LOG_WEBSERVER, log_severity::INFO).append_cstr("Fetching remote collection list");
 	records_.clear();
-	return fetch_page(PAGE_SIZE, "", PAGE_SIZE, "");
+	return fetch_remote_channel_list_page(PAGE_SIZE, "", PAGE_SIZE, "");
 }
 
-ret_t remote_channel_list::fetch_page(int32_t playlists_first, const std::string &playlists_after,
+ret_t remote_channel_list::fetch_remote_channel_list_page(int32_t playlists_first, const std::string &playlists_after,
 				      int32_t schedules_first, const std::string &schedules_after)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
@@ -88,13 +88,13 @@ void remote_channel_list::take_page(const qarn_music_library &library)
 	if (!more_playlists && !more_schedules)
 		return;
 	const auto cursor = [](const qarn_page_info &info) { return info.end_cursor.value_or(""); };
-	const ret_t r = fetch_page(more_playlists ? PAGE_SIZE : -1, more_playlists ? cursor(library.playlists->page_info) : "",
+	const ret_t r = fetch_remote_channel_list_page(more_playlists ? PAGE_SIZE : -1, more_playlists ? cursor(library.playlists->page_info) : "",
 				   more_schedules ? PAGE_SIZE : -1, more_schedules ? cursor(library.schedules->page_info) : "");
 	if (r)
 		QARN_LOG_RET(r, LOG_WEBSERVER, log_severity::WARN);
 }
 
-ret_t remote_channel_list::preload()
+ret_t remote_channel_list::preload_remote_channel_list()
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	if (peers_.channels == nullptr)

@@ -56,13 +56,13 @@ public:
 	~remote_channel_list();
 
 	// Empties the list and fetches it anew.
-	[[nodiscard]] ret_t fetch();
+	[[nodiscard]] ret_t fetch_remote_channel_list();
 	// One page; a negative page size leaves that kind out.
-	[[nodiscard]] ret_t fetch_page(int32_t playlists_first, const std::string &playlists_after, int32_t schedules_first,
+	[[nodiscard]] ret_t fetch_remote_channel_list_page(int32_t playlists_first, const std::string &playlists_after, int32_t schedules_first,
 				       const std::string &schedules_after);
 	// Loads the first records into the channel store, one a second; a
 	// preload asked while one runs replaces what was still to come.
-	[[nodiscard]] ret_t preload();
+	[[nodiscard]] ret_t preload_remote_channel_list();
 
 	const std::vector<remote_channel> &records() const noexcept { return records_; }
 	size_t pending_preloads() const noexcept { return pending_.size(); }

@@ -128,7 +128,7 @@ const nlohmann::json *remote_collection_store::reply(const std::string &id) cons
 	return e != nullptr && e->reply ? &*e->reply : nullptr;
 }
 
-ret_t remote_collection_store::fetch(const std::string &id)
+ret_t remote_collection_store::fetch_remote_collection(const std::string &id)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	entry *held = touch(id);
@@ -203,7 +203,7 @@ void remote_collection_store::on_page(const std::string &id, uint64_t serial, nl
 			tracks["edges"].push_back(edge);
 	}
 	if (has_next_page(*e->reply))
-		(void)fetch(id);
+		(void)fetch_remote_collection(id);
 }
 
 void remote_collection_store::on_failure(const std::string &id, uint64_t serial)
@@ -220,7 +220,7 @@ void remote_collection_store::on_failure(const std::string &id, uint64_t serial)
 	}
 }
 
-ret_t remote_collection_store::queue(const std::string &id, bool immediate)
+ret_t remote_collection_store::queue_remote_collection(const std::string &id, bool immediate)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	const entry *e = touch(id);
@@ -251,7 +251,7 @@ void remote_collection_store::render(std::string &out, const std::string &id, co
 	const entry *e = touch(id);
 	if (e == nullptr) {
 		out += "<h3>Remote collection has not been fetched and start fetching now. Try to reload page later. </h3>";
-		if (ret_t r = fetch(id))
+		if (ret_t r = fetch_remote_collection(id))
 			QARN_LOG_RET(r, LOG_WEBSERVER, log_severity::INFO);
 		return;
 	}
@@ -261,7 +261,7 @@ void remote_collection_store::render(std::string &out, const std::string &id, co
 	}
 	// Paging that stopped at a failed page goes on from where it stopped.
 	if (!e->fetching && has_next_page(*e->reply))
-		(void)fetch(id);
+		(void)fetch_remote_collection(id);
 	const nlohmann::json *playlist = at_path(*e->reply, {"playlist"});
 	if (playlist == nullptr || !playlist->is_object()) {
 		out += "<h3>Missing playlist in collection</h3>";

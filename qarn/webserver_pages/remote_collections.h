@@ -38,8 +38,8 @@ public:
 
 	// Success when a fetch was started or nothing is to fetch;
 	// FAIL_NOT_READY without the zone's country.
-	[[nodiscard]] ret_t fetch(const std::string &id);
-	[[nodiscard]] ret_t queue(const std::string &id, bool immediate);
+	[[nodiscard]] ret_t fetch_remote_collection(const std::string &id);
+	[[nodiscard]] ret_t queue_remote_collection(const std::string &id, bool immediate);
 	// The page body of the collection; starts its fetch when none is held.
 	void render(std::string &out, const std::string &id, const std::string &music_admin);
 

@@ -166,12 +166,12 @@ TEST_F(RemotePages, PlaylistIsFetchedPageByPageShownEscapedAndQueued)
 
 TEST_F(RemotePages, StoreKeepsTheMostRecentlyAskedAndOneQueryPerCollection)
 {
-	ASSERT_FALSE(store->fetch("pl-0"));
-	ASSERT_FALSE(store->fetch("pl-0"));
+	ASSERT_FALSE(store->fetch_remote_collection("pl-0"));
+	ASSERT_FALSE(store->fetch_remote_collection("pl-0"));
 	std::string body;
 	store->render(body, "pl-0", "");
 	EXPECT_NE(body.find("<h3>Missing data in collection</h3>"), std::string::npos) << "the first page is under way";
-	const ret_t under_way = store->queue("pl-0", false);
+	const ret_t under_way = store->queue_remote_collection("pl-0", false);
 	ASSERT_TRUE(under_way);
 	EXPECT_EQ(under_way->get_code(), FAIL_BAD_DATA);
 	settle([&] { return replied({"pl-0"}); });
@@ -179,7 +179,7 @@ TEST_F(RemotePages, StoreKeepsTheMostRecentlyAskedAndOneQueryPerCollection)
 	EXPECT_EQ(edges_of(store->reply("pl-0")), 1u);
 
 	for (size_t i = 1; i <= remote_collection_store::MAX_COLLECTIONS + 1; ++i)
-		ASSERT_FALSE(store->fetch("pl-" + std::to_string(i)));
+		ASSERT_FALSE(store->fetch_remote_collection("pl-" + std::to_string(i)));
 	settle([&] { return replied({"pl-2", "pl-3", "pl-4", "pl-5", "pl-6", "pl-7", "pl-8", "pl-9"}); });
 	EXPECT_EQ(store->size(), remote_collection_store::MAX_COLLECTIONS);
 	EXPECT_FALSE(store->holds("pl-0"));
@@ -189,17 +189,17 @@ TEST_F(RemotePages, StoreKeepsTheMostRecentlyAskedAndOneQueryPerCollection)
 	body.clear();
 	store->render(body, "pl-2", "");
 	EXPECT_NE(body.find("<td><b>"), std::string::npos);
-	ASSERT_FALSE(store->fetch("pl-20"));
+	ASSERT_FALSE(store->fetch_remote_collection("pl-20"));
 	settle([&] { return replied({"pl-20"}); });
 	EXPECT_TRUE(store->holds("pl-2"));
 	EXPECT_FALSE(store->holds("pl-3"));
 	EXPECT_EQ(store->size(), remote_collection_store::MAX_COLLECTIONS);
 
-	const ret_t unknown = store->queue("pl-100", true);
+	const ret_t unknown = store->queue_remote_collection("pl-100", true);
 	ASSERT_TRUE(unknown);
 	EXPECT_EQ(unknown->get_code(), FAIL_NOT_FOUND);
 	zone->iso_country.clear();
-	const ret_t no_country = store->fetch("pl-30");
+	const ret_t no_country = store->fetch_remote_collection("pl-30");
 	ASSERT_TRUE(no_country);
 	EXPECT_EQ(no_country->get_code(), FAIL_NOT_READY);
 	EXPECT_FALSE(store->holds("pl-30")) << "no entry without the country";
@@ -212,7 +212,7 @@ TEST_F(RemotePages, FailedQueryLeavesNothingBehindAndTheNextAskTriesAgain)
 		      {"status", 503},
 		      {"times", 0},
 		      {"body", "busy"}});
-	ASSERT_FALSE(store->fetch("pl-5"));
+	ASSERT_FALSE(store->fetch_remote_collection("pl-5"));
 	settle([&] { return !store->holds("pl-5"); });
 	EXPECT_FALSE(store->holds("pl-5"));
 	EXPECT_EQ(store->size(), 0u);
@@ -228,7 +228,7 @@ TEST_F(RemotePages, FailedQueryLeavesNothingBehindAndTheNextAskTriesAgain)
 	EXPECT_EQ(edges_of(store->reply("pl-5")), 1u) << "once the back end answers, the next ask gets the playlist";
 
 	// A playlist the back end does not hold is a reply without one.
-	ASSERT_FALSE(store->fetch("pl-unknown"));
+	ASSERT_FALSE(store->fetch_remote_collection("pl-unknown"));
 	settle([&] { return replied({"pl-unknown"}); });
 	body.clear();
 	store->render(body, "pl-unknown", "");
@@ -245,7 +245,7 @@ TEST_F(RemotePages, ChannelListIsFetchedPageByPageAndPreloadedOneASecond)
 			delays.push_back(delay);
 			later.push_back(std::move(fn));
 		}});
-	ASSERT_FALSE(list->fetch());
+	ASSERT_FALSE(list->fetch_remote_channel_list());
 	settle([&] { return list->records().size() == 170; });
 	const auto &records = list->records();
 	ASSERT_EQ(records.size(), 170u);
@@ -260,7 +260,7 @@ TEST_F(RemotePages, ChannelListIsFetchedPageByPageAndPreloadedOneASecond)
 	EXPECT_EQ(ops[1]["variables"]["includeSchedules"], false);
 	EXPECT_EQ(ops[1]["variables"]["playlistsAfter"], "99");
 
-	ASSERT_FALSE(list->preload());
+	ASSERT_FALSE(list->preload_remote_channel_list());
 	EXPECT_TRUE(later.empty()) << "nothing runs inside the command";
 	drain();
 	EXPECT_TRUE(channels->has_channel("pl-0"));
