@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace qarn::test {
 namespace {
 
@@ -156,6 +158,13 @@ TEST_F(RemotePages, PlaylistIsFetchedPageByPageShownEscapedAndQueued)
 	EXPECT_NE(r.body.find("<td><b>" + html_text(HOSTILE[2]) + "</b></td>"), std::string::npos);
 	EXPECT_NE(r.body.find("action=queue_remote_collection&amp;id=pl-250&amp;immediate=on"), std::string::npos);
 	EXPECT_EQ(r.body.find("<td>250</td>"), std::string::npos);
+	if (!find_program("chromium").empty()) {
+		const std::string script = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/webserver_pages/browser_check.py";
+		const std::string shot = (std::filesystem::current_path() / "remote_collection.png").string();
+		const std::string out = run_with_loop("/usr/bin/python3 " + script + " 'http://127.0.0.1:" + std::to_string(port) +
+						      "/remote_collection/pl-250.html' '" + shot + "' 3 2>&1");
+		EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << out;
+	}
 
 	const http_reply queued = post("/cmd.json", "action=queue_remote_collection&id=pl-250&immediate=off");
 	EXPECT_EQ(queued.status, 200) << queued.body;
