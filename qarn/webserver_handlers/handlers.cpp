@@ -1,5 +1,9 @@
 #include "qarn/webserver_handlers/handlers.h"
 
+#include "qarn/channel_db/channel_db.h"
+#include "qarn/collection_db/collection_db.h"
+#include "qarn/collection_db/queue_track.h"
+
 #include "qarn/album_image/fetch_album_image_interface.h"
 #include "qarn/app.h"
 #include "qarn/diskcache/diskcache.h"
@@ -81,6 +85,9 @@ ret_t qarn_webserver_handlers::qarn_init(qarn_application *app)
 		       app->find<qarn_trouble_interface>(),
 		       app->find<qarn_task_manager_interface>(),
 		       &get_ls_json};
+	page_peers_.channels = app->find<qarn_channel_db_interface>();
+	page_peers_.collections = app->find<qarn_collection_db_interface>();
+	init_remote_lists(app, app->find<qarn_queue_track_interface>());
 	if (peers_.webserver != nullptr) {
 		register_routes();
 		register_module_views();
@@ -90,9 +97,22 @@ ret_t qarn_webserver_handlers::qarn_init(qarn_application *app)
 		forward_event(event);
 		return ret_t{};
 	});
-	if (peers_.cmds != nullptr)
+	if (peers_.cmds != nullptr) {
 		register_commands();
+		register_remote_commands(*peers_.cmds, remote_);
+	}
 	return {};
+}
+
+void qarn_webserver_handlers::init_remote_lists(qarn_application *app, qarn_queue_track_interface *queue)
+{
+	const qarn_graphql_client_context graphql{peers_.requests, peers_.metrics, peers_.session};
+	remote_.remote_channels = std::make_shared<remote_channel_list>(
+		remote_channel_peers{app, graphql, page_peers_.soundzone, page_peers_.channels, {}});
+	remote_.remote_collections =
+		std::make_shared<remote_collection_store>(remote_collection_peers{graphql, page_peers_.soundzone, queue});
+	page_peers_.remote_channels = remote_.remote_channels.get();
+	page_peers_.remote_collections = remote_.remote_collections.get();
 }
 
 ret_t qarn_webserver_handlers::qarn_shutdown(qarn_application *app)

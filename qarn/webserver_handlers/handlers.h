@@ -8,6 +8,7 @@
 #include "qarn/interfaces/web_views_interface.h"
 #include "qarn/module.h"
 #include "qarn/webserver/webserver_interface.h"
+#include "qarn/webserver_handlers/handlers_remote.h"
 #include "qarn/webserver_pages/page_peers.h"
 #include "util/json_ptr.h"
 
@@ -26,6 +27,7 @@ class qarn_fetch_album_image_interface;
 class qarn_log_module_interface;
 class qarn_metric_collector_interface;
 class qarn_playback_interface;
+class qarn_queue_track_interface;
 class qarn_request_manager_interface;
 class qarn_session_interface;
 class qarn_timeline_interface;
@@ -96,6 +98,7 @@ private:
 	void register_module_views();
 	void add_app_select_view();
 	void register_commands();
+	void init_remote_lists(qarn_application *app, qarn_queue_track_interface *queue);
 	void forward_event(const qarn_event &event);
 
 	// The command endpoint, the views, the network tests.
@@ -123,6 +126,7 @@ private:
 	std::list<query_record> http_queries_;
 	std::list<query_record> dns_queries_;
 	std::list<std::shared_ptr<qarn_dns_lookup>> running_lookups_;
+	remote_lists remote_;
 };
 
 // The files below directory, every failure of the walk as a last "error".

@@ -27,6 +27,10 @@ class qarn_timezone_interface;
 class qarn_track_db_interface;
 class qarn_trouble_interface;
 class qarn_webserver_interface;
+class qarn_channel_db_interface;
+class qarn_collection_db_interface;
+class remote_channel_list;
+class remote_collection_store;
 
 // Any may be missing in a smaller application; a page then leaves its facts out.
 struct page_peers {
@@ -47,6 +51,11 @@ struct page_peers {
 	qarn_task_manager_interface *tasks = nullptr;
 	// The files below a directory as the directory view lists them.
 	json_ptr (*list_files)(const std::string &directory, const qarn_timezone_interface *tz) = nullptr;
+	qarn_channel_db_interface *channels = nullptr;
+	qarn_collection_db_interface *collections = nullptr;
+	// The handlers module's lists of what the back end holds.
+	remote_channel_list *remote_channels = nullptr;
+	remote_collection_store *remote_collections = nullptr;
 };
 
 struct page_settings {

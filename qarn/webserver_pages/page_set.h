@@ -34,6 +34,12 @@ public:
 	ret_t trouble_html(const page_request &request);
 	ret_t tasks_html(const page_request &request);
 	ret_t events_html(const page_request &request);
+	ret_t channels_html(const page_request &request);
+	ret_t channel_html(const page_request &request);
+	ret_t track_html(const page_request &request);
+	// Answers from the completion of the collection's statistics update.
+	ret_t collection_html(const page_request &request);
+	ret_t remote_collection_html(const page_request &request);
 
 private:
 	// The head, the body, the tail, sent as one reply.

@@ -72,6 +72,11 @@ void register_pages(const page_peers &peers, page_settings_source settings)
 	add("^/diskcache/track/(.*).html$", &page_set::diskcache_track_html);
 	add("^/tasks.html$", &page_set::tasks_html);
 	add("^/events.html$", &page_set::events_html);
+	add("^/channels.html$", &page_set::channels_html);
+	add("^/channel/(.*).html$", &page_set::channel_html);
+	add("^/track/(.*).html$", &page_set::track_html);
+	add("^/collection/(.*).html$", &page_set::collection_html);
+	add("^/remote_collection/(.*).html$", &page_set::remote_collection_html);
 	if (peers.troubles != nullptr)
 		add("^/trouble.html$", &page_set::trouble_html);
 }

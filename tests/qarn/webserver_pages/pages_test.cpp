@@ -10,6 +10,7 @@
 #include "qarn/webserver_handlers/handlers.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "tests/qarn/webserver/web_fixture.h"
+#include "tests/qarn/webserver_pages/page_checks.h"
 #include "tests/support/command_output.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +21,6 @@
 
 namespace qarn::test {
 namespace {
-
-// Texts that break markup, a script string or a URL when written as they stand.
-const char *const HOSTILE[] = {
-	"a'b\"c",
-	"<script>alert(1)</script>",
-	"x');alert(1);('",
-	"&amp;<b>",
-};
 
 class Pages : public web_fixture {
 protected:
@@ -46,31 +39,6 @@ protected:
 		web_fixture::SetUp();
 		handlers = app->find<qarn_webserver_handlers>();
 		timeline = app->find<qarn_timeline_interface>();
-	}
-
-	// xmllint's complaints about the page; empty when it parses cleanly.
-	std::string html_errors(const std::string &page)
-	{
-		const std::string path = (std::filesystem::path(::testing::TempDir()) /
-					  ("page_" + std::to_string(::getpid()) + ".html"))
-						 .string();
-		std::ofstream(path) << page;
-		const std::string out = command_output("xmllint --html --noout " + path + " 2>&1");
-		std::filesystem::remove(path);
-		// The parser knows the elements of HTML 4 only; these are HTML 5's.
-		std::string kept;
-		std::istringstream lines(out);
-		int skip = 0;
-		for (std::string line; std::getline(lines, line);) {
-			for (const char *tag : {"footer", "details", "summary"})
-				if (line.find(std::string("Tag ") + tag + " invalid") != std::string::npos)
-					skip = 3;
-			if (skip > 0)
-				--skip;
-			else
-				kept += line + "\n";
-		}
-		return kept;
 	}
 
 	void add_entries(const std::vector<std::string> &track_ids)

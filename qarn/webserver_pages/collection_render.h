@@ -1,0 +1,34 @@
+#pragma once
+
+// The bodies of the collection pages: one of the player's own collections
+// with its facts and track rows, the manual queue, and the buttons a track
+// row shares with the remote collection page. Application thread; the
+// collections and the track database are read without locks.
+
+#include "qarn/webserver_pages/page_peers.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qarn {
+
+class qarn_collection;
+
+// The base address of the music administration's pages.
+std::string music_admin_url(const page_peers &peers);
+
+// The onclick value that sends url through the page script; its data parts
+// must already be URL parts.
+std::string ajax_post_click(const std::string &url);
+
+// "PlayNowFrom" and "PlayNextFrom": play the collection from the track at index.
+void print_play_from_cell(std::string &out, const std::string &collection_id, int32_t index,
+			  const std::string &track_id);
+// "QueueTrackNow", "QueueTrack", "BlockTrack", "UnblockTrack".
+void print_track_buttons(std::string &out, const std::string &track_id);
+
+void render_collection_html(const page_peers &peers, std::string &out, const std::shared_ptr<qarn_collection> &collection);
+void render_queue_collection_html(const page_peers &peers, std::string &out);
+
+} // namespace qarn

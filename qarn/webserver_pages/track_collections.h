@@ -1,0 +1,19 @@
+#pragma once
+
+// Which collections of the loaded channels hold a track: a scan of their
+// track lists, for the diagnostic pages only. Application thread.
+
+#include "qarn/webserver_pages/page_peers.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qarn {
+
+// The ids in the channel store's order of its collections, each once; number
+// only goes into the log.
+std::vector<std::string> get_collection_id_from_track_id(const page_peers &peers, const std::string &track_id,
+							 int32_t number);
+
+} // namespace qarn
