@@ -142,8 +142,9 @@ bool shuffle_excluded(const shuffle_pick &pick, const qarn_track &track)
 // measured against the window at their bound. Every candidate the content
 // rules let in draws here, in index order, so the draws do not depend on
 // which candidates the window is asked about: one whose bound does not beat
-// the best so far cannot win, and most never reach the cache.
-qarn_shuffle_score shuffle_own_terms(const shuffle_pick &pick, const qarn_track &track, mt_state *random)
+// the best so far cannot win, and most never reach the cache. Inline: it
+// is weighed for every candidate.
+inline qarn_shuffle_score shuffle_own_terms(const shuffle_pick &pick, const qarn_track &track, mt_state *random)
 {
 	const qarn_shuffle_settings &settings = pick.settings;
 	qarn_shuffle_score score = pick.window_bound;
