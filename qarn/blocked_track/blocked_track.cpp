@@ -127,10 +127,8 @@ ret_t qarn_blocked_track::qarn_event_handler(qarn_application *, const qarn_even
 	return ret_chain(report, task_manager->run_now(FETCH_TASK, QARN_FFL));
 }
 
-blocked_entry *qarn_blocked_track::find_entry(const qarn_track_id &track)
+blocked_entry *qarn_blocked_track::find_indexed_entry(const qarn_track_id &track)
 {
-	if (!index_filter.may_hold(track.get_hash()))
-		return nullptr;
 	const auto found = index.find(track.get_hash());
 	if (found == index.end())
 		return nullptr;

@@ -80,7 +80,14 @@ private:
 	[[nodiscard]] ret_t mark_pending(blocked_entry &entry);
 	[[nodiscard]] ret_t fire_changed(t_event type, const qarn_track_id &track);
 
-	blocked_entry *find_entry(const qarn_track_id &track);
+	// Inline: the playability check asks about every candidate of a pick,
+	// and for most the filter answers alone.
+	blocked_entry *find_entry(const qarn_track_id &track)
+	{
+		return index_filter.may_hold(track.get_hash()) ? find_indexed_entry(track) : nullptr;
+	}
+	// find_entry past the filter.
+	blocked_entry *find_indexed_entry(const qarn_track_id &track);
 	void rebuild_index();
 	void add_to_index(const qarn_track_id &track, size_t position);
 	blocked_entry &upsert_entry(blocked_entry entry);

@@ -79,6 +79,21 @@ shuffle_scope shuffle_scope_of(const qarn_shuffle_settings &settings)
 	return {settings.artist.weight != 0, settings.album.weight != 0};
 }
 
+// The terms measured against the window at the end of their range that
+// weighs most: every term lies in [0, 1] and rounding is monotonic, so no
+// value of theirs makes a total larger.
+qarn_shuffle_score shuffle_window_bound(const qarn_shuffle_settings &settings)
+{
+	const auto best = [](const qarn_shuffle_term_settings &term) { return term.weight >= 0 ? 1.0 : 0.0; };
+	qarn_shuffle_score bound;
+	bound.track_age = best(settings.track);
+	bound.artist_age = best(settings.artist);
+	bound.album_age = best(settings.album);
+	bound.timeline_separation = best(settings.timeline);
+	bound.collection_separation = best(settings.collection);
+	return bound;
+}
+
 // What one pick works out once for all the candidates it weighs.
 struct shuffle_pick {
 	const qarn_shuffle_settings &settings;
@@ -92,6 +107,7 @@ struct shuffle_pick {
 	shuffle_scope scope;
 	// The track age of a track that never stood in the window.
 	double unseen_track_age = 0;
+	qarn_shuffle_score window_bound;
 };
 
 shuffle_pick shuffle_pick_of(const qarn_shuffle_settings &settings, const qarn_shuffle_cache &cache,
@@ -107,7 +123,65 @@ shuffle_pick shuffle_pick_of(const qarn_shuffle_settings &settings, const qarn_s
 		t,
 		offline_ramp,
 		scope,
-		shuffle_unit(shuffle_age(settings.track, t, 0))};
+		shuffle_unit(shuffle_age(settings.track, t, 0)),
+		shuffle_window_bound(settings)};
+}
+
+// Whether the content rules keep the track out: its artist played within
+// 45 minutes or its album within the hour. An excluded track draws nothing.
+bool shuffle_excluded(const shuffle_pick &pick, const qarn_track &track)
+{
+	if (!pick.settings.enable_dmca_filtering)
+		return false;
+	const time_point_ns t = pick.t;
+	return t - shuffle_latest_artist_start(pick.cache, track) <= DMCA_ARTIST_GAP ||
+	       t - pick.cache.album_start(track.album_hash) < DMCA_ALBUM_GAP;
+}
+
+// The terms the track's own record gives and its random draw, the terms
+// measured against the window at their bound. Every candidate the content
+// rules let in draws here, in index order, so the draws do not depend on
+// which candidates the window is asked about: one whose bound does not beat
+// the best so far cannot win, and most never reach the cache. Inline: it
+// is weighed for every candidate.
+inline qarn_shuffle_score shuffle_own_terms(const shuffle_pick &pick, const qarn_track &track, mt_state *random)
+{
+	const qarn_shuffle_settings &settings = pick.settings;
+	qarn_shuffle_score score = pick.window_bound;
+	score.offline = settings.offline.max > 0 && !track.is_cached() ? pick.offline_ramp : 1.0;
+	score.prefetched_but_not_played = track.is_cached() && track.time_played == 0 ? 1.0 : 0.0;
+	score.random = static_cast<double>(mt_next_u32(random)) * 0x1p-32;
+	return score;
+}
+
+// Replaces the bounds of shuffle_own_terms by what the window holds, the
+// terms outside the scope by 0. For a track that stood in the window the
+// result is its record, and the terms of shuffle_seen_terms keep their bound;
+// else it is null and the score is whole.
+const qarn_shuffle_cache::track_record *shuffle_window_terms(const shuffle_pick &pick, const qarn_track &track,
+							    qarn_shuffle_score &score)
+{
+	const qarn_shuffle_settings &settings = pick.settings;
+	const qarn_shuffle_cache &cache = pick.cache;
+	const qarn_shuffle_cache::track_record *seen = cache.find_track(track.id.get_hash());
+	// Play position 0 is a position like any other: only a track that never
+	// stood in the window is fully separated.
+	if (seen) {
+		const int64_t d = std::llabs(int64_t{pick.play_pos} - seen->position);
+		score.timeline_separation =
+			shuffle_unit(d <= 5 ? 0.0 : static_cast<double>(d - 5) / settings.timeline.max);
+	} else {
+		score.timeline_separation = 1.0;
+		score.track_age = pick.unseen_track_age;
+		score.collection_separation = 1.0;
+	}
+	score.artist_age =
+		pick.scope.artist ? shuffle_unit(shuffle_age(settings.artist, pick.t, shuffle_latest_artist_start(cache, track)))
+				  : 0.0;
+	score.album_age =
+		pick.scope.album ? shuffle_unit(shuffle_age(settings.album, pick.t, cache.album_start(track.album_hash)))
+				 : 0.0;
+	return seen;
 }
 
 // The terms of a track that stood in the window and cost a curve each: the
@@ -125,61 +199,6 @@ void shuffle_seen_terms(const shuffle_pick &pick, const qarn_track &track,
 	} else {
 		score.collection_separation = 1.0;
 	}
-}
-
-// The score with the terms outside the scope left at 0. For a track that
-// stood in the window, *seen is its record and the terms of
-// shuffle_seen_terms are left at 1; else *seen is null and the score is
-// whole.
-qarn_shuffle_score shuffle_score_in(const shuffle_pick &pick, const qarn_track &track, mt_state *random,
-				    const qarn_shuffle_cache::track_record **seen_out)
-{
-	const qarn_shuffle_settings &settings = pick.settings;
-	const qarn_shuffle_cache &cache = pick.cache;
-	const time_point_ns t = pick.t;
-	// Most candidates never stood in the window: one lookup tells.
-	const qarn_shuffle_cache::track_record *seen = cache.find_track(track.id.get_hash());
-	*seen_out = seen;
-	const time_point_ns s_artist = pick.scope.artist ? shuffle_latest_artist_start(cache, track) : 0;
-	const time_point_ns s_album = pick.scope.album ? cache.album_start(track.album_hash) : 0;
-
-	qarn_shuffle_score score;
-	if (settings.enable_dmca_filtering && (t - s_artist <= DMCA_ARTIST_GAP || t - s_album < DMCA_ALBUM_GAP)) {
-		score.excluded = true;
-		return score;
-	}
-
-	// Play position 0 is a position like any other: only a track that never
-	// stood in the window is fully separated.
-	if (seen) {
-		const int64_t d = std::llabs(int64_t{pick.play_pos} - seen->position);
-		score.timeline_separation =
-			shuffle_unit(d <= 5 ? 0.0 : static_cast<double>(d - 5) / settings.timeline.max);
-		score.track_age = 1.0;
-	} else {
-		score.timeline_separation = 1.0;
-		score.track_age = pick.unseen_track_age;
-	}
-	if (pick.scope.artist)
-		score.artist_age = shuffle_unit(shuffle_age(settings.artist, t, s_artist));
-	if (pick.scope.album)
-		score.album_age = shuffle_unit(shuffle_age(settings.album, t, s_album));
-	score.offline = settings.offline.max > 0 && !track.is_cached() ? pick.offline_ramp : 1.0;
-	score.collection_separation = 1.0;
-	score.prefetched_but_not_played = track.is_cached() && track.time_played == 0 ? 1.0 : 0.0;
-	score.random = static_cast<double>(mt_next_u32(random)) * 0x1p-32;
-	return score;
-}
-
-// The score with the terms of shuffle_seen_terms at the end of their range
-// that weighs most: every term lies in [0, 1] and rounding is monotonic, so
-// no value of theirs makes a total larger. A candidate whose bound does not
-// beat the best so far cannot win, and its curves are never worked out.
-qarn_shuffle_score shuffle_bound(const qarn_shuffle_settings &settings, qarn_shuffle_score score)
-{
-	score.track_age = settings.track.weight >= 0 ? 1.0 : 0.0;
-	score.collection_separation = settings.collection.weight >= 0 ? 1.0 : 0.0;
-	return score;
 }
 
 // Works out the terms a pick left out, for the track it chose.
@@ -200,9 +219,13 @@ qarn_shuffle_score shuffle_score_of(const qarn_shuffle_settings &settings, const
 {
 	const shuffle_pick pick =
 		shuffle_pick_of(settings, cache, collection_hash, num_tracks, play_pos, t, offline_ramp, shuffle_scope{});
-	const qarn_shuffle_cache::track_record *seen = nullptr;
-	qarn_shuffle_score score = shuffle_score_in(pick, track, random, &seen);
-	if (seen && !score.excluded)
+	qarn_shuffle_score score;
+	if (shuffle_excluded(pick, track)) {
+		score.excluded = true;
+		return score;
+	}
+	score = shuffle_own_terms(pick, track, random);
+	if (const qarn_shuffle_cache::track_record *seen = shuffle_window_terms(pick, track, score))
 		shuffle_seen_terms(pick, track, *seen, score);
 	return score;
 }
@@ -284,16 +307,18 @@ ret_t qarn_shuffle_collection_one(const qarn_shuffle_settings &settings, qarn_sc
 		const qarn_track *track = shuffle_candidate(settings, session, collection, i, now);
 		if (!track)
 			continue;
-		const qarn_shuffle_cache::track_record *seen = nullptr;
-		qarn_shuffle_score raw = shuffle_score_in(pick, *track, random.get(), &seen);
-		if (raw.excluded) {
+		if (shuffle_excluded(pick, *track)) {
 			QARN_LOG(LOG_SHUFFLE, log_severity::INFO)
 				.append_cstr("Ignoring track '")
 				.append_kv({"id", std::string(track->id.view())})
 				.append_cstr("' since it's explicitly excluded");
 			continue;
 		}
-		double total = apply_weights(settings, seen ? shuffle_bound(settings, raw) : raw).get_score();
+		qarn_shuffle_score raw = shuffle_own_terms(pick, *track, random.get());
+		if (!(apply_weights(settings, raw).get_score() > best))
+			continue;
+		const qarn_shuffle_cache::track_record *seen = shuffle_window_terms(pick, *track, raw);
+		double total = apply_weights(settings, raw).get_score();
 		if (!(total > best))
 			continue;
 		if (seen) {

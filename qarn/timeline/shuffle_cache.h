@@ -3,8 +3,9 @@
 // What the weighted shuffle measures ages and separations against: the
 // latest start times and positions of tracks, artists, albums and
 // collections, built from the timeline when a run starts and grown by every
-// entry the run schedules. A pick reads it once per track of a collection,
-// so a track's own figures sit in one record found by one lookup.
+// entry the run schedules. A pick reads it for each track of a collection
+// that could still win, so a track's own figures sit in one record found by
+// one lookup.
 
 #include "qarn/util/key_filter.h"
 #include "util/clock.h"

@@ -166,7 +166,15 @@ private:
 	struct inventory_slice;
 
 	track_db_files_hooks make_hooks();
-	bool legally_aligned_at(const qarn_track &track, time_point_ns now) const noexcept;
+	// Inline: the shuffle's playability check asks it for every candidate.
+	bool legally_aligned_at(const qarn_track &track, time_point_ns now) const noexcept
+	{
+		if ((track.flags & (track_flag::UNLICENSED | track_flag::UNAVAILABLE)) != 0)
+			return false;
+		if (track.time_synced <= 0)
+			return true;
+		return track.time_synced + max_allowed_offline_ >= now;
+	}
 	void define_tasks();
 	void register_tasks();
 	void read_settings();

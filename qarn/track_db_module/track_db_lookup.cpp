@@ -125,15 +125,6 @@ bool qarn_track_db::is_legally_aligned(const qarn_track &track)
 	return legally_aligned_at(track, qarn_now());
 }
 
-bool qarn_track_db::legally_aligned_at(const qarn_track &track, time_point_ns now) const noexcept
-{
-	if ((track.flags & (track_flag::UNLICENSED | track_flag::UNAVAILABLE)) != 0)
-		return false;
-	if (track.time_synced <= 0)
-		return true;
-	return track.time_synced + max_allowed_offline_ >= now;
-}
-
 bool qarn_track_db::was_played_within_offline_window(const qarn_track &track, time_point_ns t)
 {
 	return t - track.time_played < max_allowed_offline_;

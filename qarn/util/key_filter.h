@@ -1,11 +1,11 @@
 #pragma once
 
 // A bit per bucket of 32-bit keys (id hashes): a clear bit says that no key
-// of the bucket was added. The weighted shuffle asks about every track of a
-// collection in every step, whether it, its artists or its album stood in
-// the window and whether it is blocked, and for most the answer is no: the
-// filter gives it with one load, where a map would probe and mispredict. A
-// set bit says only "maybe": ask the map.
+// of the bucket was added. The weighted shuffle asks in every step whether
+// each track of a collection is blocked and, for those that could still win,
+// whether it, its artists or its album stood in the window; for most the
+// answer is no: the filter gives it with one load, where a map would probe
+// and mispredict. A set bit says only "maybe": ask the map.
 
 #include <array>
 #include <cstddef>

@@ -18,7 +18,6 @@ constexpr int mt_shift = 397;
 constexpr uint32_t matrix_a = 0x9908b0dfU;
 constexpr uint32_t upper_bit = 0x80000000U;
 constexpr uint32_t lower_bits = 0x7fffffffU;
-constexpr uint8_t seeded_flag = 0x01;
 // 2^-32: maps a 32-bit draw onto [0, 1).
 constexpr double draw_scale = 2.3283064365386963e-10;
 
@@ -56,15 +55,6 @@ void regenerate(mt_state *state)
 	mt[k] = twist(mt[k], mt[0], mt[k - wrap]);
 }
 
-uint32_t temper(uint32_t y)
-{
-	y ^= y >> 11;
-	y ^= (y << 7) & 0x9d2c5680U;
-	y ^= (y << 15) & 0xefc60000U;
-	y ^= y >> 18;
-	return y;
-}
-
 } // namespace
 
 mt_state *mt_create()
@@ -90,14 +80,14 @@ void mt_seed(mt_state *state, uint32_t seed)
 	state->index = -1;
 	state->left = 0;
 	state->next = -1;
-	state->flags |= seeded_flag;
+	state->flags |= MT_SEEDED;
 }
 
-uint32_t mt_next_u32(mt_state *state)
+uint32_t mt_next_u32_refill(mt_state *state)
 {
 	if (state == nullptr)
 		return 0;
-	if ((state->flags & seeded_flag) == 0)
+	if ((state->flags & MT_SEEDED) == 0)
 		mt_seed(state, clock_seed());
 
 	uint32_t word;
@@ -110,7 +100,7 @@ uint32_t mt_next_u32(mt_state *state)
 		word = state->mt[state->next++];
 		--state->left;
 	}
-	return temper(word);
+	return mt_temper(word);
 }
 
 double mt_next_double(mt_state *state)

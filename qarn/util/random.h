@@ -27,13 +27,38 @@ struct mt_state {
 	uint32_t seed;
 };
 
+// Set in mt_state::flags once seeded.
+constexpr uint8_t MT_SEEDED = 0x01;
+
 // Every operation accepts null and then does nothing or gives 0.
 // Zero-filled and unseeded; null when memory runs out.
 mt_state *mt_create();
 void mt_free(mt_state *state);
 void mt_seed(mt_state *state, uint32_t seed);
-// An unseeded state seeds itself from the clocks first.
-uint32_t mt_next_u32(mt_state *state);
+// The draws of mt_next_u32 that seed an unseeded state from the clocks or
+// regenerate the words.
+uint32_t mt_next_u32_refill(mt_state *state);
+
+inline uint32_t mt_temper(uint32_t y) noexcept
+{
+	y ^= y >> 11;
+	y ^= (y << 7) & 0x9d2c5680U;
+	y ^= (y << 15) & 0xefc60000U;
+	y ^= y >> 18;
+	return y;
+}
+
+// An unseeded state seeds itself from the clocks first. Inline: the
+// weighted shuffle draws once for every candidate of a collection.
+inline uint32_t mt_next_u32(mt_state *state)
+{
+	if (state == nullptr)
+		return 0;
+	if ((state->flags & MT_SEEDED) == 0 || state->left == 0)
+		return mt_next_u32_refill(state);
+	--state->left;
+	return mt_temper(state->mt[state->next++]);
+}
 // In [0, 1).
 double mt_next_double(mt_state *state);
 // The value at position n (from 0) since seeding. Only these two move the

@@ -450,3 +450,69 @@ TEST(ShuffleCache, ATrackTakenFromTwoCollectionsIsMeasuredInEach)
 	EXPECT_EQ(cache.find_track(qarn_track_id("never").get_hash()), nullptr);
 	EXPECT_FALSE(cache.track_position(qarn_track_id("never").get_hash()));
 }
+
+TEST(WeightedShuffle, AFixedSeedKeepsItsPicks)
+{
+	// The picks of fixed seeds, written down once: a faster pick must
+	// choose the same tracks in the same order from the same draws.
+	const struct {
+		const char *name;
+		std::vector<std::pair<const char *, double>> weights;
+		bool dmca;
+		std::vector<int32_t> order;
+		const char *last_score;
+	} rows[] = {
+		{"defaults",
+		 {},
+		 false,
+		 {32, 44, 20, 56, 52, 12, 36, 48, 28, 0, 4, 16, 58, 24, 46, 40, 2, 33, 51, 35,
+		  30, 15, 27, 34, 41, 14, 31, 37, 57, 59, 21, 11, 9, 13, 18, 43, 54, 55, 10, 49},
+		 "excluded: false track_age: 1.0000 artist_age: 1.0000 album_age: 0.0930 offline: 1.0000 random: 0.9452 "
+		 "timeline_sep: 1.0000 collect_sep: 1.0000 prefetch_bnp: 0.0000"},
+		{"every term",
+		 {{"artist", 0.25}, {"album", 0.25}, {"offline", 0.5}, {"random", 0.3}},
+		 false,
+		 {32, 44, 20, 56, 8, 11, 18, 5, 46, 41, 42, 35, 34, 49, 37, 53, 47, 39, 50, 23,
+		  51, 15, 27, 36, 13, 29, 31, 16, 57, 59, 33, 21, 52, 28, 30, 43, 45, 12, 48, 19},
+		 "excluded: false track_age: 1.0000 artist_age: 0.0000 album_age: 0.6318 offline: 1.0000 random: 0.8367 "
+		 "timeline_sep: 1.0000 collect_sep: 1.0000 prefetch_bnp: 1.0000"},
+		{"content rules",
+		 {},
+		 true,
+		 {32, 44, 48, 40, 16, 22, 33, 10, 51, 5, 46, 34, 43, 27, 49, 38, 37, 39, 20, 56,
+		  28, 4, 50, 15, 41, 42, 11, 23, 47, 26, 58, 57, 19, 52, 9, 13, 24, 30, 35, 21},
+		 "excluded: false track_age: 1.0000 artist_age: 0.0000 album_age: 0.5629 offline: 1.0000 random: 0.7864 "
+		 "timeline_sep: 1.0000 collect_sep: 1.0000 prefetch_bnp: 0.0000"},
+		{"negative",
+		 {{"track", 0.5}, {"collection", -0.5}, {"prefetched_but_not_played", 0.1}},
+		 false,
+		 {32, 44, 20, 56, 52, 12, 36, 48, 28, 0, 4, 16, 40, 24, 46, 29, 2, 58, 51, 35,
+		  30, 15, 27, 34, 41, 14, 31, 37, 57, 59, 33, 21, 9, 11, 18, 32, 44, 20, 10, 56},
+		 "excluded: false track_age: 0.7639 artist_age: 0.0000 album_age: 0.4665 offline: 1.0000 random: 0.4221 "
+		 "timeline_sep: 0.9688 collect_sep: 0.7639 prefetch_bnp: 1.0000"},
+	};
+	for (const auto &row : rows) {
+		shuffle_fixture f;
+		f.make_collection(60, 20, 25);
+		for (const auto &[term, weight] : row.weights)
+			f.config.set_double(config_level::FILE, weight, "shuffle", term, "weight", nullptr);
+		f.config.set_bool(config_level::FILE, row.dmca, "shuffle", "enable_dmca_filtering", nullptr);
+		f.reload();
+		for (int i = 0; i < 60; i += 4)
+			f.track_db.tracks["t" + std::to_string(i)].flags |= track_flag::OFFLINE;
+		f.track_db.tracks["t8"].time_played = T - 100 * S;
+		f.scheduler.blocked.insert(f.track_db.tracks["t3"].id.get_hash());
+		f.scheduler.blocked.insert(f.track_db.tracks["t17"].id.get_hash());
+		qarn_play_context context;
+		context.rand_seed = 4242;
+		const std::vector<int32_t> order = f.run(context, 40);
+		EXPECT_EQ(order, row.order) << row.name;
+		// One pick more, its whole score (the random term is its draw).
+		qarn_shuffle_score score;
+		int32_t index = -1;
+		ASSERT_EQ(qarn_shuffle_collection_one(f.settings, f.session, *f.collection, context, f.session.start_pos + 40,
+						      T + 40 * 180 * S, &score, &index),
+			  nullptr);
+		EXPECT_EQ(score.to_string(), row.last_score) << row.name;
+	}
+}
