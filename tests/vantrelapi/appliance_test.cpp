@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -31,13 +30,8 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int32_t RATE = 44100;
-constexpr size_t CHANNELS = 2;
 // The demo's first metrics upload comes a minute after the start.
 constexpr int DEMO_SECONDS = 70;
-// The scenario's tones (tools/backend/scenario.json).
-const std::map<std::string, double> TONES{
-	{"demo-a", 440.0}, {"demo-b", 554.37}, {"demo-c", 659.25}, {"demo-d", 783.99}};
 
 std::string read_text(const std::filesystem::path &path)
 {
@@ -50,46 +44,6 @@ std::string read_text(const std::filesystem::path &path)
 json read_json(const std::filesystem::path &path)
 {
 	return json::parse(read_text(path), nullptr, false);
-}
-
-std::vector<int16_t> read_wav(const std::filesystem::path &path)
-{
-	const std::string bytes = read_text(path);
-	std::vector<int16_t> samples;
-	if (bytes.size() <= 44)
-		return samples;
-	samples.resize((bytes.size() - 44) / 2);
-	std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
-	return samples;
-}
-
-// The track heard in each half second, "" where nothing is; then the runs
-// of one track, shorter ones (a crossfade, a window across a change) left
-// out.
-std::vector<std::string> heard_tracks(const std::vector<int16_t> &pcm)
-{
-	constexpr size_t WINDOW = RATE / 2;
-	std::vector<std::string> windows;
-	for (size_t first = 0; (first + WINDOW) * CHANNELS <= pcm.size(); first += WINDOW) {
-		std::string best;
-		double best_level = 300;
-		for (const auto &[id, freq] : TONES)
-			if (const double level = tone_level(pcm, CHANNELS, 0, first, WINDOW, freq, RATE); level > best_level) {
-				best_level = level;
-				best = id;
-			}
-		windows.push_back(best);
-	}
-	std::vector<std::string> runs;
-	for (size_t i = 0; i < windows.size();) {
-		size_t end = i;
-		while (end < windows.size() && windows[end] == windows[i])
-			++end;
-		if (!windows[i].empty() && end - i >= 4 && (runs.empty() || runs.back() != windows[i]))
-			runs.push_back(windows[i]);
-		i = end;
-	}
-	return runs;
 }
 
 class Appliance : public ::testing::Test {
@@ -130,7 +84,7 @@ TEST_F(Appliance, PlaysTheZonesScheduleInItsOrderAndReportsEachPlay)
 	const json summary = read_json(file("summary.json"));
 	const json plays = read_json(file("scrobbles.json"));
 	ASSERT_TRUE(plays.is_array()) << *output_;
-	const std::vector<std::string> heard = heard_tracks(read_wav(file("demo.wav")));
+	const std::vector<std::string> heard = heard_tracks(host_wav_samples(file("demo.wav")));
 	ASSERT_GE(heard.size(), 4u) << read_text(file("player.log"));
 
 	// One report per play, under ids of its own, each play in the order
@@ -184,7 +138,7 @@ TEST_F(Appliance, ThePushedVolumeChangeLowersWhatIsHeard)
 	const json summary = read_json(file("summary.json"));
 	const json plays = read_json(file("scrobbles.json"));
 	ASSERT_FALSE(plays.empty());
-	const std::vector<int16_t> pcm = read_wav(file("demo.wav"));
+	const std::vector<int16_t> pcm = host_wav_samples(file("demo.wav"));
 	// Frame 0 is the first play's start (to the second); the push lies a
 	// third into the run, inside the second play or later.
 	const auto seconds_of = [](const std::string &compact) {
@@ -195,12 +149,12 @@ TEST_F(Appliance, ThePushedVolumeChangeLowersWhatIsHeard)
 	std::tm pushed{};
 	std::istringstream(summary["volume"]["pushed_at"].get<std::string>()) >> std::get_time(&pushed, "%Y-%m-%dT%H:%M:%S");
 	const double at = static_cast<double>(timegm(&pushed)) - seconds_of(plays[0]["iso8601_started_playing_at"]);
-	const size_t frame = static_cast<size_t>(at * RATE);
-	const size_t span = 2 * RATE;
-	ASSERT_GT(frame, 4 * static_cast<size_t>(RATE));
-	ASSERT_LT((frame + 4 * RATE) * CHANNELS, pcm.size());
-	const double before = channel_rms(pcm, CHANNELS, 0, frame - 4 * RATE, span);
-	const double after = channel_rms(pcm, CHANNELS, 0, frame + 2 * RATE, span);
+	const size_t frame = static_cast<size_t>(at * HOST_RATE);
+	const size_t span = 2 * HOST_RATE;
+	ASSERT_GT(frame, 4 * static_cast<size_t>(HOST_RATE));
+	ASSERT_LT((frame + 4 * HOST_RATE) * HOST_CHANNELS, pcm.size());
+	const double before = channel_rms(pcm, HOST_CHANNELS, 0, frame - 4 * HOST_RATE, span);
+	const double after = channel_rms(pcm, HOST_CHANNELS, 0, frame + 2 * HOST_RATE, span);
 	EXPECT_GT(before, 1000.0);
 	EXPECT_LT(after, before * 0.6) << "before " << before << " after " << after;
 }

@@ -4,14 +4,18 @@
 // flags, a JSON record file, commands on standard input.
 
 #include "tests/support/command_output.h"
+#include "tests/support/tone.h"
 
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +62,61 @@ inline std::string replies(const std::string &output)
 		at = end + 1;
 	}
 	return out;
+}
+
+// The WAV the host writes: 16-bit stereo at 44.1 kHz after a 44-byte header.
+constexpr int32_t HOST_RATE = 44100;
+constexpr size_t HOST_CHANNELS = 2;
+
+inline std::vector<int16_t> host_wav_samples(const std::filesystem::path &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream bytes;
+	bytes << in.rdbuf();
+	const std::string text = bytes.str();
+	std::vector<int16_t> samples(text.size() > 44 ? (text.size() - 44) / 2 : 0);
+	if (!samples.empty())
+		std::memcpy(samples.data(), text.data() + 44, samples.size() * 2);
+	return samples;
+}
+
+// The tone of each track of the back end's demo scenario
+// (tools/backend/scenario.json).
+inline const std::map<std::string, double> &scenario_tones()
+{
+	static const std::map<std::string, double> tones{
+		{"demo-a", 440.0}, {"demo-b", 554.37}, {"demo-c", 659.25}, {"demo-d", 783.99}};
+	return tones;
+}
+
+// The scenario's tracks heard, in order: the strongest tone of each half
+// second, then its runs of two seconds or more (a crossfade or a window
+// across a change is shorter).
+inline std::vector<std::string> heard_tracks(const std::vector<int16_t> &pcm)
+{
+	constexpr size_t WINDOW = HOST_RATE / 2;
+	std::vector<std::string> windows;
+	for (size_t first = 0; (first + WINDOW) * HOST_CHANNELS <= pcm.size(); first += WINDOW) {
+		std::string best;
+		double best_level = 300;
+		for (const auto &[id, freq] : scenario_tones())
+			if (const double level = tone_level(pcm, HOST_CHANNELS, 0, first, WINDOW, freq, HOST_RATE);
+			    level > best_level) {
+				best_level = level;
+				best = id;
+			}
+		windows.push_back(best);
+	}
+	std::vector<std::string> runs;
+	for (size_t i = 0; i < windows.size();) {
+		size_t end = i;
+		while (end < windows.size() && windows[end] == windows[i])
+			++end;
+		if (!windows[i].empty() && end - i >= 4 && (runs.empty() || runs.back() != windows[i]))
+			runs.push_back(windows[i]);
+		i = end;
+	}
+	return runs;
 }
 
 // A scratch folder for one test's record, cache and outputs.

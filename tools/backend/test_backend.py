@@ -158,8 +158,8 @@ class BackendTest(unittest.TestCase):
         started = dict(SCROBBLE, scrobble_id="playingone1h")
         started.pop("iso8601_finished_playing_at", None)
         ended = dict(started, duration_played_ms=15000, iso8601_finished_playing_at="20240101120000")
-        statuses = [self.call("radio", "POST", path, body)[0].status for body in (started, ended, ended)]
-        self.assertEqual(statuses, [201, 200, 409])
+        statuses = [self.call("radio", "POST", path, body)[0].status for body in (started, started, ended, ended)]
+        self.assertEqual(statuses, [201, 200, 200, 409])
         kept = self.control("GET", "/world")[1]["zones"]["z1"]["scrobbled_tracks"]
         self.assertEqual([t["duration_played_ms"] for t in kept], [15000])
 

@@ -9,10 +9,10 @@ in place of the zone's entry of its track, and echoes them.
 POST "/sound_zones/<zone>/scrobbled_tracks" takes one played track (SCROBBLE
 lists its members and their types), keeps it in the zone's
 "scrobbled_tracks" and answers 201. A play is reported when it starts and
-again, under the same scrobble id, once it has ended: that report (the
-first with "iso8601_finished_playing_at") replaces the kept one and is
-answered 200; any other report under a taken id is answered 409, so a
-report sent again after a restart counts once."""
+again, under the same scrobble id, as it goes on and once it has ended:
+each such report replaces the kept one and is answered 200, until one with
+"iso8601_finished_playing_at" has been kept; after that a report under the
+id is answered 409, so a report sent again after a restart counts once."""
 import re
 
 from exchange import Refusal, Reply, Service
@@ -90,12 +90,11 @@ class Radio(Service):
             if taken is None:
                 kept.append(track)
                 return Reply.json(201, {"scrobble_id": track["scrobble_id"]})
-            # A play is reported as it starts and again once it has ended;
-            # the second brings its end, anything else under a taken id is
-            # the same report again.
+            # A play is reported as it starts, again as it goes on (after a
+            # pause) and once it has ended; after its end, a report under
+            # its id is the same report again.
             before = kept[taken]
-            if ("iso8601_finished_playing_at" in before or "iso8601_finished_playing_at" not in track
-                    or before["track_id"] != track["track_id"]):
+            if "iso8601_finished_playing_at" in before or before["track_id"] != track["track_id"]:
                 raise Refusal(409, "the scrobble %s was taken already" % track["scrobble_id"])
             kept[taken] = track
         return Reply.json(200, {"scrobble_id": track["scrobble_id"]})

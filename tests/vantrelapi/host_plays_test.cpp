@@ -1,0 +1,133 @@
+// Every table version through vantrel-host against the loopback back end:
+// the player signs in (versions 2 to 4 with the factory credentials,
+// version 5 by pairing with the zone's code), loads the zone and plays its
+// schedule in real time; the host's skip is heard as the next track's tone,
+// pause and resume reach the controls, a volume set through the table
+// lowers the level the host writes, and the player exits as asked.
+
+#include "tests/support/backend.h"
+#include "tests/vantrelapi/host_program.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qarn::test {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char *HARDWARE_ID = "hw-0001";
+constexpr const char *SECRET = "vendor-secret-0001";
+
+json scenario()
+{
+	std::ifstream in(std::string(VANTREL_TEST_SOURCE_DIR) + "/../tools/backend/scenario.json");
+	json world = json::parse(in);
+	// One slot of each collection covers every hour of the day: the first
+	// collection is on from midnight to noon, the second after.
+	world["identity"]["devices"][HARDWARE_ID] = {
+		{"secret", SECRET}, {"zone", "demo-zone"}, {"location", "demo-location"}, {"account", "demo-account"}};
+	world["devices"][HARDWARE_ID] = world["devices"]["paired-demo-zone"];
+	return world;
+}
+
+class HostPlays : public ::testing::TestWithParam<int> {
+protected:
+	static void SetUpTestSuite() { peer_ = new backend(scenario()); }
+	static void TearDownTestSuite()
+	{
+		delete peer_;
+		peer_ = nullptr;
+	}
+
+	// The file that points the player at the back end.
+	std::string development_file() const
+	{
+		json hosts;
+		for (const char *service : {"api", "auth", "content", "log", "radio", "vesk", "build", "ws"})
+			hosts[std::string(service) + "_host"] = peer_->url(service);
+		hosts["prometheus_host"] = peer_->url("metrics");
+		const json file{{"hosts", hosts},
+				{"ca_file", (peer_->dir() / "ca.crt").string()},
+				{"connectivity_url", peer_->url("connectivity")},
+				{"settings", {{"memory_limit_mb", 4096}, {"memory_hard_limit_mb", 8192}}}};
+		const std::string path = dir_.file("backend.json");
+		std::ofstream(path) << file.dump();
+		::chmod(path.c_str(), 0600);
+		return path;
+	}
+
+	// What a player of another test left in the world (its volume, its
+	// plays) is not this one's.
+	void SetUp() override { peer_->reset(); }
+
+	static backend *peer_;
+	host_dir dir_;
+};
+
+backend *HostPlays::peer_ = nullptr;
+
+TEST_P(HostPlays, SignsInPlaysTheScheduleAndFollowsTheControls)
+{
+	const int table = GetParam();
+	json record = good_record(dir_);
+	std::vector<std::string> commands{"create"};
+	if (table == 5) {
+		// No factory credentials: the device pairs with the zone's code.
+		record.erase("vendor_hardware_id");
+		record.erase("vendor_secret");
+		commands.push_back("pair 246810");
+	} else {
+		record["vendor_hardware_id"] = HARDWARE_ID;
+		record["vendor_secret"] = SECRET;
+	}
+	// The version-2 host reaches the direct table, which cannot tell a pause
+	// from a stop: there the pause is seen as playback ending.
+	const bool direct = table == 2;
+	for (const char *c : {"await playing 1 60000", "sleep 4000", "skip 1", "sleep 4000", "pause",
+			      direct ? "await playing 0 10000" : "await paused 1 10000", "sleep 1000", "play",
+			      direct ? "await playing 1 10000" : "await paused 0 10000", "set_volume 30",
+			      "await volume 30 10000", "sleep 4000", "exit normal", "wait_exited 30000", "free"})
+		commands.emplace_back(c);
+	const host_run run = run_host(dir_, table, record, commands,
+				      {"--wav", dir_.file("out.wav"), "--realtime", "250", "--mixer"},
+				      "VANTREL_DEVELOPMENT_BACKEND=" + host_quote(development_file()));
+	ASSERT_EQ(run.exit_code, 0) << run.output;
+	const std::string answered = replies(run.output);
+	EXPECT_NE(answered.find("create: 0\n"), std::string::npos) << run.output;
+	if (table == 5)
+		EXPECT_NE(answered.find("pair: 1|pairing complete|"), std::string::npos) << run.output;
+	EXPECT_NE(answered.find(direct ? "playing: 1\nskip: 0\npause: 0\nplaying: 0\nplay: 0\nplaying: 1\n"
+				       : "playing: 1\nskip: 0\npause: 0\npaused: 1\nplay: 0\npaused: 0\n"),
+		  std::string::npos)
+		<< run.output;
+	EXPECT_NE(answered.find("volume: 30\n"), std::string::npos) << run.output;
+	EXPECT_NE(answered.find("exited: 1\nfree: ok\n"), std::string::npos) << run.output;
+
+	// The first track of the slot that is on, then the skip to its
+	// second, in the order of the collection.
+	const std::vector<int16_t> pcm = host_wav_samples(dir_.file("out.wav"));
+	const std::vector<std::string> heard = heard_tracks(pcm);
+	ASSERT_GE(heard.size(), 2u) << run.output;
+	const bool morning = heard[0] == "demo-a";
+	EXPECT_EQ(heard[0], morning ? "demo-a" : "demo-c") << ::testing::PrintToString(heard);
+	EXPECT_EQ(heard[1], morning ? "demo-b" : "demo-d") << ::testing::PrintToString(heard);
+
+	// The last seconds at volume 30, below the player's first volume.
+	const size_t frames = pcm.size() / HOST_CHANNELS;
+	ASSERT_GT(frames, 8u * HOST_RATE);
+	const double full = channel_rms(pcm, HOST_CHANNELS, 0, 5 * HOST_RATE, HOST_RATE);
+	const double lowered = channel_rms(pcm, HOST_CHANNELS, 0, frames - 2 * HOST_RATE, HOST_RATE);
+	EXPECT_LT(lowered, full * 0.75) << full << " " << lowered;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTable, HostPlays, ::testing::Values(2, 3, 4, 5),
+			 [](const ::testing::TestParamInfo<int> &info) { return "v" + std::to_string(info.param); });
+
+} // namespace
+} // namespace qarn::test
