@@ -1,0 +1,247 @@
+// The metadata sub-tables of the version-3 to -5 tables: the playing track
+// as the state services describe it, copied into C records the host owns
+// until it hands them back to the same table's free entries. Each question
+// goes through the context's metadata manager, which waits, bounded, for
+// the application thread.
+
+#include "qarn/app.h"
+#include "qarn/config.h"
+#include "qarn/interfaces/session_interface.h"
+#include "qarn/log/log.h"
+#include "qarn/log/log_tags.h"
+#include "util/clock.h"
+#include "vantrelapi/managers/vantrel_metadata_manager.h"
+#include "vantrelapi/sub_tables.h"
+#include "vantrelapi/vantrel_context.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <shared_mutex>
+
+namespace {
+
+using qarn::is_valid_vantrel_context;
+using qarn::log_severity;
+
+constexpr qarn::duration_ns LOG_INTERVAL = 10 * qarn::NS_PER_SEC;
+constexpr const char *NO_TRACK = "No track currently playing";
+
+// True at most once in any LOG_INTERVAL for one site's clock.
+bool may_log(std::atomic<qarn::time_point_ns> &last)
+{
+	const qarn::time_point_ns now = qarn::steady_now();
+	qarn::time_point_ns seen = last.load();
+	while (seen == 0 || now - seen > LOG_INTERVAL) {
+		if (last.compare_exchange_weak(seen, now))
+			return true;
+	}
+	return false;
+}
+
+// The manager's answer, or empty once the engine has dropped it.
+template <class Fn>
+auto with_metadata(vantrel *context, Fn fn)
+	-> std::optional<decltype(fn(std::declval<qarn::vantrel_metadata_manager &>()))>
+{
+	const std::shared_lock lock(context->services_mutex);
+	if (context->metadata_manager == nullptr)
+		return std::nullopt;
+	return fn(*context->metadata_manager);
+}
+
+qarn::duration_ns play_position(vantrel *context)
+{
+	return with_metadata(context, [](qarn::vantrel_metadata_manager &m) { return m.get_track_play_pos(); })
+		.value_or(0);
+}
+
+int32_t update_metadata_config(vantrel *context, bool download_images)
+{
+	if (!is_valid_vantrel_context(context))
+		return 0;
+	const std::lock_guard lock(context->app_mutex);
+	qarn::qarn_application *app = context->application.get();
+	if (app == nullptr)
+		return 0;
+	qarn::ret_t posted = app->post(
+		[app, download_images]() -> qarn::ret_t {
+			qarn::qarn_session_interface *session = app->get_session();
+			if (session == nullptr)
+				return {};
+			const qarn::config_level level =
+				app->is_initialized() ? qarn::config_level::RUNTIME : qarn::config_level::ARGUMENT;
+			session->get_config().set_bool(level, download_images, "download_images", nullptr);
+			return {};
+		},
+		QARN_FFL);
+	if (posted) {
+		QARN_LOG_RET(posted, qarn::LOG_CORVO, log_severity::WARN);
+		return 0;
+	}
+	return 1;
+}
+
+int64_t get_track_play_pos(vantrel *context)
+{
+	if (!is_valid_vantrel_context(context))
+		return 0;
+	return play_position(context) / qarn::NS_PER_SEC;
+}
+
+vantrel_album_image *image_record(const qarn::vantrel_album_image_data &image)
+{
+	auto *record = new vantrel_album_image{};
+	record->data = new uint8_t[image.bytes.size()];
+	if (!image.bytes.empty())
+		std::memcpy(record->data, image.bytes.data(), image.bytes.size());
+	record->size = static_cast<int32_t>(image.bytes.size());
+	record->width = image.width;
+	record->height = image.height;
+	return record;
+}
+
+// The fields both record versions share.
+template <class Metadata>
+Metadata *metadata_record(const corvo_state::Track &track, qarn::duration_ns position)
+{
+	auto *record = new Metadata{};
+	record->title = ::strdup(track.title().c_str());
+	record->album = ::strdup(track.album().title().c_str());
+	record->duration_ms = track.duration_ms();
+	record->position_secs = static_cast<int32_t>(position / qarn::NS_PER_SEC);
+	record->isrc = ::strdup(track.isrc().c_str());
+	record->artist_count = track.artists_size();
+	record->artists = new char *[static_cast<size_t>(track.artists_size())];
+	for (int32_t i = 0; i < track.artists_size(); ++i)
+		record->artists[i] = ::strdup(track.artists(i).name().c_str());
+	return record;
+}
+
+void add_version_fields(vantrel *context, const corvo_state::Track &track, vantrel_track_metadata_v1 &record)
+{
+	qarn::vantrel_album_image_data image;
+	const std::optional<qarn::ret_t> read = with_metadata(context, [&](qarn::vantrel_metadata_manager &m) {
+		return m.get_album_image_for_track_on_demand(track, image);
+	});
+	if (read && !*read && !image.bytes.empty())
+		record.album_image = image_record(image);
+}
+
+void add_version_fields(vantrel *, const corvo_state::Track &track, vantrel_track_metadata_v2 &record)
+{
+	record.album_image_url = ::strdup(track.album().display().image().sizes().corvo_url().c_str());
+	record.reserved_flag = 0;
+}
+
+template <class Metadata>
+Metadata *get_metadata_for_current_track(vantrel *context)
+{
+	static std::atomic<qarn::time_point_ns> last_no_track{0};
+	static std::atomic<qarn::time_point_ns> last_no_metadata{0};
+	constexpr bool version_2 = std::is_same_v<Metadata, vantrel_track_metadata_v2>;
+	if (!is_valid_vantrel_context(context))
+		return nullptr;
+	std::pair<corvo_state::Track, qarn::ret_t> current =
+		with_metadata(context, [](qarn::vantrel_metadata_manager &m) { return m.get_current_track(); })
+			.value_or(std::pair<corvo_state::Track, qarn::ret_t>{
+				{}, qarn::qarn_make_ret(qarn::FAIL_SHUTTING_DOWN, QARN_FFL, "The player has exited")});
+	const corvo_state::Track &track = current.first;
+	if (qarn::ret_code(current.second) == qarn::FAIL_NO_TRACK_FOUND) {
+		if (!version_2 || may_log(last_no_track))
+			QARN_LOG(qarn::LOG_CORVO, log_severity::NOTICE).append_cstr(NO_TRACK);
+		return nullptr;
+	}
+	if (current.second)
+		QARN_LOG_RET(current.second, qarn::LOG_CORVO, log_severity::WARN);
+	if (track.title().empty()) {
+		if (may_log(last_no_metadata))
+			QARN_LOG(qarn::LOG_CORVO, log_severity::ERROR)
+				.append_cstr("Failed to fetch metadata for current track");
+		return nullptr;
+	}
+	Metadata *record = metadata_record<Metadata>(track, play_position(context));
+	add_version_fields(context, track, *record);
+	return record;
+}
+
+vantrel_album_image *get_current_track_album_image(vantrel *context)
+{
+	if (!is_valid_vantrel_context(context))
+		return nullptr;
+	qarn::vantrel_album_image_data image;
+	const qarn::ret_t read =
+		with_metadata(context,
+			      [&image](qarn::vantrel_metadata_manager &m) { return m.get_current_track_album_image(image); })
+			.value_or(qarn::qarn_make_ret(qarn::FAIL_SHUTTING_DOWN, QARN_FFL, "The player has exited"));
+	if (!read)
+		return image_record(image);
+	if (qarn::ret_code(read) == qarn::FAIL_NO_TRACK_FOUND)
+		QARN_LOG(qarn::LOG_CORVO, log_severity::NOTICE).append_cstr(NO_TRACK);
+	else
+		QARN_LOG_RET(read, qarn::LOG_CORVO, log_severity::ERROR);
+	return nullptr;
+}
+
+void free_album_data(vantrel_track_metadata_v1 &record)
+{
+	if (record.album_image == nullptr)
+		return;
+	delete[] record.album_image->data;
+	delete record.album_image;
+}
+
+void free_album_data(vantrel_track_metadata_v2 &record)
+{
+	std::free(record.album_image_url);
+}
+
+template <class Metadata>
+void free_track_metadata(Metadata *record)
+{
+	if (record == nullptr) {
+		QARN_LOG(qarn::LOG_CORVO, log_severity::WARN).append_cstr("Can't free track metadata since it is NULL\n");
+		return;
+	}
+	std::free(record->title);
+	std::free(record->album);
+	std::free(record->isrc);
+	for (int32_t i = 0; i < record->artist_count; ++i)
+		std::free(record->artists[i]);
+	delete[] record->artists;
+	free_album_data(*record);
+	delete record;
+}
+
+void free_album_image(vantrel_album_image **image)
+{
+	if (image == nullptr || *image == nullptr)
+		return;
+	delete[] (*image)->data;
+	delete *image;
+	*image = nullptr;
+}
+
+} // namespace
+
+namespace qarn {
+
+const vantrel_metadata_api_v1 METADATA_API_V1 = {
+	1,
+	update_metadata_config,
+	get_metadata_for_current_track<vantrel_track_metadata_v1>,
+	get_track_play_pos,
+	free_track_metadata<vantrel_track_metadata_v1>,
+};
+const vantrel_metadata_api_v2 METADATA_API_V2 = {
+	2,
+	update_metadata_config,
+	get_metadata_for_current_track<vantrel_track_metadata_v2>,
+	get_track_play_pos,
+	get_current_track_album_image,
+	free_track_metadata<vantrel_track_metadata_v2>,
+	free_album_image,
+};
+
+} // namespace qarn
