@@ -239,7 +239,7 @@ vantrel_floor(registry      DIRS qarn/registry
 # The host's function tables: the record checks, the player context and its
 # engine thread, the audio bridge and the host's log callback.
 vantrel_floor(vantrelapi    DIRS vantrelapi
-                            USES util log interfaces engine app request registry corvo_state api_managers)
+                            USES util log support interfaces engine app request registry corvo_state api_managers)
 
 # The render host: the whole player offline, from Ogg files into a WAV file
 # (vantrel-render); a program of its own, no part of the library.

@@ -12,13 +12,13 @@
 #include "util/clock.h"
 #include "vantrelapi/managers/vantrel_metadata_manager.h"
 #include "vantrelapi/sub_tables.h"
+#include "vantrelapi/track_records.h"
 #include "vantrelapi/vantrel_context.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 
 namespace {
 
@@ -90,49 +90,24 @@ int64_t get_track_play_pos(vantrel *context)
 	return play_position(context) / qarn::NS_PER_SEC;
 }
 
-vantrel_album_image *image_record(const qarn::vantrel_album_image_data &image)
+// Version 1 carries the image, when there are bytes to carry.
+vantrel_track_metadata_v1 *make_record(vantrel *context, const corvo_state::Track &track,
+				       qarn::duration_ns position, vantrel_track_metadata_v1 *)
 {
-	auto *record = new vantrel_album_image{};
-	record->data = new uint8_t[image.bytes.size()];
-	if (!image.bytes.empty())
-		std::memcpy(record->data, image.bytes.data(), image.bytes.size());
-	record->size = static_cast<int32_t>(image.bytes.size());
-	record->width = image.width;
-	record->height = image.height;
-	return record;
-}
-
-// The fields both record versions share.
-template <class Metadata>
-Metadata *metadata_record(const corvo_state::Track &track, qarn::duration_ns position)
-{
-	auto *record = new Metadata{};
-	record->title = ::strdup(track.title().c_str());
-	record->album = ::strdup(track.album().title().c_str());
-	record->duration_ms = track.duration_ms();
-	record->position_secs = static_cast<int32_t>(position / qarn::NS_PER_SEC);
-	record->isrc = ::strdup(track.isrc().c_str());
-	record->artist_count = track.artists_size();
-	record->artists = new char *[static_cast<size_t>(track.artists_size())];
-	for (int32_t i = 0; i < track.artists_size(); ++i)
-		record->artists[i] = ::strdup(track.artists(i).name().c_str());
-	return record;
-}
-
-void add_version_fields(vantrel *context, const corvo_state::Track &track, vantrel_track_metadata_v1 &record)
-{
+	vantrel_track_metadata_v1 *record = qarn::make_track_metadata_v1(track, position);
 	qarn::vantrel_album_image_data image;
 	const std::optional<qarn::ret_t> read = with_metadata(context, [&](qarn::vantrel_metadata_manager &m) {
 		return m.get_album_image_for_track_on_demand(track, image);
 	});
 	if (read && !*read && !image.bytes.empty())
-		record.album_image = image_record(image);
+		record->album_image = qarn::make_album_image(image);
+	return record;
 }
 
-void add_version_fields(vantrel *, const corvo_state::Track &track, vantrel_track_metadata_v2 &record)
+vantrel_track_metadata_v2 *make_record(vantrel *, const corvo_state::Track &track, qarn::duration_ns position,
+				       vantrel_track_metadata_v2 *)
 {
-	record.album_image_url = ::strdup(track.album().display().image().sizes().corvo_url().c_str());
-	record.reserved_flag = 0;
+	return qarn::make_track_metadata_v2(track, position);
 }
 
 template <class Metadata>
@@ -161,9 +136,7 @@ Metadata *get_metadata_for_current_track(vantrel *context)
 				.append_cstr("Failed to fetch metadata for current track");
 		return nullptr;
 	}
-	Metadata *record = metadata_record<Metadata>(track, play_position(context));
-	add_version_fields(context, track, *record);
-	return record;
+	return make_record(context, track, play_position(context), static_cast<Metadata *>(nullptr));
 }
 
 vantrel_album_image *get_current_track_album_image(vantrel *context)
@@ -176,51 +149,12 @@ vantrel_album_image *get_current_track_album_image(vantrel *context)
 			      [&image](qarn::vantrel_metadata_manager &m) { return m.get_current_track_album_image(image); })
 			.value_or(qarn::qarn_make_ret(qarn::FAIL_SHUTTING_DOWN, QARN_FFL, "The player has exited"));
 	if (!read)
-		return image_record(image);
+		return qarn::make_album_image(image);
 	if (qarn::ret_code(read) == qarn::FAIL_NO_TRACK_FOUND)
 		QARN_LOG(qarn::LOG_CORVO, log_severity::NOTICE).append_cstr(NO_TRACK);
 	else
 		QARN_LOG_RET(read, qarn::LOG_CORVO, log_severity::ERROR);
 	return nullptr;
-}
-
-void free_album_data(vantrel_track_metadata_v1 &record)
-{
-	if (record.album_image == nullptr)
-		return;
-	delete[] record.album_image->data;
-	delete record.album_image;
-}
-
-void free_album_data(vantrel_track_metadata_v2 &record)
-{
-	std::free(record.album_image_url);
-}
-
-template <class Metadata>
-void free_track_metadata(Metadata *record)
-{
-	if (record == nullptr) {
-		QARN_LOG(qarn::LOG_CORVO, log_severity::WARN).append_cstr("Can't free track metadata since it is NULL\n");
-		return;
-	}
-	std::free(record->title);
-	std::free(record->album);
-	std::free(record->isrc);
-	for (int32_t i = 0; i < record->artist_count; ++i)
-		std::free(record->artists[i]);
-	delete[] record->artists;
-	free_album_data(*record);
-	delete record;
-}
-
-void free_album_image(vantrel_album_image **image)
-{
-	if (image == nullptr || *image == nullptr)
-		return;
-	delete[] (*image)->data;
-	delete *image;
-	*image = nullptr;
 }
 
 } // namespace
@@ -232,7 +166,7 @@ const vantrel_metadata_api_v1 METADATA_API_V1 = {
 	update_metadata_config,
 	get_metadata_for_current_track<vantrel_track_metadata_v1>,
 	get_track_play_pos,
-	free_track_metadata<vantrel_track_metadata_v1>,
+	free_track_metadata_v1,
 };
 const vantrel_metadata_api_v2 METADATA_API_V2 = {
 	2,
@@ -240,7 +174,7 @@ const vantrel_metadata_api_v2 METADATA_API_V2 = {
 	get_metadata_for_current_track<vantrel_track_metadata_v2>,
 	get_track_play_pos,
 	get_current_track_album_image,
-	free_track_metadata<vantrel_track_metadata_v2>,
+	free_track_metadata_v2,
 	free_album_image,
 };
 
