@@ -76,7 +76,7 @@ public:
 	// Blocks up to TIMEOUT_MS. A null id is refused with FAIL_PARAM.
 	[[nodiscard]] ret_t set_play_from(const char *source_id, int32_t source_type, bool immediate);
 
-	// The shared part the fetch jobs and replies hold weakly, so that one
+	// The shared state the fetch jobs and replies hold weakly, so that one
 	// arriving after the manager is gone does nothing.
 	struct core;
 
