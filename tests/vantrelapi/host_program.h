@@ -36,7 +36,7 @@ inline std::string host_quote(const std::string &text)
 inline std::string replies(const std::string &output)
 {
 	// A longer word before any it ends with ("library_free: ", "free: ").
-	static const char *const words[] = {"metadata: ", "position: ", "album_image: ", "metadata_config: ",
+	static const char *const words[] = {"metadata: ", "play_position: ", "album_image: ", "metadata_config: ",
 					    "library_sync: ", "library_fetch: ", "library_status: ", "library_consume: ",
 					    "library_items: ", "library_item: ", "library_free: ", "library_reset: ",
 					    "set_play_from: ", "load: ", "unload: ", "create: ", "free: ", "exit: ", "running: ",

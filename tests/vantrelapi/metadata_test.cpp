@@ -15,9 +15,9 @@ TEST(MetadataSubTables, WithoutAContextEveryEntryAnswersNothing)
 		SCOPED_TRACE("table " + std::to_string(table));
 		host_dir dir;
 		const host_run run = run_host(dir, table, good_record(dir),
-					      {"load", "metadata", "position", "album_image", "metadata_config 1"});
+					      {"load", "metadata", "play_position", "album_image", "metadata_config 1"});
 		EXPECT_EQ(run.exit_code, 0) << run.output;
-		EXPECT_NE(replies(run.output).find("load: ok\nmetadata: none\nposition: 0\nalbum_image: none\n"
+		EXPECT_NE(replies(run.output).find("load: ok\nmetadata: none\nplay_position: 0\nalbum_image: none\n"
 						   "metadata_config: 0\n"),
 			  std::string::npos)
 			<< run.output;
@@ -27,9 +27,9 @@ TEST(MetadataSubTables, WithoutAContextEveryEntryAnswersNothing)
 TEST(MetadataSubTables, VersionTwoHasNoneAndNoTableIsNoneEither)
 {
 	host_dir dir;
-	const host_run run = run_host(dir, 2, good_record(dir), {"metadata", "position", "album_image"});
+	const host_run run = run_host(dir, 2, good_record(dir), {"metadata", "play_position", "album_image"});
 	EXPECT_EQ(run.exit_code, 0) << run.output;
-	EXPECT_NE(replies(run.output).find("metadata: no table\nposition: no table\nalbum_image: no table\n"),
+	EXPECT_NE(replies(run.output).find("metadata: no table\nplay_position: no table\nalbum_image: no table\n"),
 		  std::string::npos)
 		<< run.output;
 }
@@ -42,13 +42,13 @@ TEST(MetadataSubTables, APlayerThatPlaysNothingYetHasNoTrack)
 		SCOPED_TRACE("table " + std::to_string(table));
 		host_dir dir;
 		const host_run run = run_host(dir, table, good_record(dir),
-					      {"create", "metadata", "position", "album_image " + dir.file("image"),
+					      {"create", "metadata", "play_position", "album_image " + dir.file("image"),
 					       "metadata_config 1", "metadata_config 0", "exit normal", "wait_exited 60000",
-					       "metadata", "position", "metadata_config 1", "free"});
+					       "metadata", "play_position", "metadata_config 1", "free"});
 		EXPECT_EQ(run.exit_code, 0) << run.output;
-		EXPECT_NE(replies(run.output).find("create: 0\nmetadata: none\nposition: 0\nalbum_image: none\n"
+		EXPECT_NE(replies(run.output).find("create: 0\nmetadata: none\nplay_position: 0\nalbum_image: none\n"
 						   "metadata_config: 1\nmetadata_config: 1\nexit: posted\nexited: 1\n"
-						   "metadata: none\nposition: 0\n"),
+						   "metadata: none\nplay_position: 0\n"),
 			  std::string::npos)
 			<< run.output;
 		EXPECT_FALSE(std::ifstream(dir.file("image")).good());

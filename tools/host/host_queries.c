@@ -147,7 +147,7 @@ static void album_image(const host_tables *t, const char *path)
 
 int host_metadata_command(const host_tables *t, const char *word, const char *arg)
 {
-	static const char *const words[] = {"metadata", "position", "album_image", "metadata_config"};
+	static const char *const words[] = {"metadata", "play_position", "album_image", "metadata_config"};
 	if (!is_one_of(word, words, sizeof words / sizeof words[0]))
 		return 0;
 	const vantrel_metadata_api_v1 *v1 = metadata_v1(t);
@@ -158,9 +158,9 @@ int host_metadata_command(const host_tables *t, const char *word, const char *ar
 	}
 	if (strcmp(word, "metadata") == 0) {
 		print_metadata(t);
-	} else if (strcmp(word, "position") == 0) {
+	} else if (strcmp(word, "play_position") == 0) {
 		const int64_t position = v1 != NULL ? v1->get_track_play_pos(t->context) : v2->get_track_play_pos(t->context);
-		printf("position: %lld\n", (long long)position);
+		printf("play_position: %lld\n", (long long)position);
 	} else if (strcmp(word, "album_image") == 0) {
 		album_image(t, arg);
 	} else {

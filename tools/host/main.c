@@ -22,7 +22,7 @@
  * millisecond; unspin stops and joins it (a host stops it before free).
  * Metadata (versions 3 to 5): metadata (title|album|artists|isrc|count|
  * duration_ms|position_secs| then the image size, -1 for none, in version 3
- * or url|reserved in 4 and 5), position, album_image [FILE] (size, width and
+ * or url|reserved in 4 and 5), play_position, album_image [FILE] (size, width and
  * height; the bytes into FILE), metadata_config 0|1.
  * Library (version 5): library_sync N [null], library_fetch N,
  * library_status, library_wait STATUS MS, library_consume [null] (each page
