@@ -207,10 +207,11 @@ vantrel_floor(corvo_state   DIRS corvo-state
                             TEST_USES session health engine_decode auth)
 # The managers of the exported tables: the bounded blocking call across to
 # the application thread, the last error, and the controls, metadata,
-# troubles and authentication managers over the state services.
+# troubles and authentication managers over the state services, and the
+# library browsing manager over the catalogue API.
 vantrel_floor(api_managers  DIRS vantrelapi/managers
-                            USES util log support interfaces app corvo_state
-                            TEST_USES playback session health engine_decode auth)
+                            USES util log support interfaces app graphql corvo_state
+                            TEST_USES net playback session health engine_decode auth)
 # The local web interface: the embedded server with its route table and
 # event stream, and the handlers module with its views and commands.
 vantrel_floor(webserver     DIRS qarn/webserver
@@ -240,7 +241,7 @@ vantrel_floor(registry      DIRS qarn/registry
 # The host's function tables: the record checks, the player context and its
 # engine thread, the audio bridge and the host's log callback.
 vantrel_floor(vantrelapi    DIRS vantrelapi
-                            USES util log interfaces engine app registry corvo_state api_managers)
+                            USES util log support interfaces engine app request registry corvo_state api_managers)
 
 # The render host: the whole player offline, from Ogg files into a WAV file
 # (vantrel-render); a program of its own, no part of the library.

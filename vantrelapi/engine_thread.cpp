@@ -1,20 +1,26 @@
 #include "vantrelapi/engine_thread.h"
 
 #include "corvo-state/playback_service.h"
+#include "corvo-state/sequencing_service.h"
 #include "corvo-state/session_service.h"
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/development_backend.h"
+#include "qarn/interfaces/metric_collector_interface.h"
+#include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/trouble_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/log/log_tags.h"
 #include "qarn/playback_interface.h"
 #include "qarn/registry/module_registry.h"
+#include "qarn/request/request_manager.h"
 #include "util/panic.h"
 #include "util/thread_name.h"
 #include "vantrelapi/managers/vantrel_auth_manager.h"
 #include "vantrelapi/managers/vantrel_controls_manager.h"
+#include "vantrelapi/managers/vantrel_library_manager.h"
+#include "vantrelapi/managers/vantrel_metadata_manager.h"
 #include "vantrelapi/managers/vantrel_troubles_manager.h"
 #include "vantrelapi/sdk_console_log_handler.h"
 #include "vantrelapi/vantrel_audio_api.h"
@@ -77,6 +83,7 @@ void write_cache_keys(qarn_config &config, const host_config &host)
 // before the start until the application ends.
 struct state_services {
 	std::shared_ptr<corvo_state::playback_service> playback;
+	std::shared_ptr<corvo_state::sequencing_service> sequencing;
 	std::shared_ptr<corvo_state::session_service> session;
 };
 
@@ -85,6 +92,8 @@ state_services make_services(qarn_application &app, int32_t table_version)
 	if (table_version < 3)
 		return {};
 	return {std::make_shared<corvo_state::playback_service>(&app, corvo_state::playback_service_peers::find_in(app)),
+		std::make_shared<corvo_state::sequencing_service>(&app,
+								  corvo_state::sequencing_service_peers::find_in(app)),
 		std::make_shared<corvo_state::session_service>(&app, corvo_state::session_service_peers::find_in(app))};
 }
 
@@ -107,6 +116,20 @@ std::unique_ptr<vantrel_auth_manager> make_auth_manager(qarn_application &app, c
 						      std::move(save));
 }
 
+// Version 5 only: its own catalogue client over the application's request
+// layer, for the sound zone's account.
+std::unique_ptr<vantrel_library_manager> make_library_manager(qarn_application &app, int32_t table_version,
+								const state_services &services)
+{
+	if (table_version != 5)
+		return nullptr;
+	vantrel_library_manager_peers peers;
+	peers.soundzone = app.find<qarn_soundzone_interface>();
+	peers.graphql = {app.find<qarn_request_manager_interface>(), app.find<qarn_metric_collector_interface>(),
+			 app.get_session()};
+	return std::make_unique<vantrel_library_manager>(&app, peers, services.sequencing);
+}
+
 // What the entries reach once the application has started.
 void hand_over_peers(vantrel *context, const state_services &services)
 {
@@ -120,6 +143,10 @@ void hand_over_peers(vantrel *context, const state_services &services)
 		context->controls_manager = std::make_unique<vantrel_controls_manager>(app, services.playback);
 	if (services.session)
 		context->troubles_manager = std::make_unique<vantrel_troubles_manager>(app, services.session);
+	if (services.sequencing)
+		context->metadata_manager =
+			std::make_unique<vantrel_metadata_manager>(app, services.playback, services.sequencing);
+	context->library_manager = make_library_manager(*app, context->table_version, services);
 }
 
 // Before the application ends: an entry still using one finishes first.
@@ -132,6 +159,8 @@ void drop_peers(vantrel *context, state_services &services)
 	const std::unique_lock lock(context->services_mutex);
 	context->controls_manager.reset();
 	context->troubles_manager.reset();
+	context->metadata_manager.reset();
+	context->library_manager.reset();
 	context->auth_manager.reset();
 	context->playback_module = nullptr;
 	if (context->application)

@@ -8,6 +8,11 @@
 #include "util/thread_name.h"
 #include "util/thread_role.h"
 #include "vantrelapi/engine_thread.h"
+#include "vantrelapi/managers/vantrel_auth_manager.h"
+#include "vantrelapi/managers/vantrel_controls_manager.h"
+#include "vantrelapi/managers/vantrel_library_manager.h"
+#include "vantrelapi/managers/vantrel_metadata_manager.h"
+#include "vantrelapi/managers/vantrel_troubles_manager.h"
 
 #include <cstdlib>
 #include <cstring>

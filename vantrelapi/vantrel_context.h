@@ -28,6 +28,8 @@ class qarn_playback_interface;
 class qarn_trouble_interface;
 class vantrel_auth_manager;
 class vantrel_controls_manager;
+class vantrel_library_manager;
+class vantrel_metadata_manager;
 class vantrel_troubles_manager;
 } // namespace qarn
 
@@ -49,6 +51,9 @@ struct vantrel {
 	qarn::qarn_playback_interface *playback_module = nullptr;
 	std::unique_ptr<qarn::vantrel_controls_manager> controls_manager;
 	std::unique_ptr<qarn::vantrel_troubles_manager> troubles_manager;
+	std::unique_ptr<qarn::vantrel_metadata_manager> metadata_manager;
+	// Version 5 only.
+	std::unique_ptr<qarn::vantrel_library_manager> library_manager;
 	// Version 5: made before the start, as its token store must be read
 	// then. Its pairing operations take pairing_mutex, one at a time.
 	std::unique_ptr<qarn::vantrel_auth_manager> auth_manager;

@@ -39,7 +39,11 @@ inline std::string host_quote(const std::string &text)
 // console lines between them.
 inline std::string replies(const std::string &output)
 {
-	static const char *const words[] = {"load: ", "unload: ", "create: ", "free: ", "exit: ", "running: ",
+	// A longer word before any it ends with ("library_free: ", "free: ").
+	static const char *const words[] = {"metadata: ", "play_position: ", "album_image: ", "metadata_config: ",
+					    "library_sync: ", "library_fetch: ", "library_status: ", "library_consume: ",
+					    "library_items: ", "library_item: ", "library_free: ", "library_reset: ",
+					    "set_play_from: ", "load: ", "unload: ", "create: ", "free: ", "exit: ", "running: ",
 					    "exited: ", "version: ", "cycle: ", "samples: ", "troubles: ", "trouble: ",
 					    "direct ", "play: ", "pause: ", "skip: ", "set_volume: ", "volume: ",
 					    "playing: ", "paused: ", "paired: ", "pair_start: ", "pair_result: ",

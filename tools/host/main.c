@@ -24,9 +24,20 @@
  * the device's mixer does (default: the samples as given).
  * spin starts a second host thread that calls both control tables every
  * millisecond; unspin stops and joins it (a host stops it before free).
+ * Metadata (versions 3 to 5): metadata (title|album|artists|isrc|count|
+ * duration_ms|position_secs| then the image size, -1 for none, in version 3
+ * or url|reserved in 4 and 5), play_position, album_image [FILE] (size, width and
+ * height; the bytes into FILE), metadata_config 0|1.
+ * Library (version 5): library_sync N [null], library_fetch N,
+ * library_status, library_wait STATUS MS, library_consume [null] (each page
+ * command answers RESULT COUNT HAS_MORE and keeps the page),
+ * library_items, library_item INDEX (id|name|type|image_url of the kept
+ * page), library_free, library_reset, set_play_from ID|null TYPE [IMMEDIATE].
+ * "null" passes a null pointer.
  */
 #include "tools/host/host_audio.h"
 #include "tools/host/host_config.h"
+#include "tools/host/host_queries.h"
 #include "vantrelapi/vantrel.h"
 
 #include <dlfcn.h>
@@ -109,6 +120,7 @@ static void unload(host *h)
 {
 	if (h->library == NULL)
 		return;
+	host_library_drop_page();
 	dlclose(h->library);
 	h->library = NULL;
 	h->api = NULL;
@@ -555,6 +567,8 @@ static int run_command(host *h, char *line)
 		if (!control(h, 1, arg, value))
 			printf("unknown command: direct %s\n", arg);
 	} else if (control(h, 0, word, arg) || pairing(h, word, arg)) {
+	} else if (host_metadata_command(&(host_tables){h->table, h->api, h->context}, word, arg)) {
+	} else if (host_library_command(&(host_tables){h->table, h->api, h->context}, word, arg)) {
 	} else {
 		printf("unknown command: %s\n", word);
 	}
