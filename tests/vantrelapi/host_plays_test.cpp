@@ -1,7 +1,8 @@
 // Every table version through vantrel-host against the loopback back end:
 // the player signs in (versions 2 to 4 with the factory credentials,
 // version 5 by pairing with the zone's code), loads the zone and plays its
-// schedule in real time; the host's skip is heard as the next track's tone,
+// schedule in real time; the host reads the playing track's metadata and
+// album image and browses the library; the skip is heard as the next tone,
 // pause and resume reach the controls, a volume set through the table
 // lowers the level the host writes, and the player exits as asked.
 
@@ -89,7 +90,23 @@ TEST_P(HostPlays, SignsInPlaysTheScheduleAndFollowsTheControls)
 	// The version-2 host reaches the direct table, which cannot tell a pause
 	// from a stop: there the pause is seen as playback ending.
 	const bool direct = table == 2;
-	for (const char *c : {"await playing 1 60000", "sleep 4000", "skip 1", "sleep 4000", "pause",
+	commands.emplace_back("await playing 1 60000");
+	// What the host can read of the playing track and of the library.
+	if (table >= 3)
+		commands.emplace_back("metadata");
+	// Album images are kept in the disk cache, which a device paired by code
+	// has none of (its key comes from the factory secret).
+	if (table == 4) {
+		// The image is fetched once asked for: asked again a little later.
+		commands.emplace_back("metadata_config 1");
+		for (int i = 0; i < 4; ++i)
+			for (const std::string &c : {std::string("sleep 1000"), "album_image " + dir_.file("cover.jpg")})
+				commands.push_back(c);
+	}
+	if (table == 5)
+		for (const char *c : {"library_sync 10", "library_items"})
+			commands.emplace_back(c);
+	for (const char *c : {"sleep 2000", "skip 1", "sleep 4000", "pause",
 			      direct ? "await playing 0 10000" : "await paused 1 10000", "sleep 1000", "play",
 			      direct ? "await playing 1 10000" : "await paused 0 10000", "set_volume 30",
 			      "await volume 30 10000", "sleep 4000", "exit normal", "wait_exited 30000", "free"})
@@ -102,12 +119,28 @@ TEST_P(HostPlays, SignsInPlaysTheScheduleAndFollowsTheControls)
 	EXPECT_NE(answered.find("create: 0\n"), std::string::npos) << run.output;
 	if (table == 5)
 		EXPECT_NE(answered.find("pair: 1|pairing complete|"), std::string::npos) << run.output;
-	EXPECT_NE(answered.find(direct ? "playing: 1\nskip: 0\npause: 0\nplaying: 0\nplay: 0\nplaying: 1\n"
-				       : "playing: 1\nskip: 0\npause: 0\npaused: 1\nplay: 0\npaused: 0\n"),
+	EXPECT_NE(answered.find(direct ? "skip: 0\npause: 0\nplaying: 0\nplay: 0\nplaying: 1\n"
+				       : "skip: 0\npause: 0\npaused: 1\nplay: 0\npaused: 0\n"),
 		  std::string::npos)
 		<< run.output;
 	EXPECT_NE(answered.find("volume: 30\n"), std::string::npos) << run.output;
 	EXPECT_NE(answered.find("exited: 1\nfree: ok\n"), std::string::npos) << run.output;
+	if (table >= 3)
+		EXPECT_TRUE(answered.find("metadata: First light|Localhost|The Loopbacks|") != std::string::npos ||
+			    answered.find("metadata: Third place|Port 443|Test Card|") != std::string::npos)
+			<< answered;
+	if (table == 4) {
+		// A JPEG of the size the host was told, as the image host serves it.
+		std::ifstream cover(dir_.file("cover.jpg"), std::ios::binary);
+		const std::string bytes((std::istreambuf_iterator<char>(cover)), std::istreambuf_iterator<char>());
+		EXPECT_NE(answered.find("album_image: " + std::to_string(bytes.size()) + " "), std::string::npos)
+			<< answered;
+		EXPECT_EQ(bytes.substr(0, 3), "\xff\xd8\xff") << answered;
+	}
+	if (table == 5) {
+		EXPECT_NE(answered.find("library_sync: 0 "), std::string::npos) << answered;
+		EXPECT_NE(answered.find("Opening hours"), std::string::npos) << answered;
+	}
 
 	// The first track of the slot that is on, then the skip to its
 	// second, in the order of the collection.
