@@ -29,6 +29,7 @@ bool vantrel_audio_api::have_callbacks() const
 
 ret_t vantrel_audio_api::flush()
 {
+	frame_carry_ = 0;
 	if (have_callbacks() && opened_ && callbacks_->flush != nullptr)
 		callbacks_->flush(callbacks_);
 	return {};
@@ -50,6 +51,7 @@ void vantrel_audio_api::set_volume(int32_t volume)
 
 ret_t vantrel_audio_api::qarn_shutdown()
 {
+	frame_carry_ = 0;
 	if (have_callbacks() && opened_) {
 		if (callbacks_->close != nullptr)
 			callbacks_->close(callbacks_);
@@ -88,6 +90,7 @@ int32_t vantrel_audio_api::write(const int32_t *samples, uint32_t count, const q
 	    (format->channels != channels_ || format->sample_rate != sample_rate_)) {
 		channels_ = format->channels;
 		sample_rate_ = format->sample_rate;
+		frame_carry_ = 0;
 		if (opened_) {
 			if (callbacks_->close != nullptr)
 				callbacks_->close(callbacks_);
@@ -97,7 +100,7 @@ int32_t vantrel_audio_api::write(const int32_t *samples, uint32_t count, const q
 	if (!ensure_open() || count == 0 || samples == nullptr)
 		return 0;
 	std::array<int16_t, CHUNK_SAMPLES> chunk;
-	uint32_t total = 0;
+	uint32_t total = std::min(frame_carry_, count);
 	while (total < count) {
 		const uint32_t n = std::min(count - total, CHUNK_SAMPLES);
 		narrow_samples(samples + total, chunk.data(), n);
@@ -107,7 +110,8 @@ int32_t vantrel_audio_api::write(const int32_t *samples, uint32_t count, const q
 			break;
 		total += std::min(static_cast<uint32_t>(taken), n);
 	}
-	return static_cast<int32_t>(total);
+	frame_carry_ = channels_ > 1 ? total % static_cast<uint32_t>(channels_) : 0;
+	return static_cast<int32_t>(total - frame_carry_);
 }
 
 } // namespace qarn

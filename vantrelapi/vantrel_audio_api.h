@@ -51,6 +51,11 @@ private:
 	const char *const name_;
 	int32_t channels_ = 0;
 	int32_t sample_rate_ = 0;
+	// Samples of the first frame on offer that the host has already taken:
+	// a host may take part of a frame, but the chain above counts whole
+	// frames, so the frame is reported as not taken and its rest is what
+	// the host is offered next.
+	uint32_t frame_carry_ = 0;
 };
 
 // 32-bit samples as 16-bit ones, saturated at the 16-bit limits.

@@ -204,5 +204,40 @@ TEST_F(AudioBridge, TheHostProgramsPartialWritesLoseNoSample)
 	}
 }
 
+// A host that takes an odd number of samples of a stereo stream (a sound
+// card's buffer filling up mid-frame): the chain above is told of whole
+// frames only, and the rest of the frame is what the host gets next.
+TEST_F(AudioBridge, AHostTakingPartOfAFrameKeepsTheStreamInWholeFrames)
+{
+	const std::string path = (std::filesystem::temp_directory_path() / "vantrel-bridge-frames-test.wav").string();
+	host_audio audio;
+	host_audio_init(&audio);
+	audio.take_limit = 701;
+	audio.refuse_every = 3;
+	ASSERT_EQ(host_audio_open_file(&audio, path.c_str()), 0);
+	vantrel_audio_api bridge(&audio.callbacks, "test");
+	const qarn_sample_format f = stereo();
+	const std::vector<int32_t> samples = ramp(44100);
+	size_t done = 0;
+	for (int steps = 0; done < samples.size() && steps < 10000; ++steps) {
+		const uint32_t offer = static_cast<uint32_t>(std::min<size_t>(2048, samples.size() - done));
+		int32_t buffered = 0;
+		const int32_t taken = bridge.write(samples.data() + done, offer, &f, &buffered, done == 0);
+		ASSERT_EQ(taken % 2, 0) << done;
+		done += static_cast<size_t>(taken);
+	}
+	ASSERT_EQ(done, samples.size());
+	ASSERT_EQ(host_audio_finish(&audio), 0);
+	std::ifstream in(path, std::ios::binary);
+	std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::filesystem::remove(path);
+	ASSERT_EQ(bytes.size(), 44 + 2 * samples.size());
+	for (size_t i = 0; i < samples.size(); ++i) {
+		const auto lo = static_cast<uint8_t>(bytes[44 + 2 * i]);
+		const auto hi = static_cast<uint8_t>(bytes[45 + 2 * i]);
+		ASSERT_EQ(static_cast<int16_t>(lo | (hi << 8)), samples[i]) << i;
+	}
+}
+
 } // namespace
 } // namespace qarn

@@ -153,7 +153,16 @@ def read_pages(port, code, out):
 
 
 def push_volume(backend):
-    backend.call("POST", "/push/send", {"Type": "Message", "URI": "/sound_zones/%s/SoundZone/SoundZone/action" % ZONE,
+    """Sent once the player has subscribed to its zone's actions; the time
+    it was sent, or None when the player never subscribed."""
+    uri = "/sound_zones/%s/SoundZone/SoundZone/action" % ZONE
+    give_up = time.monotonic() + 30
+    while uri not in backend.call("GET", "/push/subscriptions"):
+        if time.monotonic() > give_up:
+            print("demo: the player never subscribed to %s" % uri, file=sys.stderr)
+            return None
+        time.sleep(0.2)
+    backend.call("POST", "/push/send", {"Type": "Message", "URI": uri,
                                         "Data": [{"Action": "set_vol", "Data": {"vol": VOLUME}}]})
     return datetime.datetime.now(datetime.timezone.utc).isoformat()
 
@@ -182,7 +191,8 @@ def main():
     parser.add_argument("--host", required=True, help="vantrel-host")
     parser.add_argument("--library", required=True, help="libvantrel-1.so")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--seconds", type=int, default=60, help="how long the player plays")
+    parser.add_argument("--seconds", type=int, default=70,
+                        help="how long the player plays (the first metrics upload comes after a minute)")
     parser.add_argument("--port", type=int, default=0, help="the web interface's port (default: a free one)")
     parser.add_argument("--settings", type=json.loads, default={}, metavar="JSON",
                         help="more start settings of the player")

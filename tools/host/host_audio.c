@@ -90,7 +90,10 @@ static int32_t realtime_room(host_audio *audio)
 	}
 	audio->held = audio->samples - played;
 	const uint64_t capacity = per_second * (uint64_t)audio->buffer_ms / 1000;
-	return audio->held >= capacity ? 0 : (int32_t)(capacity - audio->held);
+	/* A sound card takes whole frames. */
+	const uint64_t frame = (uint64_t)(audio->channels > 0 ? audio->channels : 2);
+	const uint64_t room = audio->held >= capacity ? 0 : capacity - audio->held;
+	return (int32_t)(room - room % frame);
 }
 
 static int32_t on_write(vantrel_audio_callbacks *self, const int16_t *samples, int32_t count, int32_t *buffered)
