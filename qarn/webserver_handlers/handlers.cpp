@@ -20,6 +20,10 @@
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "qarn/channel_db/channel_db.h"
+#include "qarn/collection_db/collection_db.h"
+#include "qarn/prefetch/prefetch_interface.h"
+#include "qarn/webserver_handlers/web_assets.h"
 #include "util/json.h"
 #include "util/thread_role.h"
 #include "util/time.h"
@@ -81,6 +85,13 @@ ret_t qarn_webserver_handlers::qarn_init(qarn_application *app)
 		       app->find<qarn_trouble_interface>(),
 		       app->find<qarn_task_manager_interface>(),
 		       &get_ls_json};
+	page_peers_.channel_db = app->find<qarn_channel_db_interface>();
+	page_peers_.collection_db = app->find<qarn_collection_db_interface>();
+	page_peers_.prefetch = app->find<qarn_prefetch_interface>();
+	page_peers_.remote_channels = &remote_channels;
+	page_peers_.assets = {web_asset_bytes(web_asset_id::FOUNDATION_CSS),
+			      web_asset_bytes(web_asset_id::FOUNDATION_ICONS_CSS),
+			      web_asset_bytes(web_asset_id::FOUNDATION_ICONS_WOFF), web_asset_bytes(web_asset_id::TEXT_WOFF2)};
 	if (peers_.webserver != nullptr) {
 		register_routes();
 		register_module_views();
@@ -122,8 +133,12 @@ ret_t qarn_webserver_handlers::qarn_event_handler(qarn_application *app, const q
 
 page_settings qarn_webserver_handlers::get_page_settings() const
 {
-	return {detailed_timeline, playback_entries_visible, violations_visible, timeline_info_visible, recent_entries_count,
-		failed_tracks};
+	page_settings out{detailed_timeline, playback_entries_visible, violations_visible, timeline_info_visible,
+			  recent_entries_count, failed_tracks};
+	out.track_db_page_index = track_db_page_index;
+	out.track_db_page_size = track_db_page_size;
+	out.track_db_details_visible = track_db_details_visible;
+	return out;
 }
 
 void qarn_webserver_handlers::forward_event(const qarn_event &event)

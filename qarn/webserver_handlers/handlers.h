@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qarn {
 
@@ -84,6 +85,8 @@ public:
 	bool track_db_details_visible = false;
 	uint32_t timeline_version = 0;
 	std::deque<std::string> failed_tracks;
+	// The account's schedules and playlists, as last fetched.
+	std::vector<remote_channel> remote_channels;
 
 	const std::list<query_record> &http_queries() const noexcept { return http_queries_; }
 	const std::list<query_record> &dns_queries() const noexcept { return dns_queries_; }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qarn {
 
@@ -27,6 +29,28 @@ class qarn_timezone_interface;
 class qarn_track_db_interface;
 class qarn_trouble_interface;
 class qarn_webserver_interface;
+class qarn_channel_db_interface;
+class qarn_collection_db_interface;
+class qarn_prefetch_interface;
+
+// A schedule or playlist of the account as the back end listed it.
+struct remote_channel {
+	std::string id;
+	std::string name;
+	// "collection" for a playlist, "schedule" for a schedule.
+	std::string type;
+	// A playlist's presentAs; empty for a schedule.
+	std::string presentation;
+};
+
+// The style sheets and fonts a page relayed over the push channel carries
+// inline: it cannot load the device's files. Views of the library image.
+struct inline_assets {
+	std::string_view foundation_css;
+	std::string_view icons_css;
+	std::string_view icons_woff;
+	std::string_view text_woff2;
+};
 
 // Any may be missing in a smaller application; a page then leaves its facts out.
 struct page_peers {
@@ -47,6 +71,12 @@ struct page_peers {
 	qarn_task_manager_interface *tasks = nullptr;
 	// The files below a directory as the directory view lists them.
 	json_ptr (*list_files)(const std::string &directory, const qarn_timezone_interface *tz) = nullptr;
+	qarn_channel_db_interface *channel_db = nullptr;
+	qarn_collection_db_interface *collection_db = nullptr;
+	qarn_prefetch_interface *prefetch = nullptr;
+	// The handlers module's list, which outlives every page.
+	const std::vector<remote_channel> *remote_channels = nullptr;
+	inline_assets assets;
 };
 
 struct page_settings {
@@ -58,6 +88,9 @@ struct page_settings {
 	int32_t recent_entries_count = 1;
 	// Oldest first.
 	std::deque<std::string> failed_tracks;
+	int32_t track_db_page_index = 0;
+	int32_t track_db_page_size = 500;
+	bool track_db_details_visible = false;
 };
 
 } // namespace qarn

@@ -34,6 +34,10 @@ public:
 	ret_t trouble_html(const page_request &request);
 	ret_t tasks_html(const page_request &request);
 	ret_t events_html(const page_request &request);
+	ret_t playback_events_html(const page_request &request);
+	ret_t my_music_html(const page_request &request);
+	ret_t collection_db_html(const page_request &request);
+	ret_t track_db_html(const page_request &request);
 
 private:
 	// The head, the body, the tail, sent as one reply.
