@@ -223,7 +223,7 @@ vantrel_floor(webserver_pages DIRS qarn/webserver_pages
                             USES util log interfaces track app log_handlers track_db diskcache timeline playback_plan
                                  webserver
                                  support channel prefetch playback_event collection_db channel_db
-                            TEST_USES session health webserver_handlers)
+                            TEST_USES session health webserver_handlers engine_decode playback track_db_module)
 vantrel_floor(webserver_handlers DIRS qarn/webserver_handlers
                             USES util log support interfaces net track app request log_handlers track_db diskcache
                                  timeline album_image playback_plan webserver webserver_pages
