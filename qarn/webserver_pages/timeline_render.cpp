@@ -1,5 +1,7 @@
 #include "qarn/webserver_pages/timeline_render.h"
 
+#include "qarn/channel_db/channel_db.h"
+#include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/service_hosts.h"
 #include "qarn/timeline/timeline_entries.h"
@@ -133,22 +135,38 @@ std::string music_admin(const page_peers &peers)
 	return peers.config != nullptr ? get_host_url(*peers.config, HOST_MUSIC_ADMIN) : std::string();
 }
 
-void print_origin(std::string &out, const qarn_timeline_entry &entry)
+// Names as the stores know them; the id where they do not.
+std::string collection_name(const page_peers &peers, const std::string &id)
+{
+	const std::shared_ptr<qarn_collection> c = peers.collection_db != nullptr ? peers.collection_db->get_collection(id) : nullptr;
+	return c ? c->get_title() : id;
+}
+
+std::string channel_name(const page_peers &peers, const std::string &id, const qarn_timeline_entry &entry)
+{
+	const std::shared_ptr<qarn_channel_interface> c = peers.channel_db != nullptr ? peers.channel_db->get_channel(id) : nullptr;
+	if (c)
+		return c->get_name();
+	return entry.channel_name[0] != '\0' ? entry.channel_name : id;
+}
+
+void print_origin(const page_peers &peers, std::string &out, const qarn_timeline_entry &entry)
 {
 	out += "<td>";
 	if (!entry.origin) {
 		out += "</td>";
 		return;
 	}
-	const auto collection = [&out](const std::string &id) {
-		out += "<p class='wide'><a href='/collection/" + url_part(id) + ".html'>" + html_text(id) + "</a></p>";
+	const auto collection = [&out, &peers](const std::string &id) {
+		out += "<p class='wide'><a href='/collection/" + url_part(id) + ".html'>" + html_text(collection_name(peers, id)) +
+		       "</a></p>";
 	};
 	if (std::holds_alternative<origin_manually_queued>(*entry.origin)) {
 		out += "<p class='wide'>Manually Queued</p>";
 	} else if (const auto *playlist = std::get_if<origin_playlist>(&*entry.origin)) {
 		collection(playlist->id);
 	} else if (const auto *schedule = std::get_if<origin_schedule>(&*entry.origin)) {
-		const std::string name = entry.channel_name[0] != '\0' ? entry.channel_name : schedule->id;
+		const std::string name = channel_name(peers, schedule->id, entry);
 		out += "<p class='wide'><a href='/channel/" + url_part(schedule->id) + ".html'>" + html_text(name) +
 		       "</a></p>";
 		collection(schedule->playlist_id);
@@ -228,7 +246,7 @@ void print_row(const page_peers &peers, const page_settings &settings, std::stri
 	if (entry.item_id)
 		out += "<p>" + html_text(*entry.item_id) + "</p>";
 	out += "</td>";
-	print_origin(out, entry);
+	print_origin(peers, out, entry);
 	const std::string start =
 		entry.playback_start != 0 && peers.timezone != nullptr ? format_time_in_zone_ms(*peers.timezone, entry.playback_start) : "";
 	out += "<td>" + html_text(start) + "</td>";

@@ -564,6 +564,9 @@ TEST_F(Pages, TrackDatabasePagesWrapAndSumUpTheWholeDatabase)
 TEST_F(Pages, TimelineNamesTheChannelAndCountsViolations)
 {
 	zone->channel_id = "unknown-channel";
+	const std::shared_ptr<qarn_collection> named = app->find<qarn_collection_db_interface>()->get_or_create("same");
+	ASSERT_TRUE(named);
+	ASSERT_FALSE(named->load_json({{"id", "same"}, {"name", "Same <list>"}}));
 	add_entries({"same", "same", "other"});
 	handlers->timeline_info_visible = true;
 	handlers->violations_visible = true;
@@ -576,6 +579,9 @@ TEST_F(Pages, TimelineNamesTheChannelAndCountsViolations)
 	EXPECT_NE(r.body.find("<dt>Diskcache read only</dt><dd>No</dd>"), std::string::npos);
 	EXPECT_NE(r.body.find("<dt>Scheduler state</dt><dd>No Channel</dd>"), std::string::npos);
 	EXPECT_NE(r.body.find("<tr><td colspan='4'>NO CHANNEL</td></tr>"), std::string::npos);
+	EXPECT_NE(r.body.find("<a href='/collection/same.html'>Same &lt;list&gt;</a>"), std::string::npos)
+		<< "the collection by its name";
+	EXPECT_NE(r.body.find("<a href='/collection/other.html'>other</a>"), std::string::npos) << "by its id when unknown";
 	EXPECT_NE(r.body.find("<th>Violations</th>"), std::string::npos);
 	EXPECT_NE(r.body.find("<tr class='violated' >"), std::string::npos) << "the second of two side by side";
 	EXPECT_NE(r.body.find("<h3>Violations: duplication_side_by_side: 1 | </h3>"), std::string::npos)
