@@ -590,6 +590,21 @@ TEST_F(Pages, TimelineNamesTheChannelAndCountsViolations)
 	handlers->violations_visible = false;
 	const std::string off = curl("/timeline.html").body;
 	EXPECT_EQ(off.find("Violations"), std::string::npos);
+
+	// A channel the store holds is shown by its name, with its state.
+	const std::shared_ptr<qarn_channel_interface> channel =
+		app->find<qarn_channel_db_interface>()->get_or_create("ch-1", qarn_channel_type::COLLECTION);
+	ASSERT_TRUE(channel);
+	zone->channel_id = "ch-1";
+	const std::string known = curl("/timeline.html").body;
+	EXPECT_NE(known.find("<h3>Playing</h3>\n<dl><dt>Channel</dt><dd><a href=\"/channel/ch-1.html\">" +
+			     html_text(channel->get_name()) + "</a></dd>\n</dl>"),
+		  std::string::npos);
+	EXPECT_EQ(known.find("(no channel)"), std::string::npos);
+	EXPECT_EQ(known.find("No Channel"), std::string::npos);
+	ASSERT_FALSE(app->find<qarn_diskcache_interface>()->set_read_only(true, "test", QARN_FFL));
+	EXPECT_NE(curl("/timeline.html").body.find("<dt>Diskcache read only</dt><dd>Yes</dd>"), std::string::npos);
+	EXPECT_EQ(html_errors(known), "");
 }
 
 TEST_F(Pages, PageOverThePushChannelCarriesItsStyleSheetsAndFonts)
