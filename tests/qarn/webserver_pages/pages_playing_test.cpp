@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -48,6 +49,15 @@ protected:
 		for (const double freq : FREQS)
 			tracks.push_back(long_track_of(freq));
 		start_playing(0, tracks, LONG_SECONDS);
+		// The track database page lists what the timeline plays, each track
+		// with a full record.
+		track_db->lists_tracks = true;
+		for (const double freq : {440.0, 660.0, 990.0}) {
+			const std::string id = long_track_of(freq);
+			track_db->tracks.at(id).disk_offset = 1;
+			std::snprintf(track_db->fulls[id].title, sizeof track_db->fulls[id].title, "Tone %d Hz",
+				      static_cast<int>(freq));
+		}
 		auto *server = app->find<qarn_webserver>();
 		ASSERT_NE(server, nullptr);
 		// A loaded machine can take seconds to answer.
@@ -181,6 +191,9 @@ TEST_F(PagesPlaying, PlayerBarButtonsChangeWhatIsHeardAndTheTimelineShowsTheEntr
 		EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << path << ":\n" << out;
 		EXPECT_TRUE(std::filesystem::exists(std::filesystem::current_path() / name)) << name;
 	}
+	const std::string tracks = run_playing("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) + "/track_db.html'");
+	EXPECT_NE(tracks.find("<small>3 entries</small>"), std::string::npos) << "the three tones, each listed once";
+	EXPECT_NE(tracks.find("<a href='/track/" + long_track_of(440.0) + ".html'>Tone 440 Hz</a>"), std::string::npos);
 	const std::string events = run_playing("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) +
 					       "/playback_events.html'");
 	const size_t current = events.find("<tr class='pe-row pe-current'");
