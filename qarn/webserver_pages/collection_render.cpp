@@ -109,7 +109,7 @@ void print_track_row(const page_peers &peers, std::string &out, const std::strin
 
 void print_channels_of(const page_peers &peers, std::string &out, const qarn_collection &collection)
 {
-	const auto channels = peers.channels != nullptr ? peers.channels->get_channels_using_collection(collection)
+	const auto channels = peers.channel_db != nullptr ? peers.channel_db->get_channels_using_collection(collection)
 							: std::vector<std::shared_ptr<qarn_channel_interface>>{};
 	if (channels.empty()) {
 		out += "<p>Not in any loaded channel (!)</p>";
@@ -247,7 +247,7 @@ void render_queue_collection_html(const page_peers &peers, std::string &out)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	const std::shared_ptr<qarn_queue_collection> queue =
-		peers.collections != nullptr ? peers.collections->get_queue_collection() : nullptr;
+		peers.collection_db != nullptr ? peers.collection_db->get_queue_collection() : nullptr;
 	if (queue == nullptr)
 		return;
 	std::vector<qarn_track_id> ids;
