@@ -27,19 +27,6 @@ size_t array_length(json_object *array)
 	return array != nullptr && json_object_is_type(array, json_type_array) ? json_object_array_length(array) : 0;
 }
 
-// Play now, play next, download, delete.
-void print_channel_buttons(std::string &out, const std::string &type, const std::string &id)
-{
-	const std::string play = "/cmd.json?action=set_play_from&type=" + url_part(type) + "&id=" + url_part(id);
-	out += "<td><input type='submit' class='button small' value='Play Now' onclick='" +
-	       ajax_post_click(play + "&immediate=true") +
-	       "'><input type='submit' class='button small' value='Play Next' onclick='" + ajax_post_click(play) +
-	       "'></td><td><input type='submit' class='button small' value='Download' onclick='" +
-	       ajax_post_click("/cmd.json?action=download_channel&id=" + url_part(id)) +
-	       "'><input type='submit' class='button small' value='Delete' onclick='" +
-	       ajax_post_click("/cmd.json?action=remove_channel&id=" + url_part(id)) + "'></td>";
-}
-
 void print_channel_row(std::string &out, json_object *channel, const std::string &zone_channel)
 {
 	const std::string id = json_get_string(channel, "id");

@@ -6,6 +6,7 @@
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/track/play_order.h"
+#include "qarn/webserver_pages/collection_render.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
 #include "util/time.h"
@@ -42,10 +43,11 @@ std::string zone_time(const page_peers &peers, time_point_ns t)
 	return peers.timezone != nullptr ? html_text(format_time_in_zone(*peers.timezone, t)) : std::string();
 }
 
+// A command button; the query's data parts must already be URL parts.
 std::string button(const char *label, const std::string &query)
 {
-	return std::string("  <input type='submit' class='button small' value='") + label +
-	       "' onclick='return AJAXPost(\"/cmd.json?" + query + "\");'>";
+	return std::string("  <input type='submit' class='button small' value='") + label + "' onclick='" +
+	       ajax_post_click("/cmd.json?" + query) + "'>";
 }
 
 void print_row(const page_peers &peers, std::string &out, qarn_collection &c)
@@ -55,7 +57,7 @@ void print_row(const page_peers &peers, std::string &out, qarn_collection &c)
 	const int32_t channels =
 		peers.channel_db != nullptr ? static_cast<int32_t>(peers.channel_db->get_channels_using_collection(c).size()) : 0;
 	const bool marked = peers.collection_db != nullptr && peers.collection_db->is_marked_delete(id);
-	const std::string id_q = js_in_attr(url_part(id));
+	const std::string id_q = url_part(id);
 	out += fmt::sprintf("<tr class='%s'>\n", row_class(c));
 	out += fmt::sprintf("<td class='table__indicator-cell'>  <div class='table__indicator %s'></div>", row_class(c));
 	out += html_text(c.get_title()) + "<br>  <a href='/collection/" + url_part(id) + ".html'>" + html_text(id) + "</a>";
@@ -74,11 +76,11 @@ void print_row(const page_peers &peers, std::string &out, qarn_collection &c)
 	out += "<td>" + zone_time(peers, c.get_time_last_loaded()) + "</td><td>" +
 	       zone_time(peers, c.get_time_last_fetched_header()) + "</td><td>" +
 	       zone_time(peers, c.get_time_last_fetched_contents()) + "</td>";
-	out += "<td>" + button("Trigger fech", "action=task&amp;task_name=collection::fetch::" + id_q);
-	out += button("Mark bad", "action=collection_db::mark_bad&amp;collection_id=" + id_q);
+	out += "<td>" + button("Trigger fech", "action=task&task_name=collection::fetch::" + id_q);
+	out += button("Mark bad", "action=collection_db::mark_bad&collection_id=" + id_q);
 	// The registry's command for the delete mark.
-	out += button("Mark deleted", "action=collection_db::mark_delete&amp;collection_id=" + id_q);
-	out += button("Unload", "action=collection_db::unload&amp;collection_id=" + id_q) + "</td>\n";
+	out += button("Mark deleted", "action=collection_db::mark_delete&collection_id=" + id_q);
+	out += button("Unload", "action=collection_db::unload&collection_id=" + id_q) + "</td>\n";
 	out += "</tr>\n";
 }
 
@@ -97,8 +99,8 @@ ret_t page_set::collection_db_html(const page_request &request)
 			       "</a>";
 		}
 		out += "<hr/>";
-		out += button("Purge CollectionDb", "action=task&amp;task_name=collection_db::purge");
-		out += button("Unload CollectionDb", "action=task&amp;task_name=collection_db::unload");
+		out += button("Purge CollectionDb", "action=task&task_name=collection_db::purge");
+		out += button("Unload CollectionDb", "action=task&task_name=collection_db::unload");
 		out += "<p>Legend</p><table><tbody><tr><td style='width:25%'>Valid</td><td style='width:25%' "
 		       "class='invalid'>Invalid</td><td style='width:25%' class='missing'>Missing</td><td style='width:25%' "
 		       "class='no_tracks_loaded'>No tracks loaded</td></tr></tbody></table>\n";

@@ -3,12 +3,11 @@
 #include "qarn/channel_db/channel_db.h"
 #include "qarn/collection_db/collection.h"
 #include "qarn/collection_db/collection_db.h"
-#include "qarn/config.h"
 #include "qarn/log/log.h"
 #include "qarn/log/log_tags.h"
-#include "qarn/service_hosts.h"
 #include "qarn/track/track_full.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "qarn/webserver_pages/page_frame.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "util/json.h"
 #include "util/thread_role.h"
@@ -168,11 +167,6 @@ void print_facts(const page_peers &peers, std::string &out, qarn_collection &col
 
 } // namespace
 
-std::string music_admin_url(const page_peers &peers)
-{
-	return peers.config != nullptr ? get_host_url(*peers.config, HOST_MUSIC_ADMIN) : std::string();
-}
-
 std::string ajax_post_click(const std::string &url)
 {
 	std::string attr;
@@ -196,6 +190,18 @@ void print_play_from_cell(std::string &out, const std::string &collection_id, in
 	       ajax_post_click(query + "&immediate=true&no_reload") +
 	       "'><input type='submit' class='button tiny' value='PlayNextFrom' onclick='" +
 	       ajax_post_click(query + "&no_reload") + "'></td>";
+}
+
+void print_channel_buttons(std::string &out, const std::string &type, const std::string &id)
+{
+	const std::string play = "/cmd.json?action=set_play_from&type=" + url_part(type) + "&id=" + url_part(id);
+	out += "<td><input type='submit' class='button small' value='Play Now' onclick='" +
+	       ajax_post_click(play + "&immediate=true") +
+	       "'><input type='submit' class='button small' value='Play Next' onclick='" + ajax_post_click(play) +
+	       "'></td><td><input type='submit' class='button small' value='Download' onclick='" +
+	       ajax_post_click("/cmd.json?action=download_channel&id=" + url_part(id)) +
+	       "'><input type='submit' class='button small' value='Delete' onclick='" +
+	       ajax_post_click("/cmd.json?action=remove_channel&id=" + url_part(id)) + "'></td>";
 }
 
 void print_track_buttons(std::string &out, const std::string &track_id)

@@ -5,6 +5,7 @@
 #include "qarn/channel_db/channel_db.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/webserver_pages/collection_render.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
 #include "qarn/webserver_pages/remote_channel_list.h"
@@ -21,12 +22,6 @@ std::string group_key(const remote_channel &entry)
 	return entry.presentation.empty() ? entry.type : entry.type + "_" + entry.presentation;
 }
 
-// A command URL inside a single-quoted onclick, as a script string.
-std::string command(const std::string &query)
-{
-	return "return AJAXPost(\"/cmd.json?" + query + "\");";
-}
-
 void print_row(const page_peers &peers, std::string &out, const remote_channel &entry, const std::string &key,
 	       const std::string &current_id)
 {
@@ -40,20 +35,9 @@ void print_row(const page_peers &peers, std::string &out, const remote_channel &
 	const std::string fetched_cell =
 		fetched ? std::string("<a href=\"/") + (playlist ? "collection/" : "channel/") + id_path + ".html\">Yes</a>"
 			: std::string("No");
-	// The values go into a URL inside a script string inside an attribute.
-	const std::string type_q = js_in_attr(url_part(entry.type));
-	const std::string id_q = js_in_attr(url_part(entry.id));
-	const auto button = [](const char *label, const std::string &query) {
-		return std::string("<input type='submit' class='button small' value='") + label + "' onclick='" +
-		       command(query) + "'>";
-	};
-	out += std::string("<tr style='") + (entry.id == current_id ? "background-color: #1ed760" : "") + "'><td>";
-	out += button("Play Now", "action=set_play_from&amp;type=" + type_q + "&amp;id=" + id_q + "&amp;immediate=true");
-	out += button("Play Next", "action=set_play_from&amp;type=" + type_q + "&amp;id=" + id_q);
-	out += "</td><td>";
-	out += button("Download", "action=download_channel&amp;id=" + id_q);
-	out += button("Delete", "action=remove_channel&amp;id=" + id_q);
-	out += "</td><td>" + title + "</td><td>" + html_text(key) + "</td><td>" + fetched_cell + "</td><td><b>" +
+	out += std::string("<tr style='") + (entry.id == current_id ? "background-color: #1ed760" : "") + "'>";
+	print_channel_buttons(out, entry.type, entry.id);
+	out += "<td>" + title + "</td><td>" + html_text(key) + "</td><td>" + fetched_cell + "</td><td><b>" +
 	       html_text(entry.id) + "</b></td></tr>\n";
 }
 
@@ -64,9 +48,9 @@ ret_t page_set::my_music_html(const page_request &request)
 	return send_page(request, "My Music", [this](const page_settings &, std::string &out) {
 		out += "<h3>My Music</h3>\n";
 		out += "  <input type='submit' class='button small' value='Fetch remote channel List' onclick='" +
-		       command("action=fetch_remote_channel_list") + "'>";
+		       ajax_post_click("/cmd.json?action=fetch_remote_channel_list") + "'>";
 		out += "  <input type='submit' class='button small' value='Preload remote channel List' onclick='" +
-		       command("action=preload_remote_channel_list") + "'>";
+		       ajax_post_click("/cmd.json?action=preload_remote_channel_list") + "'>";
 		const std::string current_id = peers_.soundzone != nullptr ? peers_.soundzone->get_channel_id() : "";
 		static const std::vector<remote_channel> NONE;
 		const std::vector<remote_channel> &list =

@@ -345,6 +345,11 @@ void print_head(const page_peers &peers, const page_settings &settings, const qa
 	out += "</div>\n<div class='row' style='max-width: 105rem;' > <div class = 'small-12 columns'>\n";
 }
 
+std::string music_admin_url(const page_peers &peers)
+{
+	return peers.config != nullptr ? get_host_url(*peers.config, HOST_MUSIC_ADMIN) : std::string();
+}
+
 void print_tail(const page_peers &peers, std::string &out)
 {
 	const std::string build = peers.session != nullptr ? peers.session->get_corvo_build() : std::string();

@@ -3,7 +3,6 @@
 #include "qarn/channel_db/channel_db.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
-#include "qarn/service_hosts.h"
 #include "qarn/timeline/timeline_entries.h"
 #include "qarn/timeline/timeline_flag.h"
 #include "qarn/timeline/timezone_module.h"
@@ -14,6 +13,7 @@
 #include "qarn/track/content_provider.h"
 #include "qarn/track/track_full.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "qarn/webserver_pages/page_frame.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "util/json.h"
 #include "util/thread_role.h"
@@ -130,11 +130,6 @@ void print_indicator(std::string &out, const char *cls, const row_track &track)
 		out += "<img alt='' src='/albumart/track/" + url_part(track.id) + ".jpg'>";
 }
 
-std::string music_admin(const page_peers &peers)
-{
-	return peers.config != nullptr ? get_host_url(*peers.config, HOST_MUSIC_ADMIN) : std::string();
-}
-
 // Names as the stores know them; the id where they do not.
 std::string collection_name(const page_peers &peers, const std::string &id)
 {
@@ -241,7 +236,7 @@ void print_row(const page_peers &peers, const page_settings &settings, std::stri
 	       "</a></p>  <p class='subtle'>" + bold(html_text(track.artist)) + "</p>  <p>" + prefix +
 	       fmt::sprintf("%0.1f</p>  <div class='progress'><div class='progress-meter' style='width:%d%%;'></div></div>",
 			    duration, percent) +
-	       "  <p><a href=\"" + html_text(music_admin(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) +
+	       "  <p><a href=\"" + html_text(music_admin_url(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) +
 	       "</a></p>";
 	if (entry.item_id)
 		out += "<p>" + html_text(*entry.item_id) + "</p>";
@@ -384,7 +379,7 @@ ret_t print_queue_row(const page_peers &peers, std::string &out, const row_args 
 	out += fmt::sprintf("</td><td><p>%d</p></td>", a.pos);
 	out += "<td>  <p class='wide'><a href='/track/" + url_part(id) + ".html'>" + html_text(track.title) +
 	       "</a></p>  <p class='subtle'>" + html_text(track.artist) + "</p>  <p><a href=\"" +
-	       html_text(music_admin(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) + "</a></p></td>";
+	       html_text(music_admin_url(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) + "</a></p></td>";
 	out += "<td>  <p class='subtle'>" + html_text(track.album) + "</p></td></tr>\n";
 	return {};
 }

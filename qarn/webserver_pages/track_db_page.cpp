@@ -5,14 +5,15 @@
 
 #include "qarn/config.h"
 #include "qarn/log/log.h"
-#include "qarn/service_hosts.h"
 #include "qarn/track/bitrate.h"
 #include "qarn/track/content_type.h"
 #include "qarn/track/track_full.h"
 #include "qarn/track_db/track_db_interface.h"
-#include "qarn/webserver_pages/track_collections.h"
+#include "qarn/webserver_pages/page_frame.h"
+#include "qarn/webserver_pages/collection_render.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
+#include "qarn/webserver_pages/track_collections.h"
 #include "util/string.h"
 #include "util/time.h"
 
@@ -58,10 +59,11 @@ void print_pagination(std::string &out, const paging &p)
 	out += page_link(p.next, "&raquo;") + "</div>";
 }
 
+// A command button; the query's data parts must already be URL parts.
 std::string button(const char *label, const std::string &query)
 {
-	return std::string("<input type='submit' class='button tiny' value='") + label +
-	       "' onclick='return AJAXPost(\"/cmd.json?" + query + "\");'>";
+	return std::string("<input type='submit' class='button tiny' value='") + label + "' onclick='" +
+	       ajax_post_click("/cmd.json?" + query) + "'>";
 }
 
 const char *bitrate_name(bitrate_t rate)
@@ -125,11 +127,11 @@ void print_row(const page_peers &peers, std::string &out, const page_facts &fact
 		QARN_LOG_RET(r, LOG_CORVO, log_severity::ERROR);
 		return;
 	}
-	const std::string id_q = js_in_attr(url_part(id));
+	const std::string id_q = url_part(id);
 	out += "<td><a href='/track/" + url_part(id) + ".html'>" + html_text(full.title) + "</a></td>";
-	out += "<td>" + button("QueueTrack", "action=queue_tracks&amp;track_ids=" + id_q + "&amp;immediate=off") +
-	       button("BlockTrack", "action=block_track&amp;track_id=" + id_q + "&amp;reasons=dislike,explicit,bad_context") +
-	       button("UnblockTrack", "action=unblock_track&amp;track_id=" + id_q) + "</td>";
+	out += "<td>" + button("QueueTrack", "action=queue_tracks&track_ids=" + id_q + "&immediate=off") +
+	       button("BlockTrack", "action=block_track&track_id=" + id_q + "&reasons=dislike,explicit,bad_context") +
+	       button("UnblockTrack", "action=unblock_track&track_id=" + id_q) + "</td>";
 	out += fmt::sprintf("<td>%d</td>", track.duration_ms / 1000);
 	out += "<td>" + html_text(format_byte_size(full.total_resource_bytes())) + "</td>";
 	out += fmt::sprintf("<td>%d</td>", track.num_artists);
@@ -181,8 +183,8 @@ ret_t page_set::track_db_html(const page_request &request)
 		if (peers_.config != nullptr) {
 			facts.cycle = static_cast<duration_ns>(peers_.config->get_int("track_db_full_update_cycle_secs", nullptr)) *
 				      NS_PER_SEC;
-			facts.music_admin = get_host_url(*peers_.config, HOST_MUSIC_ADMIN);
 		}
+		facts.music_admin = music_admin_url(peers_);
 		summary sum;
 		std::map<content_type_t, int32_t> content_types;
 		const int64_t first = static_cast<int64_t>(p.current) * page_size;
