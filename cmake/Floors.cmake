@@ -223,12 +223,12 @@ vantrel_floor(webserver     DIRS qarn/webserver
 vantrel_floor(webserver_pages DIRS qarn/webserver_pages
                             USES util log interfaces track app log_handlers track_db diskcache timeline playback_plan
                                  webserver
-                                 net support graphql channel collection_db channel_db
-                            TEST_USES session health webserver_handlers request)
+                                 net support graphql channel prefetch playback_event collection_db channel_db
+                            TEST_USES session health webserver_handlers request engine_decode playback track_db_module)
 vantrel_floor(webserver_handlers DIRS qarn/webserver_handlers
                             USES util log support interfaces net track app request log_handlers track_db diskcache
                                  timeline album_image playback_plan webserver webserver_pages
-                                 collection_db channel_db
+                                 prefetch collection_db channel_db
                             TEST_USES session health)
 # The built-in module table: every floor that brings a module.
 vantrel_floor(registry      DIRS qarn/registry

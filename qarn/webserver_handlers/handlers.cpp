@@ -24,6 +24,10 @@
 #include "qarn/timeline/timeline_interface.h"
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "qarn/channel_db/channel_db.h"
+#include "qarn/collection_db/collection_db.h"
+#include "qarn/prefetch/prefetch_interface.h"
+#include "qarn/webserver_handlers/web_assets.h"
 #include "util/json.h"
 #include "util/thread_role.h"
 #include "util/time.h"
@@ -85,8 +89,12 @@ ret_t qarn_webserver_handlers::qarn_init(qarn_application *app)
 		       app->find<qarn_trouble_interface>(),
 		       app->find<qarn_task_manager_interface>(),
 		       &get_ls_json};
-	page_peers_.channels = app->find<qarn_channel_db_interface>();
-	page_peers_.collections = app->find<qarn_collection_db_interface>();
+	page_peers_.channel_db = app->find<qarn_channel_db_interface>();
+	page_peers_.collection_db = app->find<qarn_collection_db_interface>();
+	page_peers_.prefetch = app->find<qarn_prefetch_interface>();
+	page_peers_.assets = {web_asset_bytes(web_asset_id::FOUNDATION_CSS),
+			      web_asset_bytes(web_asset_id::FOUNDATION_ICONS_CSS),
+			      web_asset_bytes(web_asset_id::FOUNDATION_ICONS_WOFF), web_asset_bytes(web_asset_id::TEXT_WOFF2)};
 	init_remote_lists(app, app->find<qarn_queue_track_interface>());
 	if (peers_.webserver != nullptr) {
 		register_routes();
@@ -108,7 +116,7 @@ void qarn_webserver_handlers::init_remote_lists(qarn_application *app, qarn_queu
 {
 	const qarn_graphql_client_context graphql{peers_.requests, peers_.metrics, peers_.session};
 	remote_.remote_channels = std::make_shared<remote_channel_list>(
-		remote_channel_peers{app, graphql, page_peers_.soundzone, page_peers_.channels, {}});
+		remote_channel_peers{app, graphql, page_peers_.soundzone, page_peers_.channel_db, {}});
 	remote_.remote_collections =
 		std::make_shared<remote_collection_store>(remote_collection_peers{graphql, page_peers_.soundzone, queue});
 	page_peers_.remote_channels = remote_.remote_channels.get();
@@ -142,8 +150,12 @@ ret_t qarn_webserver_handlers::qarn_event_handler(qarn_application *app, const q
 
 page_settings qarn_webserver_handlers::get_page_settings() const
 {
-	return {detailed_timeline, playback_entries_visible, violations_visible, timeline_info_visible, recent_entries_count,
-		failed_tracks};
+	page_settings out{detailed_timeline, playback_entries_visible, violations_visible, timeline_info_visible,
+			  recent_entries_count, failed_tracks};
+	out.track_db_page_index = track_db_page_index;
+	out.track_db_page_size = track_db_page_size;
+	out.track_db_details_visible = track_db_details_visible;
+	return out;
 }
 
 void qarn_webserver_handlers::forward_event(const qarn_event &event)

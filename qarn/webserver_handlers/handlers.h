@@ -87,6 +87,8 @@ public:
 	uint32_t timeline_version = 0;
 	std::deque<std::string> failed_tracks;
 
+	// The account's schedules and playlists, as last fetched.
+	remote_channel_list &remote_channels() const noexcept { return *remote_.remote_channels; }
 	const std::list<query_record> &http_queries() const noexcept { return http_queries_; }
 	const std::list<query_record> &dns_queries() const noexcept { return dns_queries_; }
 

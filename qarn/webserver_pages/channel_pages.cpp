@@ -27,19 +27,6 @@ size_t array_length(json_object *array)
 	return array != nullptr && json_object_is_type(array, json_type_array) ? json_object_array_length(array) : 0;
 }
 
-// Play now, play next, download, delete.
-void print_channel_buttons(std::string &out, const std::string &type, const std::string &id)
-{
-	const std::string play = "/cmd.json?action=set_play_from&type=" + url_part(type) + "&id=" + url_part(id);
-	out += "<td><input type='submit' class='button small' value='Play Now' onclick='" +
-	       ajax_post_click(play + "&immediate=true") +
-	       "'><input type='submit' class='button small' value='Play Next' onclick='" + ajax_post_click(play) +
-	       "'></td><td><input type='submit' class='button small' value='Download' onclick='" +
-	       ajax_post_click("/cmd.json?action=download_channel&id=" + url_part(id)) +
-	       "'><input type='submit' class='button small' value='Delete' onclick='" +
-	       ajax_post_click("/cmd.json?action=remove_channel&id=" + url_part(id)) + "'></td>";
-}
-
 void print_channel_row(std::string &out, json_object *channel, const std::string &zone_channel)
 {
 	const std::string id = json_get_string(channel, "id");
@@ -116,12 +103,12 @@ ret_t page_set::channels_html(const page_request &request)
 		out += "<table><thead><tr><th>&nbsp;</th><th>Image</th><th>Name</th><th>Slots</th><th>Collections</th><th>"
 		       "Tracks Offline</th><th>Last accessed</th><th>Play From</th><th>Operations</th></tr></thead><tbody>\n";
 		const std::string zone_channel = peers_.soundzone != nullptr ? peers_.soundzone->get_channel_id() : "";
-		json_ptr channels = peers_.channels != nullptr ? peers_.channels->get_channels_json() : json_ptr();
+		json_ptr channels = peers_.channel_db != nullptr ? peers_.channel_db->get_channels_json() : json_ptr();
 		for (size_t i = 0; i < array_length(channels.get()); ++i)
 			print_channel_row(out, json_object_array_get_idx(channels.get(), i), zone_channel);
 		out += "</tbody></table>\n";
-		if (peers_.channels != nullptr)
-			print_recent(out, *peers_.channels);
+		if (peers_.channel_db != nullptr)
+			print_recent(out, *peers_.channel_db);
 		return ret_t{};
 	});
 }
@@ -131,7 +118,7 @@ ret_t page_set::channel_html(const page_request &request)
 	const std::string id = request->matches.size() > 1 ? request->matches[1] : "";
 	if (id.empty())
 		return QARN_RET(FAIL_NOT_FOUND, "Missing id");
-	json_ptr channel = peers_.channels != nullptr ? peers_.channels->get_channel_json(id) : json_ptr();
+	json_ptr channel = peers_.channel_db != nullptr ? peers_.channel_db->get_channel_json(id) : json_ptr();
 	if (!channel)
 		return QARN_RET(FAIL_NOT_FOUND, "channel not found");
 	json_object *c = channel.get();

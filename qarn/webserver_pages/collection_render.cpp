@@ -3,12 +3,11 @@
 #include "qarn/channel_db/channel_db.h"
 #include "qarn/collection_db/collection.h"
 #include "qarn/collection_db/collection_db.h"
-#include "qarn/config.h"
 #include "qarn/log/log.h"
 #include "qarn/log/log_tags.h"
-#include "qarn/service_hosts.h"
 #include "qarn/track/track_full.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "qarn/webserver_pages/page_frame.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "util/json.h"
 #include "util/thread_role.h"
@@ -109,7 +108,7 @@ void print_track_row(const page_peers &peers, std::string &out, const std::strin
 
 void print_channels_of(const page_peers &peers, std::string &out, const qarn_collection &collection)
 {
-	const auto channels = peers.channels != nullptr ? peers.channels->get_channels_using_collection(collection)
+	const auto channels = peers.channel_db != nullptr ? peers.channel_db->get_channels_using_collection(collection)
 							: std::vector<std::shared_ptr<qarn_channel_interface>>{};
 	if (channels.empty()) {
 		out += "<p>Not in any loaded channel (!)</p>";
@@ -168,11 +167,6 @@ void print_facts(const page_peers &peers, std::string &out, qarn_collection &col
 
 } // namespace
 
-std::string music_admin_url(const page_peers &peers)
-{
-	return peers.config != nullptr ? get_host_url(*peers.config, HOST_MUSIC_ADMIN) : std::string();
-}
-
 std::string ajax_post_click(const std::string &url)
 {
 	std::string attr;
@@ -196,6 +190,18 @@ void print_play_from_cell(std::string &out, const std::string &collection_id, in
 	       ajax_post_click(query + "&immediate=true&no_reload") +
 	       "'><input type='submit' class='button tiny' value='PlayNextFrom' onclick='" +
 	       ajax_post_click(query + "&no_reload") + "'></td>";
+}
+
+void print_channel_buttons(std::string &out, const std::string &type, const std::string &id)
+{
+	const std::string play = "/cmd.json?action=set_play_from&type=" + url_part(type) + "&id=" + url_part(id);
+	out += "<td><input type='submit' class='button small' value='Play Now' onclick='" +
+	       ajax_post_click(play + "&immediate=true") +
+	       "'><input type='submit' class='button small' value='Play Next' onclick='" + ajax_post_click(play) +
+	       "'></td><td><input type='submit' class='button small' value='Download' onclick='" +
+	       ajax_post_click("/cmd.json?action=download_channel&id=" + url_part(id)) +
+	       "'><input type='submit' class='button small' value='Delete' onclick='" +
+	       ajax_post_click("/cmd.json?action=remove_channel&id=" + url_part(id)) + "'></td>";
 }
 
 void print_track_buttons(std::string &out, const std::string &track_id)
@@ -247,7 +253,7 @@ void render_queue_collection_html(const page_peers &peers, std::string &out)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	const std::shared_ptr<qarn_queue_collection> queue =
-		peers.collections != nullptr ? peers.collections->get_queue_collection() : nullptr;
+		peers.collection_db != nullptr ? peers.collection_db->get_queue_collection() : nullptr;
 	if (queue == nullptr)
 		return;
 	std::vector<qarn_track_id> ids;

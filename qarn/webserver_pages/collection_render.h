@@ -1,8 +1,8 @@
 #pragma once
 
 // The bodies of the collection pages: one of the player's own collections
-// with its facts and track rows, the manual queue, and the buttons a track
-// row shares with the remote collection page. Application thread; the
+// with its facts and track rows, the manual queue, and the buttons that rows
+// of several pages share. Application thread; the
 // collections and the track database are read without locks.
 
 #include "qarn/webserver_pages/page_peers.h"
@@ -15,9 +15,6 @@ namespace qarn {
 
 class qarn_collection;
 
-// The base address of the music administration's pages.
-std::string music_admin_url(const page_peers &peers);
-
 // The onclick value that sends url through the page script; its data parts
 // must already be URL parts.
 std::string ajax_post_click(const std::string &url);
@@ -25,6 +22,9 @@ std::string ajax_post_click(const std::string &url);
 // "PlayNowFrom" and "PlayNextFrom": play the collection from the track at index.
 void print_play_from_cell(std::string &out, const std::string &collection_id, int32_t index,
 			  const std::string &track_id);
+// Two cells: "Play Now" and "Play Next" from the channel of id and type, then
+// "Download" and "Delete" of it.
+void print_channel_buttons(std::string &out, const std::string &type, const std::string &id);
 // "QueueTrackNow", "QueueTrack", "BlockTrack", "UnblockTrack".
 void print_track_buttons(std::string &out, const std::string &track_id);
 

@@ -139,14 +139,14 @@ ret_t page_set::collection_html(const page_request &request)
 	const std::string id = matched_id(request);
 	if (id.empty())
 		return QARN_RET(FAIL_BAD_DATA, "");
-	if (peers_.collections == nullptr)
+	if (peers_.collection_db == nullptr)
 		return QARN_RET(FAIL_UNAVAILABLE, "no collection database");
 	if (id == qarn_queue_collection::ID)
 		return send_page(request, "Collection", [this](const page_settings &, std::string &out) {
 			render_queue_collection_html(peers_, out);
 			return ret_t{};
 		});
-	std::shared_ptr<qarn_collection> collection = peers_.collections->get_or_create(id);
+	std::shared_ptr<qarn_collection> collection = peers_.collection_db->get_or_create(id);
 	if (collection == nullptr)
 		return QARN_RET(FAIL_BAD_DATA, "");
 	// The page is written once the statistics are in, whatever the update

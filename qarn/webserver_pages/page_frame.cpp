@@ -16,6 +16,7 @@
 #include "qarn/webserver/webserver_interface.h"
 #include "qarn/webserver_pages/page_assets.h"
 #include "qarn/webserver_pages/page_html.h"
+#include "qarn/util/base64.h"
 #include "util/thread_role.h"
 #include "util/time.h"
 
@@ -262,11 +263,24 @@ void print_menu(const qarn_request_context &request, const std::string (&links)[
 	out += "</ul>";
 }
 
-void print_styles(const qarn_request_context &request, std::string &out)
+void print_styles(const qarn_request_context &request, const inline_assets &assets, std::string &out)
 {
-	// A page relayed over the push channel cannot load the device's files.
-	if (request.via_push_channel)
+	// A page relayed over the push channel cannot load the device's files:
+	// it carries them. The icon font is a WOFF file declared as woff2, as
+	// the relay's readers expect it.
+	if (request.via_push_channel) {
+		out += "<style>";
+		out += assets.foundation_css;
+		out += "</style>\n<style>";
+		out += assets.icons_css;
+		out += "</style>\n<style>@font-face {font-family: 'foundation-icons';src: url('data:font/woff2;base64,";
+		out += base64_encode(assets.icons_woff, BASE64_STANDARD);
+		out += "') format('woff2');font-weight: normal;font-style: normal;}</style><style>@font-face {font-family: "
+		       "'Tesselmark Aeonik';src: url('data:font/woff2;base64,";
+		out += base64_encode(assets.text_woff2, BASE64_STANDARD);
+		out += "') format('woff2');}</style>";
 		return;
+	}
 	out += "<link href='/css/foundation.css' rel='stylesheet'><link href='/css/foundation-icons.css' "
 	       "rel='stylesheet'><style>@font-face {font-family: 'Tesselmark Aeonik';src: "
 	       "url('/css/TesselmarkAeonik-Regular.woff2') format('woff2');}</style>";
@@ -297,7 +311,7 @@ void print_head(const page_peers &peers, const page_settings &settings, const qa
 
 	out += "<!DOCTYPE html>\n<html><head><meta charset='utf-8'><title>" + html_text(zone_name) + ": " +
 	       html_text(title) + "</title>\n";
-	print_styles(request, out);
+	print_styles(request, peers.assets, out);
 	out += PAGE_STYLE;
 	out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<script>var qarnToken = \"";
 	// The push channel's relay is no place for the token, and runs no command anyway.
@@ -329,6 +343,11 @@ void print_head(const page_peers &peers, const page_settings &settings, const qa
 	print_plan_switch(peers, out);
 	print_menu(request, links, out);
 	out += "</div>\n<div class='row' style='max-width: 105rem;' > <div class = 'small-12 columns'>\n";
+}
+
+std::string music_admin_url(const page_peers &peers)
+{
+	return peers.config != nullptr ? get_host_url(*peers.config, HOST_MUSIC_ADMIN) : std::string();
 }
 
 void print_tail(const page_peers &peers, std::string &out)

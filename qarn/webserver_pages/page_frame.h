@@ -17,6 +17,10 @@ void print_head(const page_peers &peers, const page_settings &settings, const qa
 		std::string &out, std::string_view title);
 void print_tail(const page_peers &peers, std::string &out);
 
+// The base address of the music administration's pages; empty without a
+// configuration.
+std::string music_admin_url(const page_peers &peers);
+
 // The menu: path and label, in the bar's order.
 struct menu_item {
 	const char *path;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qarn {
 
@@ -29,8 +31,18 @@ class qarn_trouble_interface;
 class qarn_webserver_interface;
 class qarn_channel_db_interface;
 class qarn_collection_db_interface;
+class qarn_prefetch_interface;
 class remote_channel_list;
 class remote_collection_store;
+
+// The style sheets and fonts a page relayed over the push channel carries
+// inline: it cannot load the device's files. Views of the library image.
+struct inline_assets {
+	std::string_view foundation_css;
+	std::string_view icons_css;
+	std::string_view icons_woff;
+	std::string_view text_woff2;
+};
 
 // Any may be missing in a smaller application; a page then leaves its facts out.
 struct page_peers {
@@ -51,11 +63,14 @@ struct page_peers {
 	qarn_task_manager_interface *tasks = nullptr;
 	// The files below a directory as the directory view lists them.
 	json_ptr (*list_files)(const std::string &directory, const qarn_timezone_interface *tz) = nullptr;
-	qarn_channel_db_interface *channels = nullptr;
-	qarn_collection_db_interface *collections = nullptr;
-	// The handlers module's lists of what the back end holds.
+	qarn_channel_db_interface *channel_db = nullptr;
+	qarn_collection_db_interface *collection_db = nullptr;
+	qarn_prefetch_interface *prefetch = nullptr;
+	// The handlers module's lists of what the back end holds; they outlive
+	// every page.
 	remote_channel_list *remote_channels = nullptr;
 	remote_collection_store *remote_collections = nullptr;
+	inline_assets assets;
 };
 
 struct page_settings {
@@ -67,6 +82,9 @@ struct page_settings {
 	int32_t recent_entries_count = 1;
 	// Oldest first.
 	std::deque<std::string> failed_tracks;
+	int32_t track_db_page_index = 0;
+	int32_t track_db_page_size = 500;
+	bool track_db_details_visible = false;
 };
 
 } // namespace qarn

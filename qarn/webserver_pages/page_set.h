@@ -40,6 +40,10 @@ public:
 	// Answers from the completion of the collection's statistics update.
 	ret_t collection_html(const page_request &request);
 	ret_t remote_collection_html(const page_request &request);
+	ret_t playback_events_html(const page_request &request);
+	ret_t my_music_html(const page_request &request);
+	ret_t collection_db_html(const page_request &request);
+	ret_t track_db_html(const page_request &request);
 
 private:
 	// The head, the body, the tail, sent as one reply.

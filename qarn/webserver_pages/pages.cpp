@@ -77,6 +77,10 @@ void register_pages(const page_peers &peers, page_settings_source settings)
 	add("^/track/(.*).html$", &page_set::track_html);
 	add("^/collection/(.*).html$", &page_set::collection_html);
 	add("^/remote_collection/(.*).html$", &page_set::remote_collection_html);
+	add("^/playback_events.html$", &page_set::playback_events_html);
+	add("^/my_music.html$", &page_set::my_music_html);
+	add("^/collection_db.html$", &page_set::collection_db_html);
+	add("^/track_db.html$", &page_set::track_db_html);
 	if (peers.troubles != nullptr)
 		add("^/trouble.html$", &page_set::trouble_html);
 }

@@ -69,9 +69,11 @@ public:
 
 	// One record's load into the store.
 	[[nodiscard]] ret_t preload_one(const remote_channel &record);
+	// A fetched page's records, its playlists first; asks for the next page
+	// when the reply says there is one.
+	void take_page(const qarn_music_library &library);
 
 private:
-	void take_page(const qarn_music_library &library);
 	void preload_next();
 
 	const remote_channel_peers peers_;

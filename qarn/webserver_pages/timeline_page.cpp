@@ -1,7 +1,10 @@
 // The timeline page ("/timeline.html", "/ui.html"): what plays and is about
 // to, with the header facts, the display settings and the engine's queue.
 
+#include "qarn/channel/channel_state.h"
+#include "qarn/channel_db/channel_db.h"
 #include "qarn/config.h"
+#include "qarn/diskcache/diskcache.h"
 #include "qarn/playback_plan/playback_plan.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
@@ -71,6 +74,40 @@ const char *yes_no(bool value)
 	return value ? "Yes" : "No";
 }
 
+// The sound zone's channel as the store holds it; no channel when the
+// store does not know the id.
+struct playing_channel {
+	std::string id;
+	std::shared_ptr<qarn_channel_interface> channel;
+};
+
+playing_channel playing_channel_of(const page_peers &peers)
+{
+	playing_channel out;
+	out.id = peers.soundzone != nullptr ? peers.soundzone->get_channel_id() : "";
+	if (peers.channel_db != nullptr && !out.id.empty())
+		out.channel = peers.channel_db->get_channel(out.id);
+	return out;
+}
+
+std::string channel_line(const playing_channel &playing)
+{
+	return "<dt>Channel</dt><dd><a href=\"/channel/" + url_part(playing.id) + ".html\">" +
+	       (playing.channel ? html_text(playing.channel->get_name()) : std::string("(no channel)")) + "</a></dd>\n";
+}
+
+void print_scheduler(const page_peers &peers, std::string &out, const playing_channel &playing, time_point_ns now)
+{
+	out += "<h3>Scheduler</h3>\n<dl>";
+	out += fmt::sprintf("<dt>Scheduler state</dt><dd>%s</dd>\n",
+			    playing.channel ? channel_state_name(playing.channel->get_channel_state_now(now)) : "No Channel");
+	out += "<dt>Active slots</dt><dd>\n<table>\n<tr><th>Start</th><th>End</th><th>RRULE</th><th>Collection</th></tr>\n";
+	const std::string slots = peers.channel_db != nullptr ? peers.channel_db->get_current_channel_html() : "NO CHANNEL";
+	// The store's rows come escaped; its plain answers ("N/A", "NO CHANNEL") need a cell.
+	out += slots.rfind("<tr", 0) == 0 || slots.empty() ? slots : "<tr><td colspan='4'>" + html_text(slots) + "</td></tr>\n";
+	out += "</table></dd>\n</dl>\n";
+}
+
 qarn_timeline_entries *current_future(const page_peers &peers)
 {
 	if (peers.config != nullptr && playback_plan_enabled(*peers.config) && peers.playback_plan != nullptr)
@@ -82,11 +119,13 @@ qarn_timeline_entries *current_future(const page_peers &peers)
 
 void page_set::timeline_info(std::string &out, time_point_ns now, int32_t play_pos, int32_t &calc_play_pos)
 {
-	const std::string channel_line = "<dt>Channel</dt><dd>" + html_text(peers_.soundzone != nullptr ? peers_.soundzone->get_channel_id() : "") + "</dd>\n";
+	const playing_channel playing = playing_channel_of(peers_);
 	const qarn_config *config = peers_.config;
-	out += "<h3>General</h3>\n<dl>" + channel_line;
+	out += "<h3>General</h3>\n<dl>" + channel_line(playing);
 	out += fmt::sprintf("<dt>On staging</dt><dd>%s</dd>\n",
 			    yes_no(config != nullptr && get_host_url(*config, HOST_AUTH).find("staging") != std::string::npos));
+	out += fmt::sprintf("<dt>Diskcache read only</dt><dd>%s</dd>\n",
+			    yes_no(peers_.diskcache != nullptr && peers_.diskcache->is_read_only(now)));
 	out += fmt::sprintf("<dt>Filter explicit</dt><dd>%s</dd>\n",
 			    yes_no(config != nullptr && config->get_bool("filter_explicit", nullptr)));
 	out += "</dl>";
@@ -95,6 +134,7 @@ void page_set::timeline_info(std::string &out, time_point_ns now, int32_t play_p
 		       "</dd><dt>Current time (local)</dt><dd>" + html_text(format_time_in_zone(*peers_.timezone, now)) +
 		       "</dd><dt>Current time (UTC)</dt><dd>" + html_text(format_time_utc(now)) + " (ISO8601: " +
 		       html_text(format_time_compact(now)) + ")</dd></dl>";
+	print_scheduler(peers_, out, playing, now);
 	out += "<h3>Playback</h3>\n<dl>\n";
 	if (peers_.session != nullptr)
 		out += fmt::sprintf("<dt>Mode</dt><dd>%s</dd>\n", play_mode_text(peers_.session->get_play_mode()));
@@ -135,9 +175,7 @@ ret_t page_set::timeline_html(const page_request &request)
 		const time_point_ns now = qarn_now();
 		const int32_t play_pos = peers_.playback != nullptr ? peers_.playback->get_current_play_pos() : -1;
 		int32_t calc_play_pos = -1;
-		const std::string channel = peers_.soundzone != nullptr ? peers_.soundzone->get_channel_id() : "";
-		out += "<h3>Playing</h3>\n<dl><dt>Channel</dt><dd><a href=\"/channel/" + url_part(channel) + ".html\">" +
-		       (channel.empty() ? std::string("(no channel)") : html_text(channel)) + "</a></dd>\n</dl>";
+		out += "<h3>Playing</h3>\n<dl>" + channel_line(playing_channel_of(peers_)) + "</dl>";
 		if (settings.timeline_info_visible)
 			timeline_info(out, now, play_pos, calc_play_pos);
 		print_settings(out);

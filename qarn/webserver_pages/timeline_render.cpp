@@ -1,14 +1,19 @@
 #include "qarn/webserver_pages/timeline_render.h"
 
+#include "qarn/channel_db/channel_db.h"
+#include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
-#include "qarn/service_hosts.h"
 #include "qarn/timeline/timeline_entries.h"
 #include "qarn/timeline/timeline_flag.h"
 #include "qarn/timeline/timezone_module.h"
+#include "qarn/timeline/shuffle_settings.h"
+#include "qarn/timeline/validator.h"
+#include "qarn/prefetch/prefetch_interface.h"
 #include "qarn/track/bitrate.h"
 #include "qarn/track/content_provider.h"
 #include "qarn/track/track_full.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "qarn/webserver_pages/page_frame.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "util/json.h"
 #include "util/thread_role.h"
@@ -23,6 +28,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 namespace qarn {
@@ -92,6 +98,7 @@ struct indicator_facts {
 	reference_match reference;
 	bool starts_later;
 	bool has_track_id;
+	bool prefetching;
 };
 
 const char *indicator_class(const indicator_facts &f)
@@ -109,6 +116,8 @@ const char *indicator_class(const indicator_facts &f)
 		cls = "calc_play_pos";
 	if (f.pos == f.play_pos)
 		cls = "play_pos";
+	if (f.prefetching && f.has_track_id)
+		cls = "prefetch";
 	if (!f.has_track_id)
 		cls = "invalid";
 	return cls;
@@ -121,27 +130,38 @@ void print_indicator(std::string &out, const char *cls, const row_track &track)
 		out += "<img alt='' src='/albumart/track/" + url_part(track.id) + ".jpg'>";
 }
 
-std::string music_admin(const page_peers &peers)
+// Names as the stores know them; the id where they do not.
+std::string collection_name(const page_peers &peers, const std::string &id)
 {
-	return peers.config != nullptr ? get_host_url(*peers.config, HOST_MUSIC_ADMIN) : std::string();
+	const std::shared_ptr<qarn_collection> c = peers.collection_db != nullptr ? peers.collection_db->get_collection(id) : nullptr;
+	return c ? c->get_title() : id;
 }
 
-void print_origin(std::string &out, const qarn_timeline_entry &entry)
+std::string channel_name(const page_peers &peers, const std::string &id, const qarn_timeline_entry &entry)
+{
+	const std::shared_ptr<qarn_channel_interface> c = peers.channel_db != nullptr ? peers.channel_db->get_channel(id) : nullptr;
+	if (c)
+		return c->get_name();
+	return entry.channel_name[0] != '\0' ? entry.channel_name : id;
+}
+
+void print_origin(const page_peers &peers, std::string &out, const qarn_timeline_entry &entry)
 {
 	out += "<td>";
 	if (!entry.origin) {
 		out += "</td>";
 		return;
 	}
-	const auto collection = [&out](const std::string &id) {
-		out += "<p class='wide'><a href='/collection/" + url_part(id) + ".html'>" + html_text(id) + "</a></p>";
+	const auto collection = [&out, &peers](const std::string &id) {
+		out += "<p class='wide'><a href='/collection/" + url_part(id) + ".html'>" + html_text(collection_name(peers, id)) +
+		       "</a></p>";
 	};
 	if (std::holds_alternative<origin_manually_queued>(*entry.origin)) {
 		out += "<p class='wide'>Manually Queued</p>";
 	} else if (const auto *playlist = std::get_if<origin_playlist>(&*entry.origin)) {
 		collection(playlist->id);
 	} else if (const auto *schedule = std::get_if<origin_schedule>(&*entry.origin)) {
-		const std::string name = entry.channel_name[0] != '\0' ? entry.channel_name : schedule->id;
+		const std::string name = channel_name(peers, schedule->id, entry);
 		out += "<p class='wide'><a href='/channel/" + url_part(schedule->id) + ".html'>" + html_text(name) +
 		       "</a></p>";
 		collection(schedule->playlist_id);
@@ -151,15 +171,20 @@ void print_origin(std::string &out, const qarn_timeline_entry &entry)
 	out += "</td>";
 }
 
-void print_details(std::string &out, const qarn_timeline_entry &entry)
+void print_details(std::string &out, const qarn_timeline_entry &entry, const qarn_shuffle_settings &weights)
 {
+	const qarn_shuffle_score weighted = apply_weights(weights, entry.score);
 	out += "<td>" + html_text(entry.score.to_string()) + "</td>";
-	out += fmt::sprintf("<td>%0.4f</td>", entry.score.get_score());
+	out += "<td>" + html_text(weighted.to_string()) + "</td>";
+	out += fmt::sprintf("<td>%0.4f</td>", weighted.get_score());
 	out += fmt::sprintf("<td>%0.2f, %0.2f</td>", entry.loudness.integrated_track, entry.loudness.max_true_peak);
 	out += "<td>" + (entry.gain ? fmt::sprintf("%0.2f", *entry.gain) : std::string("&lt;unknown&gt;")) + "</td>";
 	out += "<td>" + html_text(entry.content_type) + "</td>";
 	out += "<td>" + html_text(bitrate_names().name_of(entry.bitrate)) + "</td>";
 	out += std::string("<td>") + content_provider_name(entry.content_provider) + "</td>";
+	const radio_data *radio = qarn_timeline_entry_data_radio_accessor::get_radio_data(entry);
+	out += radio != nullptr ? "<td>  <p>radio_data: scrobble_id:&nbsp;" + html_text(*radio) + "</p></td>\n"
+				: std::string("<td>N/A</td>\n");
 	out += "<td>" + html_text(entry.player_version) + "</td>";
 	out += "<td><pre>" + html_text(entry.playback_events.to_json().dump(2)) + "</pre></td>";
 }
@@ -170,14 +195,21 @@ struct row_args {
 	int32_t calc_play_pos;
 	int32_t pos;
 	reference_match reference;
+	const std::vector<qarn_violation> *violations = nullptr;
+	const qarn_shuffle_settings *weights = nullptr;
+	// The prefetch module's track, read once per table.
+	const qarn_track_id *prefetching = nullptr;
 };
 
 void print_row(const page_peers &peers, const page_settings &settings, std::string &out, const row_args &a,
 	       const qarn_timeline_entry &entry)
 {
 	const row_track track = load_row_track(peers, entry.track_id);
+	const bool prefetching = a.prefetching != nullptr && !a.prefetching->view().empty() &&
+				 a.prefetching->get_hash() == entry.track_id.get_hash();
 	const char *cls = indicator_class({a.pos, a.play_pos, a.calc_play_pos, a.reference, entry.playback_start > a.now,
-					   !entry.track_id.view().empty()});
+					   !entry.track_id.view().empty(), prefetching});
+	const bool violated = a.violations != nullptr && !a.violations->empty();
 	const double duration = entry.get_duration_seconds();
 	const double played = std::min(static_cast<double>(entry.played_time) / 1e9, duration);
 	// A zero duration would divide by zero: the bar stays empty.
@@ -190,7 +222,7 @@ void print_row(const page_peers &peers, const page_settings &settings, std::stri
 	const bool queued = entry.origin && std::holds_alternative<origin_manually_queued>(*entry.origin);
 	const auto bold = [queued](const std::string &text) { return queued ? "<b>" + text + "</b>" : text; };
 
-	out += a.pos == a.play_pos ? "<tr  tabindex='1'>\n" : "<tr  >\n";
+	out += std::string("<tr ") + (violated ? "class='violated'" : "") + (a.pos == a.play_pos ? " tabindex='1'>\n" : " >\n");
 	print_indicator(out, cls, track);
 	out += fmt::sprintf("</td><td><p>%d</p><p>", a.pos);
 	out += "<input type='submit' class='button tiny hollow' value='QueueTrack' onclick='return AJAXPost(\"/cmd.json?"
@@ -204,12 +236,12 @@ void print_row(const page_peers &peers, const page_settings &settings, std::stri
 	       "</a></p>  <p class='subtle'>" + bold(html_text(track.artist)) + "</p>  <p>" + prefix +
 	       fmt::sprintf("%0.1f</p>  <div class='progress'><div class='progress-meter' style='width:%d%%;'></div></div>",
 			    duration, percent) +
-	       "  <p><a href=\"" + html_text(music_admin(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) +
+	       "  <p><a href=\"" + html_text(music_admin_url(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) +
 	       "</a></p>";
 	if (entry.item_id)
 		out += "<p>" + html_text(*entry.item_id) + "</p>";
 	out += "</td>";
-	print_origin(out, entry);
+	print_origin(peers, out, entry);
 	const std::string start =
 		entry.playback_start != 0 && peers.timezone != nullptr ? format_time_in_zone_ms(*peers.timezone, entry.playback_start) : "";
 	out += "<td>" + html_text(start) + "</td>";
@@ -217,10 +249,17 @@ void print_row(const page_peers &peers, const page_settings &settings, std::stri
 	out += fmt::sprintf("<td>%s</td><td>%d</td><td>%d</td><td>%s</td><td>%s</td>", scheduler_result_name(entry.scheduler_result),
 			    entry.collection_index, entry.rewind_ctx.position, ondemand_name(entry.ondemand),
 			    play_order_name(entry.play_order));
-	if (settings.violations_visible)
-		out += "<td></td>";
+	if (settings.violations_visible) {
+		out += "<td>";
+		for (const qarn_violation &violation : a.violations != nullptr ? *a.violations : std::vector<qarn_violation>{}) {
+			std::ostringstream text;
+			text << violation;
+			out += "<p>" + html_text(text.str()) + "</p>";
+		}
+		out += "</td>";
+	}
 	if (settings.detailed_timeline)
-		print_details(out, entry);
+		print_details(out, entry, *a.weights);
 	out += "</tr>\n";
 }
 
@@ -240,8 +279,9 @@ void print_table_start(const page_settings &settings, std::string &out, const ti
 	if (settings.violations_visible)
 		out += "<th>Violations</th>";
 	if (settings.detailed_timeline)
-		out += "<th>Score</th><th>TScore</th><th>Loudness (integrated, max_peak)</th><th>Gain</th><th>content_type</th>"
-		       "<th>Bitrate</th><th>Engine</th><th>Player version</th><th>Playback events</th>";
+		out += "<th>Score</th><th>WScore</th><th>TScore</th><th>Loudness (integrated, max_peak)</th><th>Gain</th>"
+		       "<th>content_type</th><th>Bitrate</th><th>Engine</th><th>ID:s</th><th>Player version</th><th>Playback "
+		       "events</th>";
 	out += "</tr></thead><tbody>\n";
 }
 
@@ -267,21 +307,39 @@ void render_timeline_entries(const page_peers &peers, const page_settings &setti
 				      args.reference->try_lock_for(QARN_FFL, NS_PER_SEC);
 	const qarn_timeline_entries *reference = reference_locked || args.reference == args.entries ? args.reference : nullptr;
 	const int32_t after = args.play_pos != -1 ? args.play_pos : args.calc_play_pos;
+	// Read once for the table: the weights as configured now, the track the
+	// prefetcher works on, whether the content rules run.
+	const qarn_shuffle_settings weights = settings.detailed_timeline && peers.config != nullptr
+						      ? qarn_shuffle_settings(*peers.config, peers.track_db, nullptr)
+						      : qarn_shuffle_settings();
+	const qarn_track_id prefetching = peers.prefetch != nullptr ? peers.prefetch->get_current_track_id() : qarn_track_id();
+	const bool dmca = peers.config != nullptr && peers.config->get_bool("shuffle", "enable_dmca_filtering", nullptr);
+	std::map<int32_t, int32_t> violation_counts;
 	int32_t pos = args.entries->get_first_play_pos();
 	for (const qarn_timeline_entry &entry : *args.entries) {
 		const int32_t here = pos++;
 		if (args.category == TIMELINE_CATEGORY_TIMELINE && settings.recent_entries_count >= 0 &&
 		    settings.recent_entries_count < end - here)
 			continue;
+		const std::vector<qarn_violation> violations = settings.violations_visible
+								       ? validate_timeline(*args.entries, here, dmca)
+								       : std::vector<qarn_violation>{};
 		print_row(peers, settings, out,
-			  {args.now, args.play_pos, args.calc_play_pos, here, compare_with(reference, here, after, entry)},
+			  {args.now, args.play_pos, args.calc_play_pos, here, compare_with(reference, here, after, entry),
+			   &violations, &weights, &prefetching},
 			  entry);
+		for (const qarn_violation &violation : violations)
+			++violation_counts[static_cast<int32_t>(violation.id)];
 	}
 	if (reference_locked)
 		args.reference->unlock(QARN_FFL);
 	out += "</tbody></table>\n";
-	if (settings.violations_visible)
-		out += "<h3>Violations: </h3>";
+	if (settings.violations_visible) {
+		out += "<h3>Violations: ";
+		for (const auto &[id, count] : violation_counts)
+			out += fmt::sprintf("%s: %d | ", violation_id_to_string(static_cast<qarn_violation_id>(id)), count);
+		out += "</h3>";
+	}
 	out += "</div>";
 }
 
@@ -314,13 +372,14 @@ ret_t print_queue_row(const page_peers &peers, std::string &out, const row_args 
 				json_type_to_name(id_value != nullptr ? json_object_get_type(id_value) : json_type_null));
 	const std::string id = json_object_get_string(id_value);
 	const row_track track = load_row_track(peers, qarn_track_id(id));
-	const char *cls = indicator_class({a.pos, a.play_pos, a.calc_play_pos, a.reference, false, !id.empty()});
+	const bool prefetching = a.prefetching != nullptr && !id.empty() && a.prefetching->view() == id;
+	const char *cls = indicator_class({a.pos, a.play_pos, a.calc_play_pos, a.reference, false, !id.empty(), prefetching});
 	out += "<tr  >\n";
 	print_indicator(out, cls, track);
 	out += fmt::sprintf("</td><td><p>%d</p></td>", a.pos);
 	out += "<td>  <p class='wide'><a href='/track/" + url_part(id) + ".html'>" + html_text(track.title) +
 	       "</a></p>  <p class='subtle'>" + html_text(track.artist) + "</p>  <p><a href=\"" +
-	       html_text(music_admin(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) + "</a></p></td>";
+	       html_text(music_admin_url(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) + "</a></p></td>";
 	out += "<td>  <p class='subtle'>" + html_text(track.album) + "</p></td></tr>\n";
 	return {};
 }
@@ -351,6 +410,8 @@ ret_t render_playback_queue(const page_peers &peers, std::string &out, json_obje
 		if (entries != nullptr)
 			lock.emplace(entries->get_lock_scope(QARN_FFL));
 		const int32_t after = play_pos != -1 ? play_pos : calc_play_pos;
+		const qarn_track_id prefetching =
+			peers.prefetch != nullptr ? peers.prefetch->get_current_track_id() : qarn_track_id();
 		int32_t pos = json_object_get_int(first_index);
 		for (json_object *item : ordered) {
 			const int32_t here = pos++;
@@ -363,7 +424,8 @@ ret_t render_playback_queue(const page_peers &peers, std::string &out, json_obje
 					? REF_SAME
 					: REF_DIFFERS;
 			}
-			if ((result = print_queue_row(peers, out, {0, play_pos, calc_play_pos, here, match}, item)))
+			if ((result = print_queue_row(peers, out, {0, play_pos, calc_play_pos, here, match, nullptr, nullptr, &prefetching},
+						      item)))
 				break;
 		}
 	}

@@ -16,9 +16,9 @@ std::vector<std::string> get_collection_id_from_track_id(const page_peers &peers
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	std::vector<std::string> found;
-	if (peers.channels == nullptr)
+	if (peers.channel_db == nullptr)
 		return found;
-	const auto collections = peers.channels->get_collections(qarn_now(), qarn_channel_db_interface::ALL_CHANNELS);
+	const auto collections = peers.channel_db->get_collections(qarn_now(), qarn_channel_db_interface::ALL_CHANNELS);
 	int32_t index = 0;
 	for (const auto &collection : collections) {
 		const int32_t n = index++;

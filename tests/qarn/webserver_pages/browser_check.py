@@ -2,7 +2,12 @@
 """Loads one page in headless Chromium over the DevTools protocol and reports
 what the page's scripts complained about.
 
-Usage: browser_check.py <url> <screenshot.png> <seconds>
+Usage: browser_check.py <url> <screenshot.png> <seconds> [<selector> ...]
+
+Each selector names an element that is clicked once the page has run for
+the given seconds, one after the other, the page again given the seconds
+after each click (a click that reloads the page waits for the new one);
+"clicked: <selector>" or "missing: <selector>" is printed for each.
 
 Prints one line "errors: N" followed by the errors, one a line; exits 0 when
 the page loaded (whatever it printed), 2 when the browser could not be driven.
@@ -89,17 +94,30 @@ def script_errors(events):
     return errors
 
 
-async def check(url, screenshot, seconds, ws_url):
+async def check(url, screenshot, seconds, ws_url, clicks):
     async with websockets.connect(ws_url, max_size=64 * 1024 * 1024) as ws:
         s = Session(ws)
         target = (await s.call("Target.createTarget", {"url": "about:blank"}))["targetId"]
         session = (await s.call("Target.attachToTarget", {"targetId": target, "flatten": True}))["sessionId"]
         for domain in ("Page.enable", "Runtime.enable", "Log.enable"):
             await s.call(domain, session=session)
+        await s.call("Emulation.setDeviceMetricsOverride", {"width": 1400, "height": 900, "deviceScaleFactor": 1,
+                                                              "mobile": False}, session=session)
         await s.call("Page.navigate", {"url": url}, session=session)
         # A few of the bar's one-second polls run within this time.
         await s.pump(seconds)
-        shot = await s.call("Page.captureScreenshot", {"format": "png"}, session=session)
+        for selector in clicks:
+            found = await s.call("Runtime.evaluate", {
+                "expression": "(function(){var e=document.querySelector(%s);if(!e)return false;e.click();return true;})()"
+                              % json.dumps(selector), "returnByValue": True}, session=session)
+            print(("clicked: " if found.get("result", {}).get("value") else "missing: ") + selector, flush=True)
+            await s.pump(seconds)
+        # The whole page, not the first screen of it (bounded for long tables).
+        size = (await s.call("Page.getLayoutMetrics", session=session)).get("cssContentSize", {})
+        clip = {"x": 0, "y": 0, "scale": 1, "width": min(max(size.get("width", 800), 800), 2400),
+                "height": min(max(size.get("height", 600), 600), 4000)}
+        shot = await s.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True, "clip": clip},
+                            session=session)
         with open(screenshot, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
         title = await s.call("Runtime.evaluate", {"expression": "document.title"}, session=session)
@@ -111,12 +129,12 @@ async def check(url, screenshot, seconds, ws_url):
 
 
 def main():
-    url, screenshot, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    url, screenshot, seconds, clicks = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4:]
     profile = tempfile.mkdtemp(prefix="pages-chromium-")
     proc = None
     try:
         proc, ws_url = start_browser(profile)
-        asyncio.run(asyncio.wait_for(check(url, screenshot, seconds, ws_url), seconds + 60))
+        asyncio.run(asyncio.wait_for(check(url, screenshot, seconds, ws_url, clicks), seconds * (1 + len(clicks)) + 60))
     except Exception as e:  # the test reads the reason
         print("browser failed: %r" % (e,))
         return 2

@@ -35,7 +35,7 @@ inline std::string html_errors(const std::string &page)
 	std::istringstream lines(out);
 	int skip = 0;
 	for (std::string line; std::getline(lines, line);) {
-		for (const char *tag : {"footer", "details", "summary"})
+		for (const char *tag : {"footer", "details", "summary", "svg", "rect", "circle", "text"})
 			if (line.find(std::string("Tag ") + tag + " invalid") != std::string::npos)
 				skip = 3;
 		if (skip > 0)

@@ -1,17 +1,27 @@
+#include "qarn/channel_db/channel_db.h"
+#include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/event.h"
 #include "qarn/interfaces/trouble_interface.h"
 #include "qarn/log/log_entry.h"
-#include "qarn/log_handlers/log_module.h"
 #include "qarn/log/log_tags.h"
+#include "qarn/log_handlers/log_module.h"
+#include "qarn/playback_event/playback_event.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
+#include "qarn/track_db_module/track_db.h"
+#include "qarn/util/base64.h"
 #include "qarn/webserver_handlers/handlers.h"
+#include "qarn/webserver_handlers/web_assets.h"
 #include "qarn/webserver_pages/page_html.h"
+#include "qarn/webserver_pages/remote_channel_list.h"
 #include "tests/qarn/webserver/web_fixture.h"
 #include "tests/qarn/webserver_pages/page_checks.h"
 #include "tests/support/command_output.h"
+#include "util/time.h"
+
+#include <fmt/printf.h>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +42,9 @@ protected:
 		qarn_register(table, diskcache_module_descriptor);
 		qarn_register(table, timeline_module_descriptor);
 		qarn_register(table, webserver_handlers_module_descriptor);
+		qarn_register(table, track_db_module_descriptor);
+		qarn_register(table, collection_db_module_descriptor);
+		qarn_register(table, channel_db_module_descriptor);
 		return table;
 	}
 	void SetUp() override
@@ -52,6 +65,57 @@ protected:
 			entry.origin = origin_playlist{id};
 			ASSERT_FALSE(entries.append_entry(entry));
 		}
+	}
+
+	// A track with a full record titled and by an artist as given.
+	void add_track(const std::string &id, const std::string &title, const std::string &artist, uint64_t flags = 0,
+		       int32_t duration_ms = 1000)
+	{
+		auto *db = app->find<qarn_track_db>();
+		ASSERT_NE(db, nullptr);
+		qarn_track *track = nullptr;
+		ASSERT_FALSE(db->get_or_add(qarn_track_id(id), &track));
+		track->flags = flags;
+		track->duration_ms = duration_ms;
+		qarn_track_full full;
+		std::snprintf(full.title, sizeof full.title, "%s", title.c_str());
+		std::snprintf(full.artists[0], sizeof full.artists[0], "%s", artist.c_str());
+		track->num_artists = 1;
+		full.index_record = track;
+		ASSERT_FALSE(db->save_track_full(full));
+		db->sort_index();
+	}
+
+	// The record as the last of the account's library pages brought it.
+	void add_remote_channel(const remote_channel &record)
+	{
+		qarn_music_library page;
+		if (record.type == "schedule")
+			page.schedules = qarn_schedule_connection{{}, {{qarn_library_schedule{record.id, record.name, {}}}}};
+		else
+			page.playlists = qarn_playlist_connection{
+				{}, {{qarn_library_playlist{record.id, record.name, record.presentation, "", {}, {}, {}}}}};
+		handlers->remote_channels().take_page(page);
+	}
+
+	// Hostile ids and texts in the library pages' data: remote channels,
+	// collections, tracks and playback events.
+	void add_hostile_library()
+	{
+		for (const char *text : HOSTILE) {
+			add_remote_channel({text, text, "collection", text});
+			add_remote_channel({text, text, "schedule", ""});
+			ASSERT_TRUE(app->find<qarn_collection_db_interface>()->get_or_create(text));
+			add_track(text, text, text);
+		}
+		qarn_timeline_entries &entries = timeline->get_entries();
+		timeline_lock_scope lock = entries.get_lock_scope(QARN_FFL);
+		for (qarn_timeline_entry &entry : entries) {
+			entry.playback_events.add(std::make_unique<qarn_playback_event_start>(qarn_now(), 0, HOSTILE[1]));
+			entry.playback_events.add(std::make_unique<qarn_playback_event_stop>(qarn_now(), NS_PER_SEC, 3, HOSTILE[2]));
+		}
+		ASSERT_FALSE(timeline->add_orphan_playback_event(
+			std::make_unique<qarn_playback_event_volume>(50, qarn_now(), std::string(HOSTILE[3]))));
 	}
 
 	qarn_webserver_handlers *handlers = nullptr;
@@ -79,8 +143,10 @@ TEST_F(Pages, EveryPageParsesAndShowsHostileTextsEscaped)
 	handlers->detailed_timeline = true;
 	handlers->violations_visible = true;
 	handlers->recent_entries_count = -1;
+	add_hostile_library();
 	for (const char *path : {"/", "/timeline.html", "/ui.html", "/cmd.html", "/log.html", "/diskcache.html", "/config.html",
-				 "/tasks.html", "/events.html", "/logfilter.html", "/log_files.html"}) {
+				 "/tasks.html", "/events.html", "/logfilter.html", "/log_files.html", "/playback_events.html",
+				 "/my_music.html", "/collection_db.html", "/track_db.html"}) {
 		const http_reply r = curl(path);
 		ASSERT_EQ(r.status, 200) << path;
 		EXPECT_NE(r.headers.find("text/html"), std::string::npos) << path;
@@ -290,8 +356,10 @@ TEST_F(Pages, PagesLoadInChromiumWithoutScriptErrors)
 	if (find_program("chromium").empty())
 		GTEST_SKIP() << "chromium is not installed";
 	add_entries({"t1", HOSTILE[1]});
+	add_hostile_library();
 	const std::string script = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/webserver_pages/browser_check.py";
-	for (const std::string page : {"index", "timeline", "log", "diskcache", "config", "tasks", "events"}) {
+	for (const std::string page : {"index", "timeline", "log", "diskcache", "config", "tasks", "events",
+				       "playback_events", "my_music", "collection_db", "track_db"}) {
 		const std::string path = page == "index" ? "/" : "/" + page + ".html";
 		const std::string shot = (std::filesystem::current_path() / ("pages_" + page + ".png")).string();
 		const std::string out = run_with_loop("/usr/bin/python3 " + script + " 'http://127.0.0.1:" +
@@ -299,6 +367,253 @@ TEST_F(Pages, PagesLoadInChromiumWithoutScriptErrors)
 		EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << path << ":\n" << out;
 		EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
 	}
+}
+
+TEST_F(Pages, PlaybackEventsAreDrawnWhereTheyHappened)
+{
+	const time_point_ns start = 1700000000 * NS_PER_SEC;
+	{
+		qarn_timeline_entries &entries = timeline->get_entries();
+		timeline_lock_scope lock = entries.get_lock_scope(QARN_FFL);
+		qarn_timeline_entry entry;
+		entry.track_id = qarn_track_id("ten-seconds");
+		entry.duration = 10 * NS_PER_SEC;
+		entry.played_time = 5 * NS_PER_SEC;
+		entry.playback_start = start;
+		entry.playback_events.add(std::make_unique<qarn_playback_event_start>(start, 0, std::nullopt));
+		entry.playback_events.add(std::make_unique<qarn_playback_event_pause>(start, true, 5 * NS_PER_SEC, std::nullopt));
+		entry.playback_events.add(std::make_unique<qarn_playback_event_volume>(30, 0, std::nullopt));
+		entry.playback_events.add(std::make_unique<qarn_playback_event_order>(2, start + 2500 * NS_PER_MS, "r-1"));
+		entry.playback_events.add(std::make_unique<qarn_playback_event_stop>(start, 20 * NS_PER_SEC, 5, std::nullopt));
+		ASSERT_FALSE(entries.append_entry(entry));
+		qarn_timeline_entry empty;
+		empty.track_id = qarn_track_id("no-start");
+		empty.playback_events.add(std::make_unique<qarn_playback_event_start>(start, 3 * NS_PER_SEC, std::nullopt));
+		ASSERT_FALSE(entries.append_entry(empty));
+	}
+	http_reply r = curl("/playback_events.html");
+	ASSERT_EQ(r.status, 200);
+	EXPECT_EQ(html_errors(r.body), "");
+	const struct {
+		const char *what;
+		std::string text;
+	} cases[] = {
+		{"a start at 0 at the left end", "<circle cx='0' cy='17' r='8' fill='#22c55e'"},
+		{"a pause half way", "<circle cx='290' cy='17' r='8' fill='#f97316'"},
+		{"a volume without a time at 0", "<circle cx='0' cy='17' r='8' fill='#14b8a6'"},
+		{"an order by its time", "<circle cx='145' cy='17' r='8' fill='#a855f7'"},
+		{"a stop past the end at the right end", "<circle cx='580' cy='17' r='8' fill='#ef4444'"},
+		{"the played half", "<rect x='0' y='6' width='290' height='22' fill='#d1d5db' rx='4'/>"},
+		{"the duration label", ">10s</text>"},
+		{"the reply-to and the order name", "TYPE=order | id=3 | time=" + html_text(format_time_utc(start + 2500 * NS_PER_MS)) +
+							 " | order=linear | replyTo=r-1</title>"},
+		{"the stop's reason", "pos=20.000s | reason=SkippedByUser</title>"},
+		{"the start in whole milliseconds", "data-start-ms='1700000000000'"},
+		{"no start time", "data-start-ms='0'"},
+		{"a zero duration entry's markers at 0", "<circle cx='0' cy='17' r='8' fill='#22c55e' stroke='white' stroke-width='1.5' "
+							 "style='cursor:default'><title>TYPE=start | id=0 | time=" +
+								 html_text(format_time_utc(start)) + " | pos=3.000s"},
+		{"the list of events", "<summary>5 event(s) &#9656;</summary><ul><li>[scrobble=PENDING] "},
+	};
+	for (const auto &c : cases)
+		EXPECT_NE(r.body.find(c.text), std::string::npos) << c.what;
+	EXPECT_EQ(r.body.find("Orphan Playback Events"), std::string::npos) << "no orphans, no second table";
+
+	// Orphans all at one time stand at 0: the span is taken as a microsecond.
+	for (int i = 0; i < 2; ++i)
+		ASSERT_FALSE(timeline->add_orphan_playback_event(
+			std::make_unique<qarn_playback_event_volume>(10 * i, start, std::nullopt)));
+	r = curl("/playback_events.html");
+	EXPECT_EQ(html_errors(r.body), "");
+	EXPECT_NE(r.body.find("(2 event(s), not attached to a timeline entry)"), std::string::npos);
+	EXPECT_NE(r.body.find("<rect x='0' y='6' width='580' height='22' fill='#fef3c7' rx='4'/>\n  <circle cx='0'"),
+		  std::string::npos);
+	EXPECT_NE(r.body.find("volume=10% | scrobble=PENDING</title>"), std::string::npos);
+}
+
+TEST_F(Pages, MyMusicGroupsByKindInByteOrder)
+{
+	zone->channel_id = "sch-1";
+	for (const remote_channel &record : std::vector<remote_channel>{
+		     {"sch-1", "Morning", "schedule", ""},
+		     {"pl-1", "", "collection", "station"},
+		     {"pl-2", "Jazz", "collection", ""},
+		     {"pl-3", "Rock", "collection", "station"},
+		     {"sch-2", "", "schedule", ""},
+	     })
+		add_remote_channel(record);
+	ASSERT_TRUE(app->find<qarn_collection_db_interface>()->get_or_create("pl-2"));
+	const http_reply r = curl("/my_music.html");
+	ASSERT_EQ(r.status, 200);
+	EXPECT_EQ(html_errors(r.body), "");
+	const size_t plain = r.body.find("<h3>ChannelType: collection</h3> Count: 1\n");
+	const size_t station = r.body.find("<h3>ChannelType: collection_station</h3> Count: 2\n");
+	const size_t schedule = r.body.find("<h3>ChannelType: schedule</h3> Count: 2\n");
+	ASSERT_NE(plain, std::string::npos);
+	EXPECT_LT(plain, station);
+	EXPECT_LT(station, schedule);
+	EXPECT_NE(r.body.find("<td><a href=\"/remote_collection/pl-1.html\">" + html_text("N/A") +
+				      "</a></td><td>collection_station</td>"),
+		  std::string::npos);
+	EXPECT_NE(r.body.find("<td>" + html_text("N/A") + "</td><td>schedule</td><td>No</td><td><b>sch-2</b></td>"), std::string::npos);
+	EXPECT_NE(r.body.find("<td><a href=\"/collection/pl-2.html\">Yes</a></td><td><b>pl-2</b></td>"), std::string::npos)
+		<< "the registry holds it";
+	EXPECT_NE(r.body.find("<tr style='background-color: #1ed760'><td><input type='submit' class='button small' "
+			      "value='Play Now' onclick='return AJAXPost(\"/cmd.json?action=set_play_from&amp;type=schedule&amp;"
+			      "id=sch-1&amp;immediate=true\");'>"),
+		  std::string::npos)
+		<< "the zone's channel is highlighted, its Play buttons send the type";
+	const std::string lit = "<tr style='background-color: #1ed760'>";
+	EXPECT_EQ(r.body.find(lit, r.body.find(lit) + 1), std::string::npos) << "only one row is";
+	EXPECT_NE(r.body.find("action=remove_channel&amp;id=pl-3"), std::string::npos);
+}
+
+TEST_F(Pages, CollectionDatabaseGivesSaneCellsForAnEmptyCollection)
+{
+	auto *db = app->find<qarn_collection_db_interface>();
+	const std::shared_ptr<qarn_collection> c = db->get_or_create("pl-empty");
+	ASSERT_TRUE(c);
+	ASSERT_FALSE(c->load_json({{"id", "pl-empty"}, {"name", "Empty"}}));
+	db->mark_delete("pl-empty");
+	const http_reply r = curl("/collection_db.html");
+	ASSERT_EQ(r.status, 200);
+	EXPECT_EQ(html_errors(r.body), "");
+	EXPECT_NE(r.body.find("<h2>Collection Database <small>1 entries</small></h2>\n<hr/><a href = '/collection/"),
+		  std::string::npos);
+	EXPECT_NE(r.body.find("<td style='width:25%'>Valid</td>"), std::string::npos);
+	const size_t row = r.body.find("<tr class='");
+	ASSERT_NE(row, std::string::npos);
+	const std::string cls = r.body.substr(row + 11, r.body.find('\'', row + 11) - row - 11);
+	EXPECT_TRUE(cls == "invalid" || cls == "no_tracks_loaded") << cls;
+	// Under a minute in all counts as all offline: no division by zero.
+	EXPECT_NE(r.body.find("<div style=\"width: 100.000000%; background-color:#00ff00; height: 5px;\">"), std::string::npos);
+	EXPECT_NE(r.body.find("<td>PT0S<br>(100.00%)</td><td>0<br>(0.00%)</td>"), std::string::npos) << r.body.substr(row, 1500);
+	EXPECT_NE(r.body.find("<td>Yes</td><td></td><td></td><td></td><td>  <input"), std::string::npos)
+		<< "marked deleted, never loaded or fetched";
+	for (const char *label : {"Trigger fech", "Mark bad", "Mark deleted", "Unload"})
+		EXPECT_NE(r.body.find(std::string("value='") + label + "'"), std::string::npos) << label;
+	EXPECT_NE(r.body.find("action=collection_db::mark_delete&amp;collection_id=pl-empty"), std::string::npos);
+	EXPECT_EQ(r.body.find("<tr class='missing'"), std::string::npos);
+}
+
+TEST_F(Pages, TrackDatabasePagesWrapAndSumUpTheWholeDatabase)
+{
+	const http_reply empty = curl("/track_db.html");
+	ASSERT_EQ(empty.status, 200);
+	EXPECT_EQ(html_errors(empty.body), "");
+	EXPECT_NE(empty.body.find("<small>0 entries</small>"), std::string::npos);
+	EXPECT_NE(empty.body.find("page_index=0\");'>&laquo;</a>  <a href=\"#\" onclick='return AJAXPost(\"/cmd.json?"
+				  "action=track_db_show_page&amp;page_index=0\");'><strong>1</strong></a>"),
+		  std::string::npos);
+	EXPECT_NE(empty.body.find("<p>0/0 tracks are offline (DATA) (0.00 hours)</p><p>0/0 tracks metadata are out of "
+				  "dated</p>"),
+		  std::string::npos);
+
+	for (int i = 0; i < 1001; ++i)
+		add_track(fmt::sprintf("t%04d", i), fmt::sprintf("Title %d", i), "Artist",
+			  i < 2 ? track_flag::OFFLINE : 0, 1800000);
+	const struct {
+		int32_t index;
+		const char *shown;
+		const char *not_shown;
+	} pages[] = {{2, "t1000", "t0999"}, {3, "t0000", "t1000"}};
+	for (const auto &p : pages) {
+		handlers->track_db_page_index = p.index;
+		const http_reply r = curl("/track_db.html");
+		ASSERT_EQ(r.status, 200) << p.index;
+		EXPECT_NE(r.body.find(std::string("<a href='/track/") + p.shown + ".html'>"), std::string::npos) << p.index;
+		EXPECT_EQ(r.body.find(std::string("<a href='/track/") + p.not_shown + ".html'>"), std::string::npos) << p.index;
+		EXPECT_NE(r.body.find("page_index=2\");'>"), std::string::npos) << "three pages, not more";
+		EXPECT_EQ(r.body.find("page_index=3\");'>"), std::string::npos);
+		// Two cached tracks of half an hour; nothing synced, so all out of date.
+		EXPECT_NE(r.body.find("<p>2/1001 tracks are offline (DATA) (1.00 hours)</p><p>1001/1001 tracks metadata"),
+			  std::string::npos);
+	}
+	EXPECT_EQ(handlers->track_db_page_index, 3) << "the stored index keeps its value";
+	handlers->track_db_page_index = 2;
+	const std::string last = curl("/track_db.html").body;
+	EXPECT_NE(last.find("page_index=2\");'>&raquo;</a>"), std::string::npos) << "the last page's next is itself";
+	EXPECT_NE(last.find("<tr class='outdated'>"), std::string::npos);
+	EXPECT_EQ(html_errors(last), "");
+
+	handlers->track_db_page_index = 0;
+	handlers->track_db_details_visible = true;
+	const std::string details = curl("/track_db.html").body;
+	EXPECT_NE(details.find("<th>Collection ID</th><th>Audio Resources</th>"), std::string::npos);
+	EXPECT_NE(details.find("</td><td></td><td></td></tr>"), std::string::npos) << "no collection, no audio parts";
+}
+
+TEST_F(Pages, TimelineNamesTheChannelAndCountsViolations)
+{
+	zone->channel_id = "unknown-channel";
+	const std::shared_ptr<qarn_collection> named = app->find<qarn_collection_db_interface>()->get_or_create("same");
+	ASSERT_TRUE(named);
+	ASSERT_FALSE(named->load_json({{"id", "same"}, {"name", "Same <list>"}}));
+	add_entries({"same", "same", "other"});
+	handlers->timeline_info_visible = true;
+	handlers->violations_visible = true;
+	handlers->recent_entries_count = -1;
+	const http_reply r = curl("/timeline.html");
+	ASSERT_EQ(r.status, 200);
+	EXPECT_EQ(html_errors(r.body), "");
+	EXPECT_NE(r.body.find("<dt>Channel</dt><dd><a href=\"/channel/unknown-channel.html\">(no channel)</a></dd>"),
+		  std::string::npos);
+	EXPECT_NE(r.body.find("<dt>Diskcache read only</dt><dd>No</dd>"), std::string::npos);
+	EXPECT_NE(r.body.find("<dt>Scheduler state</dt><dd>No Channel</dd>"), std::string::npos);
+	EXPECT_NE(r.body.find("<tr><td colspan='4'>NO CHANNEL</td></tr>"), std::string::npos);
+	EXPECT_NE(r.body.find("<a href='/collection/same.html'>Same &lt;list&gt;</a>"), std::string::npos)
+		<< "the collection by its name";
+	EXPECT_NE(r.body.find("<a href='/collection/other.html'>other</a>"), std::string::npos) << "by its id when unknown";
+	EXPECT_NE(r.body.find("<th>Violations</th>"), std::string::npos);
+	EXPECT_NE(r.body.find("<tr class='violated' >"), std::string::npos) << "the second of two side by side";
+	EXPECT_NE(r.body.find("<h3>Violations: duplication_side_by_side: 1 | </h3>"), std::string::npos)
+		<< r.body.substr(r.body.find("<h3>Violations"), 200);
+
+	handlers->violations_visible = false;
+	const std::string off = curl("/timeline.html").body;
+	EXPECT_EQ(off.find("Violations"), std::string::npos);
+
+	// A channel the store holds is shown by its name, with its state.
+	const std::shared_ptr<qarn_channel_interface> channel =
+		app->find<qarn_channel_db_interface>()->get_or_create("ch-1", qarn_channel_type::COLLECTION);
+	ASSERT_TRUE(channel);
+	zone->channel_id = "ch-1";
+	const std::string known = curl("/timeline.html").body;
+	EXPECT_NE(known.find("<h3>Playing</h3>\n<dl><dt>Channel</dt><dd><a href=\"/channel/ch-1.html\">" +
+			     html_text(channel->get_name()) + "</a></dd>\n</dl>"),
+		  std::string::npos);
+	EXPECT_EQ(known.find("(no channel)"), std::string::npos);
+	EXPECT_EQ(known.find("No Channel"), std::string::npos);
+	ASSERT_FALSE(app->find<qarn_diskcache_interface>()->set_read_only(true, "test", QARN_FFL));
+	EXPECT_NE(curl("/timeline.html").body.find("<dt>Diskcache read only</dt><dd>Yes</dd>"), std::string::npos);
+	EXPECT_EQ(html_errors(known), "");
+}
+
+TEST_F(Pages, PageOverThePushChannelCarriesItsStyleSheetsAndFonts)
+{
+	std::optional<web_view_reply> got;
+	handlers->get_view({"/timeline.html", {}}, [&got](const ret_t &served, web_view_reply reply) {
+		EXPECT_EQ(served, nullptr);
+		got = std::move(reply);
+	});
+	drain();
+	ASSERT_TRUE(got.has_value());
+	const std::string &body = got->body;
+	EXPECT_EQ(body.find("<link"), std::string::npos);
+	EXPECT_EQ(body.find("/css/"), std::string::npos);
+	EXPECT_NE(body.find(std::string("<style>") + std::string(web_asset_bytes(web_asset_id::FOUNDATION_CSS)).substr(0, 200)),
+		  std::string::npos);
+	const std::string icons = base64_encode(web_asset_bytes(web_asset_id::FOUNDATION_ICONS_WOFF), BASE64_STANDARD);
+	EXPECT_NE(body.find("font-family: 'foundation-icons';src: url('data:font/woff2;base64," + icons +
+			    "') format('woff2');"),
+		  std::string::npos);
+	EXPECT_NE(body.find("font-family: 'Tesselmark Aeonik';src: url('data:font/woff2;base64," +
+			    base64_encode(web_asset_bytes(web_asset_id::TEXT_WOFF2), BASE64_STANDARD)),
+		  std::string::npos);
+	EXPECT_GT(body.size(), 150000u);
+	EXPECT_EQ(body.find("var qarnToken = \"" + server->get_request_token()), std::string::npos)
+		<< "the relay never carries the token";
+	EXPECT_NE(curl("/timeline.html").body.find("<link href='/css/foundation.css' rel='stylesheet'>"), std::string::npos);
 }
 
 } // namespace

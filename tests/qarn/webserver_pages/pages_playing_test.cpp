@@ -1,0 +1,205 @@
+// The pages in headless Chromium while the real player plays: the real
+// playback module, engine and DSP chain play the loopback content service's
+// tracks into the recording host at the pace of a device; the player bar's
+// buttons, clicked in the browser, are held against what the host is told
+// and takes, and the timeline page against the entry that plays.
+
+#include "qarn/webserver/webserver.h"
+#include "qarn/webserver_handlers/handlers.h"
+#include "tests/qarn/playback/real_engine_fixture.h"
+#include "tests/support/command_output.h"
+#include "tests/support/emulation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+namespace qarn {
+namespace {
+
+constexpr int32_t RATE = test::real_engine_fixture::TRACK_RATE;
+// The tones in the timeline's order, each track four seconds long: enough
+// to play through every browser run.
+const double FREQS[] = {440.0, 660.0, 990.0, 440.0, 660.0, 990.0, 440.0, 660.0, 990.0, 440.0, 660.0, 990.0};
+
+class PagesPlaying : public test::real_engine_fixture {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table modules = table();
+		qarn_register(modules, webserver_module_descriptor);
+		qarn_register(modules, webserver_handlers_module_descriptor);
+		return modules;
+	}
+	void before_start(qarn_config &config, test::fake_soundzone &zone) override
+	{
+		port = test::free_loopback_port();
+		config.set_bool(config_level::ARGUMENT, true, "webserver", nullptr);
+		config.set_int(config_level::ARGUMENT, port, "webserver_port", nullptr);
+		zone.soundzone_name = "Shop";
+	}
+
+	void start_all()
+	{
+		std::vector<std::string> tracks;
+		for (const double freq : FREQS)
+			tracks.push_back(long_track_of(freq));
+		start_playing(0, tracks, LONG_SECONDS);
+		// The track database page lists what the timeline plays, each track
+		// with a full record.
+		track_db->lists_tracks = true;
+		for (const double freq : {440.0, 660.0, 990.0}) {
+			const std::string id = long_track_of(freq);
+			track_db->tracks.at(id).disk_offset = 1;
+			std::snprintf(track_db->fulls[id].title, sizeof track_db->fulls[id].title, "Tone %d Hz",
+				      static_cast<int>(freq));
+		}
+		auto *server = app->find<qarn_webserver>();
+		ASSERT_NE(server, nullptr);
+		// A loaded machine can take seconds to answer.
+		server->set_timing({NS_PER_MS, 20 * NS_PER_SEC});
+		host_takes(0);
+		paced_from = steady_now();
+	}
+
+	// Runs the command while the player plays in real time: a tick each
+	// 10 ms of the wall clock, the host taking 10 ms of audio each; watch
+	// sees the player after every turn. Bounded.
+	std::string run_playing(const std::string &command, const std::function<void()> &watch = {})
+	{
+		auto done = std::async(std::launch::async, [command] { return test::command_output(command); });
+		const time_point_ns give_up = steady_now() + 120 * NS_PER_SEC * test::emulation_slowdown();
+		while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && steady_now() < give_up) {
+			if ((steady_now() - paced_from) / (10 * NS_PER_MS) > ticks) {
+				++ticks;
+				rec->allow(2 * RATE / 100);
+				tick();
+			}
+			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+			if (watch)
+				watch();
+		}
+		return done.get();
+	}
+
+	std::string browse(const std::string &path, const std::string &shot, const std::vector<std::string> &clicks,
+			   const std::function<void()> &watch = {})
+	{
+		std::string command = "/usr/bin/python3 " + std::string(VANTREL_TEST_SOURCE_DIR) +
+				      "/qarn/webserver_pages/browser_check.py 'http://127.0.0.1:" + std::to_string(port) + path +
+				      "' '" + (std::filesystem::current_path() / shot).string() + "' 3";
+		for (const std::string &click : clicks)
+			command += " \"" + click + "\"";
+		return run_playing(command + " 2>&1", watch);
+	}
+
+	bool host_told(const std::string &event)
+	{
+		const std::vector<std::string> events = rec->events_copy();
+		return std::find(events.begin(), events.end(), event) != events.end();
+	}
+
+	// The loudest sample of the left channel from frame first on.
+	int32_t peak_from(size_t first)
+	{
+		const std::vector<int32_t> pcm = rec->taken_samples();
+		int32_t peak = 0;
+		for (size_t i = first * 2; i < pcm.size(); i += 2)
+			peak = std::max(peak, std::abs(pcm[i]));
+		return peak;
+	}
+
+	int port = 0;
+	time_point_ns paced_from = 0;
+	int64_t ticks = 0;
+};
+
+TEST_F(PagesPlaying, PlayerBarButtonsChangeWhatIsHeardAndTheTimelineShowsTheEntry)
+{
+	if (test::find_program("chromium").empty())
+		GTEST_SKIP() << "chromium is not installed";
+	start_all();
+
+	// Pause: the host is told, the player stops and no tone follows.
+	std::optional<size_t> paused_at;
+	const std::string paused = browse("/", "pages_playing_index.png", {"#btn_pause"}, [&] {
+		if (!paused_at && !playback->is_playing())
+			paused_at = frames_out();
+	});
+	EXPECT_NE(paused.find("clicked: #btn_pause"), std::string::npos) << paused;
+	EXPECT_NE(paused.find("errors: 0\n"), std::string::npos) << paused;
+	ASSERT_TRUE(paused_at.has_value()) << paused;
+	EXPECT_GT(*paused_at, static_cast<size_t>(RATE / 2)) << "a tone played before the click";
+	EXPECT_FALSE(playback->is_playing());
+	EXPECT_TRUE(host_told("pause 1"));
+	const size_t at_pause_end = frames_out();
+	// What the chain held when the pause came may still drain; then silence.
+	EXPECT_LT(peak_from(std::min(at_pause_end, *paused_at + RATE / 2)), 100)
+		<< "heard after the pause: " << frames_out() - *paused_at << " frames";
+
+	// Resume, then skip: the next track's tone takes over.
+	int32_t pos_at_skip = -1;
+	size_t skipped_at = 0;
+	int32_t resumed_pos = -1;
+	const std::string skipped = browse("/", "pages_playing_skip.png", {"#btn_resume", "button[title=skip]"}, [&] {
+		if (resumed_pos < 0 && playback->is_playing())
+			resumed_pos = playback->get_current_play_pos();
+		if (resumed_pos >= 0 && pos_at_skip < 0 && playback->get_current_play_pos() > resumed_pos) {
+			pos_at_skip = playback->get_current_play_pos();
+			skipped_at = frames_out();
+		}
+	});
+	EXPECT_NE(skipped.find("clicked: #btn_resume"), std::string::npos) << skipped;
+	EXPECT_NE(skipped.find("clicked: button[title=skip]"), std::string::npos) << skipped;
+	EXPECT_NE(skipped.find("errors: 0\n"), std::string::npos) << skipped;
+	EXPECT_TRUE(host_told("pause 0"));
+	ASSERT_GE(resumed_pos, FIRST_POS) << skipped;
+	ASSERT_EQ(pos_at_skip, resumed_pos + 1) << "the skip moved to the next entry";
+	const double next_freq = FREQS[pos_at_skip - FIRST_POS];
+	const std::optional<size_t> heard = tone_from(rec->taken_samples(), skipped_at, next_freq);
+	ASSERT_TRUE(heard.has_value()) << next_freq << " Hz after the skip";
+	EXPECT_LT(*heard - skipped_at, static_cast<size_t>(RATE)) << "heard within a second";
+
+	// The timeline page shows the entry that plays as the one at the play
+	// position, in the page and in the browser.
+	const int32_t playing = playback->get_current_play_pos();
+	ASSERT_GE(playing, FIRST_POS);
+	const std::string id(entry(playing).track_id.view());
+	const std::string page = run_playing("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) + "/timeline.html'");
+	const size_t row = page.find("<tr  tabindex='1'>\n<td class='table__indicator-cell'>  <div class='table__indicator "
+				     "play_pos'></div>");
+	ASSERT_NE(row, std::string::npos) << page.substr(0, 400);
+	EXPECT_NE(page.find("<p>" + std::to_string(playing) + "</p>", row), std::string::npos);
+	EXPECT_NE(page.find("<a href='/track/" + id + ".html'>", row), std::string::npos) << id;
+	EXPECT_NE(page.find("<i class='fi-play'></i>", row), std::string::npos);
+	// Volume down: the playback module and the host take the lower volume.
+	const int32_t before = playback->get_volume();
+	const std::string lowered = browse("/", "pages_playing_volume.png", {"#btn_voldown"});
+	EXPECT_NE(lowered.find("clicked: #btn_voldown"), std::string::npos) << lowered;
+	EXPECT_LT(playback->get_volume(), before);
+	EXPECT_TRUE(host_told("volume " + std::to_string(playback->get_volume())));
+
+	for (const char *path : {"/timeline.html", "/track_db.html", "/playback_events.html"}) {
+		const std::string name = std::string(path) == "/timeline.html"   ? "pages_playing_timeline.png"
+					 : std::string(path) == "/track_db.html" ? "pages_playing_track_db.png"
+										 : "pages_playing_events.png";
+		const std::string out = browse(path, name, {});
+		EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << path << ":\n" << out;
+		EXPECT_TRUE(std::filesystem::exists(std::filesystem::current_path() / name)) << name;
+	}
+	const std::string tracks = run_playing("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) + "/track_db.html'");
+	EXPECT_NE(tracks.find("<small>3 entries</small>"), std::string::npos) << "the three tones, each listed once";
+	EXPECT_NE(tracks.find("<a href='/track/" + long_track_of(440.0) + ".html'>Tone 440 Hz</a>"), std::string::npos);
+	const std::string events = run_playing("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) +
+					       "/playback_events.html'");
+	const size_t current = events.find("<tr class='pe-row pe-current'");
+	ASSERT_NE(current, std::string::npos);
+	EXPECT_NE(events.find("TYPE=start", current), std::string::npos) << "the playing entry's start is drawn";
+}
+
+} // namespace
+} // namespace qarn
