@@ -45,10 +45,12 @@ TEST(RenderWebViews, EachViewKeepsItsMembersInOrderWhilePlaying)
 		run = run_render(args);
 		ended = true;
 	});
-	// The interface is up once the player has started; the tones play from
-	// then on.
+	// The interface is up once the player has started, and unpaused before
+	// the first track plays: the views are read once a track has played a
+	// little.
 	const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-	while (!ended && std::chrono::steady_clock::now() < give_up && jq_of(port, "/progress.json", ".is_paused") != "false")
+	while (!ended && std::chrono::steady_clock::now() < give_up &&
+	       jq_of(port, "/progress.json", "(.track_id != null and .play_time > 0 and .is_paused == false)") != "true")
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
 	struct view_case {
