@@ -14,6 +14,7 @@
 #include <json-c/json_object.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -41,7 +42,16 @@ constexpr off_t DEVELOPMENT_FILE_MAX_BYTES = 256 * 1024;
 		ret = QARN_RET(FAIL_BAD_DATA, "'%s' is too large", path);
 	else {
 		text.resize(static_cast<size_t>(info.st_size));
-		if (::read(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+		size_t done = 0;
+		while (done < text.size()) {
+			const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+				break;
+			done += static_cast<size_t>(n);
+		}
+		if (done != text.size())
 			ret = QARN_RET(FAIL_BAD_DATA, "Cannot read '%s'", path);
 	}
 	::close(fd);
