@@ -164,8 +164,9 @@ TEST_F(Appliance, MetricsErrorsPagesAndTheLogAreAsTheBackEndExpects)
 	ASSERT_EQ(status_, 0) << *output_;
 	const std::string metrics = read_text(file("metrics.txt"));
 	ASSERT_FALSE(metrics.empty()) << "no metrics upload arrived";
-	if (const auto problems = promtool_problems(metrics))
+	if (const auto problems = promtool_problems(metrics)) {
 		EXPECT_TRUE(problems->empty()) << ::testing::PrintToString(*problems);
+	}
 
 	for (const json &error : read_json(file("errors.json")))
 		EXPECT_EQ(error.value("cause", ""), "DEVICE_ERROR_RESTARTED") << error.dump();

@@ -117,18 +117,20 @@ TEST_P(HostPlays, SignsInPlaysTheScheduleAndFollowsTheControls)
 	ASSERT_EQ(run.exit_code, 0) << run.output;
 	const std::string answered = replies(run.output);
 	EXPECT_NE(answered.find("create: 0\n"), std::string::npos) << run.output;
-	if (table == 5)
+	if (table == 5) {
 		EXPECT_NE(answered.find("pair: 1|pairing complete|"), std::string::npos) << run.output;
+	}
 	EXPECT_NE(answered.find(direct ? "skip: 0\npause: 0\nplaying: 0\nplay: 0\nplaying: 1\n"
 				       : "skip: 0\npause: 0\npaused: 1\nplay: 0\npaused: 0\n"),
 		  std::string::npos)
 		<< run.output;
 	EXPECT_NE(answered.find("volume: 30\n"), std::string::npos) << run.output;
 	EXPECT_NE(answered.find("exited: 1\nfree: ok\n"), std::string::npos) << run.output;
-	if (table >= 3)
+	if (table >= 3) {
 		EXPECT_TRUE(answered.find("metadata: First light|Localhost|The Loopbacks|") != std::string::npos ||
 			    answered.find("metadata: Third place|Port 443|Test Card|") != std::string::npos)
 			<< answered;
+	}
 	if (table == 4) {
 		// A JPEG of the size the host was told, as the image host serves it.
 		std::ifstream cover(dir_.file("cover.jpg"), std::ios::binary);
