@@ -177,9 +177,13 @@ TEST_F(Appliance, MetricsErrorsPagesAndTheLogAreAsTheBackEndExpects)
 		EXPECT_EQ(status, 200) << page;
 	EXPECT_EQ(read_text(file("timeline.png")).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
+	// Every module shut down (the DSP chain's teardown once failed on the
+	// ended playback thread).
+	const std::string log = read_text(file("player.log"));
+	EXPECT_EQ(log.find("Unable to shutdown module"), std::string::npos);
+
 	// Every credential the back end saw: bearer tokens, the pairing token
 	// the player signed in with.
-	const std::string log = read_text(file("player.log"));
 	size_t credentials = 0;
 	for (const json &request : read_json(file("requests.json"))) {
 		std::vector<std::string> secrets;
