@@ -7,6 +7,7 @@
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/track/play_order.h"
 #include "qarn/webserver_pages/collection_render.h"
+#include "qarn/webserver_pages/page_frame.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
 #include "util/time.h"
@@ -71,7 +72,7 @@ void print_row(const page_peers &peers, std::string &out, qarn_collection &c)
 	       fmt::sprintf("<br>(%1.2f%%)</td>", offline_percent);
 	out += fmt::sprintf("<td>%d<br>(%1.2f%%)</td>", c.num_offline(), c.fraction_tracks_offline() * 100);
 	out += fmt::sprintf("<td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td>",
-			    play_order_name(static_cast<int32_t>(c.get_play_order())), yes_no(c.has_valid_header()),
+			    play_order_page_name(static_cast<int32_t>(c.get_play_order()), "(unk)"), yes_no(c.has_valid_header()),
 			    yes_no(c.is_tracks_loaded()), yes_no(c.is_fetching()), yes_no(marked));
 	out += "<td>" + zone_time(peers, c.get_time_last_loaded()) + "</td><td>" +
 	       zone_time(peers, c.get_time_last_fetched_header()) + "</td><td>" +

@@ -20,22 +20,6 @@
 namespace qarn {
 namespace {
 
-const char *collection_play_order_name(play_order_t order)
-{
-	switch (static_cast<int32_t>(order)) {
-	case 0:
-		return "shuffled";
-	case 2:
-		return "linear";
-	case 3:
-		return "smart_shuffle";
-	case -1:
-		return "unknown";
-	default:
-		return "undefined";
-	}
-}
-
 // A share as a percentage; a divisor of nothing gives the whole.
 double percent_of(double part, double whole)
 {
@@ -141,7 +125,7 @@ void print_facts(const page_peers &peers, std::string &out, qarn_collection &col
 	out += "<dt>Time last fetched (header)</dt><dd>" + view_text(v, "time_last_fetched_header") + "</dd>\n";
 	out += "<dt>Time last fetched (contents)</dt><dd>" + view_text(v, "time_last_fetched_contents") + "</dd>\n";
 	out += "<dt>Time last failed</dt><dd>" + view_text(v, "time_last_failed") + "</dd>\n";
-	out += fmt::sprintf("<dt>PlayOrder</dt><dd>%s</dd>\n", collection_play_order_name(collection.get_play_order()));
+	out += fmt::sprintf("<dt>PlayOrder</dt><dd>%s</dd>\n", play_order_page_name(static_cast<int32_t>(collection.get_play_order()), "undefined"));
 	out += fmt::sprintf("<dt>Tracks loaded</dt><dd>%s</dd>\n",
 			    collection.has_valid_header() && collection.is_tracks_loaded() ? "true" : "false");
 	out += fmt::sprintf("<dt>Total number of tracks</dt><dd>%i</dd>\n", total);

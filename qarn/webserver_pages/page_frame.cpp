@@ -345,6 +345,22 @@ void print_head(const page_peers &peers, const page_settings &settings, const qa
 	out += "</div>\n<div class='row' style='max-width: 105rem;' > <div class = 'small-12 columns'>\n";
 }
 
+const char *play_order_page_name(int32_t order, const char *otherwise)
+{
+	switch (order) {
+	case 0:
+		return "shuffled";
+	case 2:
+		return "linear";
+	case 3:
+		return "smart_shuffle";
+	case -1:
+		return "unknown";
+	default:
+		return otherwise;
+	}
+}
+
 std::string music_admin_url(const page_peers &peers)
 {
 	return peers.config != nullptr ? get_host_url(*peers.config, HOST_MUSIC_ADMIN) : std::string();

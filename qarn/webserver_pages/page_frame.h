@@ -6,6 +6,7 @@
 
 #include "qarn/webserver_pages/page_peers.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ void print_tail(const page_peers &peers, std::string &out);
 // The base address of the music administration's pages; empty without a
 // configuration.
 std::string music_admin_url(const page_peers &peers);
+
+// A play order's name as the pages show it; otherwise for an order the
+// pages know no name of.
+const char *play_order_page_name(int32_t order, const char *otherwise);
 
 // The menu: path and label, in the bar's order.
 struct menu_item {

@@ -8,6 +8,7 @@
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/track/track_full.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "qarn/webserver_pages/page_frame.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
 #include "util/time.h"
@@ -121,22 +122,6 @@ const char *scrobble_status_name(scrobble_status_t status)
 	}
 }
 
-const char *order_name(int32_t order)
-{
-	switch (order) {
-	case 0:
-		return "shuffled";
-	case 2:
-		return "linear";
-	case 3:
-		return "smart_shuffle";
-	case -1:
-		return "unknown";
-	default:
-		return "?";
-	}
-}
-
 double seconds(duration_ns d)
 {
 	return static_cast<double>(d) / 1e9;
@@ -182,7 +167,7 @@ marker marker_of(const qarn_playback_event &event, time_point_ns entry_start)
 				  seconds(e->to_position)),
 		     e->from_position / NS_PER_MS};
 	} else if (const auto *e = dynamic_cast<const qarn_playback_event_order *>(&event)) {
-		m = {"#a855f7", "ord", fmt::sprintf("TYPE=order | id=%d | time=%s | order=%s", e->id, time, order_name(e->order)),
+		m = {"#a855f7", "ord", fmt::sprintf("TYPE=order | id=%d | time=%s | order=%s", e->id, time, play_order_page_name(e->order, "?")),
 		     offset_by_time(*e, entry_start)};
 	} else if (const auto *e = dynamic_cast<const qarn_playback_event_volume *>(&event)) {
 		m = {"#14b8a6", "vol", fmt::sprintf("TYPE=volume | id=%d | time=%s | volume=%d%%", e->id, time, e->volume_percent),

@@ -48,22 +48,6 @@ const char *ondemand_name(int32_t value)
 	return value >= 0 && value < 4 ? NAMES[value] : "undefined";
 }
 
-const char *play_order_name(int32_t value)
-{
-	switch (value) {
-	case 0:
-		return "shuffled";
-	case 2:
-		return "linear";
-	case 3:
-		return "smart_shuffle";
-	case -1:
-		return "unknown";
-	default:
-		return "(unk)";
-	}
-}
-
 // The track's texts as the row shows them; the id stands in for a title
 // the database does not have.
 struct row_track {
@@ -248,7 +232,7 @@ void print_row(const page_peers &peers, const page_settings &settings, std::stri
 	out += "<td><p class='wide'>" + timeline_flags_to_html(entry.flags) + "</p></td>";
 	out += fmt::sprintf("<td>%s</td><td>%d</td><td>%d</td><td>%s</td><td>%s</td>", scheduler_result_name(entry.scheduler_result),
 			    entry.collection_index, entry.rewind_ctx.position, ondemand_name(entry.ondemand),
-			    play_order_name(entry.play_order));
+			    play_order_page_name(entry.play_order, "(unk)"));
 	if (settings.violations_visible) {
 		out += "<td>";
 		for (const qarn_violation &violation : a.violations != nullptr ? *a.violations : std::vector<qarn_violation>{}) {
