@@ -4,10 +4,13 @@
 # (tools/demo/demo.py). The loopback back end serves a demo shop; the
 # project's host program loads libvantrel-1.so, the player pairs with the
 # zone's code and plays its schedule in real time into build/demo/demo.wav,
-# reporting to the back end and serving its web interface on loopback.
+# reporting to the back end and serving its web interface on loopback; for
+# two and a half minutes of it the network is cut and the music goes on
+# from the player's cache.
 #
-#   scripts/run.sh                # about a minute of music
+#   scripts/run.sh                # about four minutes of music
 #   scripts/run.sh --seconds 300  # longer
+#   scripts/run.sh --cut none     # without the cut (--seconds 70 is enough)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"

@@ -134,6 +134,16 @@ void backend::reset()
 	control("POST", "/reset", nullptr);
 }
 
+void backend::cut(const std::string &kind)
+{
+	control("POST", "/cut", {{"kind", kind}});
+}
+
+void backend::restore()
+{
+	control("POST", "/restore", nullptr);
+}
+
 void backend::update(const nlohmann::json &part)
 {
 	control("POST", "/world", part);

@@ -69,6 +69,13 @@ public:
 	// first; those of one service when it is named.
 	std::vector<backend_request> requests(const std::string &service = {}) const;
 
+	// Cuts the network between the player and every service, ports, CA
+	// and world kept: "refuse" (nothing listens, open connections reset)
+	// or "silent" (connections taken, nothing answered, as a line that
+	// drops packets). restore() brings it back; so does reset().
+	void cut(const std::string &kind);
+	void restore();
+
 	// A control of the push service ("ws", tools/backend/push_service.py),
 	// e.g. push_control("POST", "/send", message) or push_control("GET", "/journal").
 	nlohmann::json push_control(const std::string &method, const std::string &path,

@@ -1,4 +1,4 @@
-// The whole appliance, as scripts/run.sh shows it, shortened: the demo
+// The whole appliance, as scripts/run.sh shows it: the demo
 // (tools/demo/demo.py) runs the loopback back end and vantrel-host over the
 // built library; what it leaves behind is checked against what the back end
 // expects: the schedule's tracks in their order, heard in the WAV (by the
@@ -30,9 +30,12 @@ namespace {
 
 using json = nlohmann::json;
 
-// The demo's first metrics upload comes a minute after the start.
+// The first metrics upload comes a minute after the start.
 constexpr int DEMO_SECONDS = 70;
-
+constexpr const char *DEMO_CUT = "none";
+// The player's built-in crossfade_length: a play starts that long before
+// the one before it ends, so one may start that long before its slot.
+constexpr double CROSSFADE_SECONDS = 5;
 std::string read_text(const std::filesystem::path &path)
 {
 	std::ifstream in(path, std::ios::binary);
@@ -46,6 +49,55 @@ json read_json(const std::filesystem::path &path)
 	return json::parse(read_text(path), nullptr, false);
 }
 
+// Seconds since the epoch of a report's UTC time, "YYYYmmddHHMMSS".
+double unix_of_compact(const std::string &compact)
+{
+	std::tm t{};
+	std::istringstream(compact) >> std::get_time(&t, "%Y%m%d%H%M%S");
+	return static_cast<double>(timegm(&t));
+}
+
+// Seconds since the epoch of the demo's UTC times, "YYYY-mm-ddTHH:MM:SS...".
+double unix_of_iso(const std::string &iso)
+{
+	std::tm t{};
+	std::istringstream(iso) >> std::get_time(&t, "%Y-%m-%dT%H:%M:%S");
+	return static_cast<double>(timegm(&t));
+}
+
+// The demo's samples of the player (tools/demo/outage.py), every 2 s.
+struct sample {
+	double at = 0;
+	double cpu_s = 0;
+	// The application thread's (the loop that a spinning task would keep busy).
+	double loop_cpu_s = 0;
+	double log_lines = 0;
+	double wav_frames = 0;
+};
+
+std::vector<sample> read_samples(const std::filesystem::path &path)
+{
+	std::vector<sample> samples;
+	for (const json &s : read_json(path))
+		samples.push_back({s.value("at", 0.0), s.value("cpu_s", 0.0),
+				   s.value("thread_cpu_s", json::object()).value("corvo", 0.0), s.value("log_lines", 0.0),
+				   s.value("wav_frames", 0.0)});
+	return samples;
+}
+
+// A sampled value at time t, between the samples around it.
+double sampled_at(const std::vector<sample> &samples, double t, double sample::*value)
+{
+	for (size_t i = 1; i < samples.size(); ++i)
+		if (samples[i].at >= t) {
+			const sample &a = samples[i - 1];
+			const sample &b = samples[i];
+			const double share = b.at > a.at ? std::clamp((t - a.at) / (b.at - a.at), 0.0, 1.0) : 1.0;
+			return a.*value + share * (b.*value - a.*value);
+		}
+	return samples.empty() ? 0 : samples.back().*value;
+}
+
 class Appliance : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
@@ -57,7 +109,8 @@ protected:
 					    " --host " + host_quote(VANTREL_HOST_PROGRAM) +
 					    " --library " + host_quote(VANTREL_LIBRARY_FILE) + " --out " +
 					    host_quote(out_->path().string()) + " --seconds " +
-					    std::to_string(DEMO_SECONDS) + " --settings " + host_quote(settings.dump()) +
+					    std::to_string(DEMO_SECONDS) + " --cut " + DEMO_CUT +
+					    " --settings " + host_quote(settings.dump()) +
 					    " 2>&1";
 		status_ = 0;
 		output_ = new std::string(command_output(command, &status_));
@@ -88,44 +141,48 @@ TEST_F(Appliance, PlaysTheZonesScheduleInItsOrderAndReportsEachPlay)
 	ASSERT_GE(heard.size(), 4u) << read_text(file("player.log"));
 
 	// One report per play, under ids of its own, each play in the order
-	// it was heard; all but the one cut by the exit are whole.
+	// it was heard; all but the ones cut by the exit are whole.
 	std::vector<std::string> reported;
 	std::vector<std::string> ids;
 	for (const json &play : plays) {
 		reported.push_back(play["track_id"]);
 		ids.push_back(play["scrobble_id"]);
 	}
+	// A play the exit cut within the crossfade that began it is reported,
+	// yet its tone never outlasted the fading one long enough to be heard.
+	if (reported.size() == heard.size() + 1 &&
+	    plays.back().value("duration_played_ms", 0) < (CROSSFADE_SECONDS + 1) * 1000)
+		reported.pop_back();
 	EXPECT_EQ(reported, heard) << plays.dump(1);
 	std::sort(ids.begin(), ids.end());
 	EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
-	for (size_t i = 0; i + 1 < plays.size(); ++i) {
+	for (size_t i = 0; i + 2 < plays.size(); ++i) {
 		EXPECT_TRUE(plays[i].contains("iso8601_finished_playing_at")) << plays[i].dump();
 		EXPECT_NEAR(plays[i]["duration_played_ms"].get<int>(), 15000, 1500) << plays[i].dump();
 	}
 
 	// The first slot's collection in its linear order until the switch,
-	// the second slot's after it; the play that spans the switch may be
-	// either slot's.
-	const std::string switch_at = summary["switch"];
-	std::string compact_switch;
-	for (const char c : switch_at.substr(0, 19))
-		if (std::isdigit(static_cast<unsigned char>(c)))
-			compact_switch += c;
+	// the second slot's after it. A play that the crossfade starts before
+	// the switch may be either slot's (a report's time is to the second).
+	const double switch_at = unix_of_iso(summary["switch"]);
 	const std::vector<std::string> first = summary["slots"][0]["tracks"];
 	const std::vector<std::string> second = summary["slots"][1]["tracks"];
 	size_t in_first = 0;
 	size_t in_second = 0;
 	for (const json &play : plays) {
-		const std::string started = play["iso8601_started_playing_at"];
+		const double started = unix_of_compact(play["iso8601_started_playing_at"]);
 		const std::string id = play["track_id"];
-		if (started < compact_switch) {
+		const auto second_at = std::find(second.begin(), second.end(), id);
+		const bool near_switch = started > switch_at - CROSSFADE_SECONDS - 1 && started < switch_at + 1;
+		if (second_at == second.end() && (started < switch_at || near_switch)) {
+			EXPECT_EQ(in_second, 0u) << "a first-slot track after the second slot began: " << plays.dump(1);
 			EXPECT_EQ(id, first[in_first++ % first.size()]) << started << " " << plays.dump(1);
-		} else if (std::find(second.begin(), second.end(), id) != second.end()) {
+		} else if (second_at != second.end() && (started >= switch_at || near_switch)) {
 			if (in_second == 0)
-				in_second = std::find(second.begin(), second.end(), id) - second.begin();
+				in_second = static_cast<size_t>(second_at - second.begin());
 			EXPECT_EQ(id, second[in_second++ % second.size()]) << started << " " << plays.dump(1);
 		} else {
-			EXPECT_EQ(in_second, 0u) << "a first-slot track after the second slot began: " << plays.dump(1);
+			ADD_FAILURE() << id << " started at " << started << ", in the other slot: " << plays.dump(1);
 		}
 	}
 	EXPECT_GE(in_first, 1u);
@@ -136,20 +193,10 @@ TEST_F(Appliance, ThePushedVolumeChangeLowersWhatIsHeard)
 {
 	ASSERT_EQ(status_, 0) << *output_;
 	const json summary = read_json(file("summary.json"));
-	const json plays = read_json(file("scrobbles.json"));
-	ASSERT_FALSE(plays.empty());
 	const std::vector<int16_t> pcm = host_wav_samples(file("demo.wav"));
-	// Frame 0 is the first play's start (to the second); the push lies a
-	// third into the run, inside the second play or later.
-	const auto seconds_of = [](const std::string &compact) {
-		std::tm t{};
-		std::istringstream(compact) >> std::get_time(&t, "%Y%m%d%H%M%S");
-		return static_cast<double>(timegm(&t));
-	};
-	std::tm pushed{};
-	std::istringstream(summary["volume"]["pushed_at"].get<std::string>()) >> std::get_time(&pushed, "%Y-%m-%dT%H:%M:%S");
-	const double at = static_cast<double>(timegm(&pushed)) - seconds_of(plays[0]["iso8601_started_playing_at"]);
-	const size_t frame = static_cast<size_t>(at * HOST_RATE);
+	// The push lies 20 s into the run, inside the second play or later.
+	const double pushed = unix_of_iso(summary["volume"]["pushed_at"]);
+	const auto frame = static_cast<size_t>(sampled_at(read_samples(file("samples.json")), pushed, &sample::wav_frames));
 	const size_t span = 2 * HOST_RATE;
 	ASSERT_GT(frame, 4 * static_cast<size_t>(HOST_RATE));
 	ASSERT_LT((frame + 4 * HOST_RATE) * HOST_CHANNELS, pcm.size());

@@ -93,10 +93,18 @@ inline const std::map<std::string, double> &scenario_tones()
 	return tones;
 }
 
+// One track heard: its id and the frames [first, end) where its tone was
+// the strongest.
+struct heard_run {
+	std::string id;
+	size_t first = 0;
+	size_t end = 0;
+};
+
 // The scenario's tracks heard, in order: the strongest tone of each half
 // second, then its runs of two seconds or more (a crossfade or a window
 // across a change is shorter).
-inline std::vector<std::string> heard_tracks(const std::vector<int16_t> &pcm)
+inline std::vector<heard_run> heard_runs(const std::vector<int16_t> &pcm)
 {
 	constexpr size_t WINDOW = HOST_RATE / 2;
 	std::vector<std::string> windows;
@@ -111,16 +119,28 @@ inline std::vector<std::string> heard_tracks(const std::vector<int16_t> &pcm)
 			}
 		windows.push_back(best);
 	}
-	std::vector<std::string> runs;
+	std::vector<heard_run> runs;
 	for (size_t i = 0; i < windows.size();) {
 		size_t end = i;
 		while (end < windows.size() && windows[end] == windows[i])
 			++end;
-		if (!windows[i].empty() && end - i >= 4 && (runs.empty() || runs.back() != windows[i]))
-			runs.push_back(windows[i]);
+		if (!windows[i].empty() && end - i >= 4) {
+			if (!runs.empty() && runs.back().id == windows[i])
+				runs.back().end = end * WINDOW;
+			else
+				runs.push_back({windows[i], i * WINDOW, end * WINDOW});
+		}
 		i = end;
 	}
 	return runs;
+}
+
+inline std::vector<std::string> heard_tracks(const std::vector<int16_t> &pcm)
+{
+	std::vector<std::string> ids;
+	for (const heard_run &run : heard_runs(pcm))
+		ids.push_back(run.id);
+	return ids;
 }
 
 // A scratch folder for one test's record, cache and outputs.

@@ -14,9 +14,10 @@ settings and the CA (qarn/development_backend.h), for this user only;
 --player-settings adds the settings object of that file (a JSON object of
 settings the host gives at its start, e.g. {"webserver": true}).
 
-Prints "SERVICE <name> <port>" for each service, "CA <path>", then
-"PORT <n>": the plain HTTP control endpoint of the tests (control.py).
-Runs until it is killed.
+Every service is reached through the line (line.py), which the control
+endpoint can cut and restore. Prints "SERVICE <name> <port>" for each
+service, "CA <path>", then "PORT <n>": the plain HTTP control endpoint of
+the tests (control.py). Runs until it is killed.
 
 The push service ("ws") is a process of its own (push_service.py) under
 Debian's /usr/bin/python3, the interpreter that has python3-websockets;
@@ -36,6 +37,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from control import Journal, Script, serve_control  # noqa: E402
 from exchange import serve_service  # noqa: E402
+from line import Line  # noqa: E402
 from media import Audio  # noqa: E402
 from services import ALL  # noqa: E402
 from world import World  # noqa: E402
@@ -63,6 +65,7 @@ class Backend:
         self.world = World(scenario, Audio(directory))
         self.journal = Journal()
         self.script = Script()
+        self.line = Line()
         self.ports = {}
         # The plain control port of the push service's process; 0 without one.
         self.push_control = 0
@@ -147,15 +150,17 @@ def serve(parser, args, directory):
     context.load_cert_chain(certificate, key)
     push = start_push_service(certificate, key)
     for service in services:
-        port = serve_service(service, backend.journal, backend.script, context)
+        port = backend.line.add(service.name, serve_service(service, backend.journal, backend.script, context))
         backend.ports[service.name] = port
         backend.world.urls[service.name] = "https://localhost:%d" % port
         print("SERVICE %s %d" % (service.name, port))
     if push is not None:
         process, port, backend.push_control = push
+        port = backend.line.add("ws", port)
         backend.ports["ws"] = port
         backend.world.urls["ws"] = "https://localhost:%d" % port
         print("SERVICE ws %d" % port)
+    backend.line.start()
     print("CA %s" % os.path.join(directory, "ca.crt"))
     if args.player_file:
         write_player_file(args.player_file, backend.world.urls, os.path.join(directory, "ca.crt"),

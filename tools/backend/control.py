@@ -10,6 +10,12 @@ Control endpoint (JSON bodies and replies; a refusal is 400 with "error"):
   POST /reset      the world as loaded, an empty script and journal
   POST /script     one rule or a list of rules (below), in order
   GET  /requests   the journal, oldest first; ?service=NAME for one service
+  POST /cut        {"kind": "refuse" | "silent"}: cuts the network between
+                   the player and every service (line.py); /reset restores it
+  POST /restore    the network back
+  GET  /network    {"state": "up" | "refuse" | "silent", "held": connections
+                   a silent line holds, "changes": [{"state", "at": Unix
+                   time}, ...] oldest first}
   /push/...        the controls of the push service (push_service.py),
                    forwarded; /reset resets it too
 
@@ -30,19 +36,22 @@ A rule answers the next requests that match it, in place of the service:
 Rules are tried in the order given; the first that matches answers.
 
 A journal entry: "id", "service", "method", "target", "path", "headers"
-(lower-case names, credentials as sent), "body" (text) or "body_base64",
-"status" (0 when none was sent), "problems" (what the service found wrong;
-empty for a request a real back end accepts)."""
+(lower-case names, credentials as sent), "at" (the Unix time it arrived),
+"body" (text) or "body_base64", "status" (0 when none was sent),
+"problems" (what the service found wrong; empty for a request a real back
+end accepts)."""
 import base64
 import http.server
 import json
 import socketserver
 import threading
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
 
 from exchange import Reply
+from line import CUTS
 from media import body_bytes
 
 _MATCH = ("service", "method", "path", "target", "request_json")
@@ -57,7 +66,7 @@ class Journal:
 
     def record(self, service, request):
         entry = {"service": service, "method": request.method, "target": request.target, "path": request.path,
-                 "headers": dict(request.headers), "status": 0, "problems": []}
+                 "headers": dict(request.headers), "status": 0, "problems": [], "at": time.time()}
         # Shown once answered: a reader polling while the service still works
         # on the reply must not take its status for "nothing sent".
         entry["answered"] = False
@@ -201,6 +210,8 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
             return self._answer(200, backend.ports)
         if target.path == "/world":
             return self._answer(200, backend.world.snapshot())
+        if target.path == "/network":
+            return self._answer(200, backend.line.view())
         if target.path == "/requests":
             return self._answer(200, backend.journal.entries(query.get("service", [None])[0]))
         self._answer(404, {"error": "no such control: %s" % target.path})
@@ -213,6 +224,8 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
                 return self._answer(*_push_control(backend, "POST", self.path[len("/push"):], body))
             value = json.loads(body) if body else None
             if self.path == "/reset":
+                backend.line.set("up")
+                backend.line.clear_changes()
                 backend.script.clear()
                 backend.journal.clear()
                 backend.world.reset()
@@ -222,6 +235,12 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
                 backend.world.merge(value)
             elif self.path == "/script":
                 backend.script.add(value)
+            elif self.path == "/cut":
+                if not isinstance(value, dict) or value.get("kind") not in CUTS:
+                    raise ValueError("a cut is {\"kind\": \"refuse\"} or {\"kind\": \"silent\"}")
+                backend.line.set(value["kind"])
+            elif self.path == "/restore":
+                backend.line.set("up")
             else:
                 return self._answer(404, {"error": "no such control: %s" % self.path})
         except (ValueError, TypeError, KeyError, OSError) as e:

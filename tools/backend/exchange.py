@@ -258,6 +258,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 class _TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # The line (line.py) connects here for each of the player's connections
+    # from one thread: a burst of them must not wait for a full backlog.
+    request_queue_size = 64
 
     def __init__(self, service, journal, script, context):
         self.service = service

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The back end's own test: a scenario loads, each service answers, a
 wrong request gets its service's refusal, scripted replies and the journal
-work, and a reset restores the world."""
+work, a reset restores the world, and the network between the player and
+the services can be cut and restored."""
 import base64
 import gzip
 import http.client
@@ -497,6 +498,100 @@ class BackendTest(unittest.TestCase):
                                                  "Content-Type": "application/x-sentry-envelope"})
                 self.assertEqual(reply.status, status, data)
 
+    def tls_socket(self, service, request=True):
+        """A connection to the service, its first request answered when asked."""
+        sock = self.tls.wrap_socket(socket.create_connection(("localhost", self.ports[service]), timeout=5),
+                                    server_hostname="localhost")
+        if request:
+            sock.sendall(b"GET /.well-known/status HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            reply = http.client.HTTPResponse(sock)
+            reply.begin()
+            self.assertEqual((reply.status, reply.read()), (200, b'{"status": "ok"}'))
+        return sock
+
+    def network(self):
+        return self.control("GET", "/network")[1]
+
+    def wait_held(self, count):
+        give_up = time.monotonic() + 10
+        while self.network()["held"] != count and time.monotonic() < give_up:
+            time.sleep(0.05)
+        self.assertEqual(self.network()["held"], count)
+
+    def test_a_refusing_cut_resets_connections_and_keeps_ports_ca_and_world(self):
+        self.assertEqual(self.call("radio", "POST", "/sound_zones/z1/scrobbled_tracks", SCROBBLE)[0].status, 201)
+        before = self.tls_socket("content")
+        self.assertEqual(self.control("POST", "/cut", {"kind": "refuse"}), (200, {}))
+        self.assertTrue(_ended(before), "a connection open at the cut is reset")
+        before.close()
+        for service, port in self.ports.items():
+            with self.subTest(service=service), self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        self.assertEqual(self.network()["state"], "refuse")
+        self.assertEqual(self.control("GET", "/services")[1], self.ports)
+        self.assertEqual(self.control("POST", "/restore"), (200, {}))
+        for service in self.ports:
+            with self.subTest(service=service):
+                # The same port, and a certificate of the same CA.
+                self.tls_socket(service, request=False).close()
+        kept = self.control("GET", "/world")[1]["zones"]["z1"]["scrobbled_tracks"]
+        self.assertEqual([t["track_id"] for t in kept], ["a"])
+        self.assertEqual(self.call("content", "GET", "/.well-known/status", token=None)[0].status, 200)
+        self.assertEqual([r["service"] for r in self.requests()], ["radio", "content", "content"])
+        self.assertEqual([c["state"] for c in self.network()["changes"]], ["refuse", "up"])
+        self.assertEqual(self.control("POST", "/cut", {"kind": "unplugged"})[0], 400)
+        self.assertEqual(self.network()["state"], "up")
+
+    def test_a_silent_cut_takes_connections_answers_nothing_and_closes_them_on_restore(self):
+        before = self.tls_socket("content")
+        self.control("POST", "/cut", {"kind": "silent"})
+        before.settimeout(1)
+        before.sendall(b"GET /.well-known/status HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        with self.assertRaises(socket.timeout):
+            before.recv(1)
+        during = []
+        for service in self.ports:
+            sock = socket.create_connection(("127.0.0.1", self.ports[service]), timeout=5)
+            sock.sendall(b"\x16\x03\x01\x00\x05hello")
+            during.append(sock)
+        self.wait_held(len(self.ports))
+        for sock in during[:2]:
+            sock.settimeout(0.5)
+            with self.assertRaises(socket.timeout):
+                sock.recv(1)
+        # A client that gives up is let go.
+        during.pop().close()
+        self.wait_held(len(self.ports) - 1)
+        self.assertEqual(self.network()["state"], "silent")
+
+        self.control("POST", "/restore")
+        self.assertTrue(_ended(before))
+        before.close()
+        self.assertTrue(all(_ended(sock) for sock in during))
+        self.assertEqual(self.network()["held"], 0)
+        self.assertEqual(self.call("content", "GET", "/.well-known/status", token=None)[0].status, 200)
+        # Nothing sent during the cut reached a service.
+        self.assertEqual(len(self.requests()), 2)
+        for sock in during:
+            sock.close()
+
+    def test_a_silent_cut_holds_a_bounded_number_of_connections(self):
+        from line import MAX_HELD
+        self.control("POST", "/cut", {"kind": "silent"})
+        # The ones past the bound wait in the port's backlog.
+        socks = [socket.create_connection(("127.0.0.1", self.ports["log"]), timeout=5) for _ in range(MAX_HELD + 4)]
+        self.wait_held(MAX_HELD)
+        time.sleep(0.3)
+        self.assertEqual(self.network()["held"], MAX_HELD)
+        for sock in socks[:8]:
+            sock.close()
+        # Room again: the backlog's are taken.
+        self.wait_held(MAX_HELD - 4)
+        self.control("POST", "/restore")
+        self.assertTrue(all(_ended(sock) for sock in socks[8:]))
+        for sock in socks[8:]:
+            sock.close()
+
 
 class DefaultScenarioTest(unittest.TestCase):
     def test_the_demo_scenario_loads_with_its_audio(self):
@@ -532,6 +627,17 @@ class LifetimeTest(unittest.TestCase):
             while os.path.exists("/proc/" + pushes[0]) and time.monotonic() < give_up:
                 time.sleep(0.05)
             self.assertFalse(os.path.exists("/proc/" + pushes[0]) and "push_service.py" in _command_of(pushes[0]))
+
+
+def _ended(sock):
+    """Whether the peer closed or reset the connection, rather than left it open."""
+    sock.settimeout(5)
+    try:
+        return sock.recv(1) == b""
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
 
 
 def _parent_of(pid):

@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
 """The whole appliance on this machine, as a shop would have it:
 
-    demo.py --host PROGRAM --library LIB --out DIR [--seconds N] [--port N]
+    demo.py --host PROGRAM --library LIB --out DIR [--seconds N] [--cut KIND:SECONDS,...|none] [--port N]
 
 The loopback back end (tools/backend) starts with its demo scenario; its
 schedule's two slots are moved so that the first plays now and the second
-from half-way through. vantrel-host loads the library through its newest
-table, the player pairs with the zone's pairing code, loads the zone and
-plays its schedule in real time into DIR/demo.wav while it reports its
-playback, errors and metrics and serves its web interface on loopback.
-A third of the way in, the back end pushes a volume change (VOLUME) over
-the push channel. At the end the player exits and DIR holds:
+from shortly before the end (from half-way through without a cut).
+vantrel-host loads the library through its newest table, the player pairs
+with the zone's pairing code, loads the zone and plays its schedule in real
+time into DIR/demo.wav while it reports its playback, errors and metrics and
+serves its web interface on loopback. 20 s in (a third of the way without a
+cut), the back end pushes a volume change (VOLUME) over the push channel.
+
+Once the first slot's tracks are downloaded (and so cached), the back end
+cuts the network, in the phases --cut names: "refuse" (every service
+refuses connections) or "silent" (every service takes connections and never
+answers, as a line that drops packets does), together longer than the
+future the player had planned, so that it schedules from its cache during
+the cut. A minute into the cut the demo asks the player for its troubles
+and reads its web pages, then the network comes back and the plays made
+offline are reported. At the end the player exits and DIR holds:
 
   demo.wav        what the player played
   player.log      the player's log lines and the host's replies
@@ -18,12 +27,16 @@ the push channel. At the end the player exits and DIR holds:
   metrics.txt     the last metrics push the back end received
   errors.json     the device errors the player reported
   pages.json      the web pages asked for and their status
+  trouble.html    the web interface's troubleshooting page, as read
   timeline.png    the web interface's timeline page (headless chromium)
   requests.json   every request the back end received
-  summary.json    the schedule as played: slot times, tracks, the push
+  samples.json    the player's CPU seconds, log lines and WAV frames, every 2 s
+  summary.json    the schedule as played: slot times, tracks, the push,
+                  the cut (when, what the player said, what the back end
+                  received before, during and after it)
 
 Exit status 0 when the run completed (what it shows is checked by the
-test that runs it, tests/tools/demo)."""
+test that runs it, tests/vantrelapi/appliance_test.cpp)."""
 import argparse
 import datetime
 import json
@@ -36,12 +49,24 @@ import time
 import urllib.error
 import urllib.request
 
+import outage
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BACKEND = os.path.join(os.path.dirname(HERE), "backend", "backend.py")
 ZONE = "demo-zone"
 VOLUME = 30
 PAGES = ("/", "/timeline.html", "/diskcache.html", "/config.html", "/log.html", "/tasks.html", "/events.html",
-         "/status.json", "/progress.json")
+         "/trouble.html", "/status.json", "/progress.json")
+# When the volume change is pushed, in seconds after the start.
+PUSH_AFTER = 20
+# The cut begins once the first slot's tracks are downloaded, but not before
+# CUT_EARLIEST s, and ends at least SWITCH_AFTER_RESTORE s before the second
+# slot, which begins SECOND_SLOT_BEFORE_END s before the end.
+CUT_EARLIEST = 30
+SWITCH_AFTER_RESTORE = 10
+SECOND_SLOT_BEFORE_END = 45
+# How far into the cut the player is asked for its troubles and its pages.
+LOOK_INTO_CUT = 60
 
 
 def free_port():
@@ -81,16 +106,16 @@ class Backend:
             self.process.kill()
 
 
-def place_slots(backend, seconds):
-    """Slot one from an hour ago to half-way through the demo, slot two from
-    there on; the location's time zone is UTC."""
+def place_slots(backend, switch_after):
+    """Slot one from an hour ago to switch_after seconds from now, slot two
+    from there on; the location's time zone is UTC."""
     world = backend.call("GET", "/world")
     schedule = world["schedules"]["demo-week"]
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-    switch = now + datetime.timedelta(seconds=seconds // 2)
+    switch = now + datetime.timedelta(seconds=switch_after)
     first, second = schedule["slots"]
     first["start"] = (now - datetime.timedelta(hours=1)).strftime("%H%M%S")
-    first["duration"] = (3600 + seconds // 2) * 1000
+    first["duration"] = (3600 + switch_after) * 1000
     second["start"] = switch.strftime("%H%M%S")
     second["duration"] = 12 * 3600 * 1000
     backend.call("POST", "/world", {"schedules": {"demo-week": schedule}})
@@ -103,7 +128,9 @@ class Host:
     """vantrel-host with its commands on a pipe and its output in a file."""
 
     def __init__(self, program, library, out, env):
-        self.log = open(os.path.join(out, "player.log"), "w")
+        self.path = os.path.join(out, "player.log")
+        self.log = open(self.path, "w")
+        self.started = time.monotonic()
         record = {"vendor_product_name": "Demo box", "app_version": "1.0",
                   "diskcache_dir": os.path.join(out, "cache"), "diskcache_max_mb": 200}
         with open(os.path.join(out, "record.json"), "w") as f:
@@ -116,6 +143,11 @@ class Host:
     def send(self, line):
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
+
+    def lines(self):
+        """What the host wrote so far, in whole lines."""
+        with open(self.path, errors="replace") as f:
+            return f.read().split("\n")[:-1]
 
     def finish(self, bound):
         for line in ("exit normal", "wait_exited 30000", "free", "quit"):
@@ -140,8 +172,11 @@ def read_pages(port, code, out):
     for page in PAGES:
         try:
             with opener.open(base + page, timeout=20) as reply:
-                reply.read()
+                body = reply.read()
                 answered[page] = reply.status
+            if page == "/trouble.html":
+                with open(os.path.join(out, "trouble.html"), "wb") as f:
+                    f.write(body)
         except urllib.error.HTTPError as e:
             answered[page] = e.code
         except OSError as e:
@@ -183,7 +218,47 @@ def collect(backend, out):
     with open(os.path.join(out, "errors.json"), "w") as f:
         json.dump(errors, f, indent=1)
     tokens = sorted({r["headers"].get("authorization", "").partition(" ")[2] for r in journal} - {""})
-    return plays, pushes, errors, tokens
+    return journal, plays, pushes, errors, tokens
+
+
+def cut_network(backend, host, phases, look, first_tracks, latest_start):
+    """Waits for the first slot's tracks to be downloaded, then cuts the
+    network in its phases; look() runs LOOK_INTO_CUT s into the cut. What
+    happened, for the summary."""
+    cached = outage.wait_downloaded(backend, first_tracks, host.started + CUT_EARLIEST, latest_start)
+    cut_at = time.time()
+    at = time.monotonic()
+    looked = None
+    for kind, seconds in phases:
+        backend.call("POST", "/cut", {"kind": kind})
+        end = time.monotonic() + seconds
+        if looked is None and at + LOOK_INTO_CUT < end:
+            time.sleep(max(0.0, at + LOOK_INTO_CUT - time.monotonic()))
+            looked = look()
+        time.sleep(max(0.0, end - time.monotonic()))
+    backend.call("POST", "/restore")
+    restored_at = time.time()
+    changes = [dict(c, at=outage.iso(c["at"])) for c in backend.call("GET", "/network")["changes"]]
+    return {"cut_at": outage.iso(cut_at), "restored_at": outage.iso(restored_at), "cut_at_unix": cut_at,
+            "restored_at_unix": restored_at, "phases": [{"kind": k, "seconds": n} for k, n in phases],
+            "first_slot_downloaded_before": cached, "changes": changes, "looked_at": looked}
+
+
+def troubles(host):
+    """The player's troubles, as the host prints them."""
+    mark = host.lines()
+    host.send("troubles")
+    give_up = time.monotonic() + 20
+    while time.monotonic() < give_up:
+        answer = host.lines()[len(mark):]
+        said = [line for line in answer if line.startswith("troubles: ")]
+        if said:
+            count = int(said[0].split()[2]) if len(said[0].split()) > 2 else 0
+            listed = [line[len("trouble: "):] for line in answer if line.startswith("trouble: ")]
+            if len(listed) >= count:
+                return listed
+        time.sleep(0.2)
+    return []
 
 
 def main():
@@ -191,12 +266,24 @@ def main():
     parser.add_argument("--host", required=True, help="vantrel-host")
     parser.add_argument("--library", required=True, help="libvantrel-1.so")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--seconds", type=int, default=70,
+    parser.add_argument("--seconds", type=int, default=250,
                         help="how long the player plays (the first metrics upload comes after a minute)")
+    parser.add_argument("--cut", default="refuse:105,silent:40", metavar="KIND:SECONDS,...|none",
+                        help="the phases of the network cut, refuse or silent (default: %(default)s)")
     parser.add_argument("--port", type=int, default=0, help="the web interface's port (default: a free one)")
     parser.add_argument("--settings", type=json.loads, default={}, metavar="JSON",
                         help="more start settings of the player")
     args = parser.parse_args()
+    try:
+        phases = outage.parse_phases(args.cut)
+    except ValueError as e:
+        parser.error(str(e))
+    cut_seconds = sum(seconds for _, seconds in phases)
+    switch_after = args.seconds - SECOND_SLOT_BEFORE_END if phases else args.seconds // 2
+    latest_start = switch_after - SWITCH_AFTER_RESTORE - cut_seconds
+    if phases and latest_start < CUT_EARLIEST:
+        parser.error("a cut of %d s needs --seconds %d or more" % (
+            cut_seconds, CUT_EARLIEST + cut_seconds + SWITCH_AFTER_RESTORE + SECOND_SLOT_BEFORE_END))
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
     port = args.port or free_port()
@@ -204,39 +291,65 @@ def main():
     settings = dict(args.settings, webserver=True, webserver_port=port)
     backend = Backend(os.path.join(out, "backend"), player_file, settings)
     try:
-        summary = place_slots(backend, args.seconds)
-        code = next(iter(backend.call("GET", "/world")["identity"]["codes"]))
-        env = dict(os.environ, VANTREL_DEVELOPMENT_BACKEND=player_file)
-        host = Host(args.host, args.library, out, env)
-        started = time.monotonic()
-        host.send("create")
-        host.send("pair " + code)
-        time.sleep(args.seconds / 3)
-        summary["volume"] = {"value": VOLUME, "pushed_at": push_volume(backend)}
-        access = backend.call("GET", "/world")["zones"][ZONE]["record"]["access_code"]
-        pages = threading.Thread(target=read_pages, args=(port, access, out))
-        time.sleep(max(0.0, started + args.seconds * 2 / 3 - time.monotonic()))
-        pages.start()
-        time.sleep(max(0.0, started + args.seconds - time.monotonic()))
-        pages.join()
-        host.send("troubles")
-        status = host.finish(90)
-        plays, pushes, errors, tokens = collect(backend, out)
-        summary.update({"pairing_code": code, "web_port": port, "host_exit": status,
-                        "tokens_seen": len(tokens), "plays": len(plays), "metrics_pushes": len(pushes)})
-        with open(os.path.join(out, "summary.json"), "w") as f:
-            json.dump(summary, f, indent=1)
-        with open(os.path.join(out, "player.log")) as f:
-            leaked = [t for t in tokens if t in f.read()]
+        summary, status, leaked = run(args, backend, out, port, player_file, phases, switch_after, latest_start)
     finally:
         backend.stop()
-    print("The player played %d tracks into %s" % (len(plays), os.path.join(out, "demo.wav")))
-    for name in ("scrobbles.json", "metrics.txt", "errors.json", "timeline.png", "player.log", "summary.json"):
+    print("The player played %d tracks into %s" % (summary["plays"], os.path.join(out, "demo.wav")))
+    if phases:
+        cut = summary["network"]
+        print("The network was cut at %s (%s) and restored at %s; the back end received %d requests during the "
+              "cut and, after it, %d reports of plays" % (
+                  cut["cut_at"], ", ".join("%s %d s" % (k, n) for k, n in phases), cut["restored_at"],
+                  sum(cut["received"]["during_cut"].values()), cut["received"]["reports_after_restore"]["accepted"]))
+    for name in ("scrobbles.json", "metrics.txt", "errors.json", "trouble.html", "timeline.png", "player.log",
+                 "summary.json"):
         print("  %-15s %s" % (name, os.path.join(out, name)))
     if leaked:
         print("demo: the player's log holds %d of its tokens" % len(leaked), file=sys.stderr)
         return 1
     return 0 if status == 0 else 1
+
+
+def run(args, backend, out, port, player_file, phases, switch_after, latest_start):
+    """The run itself: the summary, the host's exit status and the tokens
+    its log holds."""
+    summary = place_slots(backend, switch_after)
+    code = next(iter(backend.call("GET", "/world")["identity"]["codes"]))
+    env = dict(os.environ, VANTREL_DEVELOPMENT_BACKEND=player_file)
+    host = Host(args.host, args.library, out, env)
+    sampler = outage.Sampler(host.process.pid, host.path, os.path.join(out, "demo.wav"))
+    host.send("create")
+    host.send("pair " + code)
+    push_after = PUSH_AFTER if phases else args.seconds / 3
+    time.sleep(max(0.0, host.started + push_after - time.monotonic()))
+    summary["volume"] = {"value": VOLUME, "pushed_at": push_volume(backend)}
+    access = backend.call("GET", "/world")["zones"][ZONE]["record"]["access_code"]
+
+    def look():
+        read_pages(port, access, out)
+        return {"at": outage.iso(time.time()), "troubles": troubles(host)}
+    if phases:
+        summary["network"] = cut_network(backend, host, phases, look, summary["slots"][0]["tracks"],
+                                          host.started + latest_start)
+    else:
+        time.sleep(max(0.0, host.started + args.seconds * 2 / 3 - time.monotonic()))
+        look()
+    time.sleep(max(0.0, host.started + args.seconds - time.monotonic()))
+    summary["troubles_at_end"] = troubles(host)
+    status = host.finish(90)
+    with open(os.path.join(out, "samples.json"), "w") as f:
+        json.dump(sampler.stop(), f, indent=1)
+    journal, plays, pushes, errors, tokens = collect(backend, out)
+    if phases:
+        cut = summary["network"]
+        cut["received"] = outage.received(journal, cut["cut_at_unix"], cut["restored_at_unix"])
+    summary.update({"pairing_code": code, "web_port": port, "host_exit": status,
+                    "tokens_seen": len(tokens), "plays": len(plays), "metrics_pushes": len(pushes)})
+    with open(os.path.join(out, "summary.json"), "w") as f:
+        json.dump(summary, f, indent=1)
+    with open(os.path.join(out, "player.log")) as f:
+        log = f.read()
+    return summary, status, [t for t in tokens if t in log]
 
 
 if __name__ == "__main__":
