@@ -461,10 +461,10 @@ void qarn_config::replace_config(config_level level, json_ptr &object)
 		std::swap(levels_[level_index(level)], object);
 		result = merge_locked(diffs);
 	}
+	if (!result)
+		result = report(std::move(diffs));
 	if (result)
 		log_ret(result, LOG_CORVO, log_severity::ERROR, QARN_FFL);
-	if (!result)
-		log_ret(report(std::move(diffs)), LOG_CORVO, log_severity::ERROR, QARN_FFL);
 }
 
 ret_t qarn_config::update_merged(bool report_changes)

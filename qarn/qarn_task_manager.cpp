@@ -121,7 +121,9 @@ ret_t qarn_task_manager::run_in_if_not_failed(std::string_view name, duration_ns
 		return r;
 	if (!task)
 		return {};
-	if (task->last_result) {
+	// A run whose failures were all on the task's ignore list did not fail:
+	// the schedule it asks for is taken.
+	if (task->last_result && !task->ignored) {
 		QARN_LOG(LOG_TASK, log_severity::INFO)
 			.append_cstr("Previous scheduled task '")
 			.append_kv({"ret_string", task->def.name})
@@ -365,7 +367,8 @@ ret_t qarn_task_manager::check_task_status(time_point_ns lap_time)
 		return {};
 	ret_t r = stuck.empty() ? error_set_->do_clear_error(DEVICE_ERROR_STUCK_TASK, "")
 				: error_set_->set_error(DEVICE_ERROR_STUCK_TASK, stuck);
-	log_ret(r, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	if (r)
+		log_ret(r, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	return {};
 }
 

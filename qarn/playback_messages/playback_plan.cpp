@@ -42,7 +42,7 @@ template <typename Playable>
 void read_playable_common(const json &in, Playable &out)
 {
 	out.id = wire::text(in, "id");
-	out.duration = wire::milliseconds(wire::member(in, "durationMs"));
+	out.duration = wire::length_milliseconds(wire::member(in, "durationMs"));
 	out.title = optional_text(in, "title");
 	out.description = optional_text(in, "description");
 }
@@ -158,7 +158,7 @@ void to_json(json &out, const playback_plan_status &status)
 void from_json(const json &in, playback_plan_status &status)
 {
 	const bool paused = wire::boolean(wire::member(in, "paused"));
-	status.progress = wire::milliseconds(wire::member(in, "progressMs"));
+	status.progress = wire::length_milliseconds(wire::member(in, "progressMs"));
 	status.paused = paused;
 }
 

@@ -72,6 +72,13 @@ duration_ns milliseconds(const json &value)
 	return whole_number(value, -MS_MAX, MS_MAX, "a millisecond count") * NS_PER_MS;
 }
 
+duration_ns length_milliseconds(const json &value)
+{
+	if (value.is_boolean())
+		type_error(value, "number");
+	return whole_number(value, 0, LENGTH_MAX_MS, "a length of 0 to a day in milliseconds") * NS_PER_MS;
+}
+
 int64_t to_milliseconds(duration_ns d) noexcept
 {
 	return d / NS_PER_MS;

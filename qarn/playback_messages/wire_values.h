@@ -33,6 +33,11 @@ int32_t int32(const json &value);
 // Whole milliseconds (any number, not a boolean) as nanoseconds; a count
 // nanoseconds cannot hold fails.
 duration_ns milliseconds(const json &value);
+// A length or a progress in whole milliseconds, from 0 to LENGTH_MAX_MS: a
+// negative or huge one would start entries before the engine's start or at
+// the end of time, so it fails the read.
+constexpr int64_t LENGTH_MAX_MS = 24 * 3600 * 1000LL;
+duration_ns length_milliseconds(const json &value);
 // Nanoseconds as whole milliseconds, cut toward zero.
 int64_t to_milliseconds(duration_ns d) noexcept;
 // A UTC time text; one that does not read fails, it never reads as 0.

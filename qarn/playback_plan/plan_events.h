@@ -30,6 +30,7 @@ inline constexpr const char *TASK_TRANSFER = "playback_plan::transfer_playback";
 inline constexpr const char *TASK_REPORT_SESSION_CHANGE = "playback_plan::report_session_change";
 inline constexpr const char *TASK_QUERY_ME = "playback_plan::query_me";
 inline constexpr const char *TASK_FETCH_METADATA = "playback_plan::fetch_track_metadata";
+inline constexpr const char *TASK_FALL_BACK = "playback_plan::fall_back_on_empty_future";
 
 inline nlohmann::json optional_json(const std::optional<std::string> &text)
 {

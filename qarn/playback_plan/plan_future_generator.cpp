@@ -176,10 +176,15 @@ ret_t write_future_entries(qarn_timeline_entries &future, int32_t first_play_pos
 
 namespace {
 
-// The walk runs without the future's lock; only the write of its result
-// holds it, so the playback thread waits the least.
-ret_t replace_future(qarn_timeline_entries &future, int32_t first_play_pos, std::vector<qarn_timeline_entry> entries)
+// The walk and the decoration run without the future's lock; only the
+// write of their result holds it, so the playback thread waits the least
+// and never meets an entry that is not decorated yet.
+ret_t replace_future(qarn_timeline_entries &future, int32_t first_play_pos, std::vector<qarn_timeline_entry> entries,
+		     const qarn_timeline_entry_decorator *decorator)
 {
+	if (decorator != nullptr)
+		for (qarn_timeline_entry &entry : entries)
+			decorator->decorate_entry(entry);
 	const timeline_lock_scope lock = future.get_lock_scope(QARN_FFL);
 	if (entries.empty()) {
 		future.clear();
@@ -192,14 +197,14 @@ ret_t replace_future(qarn_timeline_entries &future, int32_t first_play_pos, std:
 
 ret_t populate_future_from_playback_plan(const fetched_playback_plan &fetched, qarn_timeline_entries &timeline,
 					 qarn_timeline_entries &future, const started_id_set &started,
-					 time_point_ns now)
+					 time_point_ns now, const qarn_timeline_entry_decorator *decorator)
 {
 	const timeline_state ts = get_timeline_state(timeline);
 	const playback_plan &plan = fetched.plan;
 	// Something that is no plan item started after the plan came: the plan
 	// has nothing to follow it with.
 	if (ts.has_entry && fetched.fetched_at < ts.playback_start && !ts.item_id)
-		return replace_future(future, ts.next_play_pos, {});
+		return replace_future(future, ts.next_play_pos, {}, decorator);
 	time_point_ns start = now;
 	std::optional<int32_t> index;
 	if (ts.has_entry && !ts.stopped) {
@@ -216,14 +221,15 @@ ret_t populate_future_from_playback_plan(const fetched_playback_plan &fetched, q
 	if (!index) {
 		QARN_LOG(LOG_PLAYBACK_PLAN, log_severity::INFO)
 			.append_cstr("No current item and no valid next item, clearing future");
-		return replace_future(future, ts.next_play_pos, {});
+		return replace_future(future, ts.next_play_pos, {}, decorator);
 	}
-	return replace_future(future, ts.next_play_pos, create_entries(plan, *index, start, started));
+	return replace_future(future, ts.next_play_pos, create_entries(plan, *index, start, started), decorator);
 }
 
 ret_t populate_future_from_item(const fetched_playback_plan *fetched, qarn_timeline_entries &timeline,
 				qarn_timeline_entries &future, const started_id_set &started,
-				const playback_item &item, time_point_ns now)
+				const playback_item &item, time_point_ns now,
+				const qarn_timeline_entry_decorator *decorator)
 {
 	const timeline_state ts = get_timeline_state(timeline);
 	std::vector<qarn_timeline_entry> entries;
@@ -238,7 +244,7 @@ ret_t populate_future_from_item(const fetched_playback_plan *fetched, qarn_timel
 			for (qarn_timeline_entry &entry : following)
 				entries.push_back(std::move(entry));
 		}
-	return replace_future(future, ts.next_play_pos, std::move(entries));
+	return replace_future(future, ts.next_play_pos, std::move(entries), decorator);
 }
 
 std::optional<playback_item> find_previous_item(const playback_plan &plan, qarn_timeline_entries &timeline)

@@ -6,9 +6,10 @@
 // Threads: application thread. The timeline's lock is held only inside
 // get_timeline_state and released before the future's lock is taken; every
 // change of the future is made under the future's own lock, which is held
-// only while the finished entries are written.
+// only while the finished, decorated entries are written.
 
 #include "qarn/playback_messages/playback_plan.h"
+#include "qarn/timeline/entry_decorator.h"
 #include "qarn/timeline/timeline_entries.h"
 #include "util/clock.h"
 #include "util/ret_value.h"
@@ -56,16 +57,20 @@ std::vector<qarn_timeline_entry> create_entries(const playback_plan &plan, int32
 [[nodiscard]] ret_t write_future_entries(qarn_timeline_entries &future, int32_t first_play_pos,
 					 std::vector<qarn_timeline_entry> entries);
 
-// The future that follows the timeline's last consumed entry.
+// The future that follows the timeline's last consumed entry. The entries
+// are decorated (none: left as made) before they enter the future, so that
+// the playback thread never sees one without its decoration.
 [[nodiscard]] ret_t populate_future_from_playback_plan(const fetched_playback_plan &fetched,
 						       qarn_timeline_entries &timeline, qarn_timeline_entries &future,
-						       const started_id_set &started, time_point_ns now);
+						       const started_id_set &started, time_point_ns now,
+						       const qarn_timeline_entry_decorator *decorator = nullptr);
 
 // The item plays next (flagged Immediate); with a plan, the items its
-// next-index options lead to follow from its end.
+// next-index options lead to follow from its end. Decorated as above.
 [[nodiscard]] ret_t populate_future_from_item(const fetched_playback_plan *fetched, qarn_timeline_entries &timeline,
 					      qarn_timeline_entries &future, const started_id_set &started,
-					      const playback_item &item, time_point_ns now);
+					      const playback_item &item, time_point_ns now,
+					      const qarn_timeline_entry_decorator *decorator = nullptr);
 
 // The item before the one the timeline last played, when the plan names one.
 std::optional<playback_item> find_previous_item(const playback_plan &plan, qarn_timeline_entries &timeline);

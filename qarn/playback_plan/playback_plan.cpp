@@ -86,6 +86,9 @@ qarn_playback_plan::qarn_playback_plan()
 	tasks_.push_back(make_task(TASK_QUERY_ME, 300 * NS_PER_SEC, 30 * NS_PER_SEC, &qarn_playback_plan::query_me));
 	tasks_.push_back(make_task(TASK_FETCH_METADATA, 21600 * NS_PER_SEC, 30 * NS_PER_SEC,
 				   &qarn_playback_plan::fetch_track_metadata));
+	// Run only when asked for; the period merely keeps it from running idle.
+	tasks_.push_back(make_task(TASK_FALL_BACK, 21600 * NS_PER_SEC, 30 * NS_PER_SEC,
+				   &qarn_playback_plan::fall_back_on_empty_future));
 }
 
 qarn_playback_plan::~qarn_playback_plan() = default;

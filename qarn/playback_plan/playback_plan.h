@@ -82,6 +82,9 @@ class qarn_playback_plan final : public qarn_module_instance,
 				 public qarn_future_provider {
 public:
 	static constexpr size_t STARTED_IDS_KEPT = 20;
+	// How long the zone may stay silent while connected with a plan that
+	// yields nothing before the scheduler plays.
+	static constexpr duration_ns EMPTY_FUTURE_WAIT = 10 * NS_PER_SEC;
 	// Agreed with the playback service: which kind of player registers.
 	static constexpr const char *CHALLENGE_CACHING = "5b0f7c1e-3a9d-4e62-8c47-1d2e9f6a0b38";
 	static constexpr const char *CHALLENGE_STREAMING = "c29e4a70-8f15-4b3d-9e06-7a4d2b1c5f93";
@@ -134,7 +137,7 @@ public:
 	const qarn_future_provider_state &get_selector_state() const noexcept { return selector_; }
 	const std::deque<std::string> &get_started_item_ids() const noexcept { return started_item_ids_; }
 	bool is_enabled() const noexcept { return enabled_; }
-	// The six task definitions, as qarn_init registers them.
+	// The task definitions, as qarn_init registers them.
 	const std::vector<qarn_task_def> &get_task_defs() const noexcept { return tasks_; }
 	// Replaces the playback client (tests hand in their own); the previous
 	// one is destroyed.
@@ -165,6 +168,10 @@ private:
 	// Application thread; the playback thread reads only the atomic copy.
 	void set_selector(qarn_future_provider_state state);
 	void redecorate_future();
+	// The future stays empty while the plan is in charge: the scheduler
+	// takes over at once when not connected, else after EMPTY_FUTURE_WAIT.
+	void on_future_empty();
+	void fall_back_on_empty_future(qarn_promise *promise);
 	void fire(int32_t type);
 
 	// The playback token and the live connection.
@@ -211,6 +218,9 @@ private:
 	bool enabled_ = false;
 	qarn_timeline_entries future_;
 	std::optional<fetched_playback_plan> fetched_playback_plan_;
+	// The session the held plan came with: a plan of another session is not
+	// measured against its version.
+	std::optional<std::string> plan_session_id_;
 	// The answer of a command whose plan waited for pending scrobbles: sent
 	// again once they are reported, never dropped.
 	struct deferred_reply {

@@ -83,7 +83,12 @@ ret_t qarn_playback_plan::post_playback_plan(std::optional<fetched_playback_plan
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	if (plan) {
-		if (ret_t rejected = should_apply_new_playback_plan(fetched_playback_plan_, plan->plan, peers_.scrobbler)) {
+		// After a transfer the new session's versions start anew: the old
+		// session's plan is no measure for them.
+		static const std::optional<fetched_playback_plan> none;
+		const std::optional<fetched_playback_plan> &held =
+			plan_session_id_ == playback_session_id_ ? fetched_playback_plan_ : none;
+		if (ret_t rejected = should_apply_new_playback_plan(held, plan->plan, peers_.scrobbler)) {
 			PLAN_EVENT_WITH(log_severity::INFO, "plan_rejected",
 					(nlohmann::json{{"reason", error_text(rejected)},
 							{"version", plan->plan.version},
@@ -94,6 +99,7 @@ ret_t qarn_playback_plan::post_playback_plan(std::optional<fetched_playback_plan
 			return rejected;
 		}
 		fetched_playback_plan_ = std::move(plan);
+		plan_session_id_ = playback_session_id_;
 	} else {
 		fetched_playback_plan_.reset();
 	}
@@ -121,23 +127,26 @@ void qarn_playback_plan::populate_future(const std::optional<playback_item> &ite
 	qarn_timeline_entries &played = timeline != nullptr ? *timeline : empty_timeline;
 	if (item) {
 		QARN_LOG_FAILURE(populate_future_from_item(fetched_playback_plan_ ? &*fetched_playback_plan_ : nullptr,
-							   played, future_, started, *item, qarn_now()),
+							   played, future_, started, *item, qarn_now(),
+							   entry_decorator_.get()),
 				 LOG_CORVO, log_severity::ERROR);
 	} else if (!fetched_playback_plan_) {
 		PLAN_EVENT_WITH(log_severity::INFO, "populate_future",
 				(nlohmann::json{{"source", "none"}, {"entry_count", 0}}));
-		const timeline_lock_scope lock = future_.get_lock_scope(QARN_FFL);
-		future_.clear();
+		{
+			const timeline_lock_scope lock = future_.get_lock_scope(QARN_FFL);
+			future_.clear();
+		}
+		on_future_empty();
 		return;
 	} else {
 		QARN_LOG_FAILURE(populate_future_from_playback_plan(*fetched_playback_plan_, played, future_, started,
-								    qarn_now()),
+								    qarn_now(), entry_decorator_.get()),
 				 LOG_CORVO, log_severity::ERROR);
 	}
 	int32_t count = 0;
 	{
 		const timeline_lock_scope lock = future_.get_lock_scope(QARN_FFL);
-		decorate_entries(entry_decorator_.get(), future_);
 		count = future_.get_count();
 		PLAN_EVENT_WITH(log_severity::INFO, "populate_future",
 				(nlohmann::json{{"source", "playback_plan"},
@@ -158,13 +167,45 @@ void qarn_playback_plan::populate_future(const std::optional<playback_item> &ite
 			(void)peers_.tasks->run_now(TASK_FETCH_METADATA, QARN_FFL);
 		return;
 	}
-	if (std::holds_alternative<future_provider_active>(selector_)) {
-		const vesk_connection_state state = get_vesk_state();
-		if (state != vesk_connection_state::CONNECTED_INACTIVE_CLIENT &&
-		    state != vesk_connection_state::CONNECTED_TRANSFERRING &&
-		    state != vesk_connection_state::CONNECTED_ACTIVE_CLIENT)
-			set_selector(future_provider_fallback{});
+	on_future_empty();
+}
+
+void qarn_playback_plan::on_future_empty()
+{
+	if (!std::holds_alternative<future_provider_active>(selector_))
+		return;
+	const vesk_connection_state state = get_vesk_state();
+	if (state != vesk_connection_state::CONNECTED_INACTIVE_CLIENT &&
+	    state != vesk_connection_state::CONNECTED_TRANSFERRING &&
+	    state != vesk_connection_state::CONNECTED_ACTIVE_CLIENT) {
+		set_selector(future_provider_fallback{});
+		return;
 	}
+	// Connected, yet the plan yields nothing (an index outside its items, a
+	// session without a plan, a transfer that never completes): the zone
+	// must not stay silent until the service mends it. Asked again and
+	// again while it stays empty, the wait is not pushed back.
+	if (peers_.tasks != nullptr)
+		QARN_LOG_FAILURE(peers_.tasks->run_in_if_sooner(TASK_FALL_BACK, EMPTY_FUTURE_WAIT, QARN_FFL),
+				 LOG_PLAYBACK_PLAN, log_severity::WARN);
+}
+
+void qarn_playback_plan::fall_back_on_empty_future(qarn_promise *promise)
+{
+	bool empty = false;
+	{
+		const timeline_lock_scope lock = future_.get_lock_scope(QARN_FFL);
+		empty = future_.get_count() == 0;
+	}
+	if (empty && std::holds_alternative<future_provider_active>(selector_)) {
+		PLAN_EVENT_WITH(log_severity::WARN, "empty_future_fallback",
+				(nlohmann::json{{"vesk_state", vesk_connection_state_name(get_vesk_state())},
+						{"plan_version", fetched_playback_plan_
+									 ? nlohmann::json(fetched_playback_plan_->plan.version)
+									 : nlohmann::json(nullptr)}}));
+		set_selector(future_provider_fallback{});
+	}
+	promise->resolve({});
 }
 
 ret_t qarn_playback_plan::skip_to_previous()

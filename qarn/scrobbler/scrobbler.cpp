@@ -201,7 +201,23 @@ ret_t qarn_scrobbler::scrobble(qarn_promise *promise, time_point_ns)
 		deferred_.clear();
 		orphans_deferred_ = false;
 	}
+	// What is left pending in the stored window no service takes now: it
+	// goes behind the stored records once, so that they get their turn.
+	std::vector<entry_key> moved;
+	requeue_stored([this, &moved](const qarn_timeline_entry &entry) {
+		if (!is_pending(&entry) || requeued_.contains(key_of(entry)))
+			return false;
+		moved.push_back(key_of(entry));
+		return true;
+	});
+	requeued_.insert(moved.begin(), moved.end());
 	return QARN_RET(FAIL_NO_TRACK_FOUND, "Nothing to scrobble");
+}
+
+void qarn_scrobbler::requeue_stored(const std::function<bool(const qarn_timeline_entry &)> &which)
+{
+	const timeline_lock_scope scope = peers_.timeline->get_entries().get_lock_scope(QARN_FFL);
+	(void)peers_.timeline->requeue_unscrobbled_entries(which);
 }
 
 std::optional<ret_t> qarn_scrobbler::scrobble_window(qarn_promise *promise, qarn_timeline_entries &window,
@@ -283,6 +299,7 @@ void qarn_scrobbler::scrobble_track_done(const ret_t &result, int32_t pos, const
 		QARN_LOG(LOG_TIMELINE, log_severity::INFO).append_cstr("Scrobbled track, pos=").append_kv({"position", pos});
 		last_success_.store(qarn_now());
 		deferred_.erase(key);
+		requeued_.erase(key);
 		update_entry_scrobble_status(pos, key, window, ids, None, Scrobbling, scrobble_status_t::Scrobbled);
 		return;
 	}
@@ -295,6 +312,7 @@ void qarn_scrobbler::scrobble_track_done(const ret_t &result, int32_t pos, const
 			.append_kv({"ret_code", code_name_of(result)})
 			.append_cstr(")");
 		deferred_.erase(key);
+		requeued_.erase(key);
 		update_entry_scrobble_status(pos, key, window, ids, ScrobbledFail, None, scrobble_status_t::Failed);
 		// The refusal is this entry's alone: the next one need not wait for
 		// the retry interval.
@@ -309,6 +327,10 @@ void qarn_scrobbler::scrobble_track_done(const ret_t &result, int32_t pos, const
 		.append_cstr(" will try again later");
 	deferred_.insert(key);
 	update_entry_scrobble_status(pos, key, window, ids, ScrobblePending, Scrobbling, scrobble_status_t::Pending);
+	// A stored entry the back end keeps failing waits behind the stored
+	// records rather than in the window.
+	if (&window != &peers_.timeline->get_entries())
+		requeue_stored([&key](const qarn_timeline_entry &entry) { return key_of(entry) == key; });
 }
 
 void qarn_scrobbler::update_entry_scrobble_status(int32_t pos, const entry_key &key, qarn_timeline_entries &window,

@@ -15,6 +15,7 @@
 #include "qarn/timeline/timeline_entries.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -94,6 +95,7 @@ private:
 	[[nodiscard]] ret_t scrobble_playback_events(qarn_promise *promise, const qarn_playback_event_container &events);
 	[[nodiscard]] ret_t scrobble_playback_events_done(const ret_t &result, const std::vector<int32_t> &ids);
 	bool any_service_ready();
+	void requeue_stored(const std::function<bool(const qarn_timeline_entry &)> &which);
 	bool is_queued(const qarn_timeline_entry &entry) const;
 
 	scrobbler_peers peers_;
@@ -105,6 +107,9 @@ private:
 	// failing holds nobody up. Forgotten once nothing else is left.
 	std::set<entry_key> deferred_;
 	bool orphans_deferred_ = false;
+	// Stored entries no service took, moved behind the stored records once:
+	// moving them again would only rewrite the file while nothing takes them.
+	std::set<entry_key> requeued_;
 };
 
 extern const qarn_module_descriptor scrobbler_module_descriptor;

@@ -9,6 +9,8 @@
 
 #include <json-c/json_object.h>
 
+#include <utility>
+
 namespace qarn {
 namespace {
 
@@ -38,9 +40,15 @@ ret_t qarn_error_set::sync_errors_from_remote(json_object *errors)
 		.append_kv({"count", static_cast<int32_t>(count)})
 		.append_cstr(" errors");
 	int32_t marked = 0;
+	// A long list logged whole for every mismatch, with a dump of every
+	// record each time, would flood the log and hold the application
+	// thread: the list goes once, the dump once per call.
+	json_object *unlogged = errors;
 	for (size_t i = 0; i < count; ++i)
-		if (reconcile_element(json_object_array_get_idx(errors, i), errors))
+		if (reconcile_element(json_object_array_get_idx(errors, i), unlogged))
 			++marked;
+	if (count > 0)
+		log_state_dump();
 	errors_loaded_ = true;
 	if (marked > 0) {
 		if (ret_t scheduled = schedule_report(REPORT_DELAY_AFTER_RECONCILE, QARN_FFL))
@@ -55,7 +63,7 @@ ret_t qarn_error_set::sync_errors_from_remote(json_object *errors)
 
 // One element of the back end's list; true when the record was marked for
 // another report.
-bool qarn_error_set::reconcile_element(json_object *element, json_object *all)
+bool qarn_error_set::reconcile_element(json_object *element, json_object *&all)
 {
 	json_object *type = text_member(element, "type");
 	if (type == nullptr || std::string_view(json_object_get_string(type)) != "device_error_type")
@@ -82,6 +90,14 @@ bool qarn_error_set::reconcile_element(json_object *element, json_object *all)
 	json_object *remote_info = text_member(element, "info");
 	const qarn_error_t &error = record(code);
 
+	const auto mismatch_log = [&all](const char *text) {
+		if (!log_enabled(LOG_ERRSYNC, log_severity::INFO))
+			return;
+		log_builder record(LOG_ERRSYNC, log_severity::INFO, QARN_FFL);
+		record.append_cstr(text);
+		if (all != nullptr)
+			record.append_kv({"json", pretty(std::exchange(all, nullptr))});
+	};
 	QARN_LOG(LOG_ERRSYNC, log_severity::INFO)
 		.append_cstr(error.id != id ? "Updating error " : "Not updating error ")
 		.append_kv({"error_code", code})
@@ -93,14 +109,10 @@ bool qarn_error_set::reconcile_element(json_object *element, json_object *all)
 		.append_kv({"new_id", id});
 	bool marked = false;
 	if (remote_resolved && !error.resolved) {
-		QARN_LOG(LOG_ERRSYNC, log_severity::INFO)
-			.append_cstr("Error locally unresolved but remotely resolved - updating remote to false. ")
-			.append_kv({"json", pretty(all)});
+		mismatch_log("Error locally unresolved but remotely resolved - updating remote to false. ");
 		marked = true;
 	} else if (!remote_resolved && error.resolved) {
-		QARN_LOG(LOG_ERRSYNC, log_severity::INFO)
-			.append_cstr("Error locally resolved but remotely unresolved - updating remote to true. ")
-			.append_kv({"json", pretty(all)});
+		mismatch_log("Error locally resolved but remotely unresolved - updating remote to true. ");
 		marked = true;
 	}
 	const bool new_info = !marked && !remote_resolved && !error.resolved && remote_info != nullptr &&
@@ -113,7 +125,6 @@ bool qarn_error_set::reconcile_element(json_object *element, json_object *all)
 		if (new_info)
 			e.info = json_object_get_string(remote_info);
 	});
-	log_state_dump();
 	return marked || new_info;
 }
 

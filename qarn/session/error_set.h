@@ -96,7 +96,9 @@ private:
 	void mark_report_failed(int32_t code);
 
 	// Reconciliation (error_reconcile.cpp).
-	[[nodiscard]] bool reconcile_element(json_object *element, json_object *all);
+	// all: the whole list, logged with the first mismatch of the call only
+	// (null once it was).
+	[[nodiscard]] bool reconcile_element(json_object *element, json_object *&all);
 	void log_state_dump();
 
 	qarn_application *app_;

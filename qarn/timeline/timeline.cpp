@@ -207,6 +207,10 @@ ret_t qarn_timeline::update_played_time(int32_t pos, duration_ns played_time, qa
 							    timeline_seconds_of(played_time), timeline_seconds_of(entry->duration),
 							    timeline_seconds_of(played_time_max_overshoot), place));
 	}
+	// A kill loses what the session file does not hold: the periodic save
+	// carries the played time while the entry plays.
+	if (played_time != entry->played_time && session_ != nullptr)
+		session_->mark_dirty_for_periodic_save();
 	entry->played_time = played_time;
 	return {};
 }
@@ -250,6 +254,12 @@ qarn_timeline_entries &qarn_timeline::get_unscrobbled_entries()
 	if (ret_t ret = unscrobbled_.read_unscrobbled_entries())
 		QARN_LOG_FAILURE(ret, LOG_TIMELINE, log_severity::DEBUG);
 	return unscrobbled_.get_entries();
+}
+
+int32_t qarn_timeline::requeue_unscrobbled_entries(const std::function<bool(const qarn_timeline_entry &)> &which)
+{
+	QARN_ASSERT_WINDOW_LOCKED(entries_);
+	return unscrobbled_.requeue_entries(which);
 }
 
 qarn_playback_event_container qarn_timeline::get_pending_orphan_playback_events()
@@ -322,6 +332,7 @@ void qarn_timeline::playback_reset()
 		entry.playback_events.add(std::make_unique<qarn_playback_event_stop>(
 			qarn_now(), entry.played_time, static_cast<int32_t>(TransitionReason::AppShutdown), std::nullopt));
 		entry.set_flags(timeline_flag::Stopped | timeline_flag::Quit | timeline_flag::ScrobblePending);
+		entry.clear_flags(timeline_flag::Playing);
 	});
 }
 

@@ -53,6 +53,7 @@ public:
 	qarn_timeline_entries &get_entries() override { return entries_; }
 	const qarn_timeline_entries &get_entries() const override { return entries_; }
 	qarn_timeline_entries &get_unscrobbled_entries() override;
+	int32_t requeue_unscrobbled_entries(const std::function<bool(const qarn_timeline_entry &)> &which) override;
 	qarn_playback_event_container get_pending_orphan_playback_events() override;
 	qarn_playback_event_container get_orphan_playback_events() override;
 	void set_orphan_playback_events_scrobble_status(const std::vector<int32_t> &ids,

@@ -7,6 +7,7 @@
 #include "util/ffl.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,10 @@ public:
 	virtual const qarn_timeline_entries &get_entries() const = 0;
 	// The stored entries still to be reported, topped up first when empty.
 	virtual qarn_timeline_entries &get_unscrobbled_entries() = 0;
+	// Caller holds the timeline lock. When the stored window is full and
+	// records wait behind it, moves its pending entries that match behind
+	// them; the number moved.
+	virtual int32_t requeue_unscrobbled_entries(const std::function<bool(const qarn_timeline_entry &)> &which) = 0;
 	virtual qarn_playback_event_container get_pending_orphan_playback_events() = 0;
 	virtual qarn_playback_event_container get_orphan_playback_events() = 0;
 	virtual void set_orphan_playback_events_scrobble_status(const std::vector<int32_t> &ids,

@@ -172,7 +172,10 @@ void unscrobbled_entries_storage::clear_in_flight_flags()
 ret_t unscrobbled_entries_storage::read_unscrobbled_entries()
 {
 	purge_reported();
-	if (entries_.get_count() > 0 || session_ == nullptr)
+	// Entries that wait in the window (a report the back end keeps failing,
+	// an entry no service takes now) must not hold back the records behind
+	// them: only a full window stops the read.
+	if (entries_.get_count() >= entries_.get_max_size() || session_ == nullptr)
 		return {};
 
 	const std::string read_path = session_->get_state_file_path(READ_FILE);
@@ -195,6 +198,42 @@ ret_t unscrobbled_entries_storage::read_unscrobbled_entries()
 		return failed;
 	}
 	return read_records(read_path);
+}
+
+bool unscrobbled_entries_storage::has_waiting_records() const
+{
+	if (session_ == nullptr)
+		return false;
+	// A file that cannot be looked at may hold records.
+	const int64_t read_size = unscrobbled_file_size(session_->get_state_file_path(READ_FILE));
+	return read_size < 0 || read_size > bytes_read_from_file_ ||
+	       unscrobbled_file_size(session_->get_state_file_path(WRITE_FILE)) != 0 || is_append_in_flight();
+}
+
+int32_t unscrobbled_entries_storage::requeue_entries(const std::function<bool(const qarn_timeline_entry &)> &which)
+{
+	if (entries_.get_count() < entries_.get_max_size() || !has_waiting_records())
+		return 0;
+	std::vector<qarn_timeline_entry> moved;
+	entries_.for_each([&](const qarn_timeline_entry &entry) {
+		if (entry.has_flags(timeline_flag::ScrobblePending) && entry.has_no_flags(timeline_flag::ScrobbledFail) &&
+		    which(entry))
+			moved.push_back(entry);
+	});
+	for (const qarn_timeline_entry &entry : moved)
+		entries_.remove_entry(entry);
+	const auto count = static_cast<int32_t>(moved.size());
+	if (count == 0)
+		return 0;
+	QARN_LOG(LOG_TIMELINE, log_severity::INFO)
+		.append_cstr("Stored entries that cannot be reported now go behind the others: ")
+		.append_kv({"count", count});
+	// The append is queued on the disk worker before the session save that
+	// forgets them, so a stop in between reports them twice under the same
+	// scrobble id rather than never.
+	persist_unscrobbled_entries(std::move(moved));
+	session_->mark_dirty("unscrobbled entries requeued");
+	return count;
 }
 
 ret_t unscrobbled_entries_storage::read_records(const std::string &path)

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,8 +43,7 @@ public:
 	// opened) are counted and logged.
 	void persist_unscrobbled_entries(std::vector<qarn_timeline_entry> entries);
 
-	// When the window has no entry left to report, takes the next records
-	// into it: from the read file, or from the write file once no append is
+	// While the window has room, takes the next records into it: from the read file, or from the write file once no append is
 	// in flight (FAIL_OPEN_FILE while one is). The session is saved before
 	// the write file becomes the read file and before a used-up read file
 	// is deleted, so that a stop at any point neither skips nor loses
@@ -52,6 +52,14 @@ public:
 
 	// Removes the entries that were reported, or refused for good.
 	void purge_reported();
+
+	// When the window is full and records wait behind it, moves its pending
+	// entries that match to the end of the write file: entries that cannot
+	// be reported now take their turn again after the others. The number
+	// moved. Under the timeline lock.
+	int32_t requeue_entries(const std::function<bool(const qarn_timeline_entry &)> &which);
+	// Records stored but not yet in the window, or an append on its way.
+	bool has_waiting_records() const;
 
 	// Forgets the flags of reports that were in flight when the state was
 	// saved: nothing would complete them, and they would hold the window.

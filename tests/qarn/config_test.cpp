@@ -498,12 +498,19 @@ TEST_F(ConfigEventsTest, AddedChangedAndRemovedKeysAreEachReportedOnce)
 	EXPECT_FALSE(config().del(L::RUNTIME, "logfilter", "console", "newtag", nullptr));
 	EXPECT_EQ(take(), (std::vector<std::string>{"logfilter.console.newtag", "complete"}));
 
+	// A replacement that succeeds leaves no error record behind.
+	test::captured_log logs;
 	json_ptr device = json_parse_string(R"({"a": 1, "display_name": "shop"})");
 	config().replace_config(L::DEVICE, device);
 	EXPECT_EQ(take(), (std::vector<std::string>{"display_name", "a", "complete"}));
 	json_ptr empty = json_make_object();
 	config().replace_config(L::DEVICE, empty);
 	EXPECT_EQ(take(), (std::vector<std::string>{"display_name", "a", "complete"}));
+	json_ptr same = json_make_object();
+	config().replace_config(L::DEVICE, same);
+	EXPECT_EQ(take(), std::vector<std::string>{});
+	EXPECT_TRUE(logs.texts(LOG_CORVO, log_severity::ERROR).empty());
+	EXPECT_EQ(test::count_containing(logs, "T_OK"), 0u);
 }
 
 TEST_F(ConfigEventsTest, TheSessionRegistersTheConfigurationCommands)

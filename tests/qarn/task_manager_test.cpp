@@ -270,6 +270,32 @@ TEST_F(TaskManagerTest, ConditionalSchedulingLooksAtTheLastResult)
 	EXPECT_EQ(task->next_run, clock.steady + NS_PER_MS);
 }
 
+// A run that met only codes on the task's ignore list did not fail: a
+// schedule asked for "unless it failed" is taken, and a run that failed
+// otherwise still keeps it out.
+TEST_F(TaskManagerTest, ARunThatMetOnlyIgnoredCodesTakesTheScheduleAskedUnlessFailed)
+{
+	task_script script;
+	auto task = add_task("test::ignoring", script, 21600 * SEC, 10 * SEC, 0, 0,
+			     {FAIL_UNAVAILABLE, T_FAIL_SERVER_ERROR});
+	script.results.push_back(ret_chain(failure(FAIL_UNAVAILABLE), failure(T_FAIL_SERVER_ERROR)));
+	run_due(*task);
+	ASSERT_TRUE(task->ignored);
+	test::captured_log logs;
+	EXPECT_FALSE(tm->run_in_if_not_failed("test::ignoring", 5 * SEC, QARN_FFL));
+	EXPECT_EQ(task->next_run, clock.steady + 5 * SEC);
+	EXPECT_EQ(test::count_containing(logs, "failed, skipping current request"), 0u);
+	EXPECT_FALSE(tm->run_now_if_not_failed("test::ignoring", QARN_FFL));
+	EXPECT_EQ(task->next_run, clock.steady + NS_PER_MS);
+
+	script.results.push_back(ret_chain(failure(FAIL_UNAVAILABLE), failure(FAIL_BAD_DATA)));
+	run_due(*task);
+	const time_point_ns after_failure = task->next_run;
+	EXPECT_FALSE(tm->run_in_if_not_failed("test::ignoring", 5 * SEC, QARN_FFL));
+	EXPECT_EQ(task->next_run, after_failure);
+	EXPECT_EQ(test::count_containing(logs, "Previous scheduled task 'test::ignoring' failed"), 1u);
+}
+
 TEST_F(TaskManagerTest, UnregisteringARunningTaskLetsTheRunFinishWithoutARerun)
 {
 	test::captured_log logs;

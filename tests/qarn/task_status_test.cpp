@@ -3,6 +3,7 @@
 
 #include "tests/qarn/error_record.h"
 #include "tests/qarn/task_fixture.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -53,6 +54,16 @@ TEST_F(TaskSupervisionTest, RunsOlderThanTenMinutesAreAStuckTaskError)
 	second.pending->resolve(nullptr);
 	EXPECT_FALSE(tm->check_task_status(clock.wall));
 	EXPECT_TRUE(stuck().resolved);
+
+	// The minute's check that finds nothing stuck is no error.
+	test::captured_log logs;
+	for (int minute = 0; minute < 3; ++minute) {
+		clock.advance(60 * SEC);
+		EXPECT_FALSE(tm->check_task_status(clock.wall));
+	}
+	drain();
+	EXPECT_TRUE(logs.texts(LOG_CORVO, log_severity::ERROR).empty());
+	EXPECT_EQ(test::count_containing(logs, "T_OK"), 0u);
 }
 
 TEST_F(TaskSupervisionTest, ARunMovedIntoTheFutureCountsFromItsNewTime)

@@ -151,8 +151,14 @@ TEST(playback_messages, item_fixtures)
 		{"/playable/__typename", 3, "type must be string, but is number"},
 		{"/playable/durationMs", true, "type must be number, but is boolean"},
 		{"/playable/durationMs", "1500", "type must be number, but is string"},
-		{"/playable/durationMs", 1e300, "type must be a millisecond count"},
-		{"/playable/durationMs", 9300000000000000LL, "type must be a millisecond count"},
+		// A length never starts an entry before the engine's start or at
+		// the end of time.
+		{"/playable/durationMs", 1e300, "type must be a length of 0 to a day in milliseconds"},
+		{"/playable/durationMs", 9300000000000000LL, "type must be a length of 0 to a day in milliseconds"},
+		{"/playable/durationMs", -1, "type must be a length of 0 to a day in milliseconds"},
+		{"/playable/durationMs", -0.5, ""},
+		{"/playable/durationMs", 86400001, "type must be a length of 0 to a day in milliseconds"},
+		{"/playable/durationMs", 86400000, ""}, {"/playable/durationMs", 0, ""},
 		{"/previousIndex", 4294967296LL, "type must be a 32-bit number"},
 		{"/previousIndex", "1", "type must be number, but is string"},
 		{"/settings/gain", "loud", "type must be number, but is string"},
@@ -203,6 +209,10 @@ TEST(playback_messages, plan_fixtures)
 		{"/items/0/id", nullptr, "type must be string, but is null"},
 		{"/status/paused", 1, "type must be boolean, but is number"},
 		{"/status/paused", "true", "type must be boolean, but is string"},
+		{"/status/progressMs", -30000, "type must be a length of 0 to a day in milliseconds"},
+		{"/status/progressMs", 1e19, "type must be a length of 0 to a day in milliseconds"},
+		{"/status/progressMs", 0, ""},
+		{"/items/0/playable/durationMs", -1500, "type must be a length of 0 to a day in milliseconds"},
 	});
 
 	playback_plan read;

@@ -13,6 +13,9 @@
 #include <google/protobuf/any.pb.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 using namespace qarn;
 using namespace qarn::test;
 
@@ -50,6 +53,10 @@ public:
 		on_success(answer);
 	}
 
+	// 2: connected, as the live connection says once acknowledged.
+	int32_t get_connection_state() const override { return connection_state; }
+
+	int32_t connection_state = 0;
 	play_from_response answer;
 	std::vector<nlohmann::json> sources;
 	std::vector<bool> immediates;
@@ -263,6 +270,147 @@ TEST_F(playback_plan_module_test, PlayFromSendsTheSourceAndKeepsADeferredAnswer)
 
 	ASSERT_FALSE(plan->set_play_from("sch", 1, request));
 	EXPECT_EQ(client->sources[1], nlohmann::json::parse(R"({"schedule": {"id": "sch"}})"));
+}
+
+} // namespace
+
+namespace {
+
+// Marks what it decorates, and notes any entry the future held before it
+// was decorated: the playback thread could have taken that one bare.
+class watching_decorator final : public qarn_timeline_entry_decorator {
+public:
+	static constexpr int32_t MARK = 77;
+	explicit watching_decorator(qarn_timeline_entries &future) : future_(future) {}
+	void decorate_entry(qarn_timeline_entry &entry) const override
+	{
+		for (const qarn_timeline_entry &held : future_)
+			if (&held == &entry)
+				seen_in_future.fetch_add(1);
+		entry.play_order = MARK;
+	}
+	mutable std::atomic<int> seen_in_future{0};
+
+private:
+	qarn_timeline_entries &future_;
+};
+
+TEST_F(playback_plan_module_test, ThePlaybackThreadNeverSeesAnUndecoratedEntry)
+{
+	ASSERT_FALSE(post(make_plan({{"a", {1}}, {"b", {}}}, 0, 1)));
+	qarn_timeline_entries &future = plan->get_future();
+	auto owned = std::make_unique<watching_decorator>(future);
+	const watching_decorator &decorator = *owned;
+	plan->set_entry_decorator(std::move(owned));
+	ASSERT_FALSE(post(make_plan({{"a", {1}}, {"b", {}}}, 0, 2)));
+	ASSERT_EQ(decorator.seen_in_future.load(), 0);
+	std::atomic<bool> done{false};
+	std::atomic<int> bare{0};
+	std::thread playback_thread([&] {
+		while (!done.load()) {
+			const timeline_lock_scope lock = future.get_lock_scope(QARN_FFL);
+			for (const qarn_timeline_entry &entry : future)
+				if (entry.play_order != watching_decorator::MARK)
+					bare.fetch_add(1);
+		}
+	});
+	for (int32_t version = 3; version < 400; ++version)
+		ASSERT_FALSE(post(make_plan({{"a", {1}}, {"b", {2}}, {"c", {}}}, version % 3, version)));
+	done.store(true);
+	playback_thread.join();
+	EXPECT_EQ(bare.load(), 0);
+	EXPECT_EQ(decorator.seen_in_future.load(), 0);
+	ASSERT_GT(future.get_count(), 0);
+	EXPECT_EQ(future.begin()->play_order, watching_decorator::MARK);
+}
+
+playback_session session_with(const std::string &id, playback_plan p)
+{
+	playback_session session;
+	session.id = id;
+	session.plan = std::move(p);
+	return session;
+}
+
+TEST_F(playback_plan_module_test, ANewSessionsPlanIsTakenWhateverItsVersion)
+{
+	plan->handle_playback_session(session_with("s1", make_plan({{"a", {}}}, 0, 9)));
+	ASSERT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"a"});
+	plan->handle_playback_session(session_with("s1", make_plan({{"old", {}}}, 0, 3)));
+	EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"a"}) << "within a session, versions count";
+
+	// A transfer: the new session counts its versions from 1.
+	plan->handle_playback_session(session_with("s2", make_plan({{"b", {}}}, 0, 1)));
+	EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"b"});
+	EXPECT_EQ(plan->get_fetched_plan()->plan.version, 1);
+
+	// The change announced first by the update, the plan coming later.
+	session_updated_response update;
+	update.session_id = "s3";
+	plan->on_session_change_update(update);
+	plan->handle_playback_session(session_with("s3", make_plan({{"c", {}}}, 0, 0)));
+	EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"c"});
+	plan->handle_playback_session(session_with("s3", make_plan({{"d", {}}}, 0, 0)));
+	EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"d"}) << "the same version is taken";
+}
+
+TEST_F(playback_plan_module_test, APlanThatYieldsNothingWhileConnectedHandsOverToTheSchedulerAfterAWait)
+{
+	client->connection_state = 2;
+	ASSERT_FALSE(post(make_plan({{"a", {}}}, 0, 1)));
+	ASSERT_TRUE(std::holds_alternative<future_provider_active>(plan->get_selector_state()));
+	const std::shared_ptr<qarn_task> fall_back = tm->get_concrete_task(TASK_FALL_BACK);
+	ASSERT_NE(fall_back, nullptr);
+	const time_point_ns idle = fall_back->next_run;
+
+	// An index outside the items: nothing to play.
+	ASSERT_FALSE(post(make_plan({{"a", {}}, {"b", {}}}, 7, 2)));
+	EXPECT_EQ(plan->get_future().get_count(), 0);
+	EXPECT_TRUE(std::holds_alternative<future_provider_active>(plan->get_selector_state()))
+		<< "the service may mend it at once";
+	EXPECT_EQ(fall_back->next_run, clock.steady + qarn_playback_plan::EMPTY_FUTURE_WAIT);
+	EXPECT_LT(fall_back->next_run, idle);
+	// The playback thread asking again and again does not push the wait back.
+	clock.advance(4 * SEC);
+	ASSERT_FALSE(plan->request_new_future(QARN_FFL, 0));
+	drain();
+	EXPECT_EQ(fall_back->next_run, clock.steady - 4 * SEC + qarn_playback_plan::EMPTY_FUTURE_WAIT);
+
+	clock.advance(6 * SEC);
+	ASSERT_FALSE(tm->execute_task(*fall_back, clock.wall));
+	drain();
+	EXPECT_TRUE(std::holds_alternative<future_provider_fallback>(plan->get_selector_state()));
+	EXPECT_EQ(&plan->get_future(), &scheduler->get_future());
+
+	// A plan that yields entries takes over again.
+	ASSERT_FALSE(post(make_plan({{"a", {}}, {"b", {}}}, 1, 3)));
+	EXPECT_TRUE(std::holds_alternative<future_provider_active>(plan->get_selector_state()));
+	EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"b"});
+	// A run that finds a future does nothing.
+	ASSERT_FALSE(tm->execute_task(*fall_back, clock.wall));
+	drain();
+	EXPECT_TRUE(std::holds_alternative<future_provider_active>(plan->get_selector_state()));
+}
+
+TEST_F(playback_plan_module_test, ASessionWithoutAPlanWhileConnectedHandsOverToTheSchedulerAfterAWait)
+{
+	client->connection_state = 2;
+	plan->handle_playback_session(session_with("s1", make_plan({{"a", {}}}, 0, 1)));
+	ASSERT_TRUE(std::holds_alternative<future_provider_active>(plan->get_selector_state()));
+	playback_session bare;
+	bare.id = "s1";
+	plan->handle_playback_session(bare);
+	ASSERT_FALSE(plan->get_fetched_plan());
+	// The playback thread has used up the future and asks for more.
+	ASSERT_FALSE(plan->request_new_future(QARN_FFL, 0));
+	drain();
+	EXPECT_EQ(plan->get_future().get_count(), 0);
+	const std::shared_ptr<qarn_task> fall_back = tm->get_concrete_task(TASK_FALL_BACK);
+	EXPECT_EQ(fall_back->next_run, clock.steady + qarn_playback_plan::EMPTY_FUTURE_WAIT);
+	clock.advance(qarn_playback_plan::EMPTY_FUTURE_WAIT);
+	ASSERT_FALSE(tm->execute_task(*fall_back, clock.wall));
+	drain();
+	EXPECT_TRUE(std::holds_alternative<future_provider_fallback>(plan->get_selector_state()));
 }
 
 } // namespace

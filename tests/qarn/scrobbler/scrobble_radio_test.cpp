@@ -3,6 +3,7 @@
 // to the entry.
 
 #include "qarn/scrobbler/scrobble_service_radio.h"
+#include "qarn/timeline/entry_filter.h"
 #include "qarn/util/base64.h"
 #include "tests/qarn/scrobbler/scrobbler_fixture.h"
 #include "tests/support/captured_log.h"
@@ -233,4 +234,38 @@ TEST_F(ScrobbleRadio, StoredEntriesDrainInBatchesOfTwenty)
 	EXPECT_EQ(tracks.size(), static_cast<size_t>(count));
 	EXPECT_EQ(radio_bodies().size(), static_cast<size_t>(count));
 	EXPECT_FALSE(std::filesystem::exists(app->get_session()->get_state_file_path("unscrobbled_tracks_read")));
+}
+
+// The back end keeps refusing one stored entry with 503: the others stored
+// behind it still reach it, each once, and the refused one stays pending.
+TEST_F(ScrobbleRadio, AStoredEntryTheBackEndKeepsFailingHoldsUpNoneBehindIt)
+{
+	constexpr int COUNT = 24;
+	{
+		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+		std::vector<qarn_timeline_entry> batch;
+		for (int i = 0; i < COUNT; ++i) {
+			batch.push_back(played("s" + std::to_string(i)));
+			batch.back().timeline_hash = static_cast<uint32_t>(i);
+		}
+		timeline->get_unscrobbled_storage().persist_unscrobbled_entries(std::move(batch));
+	}
+	EXPECT_TRUE(run_until([&] { return !timeline->get_unscrobbled_storage().is_append_in_flight(); }));
+	script_radio(503, 0, {{"request_json", {{"track_id", "s0"}}}});
+	const auto reported = [this] {
+		std::set<std::string> tracks;
+		for (const json &body : radio_bodies(201))
+			tracks.insert(body.value("track_id", ""));
+		return tracks;
+	};
+	for (int run = 0; run < 3 * COUNT && reported().size() < COUNT - 1; ++run)
+		(void)run_task();
+	const std::set<std::string> tracks = reported();
+	EXPECT_EQ(tracks.size(), static_cast<size_t>(COUNT - 1));
+	EXPECT_FALSE(tracks.contains("s0"));
+	EXPECT_EQ(radio_bodies(201).size(), static_cast<size_t>(COUNT - 1)) << "each reported once";
+	struct any final : qarn_timeline_entry_filter {
+		bool matches(const qarn_timeline_entry &) const override { return true; }
+	} everything;
+	EXPECT_TRUE(scrobbler->has_pending_scrobbles(everything)) << "s0 waits for the back end";
 }

@@ -6,6 +6,8 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
 
+#include <set>
+
 using namespace qarn;
 using namespace qarn::test;
 using enum timeline_flag;
@@ -70,6 +72,42 @@ TEST_F(ScrobbleVesk, PlanEntriesWaitWhileThePlanIsOff)
 	EXPECT_TRUE(reports().empty());
 	const qarn_timeline_entry_vesk_filter plan_entries;
 	EXPECT_TRUE(scrobbler->has_pending_scrobbles(plan_entries));
+}
+
+// A stored window full of plan entries while the plan is off: the radio
+// entries stored behind them are reported, and the plan entries are moved
+// behind the others once, not rewritten on every run.
+TEST_F(ScrobbleVesk, StoredPlanEntriesWhileThePlanIsOffHoldUpNoneBehindThem)
+{
+	std::vector<qarn_timeline_entry> batch;
+	for (int i = 0; i < 20; ++i) {
+		batch.push_back(plan_entry("p" + std::to_string(i), "item-" + std::to_string(i), {1000}));
+		batch.back().timeline_hash = static_cast<uint32_t>(i);
+	}
+	for (int i = 0; i < 5; ++i) {
+		batch.push_back(played("r" + std::to_string(i)));
+		batch.back().timeline_hash = static_cast<uint32_t>(100 + i);
+	}
+	{
+		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+		timeline->get_unscrobbled_storage().persist_unscrobbled_entries(std::move(batch));
+	}
+	EXPECT_TRUE(run_until([&] { return !timeline->get_unscrobbled_storage().is_append_in_flight(); }));
+	test::captured_log logs;
+	for (int run = 0; run < 40; ++run) {
+		(void)run_task();
+		EXPECT_TRUE(run_until([&] { return !timeline->get_unscrobbled_storage().is_append_in_flight(); }));
+	}
+	std::set<std::string> tracks;
+	for (const json &body : radio_bodies(201))
+		tracks.insert(body.value("track_id", ""));
+	EXPECT_EQ(tracks, (std::set<std::string>{"r0", "r1", "r2", "r3", "r4"}));
+	EXPECT_EQ(radio_bodies().size(), 5u);
+	EXPECT_TRUE(reports().empty());
+	EXPECT_EQ(count_containing(logs, "Stored entries that cannot be reported now go behind the others"), 1u);
+	const qarn_timeline_entry_vesk_filter plan_entries;
+	EXPECT_TRUE(scrobbler->has_pending_scrobbles(plan_entries)) << "the plan entries are kept";
+	EXPECT_EQ(timeline->get_unscrobbled_storage().get_entries().get_count(), 20);
 }
 
 TEST_F(ScrobbleVesk, EachEntryReportsItsPendingEventsWithItsItem)

@@ -228,6 +228,36 @@ TEST_F(ErrorReportTest, ReconciliationTakesTheBackEndsIdsAndKeepsTheDevicesState
 	EXPECT_TRUE(error(DEVICE_ERROR_PAIRED).id.empty()) << "resolved, the record is done with";
 }
 
+// A long list that disagrees with the device everywhere: each mismatch
+// is noted, the list itself and the state dump once per call.
+TEST_F(ErrorReportTest, ReconcilingALongListLogsTheListAndTheStateOnce)
+{
+	const auto list_of = [](int count) {
+		json list = json::array();
+		for (int i = 0; i < count; ++i)
+			list.push_back({{"id", "r-" + std::to_string(i)}, {"cause", "DEVICE_ERROR_TEST"},
+					{"type", "device_error_type"}, {"resolved", false}, {"info", "remote"}});
+		return json_parse_string(list.dump());
+	};
+	const auto dump_lines = [](test::captured_log &logs) { return test::count_containing(logs, ": resolved="); };
+	size_t one_dump = 0;
+	{
+		test::captured_log logs;
+		const json_ptr one = list_of(1);
+		ASSERT_FALSE(error_set->sync_errors_from_remote(one.get()));
+		one_dump = dump_lines(logs);
+		ASSERT_GT(one_dump, 0u);
+	}
+	test::captured_log logs;
+	const json_ptr many = list_of(300);
+	ASSERT_FALSE(error_set->sync_errors_from_remote(many.get()));
+	EXPECT_EQ(test::count_containing(logs, "Reconciled errors, marked: 300 for udpate to QARN"), 1u);
+	EXPECT_EQ(test::count_containing(logs, "Error locally resolved but remotely unresolved"), 300u);
+	EXPECT_EQ(test::count_containing(logs, "\"r-299\""), 1u) << "the list goes once";
+	EXPECT_EQ(dump_lines(logs), one_dump) << "one state dump per call";
+	EXPECT_EQ(error(DEVICE_ERROR_TEST).id, "r-299");
+}
+
 TEST_F(ErrorReportTest, AReplyThatIsNoListChangesNothing)
 {
 	backend->update({{"zones", {{ZONE, {{"errors", json::object({{"not", "a list"}})}}}}}});

@@ -100,11 +100,41 @@ TEST_F(UnscrobbledStore, OnlyPendingEntriesAreStoredAndComeBackWhole)
 	ASSERT_EQ(second.playback_events.events().size(), 1u);
 	EXPECT_TRUE(second.playback_events.events()[0]->equals(*batch[2].playback_events.events()[0]));
 
-	// Nothing is read while entries wait to be reported; reported ones go.
+	// Entries that wait to be reported do not stop the read while the
+	// window has room; reported ones go.
 	persist(pending(3, 1));
-	EXPECT_EQ(read(), ids(0, 3));
+	EXPECT_EQ(read(), ids(0, 4));
 	report_all();
-	EXPECT_EQ(read(), ids(3, 1));
+	persist(pending(4, 1));
+	EXPECT_EQ(read(), ids(4, 1));
+}
+
+// Entries that cannot be reported now leave a full window for the end of
+// the write file, and only then: with room, or with nothing behind them,
+// they stay.
+TEST_F(UnscrobbledStore, EntriesThatCannotBeReportedNowGoBehindTheOthersOnlyFromAFullWindow)
+{
+	const auto requeue = [&] {
+		const timeline_lock_scope scope = entries_lock();
+		const int32_t moved = timeline->requeue_unscrobbled_entries([](const qarn_timeline_entry &e) {
+			return e.track_id.view() == "t0" || e.track_id.view() == "t1";
+		});
+		drain();
+		return moved;
+	};
+	persist(pending(0, 19));
+	EXPECT_EQ(read(), ids(0, 19));
+	persist(pending(19, 3));
+	EXPECT_EQ(requeue(), 0) << "the window has room";
+	EXPECT_EQ(read(), ids(0, 20));
+	EXPECT_EQ(requeue(), 2);
+	EXPECT_EQ(read(), ids(2, 20)) << "the records behind them came in";
+	EXPECT_EQ(requeue(), 0) << "they left the window";
+	report_all();
+	EXPECT_TRUE(read().empty()) << "the end of the read file";
+	EXPECT_EQ(read(), ids(0, 2)) << "their turn comes after the others";
+	EXPECT_EQ(store().get_entries().get(store().get_entries().get_first_play_pos())->get_flags(),
+		  Started | Stopped | ScrobblePending);
 }
 
 TEST_F(UnscrobbledStore, ReadsTwentyAtATimeAndContinuesAfterARestart)
