@@ -5,6 +5,7 @@
 
 #include "qarn/cmd.h"
 #include "qarn/config.h"
+#include "qarn/config_mask.h"
 #include "qarn/log/log.h"
 #include "qarn/log/log_filter.h"
 
@@ -59,13 +60,19 @@ bool read_number(const std::string &text, T &out)
 	return static_cast<bool>(in >> out);
 }
 
+[[nodiscard]] ret_t not_a_number(const std::string &setting)
+{
+	return QARN_RET(FAIL_PARAM, "The value for '%s' is not a number", setting.c_str());
+}
+
 void log_setting(const std::string &setting, const std::string &value, const char *suffix)
 {
+	// A credential's value stays out of the log; its name tells which.
 	QARN_LOG(LOG_CORVO, log_severity::DEBUG)
 		.append_cstr("setting runtime config: '")
 		.append_kv({"setting", setting})
 		.append_cstr("' to ")
-		.append_kv({"value", value})
+		.append_kv({"value", is_credential_path(setting) ? std::string(CONFIG_MASK) : value})
 		.append_cstr(suffix);
 }
 
@@ -86,7 +93,7 @@ void log_setting(const std::string &setting, const std::string &value, const cha
 
 	switch (config.get_default_type_at(keys.data())) {
 	case json_type_null:
-		return {};
+		return QARN_RET(FAIL_PARAM, "No setting '%s' in the built-in configuration", setting.c_str());
 	case json_type_boolean: {
 		const bool on = value == "1" || value == "true" || value == "on";
 		log_setting(setting, value, " (bool)");
@@ -96,16 +103,16 @@ void log_setting(const std::string &setting, const std::string &value, const cha
 	case json_type_double: {
 		double number = 0;
 		if (!read_number(value, number))
-			return {};
+			return not_a_number(setting);
 		log_setting(setting, value, "");
 		config.set_va(config_level::RUNTIME, json_ptr{json_object_new_double(number)}, keys.data());
 		return {};
 	}
 	case json_type_int: {
-		log_setting(setting, value, " (int)");
 		int32_t number = 0;
 		if (!read_number(value, number))
-			return {};
+			return not_a_number(setting);
+		log_setting(setting, value, " (int)");
 		config.set_va(config_level::RUNTIME, json_ptr{json_object_new_int(number)}, keys.data());
 		return {};
 	}

@@ -14,14 +14,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> CREDENTIAL_KEYS = {"vendor_secret", "soft_pair_key", "qarn_password"};
 
-bool is_credential(std::string_view parent, std::string_view key)
-{
-	for (const std::string_view listed : CREDENTIAL_KEYS)
-		if (key == listed)
-			return true;
-	return (parent == "exception_handler" && key == "sentry_dsn") || is_secret_key(key);
-}
-
 bool is_nonempty_text(json_object *value)
 {
 	return json_object_is_type(value, json_type_string) && json_object_get_string_len(value) > 0;
@@ -33,7 +25,7 @@ void mask_object(json_object *object, std::string_view parent)
 	{
 		if (json_object_is_type(value, json_type_object)) {
 			mask_object(value, key);
-		} else if (is_nonempty_text(value) && is_credential(parent, key)) {
+		} else if (is_nonempty_text(value) && is_credential_setting(parent, key)) {
 			json_object_set_string_len(value, CONFIG_MASK.data(), static_cast<int>(CONFIG_MASK.size()));
 		} else if (is_nonempty_text(value) && parent.empty() && std::string_view(key) == "proxy_server") {
 			const std::string masked = mask_url_password(json_object_get_string(value));
@@ -43,6 +35,25 @@ void mask_object(json_object *object, std::string_view parent)
 }
 
 } // namespace
+
+bool is_credential_setting(std::string_view parent, std::string_view key)
+{
+	for (const std::string_view listed : CREDENTIAL_KEYS)
+		if (key == listed)
+			return true;
+	return (parent == "exception_handler" && key == "sentry_dsn") || is_secret_key(key);
+}
+
+bool is_credential_path(std::string_view dotted)
+{
+	const size_t dot = dotted.rfind('.');
+	if (dot == std::string_view::npos)
+		return is_credential_setting({}, dotted);
+	const std::string_view parent = dotted.substr(0, dot);
+	const size_t before = parent.rfind('.');
+	return is_credential_setting(before == std::string_view::npos ? parent : parent.substr(before + 1),
+				     dotted.substr(dot + 1));
+}
 
 void mask_config_credentials(json_object *dump)
 {

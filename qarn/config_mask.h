@@ -20,6 +20,12 @@ inline constexpr std::string_view CONFIG_MASK = "********";
 // "proxy_server" URL.
 void mask_config_credentials(json_object *dump);
 
+// Whether the setting key below parent (empty at the top) holds a credential,
+// by the rules above.
+bool is_credential_setting(std::string_view parent, std::string_view key);
+// The same for a dotted setting name ("exception_handler.sentry_dsn").
+bool is_credential_path(std::string_view dotted);
+
 // The URL with the password of its user part replaced by CONFIG_MASK.
 std::string mask_url_password(std::string_view url);
 

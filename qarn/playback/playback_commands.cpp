@@ -32,9 +32,10 @@ void write_volume(qarn_playback &playback, int64_t volume)
 	playback.get_app()->get_config().set_int(config_level::RUNTIME, clamp_volume(volume), "playback_volume", nullptr);
 }
 
-int32_t stored_volume(qarn_playback &playback)
+// What the module plays at: a fresh box has no stored volume yet and plays at full.
+int32_t current_volume(const qarn_playback &playback)
 {
-	return playback.get_app()->get_config().get_int("playback_volume", nullptr, 0);
+	return playback.get_volume();
 }
 
 ret_t run_engine_skip(qarn_playback &p, int32_t)
@@ -145,7 +146,7 @@ ret_t run_set_vol(qarn_playback &p, int32_t vol)
 
 ret_t run_vol_delta(qarn_playback &p, int32_t delta)
 {
-	const int32_t v = stored_volume(p);
+	const int32_t v = current_volume(p);
 	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Volume delta ").append_kv({"delta", delta});
 	const int32_t n = clamp_volume(static_cast<int64_t>(v) + delta);
 	if (n == v) {
@@ -181,14 +182,14 @@ ret_t run_test_playback_pause(qarn_playback &, int32_t ms)
 ret_t run_vol_down(qarn_playback &p, int32_t)
 {
 	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Volume down");
-	write_volume(p, static_cast<int64_t>(stored_volume(p)) - 5);
+	write_volume(p, static_cast<int64_t>(current_volume(p)) - 5);
 	return {};
 }
 
 ret_t run_vol_up(qarn_playback &p, int32_t)
 {
 	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Volume up");
-	write_volume(p, static_cast<int64_t>(stored_volume(p)) + 5);
+	write_volume(p, static_cast<int64_t>(current_volume(p)) + 5);
 	return {};
 }
 

@@ -28,11 +28,13 @@ ret_t civet_request::send_buffer(int status, std::string_view body, std::string_
 	if (conn_ == nullptr)
 		return QARN_RET(FAIL_NOT_CONNECTED, "'%s' has no connection any more", uri.c_str());
 	const std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}; charset=utf8\r\n"
-					     "Content-Length: {}\r\nX-Content-Type-Options: nosniff\r\n"
-					     "Cache-Control: no-store\r\n\r\n",
-					     status, mg_get_response_code_text(nullptr, status), content_type, body.size());
+					     "Content-Length: {}\r\n{}Cache-Control: no-store\r\n"
+					     // The server closes the connection after each reply.
+					     "Connection: close\r\n\r\n",
+					     status, mg_get_response_code_text(nullptr, status), content_type, body.size(),
+					     WEB_REPLY_HEADERS);
 	const bool written = mg_write(conn_, head.data(), head.size()) > 0 &&
-			     (body.empty() || mg_write(conn_, body.data(), body.size()) > 0);
+			     (body.empty() || head_only || mg_write(conn_, body.data(), body.size()) > 0);
 	wake();
 	if (!written)
 		return QARN_RET(FAIL_BROKEN_PIPE, "Writing the reply to '%s' failed", uri.c_str());
@@ -44,7 +46,8 @@ ret_t civet_request::send_file(const std::string &path)
 	std::lock_guard lock(mutex_);
 	if (conn_ == nullptr)
 		return QARN_RET(FAIL_NOT_CONNECTED, "'%s' has no connection any more", uri.c_str());
-	mg_send_file(conn_, path.c_str());
+	// The server's file reply leaves the body out of a HEAD itself.
+	mg_send_mime_file2(conn_, path.c_str(), nullptr, WEB_REPLY_HEADERS);
 	wake();
 	return {};
 }

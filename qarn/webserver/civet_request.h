@@ -16,6 +16,11 @@ struct mg_connection;
 
 namespace qarn {
 
+// Sent with every reply of a handler: no other site may frame the pages.
+inline constexpr const char *WEB_REPLY_HEADERS = "X-Content-Type-Options: nosniff\r\n"
+						 "X-Frame-Options: DENY\r\n"
+						 "Content-Security-Policy: frame-ancestors 'none'\r\n";
+
 class civet_request final : public qarn_request_context {
 public:
 	explicit civet_request(mg_connection *conn) : conn_(conn) {}
@@ -33,6 +38,8 @@ public:
 	std::string method;
 	// A POST that carried the page's token.
 	bool token_ok = false;
+	// HEAD: the reply's header alone.
+	bool head_only = false;
 
 	// The server replies itself (access refusals, method refusals).
 	ret_t refuse(int status, std::string_view body) { return buffer_reply(status, body, "application/json"); }

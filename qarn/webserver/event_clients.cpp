@@ -1,5 +1,9 @@
 #include "qarn/webserver/event_clients.h"
 
+#include "qarn/log/log.h"
+#include "qarn/log/log_tags.h"
+#include "qarn/webserver/event_client_queue.h"
+
 namespace qarn {
 
 bool event_passes_filter(std::string_view query, std::string_view event_name)
@@ -25,12 +29,15 @@ qarn_event_clients::qarn_event_clients(std::string path, frame_writer writer)
 {
 }
 
+qarn_event_clients::~qarn_event_clients() = default;
+
 bool qarn_event_clients::connect(connection conn, std::string_view request_path, std::string_view query)
 {
 	if (request_path.substr(0, request_path.find('?')) != path_)
 		return false;
 	std::lock_guard lock(mutex_);
-	if (clients_.size() + connecting_.size() >= MAX_CLIENTS && connecting_.count(conn) == 0)
+	const size_t held = clients_.size() + connecting_.size() + closing_.size();
+	if (held >= MAX_CLIENTS && connecting_.count(conn) == 0)
 		return false;
 	connecting_[conn] = std::string(query);
 	return true;
@@ -38,13 +45,15 @@ bool qarn_event_clients::connect(connection conn, std::string_view request_path,
 
 void qarn_event_clients::ready(connection conn)
 {
+	auto queue = std::make_unique<qarn_event_client_queue>(
+		[writer = writer_, conn](int opcode, std::string_view payload) { return writer(conn, opcode, payload); });
 	std::lock_guard lock(mutex_);
 	std::string query;
 	if (auto it = connecting_.find(conn); it != connecting_.end()) {
 		query = std::move(it->second);
 		connecting_.erase(it);
 	}
-	clients_[conn] = std::move(query);
+	clients_[conn] = {std::move(query), std::move(queue)};
 }
 
 bool qarn_event_clients::data(connection conn, int opcode, std::string_view payload)
@@ -52,6 +61,7 @@ bool qarn_event_clients::data(connection conn, int opcode, std::string_view payl
 	switch (opcode & 0x0f) {
 	case WS_PING:
 		// RFC 6455: the pong carries the ping's data, which clients match.
+		// This is the connection's own server thread, free to wait on it.
 		writer_(conn, WS_PONG, payload);
 		return true;
 	case WS_CLOSE:
@@ -64,9 +74,18 @@ bool qarn_event_clients::data(connection conn, int opcode, std::string_view payl
 
 void qarn_event_clients::remove_client(connection conn)
 {
-	std::lock_guard lock(mutex_);
-	clients_.erase(conn);
-	connecting_.erase(conn);
+	std::vector<client> ended;
+	{
+		std::lock_guard lock(mutex_);
+		for (auto *map : {&clients_, &closing_})
+			if (auto it = map->find(conn); it != map->end()) {
+				ended.push_back(std::move(it->second));
+				map->erase(it);
+			}
+		connecting_.erase(conn);
+	}
+	// Joins the queue's thread, which may finish a write first: never under the lock.
+	ended.clear();
 }
 
 bool qarn_event_clients::has_clients()
@@ -82,10 +101,24 @@ size_t qarn_event_clients::client_count()
 
 void qarn_event_clients::broadcast_if(std::string_view text, const std::function<bool(const std::string &)> &pass)
 {
-	std::lock_guard lock(mutex_);
-	for (const auto &[conn, query] : clients_)
-		if (pass(query))
-			writer_(conn, WS_TEXT, text);
+	size_t dropped = 0;
+	{
+		std::lock_guard lock(mutex_);
+		for (auto it = clients_.begin(); it != clients_.end();) {
+			if (!pass(it->second.query) || it->second.queue->push(WS_TEXT, std::string(text))) {
+				++it;
+				continue;
+			}
+			it->second.queue->close();
+			closing_[it->first] = std::move(it->second);
+			it = clients_.erase(it);
+			++dropped;
+		}
+	}
+	if (dropped > 0)
+		QARN_LOG(LOG_WEBSERVER, log_severity::WARN)
+			.append_cstr("Dropped event stream clients that stopped reading: ")
+			.append_kv({"count", static_cast<int64_t>(dropped)});
 }
 
 void qarn_event_clients::broadcast(std::string_view text)
@@ -95,16 +128,13 @@ void qarn_event_clients::broadcast(std::string_view text)
 
 void qarn_event_clients::close_all()
 {
-	std::vector<connection> taken;
-	{
-		std::lock_guard lock(mutex_);
-		for (const auto &entry : clients_)
-			taken.push_back(entry.first);
-		clients_.clear();
-		connecting_.clear();
+	std::lock_guard lock(mutex_);
+	for (auto &[conn, entry] : clients_) {
+		entry.queue->close();
+		closing_[conn] = std::move(entry);
 	}
-	for (connection conn : taken)
-		writer_(conn, WS_CLOSE, {});
+	clients_.clear();
+	connecting_.clear();
 }
 
 } // namespace qarn

@@ -2,18 +2,22 @@
 
 // The browsers that watch the live event stream on "/events". The server's
 // threads add and remove clients; the application thread broadcasts. One
-// mutex guards the maps; frames are written under it, hooks called outside.
+// mutex guards the maps and is never held while a frame is written: each
+// client's queue writes on its own thread, and a full queue drops its client.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qarn {
+
+class qarn_event_client_queue;
 
 enum ws_opcode : int {
 	WS_TEXT = 1,
@@ -30,7 +34,8 @@ class qarn_event_clients {
 public:
 	// A connection handle of the server; a client is known by it only.
 	using connection = const void *;
-	// Writes one frame; false when the client is gone.
+	// Writes one frame; false when the client is gone. Called on the
+	// clients' queue threads and on the server's thread of the connection.
 	using frame_writer = std::function<bool(connection, int opcode, std::string_view payload)>;
 
 	// Event streams each keep a server thread: more clients are refused so
@@ -38,6 +43,7 @@ public:
 	static constexpr size_t MAX_CLIENTS = 4;
 
 	qarn_event_clients(std::string path, frame_writer writer);
+	~qarn_event_clients();
 
 	const std::string &path() const noexcept { return path_; }
 
@@ -46,22 +52,32 @@ public:
 	void ready(connection conn);
 	// A received frame; false ends the connection (a close frame).
 	bool data(connection conn, int opcode, std::string_view payload);
-	// The connection ended, however it ended.
+	// The connection ended, however it ended; its frames are written no more.
 	void remove_client(connection conn);
 
 	bool has_clients();
+	// The clients that receive events (not those dropped or closing).
 	size_t client_count();
+	// Queues text for every client that passes; never waits on a client.
 	void broadcast_if(std::string_view text, const std::function<bool(const std::string &query)> &pass);
 	void broadcast(std::string_view text);
-	// Sends every client a close frame and forgets them all.
+	// Sends every client a close frame and stops sending it events.
 	void close_all();
 
 private:
+	struct client {
+		std::string query;
+		std::unique_ptr<qarn_event_client_queue> queue;
+	};
+
 	const std::string path_;
 	const frame_writer writer_;
 	std::mutex mutex_;
-	std::map<connection, std::string> clients_;
+	std::map<connection, client> clients_;
 	std::map<connection, std::string> connecting_;
+	// Closed or dropped, until the server ends their connection: they still
+	// hold a server thread, so they count against the cap.
+	std::map<connection, client> closing_;
 };
 
 } // namespace qarn

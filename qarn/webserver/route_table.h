@@ -8,8 +8,8 @@
 
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qarn {
@@ -21,15 +21,37 @@ using web_handler = std::function<ret_t(const std::shared_ptr<qarn_request_conte
 // page token, and the push channel runs only the first.
 enum class web_access : bool { READ_ONLY = true, CHANGES_STATE = false };
 
+// A route's pattern: literal characters (a backslash takes the next one as
+// it is), "." for any one character, "(.*)" for a group of any run, between
+// an optional "^" and "$"; it matches the whole path. Matching walks the path
+// without recursion, so no path length can exhaust the stack.
+class route_pattern {
+public:
+	// Any other expression is a broken invariant of the route's author.
+	explicit route_pattern(std::string_view text);
+
+	// The whole path and then each group, as the pattern's text orders them.
+	bool match(std::string_view path, std::vector<std::string> &groups) const;
+
+private:
+	enum class kind : char { LITERAL, ANY_ONE, GROUP };
+	struct token {
+		kind what;
+		char c;
+	};
+	std::vector<token> tokens_;
+	size_t group_count_ = 0;
+};
+
 struct qarn_webserver_uri_handler {
-	// The pattern is an ECMAScript expression matched against the whole path.
+	// The pattern matches the whole path (route_pattern).
 	qarn_webserver_uri_handler(std::string pattern_text, web_handler handler,
 				   web_access access = web_access::READ_ONLY);
 
 	std::string pattern_text;
 	web_handler handler;
 	web_access access;
-	std::shared_ptr<const std::regex> pattern;
+	route_pattern pattern;
 };
 
 class qarn_route_table {

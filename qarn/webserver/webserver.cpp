@@ -10,6 +10,7 @@
 #include "util/thread_role.h"
 
 #include <civetweb.h>
+#include <filesystem>
 #include <fmt/format.h>
 #include <sys/random.h>
 
@@ -104,7 +105,9 @@ ret_t qarn_webserver::qarn_init(qarn_application *app)
 	app_ = app;
 	config_ = &app->get_config();
 	qarn_soundzone_interface *zone = app->find<qarn_soundzone_interface>();
-	access_ = std::make_unique<qarn_web_access>(config_->get_string("diskcache_dir", nullptr, "cache"),
+	std::error_code no_temp;
+	const std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp);
+	access_ = std::make_unique<qarn_web_access>(no_temp ? std::string("/tmp") : temp.string(),
 						    [zone] { return zone != nullptr ? zone->get_remote_access_code() : std::string(); });
 	retry_timer_ = make_deadline_timer(app->get_loop(), "webserver::launch_retry", QARN_FFL);
 	mg_init_library(0);
@@ -126,10 +129,21 @@ void qarn_webserver::launch_attempt()
 {
 	const int32_t port = config_->get_int("webserver_port", nullptr, 0);
 	const std::string port_text = fmt::format("{}", port);
-	const std::string threads = fmt::format("{}", 2 + qarn_event_clients::MAX_CLIENTS);
+	const std::string threads = fmt::format("{}", REQUEST_THREADS + qarn_event_clients::MAX_CLIENTS);
+	const std::string request_ms = fmt::format("{}", timing_.request_timeout / NS_PER_MS);
+	const std::string stream_ms = fmt::format("{}", EVENT_STREAM_TIMEOUT / NS_PER_MS);
 	// No document root: what no route serves is not found, never a file.
-	const char *options[] = {"listening_ports", port_text.c_str(), "num_threads", threads.c_str(),
-				 "authentication_domain", WEB_REALM, nullptr};
+	const char *options[] = {"listening_ports",
+				 port_text.c_str(),
+				 "num_threads",
+				 threads.c_str(),
+				 "request_timeout_ms",
+				 request_ms.c_str(),
+				 "websocket_timeout_ms",
+				 stream_ms.c_str(),
+				 "authentication_domain",
+				 WEB_REALM,
+				 nullptr};
 	mg_callbacks callbacks{};
 	callbacks.begin_request = begin_request;
 	callbacks.log_message = server_message;

@@ -6,6 +6,7 @@
 // server's worker threads, which hand each request to the application loop.
 
 #include "qarn/socket/deadline_timer.h"
+#include "qarn/webserver/address_slots.h"
 #include "qarn/webserver/civet_request.h"
 #include "qarn/webserver/web_access.h"
 #include "qarn/webserver/webserver_interface.h"
@@ -26,11 +27,20 @@ struct webserver_timing {
 	duration_ns retry_delay = 5 * NS_PER_SEC;
 	// A handler that has not replied by then is answered 504.
 	duration_ns reply_timeout = 10 * NS_PER_SEC;
+	// For each read and write of a connection, the request's header first:
+	// a client that stalls holds a server thread no longer.
+	duration_ns request_timeout = 5 * NS_PER_SEC;
 };
 
 class qarn_webserver final : public qarn_webserver_interface {
 public:
 	static constexpr int LAUNCH_ATTEMPTS = 4;
+	// Server threads for requests, beyond those the event streams keep.
+	static constexpr size_t REQUEST_THREADS = 12;
+	// Requests in progress from one client address.
+	static constexpr size_t REQUESTS_PER_ADDRESS = 6;
+	// An event stream is closed after this long without a frame from its browser.
+	static constexpr duration_ns EVENT_STREAM_TIMEOUT = 30 * NS_PER_SEC;
 
 	qarn_webserver();
 	~qarn_webserver() override;
@@ -49,6 +59,8 @@ public:
 	// Tests shorten the waits before qarn_init.
 	void set_timing(webserver_timing timing) { timing_ = timing; }
 	bool is_running() const noexcept { return server_ != nullptr; }
+	// Where the digest file of the access code lies.
+	std::string digest_dir() const { return access_ ? access_->dir() : std::string(); }
 
 	void start();
 	void stop();
@@ -59,15 +71,17 @@ public:
 private:
 	void launch_attempt();
 	void dispatch(const std::shared_ptr<civet_request> &request);
-	// Fills the request's parameters from the query, or from a form body.
-	void read_params(mg_connection *conn, civet_request &request, bool post);
-	bool token_matches(mg_connection *conn, const civet_request &request) const;
+	// Fills the request's parameters from the query and a form body; the
+	// body's token, which is not among them.
+	std::string read_params(mg_connection *conn, civet_request &request, bool post);
+	bool token_matches(mg_connection *conn, std::string_view form_token) const;
 
 	qarn_application *app_ = nullptr;
 	qarn_config *config_ = nullptr;
 	std::unique_ptr<qarn_web_access> access_;
 	mg_context *server_ = nullptr;
 	qarn_event_clients event_clients_;
+	qarn_address_slots slots_{REQUESTS_PER_ADDRESS};
 	qarn_route_table routes_;
 	std::atomic<bool> ready_{false};
 	std::atomic<bool> stopping_{false};

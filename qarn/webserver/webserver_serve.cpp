@@ -35,48 +35,63 @@ bool same_text(std::string_view a, std::string_view b)
 
 } // namespace
 
-void qarn_webserver::read_params(mg_connection *conn, civet_request &request, bool post)
+std::string qarn_webserver::read_params(mg_connection *conn, civet_request &request, bool post)
 {
 	const mg_request_info *info = mg_get_request_info(conn);
 	if (info->query_string != nullptr)
 		request.params = parse_query(info->query_string);
 	const char *type = mg_get_header(conn, "Content-Type");
 	if (!post || type == nullptr || strncasecmp(type, "application/x-www-form-urlencoded", 33) != 0)
-		return;
+		return {};
 	std::string body;
 	char buffer[4096];
 	for (int n; body.size() < MAX_FORM_BYTES && (n = mg_read(conn, buffer, sizeof(buffer))) > 0;)
 		body.append(buffer, static_cast<size_t>(n));
-	for (web_param &p : parse_query(body))
-		if (request.params.size() < WEB_MAX_PARAMS)
+	std::string token;
+	for (web_param &p : parse_query(body)) {
+		if (p.first == "token" && token.empty())
+			token = p.second;
+		else if (request.params.size() < WEB_MAX_PARAMS)
 			request.params.push_back(std::move(p));
+	}
+	return token;
 }
 
-bool qarn_webserver::token_matches(mg_connection *conn, const civet_request &request) const
+bool qarn_webserver::token_matches(mg_connection *conn, std::string_view form_token) const
 {
+	// Never from the query: a link or a logged address must not carry it.
 	const char *header = mg_get_header(conn, "X-Qarn-Token");
-	const std::string *field = request.find_param("token");
-	const std::string_view given = header != nullptr ? std::string_view(header)
-					: field != nullptr	? std::string_view(*field)
-								: std::string_view();
-	return same_text(given, token_);
+	return same_text(header != nullptr ? std::string_view(header) : form_token, token_);
 }
 
 int qarn_webserver::serve(mg_connection *conn)
 {
+	const mg_request_info *info = mg_get_request_info(conn);
+	const qarn_address_slots::ticket slot = slots_.take(info->remote_addr);
+	if (!slot) {
+		(void)civet_request(conn).refuse(503, json_error_text("too many requests from this address"));
+		return 503;
+	}
 	if (!access_->admit(conn))
 		return 401;
-	const mg_request_info *info = mg_get_request_info(conn);
-	const std::string uri = info->local_uri != nullptr ? info->local_uri : "";
+	// Undecoded no further than the server did, and not normalised: an id
+	// holding "//" or "/../" reaches its route as it is.
+	const std::string uri = info->local_uri_raw != nullptr ? info->local_uri_raw : "";
 	if (!ready_.load() || uri == event_clients_.path())
 		return 0;
 	QARN_LOG(LOG_WEBSERVER, log_severity::DEBUG).append_string(fmt::format("New request '{}'", uri));
 	auto request = std::make_shared<civet_request>(conn);
 	request->uri = uri;
-	const bool post = info->request_method != nullptr && std::string_view(info->request_method) == "POST";
-	read_params(conn, *request, post);
-	request->method = post ? "POST" : info->request_method != nullptr ? info->request_method : "";
-	request->token_ok = post && token_matches(conn, *request);
+	const std::string_view method = info->request_method != nullptr ? info->request_method : "";
+	if (method != "GET" && method != "HEAD" && method != "POST") {
+		(void)request->refuse(405, json_error_text("only GET, HEAD and POST are served"));
+		return 405;
+	}
+	const bool post = method == "POST";
+	const std::string form_token = read_params(conn, *request, post);
+	request->method = std::string(method);
+	request->head_only = method == "HEAD";
+	request->token_ok = post && token_matches(conn, form_token);
 	// The token is the server's business; handlers see only their own parameters.
 	std::erase_if(request->params, [](const web_param &p) { return p.first == "token"; });
 	ret_t posted = app_->post(

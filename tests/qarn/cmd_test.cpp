@@ -278,13 +278,13 @@ TEST_F(ConfigCommandsTest, SetRuntimeConvertsToTheBuiltInType)
 	EXPECT_FALSE(set_runtime("webserver_port", "  8080abc"));
 	EXPECT_EQ(config.get_int("webserver_port", nullptr), 8080);
 	for (const char *bad : {"abc", "", "99999999999"}) {
-		EXPECT_FALSE(set_runtime("webserver_port", bad)) << bad;
+		EXPECT_EQ(ret_code(set_runtime("webserver_port", bad)), FAIL_PARAM) << bad;
 		EXPECT_EQ(config.get_int("webserver_port", nullptr), 8080) << bad;
 	}
 
 	EXPECT_FALSE(set_runtime("modem_gain", "0.5dB"));
 	EXPECT_DOUBLE_EQ(config.get_double("modem_gain", nullptr), 0.5);
-	EXPECT_FALSE(set_runtime("modem_gain", "loud"));
+	EXPECT_EQ(ret_code(set_runtime("modem_gain", "loud")), FAIL_PARAM);
 	EXPECT_DOUBLE_EQ(config.get_double("modem_gain", nullptr), 0.5);
 	json_ptr gain = config.get_object("modem_gain", nullptr);
 	EXPECT_EQ(json_object_get_type(gain.get()), json_type_double);
@@ -300,11 +300,13 @@ TEST_F(ConfigCommandsTest, SetRuntimeConvertsToTheBuiltInType)
 
 TEST_F(ConfigCommandsTest, SetRuntimeRefusesWhatTheCatalogueLacks)
 {
-	EXPECT_FALSE(set_runtime("no_such_setting", "1"));
+	for (const char *unknown : {"no_such_setting", "webserver_port.x", "eq..on"}) {
+		const ret_t refused = set_runtime(unknown, "1");
+		EXPECT_EQ(ret_code(refused), FAIL_PARAM) << unknown;
+		EXPECT_NE(refused->get_message().find(unknown), std::string::npos) << unknown;
+	}
 	EXPECT_FALSE(runtime_has("no_such_setting"));
-	EXPECT_FALSE(set_runtime("webserver_port.x", "1"));
 	EXPECT_FALSE(runtime_has("webserver_port"));
-	EXPECT_FALSE(set_runtime("eq..on", "1"));
 	EXPECT_FALSE(runtime_has("eq"));
 
 	ret_t r = set_runtime("eq", "1");
@@ -318,6 +320,17 @@ TEST_F(ConfigCommandsTest, SetRuntimeRefusesWhatTheCatalogueLacks)
 	EXPECT_EQ(ret_code(run(cmds, "set_runtime", {std::string("crossfade")})), FAIL_PARAM);
 	EXPECT_EQ(ret_code(run(cmds, "set_runtime", {std::string("crossfade"), true})), FAIL_PARAM);
 	EXPECT_EQ(ret_code(run(cmds, "set_runtime", {})), FAIL_PARAM);
+}
+
+TEST_F(ConfigCommandsTest, SetRuntimeKeepsACredentialOutOfTheLog)
+{
+	test::captured_log logs;
+	EXPECT_FALSE(set_runtime("soft_pair_key", "pair-4711-key"));
+	EXPECT_EQ(config.get_string("soft_pair_key", nullptr), "pair-4711-key");
+	const std::vector<test::captured_log::record> records = logs.records();
+	EXPECT_FALSE(records.empty());
+	for (const auto &record : records)
+		EXPECT_EQ(record.text.find("4711"), std::string::npos) << record.text;
 }
 
 TEST_F(ConfigCommandsTest, ClearRuntimeBringsTheLowerValueBack)

@@ -113,6 +113,22 @@ TEST_F(playback_commands_test, VolumeCommandsStayInRange)
 	}
 }
 
+TEST_F(playback_commands_test, AFreshBoxStepsFromTheVolumeItPlaysAt)
+{
+	start();
+	ASSERT_EQ(playback->get_volume(), 100);
+	struct step_case {
+		const char *name;
+		qarn_cmd_args args;
+		int32_t volume;
+	};
+	for (const step_case &c : {step_case{"vol_down", {}, 95}, {"vol_up", {}, 100}, {"vol_delta", {int32_t{-20}}, 80}}) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(run(c.name, c.args), nullptr);
+		EXPECT_EQ(playback->get_volume(), c.volume);
+	}
+}
+
 TEST_F(playback_commands_test, TogglePauseTwiceReturnsToTheFirstState)
 {
 	start();

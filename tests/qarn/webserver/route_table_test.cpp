@@ -1,9 +1,15 @@
+#include "qarn/webserver/event_client_queue.h"
 #include "qarn/webserver/event_clients.h"
 #include "qarn/webserver/route_table.h"
 #include "qarn/webserver/web_access.h"
 #include "qarn/webserver/web_escape.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace qarn {
 namespace {
@@ -92,13 +98,41 @@ TEST(EventFilter, IncludeListsTheNamesToEnd)
 		EXPECT_EQ(event_passes_filter(c.query, c.name), c.passes) << c.query << " " << c.name;
 }
 
+// Frames as the clients' queue threads write them.
+class frame_log {
+public:
+	qarn_event_clients::frame_writer writer()
+	{
+		return [this](const void *conn, int opcode, std::string_view) {
+			std::lock_guard lock(mutex_);
+			frames_.emplace_back(conn, opcode);
+			return true;
+		};
+	}
+	// Waits (bounded) until count frames were written; all of them.
+	std::vector<std::pair<const void *, int>> take(size_t count)
+	{
+		for (int i = 0; i < 2000; ++i) {
+			{
+				std::lock_guard lock(mutex_);
+				if (frames_.size() >= count)
+					return std::exchange(frames_, {});
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		std::lock_guard lock(mutex_);
+		return std::exchange(frames_, {});
+	}
+
+private:
+	std::mutex mutex_;
+	std::vector<std::pair<const void *, int>> frames_;
+};
+
 TEST(EventClients, RefusesOtherPathsAndMoreThanTheCap)
 {
-	std::vector<std::pair<const void *, int>> frames;
-	qarn_event_clients clients("/events", [&](const void *conn, int opcode, std::string_view) {
-		frames.emplace_back(conn, opcode);
-		return true;
-	});
+	frame_log log;
+	qarn_event_clients clients("/events", log.writer());
 	int handles[8];
 	EXPECT_FALSE(clients.connect(&handles[0], "/events2", ""));
 	for (size_t i = 0; i < qarn_event_clients::MAX_CLIENTS; ++i) {
@@ -107,19 +141,98 @@ TEST(EventClients, RefusesOtherPathsAndMoreThanTheCap)
 	}
 	EXPECT_FALSE(clients.connect(&handles[7], "/events", ""));
 	clients.broadcast_if("x", [](const std::string &q) { return event_passes_filter(q, "B"); });
-	EXPECT_EQ(frames.size(), qarn_event_clients::MAX_CLIENTS - 1);
-	frames.clear();
+	EXPECT_EQ(log.take(qarn_event_clients::MAX_CLIENTS - 1).size(), qarn_event_clients::MAX_CLIENTS - 1);
 	EXPECT_TRUE(clients.data(&handles[1], WS_PING, ""));
 	EXPECT_TRUE(clients.data(&handles[1], WS_TEXT, "hello"));
+	auto frames = log.take(1);
 	ASSERT_EQ(frames.size(), 1U);
 	EXPECT_EQ(frames[0].second, WS_PONG);
 	EXPECT_FALSE(clients.data(&handles[1], WS_CLOSE, ""));
 	clients.remove_client(&handles[2]);
 	EXPECT_EQ(clients.client_count(), qarn_event_clients::MAX_CLIENTS - 2);
-	frames.clear();
 	clients.close_all();
+	frames = log.take(qarn_event_clients::MAX_CLIENTS - 2);
 	EXPECT_EQ(frames.size(), qarn_event_clients::MAX_CLIENTS - 2);
+	for (const auto &frame : frames)
+		EXPECT_EQ(frame.second, WS_CLOSE);
 	EXPECT_FALSE(clients.has_clients());
+	// The closing clients hold their threads until their connections end.
+	EXPECT_TRUE(clients.connect(&handles[4], "/events", ""));
+	EXPECT_TRUE(clients.connect(&handles[5], "/events", ""));
+	EXPECT_FALSE(clients.connect(&handles[6], "/events", ""));
+	clients.remove_client(&handles[0]);
+	EXPECT_TRUE(clients.connect(&handles[6], "/events", ""));
+	for (int &handle : handles)
+		clients.remove_client(&handle);
+}
+
+TEST(EventClients, AClientThatStopsReadingIsDroppedAndOthersGoOn)
+{
+	std::mutex mutex;
+	std::condition_variable released;
+	bool release = false;
+	std::atomic<int> written{0};
+	int stuck = 0;
+	int reading = 0;
+	qarn_event_clients clients("/events", [&](const void *conn, int, std::string_view) {
+		if (conn == &stuck) {
+			std::unique_lock lock(mutex);
+			released.wait(lock, [&] { return release; });
+			return false;
+		}
+		++written;
+		return true;
+	});
+	for (int *handle : {&stuck, &reading}) {
+		ASSERT_TRUE(clients.connect(handle, "/events", ""));
+		clients.ready(handle);
+	}
+	// Paced by the reading client, so that only the stuck one falls behind.
+	const int frames = static_cast<int>(qarn_event_client_queue::MAX_FRAMES) + 2;
+	for (int i = 0; i < frames; ++i) {
+		clients.broadcast("event");
+		for (int wait = 0; wait < 2000 && written.load() <= i; ++wait)
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+	}
+	EXPECT_EQ(clients.client_count(), 1U) << "the stuck client was dropped";
+	EXPECT_EQ(written.load(), frames);
+	{
+		std::lock_guard lock(mutex);
+		release = true;
+	}
+	released.notify_all();
+	clients.remove_client(&stuck);
+	clients.remove_client(&reading);
+	EXPECT_FALSE(clients.has_clients());
+}
+
+TEST(RoutePattern, MatchesTheWholePathWithoutRecursion)
+{
+	const struct {
+		const char *pattern;
+		std::string path;
+		bool matches;
+		std::vector<std::string> groups;
+	} cases[] = {
+		{"^/status.json$", "/status.json", true, {"/status.json"}},
+		{"^/status.json$", "/statusXjson", true, {"/statusXjson"}},
+		{"^/status\\.json$", "/statusXjson", false, {}},
+		{"^/status.json$", "/status.json/", false, {}},
+		{"^/track/(.*).html$", "/track/a.html.html", true, {"/track/a.html.html", "a.html"}},
+		{"^/track/(.*).html$", "/track/.html", true, {"/track/.html", ""}},
+		{"^/track/(.*).html$", "/track/x.htm", false, {}},
+		{"^/(.*)/(.*)$", "/a/b/c", true, {"/a/b/c", "a/b", "c"}},
+		{"^/(.*)x$", "/" + std::string(1000000, 'a') + "x", true, {}},
+		{"^/track/(.*).html$", "/track/" + std::string(1000000, '/') + ".htm", false, {}},
+	};
+	for (const auto &c : cases) {
+		const route_pattern pattern(c.pattern);
+		std::vector<std::string> groups;
+		EXPECT_EQ(pattern.match(c.path, groups), c.matches) << c.pattern << " " << c.path.substr(0, 40);
+		if (!c.groups.empty()) {
+			EXPECT_EQ(groups, c.groups) << c.pattern;
+		}
+	}
 }
 
 TEST(WebEscape, ScriptLiteralsCannotCloseTheirQuoteOrElement)

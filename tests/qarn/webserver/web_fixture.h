@@ -9,6 +9,7 @@
 #include "tests/qarn/task_fixture.h"
 #include "tests/support/command_output.h"
 #include "tests/support/socket_peers.h"
+#include "util/unique_fd.h"
 
 #include <chrono>
 #include <future>
@@ -48,13 +49,49 @@ protected:
 		server->set_timing({NS_PER_MS, 20 * NS_PER_SEC});
 	}
 
-	// Runs the loop until the command ends (bounded); its output.
-	std::string run_with_loop(const std::string &command)
+	// Runs the loop until the work on another thread ends (bounded); its result.
+	template <typename T>
+	T run_loop_until(std::future<T> &done)
 	{
-		auto done = std::async(std::launch::async, [command] { return command_output(command); });
 		for (int i = 0; i < 3000 && done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
 			(void)app->get_loop().run_for(5 * NS_PER_MS);
 		return done.get();
+	}
+	std::string run_with_loop(const std::string &command)
+	{
+		auto done = std::async(std::launch::async, [command] { return command_output(command); });
+		return run_loop_until(done);
+	}
+
+	// A connection to the server; invalid when it cannot be made.
+	unique_fd connect_to_server() const
+	{
+		unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+		sockaddr_in address{};
+		address.sin_family = AF_INET;
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		address.sin_port = htons(static_cast<uint16_t>(port));
+		if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+			return unique_fd();
+		return fd;
+	}
+	// Sends bytes as they are on one connection and reads what comes back
+	// until the server closes it (at most 10 s of silence).
+	std::string raw_exchange(const std::string &bytes)
+	{
+		unique_fd fd = connect_to_server();
+		auto done = std::async(std::launch::async, [&fd, bytes] {
+			if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+				return std::string();
+			timeval wait{10, 0};
+			::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+			std::string out;
+			char buffer[4096];
+			for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof(buffer), 0)) > 0;)
+				out.append(buffer, static_cast<size_t>(n));
+			return out;
+		});
+		return run_loop_until(done);
 	}
 
 	// curl with the given extra arguments on path; status, headers and body.

@@ -43,7 +43,27 @@ protected:
 						  return r->json_reply(200, nullptr);
 					  },
 					  web_access::CHANGES_STATE});
+		server->register_handler({"^/item/(.*).html$", [](const std::shared_ptr<qarn_request_context> &r) {
+						  return r->buffer_reply(200, r->matches.at(1), "text/plain");
+					  }});
+		server->register_handler({"^/count$", [this](const std::shared_ptr<qarn_request_context> &r) {
+						  ++reads;
+						  return r->buffer_reply(200, "counted", "text/plain");
+					  }});
+		server->register_handler({"^/hold$", [this](const std::shared_ptr<qarn_request_context> &r) {
+						  held.push_back(r);
+						  return ret_t{};
+					  }});
 		server->finish_registration();
+	}
+
+	// Restarts the server with a request time-out a test can wait out.
+	void restart_with_request_timeout(duration_ns timeout)
+	{
+		server->stop();
+		server->set_timing({NS_PER_MS, 20 * NS_PER_SEC, timeout});
+		server->start();
+		ASSERT_TRUE(server->is_running());
 	}
 
 	// Whether a socket listens on port, as ss -ltn lists the machine's.
@@ -54,7 +74,9 @@ protected:
 	}
 
 	std::shared_ptr<qarn_request_context> kept;
+	std::vector<std::shared_ptr<qarn_request_context>> held;
 	int changes = 0;
+	int reads = 0;
 };
 
 TEST_F(WebServer, ServesRoutesAndLeavesTheRestNotFound)
@@ -100,6 +122,98 @@ TEST_F(WebServer, StateChangesOnlyByPostWithTheToken)
 	EXPECT_EQ(post("/change", "x=1").status, 200);
 	EXPECT_EQ(curl("/change", "-X POST -H 'X-Qarn-Token: " + server->get_request_token() + "'").status, 200);
 	EXPECT_EQ(changes, 2);
+	const std::string in_query = "/change?token=" + server->get_request_token();
+	EXPECT_EQ(curl(in_query, "-X POST --data 'x=1'").status, 403) << "a token in the address is no token";
+	EXPECT_EQ(changes, 2);
+}
+
+TEST_F(WebServer, RepliesCloseRefuseFramingAndServeOnlyGetHeadAndPost)
+{
+	const http_reply r = curl("/hello.json");
+	for (const char *header : {"Connection: close", "X-Frame-Options: DENY",
+				   "Content-Security-Policy: frame-ancestors 'none'"})
+		EXPECT_NE(r.headers.find(header), std::string::npos) << header;
+	reads = 0;
+	const std::string head = raw_exchange("HEAD /count HTTP/1.1\r\nHost: x\r\n\r\n");
+	EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0U) << head;
+	EXPECT_NE(head.find("Content-Length: 7"), std::string::npos) << head;
+	EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4) << "no body for a HEAD: " << head;
+	const std::string pipelined = raw_exchange("GET /hello.json?name=one HTTP/1.1\r\nHost: x\r\n\r\n"
+						   "GET /hello.json?name=two HTTP/1.1\r\nHost: x\r\n\r\n");
+	EXPECT_NE(pipelined.find("\"one\""), std::string::npos) << pipelined;
+	EXPECT_NE(pipelined.find("Connection: close"), std::string::npos) << "the client learns to ask again";
+	for (const char *method : {"OPTIONS", "DELETE", "PROPFIND", "PUT"})
+		EXPECT_EQ(curl("/count", std::string("-X ") + method).status, 405) << method;
+	EXPECT_EQ(reads, 1) << "only the HEAD ran the view";
+}
+
+TEST_F(WebServer, IdsWithDoubleSlashesAndDotsReachTheirRouteAsTheyAre)
+{
+	const struct {
+		const char *path;
+		const char *id;
+	} cases[] = {
+		{"/item/a//b.html", "a//b"},
+		{"/item/a/../b.html", "a/../b"},
+		{"/item/a%2F%2Fb.html", "a//b"},
+		{"/item/%2E%2E%2Fx.html", "../x"},
+		{"/item/x%25y.html", "x%y"},
+	};
+	for (const auto &c : cases) {
+		const http_reply r = curl(c.path, "--path-as-is");
+		EXPECT_EQ(r.status, 200) << c.path;
+		EXPECT_EQ(r.body, c.id) << c.path;
+	}
+}
+
+TEST_F(WebServer, AnEventClientThatStopsReadingIsDroppedWithoutHoldingTheLoop)
+{
+	const std::string script = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/webserver/stalled_events_client.py";
+	const child_process stalled({"/usr/bin/python3", script, std::to_string(port), "8"}, dir + "/stalled.out", dir);
+	qarn_event_clients &clients = server->get_event_clients();
+	for (int i = 0; i < 2000 && clients.client_count() < 1; ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	ASSERT_EQ(clients.client_count(), 1U) << stalled.output();
+	const std::string frame(128 * 1024, 'x');
+	auto sent = std::async(std::launch::async, [&] {
+		for (int i = 0; i < 64; ++i)
+			clients.broadcast(frame);
+	});
+	EXPECT_EQ(sent.wait_for(std::chrono::seconds(4)), std::future_status::ready) << "a broadcast waited on the client";
+	sent.wait();
+	EXPECT_EQ(clients.client_count(), 0U) << "the full queue drops its client";
+	EXPECT_EQ(curl("/hello.json").status, 200);
+}
+
+TEST_F(WebServer, StalledRequestHeadersLockNobodyOut)
+{
+	restart_with_request_timeout(300 * NS_PER_MS);
+	std::vector<unique_fd> stalled;
+	for (int i = 0; i < 50; ++i) {
+		stalled.push_back(connect_to_server());
+		const std::string part = "GET /hello.json HTTP/1.1\r\nHost: x\r\n";
+		ASSERT_EQ(::send(stalled.back().get(), part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+	}
+	EXPECT_EQ(curl("/hello.json").status, 200);
+}
+
+TEST_F(WebServer, OneAddressHoldsOnlyItsShareOfTheServerThreads)
+{
+	const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/hold'";
+	std::vector<std::future<std::string>> waiting;
+	for (size_t i = 0; i < qarn_webserver::REQUESTS_PER_ADDRESS; ++i)
+		waiting.push_back(std::async(std::launch::async, [url] {
+			return command_output("curl -s -m 15 -o /dev/null -w '%{http_code}' " + url);
+		}));
+	for (int i = 0; i < 2000 && held.size() < qarn_webserver::REQUESTS_PER_ADDRESS; ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	ASSERT_EQ(held.size(), qarn_webserver::REQUESTS_PER_ADDRESS);
+	EXPECT_EQ(curl("/hello.json").status, 503);
+	for (const auto &request : held)
+		EXPECT_FALSE(request->buffer_reply(200, "ok", "text/plain"));
+	for (auto &reply : waiting)
+		EXPECT_EQ(run_loop_until(reply), "200");
+	EXPECT_EQ(curl("/hello.json").status, 200) << "the slots came back";
 }
 
 TEST_F(WebServer, WithAnAccessCodeEveryRequestNeedsDigestCredentials)
@@ -111,9 +225,20 @@ TEST_F(WebServer, WithAnAccessCodeEveryRequestNeedsDigestCredentials)
 	EXPECT_EQ(curl("/hello.json").status, 401);
 	EXPECT_EQ(curl("/hello.json", "--digest -u technician:4712").status, 401);
 	EXPECT_EQ(curl("/hello.json", "--basic -u technician:4711").status, 401);
-	EXPECT_EQ(curl("/hello.json", "--digest -u technician:4711").status, 200);
+	const std::string verbose = run_with_loop("curl -s -v -m 10 -o /dev/null --digest -u technician:4711 "
+						  "'http://127.0.0.1:" + std::to_string(port) + "/hello.json' 2>&1");
+	EXPECT_NE(verbose.find("< HTTP/1.1 200"), std::string::npos) << verbose;
+	const size_t sent = verbose.rfind("> Authorization: ");
+	ASSERT_NE(sent, std::string::npos) << verbose;
+	const std::string answer = verbose.substr(sent + 2, verbose.find('\r', sent) - sent - 2);
+	EXPECT_EQ(curl("/hello.json", "-H '" + answer + "'").status, 401) << "a sniffed answer is no key";
 	EXPECT_EQ(curl("/nothing.json", "--digest -u technician:4711").status, 404);
-	const std::string digest = read_text(dir + "/webserver/digest");
+	const std::string digest_dir = server->digest_dir();
+	ASSERT_FALSE(digest_dir.empty());
+	EXPECT_NE(digest_dir.rfind(dir, 0), 0U) << "the digest file lies outside the cache";
+	EXPECT_FALSE(std::filesystem::exists(dir + "/webserver"));
+	const std::string digest = read_text(digest_dir + "/digest");
+	EXPECT_NE(digest.find("technician:vantrel:"), std::string::npos) << digest;
 	EXPECT_EQ(digest.find("4711"), std::string::npos) << "only the digest is stored";
 	{
 		const std::lock_guard lock(zone->mutex);
