@@ -141,7 +141,7 @@ TEST_F(Appliance, PlaysTheZonesScheduleInItsOrderAndReportsEachPlay)
 	ASSERT_GE(heard.size(), 4u) << read_text(file("player.log"));
 
 	// One report per play, under ids of its own, each play in the order
-	// it was heard; all but the ones cut by the exit are whole.
+	// it was heard; all but the one cut by the exit are whole.
 	std::vector<std::string> reported;
 	std::vector<std::string> ids;
 	for (const json &play : plays) {
@@ -156,7 +156,7 @@ TEST_F(Appliance, PlaysTheZonesScheduleInItsOrderAndReportsEachPlay)
 	EXPECT_EQ(reported, heard) << plays.dump(1);
 	std::sort(ids.begin(), ids.end());
 	EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
-	for (size_t i = 0; i + 2 < plays.size(); ++i) {
+	for (size_t i = 0; i + 1 < plays.size(); ++i) {
 		EXPECT_TRUE(plays[i].contains("iso8601_finished_playing_at")) << plays[i].dump();
 		EXPECT_NEAR(plays[i]["duration_played_ms"].get<int>(), 15000, 1500) << plays[i].dump();
 	}
