@@ -68,14 +68,14 @@ int sync_directory(const std::string &directory)
 // A temporary beside path that no other writer holds: two writers of one
 // file each rename their own whole copy, so the file ends as one of them.
 // 0, or the errno of the failed open.
-int open_unique_temp(const std::string &path, std::string &temp, unique_fd &fd)
+int open_unique_temp(const std::string &path, mode_t mode, std::string &temp, unique_fd &fd)
 {
 	static std::atomic<uint32_t> sequence{0};
 	constexpr int attempts = 100;
 	int err = 0;
 	for (int i = 0; i < attempts; ++i) {
 		temp = fmt::format("{}.tmp.{}.{}", path, ::getpid(), sequence.fetch_add(1, std::memory_order_relaxed));
-		fd = unique_fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, 0666)};
+		fd = unique_fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, mode)};
 		if (fd.is_valid())
 			return 0;
 		err = errno;
@@ -102,11 +102,11 @@ int qarn_stat(const std::string &path, struct stat64 *buffer)
 	return ::stat64(path.c_str(), buffer);
 }
 
-[[nodiscard]] ret_t write_file_from_string(const std::string &path, const std::string &data)
+[[nodiscard]] ret_t write_file_from_string(const std::string &path, const std::string &data, mode_t mode)
 {
 	std::string temp;
 	unique_fd fd;
-	if (const int err = open_unique_temp(path, temp, fd); err != 0)
+	if (const int err = open_unique_temp(path, mode, temp, fd); err != 0)
 		return QARN_RET(FAIL_OPEN_FILE, "Failed to open '%s' to write: errno=%d (%s)", temp, err,
 				errno_text(err));
 

@@ -18,8 +18,10 @@ int qarn_stat(const std::string &path, struct stat64 *buffer);
 // Replaces the whole file: the data goes to a temporary "<path>.tmp.*" of its
 // own beside it, is forced to the device and renamed over the old file, so a
 // crash, a power cut or a second writer leaves one whole content, never a
-// torn file.
-[[nodiscard]] ret_t write_file_from_string(const std::string &path, const std::string &data);
+// torn file. The temporary is created exclusively with mode (less the
+// umask), so a file of secrets is never readable by others, not even while
+// it is written.
+[[nodiscard]] ret_t write_file_from_string(const std::string &path, const std::string &data, mode_t mode = 0666);
 
 // The whole of a regular file. out is left alone on failure.
 [[nodiscard]] ret_t read_file_to_string(const std::string &path, std::string &out);

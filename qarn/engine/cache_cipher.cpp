@@ -68,31 +68,44 @@ ret_t cache_key_id_for(std::string_view vendor_secret, std::string_view device_i
 	wiped_key_bytes<CACHE_KEY_ID_DIGITS / 2> material;
 	if (ret_t r = hkdf_sha256(text_bytes(device_id), text_bytes(vendor_secret), text_bytes(CACHE_KEY_ID_INFO), material.bytes))
 		return r;
-	static constexpr char digits[] = "0123456789abcdef";
-	std::string id = "k";
-	for (const uint8_t byte : material.bytes) {
-		id += digits[byte >> 4];
-		id += digits[byte & 0xf];
+	out = "k" + lower_hex(material.bytes);
+	return {};
+}
+
+ret_t fill_system_random(std::span<uint8_t> out, const char *what)
+{
+	size_t filled = 0;
+	while (filled < out.size()) {
+		const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return QARN_RET(FAIL_SYSTEM_ERROR, "No random bytes for %s: %s", what, errno_text(errno));
+		}
+		filled += static_cast<size_t>(n);
 	}
-	out = std::move(id);
 	return {};
 }
 
 ret_t make_cache_nonce(cache_nonce &out)
 {
 	cache_nonce nonce;
-	size_t filled = 0;
-	while (filled < nonce.size()) {
-		const ssize_t n = getrandom(nonce.data() + filled, nonce.size() - filled, 0);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return QARN_RET(FAIL_SYSTEM_ERROR, "No random bytes for a cache nonce: %s", errno_text(errno));
-		}
-		filled += static_cast<size_t>(n);
-	}
+	if (ret_t r = fill_system_random(nonce, "a cache nonce"))
+		return r;
 	out = nonce;
 	return {};
+}
+
+std::string lower_hex(std::span<const uint8_t> bytes)
+{
+	static constexpr char digits[] = "0123456789abcdef";
+	std::string text;
+	text.reserve(bytes.size() * 2);
+	for (const uint8_t byte : bytes) {
+		text += digits[byte >> 4];
+		text += digits[byte & 0xf];
+	}
+	return text;
 }
 
 cache_cipher::cache_cipher(std::string key_id) : key_id_(std::move(key_id))

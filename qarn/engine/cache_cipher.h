@@ -33,8 +33,14 @@ namespace qarn {
 // key id, so the files of the old key read as absent instead of as noise.
 [[nodiscard]] ret_t cache_key_id_for(std::string_view vendor_secret, std::string_view device_id, std::string &out);
 
+// Fills out from the system's random source; what names the use in a failure.
+[[nodiscard]] ret_t fill_system_random(std::span<uint8_t> out, const char *what);
+
 // A fresh nonce from the system's random source, one per resource file.
 [[nodiscard]] ret_t make_cache_nonce(cache_nonce &out);
+
+// Two lowercase hexadecimal digits a byte.
+std::string lower_hex(std::span<const uint8_t> bytes);
 
 class cache_cipher {
 public:

@@ -3,6 +3,7 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/diskcache/diskcache_interface.h"
+#include "qarn/engine_core/device_secret.h"
 #include "qarn/engine/fixed_buf.h"
 #include "qarn/interfaces/monitor_interface.h"
 #include "qarn/log/log.h"
@@ -64,11 +65,7 @@ ret_t qarn_engine_kelvane::init(const engine_start_params &params, std::unique_p
 	callbacks_ = std::move(callbacks);
 	if (app_) {
 		content_url_ = get_host_url(app_->get_config(), HOST_CONTENT);
-		const std::string secret = app_->get_config().get_string("vendor_secret", nullptr);
-		ret_t ret = cache_key_id_for(secret, params.device_id, key_id_);
-		if (!ret)
-			ret = cache_cipher::create(secret, params.device_id, key_id_, cipher_);
-		if (ret) {
+		if (ret_t ret = make_device_cache_key(app_->get_config(), params.device_id, key_id_, cipher_)) {
 			// Without the device's key nothing is read from or written to
 			// the cache: tracks stream, and no file is ever in the clear.
 			key_id_.clear();
@@ -354,8 +351,8 @@ ret_t qarn_engine_kelvane::request_offline_token(const char *)
 	QARN_ASSERT_PLAYBACK_THREAD();
 	if (!initialised_)
 		return QARN_RET(FAIL_UNINITIALIZED, "Engine not initialised");
-	// A device without a vendor secret (soft pairing) still plays, from
-	// the network only: it has no token to give, which is no failure.
+	// A device whose cache key could not be made still plays, from the
+	// network only: it has no token to give, which is no failure.
 	if (key_id_.empty()) {
 		QARN_LOG(LOG_ENGINE, log_severity::NOTICE).append_cstr("No cache key, so no offline token");
 		return {};

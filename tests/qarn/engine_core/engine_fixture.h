@@ -272,11 +272,13 @@ protected:
 		return pump_until([&] { return calls->count(engine_callbacks::kLocalPlaybackNotifyStopTrack) >= tracks; });
 	}
 
-	// The cache file of a track played or prefetched by the engine.
-	std::string cache_path(const std::string &track_id, const char *secret = SECRET) const
+	// The cache file of a track played or prefetched by the engine; salt is
+	// the device id, which does not salt the device's own secret.
+	std::string cache_path(const std::string &track_id, const char *secret = SECRET,
+			       std::string_view salt = DEVICE) const
 	{
 		std::string key_id;
-		EXPECT_FALSE(cache_key_id_for(secret, DEVICE, key_id));
+		EXPECT_FALSE(cache_key_id_for(secret, salt, key_id));
 		const qarn_track_full_resource_key key{resource_type::AUDIO_DATA, content_provider_id::KELVANE,
 						       bitrate_t::HIGH, key_id};
 		return diskcache_name(qarn_track_id(track_id), key, 0, "PART0000").path(cache_dir);

@@ -1,3 +1,4 @@
+#include "qarn/engine_core/device_secret.h"
 #include "tests/qarn/engine_core/engine_fixture.h"
 #include "tests/support/tone.h"
 
@@ -335,8 +336,29 @@ TEST_F(EnginePlayTest, UnreadableCacheFilesAreDownloadedAgainAndAFullDiskStillPl
 	EXPECT_FALSE(std::filesystem::exists(cache_path("t880")));
 }
 
-TEST_F(EnginePlayTest, WithoutAVendorSecretTracksStreamAndNothingIsCachedInTheClear)
+TEST_F(EnginePlayTest, WithoutAVendorSecretTheDevicesOwnSecretKeysTheCache)
 {
+	start_engine(0, "");
+	std::string secret;
+	ASSERT_FALSE(load_device_secret(cache_dir, secret));
+	std::string key_id;
+	ASSERT_FALSE(cache_key_id_for(secret, "", key_id));
+	ASSERT_FALSE(engine->request_offline_token("vantrel"));
+	EXPECT_EQ(calls->tokens, strings{"TOKEN=" + key_id});
+	ASSERT_FALSE(engine->request_prefetch(entry("t880", 1)));
+	ASSERT_FALSE(engine->queue_track(entry("t440", 1)));
+	ASSERT_TRUE(play_until_stopped(1));
+	ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(cache_path("t880", secret.c_str(), "")); }));
+	drain();
+	const std::string stored = file_text(cache_path("t440", secret.c_str(), ""));
+	ASSERT_GT(stored.size(), CACHE_AUDIO_HEADER_SIZE);
+	EXPECT_EQ(stored.find("OggS"), std::string::npos);
+}
+
+TEST_F(EnginePlayTest, WithoutAnyKeyTracksStreamAndNothingIsCachedInTheClear)
+{
+	// A directory where the secret's file belongs: no secret can be kept.
+	std::filesystem::create_directory(cache_dir + "/" + DEVICE_SECRET_FILE_NAME);
 	start_engine(0, "");
 	ASSERT_FALSE(engine->request_offline_token("vantrel"));
 	EXPECT_TRUE(calls->tokens.empty());
