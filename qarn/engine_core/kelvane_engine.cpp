@@ -152,7 +152,7 @@ ret_t qarn_engine_kelvane::queue_entry(const qarn_timeline_entry &entry, int32_t
 	engine_queue_entry queued;
 	queued.track_id = entry.track_id;
 	queued.content_provider = entry.content_provider;
-	queued.bitrate = entry.bitrate == bitrate_t::NA ? bitrate_t::NORMAL : entry.bitrate;
+	queued.bitrate = stored_bitrate(entry.bitrate);
 	queued.duration = entry.get_duration();
 	queued.loudness = entry.loudness;
 	queued.timeline_index = timeline_position;

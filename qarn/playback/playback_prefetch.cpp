@@ -59,7 +59,7 @@ void qarn_playback::start_prefetch(time_point_ns now)
 	engine_queue_entry queued;
 	queued.track_id = entry.track_id;
 	queued.content_provider = loaded;
-	queued.bitrate = entry.bitrate == bitrate_t::NA ? bitrate_t::NORMAL : entry.bitrate;
+	queued.bitrate = stored_bitrate(entry.bitrate);
 	if (ret_t refused = engine_->request_prefetch(queued))
 		if (ret_t posted = prefetch_done(entry.track_id, prefetch_outcome{std::move(refused), -1, {}}))
 			QARN_LOG_FAILURE(posted, LOG_CORVO, log_severity::ERROR);

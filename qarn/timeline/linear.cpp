@@ -28,6 +28,7 @@ ret_t qarn_linear_collection_one(const linear_context &context, bool offline,
 {
 	*index = -1;
 	const int32_t n = collection.get_num_tracks();
+	bool passed_uncached = false;
 	// Wide arithmetic: a stored position may be anything, even INT32_MIN.
 	for (int64_t i = 0; i < n; ++i) {
 		const int64_t w = std::llabs(static_cast<int64_t>(play_context.position) + i);
@@ -50,14 +51,19 @@ ret_t qarn_linear_collection_one(const linear_context &context, bool offline,
 			}
 			continue;
 		}
-		if (offline && !track->is_cached())
+		if (offline && !track->is_cached()) {
+			passed_uncached = true;
 			continue;
+		}
 		*index = candidate;
 		play_context.position =
 			w < std::numeric_limits<int32_t>::max() ? static_cast<int32_t>(w + 1) : candidate + 1;
 		return {};
 	}
-	return QARN_RET(FAIL, "linear: computed -1");
+	// Finding nothing is no fault of the schedule: the same answer as the
+	// shuffle's, so that the future planned so far stays usable and the
+	// scheduler tries again later rather than at once.
+	return QARN_RET(passed_uncached ? FAIL_NO_OFFLINE_TRACK_FOUND : FAIL_NO_TRACK_FOUND, "linear: computed -1");
 }
 
 } // namespace qarn

@@ -68,6 +68,39 @@ time_point_ns qarn_schedule_builder::get_schedule_time(time_point_ns now, const 
 	return now + duration - static_cast<duration_ns>(track_pos * 1e9);
 }
 
+qarn_play_context *qarn_schedule_builder::context_of(const qarn_timeline_entry &entry) const
+{
+	if (!m_.channels)
+		return nullptr;
+	qarn_schedulable_source_interface *source = nullptr;
+	if (entry.origin && std::holds_alternative<origin_manually_queued>(*entry.origin)) {
+		source = m_.channels->get_queue_source();
+	} else if (std::shared_ptr<qarn_channel_interface> channel = m_.channels->get_channel(entry.channel_id)) {
+		source = source_of(channel.get());
+	}
+	return source ? source->get_play_context_for_rewind(entry.rewind_ctx) : nullptr;
+}
+
+void qarn_schedule_builder::catch_up_with_timeline(const qarn_scheduling_session &session)
+{
+	const qarn_timeline_entries &timeline = *m_.timeline;
+	const int32_t from = std::max(m_.future->get_last_play_pos(), session.start_pos);
+	for (int32_t pos = from; pos < timeline.get_last_play_pos(); ++pos) {
+		const qarn_timeline_entry *entry = timeline.get(pos);
+		if (!entry || entry->rewind_ctx.position < 0)
+			continue;
+		qarn_play_context *context = context_of(*entry);
+		if (!context || context->position > entry->rewind_ctx.position)
+			continue;
+		QARN_LOG(LOG_SCHEDULER, log_severity::INFO)
+			.append_string(fmt::format("Timeline pos {} '{}' plays beyond the new future: its play context "
+						   "moves on from {} to {}",
+						   pos, entry->track_id.view(), context->position,
+						   entry->rewind_ctx.position + 1));
+		context->position = entry->rewind_ctx.position + 1;
+	}
+}
+
 ret_t qarn_schedule_builder::rewind_future(qarn_scheduling_session &session, int32_t play_pos,
 					   play_mode_setting last_play_mode)
 {
@@ -82,15 +115,7 @@ ret_t qarn_schedule_builder::rewind_future(qarn_scheduling_session &session, int
 			QARN_LOG(LOG_CORVO, log_severity::ERROR).append_string(fmt::format("Entry {} not found in timeline!", pos));
 			continue;
 		}
-		qarn_schedulable_source_interface *source = nullptr;
-		if (!m_.channels) {
-			// No store: no source to find.
-		} else if (entry->origin && std::holds_alternative<origin_manually_queued>(*entry->origin)) {
-			source = m_.channels->get_queue_source();
-		} else if (std::shared_ptr<qarn_channel_interface> channel = m_.channels->get_channel(entry->channel_id)) {
-			source = source_of(channel.get());
-		}
-		qarn_play_context *context = source ? source->get_play_context_for_rewind(entry->rewind_ctx) : nullptr;
+		qarn_play_context *context = context_of(*entry);
 		if (!context) {
 			++missing;
 			continue;
@@ -296,7 +321,9 @@ void qarn_schedule_builder::schedule_next_track(qarn_scheduling_session &session
 
 bool qarn_schedule_builder::is_future_applicable(int32_t play_pos) const
 {
-	if (last_result_ && last_result_->get_code() != FAIL_NO_TRACK_FOUND)
+	// A step that found nothing leaves what it planned before usable.
+	if (last_result_ && last_result_->get_code() != FAIL_NO_TRACK_FOUND &&
+	    last_result_->get_code() != FAIL_NO_OFFLINE_TRACK_FOUND)
 		return false;
 	const qarn_timeline_entries &future = *m_.future;
 	const qarn_timeline_entries &timeline = *m_.timeline;

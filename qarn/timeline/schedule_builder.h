@@ -26,6 +26,7 @@ namespace qarn {
 
 class qarn_channel_interface;
 class qarn_channel_store_interface;
+class qarn_play_context;
 class qarn_schedulable_source_interface;
 class qarn_track_db_interface;
 struct qarn_scheduling_session;
@@ -45,6 +46,11 @@ public:
 	// discarded future entry from play_pos on was picked at. Contexts
 	// re-initialised since are left alone.
 	ret_t rewind_future(qarn_scheduling_session &session, int32_t play_pos, play_mode_setting last_play_mode);
+	// The timeline goes on playing the entries it took from an older
+	// future beyond the end of the one this run planned: their play
+	// contexts move past them again, so that the rewind does not make them
+	// play twice.
+	void catch_up_with_timeline(const qarn_scheduling_session &session);
 	// Empties the future down to a copy of the current timeline entry, the
 	// reference is_future_applicable compares against, with room for
 	// future_length more.
@@ -78,6 +84,9 @@ public:
 	const qarn_timeline_entry_decorator *decorator = nullptr;
 
 private:
+	// The play context an entry was picked with, while it is still current.
+	qarn_play_context *context_of(const qarn_timeline_entry &entry) const;
+
 	modules m_;
 	track_search_result last_search_result_ = track_search_result::NO_TRACK_FOUND;
 	// Nothing scheduled yet.

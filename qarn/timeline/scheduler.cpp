@@ -600,7 +600,39 @@ void qarn_scheduler::step(const ret_t &timer_result, const std::shared_ptr<qarn_
 		// schedule device error see it.
 		result = ret_clone(builder_.get_last_result());
 	}
+	const bool judged = !s.abort && !timer_result && track_index_ > 0;
+	const bool offline = s.offline;
 	end_run(std::move(result));
+	if (judged)
+		follow_run_outcome(offline);
+}
+
+void qarn_scheduler::follow_run_outcome(bool offline)
+{
+	const ret_t &last = builder_.get_last_result();
+	const bool found_nothing = last ? last->get_code() == FAIL_NO_TRACK_FOUND ||
+						  last->get_code() == FAIL_NO_OFFLINE_TRACK_FOUND
+					: builder_.get_last_search_result() == track_search_result::NO_TRACK_FOUND;
+	// Other failures come back through the task's own retry.
+	if (last && !found_nothing)
+		return;
+	if (!found_nothing) {
+		retry_.on_found();
+		if (retry_.state_changed())
+			QARN_LOG(LOG_SCHEDULER, log_severity::NOTICE).append_cstr("Found a track to schedule again");
+		return;
+	}
+	const duration_ns delay = retry_.on_nothing_found(offline);
+	if (retry_.state_changed()) {
+		QARN_LOG(LOG_SCHEDULER, log_severity::NOTICE)
+			.append_string(fmt::format("No track to schedule{}, trying again from {} s on, each wait twice "
+						   "the last up to {} s: {}",
+						   offline ? " offline" : "", to_seconds(delay),
+						   to_seconds(qarn_schedule_retry::LAST_DELAY),
+						   last ? ret_to_string(last) : std::string("nothing found")));
+	}
+	QARN_LOG_FAILURE(request_new_future(QARN_FFL_TAG("no track to schedule"), to_seconds(delay)), LOG_CORVO,
+		     log_severity::ERROR);
 }
 
 void qarn_scheduler::end_run(ret_t result)
@@ -618,6 +650,11 @@ void qarn_scheduler::end_run(ret_t result)
 
 void qarn_scheduler::finish_schedule(const ret_t &result)
 {
+	if (session_ && timeline_) {
+		const timeline_lock_scope timeline_scope = timeline_->get_entries().get_lock_scope(QARN_FFL);
+		const timeline_lock_scope future_scope = future_.get_lock_scope(QARN_FFL);
+		builder_.catch_up_with_timeline(*session_);
+	}
 	// A waiter may start another run: take the queue first.
 	std::deque<std::function<void(const ret_t &)>> waiters = std::move(waiters_);
 	waiters_.clear();

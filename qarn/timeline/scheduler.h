@@ -3,6 +3,7 @@
 #include "qarn/interfaces/play_mode.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/timeline/schedule_builder.h"
+#include "qarn/timeline/schedule_retry.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/scheduling_session.h"
 
@@ -71,6 +72,7 @@ public:
 	bool is_online();
 
 	int32_t get_future_length() const noexcept { return future_length_; }
+	const qarn_schedule_retry &get_retry() const noexcept { return retry_; }
 	track_search_result get_last_search_result() const noexcept { return builder_.get_last_search_result(); }
 	const ret_t &get_last_step_result() const noexcept { return builder_.get_last_result(); }
 	// The running run's record; null while idle.
@@ -90,6 +92,9 @@ private:
 	void arm_step(std::shared_ptr<qarn_channel_interface> channel, duration_ns delay);
 	void step(const ret_t &timer_result, const std::shared_ptr<qarn_channel_interface> &channel);
 	void end_run(ret_t result);
+	// After a run's steps: finding nothing starts or goes on with the
+	// back-off, finding a track ends it.
+	void follow_run_outcome(bool offline);
 	ret_t wait_for_playback_state();
 	// The steps of init_new_schedule.
 	void read_run_settings(qarn_scheduling_session &s);
@@ -122,6 +127,7 @@ private:
 	qarn_timeline_entries future_;
 	// Bound to the timeline's window at qarn_init.
 	qarn_schedule_builder builder_;
+	qarn_schedule_retry retry_;
 	int32_t future_length_ = 0;
 	std::unique_ptr<qarn_timeline_entry_decorator> entry_decorator_;
 	std::deque<std::function<void(const ret_t &)>> waiters_;

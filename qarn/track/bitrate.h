@@ -20,4 +20,11 @@ enum class bitrate_t : int32_t {
 // of NA is "low" (the first row).
 const name_table<bitrate_t> &bitrate_names();
 
+// The bitrate a track is fetched and cached in: where none is configured,
+// normal. The track database flags what is cached under the same rule.
+constexpr bitrate_t stored_bitrate(bitrate_t configured) noexcept
+{
+	return configured == bitrate_t::NA ? bitrate_t::NORMAL : configured;
+}
+
 } // namespace qarn

@@ -48,7 +48,9 @@ bitrate_t bitrate_from_data(int value)
 
 bitrate_t bitrate_setting(const qarn_config &config)
 {
-	return bitrate_names().find_value(config.get_string("bitrate", nullptr)).value_or(bitrate_t::NA);
+	// What the engine stores under: a key of no bitrate would flag no
+	// cached track offline, and offline nothing would play.
+	return stored_bitrate(bitrate_names().find_value(config.get_string("bitrate", nullptr)).value_or(bitrate_t::NA));
 }
 
 // An absent, zero or negative window takes the built-in value.

@@ -15,6 +15,7 @@
 #include "qarn/track_db/prefetch_entry.h"
 #include "util/string.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,10 +93,12 @@ public:
 		return prefetch_result;
 	}
 	qarn_track_choice calculate_track_to_play_at(qarn_scheduling_session &session, time_point_ns start,
-						     int32_t, play_mode_setting, int64_t,
+						     int32_t pos, play_mode_setting, int64_t,
 						     qarn_timeline_entry &entry) override
 	{
 		++asked;
+		if (pick)
+			return pick(session, start, pos, entry);
 		if (fail)
 			return {qarn_track_choice::NOT_FOUND, QARN_RET(FAIL_NO_TRACK_FOUND, "nothing in %s", id_)};
 		if (!collection->is_ready() || exhausted_after == 0)
@@ -124,6 +127,9 @@ public:
 
 	std::shared_ptr<fake_collection> collection;
 	qarn_play_context context;
+	// When set, the pick is this instead of list order: a test's real
+	// selector over the collection and the context.
+	std::function<qarn_track_choice(qarn_scheduling_session &, time_point_ns, int32_t, qarn_timeline_entry &)> pick;
 	bool ondemand_pending = false;
 	bool fail = false;
 	// Tracks left to give; -1 for no end.

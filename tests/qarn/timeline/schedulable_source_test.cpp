@@ -148,7 +148,8 @@ TEST_F(SourcePick, LinearWithNothingPlayableTriesEachTrackOnceAndReportsAPlayFro
 	int32_t index = 0;
 	ret_t ret = qarn_linear_collection_one(session.linear, false, *collection, context, &index);
 	ASSERT_NE(ret, nullptr);
-	EXPECT_EQ(ret->get_code(), FAIL);
+	// What the shuffle answers too: nothing found, no fault of the schedule.
+	EXPECT_EQ(ret->get_code(), FAIL_NO_TRACK_FOUND);
 	EXPECT_EQ(ret->get_message(), "linear: computed -1");
 	EXPECT_EQ(index, -1);
 	EXPECT_EQ(context.position, 2);
@@ -167,9 +168,11 @@ TEST_F(SourcePick, LinearFailsForEmptyOfflineAndUnknownCollections)
 	auto empty = collection_of(0);
 	EXPECT_NE(qarn_linear_collection_one(session.linear, false, *empty, context, &index), nullptr);
 
-	// Offline, only the cached track qualifies.
+	// Offline, only the cached track qualifies; with none cached the answer
+	// says so.
 	auto collection = collection_of(3);
-	EXPECT_NE(qarn_linear_collection_one(session.linear, true, *collection, context, &index), nullptr);
+	EXPECT_EQ(ret_code(qarn_linear_collection_one(session.linear, true, *collection, context, &index)),
+		  FAIL_NO_OFFLINE_TRACK_FOUND);
 	db.tracks["t2"].flags |= track_flag::OFFLINE;
 	ASSERT_EQ(qarn_linear_collection_one(session.linear, true, *collection, context, &index), nullptr);
 	EXPECT_EQ(index, 2);
@@ -303,7 +306,8 @@ TEST_F(SourcePick, APickThatCannotBeMadeSaysWhy)
 		{"no full record", [this](fake_collection &) { db.tracks["t0"].disk_offset = 0; }, FAIL_NOT_FOUND,
 		 "Track was not found on disk"},
 		{"nothing schedulable",
-		 [this](fake_collection &) { scheduler.blocked = {"t0", "t1"}; }, FAIL, "linear: computed -1"},
+		 [this](fake_collection &) { scheduler.blocked = {"t0", "t1"}; }, FAIL_NO_TRACK_FOUND,
+		 "linear: computed -1"},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);

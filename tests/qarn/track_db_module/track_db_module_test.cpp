@@ -42,7 +42,8 @@ TEST_F(track_db_module_test, first_start_plans_its_tasks_and_takes_the_zone_prov
 	const qarn_track_full_resource_key key = db->get_flagged_resource_key();
 	EXPECT_EQ(key.get_type(), resource_type::AUDIO_DATA);
 	EXPECT_EQ(key.get_eid(), content_provider_id::VADURID);
-	EXPECT_EQ(key.get_bitrate(), bitrate_t::NA);
+	// No bitrate set: the engine's normal quality.
+	EXPECT_EQ(key.get_bitrate(), bitrate_t::NORMAL);
 	EXPECT_STREQ(key.get_cache_key(), "");
 	EXPECT_EQ(db->get_flagged_image_resource_key(), qarn_track_full_resource_key::album_image(content_provider_id::VADURID));
 	EXPECT_TRUE(db->is_open());
@@ -239,7 +240,11 @@ TEST_F(track_db_module_test, bitrate_setting_completes_the_key)
 	const struct {
 		const char *setting;
 		bitrate_t expected;
-	} rows[] = {{"high", bitrate_t::HIGH}, {"extreme", bitrate_t::EXTREME}, {"loud", bitrate_t::NA}, {"", bitrate_t::NA}};
+	} rows[] = {{"high", bitrate_t::HIGH},
+		    {"extreme", bitrate_t::EXTREME},
+		    // Where the engine falls back to normal, so does the key.
+		    {"loud", bitrate_t::NORMAL},
+		    {"", bitrate_t::NORMAL}};
 	for (const auto &row : rows) {
 		stop();
 		std::filesystem::remove(dir + "/qarn_session_proto.ss");

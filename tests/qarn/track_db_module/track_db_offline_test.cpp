@@ -212,6 +212,23 @@ TEST_F(track_db_offline_test, engine_cache_key_and_provider_events_move_the_key)
 	EXPECT_EQ(db->get_flagged_resource_key().get_eid(), content_provider_id::VADURID);
 }
 
+// A zone without a bitrate setting: the engine fetches and caches its tracks
+// in normal quality, and the database flags them cached under that key, or
+// offline the scheduler would find none of them.
+TEST_F(track_db_module_fixture, without_a_bitrate_setting_the_cached_rendition_is_the_engines)
+{
+	ASSERT_EQ(app->get_config().get_string("bitrate", nullptr), "");
+	ASSERT_FALSE(db->qarn_event_handler(app.get(), {ENGINE_GOT_CACHE_KEY, qarn_now(), QARN_FFL,
+							qarn_event_cache_key{"ck1"}}));
+	EXPECT_EQ(db->get_flagged_resource_key().get_bitrate(), bitrate_t::NORMAL);
+	add("t:1");
+	const qarn_track_full_resource_key engines(resource_type::AUDIO_DATA,
+						   db->get_flagged_resource_key().get_eid(),
+						   stored_bitrate(bitrate_t::NA), "ck1");
+	ASSERT_FALSE(db->set_offline(qarn_track_id("t:1"), engines, 0, 1, 5000, content_type_t::OGG_VORBIS));
+	EXPECT_TRUE(find("t:1")->is_cached());
+}
+
 TEST_F(track_db_offline_test, per_track_updates_mark_what_changed)
 {
 	add("t:1", track_flag::PERMA_FAIL);
