@@ -4,7 +4,12 @@
 // expects: the schedule's tracks in their order, heard in the WAV (by the
 // tone of each), one report per play, the pushed volume change, the metrics
 // upload, no device error but the start's, every page answered and no
-// credential in the player's log.
+// credential in the player's log. Once the first slot's tracks are cached
+// the demo cuts the network, refusing and then silent, for longer than the
+// future the player had planned: the music goes on from the cache in the
+// schedule's order, the player says it is offline, costs no more CPU and
+// writes no more log than before, and reports the plays made offline once
+// the network is back.
 
 #include "tests/support/command_output.h"
 #include "tests/support/promtool.h"
@@ -30,12 +35,18 @@ namespace {
 
 using json = nlohmann::json;
 
-// The first metrics upload comes a minute after the start.
-constexpr int DEMO_SECONDS = 70;
-constexpr const char *DEMO_CUT = "none";
+// Long enough for the demo's cut (tools/demo/demo.py: 105 s refused, 40 s
+// silent) between the first slot's tracks being cached and the second
+// slot; the first metrics upload comes a minute after the start.
+constexpr int DEMO_SECONDS = 250;
+constexpr const char *DEMO_CUT = "refuse:105,silent:40";
 // The player's built-in crossfade_length: a play starts that long before
 // the one before it ends, so one may start that long before its slot.
 constexpr double CROSSFADE_SECONDS = 5;
+// What the scheduler plans at a time: the playing track and its built-in
+// future_length (5) more.
+constexpr size_t PLANNED_PLAYS = 6;
+
 std::string read_text(const std::filesystem::path &path)
 {
 	std::ifstream in(path, std::ios::binary);
@@ -98,6 +109,12 @@ double sampled_at(const std::vector<sample> &samples, double t, double sample::*
 	return samples.empty() ? 0 : samples.back().*value;
 }
 
+// How much a sampled value grew per second over [from, to).
+double rate_over(const std::vector<sample> &samples, double from, double to, double sample::*value)
+{
+	return (sampled_at(samples, to, value) - sampled_at(samples, from, value)) / (to - from);
+}
+
 class Appliance : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
@@ -141,7 +158,7 @@ TEST_F(Appliance, PlaysTheZonesScheduleInItsOrderAndReportsEachPlay)
 	ASSERT_GE(heard.size(), 4u) << read_text(file("player.log"));
 
 	// One report per play, under ids of its own, each play in the order
-	// it was heard; all but the ones cut by the exit are whole.
+	// it was heard; all but the one cut by the exit are whole.
 	std::vector<std::string> reported;
 	std::vector<std::string> ids;
 	for (const json &play : plays) {
@@ -156,7 +173,7 @@ TEST_F(Appliance, PlaysTheZonesScheduleInItsOrderAndReportsEachPlay)
 	EXPECT_EQ(reported, heard) << plays.dump(1);
 	std::sort(ids.begin(), ids.end());
 	EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
-	for (size_t i = 0; i + 2 < plays.size(); ++i) {
+	for (size_t i = 0; i + 1 < plays.size(); ++i) {
 		EXPECT_TRUE(plays[i].contains("iso8601_finished_playing_at")) << plays[i].dump();
 		EXPECT_NEAR(plays[i]["duration_played_ms"].get<int>(), 15000, 1500) << plays[i].dump();
 	}
@@ -187,6 +204,151 @@ TEST_F(Appliance, PlaysTheZonesScheduleInItsOrderAndReportsEachPlay)
 	}
 	EXPECT_GE(in_first, 1u);
 	EXPECT_GE(in_second, 1u);
+}
+
+// The demo's cut as its summary tells it.
+struct network_cut {
+	double cut_at = 0;
+	double restored_at = 0;
+	json record;
+};
+
+network_cut read_cut(const json &summary)
+{
+	const json &network = summary.value("network", json::object());
+	return {network.value("cut_at_unix", 0.0), network.value("restored_at_unix", 0.0), network};
+}
+
+// The longest time over [from, to] in which the WAV grew by less than the
+// time itself: what the player did not play.
+double most_unplayed(const std::vector<sample> &samples, double from, double to)
+{
+	double most = 0;
+	for (size_t i = 0; i < samples.size(); ++i)
+		for (size_t j = i + 1; j < samples.size(); ++j)
+			if (samples[i].at >= from && samples[j].at <= to)
+				most = std::max(most, samples[j].at - samples[i].at -
+							      (samples[j].wav_frames - samples[i].wav_frames) / HOST_RATE);
+	return most;
+}
+
+// The longest run of near-silent tenths of a second in frames [first, end).
+size_t longest_silence_tenths(const std::vector<int16_t> &pcm, size_t first, size_t end)
+{
+	constexpr size_t TENTH = HOST_RATE / 10;
+	size_t silent = 0;
+	size_t longest = 0;
+	for (size_t at = first; at + TENTH <= end; at += TENTH) {
+		silent = channel_rms(pcm, HOST_CHANNELS, 0, at, TENTH) < 100 ? silent + 1 : 0;
+		longest = std::max(longest, silent);
+	}
+	return longest;
+}
+
+TEST_F(Appliance, PlaysThroughTheCutFromTheCacheInTheSchedulesOrder)
+{
+	ASSERT_EQ(status_, 0) << *output_;
+	const json summary = read_json(file("summary.json"));
+	const network_cut cut = read_cut(summary);
+	ASSERT_GT(cut.restored_at, cut.cut_at) << *output_;
+	std::vector<std::string> kinds;
+	for (const json &phase : cut.record["phases"])
+		kinds.push_back(phase["kind"]);
+	EXPECT_EQ(kinds, (std::vector<std::string>{"refuse", "silent"}));
+	EXPECT_TRUE(cut.record["first_slot_downloaded_before"].get<bool>());
+	const std::vector<sample> samples = read_samples(file("samples.json"));
+	ASSERT_FALSE(samples.empty());
+
+	// The host writes only what the player gives it: at the sample rate
+	// through the cut, no second missing anywhere in it; and what it gave
+	// is never silent for a second, the crossfades leave no gap.
+	EXPECT_LE(most_unplayed(samples, cut.cut_at, cut.restored_at), 1.0) << "seconds";
+	const std::vector<int16_t> pcm = host_wav_samples(file("demo.wav"));
+	const auto first_frame = static_cast<size_t>(sampled_at(samples, cut.cut_at, &sample::wav_frames));
+	const auto end_frame = std::min(static_cast<size_t>(sampled_at(samples, cut.restored_at, &sample::wav_frames)),
+					pcm.size() / HOST_CHANNELS);
+	EXPECT_LE(longest_silence_tenths(pcm, first_frame, end_frame), 10u) << "tenths of a second";
+
+	// The tracks heard in the cut are the first slot's, in its order, more
+	// than the player had planned when the cut began.
+	const std::vector<std::string> first = summary["slots"][0]["tracks"];
+	std::vector<std::string> during;
+	for (const heard_run &run : heard_runs(pcm))
+		if ((run.first + run.end) / 2 >= first_frame && (run.first + run.end) / 2 < end_frame)
+			during.push_back(run.id);
+	EXPECT_GT(during.size(), PLANNED_PLAYS) << ::testing::PrintToString(during);
+	for (size_t i = 1; i < during.size(); ++i) {
+		const auto at = std::find(first.begin(), first.end(), during[i - 1]);
+		ASSERT_NE(at, first.end()) << ::testing::PrintToString(during);
+		EXPECT_EQ(during[i], first[(static_cast<size_t>(at - first.begin()) + 1) % first.size()])
+			<< ::testing::PrintToString(during);
+	}
+}
+
+TEST_F(Appliance, ReportsEachPlayOfTheCutOnceAfterIt)
+{
+	ASSERT_EQ(status_, 0) << *output_;
+	const network_cut cut = read_cut(read_json(file("summary.json")));
+	ASSERT_GT(cut.restored_at, cut.cut_at) << *output_;
+
+	// Nothing reached the back end during the cut (but what was on its way
+	// as it began); each play of the run was taken once, by its id, those
+	// started in the cut after it.
+	std::map<std::string, std::vector<double>> accepted;
+	std::vector<std::string> reached;
+	for (const json &request : read_json(file("requests.json"))) {
+		const double at = request.value("at", 0.0);
+		if (at > cut.cut_at + 1 && at < cut.restored_at)
+			reached.push_back(request.value("service", "") + " " + request.value("target", ""));
+		const json body = json::parse(request.value("body", ""), nullptr, false);
+		if (request["service"] == "radio" && request["status"] == 201 && body.is_object())
+			accepted[body.value("scrobble_id", "")].push_back(at);
+	}
+	EXPECT_TRUE(reached.empty()) << ::testing::PrintToString(reached);
+	size_t offline_plays = 0;
+	for (const json &play : read_json(file("scrobbles.json"))) {
+		const double started = unix_of_compact(play["iso8601_started_playing_at"]);
+		const std::vector<double> &taken = accepted[play["scrobble_id"]];
+		EXPECT_EQ(taken.size(), 1u) << play.dump();
+		if (started > cut.cut_at + 1 && started < cut.restored_at - 1 && !taken.empty()) {
+			++offline_plays;
+			EXPECT_GE(taken.front(), cut.restored_at) << play.dump();
+		}
+	}
+	EXPECT_GT(offline_plays, PLANNED_PLAYS);
+}
+
+TEST_F(Appliance, SaysItIsOfflineDuringTheCutAndWorksNoHarder)
+{
+	ASSERT_EQ(status_, 0) << *output_;
+	const network_cut cut = read_cut(read_json(file("summary.json")));
+	ASSERT_GT(cut.restored_at, cut.cut_at) << *output_;
+
+	// The troubles the host read and the troubleshooting page.
+	bool told = false;
+	for (const json &trouble : cut.record["looked_at"]["troubles"])
+		if (trouble.get<std::string>().starts_with("Connected to Quellmoor services|1|0|"))
+			told = true;
+	EXPECT_TRUE(told) << cut.record["looked_at"].dump(1);
+	const std::string page = read_text(file("trouble.html"));
+	const size_t check = page.find("Connected to Quellmoor services");
+	ASSERT_NE(check, std::string::npos) << page;
+	const size_t row = page.rfind("<tr", check);
+	ASSERT_NE(row, std::string::npos) << page;
+	EXPECT_NE(page.substr(row, check - row).find("warning"), std::string::npos) << page.substr(row);
+
+	// No more CPU, on the application thread or in all, and no more log
+	// lines than online: the cut after its first 10 s against the 20 s
+	// before it.
+	const std::vector<sample> samples = read_samples(file("samples.json"));
+	const auto before = [&](double sample::*value) { return rate_over(samples, cut.cut_at - 20, cut.cut_at, value); };
+	const auto during = [&](double sample::*value) {
+		return rate_over(samples, cut.cut_at + 10, cut.restored_at, value);
+	};
+	EXPECT_LT(during(&sample::cpu_s), before(&sample::cpu_s) * 1.5 + 0.05) << "CPU seconds a second";
+	EXPECT_LT(during(&sample::loop_cpu_s), before(&sample::loop_cpu_s) * 1.5 + 0.05)
+		<< "the application thread's CPU seconds a second";
+	EXPECT_LT(during(&sample::log_lines) * 60, before(&sample::log_lines) * 60 * 2 + 30) << "log lines a minute";
 }
 
 TEST_F(Appliance, ThePushedVolumeChangeLowersWhatIsHeard)
