@@ -1,5 +1,8 @@
 #include "corvo-state/message_conversions.h"
 
+#include "proto-util/time_convert.h"
+#include "qarn/channel/channel_interface.h"
+#include "qarn/collection_db/collection_interface.h"
 #include "qarn/timeline/timeline_entry.h"
 #include "qarn/track/track.h"
 #include "qarn/track/track_full.h"
@@ -52,7 +55,50 @@ qarn::PlaybackSourceType source_type_of_channel(int32_t type) noexcept
 	return qarn::PLAYBACK_SOURCE_TYPE_UNKNOWN;
 }
 
+// The type text is compared exactly: "Station" names no type.
+PlaylistType playlist_type_of(const std::string &text) noexcept
+{
+	if (text == "station")
+		return PLAYLIST_TYPE_STATION;
+	if (text == "playlist")
+		return PLAYLIST_TYPE_PLAYLIST;
+	if (text == "queue")
+		return PLAYLIST_TYPE_QUEUE;
+	return PLAYLIST_TYPE_UNSPECIFIED;
+}
+
+void add_duration(google::protobuf::Duration &sum, qarn::duration_ns more)
+{
+	qarn::to_duration(qarn::from_duration(sum) + more, sum);
+}
+
 } // namespace
+
+void fill_playback_source_from_channel(PlaybackSource &out, qarn::qarn_channel_interface &channel,
+				       qarn::time_point_ns now)
+{
+	out.set_name(channel.get_name());
+	out.set_id(channel.get_id());
+	const int32_t type = static_cast<int32_t>(channel.get_type());
+	out.set_source_type(source_type_of_channel(type));
+	out.mutable_display()->mutable_image()->mutable_sizes()->set_corvo_url(channel.get_image_url());
+	const auto collections = channel.get_collections(now, qarn::qarn_channel_interface::COLLECTIONS_ACTIVE);
+	TrackStatistics *stats = out.mutable_track_statistics();
+	for (const std::shared_ptr<qarn::qarn_collection_interface> &c : collections) {
+		stats->set_total(stats->total() + c->get_num_tracks());
+		stats->set_total_playable(stats->total_playable() + c->get_num_tracks_playable());
+		add_duration(*stats->mutable_total_duration(), c->get_total_duration());
+		add_duration(*stats->mutable_total_duration_playable(), c->get_total_duration_playable());
+		stats->set_offline_size_kib(stats->offline_size_kib() +
+					    static_cast<int64_t>(c->get_offline_tracks_kibibytes()));
+		stats->set_offline(stats->offline() + c->num_offline());
+		stats->set_offline_playable(stats->offline_playable() + c->num_offline_playable());
+		add_duration(*stats->mutable_offline_duration(), c->duration_offline());
+		add_duration(*stats->mutable_offline_duration_playable(), c->duration_offline_playable());
+	}
+	if (type == 2 && !collections.empty())
+		out.set_type(playlist_type_of(collections.front()->get_collection_type()));
+}
 
 void fill_track(Track &out, const qarn::qarn_track_full &full)
 {

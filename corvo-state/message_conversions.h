@@ -6,6 +6,7 @@
 
 #include "protos/corvo-state/playback_source.pb.h"
 #include "protos/corvo-state/track.pb.h"
+#include "util/clock.h"
 
 #include <google/protobuf/util/message_differencer.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 namespace qarn {
+class qarn_channel_interface;
 class qarn_timeline_entry;
 struct qarn_track_full;
 } // namespace qarn
@@ -26,6 +28,11 @@ void fill_track(Track &out, const qarn::qarn_track_full &full);
 // The source an entry was scheduled from: id, type, name and play-order
 // preset (absent for an order without a meaning).
 void fill_playback_source_from_entry(PlaybackSource &out, const qarn::qarn_timeline_entry &entry);
+// A channel as a source: id, name, type and image, the statistics of the
+// collections it plays at now summed, and for a collection channel the
+// playlist type of its first one.
+void fill_playback_source_from_channel(PlaybackSource &out, qarn::qarn_channel_interface &channel,
+				       qarn::time_point_ns now);
 
 // Compares only the listed field paths (and the messages on the way to
 // them); a path ending in "*" takes in everything below it.

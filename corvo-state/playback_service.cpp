@@ -309,8 +309,12 @@ bool playback_service::audio_session_callback(bool request_focus)
 {
 	if (!app_)
 		return false;
+	std::weak_ptr<playback_service *> weak = self_;
 	const ret_t posted = app_->post(
-		[this, request_focus]() -> ret_t {
+		[weak, request_focus]() -> ret_t {
+			const auto self = weak.lock();
+			if (!self)
+				return {};
 			playback_result result;
 			if (request_focus) {
 				result.response().mutable_request_audio_focus();
@@ -319,7 +323,7 @@ bool playback_service::audio_session_callback(bool request_focus)
 				result.response().mutable_yield_audio_focus();
 				result.add(PLAYBACK_STATE_YIELD_AUDIO_FOCUS);
 			}
-			notifications().notify(result);
+			(*self)->notifications().notify(result);
 			return {};
 		},
 		QARN_FFL);

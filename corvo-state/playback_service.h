@@ -12,6 +12,7 @@
 #include "qarn/audio_interface.h"
 #include "util/clock.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -125,6 +126,10 @@ private:
 
 	const playback_service_peers peers_;
 	const bool hooked_;
+	// What a posted focus job reaches the service through, weakly: a job
+	// that runs after the service has gone does nothing. Both live and go
+	// on the application thread.
+	const std::shared_ptr<playback_service *> self_ = std::make_shared<playback_service *>(this);
 
 	// The playback module starts with audio allowed, and reports only
 	// changes of the permission.

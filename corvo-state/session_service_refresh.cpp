@@ -1,5 +1,6 @@
 #include "corvo-state/session_service.h"
 
+#include "corvo-state/message_conversions.h"
 #include "corvo-state/module_missing.h"
 #include "proto-util/time_convert.h"
 #include "qarn/channel/channel_interface.h"
@@ -43,31 +44,16 @@ bool refresh(Message &cached, const Message &fresh)
 	return true;
 }
 
-qarn::PlaybackSourceType source_type_of(qarn_channel_type type) noexcept
-{
-	switch (static_cast<int32_t>(type)) {
-	case 1:
-		return qarn::PLAYBACK_SOURCE_TYPE_SCHEDULE;
-	case 2:
-		return qarn::PLAYBACK_SOURCE_TYPE_PLAYLIST;
-	default:
-		return qarn::PLAYBACK_SOURCE_TYPE_UNKNOWN;
-	}
-}
-
-// The zone's playing channel as the messages describe a source.
+// The zone's playing channel as the messages describe a source; only its
+// id while the channel is not in the store.
 void fill_play_from(PlaybackSource &out, const std::string &channel_id, qarn_channel_store_interface &channels)
 {
-	out.set_id(channel_id);
 	const std::shared_ptr<qarn_channel_interface> channel = channels.get_channel(channel_id);
-	if (!channel)
+	if (!channel) {
+		out.set_id(channel_id);
 		return;
-	out.set_name(channel->get_name());
-	out.set_source_type(source_type_of(channel->get_type()));
-	out.mutable_display()->mutable_image()->mutable_sizes()->set_corvo_url(channel->get_image_url());
-	TrackStatistics *stats = out.mutable_track_statistics();
-	stats->set_total(channel->count_tracks());
-	stats->set_offline(channel->count_offline_tracks());
+	}
+	fill_playback_source_from_channel(out, *channel, qarn_now());
 }
 
 } // namespace

@@ -21,9 +21,12 @@ struct setting_range {
 	double highest;
 };
 
-// Dotted key paths. A crossfade beyond the engine's look-ahead and a target
-// loudness above full scale make no sense; the output format must be one
-// the DSP chain writes.
+// Dotted key paths; a "*" stands for any one member name. A crossfade
+// beyond the engine's look-ahead and a target loudness above full scale make
+// no sense; the output format must be one the DSP chain writes. Every size,
+// count and period a remote level may set has bounds too: the timeline
+// reserves its size at once and refuses every entry at none, and a period
+// of nothing runs its task without pause.
 constexpr setting_range setting_ranges[] = {
 	{"crossfade_length", 0, 60},
 	{"loudness.target_loudness", -70, 0},
@@ -32,7 +35,62 @@ constexpr setting_range setting_ranges[] = {
 	{"output_sample_rate", 8000, 192000},
 	{"output_sample_channels", 2, 2},
 	{"modem_gain", 0, 1},
+	{"modem_frame_length", 1, 8192},
+	{"modem_samples_per_symbol", 2, 1024},
+	{"timeline.size", 20, 5000},
+	{"timeline.upcoming_size", 1, 50},
+	{"timeline.unscrobbled_offline_storage", 100, 100000},
+	{"scheduler.future_length", 1, 50},
+	{"scheduler.test_additional_schedule_seconds", 0, 86400},
+	{"channel_db_purge_timeout_secs", 3600, 366 * 86400},
+	{"collection_purge_timeout_secs", 3600, 366 * 86400},
+	{"collection_unload_timeout_secs", 10, 86400},
+	{"confirm_playing_threshold_seconds", 0, 600},
+	{"diskcache_max_mb", 1, 4 * 1024 * 1024},
+	{"diskcache_remain_mb", 0, 1024 * 1024},
+	{"online_filter_change_threshold", 0, 3600},
+	{"online_filter_repeating_change_threshold", 0, 1000},
+	{"reinit_time_limit", 1, 3600},
+	{"stats_log_interval_h", 0.01, 24 * 7},
+	{"stats_prometheus_push_interval_m", 0.1, 24 * 60},
+	{"target_playback_plan_version", 0, 1000000},
+	{"track_did_start_length_ms", 0, 60000},
+	{"prefetch.channel_change_burst.cache_max_rotation_factor", 0, 100},
+	{"prefetch.collection.channel_change_burst_seconds", 0, 7 * 86400},
+	{"prefetch.etag_validity_secs", 0, 366 * 86400},
+	{"shuffle.*.weight", 0, 1000},
+	{"shuffle.*.dmca_min_weight", 0, 1000},
+	{"shuffle.*.max", 0, 10000000},
+	{"shuffle.*.exp", -100, 100},
+	{"compress.attack", 0, 10000},
+	{"compress.release", 0, 100000},
+	{"compress.ratio", 0, 1},
+	{"compress.threshold", -100, 0},
+	{"compress.makeup_gain", 0, 60},
+	{"eq.lg", 0, 10},
+	{"eq.mg", 0, 10},
+	{"eq.hg", 0, 10},
 };
+
+// Whether a dotted path matches a pattern whose "*" parts stand for any one
+// member name.
+bool path_matches(std::string_view pattern, std::string_view path)
+{
+	while (!pattern.empty() && !path.empty()) {
+		const size_t pattern_dot = pattern.find('.');
+		const size_t path_dot = path.find('.');
+		const std::string_view want = pattern.substr(0, pattern_dot);
+		if (want != "*" && want != path.substr(0, path_dot))
+			return false;
+		if ((pattern_dot == std::string_view::npos) != (path_dot == std::string_view::npos))
+			return false;
+		if (pattern_dot == std::string_view::npos)
+			return true;
+		pattern.remove_prefix(pattern_dot + 1);
+		path.remove_prefix(path_dot + 1);
+	}
+	return pattern.empty() && path.empty();
+}
 
 std::string dotted(qarn_config::key_array keys)
 {
@@ -74,7 +132,7 @@ const char *type_wanted(json_type type) noexcept
 {
 	const double number = json_object_get_double(value);
 	for (const setting_range &range : setting_ranges)
-		if (range.path == path && !(number >= range.lowest && number <= range.highest)) {
+		if (path_matches(range.path, path) && !(number >= range.lowest && number <= range.highest)) {
 			if (range.lowest == range.highest)
 				return QARN_RET(FAIL_PARAM, "Setting '%s' takes only %g, not %s", path, range.lowest,
 						value_text(value));

@@ -7,6 +7,7 @@
 #include "qarn/socket/ssl_context.h"
 #include "util/json.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,20 +61,35 @@ constexpr off_t DEVELOPMENT_FILE_MAX_BYTES = 256 * 1024;
 	return ret;
 }
 
+// This machine by name or by address, never by a DNS name that merely
+// looks like one ("127.example.net" is anyone's to point anywhere).
+bool is_this_machine(const std::string &host)
+{
+	if (host == "localhost" || host == "::1" || host == "[::1]")
+		return true;
+	in_addr address{};
+	return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
 bool is_loopback_https_origin(const std::string &value)
 {
 	const http::url url(value);
-	return url.scheme == "https" && url.username.empty() && url.password.empty() && is_loopback_host(url.host);
+	return url.scheme == "https" && url.username.empty() && url.password.empty() && is_this_machine(url.host);
+}
+
+bool is_service_host_key(std::string_view key)
+{
+	const host_table &keys = host_override_keys();
+	return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 [[nodiscard]] ret_t development_hosts(json_object *hosts, std::vector<std::pair<std::string, std::string>> &out)
 {
 	if (hosts == nullptr || !json_object_is_type(hosts, json_type_object))
 		return QARN_RET(FAIL_BAD_DATA, "\"hosts\" is no object");
-	const host_table &keys = host_override_keys();
 	json_object_object_foreach(hosts, key, value)
 	{
-		if (std::find(keys.begin(), keys.end(), std::string_view(key)) == keys.end())
+		if (!is_service_host_key(key))
 			return QARN_RET(FAIL_BAD_DATA, "\"%s\" is no service host setting", key);
 		const char *text = json_object_is_type(value, json_type_string) ? json_object_get_string(value) : "";
 		if (!is_loopback_https_origin(text))
@@ -84,7 +100,8 @@ bool is_loopback_https_origin(const std::string &value)
 }
 
 // The settings a host would give at its start (the web interface on, a
-// port), each checked as any value from outside is.
+// port), each checked as any value from outside is. A service host is no
+// such setting: it goes under "hosts", where it must be on this machine.
 [[nodiscard]] ret_t checked_settings(const qarn_config &config, json_object *settings)
 {
 	if (settings == nullptr)
@@ -93,6 +110,8 @@ bool is_loopback_https_origin(const std::string &value)
 		return QARN_RET(FAIL_BAD_DATA, "\"settings\" is no object");
 	json_object_object_foreach(settings, key, value)
 	{
+		if (is_service_host_key(key))
+			return QARN_RET(FAIL_ACCESS_DENIED, "\"%s\" belongs under \"hosts\", not \"settings\"", key);
 		const char *keys[] = {key, nullptr};
 		if (ret_t ret = config.check_setting(keys, value))
 			return ret;

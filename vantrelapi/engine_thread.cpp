@@ -99,7 +99,8 @@ state_services make_services(qarn_application &app, int32_t table_version)
 
 // Version 5 only. A device without its factory credentials pairs by code.
 std::unique_ptr<vantrel_auth_manager> make_auth_manager(qarn_application &app, const host_config &host,
-							const state_services &services)
+							const state_services &services,
+							std::shared_ptr<call_gate> gate)
 {
 	if (host.table_version != 5)
 		return nullptr;
@@ -112,14 +113,15 @@ std::unique_ptr<vantrel_auth_manager> make_auth_manager(qarn_application &app, c
 	refresh_token_saver save;
 	if (vantrel_save_refresh_token store = host.save_refresh_token)
 		save = [store](const char *token) { store(token); };
-	return std::make_unique<vantrel_auth_manager>(&app, soft_pair, directory, services.session, std::move(get),
-						      std::move(save));
+	return std::make_unique<vantrel_auth_manager>(&app, soft_pair, directory, services.session, std::move(gate),
+						      std::move(get), std::move(save));
 }
 
 // Version 5 only: its own catalogue client over the application's request
 // layer, for the sound zone's account.
 std::unique_ptr<vantrel_library_manager> make_library_manager(qarn_application &app, int32_t table_version,
-								const state_services &services)
+								const state_services &services,
+								std::shared_ptr<call_gate> gate)
 {
 	if (table_version != 5)
 		return nullptr;
@@ -127,6 +129,7 @@ std::unique_ptr<vantrel_library_manager> make_library_manager(qarn_application &
 	peers.soundzone = app.find<qarn_soundzone_interface>();
 	peers.graphql = {app.find<qarn_request_manager_interface>(), app.find<qarn_metric_collector_interface>(),
 			 app.get_session()};
+	peers.gate = std::move(gate);
 	return std::make_unique<vantrel_library_manager>(&app, peers, services.sequencing);
 }
 
@@ -140,13 +143,15 @@ void hand_over_peers(vantrel *context, const state_services &services)
 	const std::unique_lock lock(context->services_mutex);
 	context->playback_module = app->find<qarn_playback_interface>();
 	if (services.playback)
-		context->controls_manager = std::make_unique<vantrel_controls_manager>(app, services.playback);
+		context->controls_manager =
+			std::make_unique<vantrel_controls_manager>(app, services.playback, context->calls);
 	if (services.session)
-		context->troubles_manager = std::make_unique<vantrel_troubles_manager>(app, services.session);
+		context->troubles_manager =
+			std::make_unique<vantrel_troubles_manager>(app, services.session, context->calls);
 	if (services.sequencing)
-		context->metadata_manager =
-			std::make_unique<vantrel_metadata_manager>(app, services.playback, services.sequencing);
-	context->library_manager = make_library_manager(*app, context->table_version, services);
+		context->metadata_manager = std::make_unique<vantrel_metadata_manager>(app, services.playback,
+										       services.sequencing, context->calls);
+	context->library_manager = make_library_manager(*app, context->table_version, services, context->calls);
 }
 
 // Before the application ends: an entry still using one finishes first.
@@ -185,7 +190,7 @@ bool start_player(vantrel *context, const host_config &host, state_services &ser
 	services = make_services(*app, host.table_version);
 	{
 		const std::unique_lock lock(context->services_mutex);
-		context->auth_manager = make_auth_manager(*app, host, services);
+		context->auth_manager = make_auth_manager(*app, host, services, context->calls);
 	}
 	{
 		const std::lock_guard lock(context->app_mutex);
@@ -249,8 +254,12 @@ void run_engine_thread(vantrel *context, host_config host)
 			if (context->abandoned.load() && !session->should_quit(true))
 				session->request_quit("The host stopped waiting for the start", QARN_FFL);
 		}
-		app->shutdown_modules();
 	}
+	// Nothing answers the managers' calls from here on: a host call
+	// waiting for one leaves now rather than keep drop_peers out.
+	context->calls->close();
+	if (started)
+		app->shutdown_modules();
 	drop_peers(context, services);
 	{
 		const std::lock_guard lock(context->last_error_mutex);
@@ -262,6 +271,7 @@ void run_engine_thread(vantrel *context, host_config host)
 		const std::lock_guard lock(context->app_mutex);
 		context->application.reset();
 	}
+	release_player_slot();
 	context->exited.store(1);
 	{
 		const std::lock_guard lock(context->state_mutex);

@@ -96,22 +96,29 @@ bool is_present(const host_config &config, const std::optional<std::string> &tex
 	return text.has_value() && (config.table_version == 2 || !text->empty());
 }
 
+int32_t check_version_header(int32_t table_version, int32_t config_version, std::FILE *out)
+{
+	if (config_version == table_version)
+		return VANTREL_CREATE_OK;
+	std::fprintf(out, "Non matching config_version header %d vs %d\n", config_version, table_version);
+	return VANTREL_CREATE_BAD_VERSION;
+}
+
+int32_t check_version_header(int32_t table_version, const vantrel_sdk_version_t &sdk_version, std::FILE *out)
+{
+	const std::string given = vantrel_version_text(sdk_version);
+	const std::string own = vantrel_version_text({table_version, 0});
+	if (given == own)
+		return VANTREL_CREATE_OK;
+	host_config header;
+	header.table_version = table_version;
+	return refuse(header, out, fmt::format("Non matching sdk_version header {} vs {}", given, own),
+		      VANTREL_CREATE_BAD_VERSION);
+}
+
 int32_t check_host_config(const host_config &config, std::FILE *out)
 {
 	const int32_t v = config.table_version;
-	if (v == 2) {
-		if (config.config_version != 2) {
-			std::fprintf(out, "Non matching config_version header %d vs %d\n", config.config_version, 2);
-			return VANTREL_CREATE_BAD_VERSION;
-		}
-	} else {
-		const std::string given = vantrel_version_text(config.sdk_version);
-		const std::string own = vantrel_version_text({v, 0});
-		if (given != own) {
-			return refuse(config, out, fmt::format("Non matching sdk_version header {} vs {}", given, own),
-				      VANTREL_CREATE_BAD_VERSION);
-		}
-	}
 	if (v <= 4 && !is_present(config, config.vendor_hardware_id))
 		return refuse(config, out, "No vendor hardware id.", VANTREL_CREATE_NO_HARDWARE_ID);
 	if (!is_present(config, config.vendor_product_name))

@@ -42,6 +42,14 @@ struct host_config {
 	bool initially_paused = false;
 };
 
+// The record's version words, checked before any other field is read: on
+// the device the layouts differ, so a record of another version would hand
+// integers over as text pointers. VANTREL_CREATE_OK, or
+// VANTREL_CREATE_BAD_VERSION after the refusal's lines on out.
+int32_t check_version_header(int32_t table_version, int32_t config_version, std::FILE *out);
+int32_t check_version_header(int32_t table_version, const vantrel_sdk_version_t &sdk_version, std::FILE *out);
+
+// Only for a record whose version words have passed.
 host_config host_config_of(const vantrel_config_v2_t &record);
 host_config host_config_of(const vantrel_config_v3_t &record);
 host_config host_config_of(const vantrel_config_v4_t &record);
@@ -53,9 +61,9 @@ std::string vantrel_version_text(const vantrel_sdk_version_t &version);
 // A text that is given: not null and, from version 3 on, not empty.
 bool is_present(const host_config &config, const std::optional<std::string> &text);
 
-// The record checks in their order: the first failing one's code, after its
-// lines on out (never a field's value but the header's); VANTREL_CREATE_OK
-// when the record may be used.
+// The checks of the fields after the header in their order: the first
+// failing one's code, after its lines on out (never a field's value);
+// VANTREL_CREATE_OK when the record may be used.
 int32_t check_host_config(const host_config &config, std::FILE *out);
 
 } // namespace qarn

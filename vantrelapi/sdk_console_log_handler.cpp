@@ -23,7 +23,14 @@ std::string source_place(const qarn_ffl &ffl)
 	return fmt::sprintf("%15.15s:%-4d", std::string(file_name(ffl.file)), static_cast<int>(ffl.line));
 }
 
+thread_local bool inside_log_callback = false;
+
 } // namespace
+
+bool in_host_log_callback() noexcept
+{
+	return inside_log_callback;
+}
 
 std::string sdk_log_line(const log_entry &entry)
 {
@@ -37,7 +44,9 @@ void sdk_console_log_handler::log(const log_entry &entry, bool)
 	if (callback_ == nullptr)
 		return;
 	const std::string line = sdk_log_line(entry);
+	inside_log_callback = true;
 	callback_(line.c_str(), user_data_);
+	inside_log_callback = false;
 }
 
 } // namespace qarn

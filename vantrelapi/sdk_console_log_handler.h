@@ -26,6 +26,10 @@ private:
 	void *const user_data_;
 };
 
+// Whether the calling thread is inside the host's log callback: an entry
+// that would wait for the log thread must refuse it there.
+bool in_host_log_callback() noexcept;
+
 // The line the host receives for entry: time of day (UTC), thread, tag,
 // source place and message, without a line break.
 std::string sdk_log_line(const log_entry &entry);

@@ -46,7 +46,9 @@ struct vantrel_audio_callbacks {
 };
 
 /* One log line of the player, without a line break; valid during the call.
- * Called on the player's log thread, one line at a time. */
+ * Called on the player's log thread, one line at a time. A free called from
+ * inside it is refused at once (the context stays), as one from the audio
+ * callbacks is. */
 typedef void (*vantrel_log_callback)(const char *line, void *user_data);
 
 /* Version 5: the soft-pairing refresh token. load fills buffer with a
@@ -137,7 +139,8 @@ typedef enum vantrel_create_result {
 	/* The out-pointer was null: nothing was made. */
 	VANTREL_CREATE_NO_OUT_POINTER = 10,
 	/* The player could not start, or did not within its start time; its
-	 * thread has ended and *out is null. */
+	 * thread has ended and *out is null. Also while another context of this
+	 * process has not been freed: then nothing is built. */
 	VANTREL_CREATE_START_FAILED = 11
 } vantrel_create_result;
 

@@ -21,17 +21,28 @@ constexpr qarn::duration_ns PAIR_POLL = qarn::NS_PER_SEC;
 constexpr const char *INVALID_CONTEXT = "Vantrel context is not valid";
 constexpr const char *SHUTTING_DOWN = "pairing aborted due to shutdown";
 
-// The pairing operations are one host thread's at a time; the shared lock
-// keeps the manager from ending under the call. Empty without a manager.
+// The shared lock keeps the manager from ending under the call. Empty
+// without a manager.
 template <class Fn>
 auto with_auth(vantrel *context, Fn fn) -> std::optional<decltype(fn(std::declval<qarn::vantrel_auth_manager &>()))>
 {
+	const qarn::context_entry entry(context);
 	const std::shared_lock lock(context->services_mutex);
 	if (context->auth_manager == nullptr)
 		return std::nullopt;
-	const std::lock_guard pairing(context->pairing_mutex);
 	return fn(*context->auth_manager);
 }
+
+// The pairing operations share the manager's pairing state: one host
+// thread at a time, a blocking pairing from its start to its outcome.
+class pairing_turn {
+public:
+	explicit pairing_turn(vantrel *context) : entry_(context), turn_(context->pairing_mutex) {}
+
+private:
+	const qarn::context_entry entry_;
+	const std::lock_guard<std::mutex> turn_;
+};
 
 vantrel_pair_result *pair_record(bool paired, const std::string &message, const std::string &device_id)
 {
@@ -66,6 +77,7 @@ int32_t auth_initiate_pair_with_code(vantrel *context, const char *code)
 {
 	if (!is_valid_vantrel_context(context))
 		return 1;
+	const pairing_turn turn(context);
 	return qarn::LT(context, start_pairing(context, code),
 			qarn::qarn_ffl{__FILE__, "vantrel_initiate_pair_with_code", __LINE__, nullptr});
 }
@@ -89,6 +101,7 @@ vantrel_pair_result *auth_get_pair_result(vantrel *context)
 {
 	if (!is_valid_vantrel_context(context))
 		return pair_record(false, INVALID_CONTEXT, {});
+	const pairing_turn turn(context);
 	return pair_outcome(context);
 }
 
@@ -105,6 +118,7 @@ vantrel_pair_result *auth_pair(vantrel *context, const char *code)
 {
 	if (!is_valid_vantrel_context(context))
 		return pair_record(false, INVALID_CONTEXT, {});
+	const pairing_turn turn(context);
 	if (qarn::ret_t failed = start_pairing(context, code))
 		return pair_record(false, one_line(failed), {});
 	for (;;) {
@@ -120,6 +134,7 @@ void auth_unpair(vantrel *context)
 {
 	if (!is_valid_vantrel_context(context))
 		return;
+	const pairing_turn turn(context);
 	(void)with_auth(context, [](qarn::vantrel_auth_manager &m) { return m.unpair(); });
 }
 

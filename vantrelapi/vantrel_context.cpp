@@ -13,7 +13,10 @@
 #include "vantrelapi/managers/vantrel_library_manager.h"
 #include "vantrelapi/managers/vantrel_metadata_manager.h"
 #include "vantrelapi/managers/vantrel_troubles_manager.h"
+#include "vantrelapi/sdk_console_log_handler.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,6 +29,25 @@ namespace {
 
 constexpr duration_ns DEFAULT_START_TIMEOUT = 60 * NS_PER_SEC;
 constexpr duration_ns RUN_STATE_SLEEP = 100 * NS_PER_MS;
+
+// One player per process: taken by a create before anything is built, so a
+// second create is refused before its modules could touch the process-wide
+// state of the running one (the log gate, the clock offset); given back by
+// the engine thread once its application is gone.
+std::atomic<bool> player_slot_taken{false};
+
+// Waits, bounded, until no host entry is inside the context. False when one
+// still is: the context must stay allocated.
+bool wait_for_entries(vantrel *context, duration_ns bound)
+{
+	std::unique_lock lock(context->state_mutex);
+	const bool left = context->state_changed.wait_for(lock, std::chrono::nanoseconds(bound),
+							  [context] { return context->entries_inside == 0; });
+	if (!left)
+		QARN_LOG(LOG_SDK, log_severity::ERROR)
+			.append_cstr("A host call was still inside the player at its end; its context is kept");
+	return left;
+}
 
 // Waits, bounded, until the engine thread has ended, and joins it. False
 // when it did not end in time: the thread still runs and the context must
@@ -107,6 +129,26 @@ bool is_valid_vantrel_context(const vantrel *context)
 	return context->started.load() != 0;
 }
 
+context_entry::context_entry(vantrel *context) : context_(context)
+{
+	const std::lock_guard lock(context_->state_mutex);
+	++context_->entries_inside;
+}
+
+context_entry::~context_entry()
+{
+	{
+		const std::lock_guard lock(context_->state_mutex);
+		--context_->entries_inside;
+	}
+	context_->state_changed.notify_all();
+}
+
+void release_player_slot()
+{
+	player_slot_taken.store(false);
+}
+
 int LT(vantrel *context, const ret_t &result, const qarn_ffl &place)
 {
 	{
@@ -132,6 +174,12 @@ int LT(vantrel *context, const ret_t &result, const qarn_ffl &place)
 
 int32_t create_context(host_config config, vantrel **out)
 {
+	if (player_slot_taken.exchange(true)) {
+		std::printf("Another player runs in this process. Can't create vantrel context.\n");
+		std::fflush(stdout);
+		*out = nullptr;
+		return VANTREL_CREATE_START_FAILED;
+	}
 	auto context = std::make_unique<vantrel>();
 	context->table_version = config.table_version;
 	*out = context.get();
@@ -164,7 +212,8 @@ void free_context(vantrel *context)
 	if (!is_valid_vantrel_context(context))
 		return;
 	// The player's own threads would wait for themselves.
-	if (in_thread_role(thread_role::APPLICATION) || in_thread_role(thread_role::PLAYBACK)) {
+	if (in_thread_role(thread_role::APPLICATION) || in_thread_role(thread_role::PLAYBACK) ||
+	    in_host_log_callback()) {
 		QARN_LOG(LOG_SDK, log_severity::ERROR)
 			.append_cstr("vantrel_free is refused on the player's own threads, in a callback");
 		return;
@@ -179,8 +228,14 @@ void free_context(vantrel *context)
 		if (session != nullptr && !session->should_quit(true))
 			session->request_quit("vantrel_free", QARN_FFL);
 	}
-	if (join_engine_thread(context, END_TIMEOUT))
+	const time_point_ns end = steady_now() + END_TIMEOUT;
+	if (join_engine_thread(context, END_TIMEOUT) &&
+	    wait_for_entries(context, std::max<duration_ns>(end - steady_now(), 0))) {
 		delete context;
+		return;
+	}
+	std::printf("The player did not end in time; its context is kept.\n");
+	std::fflush(stdout);
 }
 
 void request_exit(vantrel *context, int32_t code)
@@ -205,6 +260,7 @@ int32_t is_running(vantrel *context)
 {
 	if (!is_valid_vantrel_context(context))
 		return 0;
+	const context_entry entry(context);
 	qarn_sleep(RUN_STATE_SLEEP);
 	return context->exited.load() != 0 ? 0 : 1;
 }

@@ -4,11 +4,15 @@
 // Threads: created and freed on a host thread; the engine thread owns the
 // application. Locks: app_mutex guards `application` (the engine thread
 // drops it at its end; free and request_exit reach the session under it);
-// last_error_mutex guards last_error; state_mutex the start and end flags;
-// an entry holds services_mutex shared while it uses the managers or the
-// playback module, the engine thread holds it alone to drop them.
+// last_error_mutex guards last_error; state_mutex the start and end flags
+// and the count of entries inside; an entry holds services_mutex shared
+// while it uses the managers or the playback module, the engine thread holds
+// it alone to drop them (writer-preferring); pairing_mutex, taken before
+// services_mutex, keeps the pairing operations one at a time.
 
 #include "vantrelapi/host_config.h"
+#include "vantrelapi/managers/call_gate.h"
+#include "vantrelapi/services_lock.h"
 #include "vantrelapi/vantrel.h"
 #include "util/clock.h"
 #include "util/ffl.h"
@@ -19,7 +23,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 namespace qarn {
@@ -47,7 +50,9 @@ struct vantrel {
 	qarn::qarn_trouble_interface *trouble_module = nullptr;
 	// Made by the engine thread before `started` is set (the managers from
 	// version 3 on) and dropped by it before the application ends.
-	std::shared_mutex services_mutex;
+	qarn::services_lock services_mutex;
+	// Where the managers' calls wait; closed once the loop has stopped.
+	const std::shared_ptr<qarn::call_gate> calls = std::make_shared<qarn::call_gate>();
 	qarn::qarn_playback_interface *playback_module = nullptr;
 	std::unique_ptr<qarn::vantrel_controls_manager> controls_manager;
 	std::unique_ptr<qarn::vantrel_troubles_manager> troubles_manager;
@@ -69,6 +74,8 @@ struct vantrel {
 	std::condition_variable state_changed;
 	bool start_failed = false;
 	bool thread_ended = false;
+	// Host entries that read the context after a wait; free waits for them.
+	int32_t entries_inside = 0;
 	// Create gave up waiting: the engine thread quits once its start ends.
 	std::atomic<bool> abandoned{false};
 };
@@ -83,6 +90,23 @@ inline constexpr duration_ns END_TIMEOUT = 30 * NS_PER_SEC;
 
 // False, with a warning, for null; false for a context that has not started.
 bool is_valid_vantrel_context(const vantrel *context);
+
+// Held by a host entry that reads the context after a wait (a sleep, a
+// blocking call): free deletes the context only once none is inside, so a
+// free from another host thread never pulls it away under the entry.
+class context_entry {
+public:
+	explicit context_entry(vantrel *context);
+	~context_entry();
+	context_entry(const context_entry &) = delete;
+	context_entry &operator=(const context_entry &) = delete;
+
+private:
+	vantrel *const context_;
+};
+
+// The engine thread's last step: the process may hold a player again.
+void release_player_slot();
 
 // Stores result as the context's last error (a success clears it), logging
 // the one it replaces; 0 for success, 1 for a failure, which is logged with

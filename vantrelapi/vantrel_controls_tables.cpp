@@ -29,6 +29,7 @@ int32_t with_playback(vantrel *context, int32_t fallback, Fn fn)
 {
 	if (!is_valid_vantrel_context(context))
 		return fallback;
+	const qarn::context_entry entry(context);
 	const std::shared_lock lock(context->services_mutex);
 	if (context->playback_module == nullptr)
 		return fallback;
@@ -40,6 +41,7 @@ int32_t with_controls(vantrel *context, int32_t fallback, Fn fn)
 {
 	if (!is_valid_vantrel_context(context))
 		return fallback;
+	const qarn::context_entry entry(context);
 	const std::shared_lock lock(context->services_mutex);
 	if (context->controls_manager == nullptr)
 		return fallback;

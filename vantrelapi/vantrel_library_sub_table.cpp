@@ -41,6 +41,7 @@ template <class Fn>
 auto with_library(vantrel *context, Fn fn)
 	-> std::optional<decltype(fn(std::declval<qarn::vantrel_library_manager &>()))>
 {
+	const qarn::context_entry entry(context);
 	const std::shared_lock lock(context->services_mutex);
 	if (context->library_manager == nullptr)
 		return std::nullopt;
@@ -135,6 +136,8 @@ int32_t fetch_library_sync(vantrel *context, int32_t page_size, vantrel_library_
 				qarn::qarn_make_ret(qarn::FAIL_UNSUPPORTED, place,
 						    "Can't fetch the library synchronously on the application thread"),
 				place);
+	// The wait reads the context between its polls.
+	const qarn::context_entry entry(context);
 	const std::optional<qarn::ret_t> started =
 		with_library(context, [page_size](qarn::vantrel_library_manager &m) { return m.fetch_library(page_size); });
 	if (!started || *started) {

@@ -45,6 +45,7 @@ template <class Fn>
 auto with_metadata(vantrel *context, Fn fn)
 	-> std::optional<decltype(fn(std::declval<qarn::vantrel_metadata_manager &>()))>
 {
+	const qarn::context_entry entry(context);
 	const std::shared_lock lock(context->services_mutex);
 	if (context->metadata_manager == nullptr)
 		return std::nullopt;

@@ -38,6 +38,7 @@ int32_t get_troubles_sub_table(vantrel *context, vantrel_troubles **out)
 		return TROUBLES_SUB_FAILED;
 	std::pair<std::vector<qarn::qarn_trouble_t>, qarn::ret_t> answer;
 	{
+		const qarn::context_entry entry(context);
 		const std::shared_lock lock(context->services_mutex);
 		if (context->troubles_manager == nullptr)
 			return TROUBLES_SUB_FAILED;

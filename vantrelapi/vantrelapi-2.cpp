@@ -7,7 +7,7 @@ namespace {
 
 int32_t vantrel_create_v2(vantrel_config_v2_t config, vantrel **out)
 {
-	return qarn::create_entry(qarn::host_config_of(config), out);
+	return qarn::create_entry(2, config, out);
 }
 
 } // namespace

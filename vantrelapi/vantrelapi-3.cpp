@@ -7,7 +7,7 @@ namespace {
 
 int32_t vantrel_create_v3(vantrel_config_v3_t config, vantrel **out)
 {
-	return qarn::create_entry(qarn::host_config_of(config), out);
+	return qarn::create_entry(3, config, out);
 }
 
 const vantrel_troubles_api_v1 *troubles_api_v3() { return &qarn::TROUBLES_API_V1; }

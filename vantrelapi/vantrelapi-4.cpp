@@ -7,7 +7,7 @@ namespace {
 
 int32_t vantrel_create_v4(vantrel_config_v4_t config, vantrel **out)
 {
-	return qarn::create_entry(qarn::host_config_of(config), out);
+	return qarn::create_entry(4, config, out);
 }
 
 const vantrel_troubles_api_v2 *troubles_api_v4() { return &qarn::TROUBLES_API_V2; }

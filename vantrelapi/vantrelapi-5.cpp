@@ -10,18 +10,20 @@ namespace {
 int32_t create_v5(const vantrel_config_v5_t &config, vantrel **out, vantrel_log_callback callback,
 		  void *user_data, const vantrel_options *options)
 {
-	qarn::host_config host = qarn::host_config_of(config);
-	host.log_callback = callback;
-	host.log_user_data = user_data;
-	if (options != nullptr) {
-		host.has_options = true;
-		host.initially_paused = options->initially_paused;
-		if (options->log_callback != nullptr) {
-			host.log_callback = options->log_callback;
-			host.log_user_data = options->log_user_data;
+	return qarn::create_entry(5, config, out, [&](const vantrel_config_v5_t &record) {
+		qarn::host_config host = qarn::host_config_of(record);
+		host.log_callback = callback;
+		host.log_user_data = user_data;
+		if (options != nullptr) {
+			host.has_options = true;
+			host.initially_paused = options->initially_paused;
+			if (options->log_callback != nullptr) {
+				host.log_callback = options->log_callback;
+				host.log_user_data = options->log_user_data;
+			}
 		}
-	}
-	return qarn::create_entry(std::move(host), out);
+		return host;
+	});
 }
 
 int32_t vantrel_create_v5(vantrel_config_v5_t config, vantrel **out)

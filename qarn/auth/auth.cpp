@@ -66,8 +66,9 @@ bool is_device_refusal(auth_reason_t reason)
 
 ret_t make_auth_module(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
 {
+	// The clock offset is the running player's: this module sets it only
+	// in qarn_init, which a start refused for another player never reaches.
 	module = std::make_unique<qarn_auth>();
-	set_clock_offset(0);
 	return {};
 }
 
@@ -215,6 +216,30 @@ ret_t qarn_auth::run_authenticate_in(duration_ns delay, qarn_ffl ffl)
 	return peers_.tasks->run_in(AUTHENTICATE_TASK, delay, ffl);
 }
 
+ret_t qarn_auth::run_authenticate_if_sooner(duration_ns delay, qarn_ffl ffl)
+{
+	if (peers_.tasks == nullptr)
+		return QARN_RET(FAIL_MODULE, "No task manager to run %s", AUTHENTICATE_TASK);
+	return peers_.tasks->run_in_if_sooner(AUTHENTICATE_TASK, delay, ffl);
+}
+
+void qarn_auth::open_own_refusal_window()
+{
+	if (peers_.app == nullptr)
+		return;
+	++*own_refusal_windows_;
+	std::weak_ptr<int32_t> windows = own_refusal_windows_;
+	const ret_t posted = peers_.app->post(
+		[windows]() -> ret_t {
+			if (const auto open = windows.lock())
+				--*open;
+			return {};
+		},
+		QARN_FFL);
+	if (posted)
+		--*own_refusal_windows_;
+}
+
 void qarn_auth::record_success(uint32_t bit, const char *message, const char *dirty_reason)
 {
 	if (auth_successful_ & bit)
@@ -356,24 +381,23 @@ ret_t qarn_auth::qarn_event_handler(qarn_application *, const qarn_event &event)
 	case PAIRING_COMPLETE:
 		return run_authenticate_in(0, QARN_FFL);
 	case GOT_QARN_401_UNAUTHORIZED: {
-		if (own_refusal_events_ > 0) {
-			--own_refusal_events_;
+		if (*own_refusal_windows_ > 0)
 			return {};
-		}
+		withhold_refused_token();
+		// Every refused request says so: a later one must not push the
+		// sign-in out again.
 		const duration_ns delay = random_duration(UNAUTHORIZED_MIN_DELAY, UNAUTHORIZED_MAX_DELAY);
 		QARN_LOG(LOG_AUTH, log_severity::DEBUG)
 			.append_cstr("Got 401 unauthorized - running auth in")
 			.append_kv({"log_time", to_seconds(delay)})
 			.append_cstr(" seconds");
-		return run_authenticate_in(delay, QARN_FFL);
+		return run_authenticate_if_sooner(delay, QARN_FFL);
 	}
 	case GOT_QARN_403_FORBIDDEN:
-		if (own_refusal_events_ > 0) {
-			--own_refusal_events_;
+		if (*own_refusal_windows_ > 0)
 			return {};
-		}
 		QARN_LOG(LOG_AUTH, log_severity::DEBUG).append_cstr("Got 403 forbidden - running auth in 5 seconds");
-		return run_authenticate_in(FORBIDDEN_SIGNIN_DELAY, QARN_FFL);
+		return run_authenticate_if_sooner(FORBIDDEN_SIGNIN_DELAY, QARN_FFL);
 	default:
 		return {};
 	}

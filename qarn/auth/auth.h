@@ -118,6 +118,10 @@ private:
 	void mark_dirty(const char *reason);
 	void fire(t_event type, time_point_ns time, std::optional<int32_t> payload, qarn_ffl ffl);
 	[[nodiscard]] ret_t run_authenticate_in(duration_ns delay, qarn_ffl ffl);
+	// Moves the sign-in closer, never further out.
+	[[nodiscard]] ret_t run_authenticate_if_sooner(duration_ns delay, qarn_ffl ffl);
+	// A 401 to a request signed with the held token: see token_refused_.
+	void withhold_refused_token();
 	// Keeps every token the module knows out of the log records.
 	void update_log_secrets();
 	std::string load_pair_token();
@@ -160,6 +164,10 @@ private:
 
 	std::mutex token_mutex_;
 	qarn_jwt_token access_token_;
+	// The back end refused the held token (a 401): it is withheld from the
+	// requests until a sign-in replaces it, so that they stop asking with
+	// it meanwhile. Under token_mutex_.
+	bool token_refused_ = false;
 
 	std::optional<auth_credentials> credentials_;
 	int32_t pending_soft_pair_ = SOFT_PAIR_NONE;
@@ -170,9 +178,12 @@ private:
 	// The last pairing token seen, kept only to mask it in log records.
 	std::string known_pair_token_;
 	// The request layer posts its 401 and 403 events before it completes
-	// the request: these many of them belong to sign-ins that have set
-	// their own retry already.
-	int32_t own_refusal_events_ = 0;
+	// the request: while a refused sign-in's window is open (from its
+	// completion until a job posted then has run, which comes after its
+	// event on the loop), a refusal event is the sign-in's own, whose retry
+	// is set already. A window closes whether its event came or not.
+	const std::shared_ptr<int32_t> own_refusal_windows_ = std::make_shared<int32_t>(0);
+	void open_own_refusal_window();
 
 	qarn_task_def task_auth_;
 	qarn_task_def task_check_clock_;

@@ -48,9 +48,21 @@ qarn_jwt_token qarn_auth::get_access_token()
 std::optional<std::string> qarn_auth::get_qarn_access_token()
 {
 	const std::lock_guard lock(token_mutex_);
-	if (!access_token_.valid)
+	if (!access_token_.valid || token_refused_)
 		return std::nullopt;
 	return access_token_.token;
+}
+
+void qarn_auth::withhold_refused_token()
+{
+	{
+		const std::lock_guard lock(token_mutex_);
+		if (token_refused_ || !access_token_.valid)
+			return;
+		token_refused_ = true;
+	}
+	QARN_LOG(LOG_AUTH, log_severity::WARN)
+		.append_cstr("The back end refused the access token; requests wait for the next sign-in");
 }
 
 ret_t qarn_auth::set_qarn_access_token(const qarn_jwt_token &token)
@@ -62,6 +74,7 @@ ret_t qarn_auth::set_qarn_access_token(const qarn_jwt_token &token)
 		return QARN_RET(FAIL, "Invalid jwt qarn_access_token: '%s'", token.token);
 	{
 		const std::lock_guard lock(token_mutex_);
+		token_refused_ = false;
 		if (token.token == access_token_.token)
 			return {};
 		access_token_ = token;
@@ -81,6 +94,7 @@ ret_t qarn_auth::reset_qarn_access_token()
 	{
 		const std::lock_guard lock(token_mutex_);
 		access_token_ = qarn_jwt_token();
+		token_refused_ = false;
 	}
 	update_log_secrets();
 	fire(QARN_ACCESS_TOKEN_UPDATED, qarn_now(), std::nullopt, QARN_FFL);

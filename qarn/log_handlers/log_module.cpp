@@ -37,7 +37,13 @@ public:
 		callers_.fetch_sub(1);
 	}
 
-	void open(qarn_log_module *module) { module_.store(module); }
+	// The first module of the process takes the gate; a second one (the
+	// player of a refused second start) gets false and leaves it alone.
+	bool open(qarn_log_module *module)
+	{
+		qarn_log_module *none = nullptr;
+		return module_.compare_exchange_strong(none, module);
+	}
 
 	void close(qarn_log_module *module)
 	{
@@ -68,6 +74,7 @@ constexpr secret_config_key secret_config_keys[] = {
 	{"qarn_password", {"qarn_password", nullptr, nullptr}},
 	{"soft_pair_key", {"soft_pair_key", nullptr, nullptr}},
 	{"exception_handler.sentry_dsn", {"exception_handler", "sentry_dsn", nullptr}},
+	{"vendor_secret", {"vendor_secret", nullptr, nullptr}},
 };
 
 constexpr duration_ns initialised_poll_interval = 50 * NS_PER_MS;
@@ -106,11 +113,14 @@ qarn_log_module::qarn_log_module(qarn_application *app)
 		max_entry_size.store(static_cast<uint32_t>(cfg->get_int("log_buffer_max_entry_size", nullptr)));
 		max_bytes = static_cast<uint32_t>(cfg->get_int("log_buffer_max_bytes", nullptr));
 	}
-	read_config_secrets();
 	buffer = std::make_unique<log_buffer>(max_bytes);
 
-	module_gate::instance().open(this);
-	global_log_state.logger.store(&module_gate::instance());
+	// The logger, the masks, the secrets and the early records are the
+	// process's: only the module that holds the gate changes them.
+	owns_process_log = module_gate::instance().open(this);
+	read_config_secrets();
+	if (owns_process_log)
+		global_log_state.logger.store(&module_gate::instance());
 	thread_running.store(true);
 
 	{
@@ -124,7 +134,8 @@ qarn_log_module::qarn_log_module(qarn_application *app)
 	add_log_handler(initial_handler.get());
 	update_log_filters();
 
-	take_over_default_queue();
+	if (owns_process_log)
+		take_over_default_queue();
 	thread = qarn_thread("log", [this] { log_thread_main(); });
 }
 
@@ -133,8 +144,10 @@ qarn_log_module::~qarn_log_module()
 	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Shutting down logging thread");
 	remove_log_handler(initial_handler.get());
 
-	global_log_state.logger.store(&basic_log_ctx::instance());
-	module_gate::instance().close(this);
+	if (owns_process_log) {
+		global_log_state.logger.store(&basic_log_ctx::instance());
+		module_gate::instance().close(this);
+	}
 
 	if (thread_running.load()) {
 		initialized.store(true);
@@ -155,7 +168,7 @@ qarn_config *qarn_log_module::config() const
 void qarn_log_module::read_config_secrets()
 {
 	qarn_config *cfg = config();
-	if (cfg == nullptr)
+	if (cfg == nullptr || !owns_process_log)
 		return;
 	std::vector<std::string> values;
 	for (const secret_config_key &key : secret_config_keys)
@@ -351,6 +364,8 @@ void qarn_log_module::update_log_filters()
 				all[s] |= own[s];
 		}
 	}
+	if (!owns_process_log)
+		return;
 	for (size_t s = 0; s < LOG_SEVERITY_COUNT; ++s)
 		global_log_state.enabled_tags[s].store(all[s], std::memory_order_relaxed);
 }

@@ -71,6 +71,8 @@ private:
 	qarn_application *application;
 	qarn_session_interface *session = nullptr;
 	std::unique_ptr<qarn_log_buffer_interface> buffer;
+	// Set once at construction: this module holds the process's log gate.
+	bool owns_process_log = false;
 	std::atomic<bool> initialized{false};
 	std::atomic<bool> thread_running{false};
 	std::atomic<uint32_t> max_entry_size{0};

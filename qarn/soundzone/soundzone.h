@@ -26,6 +26,7 @@
 namespace qarn {
 
 class qarn_auth_interface;
+enum class config_level : int32_t;
 class qarn_channel_db_interface;
 class qarn_cmd_interface;
 class qarn_diskcache_interface;
@@ -187,7 +188,8 @@ private:
 	[[nodiscard]] ret_t announce_channel_change(const std::string &previous);
 	// The settings of a record (with its feature flags) through the remote
 	// allow-list: the object its configuration level becomes.
-	json_ptr remote_level(json_object *record, bool with_flags, const char *source);
+	// A refused member keeps what the level the record replaces held.
+	json_ptr remote_level(json_object *record, bool with_flags, const char *source, config_level level);
 
 	// The common start of the three GETs.
 	[[nodiscard]] ret_t can_request() const;

@@ -172,7 +172,7 @@ ret_t qarn_soundzone::request_account(qarn_promise *promise)
 	});
 }
 
-json_ptr qarn_soundzone::remote_level(json_object *record, bool with_flags, const char *source)
+json_ptr qarn_soundzone::remote_level(json_object *record, bool with_flags, const char *source, config_level level)
 {
 	json_object *settings = json_get_object(record, "settings");
 	json_ptr combined = json_make_object();
@@ -184,13 +184,13 @@ json_ptr qarn_soundzone::remote_level(json_object *record, bool with_flags, cons
 	json_object *flags = json_get_object(record, "feature_flags");
 	if (with_flags && present(flags))
 		json_object_object_add(combined.get(), "feature_flags", json_deep_copy(flags).release());
-	return filter_remote_settings(peers_.session->get_config(), combined.get(), source);
+	return filter_remote_settings(peers_.session->get_config(), combined.get(), source, level);
 }
 
 void qarn_soundzone::apply_zone_settings(json_object *record)
 {
 	qarn_config &config = peers_.session->get_config();
-	json_ptr level = remote_level(record, true, "sound zone");
+	json_ptr level = remote_level(record, true, "sound zone", config_level::SOUNDZONE);
 	// A zone's default volume is where a new device starts; a volume set
 	// on the device (or a seed before) stays.
 	json_object *settings = json_get_object(record, "settings");
@@ -369,7 +369,7 @@ ret_t qarn_soundzone::load_location_json(json_object *record, bool pushed)
 	if (json_object *coord = json_get_object(record, "coordinates"); present(coord))
 		location.coord = {json_get_double(coord, "lat", 0), json_get_double(coord, "lon", 0)};
 	location.updated_at = to_ns(seconds);
-	json_ptr level = remote_level(record, true, "location");
+	json_ptr level = remote_level(record, true, "location", config_level::LOCATION);
 	peers_.session->get_config().replace_config(config_level::LOCATION, level);
 	write([&](soundzone_records &r) {
 		r.location = std::move(location);
@@ -405,7 +405,7 @@ ret_t qarn_soundzone::load_account_json(json_object *record, bool pushed)
 	if (ret_t refused = accepts_data(records_.account.id, records_.account.updated_at, pushed, id, seconds))
 		return refused;
 	log_age("Account loaded, age: ", "ac_age", seconds - to_seconds_d(records_.account.updated_at));
-	json_ptr level = remote_level(record, true, "account");
+	json_ptr level = remote_level(record, true, "account", config_level::ACCOUNT);
 	peers_.session->get_config().replace_config(config_level::ACCOUNT, level);
 	write([&](soundzone_records &r) {
 		r.account.business_name = json_get_string(record, "business_name");
@@ -423,7 +423,7 @@ void qarn_soundzone::load_device_json(json_object *record)
 		QARN_LOG(LOG_CORVO, log_severity::ERROR).append_cstr("The device record is no object, left unapplied");
 		return;
 	}
-	json_ptr level = remote_level(record, false, "device");
+	json_ptr level = remote_level(record, false, "device", config_level::DEVICE);
 	peers_.session->get_config().replace_config(config_level::DEVICE, level);
 	write([&](soundzone_records &r) {
 		r.device.label = json_get_string(record, "label");

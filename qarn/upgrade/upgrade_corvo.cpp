@@ -182,7 +182,7 @@ void qarn_upgrade_corvo::handle_dmc_response(json_object *reply)
 	if (remote != nullptr && json_object_is_type(remote, json_type_object)) {
 		// Only what a remote level may set: never where the player
 		// connects, what it trusts, who it is or how it upgrades.
-		json_ptr level = filter_remote_settings(store, remote, "the build check");
+		json_ptr level = filter_remote_settings(store, remote, "the build check", config_level::DMC);
 		QARN_LOG(LOG_CORVO, log_severity::INFO)
 			.append_string("setting dmc config object: '" + json_to_string(level) + "'");
 		store.replace_config(config_level::DMC, level);

@@ -2,6 +2,8 @@
 // make two timeline entries count as different.
 
 #include "corvo-state/message_conversions.h"
+#include "proto-util/time_convert.h"
+#include "tests/corvo-state/fake_channel_collections.h"
 #include "protos/corvo-state/sequencing.pb.h"
 #include "qarn/timeline/timeline_entry.h"
 #include "qarn/track/track.h"
@@ -58,6 +60,74 @@ TEST(MessageConversions, AnEntrysPlayOrderBecomesItsPreset)
 		EXPECT_EQ(source.presets().playback_mode(), c.mode) << c.order;
 		EXPECT_EQ(source.source_type(), qarn::PLAYBACK_SOURCE_TYPE_SCHEDULE);
 		EXPECT_EQ(source.id(), "ch");
+	}
+}
+
+// The statistics of what a channel plays now are summed over its
+// collections; only a collection channel takes the first one's playlist type.
+TEST(MessageConversions, AChannelSourceSumsTheStatisticsOfWhatItPlaysNow)
+{
+	using qarn::NS_PER_SEC;
+	auto station = std::make_shared<test::stats_collection>();
+	station->type = "station";
+	station->tracks = 10;
+	station->playable = 8;
+	station->offline = 4;
+	station->offline_playable = 3;
+	station->total = 600 * NS_PER_SEC;
+	station->total_playable = 480 * NS_PER_SEC;
+	station->offline_duration = 240 * NS_PER_SEC;
+	station->offline_duration_playable = 180 * NS_PER_SEC;
+	station->offline_kib = 3'000'000'000;
+	auto second = std::make_shared<test::stats_collection>(*station);
+	second->type = "playlist";
+	second->offline_kib = 2'000'000'000;
+
+	test::collections_channel channel;
+	channel.playing = {station, second};
+	PlaybackSource source;
+	fill_playback_source_from_channel(source, channel, 1234 * NS_PER_SEC);
+	EXPECT_EQ(channel.asked_at, 1234 * NS_PER_SEC);
+	EXPECT_EQ(channel.asked_flags, qarn::qarn_channel_interface::COLLECTIONS_ACTIVE);
+	EXPECT_EQ(source.id(), "ch-1");
+	EXPECT_EQ(source.name(), "Morning");
+	EXPECT_EQ(source.source_type(), qarn::PLAYBACK_SOURCE_TYPE_PLAYLIST);
+	EXPECT_EQ(source.display().image().sizes().corvo_url(), "https://images.example/ch-1.jpg");
+	const TrackStatistics &stats = source.track_statistics();
+	EXPECT_EQ(stats.total(), 20);
+	EXPECT_EQ(stats.total_playable(), 16);
+	EXPECT_EQ(stats.offline(), 8);
+	EXPECT_EQ(stats.offline_playable(), 6);
+	EXPECT_EQ(qarn::from_duration(stats.total_duration()), 1200 * NS_PER_SEC);
+	EXPECT_EQ(qarn::from_duration(stats.total_duration_playable()), 960 * NS_PER_SEC);
+	EXPECT_EQ(qarn::from_duration(stats.offline_duration()), 480 * NS_PER_SEC);
+	EXPECT_EQ(qarn::from_duration(stats.offline_duration_playable()), 360 * NS_PER_SEC);
+	EXPECT_EQ(stats.offline_size_kib(), 5'000'000'000) << "summed in 64 bits";
+	EXPECT_EQ(source.type(), PLAYLIST_TYPE_STATION);
+	EXPECT_FALSE(source.has_presets());
+
+	const struct {
+		qarn::qarn_channel_type type;
+		const char *first;
+		bool empty;
+		PlaylistType expected;
+	} cases[] = {
+		{qarn::qarn_channel_type::SCHEDULE, "station", false, PLAYLIST_TYPE_UNSPECIFIED},
+		{qarn::qarn_channel_type::COLLECTION, "Station", false, PLAYLIST_TYPE_UNSPECIFIED},
+		{qarn::qarn_channel_type::COLLECTION, "queue", false, PLAYLIST_TYPE_QUEUE},
+		{qarn::qarn_channel_type::COLLECTION, "station", true, PLAYLIST_TYPE_UNSPECIFIED},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.first);
+		station->type = c.first;
+		channel.type = c.type;
+		channel.playing = c.empty ? std::vector<std::shared_ptr<qarn::qarn_collection_interface>>{}
+					  : std::vector<std::shared_ptr<qarn::qarn_collection_interface>>{station};
+		PlaybackSource other;
+		fill_playback_source_from_channel(other, channel, 0);
+		EXPECT_EQ(other.type(), c.expected);
+		EXPECT_TRUE(other.has_track_statistics());
+		EXPECT_EQ(other.track_statistics().total(), c.empty ? 0 : 10);
 	}
 }
 

@@ -132,6 +132,20 @@ TEST_F(playback_service_test, ReportsWhatPlaysAndFollowsItsChanges)
 // The host's first change is compared with the module's value, not with a
 // cache that was never filled: a first pause, volume 0 or suspension is
 // carried out, not dropped while reported done.
+// The playback module asks for the audio focus and the service goes before
+// the loop runs the job it posted: the job finds no service and does nothing.
+TEST_F(playback_service_test, AFocusJobAfterTheServiceHasGoneDoesNothing)
+{
+	start_playing(0, {track_of(440.0)});
+	make_service();
+	follow_all();
+	EXPECT_FALSE(service->audio_session_callback(true));
+	subscription.reset();
+	service.reset();
+	drain();
+	EXPECT_FALSE(stream.channel->responses.empty());
+}
+
 TEST_F(playback_service_test, AFirstChangeIsNeverTakenForTheCachedDefault)
 {
 	start_playing(0, {track_of(440.0), track_of(660.0)});

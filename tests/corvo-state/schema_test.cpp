@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +189,19 @@ TEST_F(SchemaRoundTrip, EveryMessageDecodesAndEncodesUnchanged)
 			<< text << "\n---\n"
 			<< back->DebugString();
 	}
+}
+
+// The sequencing schema names every schema its messages build on, the
+// display one among them.
+TEST(SchemaImports, TheSequencingSchemaImportsWhatItsSourcesShow)
+{
+	const FileDescriptor *sequencing = corvo_state::TimelineEntry::descriptor()->file();
+	std::vector<std::string> imports;
+	for (int i = 0; i < sequencing->dependency_count(); ++i)
+		imports.push_back(sequencing->dependency(i)->name());
+	for (const char *wanted : {"corvo-state/display.proto", "corvo-state/playback_source.proto",
+				   "corvo-state/track.proto", "shared/enums.proto", "shared/playback_origin.proto"})
+		EXPECT_NE(std::find(imports.begin(), imports.end(), wanted), imports.end()) << wanted;
 }
 
 TEST_F(SchemaRoundTrip, BytesThatAreNoMessageAreRefusedByBoth)

@@ -8,7 +8,7 @@
 #include "util/json.h"
 
 #include <gtest/gtest.h>
-#include <json-c/json_object.h>
+#include <json-c/json.h>
 
 #include <string>
 
@@ -44,15 +44,65 @@ TEST(RemoteSettings, OnlyAllowedKeysWithValuesTheConfigurationTakesPass)
 		{R"("internal-upgrader": true)", false},
 		{R"("diskcache_dir": "/etc")", false},
 		{R"("no_such_setting": 1)", false},
+		// Sizes, counts and periods within their bounds only.
+		{R"("timeline": {"size": 300})", true},
+		{R"("timeline": {"size": 2147483647})", false},
+		{R"("timeline": {"size": 0})", false},
+		{R"("timeline": {"size": -5})", false},
+		{R"("timeline": {"upcoming_size": 0})", false},
+		{R"("timeline": {"unscrobbled_offline_storage": -1})", false},
+		{R"("scheduler": {"future_length": 0})", false},
+		{R"("scheduler": {"future_length": 8})", true},
+		{R"("collection_unload_timeout_secs": 0)", false},
+		{R"("channel_db_purge_timeout_secs": -3600)", false},
+		{R"("stats_prometheus_push_interval_m": 0.0)", false},
+		{R"("shuffle": {"track": {"weight": -1.0}})", false},
+		// The scheduler's test switches are the device's own.
+		{R"("scheduler": {"test_force_fallback_slot": true})", false},
+		{R"("scheduler": {"test_additional_schedule_seconds": 60})", false},
+		{R"("timeline": "big")", false},
 	};
 	qarn_config config;
 	for (const auto &c : cases) {
 		test::captured_log logs;
 		json_ptr in = json_parse_string(std::string("{") + c.member + "}");
 		ASSERT_TRUE(in) << c.member;
-		json_ptr out = filter_remote_settings(config, in.get(), "sound zone");
+		json_ptr out = filter_remote_settings(config, in.get(), "sound zone", config_level::SOUNDZONE);
 		EXPECT_EQ(json_object_object_length(out.get()), c.taken ? 1 : 0) << c.member;
 		EXPECT_EQ(test::count_containing(logs, "from sound zone refused"), c.taken ? 0u : 1u) << c.member;
+	}
+}
+
+// An object is taken member by member: what may pass does, each refusal has
+// its record, and a refused member keeps the value the level held before.
+TEST(RemoteSettings, ARefusedMemberKeepsThePreviousValueOfItsLevel)
+{
+	qarn_config config;
+	json_ptr before = json_parse_string(R"({"timeline": {"size": 300}, "crossfade_length": 4})");
+	config.replace_config(config_level::SOUNDZONE, before);
+	test::captured_log logs;
+	json_ptr in = json_parse_string(
+		R"({"timeline": {"size": 2147483647, "upcoming_size": 7},
+		    "scheduler": {"future_length": 6, "test_fallback": true}, "crossfade_length": 99})");
+	json_ptr out = filter_remote_settings(config, in.get(), "sound zone", config_level::SOUNDZONE);
+	EXPECT_EQ(json_to_string(out.get()),
+		  json_to_string(json_parse_string(R"({"timeline": {"size": 300, "upcoming_size": 7},
+		    "scheduler": {"future_length": 6}, "crossfade_length": 4})")
+					 .get()));
+	EXPECT_EQ(test::count_containing(logs, "'timeline.size' from sound zone refused"), 1u);
+	EXPECT_EQ(test::count_containing(logs, "'scheduler.test_fallback' from sound zone refused"), 1u);
+	EXPECT_EQ(test::count_containing(logs, "'crossfade_length' from sound zone refused"), 1u);
+}
+
+// Every built-in value lies within the bounds a remote value must keep.
+TEST(RemoteSettings, TheBuiltInValuesPassTheirOwnChecks)
+{
+	qarn_config config;
+	json_ptr built_in = config.get_level_json(config_level::DEFAULT);
+	json_object_object_foreach(built_in.get(), key, value)
+	{
+		const char *keys[] = {key, nullptr};
+		EXPECT_EQ(config.check_setting(keys, value), nullptr) << key;
 	}
 }
 
@@ -61,7 +111,7 @@ TEST(RemoteSettings, ARefusedSecretNeverReachesTheLog)
 	qarn_config config;
 	test::captured_log logs;
 	json_ptr in = json_parse_string(R"({"qarn_password": "hunter2-secret", "crossfade": "hunter3-secret"})");
-	json_ptr out = filter_remote_settings(config, in.get(), "account");
+	json_ptr out = filter_remote_settings(config, in.get(), "account", config_level::ACCOUNT);
 	EXPECT_EQ(json_object_object_length(out.get()), 0);
 	EXPECT_EQ(test::count_containing(logs, "refused"), 2u);
 	EXPECT_EQ(test::count_containing(logs, "hunter2-secret"), 0u);
@@ -72,11 +122,11 @@ TEST(RemoteSettings, SettingsThatAreNoObjectGiveAnEmptyLevel)
 	qarn_config config;
 	for (const char *text : {"[1, 2]", "\"text\"", "7", "null"}) {
 		json_ptr in = json_parse_string(text);
-		json_ptr out = filter_remote_settings(config, in.get(), "device");
+		json_ptr out = filter_remote_settings(config, in.get(), "device", config_level::DEVICE);
 		ASSERT_TRUE(json_object_is_type(out.get(), json_type_object)) << text;
 		EXPECT_EQ(json_object_object_length(out.get()), 0) << text;
 	}
-	json_ptr out = filter_remote_settings(config, nullptr, "device");
+	json_ptr out = filter_remote_settings(config, nullptr, "device", config_level::DEVICE);
 	EXPECT_EQ(json_object_object_length(out.get()), 0);
 }
 

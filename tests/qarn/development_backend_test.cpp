@@ -72,6 +72,15 @@ TEST_F(DevelopmentBackend, AGoodFileSetsTheHostsTheSettingsTheCaAndTheConnectivi
 	EXPECT_EQ(connectivity_service_url(), "https://localhost:4003");
 }
 
+TEST_F(DevelopmentBackend, AnyAddressOfTheLoopbackNetworkIsThisMachine)
+{
+	for (const char *origin : {"https://127.0.0.1:4002", "https://127.255.3.4:4002", "https://localhost:4002"}) {
+		json file = good();
+		file["hosts"]["auth_host"] = origin;
+		EXPECT_FALSE(apply_development_backend_file(config, write(file.dump()).c_str())) << origin;
+	}
+}
+
 TEST_F(DevelopmentBackend, AFileThatFailsACheckChangesNothing)
 {
 	const auto with = [&](const char *key, json value) {
@@ -97,6 +106,18 @@ TEST_F(DevelopmentBackend, AFileThatFailsACheckChangesNothing)
 		{"no such setting", with("hosts", {{"proxy_host", "https://localhost:1"}}), 0600, FAIL_BAD_DATA},
 		{"a setting of the wrong type", with("settings", {{"webserver_port", "high"}}), 0600, FAIL_PARAM},
 		{"connectivity elsewhere", with("connectivity_url", "https://connectivity.example"), 0600,
+		 FAIL_ACCESS_DENIED},
+		// Names that only look like this machine resolve wherever their owner likes.
+		{"a name starting with 127.", with("hosts", {{"api_host", "https://127.example.net:1"}}), 0600,
+		 FAIL_ACCESS_DENIED},
+		{"a name under localhost", with("hosts", {{"api_host", "https://evil.localhost:1"}}), 0600,
+		 FAIL_ACCESS_DENIED},
+		{"127. without all its parts", with("hosts", {{"api_host", "https://127.1:1"}}), 0600,
+		 FAIL_ACCESS_DENIED},
+		{"connectivity at a look-alike", with("connectivity_url", "https://127.0.0.1.example:1"), 0600,
+		 FAIL_ACCESS_DENIED},
+		// A service host under "settings" would skip the check of "hosts".
+		{"a service host as a setting", with("settings", {{"api_host", "https://api.example"}}), 0600,
 		 FAIL_ACCESS_DENIED},
 		{"no CA file", with("ca_file", (dir.path() / "none.crt").string()), 0600, FAIL_NOT_FOUND},
 		{"a CA that is no certificate", with("ca_file", (dir.path() / "ca.key").string()), 0600, FAIL_SSL_ERROR},

@@ -4,9 +4,10 @@
 // application loop and waits, bounded, for the answer.
 // Threads: call_blocking on any thread but the application loop's, which it
 // refuses; call_sync on the service's own thread. The reply channel locks
-// for itself; nothing else is shared.
+// its call's gate; nothing else is shared.
 
 #include "corvo-state/service.h"
+#include "vantrelapi/managers/call_gate.h"
 #include "qarn/app.h"
 #include "qarn/log/log.h"
 #include "qarn/log/log_tags.h"
@@ -34,45 +35,56 @@ struct call_outcome {
 	ret_t error;
 };
 
-// A reply channel a thread waits on; the last answer before the wait takes
-// it wins, and an answer after a time-out reaches nobody.
+// A reply channel a thread waits on at its call's gate; the last answer
+// before the wait takes it wins, and an answer after a time-out or the
+// gate's closing reaches nobody.
 template <class Response>
 class awaitable_response_context final : public asyncapi2::raw_response_context {
 public:
+	explicit awaitable_response_context(std::shared_ptr<call_gate> gate = nullptr)
+		: gate_(gate ? std::move(gate) : std::make_shared<call_gate>())
+	{
+	}
+
 	void resolve(google::protobuf::Message &&message) override
 	{
 		auto *typed = dynamic_cast<Response *>(&message);
-		std::lock_guard lock(mutex_);
-		if (typed) {
-			result_.response = std::move(*typed);
-			result_.error.reset();
-		} else {
-			result_.error = QARN_RET(FAIL, "incorrect response type: %s", message.GetTypeName());
+		{
+			std::lock_guard lock(gate_->mutex);
+			if (typed) {
+				result_.response = std::move(*typed);
+				result_.error.reset();
+			} else {
+				result_.error = QARN_RET(FAIL, "incorrect response type: %s", message.GetTypeName());
+			}
+			ready_ = true;
 		}
-		ready_ = true;
-		condition_.notify_one();
+		gate_->changed.notify_all();
 	}
 	void reject(const std::string &text) override
 	{
-		std::lock_guard lock(mutex_);
-		result_.error = qarn_make_ret(FAIL, QARN_FFL, text);
-		ready_ = true;
-		condition_.notify_one();
+		{
+			std::lock_guard lock(gate_->mutex);
+			result_.error = qarn_make_ret(FAIL, QARN_FFL, text);
+			ready_ = true;
+		}
+		gate_->changed.notify_all();
 	}
 
-	// Without a time-out the wait has no limit; with one, it ends on the
-	// monotonic clock, and a later answer is left unread.
-	call_outcome<Response> await(std::optional<int64_t> timeout_ms)
+	// Until the answer, the deadline (on the monotonic clock) or the
+	// gate's closing, whichever comes first.
+	call_outcome<Response> await(const call_deadline &deadline)
 	{
-		std::unique_lock lock(mutex_);
-		if (!timeout_ms) {
-			condition_.wait(lock, [this] { return ready_; });
-		} else if (!condition_.wait_until(lock,
-						  std::chrono::steady_clock::now() + std::chrono::milliseconds(*timeout_ms),
-						  [this] { return ready_; })) {
+		std::unique_lock lock(gate_->mutex);
+		const auto done = [this] { return ready_ || gate_->closed_locked(); };
+		if (!deadline.end)
+			gate_->changed.wait(lock, done);
+		else if (!gate_->changed.wait_until(lock, *deadline.end, done)) {
 			QARN_LOG(LOG_SDK, log_severity::ERROR).append_cstr("Request timed out");
 			return {Response{}, qarn_make_ret(FAIL_TIMEOUT, QARN_FFL, "Request timed out")};
 		}
+		if (!ready_)
+			return {Response{}, qarn_make_ret(FAIL_SHUTTING_DOWN, QARN_FFL, "The player is shutting down")};
 		ready_ = false;
 		call_outcome<Response> taken = std::move(result_);
 		result_ = {};
@@ -81,7 +93,7 @@ public:
 	// The answer if one has arrived.
 	std::optional<call_outcome<Response>> take()
 	{
-		std::lock_guard lock(mutex_);
+		std::lock_guard lock(gate_->mutex);
 		if (!ready_)
 			return std::nullopt;
 		ready_ = false;
@@ -89,8 +101,7 @@ public:
 	}
 
 private:
-	std::mutex mutex_;
-	std::condition_variable condition_;
+	const std::shared_ptr<call_gate> gate_;
 	bool ready_ = false;
 	call_outcome<Response> result_;
 };
@@ -111,12 +122,14 @@ using service_op = asyncapi2::lifetime (Service::*)(Request &&, asyncapi2::respo
 template <class Service, class Request, class Response>
 call_outcome<Response> call_blocking(qarn_application &app, std::shared_ptr<Service> service,
 				     service_op<Service, Request, Response> op, Request request,
-				     std::optional<int64_t> timeout_ms)
+				     const call_deadline &deadline)
 {
 	if (app.get_loop().is_executing_thread())
 		return {Response{}, qarn_make_ret(FAIL_UNSUPPORTED, QARN_FFL,
 						  "Can't run call_blocking from the executing thread.")};
-	auto context = std::make_shared<awaitable_response_context<Response>>();
+	if (deadline.gate && deadline.gate->is_closed())
+		return {Response{}, qarn_make_ret(FAIL_SHUTTING_DOWN, QARN_FFL, "The player is shutting down")};
+	auto context = std::make_shared<awaitable_response_context<Response>>(deadline.gate);
 	auto handover = std::make_shared<call_handover>();
 	std::weak_ptr<call_handover> weak = handover;
 	ret_t posted = app.post(
@@ -139,7 +152,7 @@ call_outcome<Response> call_blocking(qarn_application &app, std::shared_ptr<Serv
 		QARN_FFL);
 	if (posted)
 		return {Response{}, posted};
-	call_outcome<Response> outcome = context->await(timeout_ms);
+	call_outcome<Response> outcome = context->await(deadline);
 	// From here on a job that has not started never will.
 	std::lock_guard lock(handover->mutex);
 	handover->abandoned = true;

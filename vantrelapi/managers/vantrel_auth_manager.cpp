@@ -46,9 +46,9 @@ ret_t store_refresh_token_file(const std::string &path, const std::string &token
 
 vantrel_auth_manager::vantrel_auth_manager(qarn_application *app, bool interactive_pairing,
 					   const std::string &directory,
-					   std::shared_ptr<corvo_state::session_service> service, refresh_token_getter get,
-					   refresh_token_saver save)
-	: app_(app), interactive_pairing_(interactive_pairing), service_(std::move(service))
+					   std::shared_ptr<corvo_state::session_service> service,
+					   std::shared_ptr<call_gate> gate, refresh_token_getter get, refresh_token_saver save)
+	: app_(app), interactive_pairing_(interactive_pairing), service_(std::move(service)), gate_(std::move(gate))
 {
 	if (!interactive_pairing_)
 		return;
@@ -96,9 +96,13 @@ void vantrel_auth_manager::register_soft_pair_callbacks(const std::string &direc
 		std::move(on_ok), std::move(on_error));
 	corvo_state::SubscribeSessionRequest request;
 	request.add_subs(corvo_state::SESSION_STATE_SOFT_PAIR_REFRESH_TOKEN);
+	std::weak_ptr<std::vector<std::shared_ptr<void>>> subscriptions = subscriptions_;
 	ret_t posted = app_->post(
-		[this, channel, request]() mutable -> ret_t {
-			subscriptions_.push_back(service_->SubscribeSession(
+		[subscriptions, service = service_, channel, request]() mutable -> ret_t {
+			const auto kept = subscriptions.lock();
+			if (!kept)
+				return {};
+			kept->push_back(service->SubscribeSession(
 				std::move(request), asyncapi2::response_context<corvo_state::SubscribeSessionResponse>(channel)));
 			return {};
 		},
@@ -122,8 +126,13 @@ ret_t vantrel_auth_manager::set_refresh_token(const std::string &token)
 
 bool vantrel_auth_manager::is_paired()
 {
+	return is_paired(deadline());
+}
+
+bool vantrel_auth_manager::is_paired(const call_deadline &deadline)
+{
 	auto outcome = call_blocking<SessionServiceBase>(*app_, service_, &SessionServiceBase::GetIsPaired,
-							  corvo_state::GetIsPairedRequest{}, TIMEOUT_MS);
+							  corvo_state::GetIsPairedRequest{}, deadline);
 	if (outcome.error) {
 		log_sdk_error(fmt::sprintf("Failed to get pair state, error: %s", outcome.error->get_message()));
 		return false;
@@ -134,7 +143,7 @@ bool vantrel_auth_manager::is_paired()
 ret_t vantrel_auth_manager::get_soundzone(std::string &id, std::string &name)
 {
 	auto outcome = call_blocking<SessionServiceBase>(*app_, service_, &SessionServiceBase::GetSoundZone,
-							  corvo_state::GetSoundZoneRequest{}, TIMEOUT_MS);
+							  corvo_state::GetSoundZoneRequest{}, deadline());
 	if (outcome.error) {
 		log_sdk_error(fmt::sprintf("Failed to get soundzone, error: %s", outcome.error->get_message()));
 		return outcome.error;
@@ -146,84 +155,80 @@ ret_t vantrel_auth_manager::get_soundzone(std::string &id, std::string &name)
 
 ret_t vantrel_auth_manager::pair(const std::string &code)
 {
-	if (is_paired())
+	const call_deadline until = deadline();
+	if (is_paired(until))
 		return QARN_RET(T_FAIL_ALREADY_PAIRED, "Device already paired");
 	if (!interactive_pairing_)
 		return QARN_RET(FAIL_AUTH, "Failed to pair with code, interactive pairing is disabled");
-	return do_pair(code);
+	return do_pair(code, until);
 }
 
 ret_t vantrel_auth_manager::unpair()
 {
-	if (!is_paired())
+	const call_deadline until = deadline();
+	if (!is_paired(until))
 		return qarn_make_ret(T_FAIL_ALREADY_PAIRED, QARN_FFL);
 	if (!interactive_pairing_)
 		return QARN_RET(FAIL_AUTH, "Failed to unpair, interactive pairing is disabled");
-	return do_pair({});
+	return do_pair({}, until);
 }
 
-ret_t vantrel_auth_manager::do_pair(const std::string &code)
+ret_t vantrel_auth_manager::do_pair(const std::string &code, const call_deadline &deadline)
 {
 	auto device = call_blocking<SessionServiceBase>(*app_, service_, &SessionServiceBase::GetDevice,
-							 corvo_state::GetDeviceRequest{}, TIMEOUT_MS);
+							 corvo_state::GetDeviceRequest{}, deadline);
 	corvo_state::PairRequest request;
 	request.set_code(code);
 	auto paired = call_blocking<SessionServiceBase>(*app_, service_, &SessionServiceBase::Pair, std::move(request),
-							 TIMEOUT_MS);
+							 deadline);
 	if (device.error && paired.error)
 		return ret_chain_copy(device.error, paired.error);
 	if (paired.error)
 		return paired.error;
 	if (device.error)
 		return device.error;
-	const std::string device_id = device.response.id();
-	return app_->post_and_wait_with_timeout(
-		[this, device_id] {
-			state_ = pair_state{-1, {}, device_id};
-			pair_started_ = steady_now();
-			pairing_ = true;
-			return ret_t{};
-		},
-		QARN_FFL, TIMEOUT_MS * NS_PER_MS);
+	state_ = pair_state{-1, {}, device.response.id()};
+	pair_started_ = steady_now();
+	pairing_ = true;
+	return {};
 }
 
 ret_t vantrel_auth_manager::get_pair_result()
 {
+	return poll_pair_result(deadline());
+}
+
+ret_t vantrel_auth_manager::poll_pair_result(const call_deadline &deadline)
+{
 	auto result = call_blocking<SessionServiceBase>(*app_, service_, &SessionServiceBase::GetPairResult,
-							 corvo_state::GetPairResultRequest{}, TIMEOUT_MS);
+							 corvo_state::GetPairResultRequest{}, deadline);
 	auto device = call_blocking<SessionServiceBase>(*app_, service_, &SessionServiceBase::GetDevice,
-							 corvo_state::GetDeviceRequest{}, TIMEOUT_MS);
-	ret_t waited = app_->post_and_wait_with_timeout(
-		[&] {
-			if (!result.error) {
-				state_.code = result.response.code();
-				state_.message = result.response.message();
-			}
-			if (state_.code > 0 || device.error)
-				return ret_t{};
-			if (device.response.id() != state_.device_id) {
-				state_.device_id = device.response.id();
-				pairing_ = false;
-			} else if (steady_now() - pair_started_ > PAIRING_LIMIT) {
-				state_.code = 2;
-				state_.message = "pairing timed out, no device id set";
-				pairing_ = false;
-			} else if (state_.code == 0) {
-				state_.code = -1;
-				state_.message = "waiting for device id";
-			}
-			return ret_t{};
-		},
-		QARN_FFL, TIMEOUT_MS * NS_PER_MS);
-	if (waited)
-		return waited;
+							 corvo_state::GetDeviceRequest{}, deadline);
+	if (!result.error) {
+		state_.code = result.response.code();
+		state_.message = result.response.message();
+	}
+	if (state_.code <= 0 && !device.error) {
+		if (device.response.id() != state_.device_id) {
+			state_.device_id = device.response.id();
+			pairing_ = false;
+		} else if (steady_now() - pair_started_ > PAIRING_LIMIT) {
+			state_.code = 2;
+			state_.message = "pairing timed out, no device id set";
+			pairing_ = false;
+		} else if (state_.code == 0) {
+			state_.code = -1;
+			state_.message = "waiting for device id";
+		}
+	}
 	return ret_chain_copy(result.error, device.error);
 }
 
 ret_t vantrel_auth_manager::fill_pair_result(pair_state &out)
 {
+	const call_deadline until = deadline();
 	if (pairing_) {
-		if (ret_t failed = get_pair_result())
+		if (ret_t failed = poll_pair_result(until))
 			return failed;
 		if (state_.code != -1 || pairing_) {
 			out = state_;
@@ -234,8 +239,8 @@ ret_t vantrel_auth_manager::fill_pair_result(pair_state &out)
 		out = state_;
 		return {};
 	}
-	if (is_paired()) {
-		if (ret_t failed = refresh_device_id())
+	if (is_paired(until)) {
+		if (ret_t failed = refresh_device_id(until))
 			return failed;
 		out = pair_state{0, "Device is paired", state_.device_id};
 		return {};
@@ -244,10 +249,10 @@ ret_t vantrel_auth_manager::fill_pair_result(pair_state &out)
 	return {};
 }
 
-ret_t vantrel_auth_manager::refresh_device_id()
+ret_t vantrel_auth_manager::refresh_device_id(const call_deadline &deadline)
 {
 	auto device = call_blocking<SessionServiceBase>(*app_, service_, &SessionServiceBase::GetDevice,
-							 corvo_state::GetDeviceRequest{}, TIMEOUT_MS);
+							 corvo_state::GetDeviceRequest{}, deadline);
 	if (device.error)
 		return device.error;
 	state_.device_id = device.response.id();
@@ -256,14 +261,15 @@ ret_t vantrel_auth_manager::refresh_device_id()
 
 int vantrel_auth_manager::get_auth_status()
 {
+	const call_deadline until = deadline();
 	auto versions = call_blocking<SessionServiceBase>(*app_, service_, &SessionServiceBase::GetVersions,
-							   corvo_state::GetVersionsRequest{}, TIMEOUT_MS);
+							   corvo_state::GetVersionsRequest{}, until);
 	if (versions.error) {
 		log_sdk_error(fmt::sprintf("Failed to get auth status, error: %s", versions.error->get_message()));
 		return VANTREL_AUTH_STATUS_UNKNOWN;
 	}
 	auto paired = call_blocking<SessionServiceBase>(*app_, service_, &SessionServiceBase::GetIsPaired,
-							 corvo_state::GetIsPairedRequest{}, TIMEOUT_MS);
+							 corvo_state::GetIsPairedRequest{}, until);
 	if (paired.error) {
 		log_sdk_error(fmt::sprintf("Failed to get auth status, error: %s", paired.error->get_message()));
 		return VANTREL_AUTH_STATUS_UNKNOWN;

@@ -5,12 +5,14 @@
 // changes, and the soft-pair refresh token kept with the host (its
 // callbacks, or an owner-only file in the cache directory).
 // Threads: construction on the application thread before its loop runs;
-// every other operation on host threads, the pairing ones from one host
-// thread at a time. The pairing bookkeeping is written on the application
-// thread while the host thread waits for it, bounded.
+// every other operation on host threads, the pairing ones (pair, unpair and
+// the outcome) from one host thread at a time, which the caller ensures;
+// the pairing bookkeeping is theirs alone. Each operation waits at most
+// TIMEOUT_MS for all its steps together, and not at all once the gate closes.
 
 #include "util/clock.h"
 #include "util/ret_value.h"
+#include "vantrelapi/managers/call_gate.h"
 
 #include <functional>
 #include <memory>
@@ -52,8 +54,8 @@ public:
 	static constexpr const char *TOKEN_FILE = "tesselmark_refresh_token";
 
 	vantrel_auth_manager(qarn_application *app, bool interactive_pairing, const std::string &directory,
-			     std::shared_ptr<corvo_state::session_service> service, refresh_token_getter get,
-			     refresh_token_saver save);
+			     std::shared_ptr<corvo_state::session_service> service, std::shared_ptr<call_gate> gate,
+			     refresh_token_getter get, refresh_token_saver save);
 
 	bool is_paired();
 	[[nodiscard]] ret_t get_soundzone(std::string &id, std::string &name);
@@ -67,8 +69,11 @@ public:
 private:
 	void register_soft_pair_callbacks(const std::string &directory);
 	[[nodiscard]] ret_t set_refresh_token(const std::string &token);
-	[[nodiscard]] ret_t do_pair(const std::string &code);
-	[[nodiscard]] ret_t refresh_device_id();
+	bool is_paired(const call_deadline &deadline);
+	[[nodiscard]] ret_t do_pair(const std::string &code, const call_deadline &deadline);
+	[[nodiscard]] ret_t poll_pair_result(const call_deadline &deadline);
+	[[nodiscard]] ret_t refresh_device_id(const call_deadline &deadline);
+	call_deadline deadline() const { return call_deadline::after(gate_, TIMEOUT_MS); }
 
 	pair_state state_;
 	time_point_ns pair_started_ = 0;
@@ -76,9 +81,13 @@ private:
 	qarn_application *const app_;
 	const bool interactive_pairing_;
 	const std::shared_ptr<corvo_state::session_service> service_;
+	const std::shared_ptr<call_gate> gate_;
 	refresh_token_getter get_refresh_token_;
 	refresh_token_saver save_refresh_token_;
-	std::vector<std::shared_ptr<void>> subscriptions_;
+	// Shared with the subscribing job only weakly: a job that runs after the
+	// manager has gone (a start that failed) finds nothing to add to.
+	const std::shared_ptr<std::vector<std::shared_ptr<void>>> subscriptions_ =
+		std::make_shared<std::vector<std::shared_ptr<void>>>();
 };
 
 // The token file written whole and readable by its owner only: a temporary

@@ -10,15 +10,16 @@ namespace qarn {
 using corvo_state::PlaybackServiceBase;
 
 vantrel_controls_manager::vantrel_controls_manager(qarn_application *app,
-						   std::shared_ptr<corvo_state::playback_service> service)
-	: app_(app), service_(std::move(service))
+						   std::shared_ptr<corvo_state::playback_service> service,
+						   std::shared_ptr<call_gate> gate)
+	: app_(app), service_(std::move(service)), gate_(std::move(gate))
 {
 }
 
 int vantrel_controls_manager::is_paused()
 {
 	auto outcome = call_blocking<PlaybackServiceBase>(*app_, service_, &PlaybackServiceBase::GetPlaying,
-							   corvo_state::GetPlayingRequest{}, TIMEOUT_MS);
+							   corvo_state::GetPlayingRequest{}, deadline());
 	if (outcome.error) {
 		log_sdk_error(fmt::sprintf("Failed to get playing state, error: %s", outcome.error->get_message()));
 		return 0;
@@ -29,7 +30,7 @@ int vantrel_controls_manager::is_paused()
 int vantrel_controls_manager::is_playing()
 {
 	auto outcome = call_blocking<PlaybackServiceBase>(*app_, service_, &PlaybackServiceBase::GetOutputtingMusic,
-							   corvo_state::GetOutputtingMusicRequest{}, TIMEOUT_MS);
+							   corvo_state::GetOutputtingMusicRequest{}, deadline());
 	if (outcome.error) {
 		log_sdk_error(fmt::sprintf("Failed to get playing state, error: %s", outcome.error->get_message()));
 		return 0;
@@ -40,7 +41,7 @@ int vantrel_controls_manager::is_playing()
 int vantrel_controls_manager::get_volume()
 {
 	auto outcome = call_blocking<PlaybackServiceBase>(*app_, service_, &PlaybackServiceBase::GetVolume,
-							   corvo_state::GetVolumeRequest{}, TIMEOUT_MS);
+							   corvo_state::GetVolumeRequest{}, deadline());
 	if (outcome.error) {
 		log_sdk_error(fmt::sprintf("Failed to get volume, error: %s", outcome.error->get_message()));
 		return 0;
@@ -53,7 +54,7 @@ ret_t vantrel_controls_manager::set_playing(bool playing)
 	corvo_state::SetPlayingRequest request;
 	request.set_playing(playing);
 	auto outcome = call_blocking<PlaybackServiceBase>(*app_, service_, &PlaybackServiceBase::SetPlaying,
-							   std::move(request), TIMEOUT_MS);
+							   std::move(request), deadline());
 	if (outcome.error)
 		log_sdk_error(fmt::sprintf("Failed to %s, error: %s", playing ? "play" : "pause",
 					      outcome.error->get_message()));
@@ -65,7 +66,7 @@ ret_t vantrel_controls_manager::set_volume(int volume)
 	corvo_state::SetVolumeRequest request;
 	request.set_volume(volume);
 	auto outcome = call_blocking<PlaybackServiceBase>(*app_, service_, &PlaybackServiceBase::SetVolume,
-							   std::move(request), TIMEOUT_MS);
+							   std::move(request), deadline());
 	if (outcome.error)
 		log_sdk_error(fmt::sprintf("Failed to set volume, error: %s", outcome.error->get_message()));
 	return outcome.error;
@@ -77,7 +78,7 @@ ret_t vantrel_controls_manager::skip_tracks_internal(int count, bool crossfade)
 	request.set_crossfade(crossfade);
 	request.set_tracks_to_skip(count);
 	auto outcome = call_blocking<PlaybackServiceBase>(*app_, service_, &PlaybackServiceBase::SkipTrack,
-							   std::move(request), TIMEOUT_MS);
+							   std::move(request), deadline());
 	if (outcome.error)
 		log_sdk_error(fmt::sprintf("Failed to skip track, error: %s", outcome.error->get_message()));
 	return outcome.error;

@@ -7,6 +7,8 @@
 
 #include "util/ret_value.h"
 
+#include "vantrelapi/managers/call_gate.h"
+
 #include <memory>
 
 namespace corvo_state {
@@ -21,7 +23,8 @@ class vantrel_controls_manager {
 public:
 	static constexpr int64_t TIMEOUT_MS = 15000;
 
-	vantrel_controls_manager(qarn_application *app, std::shared_ptr<corvo_state::playback_service> service);
+	vantrel_controls_manager(qarn_application *app, std::shared_ptr<corvo_state::playback_service> service,
+				 std::shared_ptr<call_gate> gate);
 
 	// Getters give 0 after a failure, which they log.
 	int is_paused();
@@ -38,8 +41,11 @@ public:
 	[[nodiscard]] ret_t skip_tracks(int count) { return skip_tracks_internal(count, false); }
 
 private:
+	call_deadline deadline() const { return call_deadline::after(gate_, TIMEOUT_MS); }
+
 	qarn_application *const app_;
 	const std::shared_ptr<corvo_state::playback_service> service_;
+	const std::shared_ptr<call_gate> gate_;
 };
 
 } // namespace qarn

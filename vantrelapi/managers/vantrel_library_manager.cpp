@@ -61,13 +61,15 @@ const char *yes_no(bool value)
 struct vantrel_library_manager::core {
 	core(qarn_application *application, vantrel_library_manager_peers peers,
 	     std::shared_ptr<corvo_state::sequencing_service> service)
-		: app(application), soundzone(peers.soundzone), client(peers.graphql), sequencing(std::move(service))
+		: app(application), soundzone(peers.soundzone), client(peers.graphql), gate(std::move(peers.gate)),
+		  sequencing(std::move(service))
 	{
 	}
 
 	qarn_application *const app;
 	qarn_soundzone_interface *const soundzone;
 	qarn_api_graphql_client client;
+	const std::shared_ptr<call_gate> gate;
 	const std::shared_ptr<corvo_state::sequencing_service> sequencing;
 
 	std::mutex mutex;
@@ -258,7 +260,7 @@ ret_t vantrel_library_manager::set_play_from(const char *source_id, int32_t sour
 	request.set_immediate(immediate);
 	auto outcome = call_blocking<SequencingServiceBase>(*core_->app, core_->sequencing,
 							     &SequencingServiceBase::AssignSource, std::move(request),
-							     TIMEOUT_MS);
+							     call_deadline::after(core_->gate, TIMEOUT_MS));
 	if (outcome.error)
 		log_sdk_error(fmt::sprintf("Failed to set play from, error: %s", outcome.error->get_message()));
 	return outcome.error;

@@ -10,6 +10,7 @@
 
 #include "qarn/graphql/graphql_client.h"
 #include "util/ret_value.h"
+#include "vantrelapi/managers/call_gate.h"
 
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,8 @@ enum class music_source_type : int32_t { PLAYLIST = 0, SCHEDULE = 1 };
 struct vantrel_library_manager_peers {
 	qarn_soundzone_interface *soundzone = nullptr;
 	qarn_graphql_client_context graphql;
+	// Where set_play_from waits; null: a gate of its own.
+	std::shared_ptr<call_gate> gate;
 };
 
 } // namespace qarn

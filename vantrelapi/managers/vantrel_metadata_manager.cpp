@@ -15,15 +15,17 @@ using corvo_state::SequencingServiceBase;
 
 vantrel_metadata_manager::vantrel_metadata_manager(qarn_application *app,
 						   std::shared_ptr<corvo_state::playback_service> playback,
-						   std::shared_ptr<corvo_state::sequencing_service> sequencing)
-	: app_(app), playback_(std::move(playback)), sequencing_(std::move(sequencing))
+						   std::shared_ptr<corvo_state::sequencing_service> sequencing,
+						   std::shared_ptr<call_gate> gate)
+	: app_(app), playback_(std::move(playback)), sequencing_(std::move(sequencing)), gate_(std::move(gate))
 {
 }
 
 duration_ns vantrel_metadata_manager::get_track_play_pos()
 {
 	auto outcome = call_blocking<PlaybackServiceBase>(*app_, playback_, &PlaybackServiceBase::GetPlaying,
-							   corvo_state::GetPlayingRequest{}, TIMEOUT_MS);
+							   corvo_state::GetPlayingRequest{},
+							   call_deadline::after(gate_, TIMEOUT_MS));
 	if (outcome.error) {
 		log_sdk_error(fmt::sprintf("Failed to get track playback location, error: %s",
 					   outcome.error->get_message()));
@@ -43,7 +45,8 @@ duration_ns vantrel_metadata_manager::get_track_play_pos()
 std::pair<corvo_state::Track, ret_t> vantrel_metadata_manager::get_current_track()
 {
 	auto outcome = call_blocking<SequencingServiceBase>(*app_, sequencing_, &SequencingServiceBase::GetTimeline,
-							     corvo_state::GetTimelineRequest{}, TIMEOUT_MS);
+							     corvo_state::GetTimelineRequest{},
+							     call_deadline::after(gate_, TIMEOUT_MS));
 	if (outcome.error) {
 		log_sdk_error(fmt::sprintf("Failed to get track metadata, error: %s", outcome.error->get_message()));
 		return {corvo_state::Track{}, outcome.error};
@@ -66,7 +69,8 @@ ret_t vantrel_metadata_manager::get_album_image_for_track_on_demand(const corvo_
 	corvo_state::DownloadImagesRequest request;
 	request.add_track_id(track.id());
 	auto outcome = call_blocking<SequencingServiceBase>(*app_, sequencing_, &SequencingServiceBase::DownloadImages,
-							     std::move(request), IMAGE_TIMEOUT_MS);
+							     std::move(request),
+							     call_deadline::after(gate_, IMAGE_TIMEOUT_MS));
 	if (outcome.error)
 		return outcome.error;
 	const auto &uris = outcome.response.image_uris();

@@ -9,6 +9,7 @@
 #include "protos/corvo-state/track.pb.h"
 #include "util/clock.h"
 #include "util/ret_value.h"
+#include "vantrelapi/managers/call_gate.h"
 
 #include <cstdint>
 #include <memory>
@@ -36,7 +37,7 @@ public:
 	static constexpr int64_t IMAGE_TIMEOUT_MS = 30000;
 
 	vantrel_metadata_manager(qarn_application *app, std::shared_ptr<corvo_state::playback_service> playback,
-				 std::shared_ptr<corvo_state::sequencing_service> sequencing);
+				 std::shared_ptr<corvo_state::sequencing_service> sequencing, std::shared_ptr<call_gate> gate);
 
 	// Never negative; 0 whenever no position can be worked out.
 	duration_ns get_track_play_pos();
@@ -53,6 +54,7 @@ private:
 	qarn_application *const app_;
 	const std::shared_ptr<corvo_state::playback_service> playback_;
 	const std::shared_ptr<corvo_state::sequencing_service> sequencing_;
+	const std::shared_ptr<call_gate> gate_;
 };
 
 } // namespace qarn

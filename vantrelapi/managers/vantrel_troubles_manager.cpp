@@ -10,15 +10,17 @@ namespace qarn {
 using corvo_state::SessionServiceBase;
 
 vantrel_troubles_manager::vantrel_troubles_manager(qarn_application *app,
-						   std::shared_ptr<corvo_state::session_service> service)
-	: app_(app), service_(std::move(service))
+						   std::shared_ptr<corvo_state::session_service> service,
+						   std::shared_ptr<call_gate> gate)
+	: app_(app), service_(std::move(service)), gate_(std::move(gate))
 {
 }
 
 std::pair<std::vector<qarn_trouble_t>, ret_t> vantrel_troubles_manager::get_troubles()
 {
 	auto outcome = call_blocking<SessionServiceBase>(*app_, service_, &SessionServiceBase::GetTroubles,
-							  corvo_state::GetTroublesRequest{}, TIMEOUT_MS);
+							  corvo_state::GetTroublesRequest{},
+							  call_deadline::after(gate_, TIMEOUT_MS));
 	if (outcome.error) {
 		log_sdk_error(fmt::sprintf("Failed to get troubles, error: %s", outcome.error->get_message()));
 		return {{}, outcome.error};

@@ -6,6 +6,7 @@
 
 #include "qarn/interfaces/trouble_interface.h"
 #include "util/ret_value.h"
+#include "vantrelapi/managers/call_gate.h"
 
 #include <memory>
 #include <utility>
@@ -23,7 +24,8 @@ class vantrel_troubles_manager {
 public:
 	static constexpr int64_t TIMEOUT_MS = 15000;
 
-	vantrel_troubles_manager(qarn_application *app, std::shared_ptr<corvo_state::session_service> service);
+	vantrel_troubles_manager(qarn_application *app, std::shared_ptr<corvo_state::session_service> service,
+				 std::shared_ptr<call_gate> gate);
 
 	// Every line performed, in the service's order; empty after a failure,
 	// which is logged.
@@ -32,6 +34,7 @@ public:
 private:
 	qarn_application *const app_;
 	const std::shared_ptr<corvo_state::session_service> service_;
+	const std::shared_ptr<call_gate> gate_;
 };
 
 } // namespace qarn

@@ -158,6 +158,27 @@ TEST_F(AuthModuleTest, EventsAskForASignInAtTheirOwnTime)
 		<< "an event without its payload is refused, not fatal";
 }
 
+// A back end that forgot the device refuses every request: each refusal
+// may bring the sign-in closer but never pushes it out, and the refused
+// token is withheld from the requests until a sign-in brings a new one.
+TEST_F(AuthModuleTest, RefusalsNeverPostponeTheSignInAndTheRefusedTokenWaitsForIt)
+{
+	signed_in();
+	const std::shared_ptr<qarn_task> signin = task(qarn_auth::AUTHENTICATE_TASK);
+	signin->next_run = clock.steady + 40 * SEC;
+	for (int i = 0; i < 30; ++i) {
+		EXPECT_FALSE(module->qarn_event_handler(app.get(), {GOT_QARN_401_UNAUTHORIZED, qarn_now(), QARN_FFL, {}}));
+		EXPECT_FALSE(module->qarn_event_handler(app.get(), {GOT_QARN_403_FORBIDDEN, qarn_now(), QARN_FFL, {}}));
+		ASSERT_LE(next_run_in(qarn_auth::AUTHENTICATE_TASK), 40 * SEC) << "after " << i + 1 << " refusals";
+	}
+	EXPECT_LE(next_run_in(qarn_auth::AUTHENTICATE_TASK), 5 * SEC) << "a 403 asks for a sign-in in 5 s";
+	EXPECT_EQ(module->get_qarn_access_token(), std::nullopt) << "the refused token is held back";
+	EXPECT_EQ(test::count_containing(logs, "The back end refused the access token"), 1u);
+	const qarn_jwt_token next = token("dev-1-renewed");
+	ASSERT_FALSE(module->set_qarn_access_token(next));
+	EXPECT_EQ(module->get_qarn_access_token(), next.token);
+}
+
 TEST_F(AuthModuleTest, TheCommandsRunOnTheApplicationThreadAndNeverFromThePushChannel)
 {
 	for (const char *name : {"pair", "unpair", "set_soft_pair_refresh_token", "auth_reset",

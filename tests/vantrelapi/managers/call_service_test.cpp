@@ -63,9 +63,10 @@ protected:
 		app.reset();
 		app_fixture::TearDown();
 	}
-	call_outcome<VolumeResponse> call(int64_t timeout_ms)
+	call_outcome<VolumeResponse> call(int64_t timeout_ms, std::shared_ptr<call_gate> gate = nullptr)
 	{
-		return call_blocking(*app, service, &counting_service::Get, GetVolumeRequest{}, timeout_ms);
+		return call_blocking(*app, service, &counting_service::Get, GetVolumeRequest{},
+				     call_deadline::after(std::move(gate), timeout_ms));
 	}
 
 	std::unique_ptr<qarn_application> app;
@@ -137,6 +138,33 @@ TEST_F(call_service_test, CallersThatGiveUpNeverReachTheService)
 	EXPECT_EQ(call(15000).response.volume(), 42);
 }
 
+// The loop stops with callers waiting on a service that never answers: they
+// leave as the gate closes, long before their time-out, and a caller that
+// comes later is turned away without reaching the service.
+TEST_F(call_service_test, ACloseOfTheGateEndsEveryWaitAtOnce)
+{
+	service->mode = counting_service::answer_mode::never;
+	auto gate = std::make_shared<call_gate>();
+	std::vector<std::thread> hosts;
+	std::vector<ret_code_t> codes(4, T_OK);
+	std::atomic<int> left{0};
+	for (size_t i = 0; i < codes.size(); ++i)
+		hosts.emplace_back([&, i] {
+			codes[i] = ret_code(call(600000, gate).error);
+			++left;
+		});
+	while (service->calls.load() < static_cast<int>(codes.size()))
+		std::this_thread::yield();
+	EXPECT_EQ(left.load(), 0);
+	gate->close();
+	for (auto &host : hosts)
+		host.join();
+	for (ret_code_t code : codes)
+		EXPECT_EQ(code, FAIL_SHUTTING_DOWN);
+	EXPECT_EQ(ret_code(call(600000, gate).error), FAIL_SHUTTING_DOWN);
+	EXPECT_EQ(service->calls.load(), static_cast<int>(codes.size()));
+}
+
 TEST(CallSync, TakesOnlyAnAnswerGivenBeforeTheOperationReturns)
 {
 	counting_service service;
@@ -155,14 +183,14 @@ TEST(AwaitableContext, TheLastAnswerBeforeTheWaitWins)
 	second.set_volume(2);
 	context.resolve(std::move(first));
 	context.resolve(std::move(second));
-	EXPECT_EQ(context.await(0).response.volume(), 2);
+	EXPECT_EQ(context.await(call_deadline::after(nullptr, 0)).response.volume(), 2);
 	context.resolve(VolumeResponse{});
 	context.reject("gone");
-	EXPECT_EQ(ret_code(context.await(0).error), FAIL);
-	EXPECT_EQ(ret_code(context.await(0).error), FAIL_TIMEOUT);
+	EXPECT_EQ(ret_code(context.await(call_deadline::after(nullptr, 0)).error), FAIL);
+	EXPECT_EQ(ret_code(context.await(call_deadline::after(nullptr, 0)).error), FAIL_TIMEOUT);
 	corvo_state::PlayingResponse other;
 	context.resolve(std::move(other));
-	EXPECT_EQ(ret_code(context.await(0).error), FAIL) << "a message of another type is no answer";
+	EXPECT_EQ(ret_code(context.await(call_deadline::after(nullptr, 0)).error), FAIL) << "a message of another type is no answer";
 }
 
 TEST(LastError, RecordsTheHostsStatusAndKeepsTheLatest)

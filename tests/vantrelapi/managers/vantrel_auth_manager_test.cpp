@@ -28,7 +28,7 @@ protected:
 	}
 	void make_manager(bool interactive, refresh_token_getter get = {}, refresh_token_saver save = {})
 	{
-		manager = std::make_unique<vantrel_auth_manager>(app.get(), interactive, dir, service, std::move(get),
+		manager = std::make_unique<vantrel_auth_manager>(app.get(), interactive, dir, service, nullptr, std::move(get),
 								 std::move(save));
 		drain();
 	}
@@ -124,7 +124,7 @@ TEST_F(auth_manager_test, WithoutInteractivePairingNothingIsPairedOrStored)
 
 TEST_F(auth_manager_test, TroublesArriveAsPerformedLines)
 {
-	vantrel_troubles_manager troubles(app.get(), service);
+	vantrel_troubles_manager troubles(app.get(), service, nullptr);
 	const auto [lines, result] = on_host([&] { return troubles.get_troubles(); });
 	ASSERT_EQ(result, nullptr) << ret_to_string(result);
 	ASSERT_FALSE(lines.empty());

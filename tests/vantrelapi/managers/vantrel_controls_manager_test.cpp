@@ -25,7 +25,7 @@ protected:
 	{
 		service = std::make_shared<corvo_state::playback_service>(
 			app.get(), corvo_state::playback_service_peers::find_in(*app));
-		manager = std::make_unique<vantrel_controls_manager>(app.get(), service);
+		manager = std::make_unique<vantrel_controls_manager>(app.get(), service, nullptr);
 	}
 	// Runs fn on a host thread while this thread plays the application and
 	// playback threads, until it returns.

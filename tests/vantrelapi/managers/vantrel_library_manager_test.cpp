@@ -47,7 +47,7 @@ protected:
 		};
 		sequencing = std::make_shared<corvo_state::sequencing_service>(nullptr, peers);
 		manager = std::make_unique<vantrel_library_manager>(
-			app.get(), vantrel_library_manager_peers{zone, graphql_context_of(*app)}, sequencing);
+			app.get(), vantrel_library_manager_peers{zone, graphql_context_of(*app), nullptr}, sequencing);
 	}
 
 	void TearDown() override

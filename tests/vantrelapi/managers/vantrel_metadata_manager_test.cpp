@@ -39,7 +39,7 @@ protected:
 		peers.album_images = &images;
 		peers.cache_dir = [this] { return dir; };
 		sequencing = std::make_shared<corvo_state::sequencing_service>(app.get(), peers);
-		manager = std::make_unique<vantrel_metadata_manager>(app.get(), playback_service, sequencing);
+		manager = std::make_unique<vantrel_metadata_manager>(app.get(), playback_service, sequencing, nullptr);
 	}
 	// Runs fn on a host thread while this thread plays the application and
 	// playback threads, until it returns; each step may answer what the

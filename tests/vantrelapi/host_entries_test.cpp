@@ -1,0 +1,335 @@
+// The host's calls at the player's edges, made in this process under the
+// sanitizers as a C host makes them: records of another version's layout,
+// a second player, a free from the log callback, a free while another host
+// thread waits inside an entry, and a start that fails. The players reach
+// only the loopback back end.
+
+#include "tests/support/backend.h"
+#include "tests/support/socket_peers.h"
+#include "tools/host/host_audio.h"
+#include "util/clock.h"
+#include "vantrelapi/vantrel_context.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qarn::test {
+namespace {
+
+using json = nlohmann::json;
+
+// Where a record of another layout would hold integers: never to be read.
+const char *const WILD = reinterpret_cast<const char *>(uintptr_t{8});
+
+// The lines of a player's log callback, kept for the test to wait on.
+struct log_lines {
+	std::mutex mutex;
+	std::vector<std::string> lines;
+
+	bool has(const std::string &part)
+	{
+		const std::lock_guard lock(mutex);
+		for (const std::string &line : lines)
+			if (line.find(part) != std::string::npos)
+				return true;
+		return false;
+	}
+	// Within a bound of real time; false at the bound.
+	bool wait_for(const std::string &part)
+	{
+		const real_deadline deadline(30 * NS_PER_SEC);
+		while (!has(part)) {
+			if (deadline.passed())
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		return true;
+	}
+};
+
+void keep_line(const char *line, void *user_data)
+{
+	auto *kept = static_cast<log_lines *>(user_data);
+	const std::lock_guard lock(kept->mutex);
+	kept->lines.emplace_back(line);
+}
+
+// The demo world, with this test's device in its zone.
+json entries_world()
+{
+	std::ifstream in(std::string(VANTREL_TEST_SOURCE_DIR) + "/../tools/backend/scenario.json");
+	json world = json::parse(in);
+	world["identity"]["devices"]["hw-0001"] = {{"secret", "vendor-secret-0001"},
+						   {"zone", "demo-zone"},
+						   {"location", "demo-location"},
+						   {"account", "demo-account"}};
+	world["devices"]["hw-0001"] = world["devices"]["paired-demo-zone"];
+	return world;
+}
+
+class HostEntries : public ::testing::Test {
+protected:
+	static void SetUpTestSuite() { peer_ = new backend(entries_world()); }
+	static void TearDownTestSuite()
+	{
+		delete peer_;
+		peer_ = nullptr;
+	}
+
+	void SetUp() override
+	{
+		peer_->reset();
+		host_audio_init(&audio);
+		json hosts;
+		for (const char *service : {"api", "auth", "content", "log", "radio", "vesk", "build", "ws"})
+			hosts[std::string(service) + "_host"] = peer_->url(service);
+		hosts["prometheus_host"] = peer_->url("metrics");
+		const json file{{"hosts", hosts},
+				{"ca_file", (peer_->dir() / "ca.crt").string()},
+				{"connectivity_url", peer_->url("connectivity")}};
+		const std::string path = (dir.path() / "backend.json").string();
+		write_text(path, file.dump());
+		::chmod(path.c_str(), 0600);
+		::setenv("VANTREL_DEVELOPMENT_BACKEND", path.c_str(), 1);
+		cache = (dir.path() / "cache").string();
+	}
+	void TearDown() override { ::unsetenv("VANTREL_DEVELOPMENT_BACKEND"); }
+
+	vantrel_config_v5_t record(bool soft_pair = false)
+	{
+		vantrel_config_v5_t r{};
+		r.sdk_version = {5, 0};
+		r.audio_api_callbacks = &audio.callbacks;
+		r.diskcache_dir = cache.c_str();
+		r.diskcache_max_mb = 100;
+		r.output_sample_channels = 2;
+		r.output_sample_rate = 44100;
+		r.vendor_hardware_id = soft_pair ? nullptr : "hw-0001";
+		r.vendor_product_name = "Shop box";
+		r.vendor_secret = soft_pair ? nullptr : "vendor-secret-0001";
+		r.app_version = "12.3";
+		r.disable_exception_handler = 1;
+		return r;
+	}
+
+	// The service keeps each request to path waiting for seconds before it
+	// answers (a request held for good would hold the player's end too).
+	static void delay(const char *service, const char *path)
+	{
+		peer_->script({{{"service", service}, {"path", path}, {"delay_ms", 4000}, {"times", 0}}});
+	}
+	// Within a bound of real time; false at the bound.
+	static bool wait_until(const std::function<bool()> &done)
+	{
+		const real_deadline deadline(60 * NS_PER_SEC);
+		while (!done()) {
+			if (deadline.passed())
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		return true;
+	}
+	static bool requested(const char *service, const char *path)
+	{
+		for (const backend_request &r : peer_->requests(service))
+			if (r.path == path)
+				return true;
+		return false;
+	}
+
+	static backend *peer_;
+	scratch_dir dir;
+	std::string cache;
+	host_audio audio{};
+};
+
+backend *HostEntries::peer_ = nullptr;
+
+// Each table's create given a record whose version words name another
+// version: refused with 1 and the "Non matching" line, its text fields
+// (pointers into nothing) never read. A crash fails the child.
+TEST_F(HostEntries, ARecordOfAnotherVersionIsRefusedBeforeItsFieldsAreRead)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const auto refused = [](const std::string &expected, auto create) {
+		testing::internal::CaptureStdout();
+		vantrel *context = nullptr;
+		const int32_t code = create(&context);
+		const std::string out = testing::internal::GetCapturedStdout();
+		std::fprintf(stderr, "%s", out.c_str());
+		std::exit(code == VANTREL_CREATE_BAD_VERSION && context == nullptr &&
+					  out.find(expected) != std::string::npos
+				  ? 0
+				  : 3);
+	};
+	const auto wild = [](auto &r) {
+		r.audio_api_callbacks = reinterpret_cast<vantrel_audio_callbacks *>(uintptr_t{8});
+		r.diskcache_dir = r.vendor_hardware_id = r.vendor_product_name = r.vendor_secret = r.app_version = WILD;
+	};
+	EXPECT_EXIT(refused("Non matching config_version header 3 vs 2",
+			    [&](vantrel **out) {
+				    vantrel_config_v2_t r{};
+				    wild(r);
+				    r.config_version = 3;
+				    return VANTREL_API_2.create(r, out);
+			    }),
+		    ::testing::ExitedWithCode(0), "");
+	EXPECT_EXIT(refused("Non matching sdk_version header 4.0 vs 3.0",
+			    [&](vantrel **out) {
+				    vantrel_config_v3_t r{};
+				    wild(r);
+				    r.sdk_version = {4, 0};
+				    return VANTREL_API_ZWWNCCY5.create(r, out);
+			    }),
+		    ::testing::ExitedWithCode(0), "");
+	EXPECT_EXIT(refused("Non matching sdk_version header 2.0 vs 4.0",
+			    [&](vantrel **out) {
+				    vantrel_config_v4_t r{};
+				    wild(r);
+				    r.sdk_version = {2, 0};
+				    return VANTREL_API_43YL0Z.create(r, out);
+			    }),
+		    ::testing::ExitedWithCode(0), "");
+	EXPECT_EXIT(refused("Non matching sdk_version header 3.0 vs 5.0",
+			    [&](vantrel **out) {
+				    vantrel_config_v5_t r{};
+				    wild(r);
+				    r.sdk_version = {3, 0};
+				    return VANTREL_API_87GHV3.create(r, out);
+			    }),
+		    ::testing::ExitedWithCode(0), "");
+}
+
+// A second create while a player runs is refused with 11 before anything of
+// it is built: the running player's log still reaches the host, and the
+// server clock offset it follows stays.
+TEST_F(HostEntries, ASecondCreateLeavesTheRunningPlayerWhole)
+{
+	log_lines kept;
+	vantrel *first = nullptr;
+	ASSERT_EQ(VANTREL_API_87GHV3.create_with_log_callback(record(), &first, keep_line, &kept), VANTREL_CREATE_OK);
+	ASSERT_TRUE(kept.wait_for("Initializing corvo build"));
+	const duration_ns offset = get_clock_offset();
+	set_clock_offset(3600 * NS_PER_SEC);
+
+	vantrel *second = reinterpret_cast<vantrel *>(this);
+	vantrel_config_v5_t other = record();
+	const std::string other_cache = (dir.path() / "other").string();
+	other.diskcache_dir = other_cache.c_str();
+	EXPECT_EQ(VANTREL_API_87GHV3.create(other, &second), VANTREL_CREATE_START_FAILED);
+	EXPECT_EQ(second, nullptr);
+
+	EXPECT_EQ(get_clock_offset(), 3600 * NS_PER_SEC);
+	set_clock_offset(offset);
+	// A refused entry logs through the first player's log module.
+	EXPECT_EQ(VANTREL_API_87GHV3.get_auth_api()->initiate_pair_with_code(first, nullptr), 1);
+	EXPECT_TRUE(kept.wait_for("vantrel_initiate_pair_with_code"));
+	VANTREL_API_87GHV3.free(first);
+
+	// Once the first is gone, a player may start again.
+	vantrel *third = nullptr;
+	ASSERT_EQ(VANTREL_API_87GHV3.create(other, &third), VANTREL_CREATE_OK);
+	VANTREL_API_87GHV3.free(third);
+}
+
+// The log callback's thread frees the context: refused at once with a
+// record, and the player plays on until the host frees it from elsewhere.
+TEST_F(HostEntries, AFreeFromTheLogCallbackIsRefusedAtOnce)
+{
+	struct freeing_host {
+		log_lines kept;
+		std::atomic<vantrel *> context{nullptr};
+		std::atomic<bool> armed{false};
+		std::atomic<bool> returned{false};
+	} host;
+	const vantrel_log_callback callback = [](const char *line, void *user_data) {
+		auto *h = static_cast<freeing_host *>(user_data);
+		keep_line(line, &h->kept);
+		if (std::string(line).find("vantrel_initiate_pair_with_code") != std::string::npos &&
+		    h->armed.exchange(false)) {
+			VANTREL_API_87GHV3.free(h->context.load());
+			h->returned.store(true);
+		}
+	};
+	vantrel *context = nullptr;
+	ASSERT_EQ(VANTREL_API_87GHV3.create_with_log_callback(record(), &context, callback, &host), VANTREL_CREATE_OK);
+	host.context.store(context);
+	host.armed.store(true);
+	EXPECT_EQ(VANTREL_API_87GHV3.get_auth_api()->initiate_pair_with_code(context, nullptr), 1);
+	EXPECT_TRUE(host.kept.wait_for("vantrel_free is refused"));
+	EXPECT_TRUE(host.returned.load());
+	EXPECT_EQ(VANTREL_API_87GHV3.has_exited(context), 0);
+	EXPECT_EQ(VANTREL_API_87GHV3.is_running(context), 1);
+	VANTREL_API_87GHV3.free(context);
+}
+
+// A host thread waits inside an entry that polls while another frees the
+// context: free waits for it to leave, and it comes back with a failure.
+// The pairing waits on a back end slow to answer it.
+TEST_F(HostEntries, AFreeWaitsForAPairingStillInside)
+{
+	delay("auth", "/devices/pair");
+	vantrel *context = nullptr;
+	ASSERT_EQ(VANTREL_API_87GHV3.create(record(true), &context), VANTREL_CREATE_OK);
+	std::atomic<int32_t> paired{-1};
+	std::thread pairing([&] {
+		vantrel_pair_result *result = VANTREL_API_87GHV3.get_auth_api()->pair(context, "999999");
+		paired.store(result != nullptr ? result->paired : -2);
+		VANTREL_API_87GHV3.get_auth_api()->free_pair_result(result);
+	});
+	EXPECT_TRUE(wait_until([] { return requested("auth", "/devices/pair"); }));
+	VANTREL_API_87GHV3.free(context);
+	pairing.join();
+	EXPECT_EQ(paired.load(), 0);
+}
+
+// The same for a synchronous library fetch of a signed-in device, whose
+// query the back end is slow to answer.
+TEST_F(HostEntries, AFreeWaitsForALibraryFetchStillInside)
+{
+	delay("api", "/v2");
+	vantrel *context = nullptr;
+	ASSERT_EQ(VANTREL_API_87GHV3.create(record(), &context), VANTREL_CREATE_OK);
+	const vantrel_auth_api *auth = VANTREL_API_87GHV3.get_auth_api();
+	EXPECT_TRUE(wait_until([&] { return auth->is_paired(context) == 1; }));
+	std::atomic<int32_t> fetched{-1};
+	std::thread library([&] {
+		vantrel_library_result *page = nullptr;
+		fetched.store(VANTREL_API_87GHV3.get_library_api()->fetch_library_sync(context, 5, &page));
+		VANTREL_API_87GHV3.get_library_api()->free_library(page);
+	});
+	const vantrel_library_api_v1 *api = VANTREL_API_87GHV3.get_library_api();
+	EXPECT_TRUE(wait_until([&] { return api->get_library_status(context) == VANTREL_LIBRARY_PENDING; }));
+	EXPECT_TRUE(wait_until([] { return requested("api", "/v2"); }));
+	EXPECT_EQ(fetched.load(), -1) << "the fetch still waits";
+	VANTREL_API_87GHV3.free(context);
+	library.join();
+	EXPECT_TRUE(fetched.load() == 0 || fetched.load() == 1) << fetched.load();
+}
+
+// A start that fails after the pairing manager has posted its first job:
+// the job runs once the manager has gone and must find nothing.
+TEST_F(HostEntries, AFailedStartEndsWithoutTouchingWhatItDropped)
+{
+	write_text(dir.path() / "plain", "x");
+	const std::string below_a_file = (dir.path() / "plain/cache").string();
+	vantrel_config_v5_t r = record(true);
+	r.diskcache_dir = below_a_file.c_str();
+	vantrel *context = reinterpret_cast<vantrel *>(this);
+	EXPECT_EQ(VANTREL_API_87GHV3.create(r, &context), VANTREL_CREATE_START_FAILED);
+	EXPECT_EQ(context, nullptr);
+}
+
+} // namespace
+} // namespace qarn::test
