@@ -47,8 +47,8 @@ FUZZ_TARGET(push_message)
 			(void)qarn::ws_message_received(client, message.get());
 		if (!client.session_id.empty() && !qarn::is_valid_session_id(client.session_id))
 			fuzz::property_failed("an unsafe session id was kept", __FILE__, __LINE__);
-		if (client.heartbeat_interval <= 0)
-			fuzz::property_failed("the heartbeat interval is not positive", __FILE__, __LINE__);
+		if (client.heartbeat_interval < qarn::qarn_pusher_client::MIN_HEARTBEAT)
+			fuzz::property_failed("the heartbeat interval is below its floor", __FILE__, __LINE__);
 		if (newline == std::string_view::npos)
 			break;
 		start = newline + 1;

@@ -97,7 +97,9 @@ private:
 			     request_duration_buckets())
 			.Observe(seconds);
 		for (const qarn_graphql_error &error : errors)
-			families.graphql_document_errors_total.Add({{"code", error.code}}).Increment();
+			families.graphql_document_errors_total
+				.Add({{"code", std::string(graphql_error_code_label(error.code))}})
+				.Increment();
 	}
 
 	qarn_metric_collector_interface *metrics_;

@@ -13,6 +13,9 @@ bool is_space(char c) noexcept
 	return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// Enough to tell one broken message from another, too few to reach a value.
+constexpr size_t unreadable_shown_bytes = 16;
+
 } // namespace
 
 std::optional<int32_t> parse_subscription_id(std::string_view text) noexcept
@@ -79,6 +82,15 @@ std::string graphql_message_for_log(const nlohmann::json &message)
 		shown["payload"] = std::string(LOG_REDACTED);
 	}
 	return graphql_message_text(shown);
+}
+
+std::string graphql_unreadable_for_log(std::string_view text)
+{
+	std::string shown(text.substr(0, unreadable_shown_bytes));
+	for (char &c : shown)
+		if (c < 0x20 || c > 0x7e)
+			c = '?';
+	return std::to_string(text.size()) + " bytes beginning '" + shown + "'";
 }
 
 std::string graphql_url_for_status(const http::url &url)

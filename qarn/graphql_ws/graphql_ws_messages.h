@@ -40,6 +40,11 @@ std::string graphql_message_text(const nlohmann::json &message);
 // the whole payload of a "next" masked.
 std::string graphql_message_for_log(const nlohmann::json &message);
 
+// What a log record shows of a text that does not read as a message: its
+// length and its first few bytes (printable ASCII, anything else as '?'),
+// short of any payload that the text may carry.
+std::string graphql_unreadable_for_log(std::string_view text);
+
 // The URL's text with its password masked.
 std::string graphql_url_for_status(const http::url &url);
 

@@ -35,10 +35,13 @@ void qarn_graphql_connection_ws::impl::on_message(const std::string &text)
 	if (closing)
 		return;
 	const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-	QARN_LOG(LOG_GRAPHQL, log_severity::DEBUG)
-		.append_string(fmt::sprintf("<-- %s", message.is_discarded() ? text : graphql_message_for_log(message)));
+	// A text that does not read is shown only in part: masking needs the
+	// message's members, and it may carry the playback token.
+	const std::string shown =
+		message.is_discarded() ? graphql_unreadable_for_log(text) : graphql_message_for_log(message);
+	QARN_LOG(LOG_GRAPHQL, log_severity::DEBUG).append_string(fmt::sprintf("<-- %s", shown));
 	if (message.is_discarded()) {
-		QARN_LOG(LOG_GRAPHQL, log_severity::WARN).append_string(fmt::sprintf("Invalid message string: %s", text));
+		QARN_LOG(LOG_GRAPHQL, log_severity::WARN).append_string(fmt::sprintf("Invalid message string: %s", shown));
 		close_connection_with_error("Invalid message");
 		return;
 	}

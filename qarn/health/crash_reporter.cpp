@@ -13,6 +13,7 @@
 #include "qarn/request/request_manager.h"
 #include "qarn/util/promise.h"
 #include "util/dir_walk.h"
+#include "util/file_ops.h"
 #include "util/panic.h"
 #include "util/string.h"
 
@@ -37,6 +38,9 @@ namespace qarn {
 namespace {
 
 constexpr size_t MAX_QUEUED_REPORTS = 10;
+// The reports of this player hold a few tens of KiB: a larger file is none
+// of them, and read whole it could take the memory the player needs.
+constexpr int64_t MAX_REPORT_BYTES = 256 * 1024;
 constexpr duration_ns SEND_TIMEOUT = 60 * NS_PER_SEC;
 
 // Masked as the log masks its records: a report never carries a secret.
@@ -378,6 +382,15 @@ void send_queued_reports(sentry_context_impl &context, const std::string &dir)
 	}
 	for (size_t i = drop; i < reports.size(); ++i) {
 		const std::string &path = reports[i];
+		struct stat64 info {};
+		if (qarn_stat(path, &info) == 0 && info.st_size > MAX_REPORT_BYTES) {
+			QARN_LOG(LOG_CORVO, log_severity::WARN)
+				.append_string(fmt::sprintf(
+					"Dropping crash report %s of %lld bytes, over the bound of %lld bytes", path,
+					static_cast<long long>(info.st_size), static_cast<long long>(MAX_REPORT_BYTES)));
+			(void)::unlink(path.c_str());
+			continue;
+		}
 		std::ifstream in(path, std::ios::binary);
 		std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 		if (!in && !in.eof()) {

@@ -30,7 +30,7 @@ secret_store &store()
 }
 
 constexpr std::string_view secret_key_words[] = {
-	"token", "password", "passwd", "secret", "credential", "authorization", "api_key", "apikey",
+	"token", "password", "passwd", "secret", "credential", "authorization", "api_key", "apikey", "access_code",
 };
 
 char lower(char c) noexcept

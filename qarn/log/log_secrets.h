@@ -30,7 +30,8 @@ inline constexpr size_t LOG_SECRET_MIN_LENGTH = 4;
 void set_log_secrets(const std::string &owner, std::vector<std::string> values);
 
 // Whether a key names a secret (case-insensitive: "token", "password",
-// "passwd", "secret", "credential", "authorization", "api_key", "apikey").
+// "passwd", "secret", "credential", "authorization", "api_key", "apikey",
+// "access_code").
 bool is_secret_key(std::string_view key) noexcept;
 
 // Masks every secret in text; true when something was masked.

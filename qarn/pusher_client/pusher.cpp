@@ -8,6 +8,7 @@
 #include "qarn/pusher_client/pusher_client.h"
 #include "qarn/qarn_task_manager.h"
 #include "util/json.h"
+#include "util/time.h"
 
 #include <fmt/printf.h>
 
@@ -60,8 +61,14 @@ ret_t handle_welcome(qarn_pusher_client &client, json_object *message, time_poin
 	}
 	client.heartbeat_interval = ms_or(welcome, "Heartbeat", DEFAULT_HEARTBEAT_MS);
 	client.session_timeout = ms_or(welcome, "SessionTimeout", DEFAULT_SESSION_TIMEOUT_MS);
-	if (client.heartbeat_interval <= 0)
+	if (client.heartbeat_interval < qarn_pusher_client::MIN_HEARTBEAT) {
+		QARN_LOG(LOG_PUSHER, log_severity::WARN)
+			.append_string(fmt::sprintf("Welcome heartbeat of %s seconds is below %s seconds: %s seconds used",
+						    format_duration_seconds(client.heartbeat_interval),
+						    format_duration_seconds(qarn_pusher_client::MIN_HEARTBEAT),
+						    format_duration_seconds(qarn_pusher_client::DEFAULT_HEARTBEAT)));
 		client.heartbeat_interval = qarn_pusher_client::DEFAULT_HEARTBEAT;
+	}
 	QARN_LOG(LOG_PUSHER, log_severity::INFO)
 		.append_cstr("Welcome received from pusher! ")
 		.append_kv({"json", redacted_text(message)})

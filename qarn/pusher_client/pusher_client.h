@@ -62,6 +62,9 @@ public:
 	// up to this.
 	static constexpr duration_ns MAX_WELCOME_TIMEOUT = 640 * NS_PER_SEC;
 	static constexpr duration_ns DEFAULT_HEARTBEAT = 60 * NS_PER_SEC;
+	// A Welcome's shorter heartbeat gives way to the built-in one: it would
+	// have heartbeats sent back to back.
+	static constexpr duration_ns MIN_HEARTBEAT = 5 * NS_PER_SEC;
 	static constexpr duration_ns DEFAULT_SESSION_TIMEOUT = 5 * NS_PER_SEC;
 	// With the breaker open, the next attempt is tried after this.
 	static constexpr duration_ns BREAKER_RETRY = 60 * NS_PER_SEC;

@@ -127,6 +127,14 @@ void qarn_pusher_client::connect()
 		wait_connect_retry_duration("No valid access token available", true);
 		return;
 	}
+	// The upgrade carries the access token: in the clear only to this box.
+	if (!is_secure_websocket_scheme(endpoint_.scheme) && !is_loopback_host(endpoint_.host)) {
+		QARN_LOG(LOG_PUSHER_CLIENT, log_severity::ERROR)
+			.append_string(fmt::sprintf("Refusing to send the access token over '%s', which is not encrypted",
+						    endpoint_.to_string()));
+		wait_connect_retry_duration("The push service's address is not encrypted", false);
+		return;
+	}
 	wait_connect_reason_.clear();
 	pending_requests_.clear();
 	waiting_requests.clear();

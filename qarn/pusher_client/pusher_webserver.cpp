@@ -25,6 +25,9 @@ namespace {
 constexpr size_t MAX_QUERY_VARS = 32;
 // A query name or value this long or longer arrives empty.
 constexpr size_t QUERY_TEXT_LIMIT = 1024;
+// No view has a longer path: a longer one is answered before any route
+// looks at it.
+constexpr size_t MAX_PATH_BYTES = 4096;
 
 bool is_text_type(std::string_view type)
 {
@@ -184,6 +187,12 @@ ret_t qarn_pusher_handlers::corvo_ws_webserver_handler(const std::string &uri, j
 		QARN_LOG_FAILURE(publish_reply(reply_uri, html_reply(400, "400 Bad Request: no uri")), LOG_PUSHER_HANDLERS,
 				 log_severity::ERROR);
 		return QARN_RET(FAIL_PARAM, "Web request without a uri: %s", json_to_string(data).substr(0, 200));
+	}
+	if (const size_t length = json_object_get_string_len(path); length > MAX_PATH_BYTES) {
+		QARN_LOG_FAILURE(publish_reply(reply_uri, html_reply(414, "414 URI Too Long")), LOG_PUSHER_HANDLERS,
+				 log_severity::ERROR);
+		return QARN_RET(FAIL_LIMIT, "Web request path of %zu bytes is over the bound of %zu bytes", length,
+				MAX_PATH_BYTES);
 	}
 	web_view_request view{json_object_get_string(path), {}};
 	read_query(json_get_object(request, "query_string"), view);

@@ -42,6 +42,16 @@ ret_t graphql_error_to_ret(const qarn_graphql_error &error)
 
 } // namespace
 
+std::string_view graphql_error_code_label(std::string_view code) noexcept
+{
+	if (code.empty())
+		return {};
+	for (const graphql_code_row &row : graphql_code_rows)
+		if (row.code == code)
+			return row.code;
+	return "other";
+}
+
 std::vector<qarn_graphql_error> parse_graphql_errors(json_object *reply)
 {
 	std::vector<qarn_graphql_error> out;

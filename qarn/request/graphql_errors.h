@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct json_object;
@@ -35,5 +36,10 @@ std::vector<qarn_graphql_error> parse_graphql_errors(json_object *reply);
 ret_t ret_t_from_graphql_error_list(const std::vector<qarn_graphql_error> &errors);
 
 ret_t ret_t_from_graphql_errors(json_object *reply);
+
+// The metrics' label of an error's code: a code of the mapping table as it
+// stands, none as the empty text, any other as "other", so that a back end
+// cannot make series without bound or labels that are not UTF-8.
+std::string_view graphql_error_code_label(std::string_view code) noexcept;
 
 } // namespace qarn

@@ -15,6 +15,7 @@
 #include "qarn/interfaces/playback_plan_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
+#include "qarn/log/log_secrets.h"
 #include "qarn/playback_interface.h"
 #include "qarn/prefetch/prefetch_interface.h"
 #include "qarn/request/request_manager.h"
@@ -417,6 +418,7 @@ ret_t qarn_soundzone::unpack_data(const google::protobuf::Any &any)
 		return r;
 	soundzone_records restored;
 	unpack_records(data, restored);
+	set_log_secrets("soundzone", {restored.zone.remote_access_code});
 	write([&](soundzone_records &r) { r = std::move(restored); });
 	return {};
 }

@@ -13,6 +13,7 @@
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
+#include "qarn/log/log_secrets.h"
 #include "qarn/playback_interface.h"
 #include "qarn/request/request.h"
 #include "qarn/request/request_auth.h"
@@ -247,9 +248,12 @@ ret_t qarn_soundzone::load_soundzone_json(json_object *record, bool pushed)
 	log_age("Soundzone loaded, age: ", "sz_age", to_seconds_d(records_.zone.updated_at) - seconds);
 
 	apply_zone_settings(record);
+	const std::string access_code = json_get_string(record, "access_code");
+	// The web interface's password: masked in every later record.
+	set_log_secrets("soundzone", {access_code});
 	write([&](soundzone_records &r) {
 		r.zone.short_id = json_get_string(record, "short_id");
-		r.zone.remote_access_code = json_get_string(record, "access_code");
+		r.zone.remote_access_code = access_code;
 		r.zone.display_url = json_get_string(record, "display_url");
 	});
 	const std::string provider_text = json_get_string(record, "content_provider");

@@ -20,6 +20,14 @@ namespace {
 // queue, so a peer that stops reading cannot make wslay's own queue grow.
 constexpr size_t max_messages_in_wslay = 16;
 
+// Reading pauses while wslay holds this many frames: each ping of the peer
+// queues a pong there, so a peer that pings and never reads would grow it
+// without bound. The client's own messages have their share below it.
+constexpr size_t max_frames_in_wslay = max_messages_in_wslay + 16;
+
+// A socket read asks for this much: what wslay's frame reader holds at once.
+constexpr size_t socket_read_bytes = 4096;
+
 // A close reason longer than this does not fit a control frame.
 constexpr size_t max_close_reason_bytes = 123;
 
@@ -87,6 +95,7 @@ void qarn_websocket_wslay::connected_step()
 		do_disconnect(ending_reason());
 		return;
 	}
+	watch_drain();
 	finish_close_if_written();
 }
 
@@ -182,6 +191,10 @@ ssize_t qarn_websocket_wslay::on_wslay_recv(wslay_event_context *ctx, uint8_t *b
 			.append_kv({"error_message", "recv_callback: Zero length data requested"});
 		return 0;
 	}
+	if (reading_paused()) {
+		wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+		return -1;
+	}
 	if (!recv_buf_.empty()) {
 		const size_t n = std::min(length, recv_buf_.size());
 		std::memcpy(buf, recv_buf_.data(), n);
@@ -189,26 +202,61 @@ ssize_t qarn_websocket_wslay::on_wslay_recv(wslay_event_context *ctx, uint8_t *b
 		QARN_LOG(LOG_WEBSOCKET, log_severity::DEBUG)
 			.append_string(fmt::sprintf("Popped %d of %d bytes (%d bytes left)", int(n), int(length),
 						    int(recv_buf_.size())));
+		// wslay may stop at these bytes without asking again (a frame
+		// header cut short): the next ones are asked for now.
+		if (recv_buf_.empty())
+			start_socket_read();
 		return static_cast<ssize_t>(n);
 	}
 	if (!socket_ || websocket_state_ != CONNECTED || last_err_) {
 		wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
 		return -1;
 	}
-	if (!recv_in_flight_) {
-		read_buf_.resize(length);
-		recv_in_flight_ = true;
-		QARN_LOG(LOG_WEBSOCKET, log_severity::DEBUG)
-			.append_string(fmt::sprintf("Scheduled read of %zu bytes", length));
-		socket_->recv(read_buf_.data(), read_buf_.size(),
-			      [this](ret_t result, size_t count) { on_socket_read(std::move(result), count); });
-		if (last_err_) {
-			wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
-			return -1;
-		}
+	start_socket_read();
+	if (last_err_) {
+		wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+		return -1;
 	}
 	wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
 	return -1;
+}
+
+void qarn_websocket_wslay::start_socket_read()
+{
+	if (recv_in_flight_ || !socket_ || websocket_state_ != CONNECTED || last_err_)
+		return;
+	read_buf_.resize(socket_read_bytes);
+	recv_in_flight_ = true;
+	QARN_LOG(LOG_WEBSOCKET, log_severity::DEBUG)
+		.append_string(fmt::sprintf("Scheduled read of %zu bytes", read_buf_.size()));
+	socket_->recv(read_buf_.data(), read_buf_.size(),
+		      [this](ret_t result, size_t count) { on_socket_read(std::move(result), count); });
+}
+
+bool qarn_websocket_wslay::reading_paused() const
+{
+	return wslay_ctx_ && wslay_event_get_queued_msg_count(wslay_ctx_.get()) >= max_frames_in_wslay;
+}
+
+void qarn_websocket_wslay::watch_drain()
+{
+	if (!reading_paused()) {
+		release_timer(drain_timer_);
+		return;
+	}
+	if (drain_timer_)
+		return;
+	const size_t waiting = wslay_event_get_queued_msg_count(wslay_ctx_.get());
+	QARN_LOG(LOG_WEBSOCKET, log_severity::WARN)
+		.append_string(fmt::sprintf("Reading paused: the peer has not taken %zu frames", waiting));
+	drain_timer_ = make_deadline_timer(select_, "websocket_wslay::drain_timeout", QARN_FFL);
+	drain_timer_->async_wait_after(DRAIN_TIMEOUT, [this, live = qarn_cancellation_token(token_)](const ret_t &r) {
+		// Released by the step that finds reading going again.
+		if (r || live.expired())
+			return;
+		do_disconnect(QARN_RET(FAIL_TIMEOUT, "The peer does not read: %zu frames waiting",
+				       wslay_event_get_queued_msg_count(wslay_ctx_.get())));
+	});
 }
 
 void qarn_websocket_wslay::on_socket_read(ret_t result, size_t count)

@@ -12,16 +12,13 @@
 #include <nlohmann/json.hpp>
 
 namespace qarn {
-namespace {
 
-void release_timer(std::shared_ptr<qarn_deadline_timer> &timer)
+void qarn_websocket_wslay::release_timer(std::shared_ptr<qarn_deadline_timer> &timer)
 {
 	if (timer)
 		timer->cancel();
 	timer.reset();
 }
-
-} // namespace
 
 qarn_websocket_wslay::qarn_websocket_wslay(qarn_application &app, qarn_metric_collector_interface *collector)
 	: qarn_websocket_wslay(app, std::shared_ptr<qarn_socket_interface>())
@@ -204,6 +201,7 @@ void qarn_websocket_wslay::do_disconnect(ret_t reason)
 	release_timer(connect_timer_);
 	release_timer(pong_timer_);
 	release_timer(close_timer_);
+	release_timer(drain_timer_);
 	if (ping_timer_)
 		ping_timer_->cancel();
 	ping_timer_.reset();

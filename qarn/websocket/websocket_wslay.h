@@ -38,6 +38,10 @@ public:
 	// How long a close may take, ours written and answered or the peer's
 	// answered, before the socket is closed anyway.
 	static constexpr duration_ns CLOSE_TIMEOUT = 5 * NS_PER_SEC;
+	// How long reading may stay paused for a peer that does not take the
+	// frames it made wslay queue (a pong for each of its pings) before the
+	// connection ends.
+	static constexpr duration_ns DRAIN_TIMEOUT = 30 * NS_PER_SEC;
 
 	// Its sockets count into the collector's metrics when there is one.
 	explicit qarn_websocket_wslay(qarn_application &app, qarn_metric_collector_interface *collector = nullptr);
@@ -69,6 +73,7 @@ private:
 	// the client: on_close may drop it.
 	void do_disconnect(ret_t reason);
 	void assert_on_loop(qarn_ffl ffl) const;
+	static void release_timer(std::shared_ptr<qarn_deadline_timer> &timer);
 
 	// The opening phase (websocket_upgrade.cpp).
 	void start_connect();
@@ -94,6 +99,11 @@ private:
 	// outermost call has returned.
 	int run_wslay(int (*operation)(wslay_event_context *));
 	ssize_t on_wslay_recv(wslay_event_context *ctx, uint8_t *buf, size_t length);
+	// While wslay holds too many frames the peer has not taken, no more of
+	// its bytes are read; a peer that does not drain them in time ends it.
+	bool reading_paused() const;
+	void watch_drain();
+	void start_socket_read();
 	ssize_t on_wslay_send(wslay_event_context *ctx, const uint8_t *data, size_t length);
 	void on_wslay_msg_recv(const wslay_event_on_msg_recv_arg &arg);
 	void on_socket_read(ret_t result, size_t count);
@@ -142,6 +152,7 @@ private:
 	std::shared_ptr<qarn_interval_timer> ping_timer_;
 	std::shared_ptr<qarn_deadline_timer> pong_timer_;
 	std::shared_ptr<qarn_deadline_timer> close_timer_;
+	std::shared_ptr<qarn_deadline_timer> drain_timer_;
 	// Set by close: the result the connection ends with once the close frame
 	// is written.
 	bool closing_ = false;

@@ -137,6 +137,20 @@ TEST_F(GraphqlClientTest, MetricsCountEveryOperationAndEachErrorCode)
 	EXPECT_EQ(metric("corvo_graphql_document_errors_total", {{"code", "UNAUTHORIZED"}}), 1);
 	EXPECT_EQ(last_seen()["operationName"], "");
 
+	// Codes the back end makes up share one series; those of the table keep theirs.
+	fault("unknown-codes");
+	url_client unknown = client("/v2");
+	me(unknown);
+	EXPECT_EQ(metric("corvo_graphql_document_errors_total", {{"code", "other"}}), 3);
+	EXPECT_EQ(metric("corvo_graphql_document_errors_total", {{"code", "FORBIDDEN"}}), 1);
+	for (const auto &family : metrics->collect())
+		if (family.name == "corvo_graphql_document_errors_total")
+			for (const auto &m : family.metric)
+				for (const auto &label : m.label)
+					EXPECT_TRUE(label.value == "other" || label.value == "FORBIDDEN" ||
+						    label.value == "NOT_FOUND" || label.value == "UNAUTHORIZED")
+						<< label.value;
+
 	fault("null-data");
 	url_client uncounted = client("/v2", AUTH_NONE, false);
 	const auto outcome = me(uncounted, {}, "Uncounted");

@@ -7,6 +7,7 @@
 
 #include "qarn/config.h"
 #include "qarn/graphql/graphql_client.h"
+#include "qarn/util/base64.h"
 #include "qarn/util/promise.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/request/request_modules.h"
@@ -83,7 +84,7 @@ protected:
 
 	// The next reply of the API is that of a misbehaving back end or
 	// network, by name: "errors-with-data", "null-data", "empty-body",
-	// "no-data", "empty-error", "two-errors", "not-found", "rate-limited",
+	// "no-data", "empty-error", "two-errors", "unknown-codes", "not-found", "rate-limited",
 	// "http-500", "http-429", "not-json", "bad-utf8", "deep",
 	// "wrong-library", "null-edge", "huge-library", "stall".
 	static void fault(const std::string &name) { peer->script(fault_rule(name)); }
@@ -235,6 +236,16 @@ private:
 		else if (name == "two-errors")
 			reply["json"] = {{"data", nullptr},
 					 {"errors", {error("a", "NOT_FOUND"), error("b", "UNAUTHORIZED")}}};
+		else if (name == "unknown-codes")
+			// Codes of no table: long, new, and not UTF-8.
+			reply.update({{"headers", {{"Content-Type", "application/json"}}},
+				      {"body_base64",
+				       base64_encode(R"({"data":null,"errors":[{"message":"a","extensions":{"code":")" +
+							     std::string(300, 'Z') +
+							     R"("}},{"message":"b","extensions":{"code":"NEW_CODE"}},)"
+							     R"({"message":"c","extensions":{"code":"A)" "\xff" R"(B"}},)"
+							     R"({"message":"d","extensions":{"code":"FORBIDDEN"}}]})",
+						     BASE64_STANDARD)}});
 		else if (name == "not-found")
 			reply["json"] = {{"data", {{"schedule", nullptr}}},
 					 {"errors", {error("no such schedule", "NOT_FOUND")}}};

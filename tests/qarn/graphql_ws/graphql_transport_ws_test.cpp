@@ -242,6 +242,26 @@ TEST_F(GraphqlTransportWs, ProtocolErrorsCloseWith4400AndTheReason)
 	}
 }
 
+// A text that does not read cannot be masked member by member: its records
+// show its length and first bytes, never what it carries.
+TEST_F(GraphqlTransportWs, UnreadableMessageIsLoggedWithoutWhatItCarries)
+{
+	const std::string carried = "playback-token-k2Jq9Z";
+	const std::string text =
+		R"({"type":"next","id":"1","payload":{"data":{"sessionChange":{"token":")" + carried + R"("}})";
+	connect_acknowledged();
+	// The test's own request to the server carries the text: not watched.
+	server_sends(text);
+	test::captured_log log;
+	ASSERT_TRUE(run_loop_until([&] { return closes > 0; }));
+	const std::string shown = std::to_string(text.size()) + " bytes beginning '{\"type\":\"next\",\"'";
+	const std::vector<std::string> warnings = log.texts(LOG_GRAPHQL, log_severity::WARN);
+	ASSERT_FALSE(warnings.empty());
+	EXPECT_EQ(warnings.front(), "Invalid message string: " + shown);
+	for (const test::captured_log::record &record : log.records())
+		EXPECT_EQ(record.text.find(carried), std::string::npos) << record.text;
+}
+
 TEST_F(GraphqlTransportWs, IdsMayCarryBlanksAndASign)
 {
 	connect_acknowledged();

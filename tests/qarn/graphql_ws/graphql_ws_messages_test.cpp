@@ -67,6 +67,11 @@ TEST(GraphqlWsMessages, LoggedMessagesHideCredentialsAndResults)
 	EXPECT_EQ(graphql_message_for_log(nlohmann::json::parse(R"({"type":"complete","id":"1"})")),
 		  R"({"id":"1","type":"complete"})");
 	EXPECT_EQ(graphql_message_text(nlohmann::json{{"text", std::string("a\xff")}}), "{\"text\":\"a\xef\xbf\xbd\"}");
+	// A text that is no message: its length and first bytes, printable.
+	EXPECT_EQ(graphql_unreadable_for_log("{\"type\":\"next\",\"id\":\"1\",\"payload\":{\"token\":\"t"),
+		  "45 bytes beginning '{\"type\":\"next\",\"'");
+	EXPECT_EQ(graphql_unreadable_for_log(std::string("\xff\n\0x", 4)), "4 bytes beginning '???x'");
+	EXPECT_EQ(graphql_unreadable_for_log(""), "0 bytes beginning ''");
 	EXPECT_EQ(graphql_url_for_status(http::url("wss://user:pw@vesk.example:443/api/playback/ws?q=1")),
 		  "wss://user:[REDACTED]@vesk.example:443/api/playback/ws?q=1");
 	EXPECT_EQ(graphql_url_for_status(http::url("https://vesk.example:443/ws")), "https://vesk.example/ws");

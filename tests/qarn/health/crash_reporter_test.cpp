@@ -327,6 +327,27 @@ TEST_F(CrashReporterTest, TheStartSendsOnlyTheNewestReportsAndDropsCutOnes)
 	EXPECT_FALSE(std::filesystem::exists(log_dir / "30.envelope.tmp"));
 }
 
+// A queued file far larger than any report is not read into memory: it
+// goes with a record, and the reports beside it are sent.
+TEST_F(CrashReporterTest, TheStartDropsAQueuedFileLargerThanAnyReport)
+{
+	std::filesystem::create_directories(log_dir);
+	const json event = make_message_event("error", "corvo", "kept", {}, {0x1234}, qarn_now());
+	std::ofstream(log_dir / "10.envelope") << make_event_envelope(event, qarn_now());
+	std::ofstream(log_dir / "11.envelope") << make_event_envelope(event, qarn_now())
+					       << std::string(300 * 1024, ' ');
+	test::captured_log log;
+	start_reporting();
+	ASSERT_TRUE(run_until([&] { return received_events().size() == 1 && queued_reports().empty(); }))
+		<< ::testing::PrintToString(queued_reports());
+	EXPECT_EQ(received_events()[0]["message"]["formatted"], "kept");
+	bool logged = false;
+	for (const std::string &text : log.texts(LOG_CORVO, log_severity::WARN))
+		logged |= text.starts_with("Dropping crash report ") &&
+			  text.find("11.envelope of 307") != std::string::npos;
+	EXPECT_TRUE(logged);
+}
+
 TEST_F(CrashReporterTest, TheTestEventIsSentUntilShutdownStarts)
 {
 	start_reporting();

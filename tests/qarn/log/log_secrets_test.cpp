@@ -45,6 +45,7 @@ TEST_F(LogSecrets, TextsAgainstWhatIsMasked)
 		{R"({"access_token":"cut off by trunc)", R"({"access_token":"[REDACTED])"},
 		{"GET /v1/x?client_secret=s3&y=2 HTTP/1.1", "GET /v1/x?client_secret=[REDACTED]&y=2 HTTP/1.1"},
 		{"X-Api-Key: k123, next", "X-Api-Key: [REDACTED], next"},
+		{R"({"short_id":"ab12","access_code":"7319"})", R"({"short_id":"ab12","access_code":"[REDACTED]"})"},
 		{"refresh token: 'abc def'", "refresh token: '[REDACTED]'"},
 		{"Trying to send qarn access_token with a request, but it's empty (url: /x)",
 		 "Trying to send qarn access_token with a request, but it's empty (url: /x)"},
@@ -87,7 +88,7 @@ TEST_F(LogSecrets, OwnersReplaceTheirOwnValuesOnly)
 TEST_F(LogSecrets, SecretKeyNames)
 {
 	for (const char *key : {"access_token", "Token", "qarn_password", "PASSWD", "client_secret",
-				"credentials", "Authorization", "x-api-key", "apikey"})
+				"credentials", "Authorization", "x-api-key", "apikey", "access_code", "remote-access-code"})
 		EXPECT_TRUE(is_secret_key(key)) << key;
 	for (const char *key : {"track_id", "slot_pos", "tok", "api", ""})
 		EXPECT_FALSE(is_secret_key(key)) << key;

@@ -312,3 +312,66 @@ TEST_F(PusherWithoutWelcome, RequestsWaitForTheSessionIdInABoundedQueue)
 
 } // namespace
 } // namespace qarn
+
+namespace qarn {
+namespace {
+
+struct welcome_heartbeat {
+	int64_t ms;
+	duration_ns used;
+};
+
+class PusherWelcomeHeartbeat : public PusherConnection, public testing::WithParamInterface<welcome_heartbeat> {
+protected:
+	nlohmann::json push_script() override { return {{"heartbeat_ms", GetParam().ms}}; }
+};
+
+// A heartbeat of a few milliseconds would send them back to back: below a
+// few seconds the built-in interval is used.
+TEST_P(PusherWelcomeHeartbeat, ShortIntervalsGiveWayToTheBuiltInOne)
+{
+	ASSERT_TRUE(wait_welcome());
+	EXPECT_EQ(pusher->heartbeat_interval, GetParam().used);
+	advance(GetParam().used - 100 * NS_PER_MS);
+	EXPECT_TRUE(received("Heartbeat").empty());
+	advance(200 * NS_PER_MS);
+	ASSERT_TRUE(run_loop_until([&] { return received("Heartbeat").size() == 1; }));
+	run_loop_for(std::chrono::milliseconds(50));
+	EXPECT_EQ(received("Heartbeat").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, PusherWelcomeHeartbeat,
+			 testing::Values(welcome_heartbeat{1, qarn_pusher_client::DEFAULT_HEARTBEAT},
+					 welcome_heartbeat{4999, qarn_pusher_client::DEFAULT_HEARTBEAT},
+					 welcome_heartbeat{5000, 5 * NS_PER_SEC},
+					 welcome_heartbeat{90000, 90 * NS_PER_SEC}),
+			 [](const testing::TestParamInfo<welcome_heartbeat> &info) {
+				 return "ms" + std::to_string(info.param.ms);
+			 });
+
+class PusherOverPlainTcp : public PusherConnection {
+protected:
+	void prepare(qarn_application &a) override
+	{
+		PusherConnection::prepare(a);
+		a.get_config().set_string(config_level::ARGUMENT,
+					  "http://push.example.invalid:" + std::to_string(peer->port("ws")), "ws_host", nullptr);
+	}
+};
+
+// The upgrade carries the access token: over plain TCP only to this box.
+TEST_F(PusherOverPlainTcp, TheTokenIsNotSentToAnotherHostInTheClear)
+{
+	test::captured_log log;
+	for (int wait = 0; wait < 10 && log.texts(LOG_PUSHER_CLIENT, log_severity::ERROR).empty(); ++wait)
+		advance(60 * NS_PER_SEC);
+	EXPECT_EQ(log.texts(LOG_PUSHER_CLIENT, log_severity::ERROR),
+		  std::vector<std::string>{"Refusing to send the access token over 'http://push.example.invalid:" +
+					   std::to_string(peer->port("ws")) + "/', which is not encrypted"});
+	EXPECT_EQ(pusher->get_state(), UNCONNECTED);
+	for (const std::string &text : log.texts(LOG_WEBSOCKET, log_severity::INFO))
+		EXPECT_EQ(text.find("Upgrading to websockets"), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace qarn

@@ -4,6 +4,7 @@
 // authorization, pushed messages reaching their handlers, and a whole run
 // whose log holds no token.
 
+#include "qarn/log/log_secrets.h"
 #include "qarn/pusher_client/pusher.h"
 #include "tests/qarn/pusher_client/pusher_fixture.h"
 #include "tests/support/captured_log.h"
@@ -203,6 +204,31 @@ TEST_F(PusherSubscriptions, WholeRunLogsNoToken)
 		EXPECT_EQ(record.text.find(claims), std::string::npos) << record.text;
 	}
 	EXPECT_GT(seen, 100u);
+}
+
+// The zone's access code opens its web interface: every record the pushed
+// changes leave, as the log module masks it, is without it.
+TEST_F(PusherSubscriptions, PushedAccessCodeIsInNoRecord)
+{
+	subscribe_table();
+	test::captured_log log;
+	const std::string code = "7319-2281";
+	const nlohmann::json zone_change = {
+		{"crud_op", "Update"},
+		{"data", {{"id", "zone-1"}, {"iso8601_updated_at", "2026-12-01T10:00:00Z"}, {"access_code", code}}}};
+	for (const char *uri : {"/sound_zones/zone-1/emitEvent/SoundZone/soundzonechange",
+				"/devices/dev-1/backend/pair/soundzonechange",
+				"/sound_zones/zone-1/emitEvent/SoundZone/blockedtrackchange"})
+		peer->push_control("POST", "/send", {{"Type", "Message"}, {"URI", uri}, {"Data", zone_change}});
+	ASSERT_TRUE(run_loop_until([&] { return zone->loads.size() == 2 && blocked->applied.size() == 1; }));
+	size_t with_code = 0;
+	for (const test::captured_log::record &record : log.records()) {
+		std::string text = record.text;
+		with_code += text.find(code) != std::string::npos ? 1 : 0;
+		redact_log_text(text);
+		EXPECT_EQ(text.find(code), std::string::npos) << record.text;
+	}
+	EXPECT_GE(with_code, 3u) << "the records that show the pushed JSON";
 }
 
 } // namespace

@@ -97,6 +97,7 @@ protected:
 					       {"content_type", "text/css"},
 					       {"status", 200}}));
 		EXPECT_EQ(ask("query", {{"uri", "/version.json"}, {"query_string", {{"x", 1}}}}), version);
+		expect_long_paths_refused();
 
 		// The command endpoint changes the player: refused however it is asked.
 		for (const char *action : {"t_probe", "abort", "restart_now"}) {
@@ -109,6 +110,25 @@ protected:
 		EXPECT_EQ(probes, 0);
 		EXPECT_FALSE(app->get_session()->should_quit(false));
 		EXPECT_EQ(pusher->get_state(), CONNECTED);
+	}
+
+	// A path the routes would take too long over (or overflow the stack
+	// on) is answered before any route sees it, a path at the bound as any.
+	void expect_long_paths_refused()
+	{
+		ask_refused("long", "/" + std::string(60 * 1024, 'a'));
+		ask_refused("over-bound", "/" + std::string(4096, 'a'));
+		EXPECT_EQ(ask("at-bound", {{"uri", "/" + std::string(4095, 'a')}}), html(404, "404 Not Found"));
+	}
+	void ask_refused(const std::string &channel, const std::string &path)
+	{
+		nlohmann::json data = {{"uri", path}, {"channel", channel}};
+		json_ptr request = json_parse_string(nlohmann::json::array({data}).dump());
+		const ret_t refused = pusher->get_handlers().corvo_ws_webserver_handler(WEB_CHANNEL, request.get());
+		EXPECT_EQ(ret_code(refused), FAIL_LIMIT) << ret_to_string(refused);
+		const std::string reply = "/devices/dev-1/rpcserver/rpcclient/" + channel;
+		ASSERT_TRUE(run_loop_until([&] { return !published(reply).empty(); }));
+		EXPECT_EQ(published(reply), std::vector<nlohmann::json>{html(414, "414 URI Too Long")});
 	}
 
 	bool server_on = false;

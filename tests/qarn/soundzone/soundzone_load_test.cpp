@@ -4,6 +4,7 @@
 #include "qarn/channel_db/channel_collection.h"
 #include "qarn/cmd.h"
 #include "qarn/config.h"
+#include "qarn/log/log_secrets.h"
 #include "util/string.h"
 #include "util/time_parse.h"
 #include "tests/qarn/soundzone/soundzone_fixture.h"
@@ -62,6 +63,10 @@ TEST_F(SoundzoneLoadTest, APolledZoneDrivesTheConfigurationTheChannelAndTheLocat
 	EXPECT_EQ(r.zone.name, "Shop floor");
 	EXPECT_EQ(r.zone.short_id, "SF1");
 	EXPECT_EQ(r.zone.remote_access_code, "4711");
+	// The code opens the web interface: masked in every later record.
+	std::string logged = "typed 4711 at the door";
+	EXPECT_TRUE(redact_log_text(logged));
+	EXPECT_EQ(logged, "typed [REDACTED] at the door");
 	EXPECT_EQ(r.zone.display_url, "https://display.example/sf1");
 	EXPECT_EQ(r.zone.updated_at, parse_iso8601_utc("2026-12-01T10:00:00Z"));
 	EXPECT_EQ(r.account.id, "acc-1");

@@ -145,6 +145,19 @@ TEST_F(WebsocketClient, LongResponseHeadIsReadAgainAndFramesAfterItAreKept)
 	EXPECT_EQ(events->messages, std::vector<std::string>{"hello"});
 }
 
+// wslay takes a header cut short and waits without asking again: the next
+// read must start all the same, after the upgrade's own read and between
+// two writes of the peer.
+TEST_F(WebsocketClient, FrameHeaderCutBetweenReadsIsReadOn)
+{
+	websocket_peer peer("split-header");
+	auto events = open_connected(peer.url());
+	ASSERT_TRUE(run_loop_until([&] { return events->messages.size() == 2; }))
+		<< ::testing::PrintToString(events->messages);
+	EXPECT_EQ(events->messages, (std::vector<std::string>{"hello", std::string(132, 's')}));
+	EXPECT_FALSE(events->closed());
+}
+
 TEST_F(WebsocketClient, SecondConnectWhileConnectingIsRefused)
 {
 	websocket_peer peer("serve");

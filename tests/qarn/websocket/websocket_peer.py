@@ -20,11 +20,20 @@ Raw modes, one connection each, the upgrade answered by hand:
   silent: never answers anything after the upgrade, pings included;
   no-read: stops reading after the upgrade (small receive buffer);
   drop: closes the connection 100 ms after the upgrade.
+  split-header: an upgrade answer of 511 bytes with the first byte of a text
+    frame "hello" in the same write, then a text frame of 132 bytes whose
+    header comes in two writes;
+  ping-flood:N, ping-flood-drain:N: N pings of 125 bytes as fast as the
+    client takes them, never reading (small receive buffer); prints
+    "BLOCKED <pings sent>" when the client has taken nothing for 2 s, else
+    "SENT N". The drain mode then reads and prints "PONGS N" once a pong has
+    come for each ping.
 """
 import asyncio
 import base64
 import hashlib
 import os
+import select
 import socket
 import sys
 import threading
@@ -53,7 +62,58 @@ def upgrade_answer(headers, accept=None, extra=""):
 
 def text_frame(text):
     data = text.encode()
-    return bytes([0x81, len(data)]) + data
+    if len(data) < 126:
+        return bytes([0x81, len(data)]) + data
+    return bytes([0x81, 126]) + len(data).to_bytes(2, "big") + data
+
+
+PING = bytes([0x89, 125]) + b"p" * 125
+# What the client answers each with: a masked pong of the same payload.
+PONG_BYTES = 2 + 4 + 125
+
+
+def read_pongs(conn, count):
+    received = 0
+    give_up = time.monotonic() + 60
+    while received < count * PONG_BYTES and time.monotonic() < give_up:
+        readable, _, _ = select.select([conn], [], [], 1)
+        if readable:
+            data = conn.recv(65536)
+            if not data:
+                break
+            received += len(data)
+    say("PONGS %d" % (received // PONG_BYTES))
+
+
+def flood_pings(conn, count, drain):
+    conn.setblocking(False)
+    data = memoryview(PING * count)
+    offset = 0
+    reader = None
+    while offset < len(data):
+        _, writable, _ = select.select([], [conn], [], 2)
+        if not writable:
+            say("BLOCKED %d" % (offset // len(PING)))
+            if not drain:
+                time.sleep(60)
+                return
+            reader = threading.Thread(target=read_pongs, args=(conn, count), daemon=True)
+            reader.start()
+            continue
+        try:
+            offset += conn.send(data[offset:offset + 65536])
+        except BlockingIOError:
+            pass
+        except OSError:
+            say("ENDED %d" % (offset // len(PING)))
+            return
+    say("SENT %d" % count)
+    if reader is None and drain:
+        read_pongs(conn, count)
+    elif reader is not None:
+        reader.join()
+    elif not drain:
+        time.sleep(60)
 
 
 def raw_mode(mode, conn):
@@ -71,6 +131,15 @@ def raw_mode(mode, conn):
         conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
     elif mode == "status-401":
         conn.sendall(b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n")
+    elif mode == "split-header":
+        bare = len(upgrade_answer(headers, extra="X-Padding: \r\n"))
+        answer = upgrade_answer(headers, extra="X-Padding: %s\r\n" % ("p" * (511 - bare)))
+        conn.sendall(answer + text_frame("hello"))
+        second = text_frame("s" * 132)
+        time.sleep(0.05)
+        conn.sendall(second[:3])
+        time.sleep(0.05)
+        conn.sendall(second[3:])
     elif mode == "long-head":
         answer = upgrade_answer(headers, extra="X-Padding: %s\r\n" % ("p" * 700))
         conn.sendall(answer[:300])
@@ -82,6 +151,10 @@ def raw_mode(mode, conn):
         mask = b"\x01\x02\x03\x04"
         data = bytes(b ^ mask[i % 4] for i, b in enumerate(b"masked"))
         conn.sendall(bytes([0x81, 0x80 | len(data)]) + mask + data)
+    if mode.startswith("ping-flood"):
+        name, count = mode.split(":")
+        flood_pings(conn, int(count), name == "ping-flood-drain")
+        return
     if mode == "bare-close":
         conn.sendall(b"\x88\x00")
         conn.settimeout(5)
@@ -107,7 +180,7 @@ def raw_mode(mode, conn):
 def serve_raw(mode):
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if mode == "no-read":
+    if mode == "no-read" or mode.startswith("ping-flood"):
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)

@@ -116,5 +116,49 @@ TEST_F(WebsocketTiming, MissingPongEndsTheConnection)
 	}
 }
 
+// A peer that pings as fast as it can and never reads: wslay queues a pong
+// for each ping, so the client stops reading until they are taken, and ends
+// a connection whose peer never takes them.
+TEST_F(WebsocketTiming, PeerThatPingsAndNeverReadsStopsBeingReadAndIsEnded)
+{
+	websocket_peer peer("ping-flood:100000");
+	test::held_clocks held;
+	test::captured_log log;
+	auto events = open_connected(peer.url());
+	const auto peer_said = [&](const char *what) { return peer.output().find(what) != std::string::npos; };
+	ASSERT_TRUE(run_loop_until([&] { return peer_said("BLOCKED ") || peer_said("SENT "); }, std::chrono::seconds(60)));
+	EXPECT_TRUE(peer_said("BLOCKED ")) << "every ping was read: " << peer.output();
+	EXPECT_FALSE(events->closed()) << ret_to_string(events->reason);
+	const std::vector<std::string> warnings = log.texts(LOG_WEBSOCKET, log_severity::WARN);
+	EXPECT_NE(std::find_if(warnings.begin(), warnings.end(),
+			       [](const std::string &text) { return text.starts_with("Reading paused: "); }),
+		  warnings.end());
+
+	advance_clocks(qarn_websocket_wslay::DRAIN_TIMEOUT - 100 * NS_PER_MS);
+	run_loop_for(milliseconds(50));
+	EXPECT_FALSE(events->closed()) << "before the limit";
+	advance_clocks(100 * NS_PER_MS);
+	ASSERT_TRUE(run_loop_until([&] { return events->closed(); }));
+	EXPECT_EQ(ret_code(events->reason), FAIL_TIMEOUT);
+	EXPECT_TRUE(events->reason->get_message().starts_with("The peer does not read: "))
+		<< ret_to_string(events->reason);
+	EXPECT_EQ(client->get_state(), UNCONNECTED);
+}
+
+// The same flood from a peer that reads again later: every ping is answered
+// once it takes the pongs, and the connection stays.
+TEST_F(WebsocketTiming, PausedReadingGoesOnOnceThePeerDrains)
+{
+	constexpr int pings = 20000;
+	websocket_peer peer("ping-flood-drain:" + std::to_string(pings));
+	test::held_clocks held;
+	auto events = open_connected(peer.url());
+	ASSERT_TRUE(run_loop_until([&] { return peer.output().find("PONGS ") != std::string::npos; },
+				   std::chrono::seconds(90)));
+	EXPECT_NE(peer.output().find("PONGS " + std::to_string(pings)), std::string::npos) << peer.output();
+	EXPECT_FALSE(events->closed()) << ret_to_string(events->reason);
+	EXPECT_EQ(client->get_state(), CONNECTED);
+}
+
 } // namespace
 } // namespace qarn
