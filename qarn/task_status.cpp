@@ -27,8 +27,9 @@ void write_form(std::ostream &out, const std::string &action, const std::string 
 	out << "<form id='" << id << "'>"
 	    << "<input type='hidden' name='action' value='" << action << "'>"
 	    << "<input type='hidden' name='task_name' value='" << name << "'>"
-	    << "<input type='submit' class='button small' value='" << label << "' onclick='return AJAXPostCMD(\""
-	    << id << "\");'>"
+	    // The form names itself: a task's name never enters the script.
+	    << "<input type='submit' class='button small' value='" << label
+	    << "' onclick='return AJAXPostCMD(this.form.id);'>"
 	    << "</form>";
 }
 

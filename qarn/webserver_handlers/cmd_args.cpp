@@ -78,8 +78,8 @@ ret_t build_cmd_args(const qarn_cmd_def &def, const std::vector<web_param> &para
 			}
 			continue;
 		}
-		QARN_LOG(LOG_WEBSERVER, log_severity::INFO)
-			.append_string(fmt::sprintf("Found query param '%s' value: '%s'", arg.name, *value));
+		// The name alone: a value may be a credential (set_runtime's "value").
+		QARN_LOG(LOG_WEBSERVER, log_severity::INFO).append_string(fmt::sprintf("Found query param '%s'", arg.name));
 		switch (arg.type) {
 		case CMD_ARG_INT:
 		case CMD_ARG_OPTIONAL_INT: {

@@ -3,18 +3,21 @@
 
 #include "qarn/app.h"
 #include "qarn/config.h"
+#include "qarn/config_mask.h"
 #include "qarn/request/request.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/request/service_host_set.h"
 #include "qarn/socket/dns_lookup.h"
 #include "qarn/util/promise.h"
 #include "qarn/webserver_handlers/handlers.h"
+#include "qarn/webserver_pages/log_files.h"
 #include "util/json.h"
 
 #include <json-c/json_object.h>
+#include <json-c/linkhash.h>
 
-#include <filesystem>
-#include <system_error>
+#include <vector>
+
 
 namespace qarn {
 namespace {
@@ -30,6 +33,26 @@ constexpr const char *REQUEST_JSON_DOCS =
 	"  \"data\": \"text\" or {...} (required for PUT and POST)\n"
 	"}";
 
+// The description as the view may show it: the values of credential headers
+// masked, since the back end reads the view too.
+json_ptr masked_input(json_object *input)
+{
+	json_ptr copy = json_deep_copy(input);
+	json_object *headers = json_get_object(copy.get(), "headers");
+	if (headers == nullptr || !json_object_is_type(headers, json_type_object))
+		return copy;
+	std::vector<std::string> credentials;
+	json_object_object_foreach(headers, name, value)
+	{
+		(void)value;
+		if (is_credential_header(name))
+			credentials.emplace_back(name);
+	}
+	for (const std::string &name : credentials)
+		json_add_string(headers, name.c_str(), std::string(CONFIG_MASK));
+	return copy;
+}
+
 } // namespace
 
 ret_t qarn_webserver_handlers::log_get(const request_ptr_t &request)
@@ -38,14 +61,10 @@ ret_t qarn_webserver_handlers::log_get(const request_ptr_t &request)
 	const std::string dir = peers_.app->get_config().get_string("log_dir", nullptr, "");
 	if (name == ".log.gz" || dir.empty())
 		return QARN_RET(FAIL_BAD_DATA, "");
-	// Only a name the directory itself lists is sent: nothing of the
-	// request becomes part of a path.
-	std::error_code ec;
-	for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
-		if (entry.is_regular_file(ec) && entry.path().filename().string() == name)
-			return request->file_reply(entry.path().string());
-	}
-	return request->buffer_reply(404, "Log file not found", "text/plain");
+	const std::string path = find_log_file(dir, name);
+	if (path.empty())
+		return request->buffer_reply(404, "Log file not found", "text/plain");
+	return request->file_reply(path);
 }
 
 void qarn_webserver_handlers::add_query(std::list<query_record> &records, query_record record)
@@ -119,7 +138,7 @@ void qarn_webserver_handlers::http_https_queries(qarn_cmd_args args, const qarn_
 		done(QARN_RET(FAIL_UNAVAILABLE, "no request manager"));
 		return;
 	}
-	auto kept_input = std::make_shared<json_ptr>(std::move(input));
+	auto kept_input = std::make_shared<json_ptr>(masked_input(input.get()));
 	auto *root = new qarn_root_promise(
 		[this, request, kept_input](qarn_root_promise *, const ret_t &result) {
 			add_query(http_queries_, {std::move(*kept_input), request->to_json(), result});

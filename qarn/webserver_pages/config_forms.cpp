@@ -1,5 +1,6 @@
 #include "qarn/webserver_pages/config_forms.h"
 
+#include "qarn/config_mask.h"
 #include "qarn/webserver_pages/page_html.h"
 
 #include <json-c/linkhash.h>
@@ -14,6 +15,13 @@ std::string input_group(const std::string &key, const char *extra, const std::st
 	return "<div class='input-group'><span class='input-group-label'>" + html_text(key) +
 	       "</span><input type='text' class='input-group-field'" + extra + " name=\"value\" value=\"" +
 	       html_text(value) + "\"></div>";
+}
+
+// A read-only field: its label and text, no input.
+std::string input_group_text(const std::string &key, const std::string &text)
+{
+	return "<div class='input-group'><span class='input-group-label'>" + html_text(key) +
+	       "</span><span class='input-group-field'>" + html_text(text) + "</span></div>";
 }
 
 void render_field(std::string &out, const std::string &key, json_object *value)
@@ -35,17 +43,29 @@ void render_field(std::string &out, const std::string &key, json_object *value)
 	}
 }
 
+// A credential the view masked: saving its form would write the mask over it.
+bool is_masked(const std::string &key, json_object *value)
+{
+	return json_object_is_type(value, json_type_string) && json_object_get_string(value) == CONFIG_MASK &&
+	       is_credential_path(key);
+}
+
 void render_leaf(std::string &out, const std::string &key, json_object *merged, json_object *runtime)
 {
 	const std::string id = html_text(key);
 	// The form id reaches the script as a string literal inside the attribute.
 	const std::string script_id = js_in_attr(key);
-	out += "<div class='row'><div class='small-8 columns'><form id='" + id + "_set'>"
-	       "<input type='hidden' name='action' value=\"set_runtime\"><input type='hidden' name='setting' value=\"" +
-	       id + "\">";
-	render_field(out, key, merged);
-	out += "</form></div><div class='small-2 columns end'><input type='submit' class='button' value='Save' "
-	       "onclick='return AJAXPostCMD(\"" + script_id + "_set\");'></div><div class='small-2 columns end'>";
+	if (is_masked(key, merged)) {
+		out += "<div class='row'><div class='small-8 columns'>" + input_group_text(key, std::string(CONFIG_MASK)) +
+		       "</div><div class='small-2 columns end'></div><div class='small-2 columns end'>";
+	} else {
+		out += "<div class='row'><div class='small-8 columns'><form id='" + id + "_set'>"
+		       "<input type='hidden' name='action' value=\"set_runtime\"><input type='hidden' name='setting' value=\"" +
+		       id + "\">";
+		render_field(out, key, merged);
+		out += "</form></div><div class='small-2 columns end'><input type='submit' class='button' value='Save' "
+		       "onclick='return AJAXPostCMD(\"" + script_id + "_set\");'></div><div class='small-2 columns end'>";
+	}
 	if (runtime != nullptr)
 		out += "<form id='" + id + "_clear'><input type='hidden' name='action' value=\"clear_runtime\">"
 		       "<input type='hidden' name='setting' value=\"" + id + "\"><input type='submit' class='button' "

@@ -146,9 +146,11 @@ ret_t page_set::collection_html(const page_request &request)
 			render_queue_collection_html(peers_, out);
 			return ret_t{};
 		});
-	std::shared_ptr<qarn_collection> collection = peers_.collection_db->get_or_create(id);
+	// A page view never registers a collection: any address would make one,
+	// with its fetch task and back-end query.
+	std::shared_ptr<qarn_collection> collection = peers_.collection_db->get_collection(id);
 	if (collection == nullptr)
-		return QARN_RET(FAIL_BAD_DATA, "");
+		return QARN_RET(FAIL_NOT_FOUND, "unknown collection");
 	// The page is written once the statistics are in, whatever the update
 	// reports; the completion holds copies, not this page set.
 	auto *root = new qarn_root_promise(

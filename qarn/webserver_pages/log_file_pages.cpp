@@ -4,6 +4,7 @@
 #include "qarn/config.h"
 #include "qarn/log_handlers/log_module.h"
 #include "qarn/webserver/request_context.h"
+#include "qarn/webserver_pages/log_files.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
 #include "util/dir_walk.h"
@@ -62,10 +63,10 @@ ret_t page_set::log_files_html(const page_request &request)
 ret_t page_set::log_show_html(const page_request &request)
 {
 	const std::string name = request->matches.size() > 1 ? request->matches[1] : "";
-	// Nothing outside the log directory is read.
-	if (name.empty() || name.find('/') != std::string::npos || name == "..")
-		return QARN_RET(FAIL_BAD_DATA, "");
-	const std::string path = log_dir(peers_) + "/" + name;
+	// Only a file the log directory lists is read; without one, nothing.
+	const std::string path = find_log_file(log_dir(peers_), name);
+	if (path.empty())
+		return QARN_RET(FAIL_NOT_FOUND, "no such log file");
 	return send_page(request, path.c_str(), [&path](const page_settings &, std::string &out) {
 		std::string text;
 		if (ret_t r = read_file_to_string_with_separator(path, "\n", text))

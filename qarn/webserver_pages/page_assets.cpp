@@ -22,8 +22,9 @@ tr:hover { background: #e1faea; }
 .menu .button.mini { width: 32px; height: 32px; border-radius: 16px; padding: 0; }
 .icon--fade { -webkit-mask-image: linear-gradient(to right, black, transparent); mask-image: linear-gradient(to right, black, transparent); }
 img[src^='https'] { border: 1px dotted #9e6eff; }
-.error { border: 1px solid red; border-radius: 8px; padding: 2px 6px; margin: 2px; display: inline-block; }
-.error:hover .hidden { display: block; }
+span.error, p.error { border: 1px solid red; border-radius: 8px; padding: 2px 6px; margin: 2px; display: inline-block; }
+span.error:hover .hidden { display: block; }
+td, th { unicode-bidi: isolate; }
 .topbar { height: 10px; background: #eeeeee; cursor: pointer; position: relative; width: 100%; }
 .topbar__progress { height: 100%; background: #9e6eff; }
 .topbar__hover-line { position: absolute; top: 0; width: 2px; height: 100%; background: black; display: none; }
@@ -40,7 +41,8 @@ img[src^='https'] { border: 1px dotted #9e6eff; }
 .before_play_pos { background: #d0d0d0; }
 .calc_play_pos { background: #F7D946; }
 .prefetch { background: #F078B4; }
-.invalid { background: #f08a24; }
+.invalid { background: #ffd8b0; color: #1a1a1a; }
+.invalid a { color: #4b2a99; }
 .outdated { background: #ffa500; }
 .same_as_future { background: #008CBA; }
 .differs_from_future { background: #EB1E32; }

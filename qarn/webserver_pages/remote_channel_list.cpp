@@ -26,6 +26,23 @@ qarn_channel_type channel_type_of(std::string text)
 	return qarn_channel_type::NONE;
 }
 
+// Whether a page says another follows with a cursor that moved on; last
+// takes the new cursor.
+bool next_cursor(const qarn_page_info &info, std::string &last)
+{
+	if (!info.has_next_page)
+		return false;
+	const std::string cursor = info.end_cursor.value_or("");
+	if (cursor.empty() || cursor == last) {
+		QARN_LOG(LOG_WEBSERVER, log_severity::WARN)
+			.append_cstr("The channel list repeated or lacks its cursor, fetch stopped: ")
+			.append_kv({"cursor", cursor});
+		return false;
+	}
+	last = cursor;
+	return true;
+}
+
 } // namespace
 
 remote_channel_list::remote_channel_list(remote_channel_peers peers) : peers_(std::move(peers)) {}
@@ -41,6 +58,9 @@ ret_t remote_channel_list::fetch_remote_channel_list()
 	QARN_ASSERT_APPLICATION_THREAD();
 	QARN_LOG(LOG_WEBSERVER, log_severity::INFO).append_cstr("Fetching remote collection list");
 	records_.clear();
+	pages_taken_ = 0;
+	playlists_cursor_.clear();
+	schedules_cursor_.clear();
 	return fetch_remote_channel_list_page(PAGE_SIZE, "", PAGE_SIZE, "");
 }
 
@@ -83,13 +103,20 @@ void remote_channel_list::take_page(const qarn_music_library &library)
 		for (const qarn_schedule_edge &edge : library.schedules->edges)
 			if (edge.node)
 				records_.push_back({edge.node->id, edge.node->name, "schedule", ""});
-	const bool more_playlists = library.playlists && library.playlists->page_info.has_next_page;
-	const bool more_schedules = library.schedules && library.schedules->page_info.has_next_page;
+	++pages_taken_;
+	const bool more_playlists = library.playlists && next_cursor(library.playlists->page_info, playlists_cursor_);
+	const bool more_schedules = library.schedules && next_cursor(library.schedules->page_info, schedules_cursor_);
 	if (!more_playlists && !more_schedules)
 		return;
-	const auto cursor = [](const qarn_page_info &info) { return info.end_cursor.value_or(""); };
-	const ret_t r = fetch_remote_channel_list_page(more_playlists ? PAGE_SIZE : -1, more_playlists ? cursor(library.playlists->page_info) : "",
-				   more_schedules ? PAGE_SIZE : -1, more_schedules ? cursor(library.schedules->page_info) : "");
+	if (pages_taken_ >= MAX_PAGES) {
+		QARN_LOG(LOG_WEBSERVER, log_severity::WARN)
+			.append_cstr("The channel list has more pages than ")
+			.append_kv({"max_pages", MAX_PAGES})
+			.append_cstr(", fetch stopped");
+		return;
+	}
+	const ret_t r = fetch_remote_channel_list_page(more_playlists ? PAGE_SIZE : -1, more_playlists ? playlists_cursor_ : "",
+				   more_schedules ? PAGE_SIZE : -1, more_schedules ? schedules_cursor_ : "");
 	if (r)
 		QARN_LOG_RET(r, LOG_WEBSERVER, log_severity::WARN);
 }

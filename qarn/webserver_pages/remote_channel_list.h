@@ -51,6 +51,9 @@ public:
 	static constexpr int32_t PAGE_SIZE = 100;
 	static constexpr size_t MAX_PRELOAD = 100;
 	static constexpr duration_ns PRELOAD_SPACING = NS_PER_SEC;
+	// Pages of one fetch, far above any account: a back end that pages on
+	// and on would otherwise be asked without end.
+	static constexpr int32_t MAX_PAGES = 100;
 
 	explicit remote_channel_list(remote_channel_peers peers);
 	~remote_channel_list();
@@ -70,7 +73,7 @@ public:
 	// One record's load into the store.
 	[[nodiscard]] ret_t preload_one(const remote_channel &record);
 	// A fetched page's records, its playlists first; asks for the next page
-	// when the reply says there is one.
+	// when the reply says there is one with a new cursor, MAX_PAGES at most.
 	void take_page(const qarn_music_library &library);
 
 private:
@@ -80,6 +83,9 @@ private:
 	std::vector<remote_channel> records_;
 	std::deque<remote_channel> pending_;
 	bool preloading_ = false;
+	int32_t pages_taken_ = 0;
+	std::string playlists_cursor_;
+	std::string schedules_cursor_;
 	std::shared_ptr<qarn_deadline_timer> timer_;
 };
 

@@ -27,6 +27,24 @@
 namespace qarn {
 namespace {
 
+// The engine publishes its play queue as the array "queue"; the table reads
+// the entries keyed by their queue number with their count. Null without one.
+json_ptr engine_queue(json_object *engine)
+{
+	json_object *items = json_get_object(engine, "queue");
+	if (items == nullptr || !json_object_is_type(items, json_type_array))
+		return {};
+	json_ptr keyed = json_make_object();
+	const size_t count = json_object_array_length(items);
+	for (size_t i = 0; i < count; ++i)
+		json_object_object_add(keyed.get(), std::to_string(i).c_str(),
+				       json_object_get(json_object_array_get_idx(items, i)));
+	json_ptr queue = json_make_object();
+	json_add_int(queue.get(), "size", static_cast<int32_t>(count));
+	json_object_object_add(queue.get(), "queue", keyed.release());
+	return queue;
+}
+
 struct settings_button {
 	const char *label;
 	const char *url;
@@ -182,8 +200,8 @@ ret_t page_set::timeline_html(const page_request &request)
 		qarn_timeline_entries *entries = peers_.timeline != nullptr ? &peers_.timeline->get_entries() : nullptr;
 		if (settings.playback_entries_visible && peers_.playback != nullptr) {
 			json_ptr view = peers_.playback->get_json();
-			json_object *queue = json_get_object(json_get_object(json_get_object(view.get(), "engine"), "engine_qarn"), "queue");
-			if (ret_t r = render_playback_queue(peers_, out, queue, entries, "Playback", play_pos, calc_play_pos))
+			const json_ptr queue = engine_queue(json_get_object(view.get(), "engine"));
+			if (ret_t r = render_playback_queue(peers_, out, queue.get(), entries, "Playback", play_pos, calc_play_pos))
 				return r;
 			out += "<hr>";
 		}

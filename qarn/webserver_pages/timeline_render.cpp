@@ -195,7 +195,8 @@ void print_row(const page_peers &peers, const page_settings &settings, std::stri
 					   !entry.track_id.view().empty(), prefetching});
 	const bool violated = a.violations != nullptr && !a.violations->empty();
 	const double duration = entry.get_duration_seconds();
-	const double played = std::min(static_cast<double>(entry.played_time) / 1e9, duration);
+	// A crossfade or a seek can leave the played time below zero for a moment.
+	const double played = std::clamp(static_cast<double>(entry.played_time) / 1e9, 0.0, std::max(duration, 0.0));
 	// A zero duration would divide by zero: the bar stays empty.
 	const int32_t percent = duration > 0 ? std::min(110, static_cast<int32_t>(played / duration * 100)) : 0;
 	std::string prefix;

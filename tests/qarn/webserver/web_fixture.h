@@ -49,11 +49,12 @@ protected:
 		server->set_timing({NS_PER_MS, 20 * NS_PER_SEC});
 	}
 
-	// Runs the loop until the work on another thread ends (bounded); its result.
+	// Runs the loop until the work on another thread ends (bounded: ten
+	// minutes of an idle loop, for a browser that clicks every button); its result.
 	template <typename T>
 	T run_loop_until(std::future<T> &done)
 	{
-		for (int i = 0; i < 3000 && done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
+		for (int i = 0; i < 120000 && done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
 			(void)app->get_loop().run_for(5 * NS_PER_MS);
 		return done.get();
 	}

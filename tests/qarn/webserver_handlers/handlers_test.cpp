@@ -3,7 +3,9 @@
 
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/request/request_modules.h"
 #include "tests/qarn/webserver/web_fixture.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/promtool.h"
 #include "util/json.h"
 
@@ -63,6 +65,19 @@ protected:
 		cmds->register_command(
 			"broken", [](qarn_cmd_args, qarn_cmd_done done) { done(QARN_RET(FAIL_BAD_DATA, "it broke")); },
 			CMD_ON_APP_THREAD);
+	}
+
+	// A log folder holding name with text, "secret" in a file outside it
+	// and a link to that from the folder; the folder is the log_dir.
+	void log_folder(const std::string &name, const std::string &text, const std::string &linked)
+	{
+		const std::string logs = dir + "/logs";
+		std::filesystem::create_directories(logs);
+		write_text(logs + "/" + name, text);
+		write_text(dir + "/outside", "secret");
+		std::filesystem::create_symlink(dir + "/outside", logs + "/" + linked);
+		app->get_config().set_string(config_level::RUNTIME, logs, "log_dir", nullptr);
+		EXPECT_FALSE(app->get_config().update_merged(false));
 	}
 
 	qarn_webserver_handlers *handlers = nullptr;
@@ -184,12 +199,8 @@ TEST_F(Handlers, ConfigurationViewMasksEveryCredential)
 
 TEST_F(Handlers, LogDownloadTakesOnlyListedNames)
 {
-	const std::string logs = dir + "/logs";
-	std::filesystem::create_directories(logs);
-	write_text(logs + "/one.log.gz", "gzdata");
+	log_folder("one.log.gz", "gzdata", "linked.log.gz");
 	write_text(dir + "/outside.log.gz", "secret");
-	app->get_config().set_string(config_level::RUNTIME, logs, "log_dir", nullptr);
-	ASSERT_FALSE(app->get_config().update_merged(false));
 	const http_reply ok = curl("/log_get/one.log.gz");
 	EXPECT_EQ(ok.status, 200);
 	EXPECT_EQ(ok.body, "gzdata");
@@ -197,6 +208,74 @@ TEST_F(Handlers, LogDownloadTakesOnlyListedNames)
 	EXPECT_EQ(curl("/log_get/%2E%2E%2Foutside.log.gz").body.find("secret"), std::string::npos);
 	EXPECT_EQ(curl("/log_get/.log.gz").status, 500);
 	EXPECT_EQ(curl("/log_get/none.log.gz").status, 404);
+	const http_reply linked = curl("/log_get/linked.log.gz");
+	EXPECT_EQ(linked.status, 404) << "a link in the folder is not followed";
+	EXPECT_EQ(linked.body.find("secret"), std::string::npos);
+}
+
+TEST_F(Handlers, LogTextViewReadsOnlyFilesTheLogFolderLists)
+{
+	log_folder("today.txt", "line one\nline two", "linked.txt");
+	write_text(dir + "/outside.txt", "secret");
+	const http_reply ok = curl("/log_show/today.txt.html");
+	EXPECT_EQ(ok.status, 200);
+	EXPECT_NE(ok.body.find("line one<br/>\nline two"), std::string::npos);
+	for (const char *refused : {"/log_show/linked.txt.html", "/log_show/none.txt.html", "/log_show/..%2Foutside.txt.html"}) {
+		const http_reply r = curl(refused);
+		EXPECT_NE(r.status, 200) << refused;
+		EXPECT_EQ(r.body.find("secret"), std::string::npos) << refused;
+	}
+	// File logging off: no folder, so no name is read, not even below "/".
+	app->get_config().set_string(config_level::RUNTIME, "", "log_dir", nullptr);
+	ASSERT_FALSE(app->get_config().update_merged(false));
+	std::error_code ec;
+	for (const auto &entry : std::filesystem::directory_iterator("/", ec)) {
+		if (!entry.is_regular_file(ec))
+			continue;
+		const std::string name = entry.path().filename().string();
+		EXPECT_NE(curl("/log_show/" + name + ".html").status, 200) << name;
+	}
+	EXPECT_NE(curl("/log_show/today.txt.html").status, 200);
+}
+
+TEST_F(Handlers, CommandValuesStayOutOfTheLog)
+{
+	captured_log log;
+	ASSERT_EQ(post("/cmd.json", "action=probe&n=4711&on=on&list=hunter2").status, 200);
+	const std::vector<captured_log::record> records = log.records();
+	EXPECT_FALSE(records.empty());
+	for (const captured_log::record &r : records) {
+		EXPECT_EQ(r.text.find("hunter2"), std::string::npos) << r.text;
+		EXPECT_EQ(r.text.find("4711"), std::string::npos) << r.text;
+	}
+}
+
+class HandlersWithRequests : public Handlers {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table table = Handlers::module_table();
+		register_request_modules(table);
+		return table;
+	}
+};
+
+// The back end reads this view over the push channel: what a technician
+// typed as a credential header is masked in the input as in the output.
+TEST_F(HandlersWithRequests, QueriesViewMasksCredentialHeadersOfItsInput)
+{
+	const std::string request_json = "%7B%22url%22%3A%22http%3A%2F%2F127.0.0.1%3A1%2Fx%22%2C%22headers%22%3A%7B%22"
+					 "Authorization%22%3A%22Bearer%20sniff-me-123%22%2C%22X-Plain%22%3A%22shown%22%7D%7D";
+	(void)post("/cmd.json", "action=http_https_queries&request_json=" + request_json);
+	http_reply view;
+	for (int i = 0; i < 200; ++i) {
+		view = curl("/http_https_queries.json");
+		if (view.body.find("X-Plain") != std::string::npos)
+			break;
+	}
+	ASSERT_NE(view.body.find("\"shown\""), std::string::npos) << view.body;
+	EXPECT_EQ(view.body.find("sniff-me-123"), std::string::npos) << view.body;
+	EXPECT_NE(view.body.find("********"), std::string::npos) << view.body;
 }
 
 TEST_F(Handlers, MetricsPassPromtool)

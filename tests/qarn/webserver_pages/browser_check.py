@@ -7,12 +7,17 @@ Usage: browser_check.py <url> <screenshot.png> <seconds> [<selector> ...]
 Each selector names an element that is clicked once the page has run for
 the given seconds, one after the other, the page again given the seconds
 after each click (a click that reloads the page waits for the new one);
-"clicked: <selector>" or "missing: <selector>" is printed for each.
+"clicked: <selector>" or "missing: <selector>" is printed for each. The
+selector "ALL_BUTTONS" clicks every button and submit input of the page in
+turn, a quarter second apart, and prints "clicked buttons: N".
 
 Prints one line "errors: N" followed by the errors, one a line; exits 0 when
 the page loaded (whatever it printed), 2 when the browser could not be driven.
-Resource loads that fail (a missing style sheet) are not script errors and
-are left out.
+A dialog the page opens (alert, confirm, prompt) is answered so that the page
+goes on, and is an error ("dialog: ...") unless it is the pages' own report
+of a command the player refused (the JSON reply, with "action" and "error"),
+which is printed as "refused: <action>". Resource loads that fail (a missing style
+sheet) are not script errors and are left out.
 """
 
 import asyncio
@@ -60,21 +65,63 @@ class Session:
         if session:
             message["sessionId"] = session
         await self.ws.send(json.dumps(message))
+        wanted = self.next_id
         while True:
             reply = json.loads(await self.ws.recv())
-            if reply.get("id") == self.next_id:
+            if reply.get("id") == wanted:
                 if "error" in reply:
                     raise RuntimeError(method + ": " + json.dumps(reply["error"]))
                 return reply.get("result", {})
-            self.events.append(reply)
+            await self.note(reply)
+
+    async def note(self, event):
+        self.events.append(event)
+        if event.get("method") == "Page.javascriptDialogOpening":
+            # A dialog stops the page's scripts (and a click's evaluation)
+            # until it is answered.
+            self.next_id += 1
+            await self.ws.send(json.dumps({"id": self.next_id, "method": "Page.handleJavaScriptDialog",
+                                           "params": {"accept": True}, "sessionId": event.get("sessionId")}))
 
     async def pump(self, seconds):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             try:
-                self.events.append(json.loads(await asyncio.wait_for(self.ws.recv(), end - time.monotonic())))
+                event = json.loads(await asyncio.wait_for(self.ws.recv(), end - time.monotonic()))
             except asyncio.TimeoutError:
                 break
+            await self.note(event)
+
+    async def click_all_buttons(self, session):
+        buttons = "document.querySelectorAll('button, input[type=submit], input[type=button]')"
+        count = await self.call("Runtime.evaluate", {"expression": buttons + ".length", "returnByValue": True},
+                                session=session)
+        clicked = 0
+        for index in range(int(count.get("result", {}).get("value", 0))):
+            try:
+                found = await self.call("Runtime.evaluate", {
+                    "expression": "(function(){var e=%s[%d];if(!e)return false;e.click();return true;})()"
+                                  % (buttons, index), "returnByValue": True}, session=session)
+            except RuntimeError as e:
+                # The click reloaded the page before the evaluation answered.
+                if "navigated" not in str(e):
+                    raise
+                found = {"result": {"value": True}}
+            if found.get("result", {}).get("value"):
+                clicked += 1
+            await self.pump(0.25)
+        return clicked
+
+
+def refused_command(message):
+    """The action of the pages' report of a refused command; None for any other text."""
+    try:
+        reply = json.loads(message)
+    except ValueError:
+        return None
+    if isinstance(reply, dict) and set(reply) >= {"action", "error"}:
+        return str(reply["action"])
+    return None
 
 
 def script_errors(events):
@@ -87,6 +134,8 @@ def script_errors(events):
         elif method == "Runtime.consoleAPICalled" and params.get("type") == "error":
             errors.append("console.error: " + " ".join(str(a.get("value", a.get("description", "")))
                                                       for a in params.get("args", [])))
+        elif method == "Page.javascriptDialogOpening" and refused_command(params.get("message", "")) is None:
+            errors.append("dialog: %s %s" % (params.get("type", ""), params.get("message", "")))
         elif method == "Log.entryAdded":
             entry = params.get("entry", {})
             if entry.get("level") == "error" and entry.get("source") != "network":
@@ -107,6 +156,9 @@ async def check(url, screenshot, seconds, ws_url, clicks):
         # A few of the bar's one-second polls run within this time.
         await s.pump(seconds)
         for selector in clicks:
+            if selector == "ALL_BUTTONS":
+                print("clicked buttons: %d" % await s.click_all_buttons(session), flush=True)
+                continue
             found = await s.call("Runtime.evaluate", {
                 "expression": "(function(){var e=document.querySelector(%s);if(!e)return false;e.click();return true;})()"
                               % json.dumps(selector), "returnByValue": True}, session=session)
@@ -121,6 +173,11 @@ async def check(url, screenshot, seconds, ws_url, clicks):
         with open(screenshot, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
         title = await s.call("Runtime.evaluate", {"expression": "document.title"}, session=session)
+        for e in s.events:
+            if e.get("method") == "Page.javascriptDialogOpening":
+                action = refused_command(e.get("params", {}).get("message", ""))
+                if action is not None:
+                    print("refused: " + action)
         errors = script_errors(s.events)
         print("title: " + str(title.get("result", {}).get("value", "")))
         print("errors: %d" % len(errors))
@@ -134,7 +191,7 @@ def main():
     proc = None
     try:
         proc, ws_url = start_browser(profile)
-        asyncio.run(asyncio.wait_for(check(url, screenshot, seconds, ws_url, clicks), seconds * (1 + len(clicks)) + 60))
+        asyncio.run(asyncio.wait_for(check(url, screenshot, seconds, ws_url, clicks), seconds * (1 + len(clicks)) + 600))
     except Exception as e:  # the test reads the reason
         print("browser failed: %r" % (e,))
         return 2

@@ -126,6 +126,37 @@ TEST_F(ItemPages, EveryItemPageParsesAndShowsHostileIdsAndTextsEscaped)
 	EXPECT_NE(shown.find("from_track_id=" + url_part(HOSTILE[1]) + "&amp;immediate=true"), std::string::npos);
 }
 
+TEST_F(ItemPages, ACollectionPageOfAnUnknownIdCreatesNothing)
+{
+	const int32_t before = collections->get_num_collections();
+	for (const std::string path : {"/collection/nope.html", "/collection/(.*).html", "/collection/nope.html"}) {
+		const http_reply r = curl(path);
+		EXPECT_EQ(r.status, 500) << path;
+		EXPECT_NE(r.body.find("unknown collection"), std::string::npos) << path << " " << r.body;
+	}
+	EXPECT_EQ(collections->get_num_collections(), before);
+	EXPECT_FALSE(collections->has_collection("nope"));
+	EXPECT_FALSE(collections->has_collection("(.*)"));
+}
+
+// Ids as the back end hands them, slashes and dots included, each reach
+// their own page.
+TEST_F(ItemPages, IdsWithSlashesAndDotsHaveTheirPages)
+{
+	for (const std::string id : {"a//b", "x/../y", "/lead"}) {
+		track(id, "Title of " + id);
+		collection("c-" + id, "List of " + id, {id});
+		const http_reply t = curl("/track/" + id + ".html", "--path-as-is");
+		EXPECT_EQ(t.status, 200) << id;
+		EXPECT_NE(t.body.find(html_text("Title of " + id)), std::string::npos) << id;
+		const int32_t count = collections->get_num_collections();
+		const http_reply c = curl("/collection/c-" + id + ".html", "--path-as-is");
+		EXPECT_EQ(c.status, 200) << id;
+		EXPECT_NE(c.body.find(html_text("List of " + id)), std::string::npos) << id;
+		EXPECT_EQ(collections->get_num_collections(), count) << "no second collection for " << id;
+	}
+}
+
 TEST_F(ItemPages, ChannelListMarksTheZoneChannelAndKeepsRecentOnesNoLongerStored)
 {
 	ASSERT_NE(store->get_or_create("pl-zone", qarn_channel_type::COLLECTION), nullptr);
@@ -182,7 +213,8 @@ TEST_F(ItemPages, ScheduleChannelPageListsItsSlotsWithTheirCollections)
 
 TEST_F(ItemPages, CollectionFactsDivideSafelyAndRowsTellTheTrackState)
 {
-	// An unknown id shows a new, empty collection.
+	// A registered collection with nothing loaded yet.
+	ASSERT_TRUE(collections->get_or_create("pl-new"));
 	const http_reply empty = curl("/collection/pl-new.html");
 	ASSERT_EQ(empty.status, 200);
 	EXPECT_NE(empty.body.find("<dt>Total number of playable tracks</dt><dd>0 (100.00% of total)</dd>"), std::string::npos)
@@ -304,15 +336,20 @@ TEST_F(ItemPages, PagesLoadInChromiumWithoutScriptErrors)
 	track("t1", HOSTILE[1]);
 	collection("pl-1", HOSTILE[0], {"t1"});
 	ASSERT_NE(store->get_or_create("pl-1", qarn_channel_type::COLLECTION), nullptr);
+	const std::string script_string = HOSTILE[4];
+	collection(script_string, script_string, {"t1", script_string});
+	track(script_string, script_string);
+	ASSERT_NE(store->get_or_create(script_string, qarn_channel_type::COLLECTION), nullptr);
 	const std::string script = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/webserver_pages/browser_check.py";
-	const char *const paths[] = {"/channels.html", "/channel/pl-1.html", "/collection/pl-1.html",
-				     "/collection/__QueueCollection__.html", "/track/t1.html", "/remote_collection/x.html"};
+	const std::string paths[] = {"/channels.html", "/channel/pl-1.html", "/collection/pl-1.html",
+				     "/collection/__QueueCollection__.html", "/track/t1.html", "/remote_collection/x.html",
+				     "/collection/" + url_part(script_string) + ".html", "/track/" + url_part(script_string) + ".html"};
 	int number = 0;
-	for (const std::string path : paths) {
+	for (const std::string &path : paths) {
 		const std::string shot =
 			(std::filesystem::current_path() / ("item_pages_" + std::to_string(number++) + ".png")).string();
 		const std::string out = run_with_loop("/usr/bin/python3 " + script + " 'http://127.0.0.1:" +
-						      std::to_string(port) + path + "' '" + shot + "' 3 2>&1");
+						      std::to_string(port) + path + "' '" + shot + "' 3 ALL_BUTTONS 2>&1");
 		EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << path << ":\n" << out;
 	}
 }

@@ -20,6 +20,8 @@ inline const char *const HOSTILE[] = {
 	"<script>alert(1)</script>",
 	"x');alert(1);('",
 	"&amp;<b>",
+	// Decoded back by the browser inside an attribute, it ends a script string.
+	"x\"+alert(1)+\"",
 };
 
 // xmllint's complaints about the page; empty when it parses cleanly.

@@ -210,6 +210,22 @@ TEST_F(Pages, TimelineRowsOfZeroDurationAndTheHeaderFacts)
 	EXPECT_EQ(html_errors(body), "");
 }
 
+TEST_F(Pages, APlayedTimeBelowZeroDrawsAnEmptyBar)
+{
+	{
+		qarn_timeline_entries &entries = timeline->get_entries();
+		timeline_lock_scope lock = entries.get_lock_scope(QARN_FFL);
+		qarn_timeline_entry entry;
+		entry.track_id = qarn_track_id("fifteen-seconds");
+		entry.duration = 15 * NS_PER_SEC;
+		entry.played_time = -4300 * NS_PER_MS;
+		ASSERT_FALSE(entries.append_entry(entry));
+	}
+	const std::string body = curl("/timeline.html").body;
+	EXPECT_EQ(body.find("width:-"), std::string::npos);
+	EXPECT_NE(body.find("style='width:0%;'"), std::string::npos);
+}
+
 TEST_F(Pages, LogPagesEscapeRecordsNamesAndFileTexts)
 {
 	auto record = std::make_unique<log_entry>();
@@ -252,7 +268,7 @@ TEST_F(Pages, LogPagesEscapeRecordsNamesAndFileTexts)
 		EXPECT_NE(r.status, 200) << outside << " is outside the directory";
 		EXPECT_EQ(r.body.find("line &lt;one&gt;"), std::string::npos) << outside;
 	}
-	EXPECT_NE(curl("/log_show/missing.html").body.find("<b>Failed to logcat</b>"), std::string::npos);
+	EXPECT_NE(curl("/log_show/missing.html").body.find("no such log file"), std::string::npos);
 
 	for (const char *path : {"/logfilter.html", "/logcat.html"}) {
 		const http_reply r = curl(path);
@@ -300,6 +316,8 @@ TEST_F(Pages, ConfigurationPageHasFormsPerSettingMaskedAndEscaped)
 	for (const char *text : HOSTILE)
 		EXPECT_EQ(r.body.find(text), std::string::npos) << text;
 	EXPECT_EQ(r.body.find("very-secret"), std::string::npos) << "a credential is never shown";
+	EXPECT_EQ(r.body.find("<form id='vendor_secret_set'>"), std::string::npos) << "nor offered to be saved masked";
+	EXPECT_NE(r.body.find("<span class='input-group-field'>********</span>"), std::string::npos);
 	EXPECT_EQ(r.body.find("logfilter_page_test"), std::string::npos) << "the log filters have their own page";
 	EXPECT_NE(r.body.find("<form id='page_test.inner_set'>"), std::string::npos);
 	EXPECT_NE(r.body.find("<form id='page_test.inner_clear'>"), std::string::npos);
@@ -349,8 +367,9 @@ TEST_F(Pages, EventsPageOffersEveryNamedEventType)
 		  std::string::npos);
 }
 
-// The pages run their scripts in a real browser without an error; the
-// screenshots stay beside the test program.
+// The pages run their scripts in a real browser without an error or a
+// dialog, every button clicked, over hostile texts; the screenshots stay
+// beside the test program.
 TEST_F(Pages, PagesLoadInChromiumWithoutScriptErrors)
 {
 	if (find_program("chromium").empty())
@@ -363,8 +382,9 @@ TEST_F(Pages, PagesLoadInChromiumWithoutScriptErrors)
 		const std::string path = page == "index" ? "/" : "/" + page + ".html";
 		const std::string shot = (std::filesystem::current_path() / ("pages_" + page + ".png")).string();
 		const std::string out = run_with_loop("/usr/bin/python3 " + script + " 'http://127.0.0.1:" +
-						      std::to_string(port) + path + "' '" + shot + "' 3 2>&1");
+						      std::to_string(port) + path + "' '" + shot + "' 3 ALL_BUTTONS 2>&1");
 		EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << path << ":\n" << out;
+		EXPECT_NE(out.find("clicked buttons: "), std::string::npos) << path << ":\n" << out;
 		EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
 	}
 }

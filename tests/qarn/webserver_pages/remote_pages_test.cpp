@@ -17,6 +17,7 @@
 #include "tests/qarn/socket/backend_peer.h"
 #include "tests/qarn/track_db/memory_track_db.h"
 #include "tests/qarn/webserver/web_fixture.h"
+#include "tests/support/captured_log.h"
 #include "tests/qarn/webserver_pages/page_checks.h"
 
 #include <gtest/gtest.h>
@@ -292,8 +293,48 @@ TEST_F(RemotePages, ChannelListIsFetchedPageByPageAndPreloadedOneASecond)
 	EXPECT_EQ(unknown->get_message(), "uknown chan type");
 }
 
+// A back end that pages on and on: the list stops at a repeated or missing
+// cursor and after its page cap. Without a query session each next page
+// asked for fails at once, which the log counts.
+TEST_F(RemotePages, ChannelListStopsAtARepeatedCursorAndAfterItsPageCap)
+{
+	const auto make_list = [this] {
+		return std::make_shared<remote_channel_list>(
+			remote_channel_peers{app.get(), {}, zone, nullptr, [](duration_ns, std::function<void()>) {}});
+	};
+	auto list = make_list();
+	const auto page = [](std::optional<std::string> cursor) {
+		qarn_music_library library;
+		library.playlists = qarn_playlist_connection{{true, std::move(cursor)}, {}};
+		return library;
+	};
+	captured_log log;
+	const auto asked = [&log] {
+		int n = 0;
+		for (const captured_log::record &r : log.records())
+			n += r.text.find("soundzone or account id is not available") != std::string::npos ? 1 : 0;
+		return n;
+	};
+	const struct {
+		std::optional<std::string> cursor;
+		int asked;
+	} cases[] = {{"c1", 1}, {"c1", 1}, {std::nullopt, 1}, {"", 1}, {"c2", 2}};
+	for (const auto &c : cases) {
+		list->take_page(page(c.cursor));
+		EXPECT_EQ(asked(), c.asked) << c.cursor.value_or("(none)");
+	}
+	log.clear();
+	list = make_list();
+	for (int i = 0; i < 2 * remote_channel_list::MAX_PAGES; ++i)
+		list->take_page(page("p" + std::to_string(i)));
+	EXPECT_EQ(asked(), remote_channel_list::MAX_PAGES - 1) << "the page that reaches the cap asks for no next one";
+}
+
 TEST_F(RemotePages, CollectionPageIsWrittenOnceItsStatisticsAreIn)
 {
+	auto *registry = app->find<qarn_collection_db_interface>();
+	for (const char *id : {"pl-7", "pl-8"})
+		ASSERT_TRUE(registry->get_or_create(id));
 	const http_reply r = curl("/collection/pl-7.html");
 	ASSERT_EQ(r.status, 200);
 	EXPECT_EQ(html_errors(r.body), "");
