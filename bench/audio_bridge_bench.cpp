@@ -44,9 +44,9 @@ void BM_BridgeSecondOfAudio(benchmark::State &state)
 	host.callbacks.set_volume = ignore_int;
 	host.take_limit = static_cast<int32_t>(state.range(0));
 	vantrel_audio_api bridge(&host.callbacks, "bench");
-	std::vector<int32_t> second(SECOND_SAMPLES);
+	std::vector<int16_t> second(SECOND_SAMPLES);
 	for (uint32_t i = 0; i < SECOND_SAMPLES; ++i)
-		second[i] = static_cast<int32_t>((i * 7919u) % 80000u) - 40000;
+		second[i] = static_cast<int16_t>(static_cast<int32_t>((i * 7919u) % 60000u) - 30000);
 	qarn_sample_format format;
 	format.channels = 2;
 	format.sample_rate = 44100;

@@ -23,7 +23,7 @@ public:
 	// budget: the frames' values the host may still take; null for no limit.
 	explicit null_audio(size_t *budget) : budget_(budget) {}
 	ret_t flush() override { return {}; }
-	int32_t write(const int32_t *, uint32_t count, const qarn_sample_format *, int32_t *buffered, bool) override
+	int32_t write(const int16_t *, uint32_t count, const qarn_sample_format *, int32_t *buffered, bool) override
 	{
 		*buffered = 0;
 		if (budget_ == nullptr)

@@ -219,7 +219,7 @@ void BM_Render(benchmark::State &state)
 	const double speed = audio_seconds() * static_cast<double>(state.iterations()) / cpu;
 	state.counters["audio_s_per_cpu_s"] = speed;
 	// How many times the CPU of each peer the render takes; the goals are
-	// at most 2 against tremor with the WAV and below 1 against ffmpeg.
+	// at most 1.5 against tremor with the WAV and below 1 against ffmpeg.
 	if (peers().tremor > 0)
 		state.counters["cpu_x_tremor_wav"] = peers().tremor / speed;
 	if (peers().ffmpeg > 0)

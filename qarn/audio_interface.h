@@ -33,11 +33,12 @@ public:
 	virtual ~qarn_audio_interface() = default;
 
 	[[nodiscard]] virtual ret_t flush() = 0;
-	// Offers count samples (interleaved, 16-bit values in 32-bit slots) and
-	// returns how many were taken, 0 to count; a host that is full takes
-	// fewer. Stores in *buffered the samples the host holds. format_changed
-	// marks the first write after a track boundary, which carries format.
-	virtual int32_t write(const int32_t *samples, uint32_t count, const qarn_sample_format *format,
+	// Offers count samples (interleaved 16-bit values) and returns how many
+	// were taken, 0 to count; a host that is full takes fewer. Stores in
+	// *buffered the samples the host holds (0 when it does not say).
+	// format_changed marks the first write after a track boundary, which
+	// carries format.
+	virtual int32_t write(const int16_t *samples, uint32_t count, const qarn_sample_format *format,
 			      int32_t *buffered, bool format_changed) = 0;
 	virtual void pause(bool paused) = 0;
 	virtual void set_volume(int32_t volume) = 0;

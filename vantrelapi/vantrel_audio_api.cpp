@@ -5,17 +5,8 @@
 #include "util/thread_role.h"
 
 #include <algorithm>
-#include <array>
 
 namespace qarn {
-
-void narrow_samples(const int32_t *in, int16_t *out, uint32_t count) noexcept
-{
-	// Out-of-range values clip; wrapping them would turn a loud peak into
-	// a full-scale click of the other sign.
-	for (uint32_t i = 0; i < count; ++i)
-		out[i] = static_cast<int16_t>(std::clamp<int32_t>(in[i], INT16_MIN, INT16_MAX));
-}
 
 bool vantrel_audio_api::have_callbacks() const
 {
@@ -76,7 +67,7 @@ bool vantrel_audio_api::ensure_open()
 	return true;
 }
 
-int32_t vantrel_audio_api::write(const int32_t *samples, uint32_t count, const qarn_sample_format *format,
+int32_t vantrel_audio_api::write(const int16_t *samples, uint32_t count, const qarn_sample_format *format,
 				 int32_t *buffered, bool format_changed)
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
@@ -99,12 +90,10 @@ int32_t vantrel_audio_api::write(const int32_t *samples, uint32_t count, const q
 	}
 	if (!ensure_open() || count == 0 || samples == nullptr)
 		return 0;
-	std::array<int16_t, CHUNK_SAMPLES> chunk;
 	uint32_t total = std::min(frame_carry_, count);
 	while (total < count) {
 		const uint32_t n = std::min(count - total, CHUNK_SAMPLES);
-		narrow_samples(samples + total, chunk.data(), n);
-		const int32_t taken = callbacks_->write(callbacks_, chunk.data(), static_cast<int32_t>(n), buffered);
+		const int32_t taken = callbacks_->write(callbacks_, samples + total, static_cast<int32_t>(n), buffered);
 		// A host that claims more than it was offered took only what it had.
 		if (taken <= 0)
 			break;

@@ -25,7 +25,7 @@ public:
 	}
 
 	ret_t flush() override;
-	int32_t write(const int32_t *samples, uint32_t count, const qarn_sample_format *format, int32_t *buffered,
+	int32_t write(const int16_t *samples, uint32_t count, const qarn_sample_format *format, int32_t *buffered,
 		      bool format_changed) override;
 	void pause(bool paused) override;
 	void set_volume(int32_t volume) override;
@@ -57,8 +57,5 @@ private:
 	// the host is offered next.
 	uint32_t frame_carry_ = 0;
 };
-
-// 32-bit samples as 16-bit ones, saturated at the 16-bit limits.
-void narrow_samples(const int32_t *in, int16_t *out, uint32_t count) noexcept;
 
 } // namespace qarn

@@ -1,6 +1,7 @@
 #include "qarn/dsp/output.h"
 
 #include "qarn/app.h"
+#include "qarn/dsp/sample_math.h"
 #include "qarn/log/log.h"
 #include "qarn/slow_timer.h"
 #include "util/json.h"
@@ -42,6 +43,8 @@ ret_t dsp_audio_output::audio_shutdown(qarn_application *)
 
 ret_t dsp_audio_output::audio_flush(bool)
 {
+	// The rings before this node have dropped what was staged from them.
+	staged_count_ = 0;
 	return interface_ ? interface_->flush() : ret_t{};
 }
 
@@ -59,9 +62,14 @@ ret_t dsp_audio_output::audio_set_volume(int32_t volume)
 	return {};
 }
 
+void dsp_audio_output::start_pass()
+{
+	full_ = false;
+}
+
 size_t dsp_audio_output::process32(circ_buf_marked_pull_interface<int32_t> &in, const qarn_sample_format *in_format)
 {
-	if (!interface_)
+	if (!interface_ || full_)
 		return 0;
 	struct {
 		int32_t pass = 0;
@@ -87,20 +95,25 @@ size_t dsp_audio_output::process32(circ_buf_marked_pull_interface<int32_t> &in, 
 			format = *in_format;
 			in.clear_marker();
 		}
-		progress.offered = clamp_run(in.pull_ptr());
+		progress.offered = stage_run(in);
 		int32_t buffered = 0;
-		const int32_t wrote = interface_->write(clamped_.data(), static_cast<uint32_t>(progress.offered),
-							&format, &buffered, progress.marker);
+		const int32_t wrote = interface_->write(staged_.data(), static_cast<uint32_t>(progress.offered), &format,
+							&buffered, progress.marker);
 		// A host that claims more than it was offered must not make the
 		// ring release samples it never handed over.
 		const size_t taken =
 			static_cast<size_t>(std::clamp<int64_t>(wrote, 0, static_cast<int64_t>(progress.offered)));
 		in.pull_ptr_pulled(taken);
+		unstage(taken, in);
 		buf_used_ = static_cast<uint32_t>(std::max(buffered, 0));
 		buf_size_ = std::max(buf_size_, buf_used_);
 		progress.total += taken;
 		// A host that took less than it was offered is full for now.
-		if (taken < progress.offered || taken == 0)
+		if (taken < progress.offered) {
+			full_ = true;
+			break;
+		}
+		if (taken == 0)
 			break;
 	}
 	const size_t total = progress.total;
@@ -109,12 +122,29 @@ size_t dsp_audio_output::process32(circ_buf_marked_pull_interface<int32_t> &in, 
 	return total;
 }
 
-size_t dsp_audio_output::clamp_run(std::span<const int32_t> run)
+size_t dsp_audio_output::stage_run(circ_buf_marked_pull_interface<int32_t> &in)
 {
+	const std::span<const int32_t> run = in.pull_ptr();
+	// The staged samples are only what the run still begins with: another
+	// ring, or a read position that moved without this node, starts over.
+	if (staged_ring_ != &in || staged_at_ != run.data() || staged_count_ > run.size())
+		staged_count_ = 0;
+	staged_ring_ = &in;
+	staged_at_ = run.data();
 	const size_t n = std::min(run.size(), WRITE_SAMPLES);
-	for (size_t i = 0; i < n; ++i)
-		clamped_[i] = std::min(std::max(run[i], int32_t{-32768}), int32_t{32767});
+	if (n > staged_count_)
+		narrow_samples(run.data() + staged_count_, staged_.data() + staged_count_, n - staged_count_);
+	staged_count_ = n;
 	return n;
+}
+
+void dsp_audio_output::unstage(size_t n, const circ_buf_marked_pull_interface<int32_t> &in)
+{
+	staged_count_ -= n;
+	if (staged_count_ > 0 && n > 0)
+		std::copy(staged_.begin() + static_cast<std::ptrdiff_t>(n),
+			  staged_.begin() + static_cast<std::ptrdiff_t>(n + staged_count_), staged_.begin());
+	staged_at_ = staged_count_ > 0 ? in.pull_ptr().data() : nullptr;
 }
 
 void dsp_audio_output::log_statistics(size_t readable)

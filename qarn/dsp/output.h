@@ -8,9 +8,12 @@
 namespace qarn {
 
 // The last node of every chain: owns the host's audio interface, writes what
-// the node before it offers straight from that node's ring, and passes the
-// chain's control calls on to the interface. Samples the host does not take
-// stay in the previous ring, which holds the chain back.
+// the node before it offers, converted to 16 bits, and passes the chain's
+// control calls on to the interface. Samples the host does not take stay in
+// the previous ring, which holds the chain back. A host that took less than
+// it was offered is full: it is offered nothing more in this pass of the
+// chain, so the next playback tick is the next offer; the samples it left
+// stay converted for it.
 class dsp_audio_output final : public dsp_node {
 public:
 	// The most samples handed to the interface in one write.
@@ -24,6 +27,7 @@ public:
 	ret_t audio_flush(bool crossfade) override;
 	ret_t audio_pause(bool paused, int32_t flags) override;
 	ret_t audio_set_volume(int32_t volume) override;
+	void start_pass() override;
 	size_t process32(circ_buf_marked_pull_interface<int32_t> &in, const qarn_sample_format *format) override;
 	std::vector<audio_output_description> get_available_audio_outputs() override;
 	audio_output_description get_audio_output() override;
@@ -33,9 +37,12 @@ public:
 	nlohmann::json to_json() const override;
 
 private:
-	// Copies the run, clamped to 16-bit range: the host keeps only the low
-	// 16 bits of each sample, so a value beyond would wrap into a loud click.
-	size_t clamp_run(std::span<const int32_t> run);
+	// The samples to offer from the start of in's run, at most WRITE_SAMPLES:
+	// those converted before and not yet taken, then the rest of the run
+	// converted now, so that every sample is converted once.
+	size_t stage_run(circ_buf_marked_pull_interface<int32_t> &in);
+	// The host took n of the staged samples; in has released them.
+	void unstage(size_t n, const circ_buf_marked_pull_interface<int32_t> &in);
 	void log_statistics(size_t readable);
 
 	const volume_change_fn *volume_changed_;
@@ -47,7 +54,14 @@ private:
 	// Samples taken since the latest statistics record, and its steady time.
 	size_t consumed_since_record_ = 0;
 	time_point_ns record_time_ = 0;
-	std::array<int32_t, WRITE_SAMPLES> clamped_{};
+	// Converted samples not yet taken: copies of the first staged_count_
+	// values of the run of staged_ring_ that starts at staged_at_.
+	std::array<int16_t, WRITE_SAMPLES> staged_{};
+	size_t staged_count_ = 0;
+	const void *staged_ring_ = nullptr;
+	const int32_t *staged_at_ = nullptr;
+	// The host took less than it was offered in this pass.
+	bool full_ = false;
 };
 
 } // namespace qarn

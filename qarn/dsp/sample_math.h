@@ -46,6 +46,15 @@ inline int32_t to_fixed(double factor, int bits)
 	return static_cast<int32_t>(scaled);
 }
 
+// 32-bit samples as 16-bit ones, saturated at the 16-bit limits: the host
+// keeps only the low 16 bits of each, so a value beyond would wrap into a
+// full-scale click of the other sign.
+inline void narrow_samples(const int32_t *in, int16_t *out, size_t count) noexcept
+{
+	for (size_t i = 0; i < count; ++i)
+		out[i] = static_cast<int16_t>(std::clamp<int32_t>(in[i], INT16_MIN, INT16_MAX));
+}
+
 // Runs frame(out, in) for every stereo frame of the run (two samples each);
 // a run of any other channel count passes unchanged, since the effects
 // written for stereo have no meaning for it.

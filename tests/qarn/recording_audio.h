@@ -85,7 +85,7 @@ public:
 		return {};
 	}
 
-	int32_t write(const int32_t *samples, uint32_t count, const qarn_sample_format *format, int32_t *buffered,
+	int32_t write(const int16_t *samples, uint32_t count, const qarn_sample_format *format, int32_t *buffered,
 		      bool format_changed) override
 	{
 		std::lock_guard lock(rec_->mutex);

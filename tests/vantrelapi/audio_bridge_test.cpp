@@ -76,11 +76,11 @@ qarn_sample_format stereo(float gain = 1.0f, std::string track = "t1")
 	return f;
 }
 
-std::vector<int32_t> ramp(size_t n)
+std::vector<int16_t> ramp(size_t n)
 {
-	std::vector<int32_t> out(n);
+	std::vector<int16_t> out(n);
 	for (size_t i = 0; i < n; ++i)
-		out[i] = static_cast<int32_t>(i % 30000) - 15000;
+		out[i] = static_cast<int16_t>(static_cast<int32_t>(i % 30000) - 15000);
 	return out;
 }
 
@@ -88,7 +88,7 @@ TEST_F(AudioBridge, NothingOpensBeforeAFormat)
 {
 	recording_host host;
 	vantrel_audio_api bridge(&host.callbacks, "test");
-	const std::vector<int32_t> samples = ramp(10);
+	const std::vector<int16_t> samples = ramp(10);
 	int32_t buffered = 7;
 	EXPECT_EQ(bridge.write(samples.data(), 10, nullptr, &buffered, false), 0);
 	EXPECT_EQ(buffered, 0);
@@ -102,7 +102,7 @@ TEST_F(AudioBridge, OpeningReappliesPauseAndVolumeInOrder)
 	bridge.pause(true);
 	EXPECT_TRUE(host.calls.empty());
 	const qarn_sample_format f = stereo();
-	const std::vector<int32_t> samples = ramp(4);
+	const std::vector<int16_t> samples = ramp(4);
 	int32_t buffered = 0;
 	EXPECT_EQ(bridge.write(samples.data(), 4, &f, &buffered, true), 4);
 	EXPECT_EQ(host.calls, (std::vector<std::string>{"open 2 44100", "pause 1", "volume 0"}));
@@ -140,7 +140,7 @@ TEST_F(AudioBridge, WritesGoInChunksAndPartialTakesAreOfferedAgain)
 		host.takes = c.takes;
 		vantrel_audio_api bridge(&host.callbacks, "test");
 		const qarn_sample_format f = stereo();
-		const std::vector<int32_t> samples = ramp(5000);
+		const std::vector<int16_t> samples = ramp(5000);
 		int32_t buffered = 0;
 		EXPECT_EQ(bridge.write(samples.data(), 5000, &f, &buffered, true), c.total);
 		EXPECT_EQ(host.offered, c.offered);
@@ -150,19 +150,11 @@ TEST_F(AudioBridge, WritesGoInChunksAndPartialTakesAreOfferedAgain)
 	}
 }
 
-TEST_F(AudioBridge, OutOfRangeSamplesSaturate)
-{
-	const std::vector<int32_t> in = {70000, -70000, 32767, 32768, -32768, -32769, -1, 0, INT32_MAX, INT32_MIN};
-	std::vector<int16_t> out(in.size());
-	narrow_samples(in.data(), out.data(), static_cast<uint32_t>(in.size()));
-	EXPECT_EQ(out, (std::vector<int16_t>{32767, -32768, 32767, 32767, -32768, -32768, -1, 0, 32767, -32768}));
-}
-
 TEST_F(AudioBridge, WithoutCallbacksNothingIsTaken)
 {
 	vantrel_audio_api bridge(nullptr, "test");
 	const qarn_sample_format f = stereo();
-	const std::vector<int32_t> samples = ramp(8);
+	const std::vector<int16_t> samples = ramp(8);
 	int32_t buffered = 5;
 	EXPECT_EQ(bridge.write(samples.data(), 8, &f, &buffered, true), 0);
 	EXPECT_EQ(buffered, 0);
@@ -184,7 +176,7 @@ TEST_F(AudioBridge, TheHostProgramsPartialWritesLoseNoSample)
 	ASSERT_EQ(host_audio_open_file(&audio, path.c_str()), 0);
 	vantrel_audio_api bridge(&audio.callbacks, "test");
 	const qarn_sample_format f = stereo();
-	const std::vector<int32_t> samples = ramp(44100);
+	const std::vector<int16_t> samples = ramp(44100);
 	size_t done = 0;
 	for (int steps = 0; done < samples.size() && steps < 10000; ++steps) {
 		const uint32_t offer = static_cast<uint32_t>(std::min<size_t>(2048, samples.size() - done));
@@ -217,7 +209,7 @@ TEST_F(AudioBridge, AHostTakingPartOfAFrameKeepsTheStreamInWholeFrames)
 	ASSERT_EQ(host_audio_open_file(&audio, path.c_str()), 0);
 	vantrel_audio_api bridge(&audio.callbacks, "test");
 	const qarn_sample_format f = stereo();
-	const std::vector<int32_t> samples = ramp(44100);
+	const std::vector<int16_t> samples = ramp(44100);
 	size_t done = 0;
 	for (int steps = 0; done < samples.size() && steps < 10000; ++steps) {
 		const uint32_t offer = static_cast<uint32_t>(std::min<size_t>(2048, samples.size() - done));

@@ -110,8 +110,13 @@ static int32_t on_write(vantrel_audio_callbacks *self, const int16_t *samples, i
 		if (take > room)
 			take = room;
 	}
-	if (take <= 0)
+	if (take <= 0) {
+		/* A full card still says how much it holds: that is when the
+		 * player needs it, to know how long to wait. */
+		if (buffered != NULL)
+			*buffered = audio->realtime ? (int32_t)audio->held : 0;
 		return 0;
+	}
 	if (audio->file != NULL) {
 		unsigned char bytes[2 * 2048];
 		int32_t done = 0;

@@ -11,7 +11,7 @@ void render_output::on_boundary(std::function<void()> fn)
 	on_boundary_ = std::move(fn);
 }
 
-int32_t render_output::write(const int32_t *samples, uint32_t count, const qarn_sample_format &format,
+int32_t render_output::write(const int16_t *samples, uint32_t count, const qarn_sample_format &format,
 			     int32_t *buffered, bool format_changed)
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
@@ -22,7 +22,7 @@ int32_t render_output::write(const int32_t *samples, uint32_t count, const qarn_
 	return taken;
 }
 
-int32_t render_output::take(const int32_t *samples, uint32_t count, const qarn_sample_format &format,
+int32_t render_output::take(const int16_t *samples, uint32_t count, const qarn_sample_format &format,
 			    int32_t *buffered, bool format_changed, std::function<void()> &boundary)
 {
 	const std::lock_guard lock(mutex_);
@@ -37,12 +37,8 @@ int32_t render_output::take(const int32_t *samples, uint32_t count, const qarn_s
 	const uint64_t room = capacity - std::min(capacity, written_ - played_);
 	const uint64_t frames = std::min<uint64_t>(count / channels, room);
 	if (frames > 0) {
-		pcm_.resize(frames * channels);
-		// The output node has clamped every value to 16 bits.
-		std::transform(samples, samples + pcm_.size(), pcm_.begin(),
-			       [](int32_t v) { return static_cast<int16_t>(v); });
 		if (!failure_)
-			failure_ = wav_.write(pcm_, format.channels, format.sample_rate);
+			failure_ = wav_.write({samples, frames * channels}, format.channels, format.sample_rate);
 		written_ += frames;
 	}
 	*buffered = static_cast<int32_t>((written_ - played_) * channels);
@@ -82,7 +78,7 @@ public:
 	explicit render_audio(std::shared_ptr<render_output> output) : output_(std::move(output)) {}
 
 	ret_t flush() override { return {}; }
-	int32_t write(const int32_t *samples, uint32_t count, const qarn_sample_format *format, int32_t *buffered,
+	int32_t write(const int16_t *samples, uint32_t count, const qarn_sample_format *format, int32_t *buffered,
 		      bool format_changed) override
 	{
 		*buffered = 0;

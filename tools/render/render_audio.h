@@ -37,7 +37,7 @@ public:
 	explicit render_output(wav_writer &wav) : wav_(wav) {}
 
 	// The playback thread, through the audio interface: takes what fits.
-	int32_t write(const int32_t *samples, uint32_t count, const qarn_sample_format &format, int32_t *buffered,
+	int32_t write(const int16_t *samples, uint32_t count, const qarn_sample_format &format, int32_t *buffered,
 		      bool format_changed);
 	// The host's clock moved one tick on: the device has played that much
 	// of what it holds (all of it when it holds less).
@@ -52,14 +52,13 @@ public:
 	ret_t failure();
 
 private:
-	int32_t take(const int32_t *samples, uint32_t count, const qarn_sample_format &format, int32_t *buffered,
+	int32_t take(const int16_t *samples, uint32_t count, const qarn_sample_format &format, int32_t *buffered,
 		     bool format_changed, std::function<void()> &boundary);
 
 	std::mutex mutex_;
 	wav_writer &wav_;
 	std::function<void()> on_boundary_;
 	std::vector<audio_segment> segments_;
-	std::vector<int16_t> pcm_;
 	uint64_t written_ = 0;
 	// Frames the device has played by the host's clock, at the rate of the
 	// latest write.

@@ -209,6 +209,34 @@ TEST_F(dsp_audio_test, MonoIsTheAverageOfTheChannels)
 	}
 }
 
+// A host that took less than it was offered is full: the rest of the pass
+// offers it nothing, where each node's loop would call the output again for
+// the few samples a sound card finds room for meanwhile; the next pass goes
+// on where it stopped, and nothing is lost.
+TEST_F(dsp_audio_test, AFullHostIsOfferedNothingMoreInThePass)
+{
+	setup(R"({"crossfade": false})");
+	const pcm_track track = tone_track("f", 1000, 0.25);
+	rec->script({4, 6});
+	double buffered_ms = 0;
+	fixed_buf<int16_t> block(track.pcm.data(), PCM_BLOCK_SAMPLES, true);
+	dsp->process(block, &track.format, buffered_ms);
+	ASSERT_EQ(rec->writes_copy().size(), 1u);
+	dsp->process(block, &track.format, buffered_ms);
+	const auto writes = rec->writes_copy();
+	ASSERT_EQ(writes.size(), 2u);
+	EXPECT_EQ(writes[0].taken, 4);
+	EXPECT_EQ(writes[1].taken, 6);
+	rec->allow_all();
+	for (int guard = 0; block.available() > 0; ++guard) {
+		ASSERT_LT(guard, 1000) << "the chain stopped taking PCM";
+		dsp->process(block, &track.format, buffered_ms);
+	}
+	offer(track.pcm.data() + PCM_BLOCK_SAMPLES, track.pcm.size() - PCM_BLOCK_SAMPLES, false, track.format);
+	play_out();
+	EXPECT_EQ(rec->taken_samples().size(), track.pcm.size());
+}
+
 TEST_F(dsp_audio_test, SilenceNodePlaysExactZerosWhilePausedAndLosesNothing)
 {
 	setup(R"({"play_silence": true})");

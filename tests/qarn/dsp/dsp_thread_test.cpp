@@ -88,7 +88,7 @@ class thread_noting_audio final : public qarn_audio_interface {
 public:
 	explicit thread_noting_audio(std::set<std::thread::id> &threads) : threads_(threads) {}
 	ret_t flush() override { return note(); }
-	int32_t write(const int32_t *, uint32_t count, const qarn_sample_format *, int32_t *buffered, bool) override
+	int32_t write(const int16_t *, uint32_t count, const qarn_sample_format *, int32_t *buffered, bool) override
 	{
 		note();
 		*buffered = 0;

@@ -40,9 +40,10 @@ TEST_F(output_node_test, ClampsToSixteenBitsInsteadOfWrapping)
 {
 	rec->allow_all();
 	ring.put_marker();
-	push({40000, -40000, 70000, -1, 32767, -32768});
-	EXPECT_EQ(node.process32(ring, &format), 6u);
-	EXPECT_EQ(rec->taken_samples(), (std::vector<int32_t>{32767, -32768, 32767, -1, 32767, -32768}));
+	push({40000, -40000, 70000, -1, 32767, -32768, 32768, -32769, 0, INT32_MAX, INT32_MIN});
+	EXPECT_EQ(node.process32(ring, &format), 11u);
+	EXPECT_EQ(rec->taken_samples(),
+		  (std::vector<int32_t>{32767, -32768, 32767, -1, 32767, -32768, 32767, -32768, 0, 32767, -32768}));
 	EXPECT_EQ(rec->events_copy(), (std::vector<std::string>{"init", "configure"}));
 }
 
@@ -57,6 +58,8 @@ TEST_F(output_node_test, HostTakingPartLeavesTheRestInTheRing)
 	EXPECT_EQ(node.process32(ring, &format), 1000u);
 	EXPECT_EQ(ring.available(), 500u);
 	rec->allow_all();
+	EXPECT_EQ(node.process32(ring, &format), 0u) << "a full host waits for the next pass";
+	node.start_pass();
 	EXPECT_EQ(node.process32(ring, &format), 500u);
 	EXPECT_EQ(rec->taken_samples(), values);
 	const auto writes = rec->writes_copy();
@@ -75,6 +78,7 @@ TEST_F(output_node_test, WrappedRingIsWrittenInTwoRunsAndBoundariesStartWrites)
 	push(std::vector<int32_t>(1900, 1));
 	rec->script({1800});
 	EXPECT_EQ(node.process32(ring, &format), 1800u);
+	node.start_pass();
 	// Read position 1800: 248 samples to the end, the rest from the start,
 	// then a boundary to a track at another rate.
 	push(std::vector<int32_t>(300, 2));
@@ -94,6 +98,69 @@ TEST_F(output_node_test, WrappedRingIsWrittenInTwoRunsAndBoundariesStartWrites)
 	const auto taken = rec->taken_samples();
 	EXPECT_EQ(taken[1900], 2);
 	EXPECT_EQ(taken[2200], 3);
+}
+
+// What a full host left is offered again as it stands in the ring: the same
+// run resumes where the host stopped, while a run that moved under the node
+// (another reader, a flush, another ring) is read afresh.
+TEST_F(output_node_test, TheRestOfAPartialTakeIsWhatTheRingHoldsNext)
+{
+	struct resume_case {
+		const char *name;
+		// Between the partial take and the next pass: values another
+		// reader pulls from the ring, a flush, or a write from another ring.
+		size_t pulled_elsewhere;
+		bool flush;
+		bool other_ring;
+	};
+	const std::vector<resume_case> cases = {
+		{"same run", 0, false, false},
+		{"pulled elsewhere", 100, false, false},
+		{"flushed", 0, true, false},
+		{"another ring", 0, false, true},
+	};
+	for (const resume_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		rec = std::make_shared<audio_recording>();
+		dsp_audio_output out{dsp_context{nullptr, &volume_changed}};
+		qarn_application_setup setup;
+		setup.modules = make_module_table();
+		setup.audio_api_factory = recording_factory(rec);
+		auto local_app = new_application(setup);
+		ASSERT_FALSE(out.audio_init(local_app.get()));
+		circ_buf_marked_fixed<int32_t, 4096> first;
+		std::vector<int32_t> values(3000);
+		for (size_t i = 0; i < values.size(); ++i)
+			values[i] = static_cast<int32_t>(i) - 1500;
+		first.put_marker();
+		first.push(values.data(), values.size());
+		rec->script({700});
+		EXPECT_EQ(out.process32(first, &format), 700u);
+
+		std::vector<int32_t> expected(values.begin(), values.begin() + 700);
+		circ_buf_marked_fixed<int32_t, 4096> second;
+		std::vector<int32_t> others(500, 9);
+		circ_buf_marked_pull_interface<int32_t> *next = &first;
+		if (c.pulled_elsewhere > 0)
+			first.pull_ptr_pulled(c.pulled_elsewhere);
+		if (c.flush) {
+			first.clear();
+			ASSERT_FALSE(out.audio_flush(false));
+			first.push(others.data(), others.size());
+		}
+		if (c.other_ring) {
+			second.push(others.data(), others.size());
+			next = &second;
+		}
+		if (c.flush || c.other_ring)
+			expected.insert(expected.end(), others.begin(), others.end());
+		else
+			expected.insert(expected.end(), values.begin() + 700 + c.pulled_elsewhere, values.end());
+		rec->allow_all();
+		out.start_pass();
+		EXPECT_EQ(out.process32(*next, &format), expected.size() - 700);
+		EXPECT_EQ(rec->taken_samples(), expected);
+	}
 }
 
 TEST_F(output_node_test, LatencyFollowsWhatTheHostHolds)

@@ -67,7 +67,7 @@ const std::vector<tone_spec> TONES = {
 // moves one playback tick on, as in the render host.
 class held_device {
 public:
-	int32_t write(const int32_t *samples, uint32_t count, const qarn_sample_format &format, int32_t *buffered)
+	int32_t write(const int16_t *samples, uint32_t count, const qarn_sample_format &format, int32_t *buffered)
 	{
 		const std::lock_guard lock(mutex_);
 		const auto channels = static_cast<uint64_t>(std::max(format.channels, 1));
@@ -85,7 +85,7 @@ public:
 		}
 		const uint64_t frames = std::min<uint64_t>(count / channels, room);
 		for (uint64_t i = 0; i < frames * channels; ++i)
-			pcm_.push_back(static_cast<int16_t>(samples[i]));
+			pcm_.push_back(samples[i]);
 		written_ += frames;
 		*buffered = static_cast<int32_t>((written_ - played_) * channels);
 		return static_cast<int32_t>(frames * channels);
@@ -122,7 +122,7 @@ public:
 	explicit held_audio(std::shared_ptr<held_device> device) : device_(std::move(device)) {}
 
 	ret_t flush() override { return {}; }
-	int32_t write(const int32_t *samples, uint32_t count, const qarn_sample_format *format, int32_t *buffered,
+	int32_t write(const int16_t *samples, uint32_t count, const qarn_sample_format *format, int32_t *buffered,
 		      bool) override
 	{
 		*buffered = 0;

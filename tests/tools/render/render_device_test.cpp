@@ -26,7 +26,7 @@ TEST(RenderDevice, AFullDeviceTakesNothingMoreWhileTheClockStandsAndNeverMovesIt
 	const thread_role_scope playback_role(thread_role::PLAYBACK);
 	render_output device(wav);
 	qarn_sample_format format{2, RATE, 1.0f, "a", 0};
-	const std::vector<int32_t> second(2 * RATE, 1000);
+	const std::vector<int16_t> second(2 * RATE, 1000);
 
 	const duration_ns offset = get_clock_offset();
 	const time_point_ns start = steady_now();
