@@ -146,7 +146,8 @@ ret_t load_device_secret(const std::string &directory, std::string &out)
 		return {};
 	}
 	if (ret_t made = make_secret_file(path, secret.text))
-		return ret_chain(made, QARN_RET(FAIL_WRITE_FILE, "No device secret could be made and kept in '%s'", path));
+		return ret_chain(made,
+				 QARN_RET(FAIL_WRITE_FILE, "No device secret could be made and kept in '%s'", path));
 	if (found == secret_file::missing)
 		QARN_LOG(LOG_ENGINE, log_severity::NOTICE)
 			.append_cstr("Made the device's own secret for its cache key in '")

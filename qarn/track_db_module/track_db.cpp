@@ -448,9 +448,17 @@ ret_t qarn_track_db::qarn_event_handler(qarn_application *app, const qarn_event 
 			text = *plain;
 		else
 			return QARN_RET(FAIL_BAD_DATA, "No cache key in %s", event.to_string());
-		return update_flagged_key([&text](qarn_track_full_resource_key &key) {
+		// Under a new key (the device's own secret was made anew) the files
+		// of the old one no longer read: the cleaner removes them soon, not
+		// at its next round, and their tracks are fetched again.
+		const std::string_view before = flagged_key_.get_cache_key();
+		const bool replaced = !before.empty() && before != text;
+		ret_t moved = update_flagged_key([&text](qarn_track_full_resource_key &key) {
 			key = qarn_track_full_resource_key(key.get_type(), key.get_eid(), key.get_bitrate(), text);
 		});
+		if (replaced && cleaner_ != nullptr)
+			cleaner_->request_clean();
+		return moved;
 	}
 	default:
 		return {};

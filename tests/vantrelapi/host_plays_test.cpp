@@ -6,8 +6,7 @@
 // pause and resume reach the controls, a volume set through the table
 // lowers the level the host writes, and the player exits as asked.
 
-#include "tests/support/backend.h"
-#include "tests/vantrelapi/host_program.h"
+#include "tests/vantrelapi/host_backend.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,23 +45,6 @@ protected:
 		peer_ = nullptr;
 	}
 
-	// The file that points the player at the back end.
-	std::string development_file() const
-	{
-		json hosts;
-		for (const char *service : {"api", "auth", "content", "log", "radio", "vesk", "build", "ws"})
-			hosts[std::string(service) + "_host"] = peer_->url(service);
-		hosts["prometheus_host"] = peer_->url("metrics");
-		const json file{{"hosts", hosts},
-				{"ca_file", (peer_->dir() / "ca.crt").string()},
-				{"connectivity_url", peer_->url("connectivity")},
-				{"settings", {{"memory_limit_mb", 4096}, {"memory_hard_limit_mb", 8192}}}};
-		const std::string path = dir_.file("backend.json");
-		std::ofstream(path) << file.dump();
-		::chmod(path.c_str(), 0600);
-		return path;
-	}
-
 	// What a player of another test left in the world (its volume, its
 	// plays) is not this one's.
 	void SetUp() override { peer_->reset(); }
@@ -95,8 +77,8 @@ TEST_P(HostPlays, SignsInPlaysTheScheduleAndFollowsTheControls)
 	if (table >= 3)
 		commands.emplace_back("metadata");
 	// Album images are kept in the disk cache, which a device paired by code
-	// has none of (its key comes from the factory secret).
-	if (table == 4) {
+	// keys with a secret of its own.
+	if (table >= 4) {
 		// The image is fetched once asked for: asked again a little later.
 		commands.emplace_back("metadata_config 1");
 		for (int i = 0; i < 4; ++i)
@@ -113,7 +95,7 @@ TEST_P(HostPlays, SignsInPlaysTheScheduleAndFollowsTheControls)
 		commands.emplace_back(c);
 	const host_run run = run_host(dir_, table, record, commands,
 				      {"--wav", dir_.file("out.wav"), "--realtime", "250", "--mixer"},
-				      "VANTREL_DEVELOPMENT_BACKEND=" + host_quote(development_file()));
+				      "VANTREL_DEVELOPMENT_BACKEND=" + host_quote(write_development_file(*peer_, dir_)));
 	ASSERT_EQ(run.exit_code, 0) << run.output;
 	const std::string answered = replies(run.output);
 	EXPECT_NE(answered.find("create: 0\n"), std::string::npos) << run.output;
@@ -131,7 +113,7 @@ TEST_P(HostPlays, SignsInPlaysTheScheduleAndFollowsTheControls)
 			    answered.find("metadata: Third place|Port 443|Test Card|") != std::string::npos)
 			<< answered;
 	}
-	if (table == 4) {
+	if (table >= 4) {
 		// A JPEG of the size the host was told, as the image host serves it.
 		std::ifstream cover(dir_.file("cover.jpg"), std::ios::binary);
 		const std::string bytes((std::istreambuf_iterator<char>(cover)), std::istreambuf_iterator<char>());

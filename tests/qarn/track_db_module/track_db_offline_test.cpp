@@ -1,3 +1,4 @@
+#include "qarn/diskcache_cleaner/clean_module.h"
 #include "tests/qarn/track_db_module/track_db_module_fixture.h"
 
 #include "tests/support/captured_log.h"
@@ -227,6 +228,38 @@ TEST_F(track_db_module_fixture, without_a_bitrate_setting_the_cached_rendition_i
 						   stored_bitrate(bitrate_t::NA), "ck1");
 	ASSERT_FALSE(db->set_offline(qarn_track_id("t:1"), engines, 0, 1, 5000, content_type_t::OGG_VORBIS));
 	EXPECT_TRUE(find("t:1")->is_cached());
+}
+
+// With the cleaner beside the database.
+class track_db_cleaner_test : public track_db_offline_test {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table table = track_db_module_fixture::module_table();
+		qarn_register(table, clean_module_descriptor);
+		return table;
+	}
+	duration_ns until_next_clean() { return task(qarn_clean_mod::TASK_NAME)->get_next_run() - clock.steady; }
+	void engine_reports(const char *key_id)
+	{
+		ASSERT_FALSE(db->qarn_event_handler(app.get(), {ENGINE_GOT_CACHE_KEY, qarn_now(), QARN_FFL,
+								qarn_event_cache_key{key_id}}));
+		drain();
+	}
+};
+
+TEST_F(track_db_cleaner_test, a_new_cache_key_has_the_files_of_the_old_one_cleaned_soon)
+{
+	// The cleaner's first round is a minute after the start; the key the
+	// database already flags changes nothing.
+	EXPECT_GT(until_next_clean(), 30 * NS_PER_SEC);
+	engine_reports("ck1");
+	EXPECT_GT(until_next_clean(), 30 * NS_PER_SEC);
+	// A new key (the device's secret made anew) leaves the old key's files
+	// stray: the cleaner comes within seconds.
+	engine_reports("ck2");
+	EXPECT_STREQ(db->get_flagged_resource_key().get_cache_key(), "ck2");
+	EXPECT_LE(until_next_clean(), 10 * NS_PER_SEC);
 }
 
 TEST_F(track_db_offline_test, per_track_updates_mark_what_changed)

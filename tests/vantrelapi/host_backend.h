@@ -1,0 +1,39 @@
+#pragma once
+
+// The file that points a vantrel-host player at the loopback back end
+// (VANTREL_DEVELOPMENT_BACKEND): the services' hosts, the back end's CA,
+// the connectivity service and the start settings, owner-only as the player
+// asks.
+
+#include "tests/support/backend.h"
+#include "tests/vantrelapi/host_program.h"
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+namespace qarn::test {
+
+// settings: more start settings beside the sanitized player's memory limits.
+inline std::string write_development_file(const backend &peer, const host_dir &dir,
+					  const nlohmann::json &settings = nlohmann::json::object())
+{
+	nlohmann::json hosts;
+	for (const char *service : {"api", "auth", "content", "log", "radio", "vesk", "build", "ws"})
+		hosts[std::string(service) + "_host"] = peer.url(service);
+	hosts["prometheus_host"] = peer.url("metrics");
+	nlohmann::json start{{"memory_limit_mb", 4096}, {"memory_hard_limit_mb", 8192}};
+	start.update(settings);
+	const nlohmann::json file{{"hosts", hosts},
+				  {"ca_file", (peer.dir() / "ca.crt").string()},
+				  {"connectivity_url", peer.url("connectivity")},
+				  {"settings", start}};
+	const std::string path = dir.file("backend.json");
+	std::ofstream(path) << file.dump();
+	::chmod(path.c_str(), 0600);
+	return path;
+}
+
+} // namespace qarn::test
