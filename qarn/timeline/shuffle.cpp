@@ -335,7 +335,9 @@ ret_t qarn_shuffle_collection_one(const qarn_shuffle_settings &settings, qarn_sc
 
 	if (!chosen) {
 		QARN_LOG(LOG_SHUFFLE, log_severity::DEBUG).append_cstr("Unable to get a track.");
-		return qarn_make_ret(FAIL_NO_TRACK_FOUND, QARN_FFL);
+		// Offline only cached tracks qualify: nothing found then is the
+		// cache's state, no fault of the schedule to report each try.
+		return qarn_make_ret(session.offline ? FAIL_NO_OFFLINE_TRACK_FOUND : FAIL_NO_TRACK_FOUND, QARN_FFL);
 	}
 	shuffle_complete(settings, session.shuffle_cache, *chosen, t, scope, *score);
 	QARN_LOG(LOG_SHUFFLE, log_severity::DEBUG)

@@ -40,7 +40,8 @@ double shuffle_offline_ramp(const qarn_shuffle_settings &settings, const qarn_sc
 // t. On success *index is its index and *score its unweighted score, and the
 // play context's position moves on by one; FAIL_NOT_LOADED for a collection
 // that is not ready, FAIL_NO_TRACK_FOUND (empty message) when no track
-// scores above 0. *index is -1 unless a track was chosen.
+// scores above 0, FAIL_NO_OFFLINE_TRACK_FOUND when so offline. *index is -1
+// unless a track was chosen.
 [[nodiscard]] ret_t qarn_shuffle_collection_one(const qarn_shuffle_settings &settings,
 						qarn_scheduling_session &session,
 						const qarn_schedulable_collection_interface &collection,

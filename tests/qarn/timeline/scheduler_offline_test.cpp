@@ -246,6 +246,9 @@ TEST_F(SchedulerOffline, FindingNothingRetriesOnABackOffWithOneRecordPerChange)
 	EXPECT_GE(runs, 5u);
 	EXPECT_LE(runs, 10u);
 	EXPECT_TRUE(scheduler->get_retry().is_waiting());
+	// An empty cache offline is no fault of the schedule to raise or log.
+	EXPECT_FALSE(schedule_error_set());
+	EXPECT_EQ(count_containing(logs, "returned failure"), 0u);
 	EXPECT_EQ(count_containing(logs, "No track to schedule offline"), 1u);
 	EXPECT_EQ(count_containing(logs, "Found a track to schedule again"), 0u);
 

@@ -262,8 +262,9 @@ TEST(WeightedShuffle, PickFailsCleanlyAndBreaksTiesByIndex)
 	ASSERT_EQ(qarn_shuffle_collection_one(f.settings, f.session, c, context, 1000, T, &score, &index), nullptr);
 	EXPECT_EQ(index, 1);
 	f.session.offline = true;
+	// With none cached the answer says so: nothing to report on every try.
 	EXPECT_TRUE(ret_has_code(qarn_shuffle_collection_one(f.settings, f.session, c, context, 1000, T, &score, &index),
-				 FAIL_NO_TRACK_FOUND));
+				 FAIL_NO_OFFLINE_TRACK_FOUND));
 	f.track_db.tracks["t3"].flags |= track_flag::OFFLINE;
 	ASSERT_EQ(qarn_shuffle_collection_one(f.settings, f.session, c, context, 1000, T, &score, &index), nullptr);
 	EXPECT_EQ(index, 3);
@@ -271,7 +272,7 @@ TEST(WeightedShuffle, PickFailsCleanlyAndBreaksTiesByIndex)
 	// A track id the database does not know is skipped, not fatal.
 	c.entries[3].track_id = qarn_track_id("unknown");
 	EXPECT_TRUE(ret_has_code(qarn_shuffle_collection_one(f.settings, f.session, c, context, 1000, T, &score, &index),
-				 FAIL_NO_TRACK_FOUND));
+				 FAIL_NO_OFFLINE_TRACK_FOUND));
 }
 
 TEST(WeightedShuffle, TheChosenScoreHoldsTheTermsWeightedZero)
