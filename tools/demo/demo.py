@@ -288,7 +288,9 @@ def main():
     os.makedirs(out, exist_ok=True)
     port = args.port or free_port()
     player_file = os.path.join(out, "development-backend.json")
-    settings = dict(args.settings, webserver=True, webserver_port=port)
+    # Metrics every 30 s rather than every 2 min, so that one is pushed soon
+    # after the network is back, whenever the cut ends.
+    settings = {"stats_prometheus_push_interval_m": 0.5, **args.settings, "webserver": True, "webserver_port": port}
     backend = Backend(os.path.join(out, "backend"), player_file, settings)
     try:
         summary, status, leaked = run(args, backend, out, port, player_file, phases, switch_after, latest_start)
