@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -49,17 +48,8 @@ protected:
 	// The file that points the player at the back end.
 	std::string development_file() const
 	{
-		json hosts;
-		for (const char *service : {"api", "auth", "content", "log", "radio", "vesk", "build", "ws"})
-			hosts[std::string(service) + "_host"] = peer_->url(service);
-		hosts["prometheus_host"] = peer_->url("metrics");
-		const json file{{"hosts", hosts},
-				{"ca_file", (peer_->dir() / "ca.crt").string()},
-				{"connectivity_url", peer_->url("connectivity")},
-				{"settings", {{"memory_limit_mb", 4096}, {"memory_hard_limit_mb", 8192}}}};
 		const std::string path = dir_.file("backend.json");
-		std::ofstream(path) << file.dump();
-		::chmod(path.c_str(), 0600);
+		write_development_file(*peer_, path, {{"memory_limit_mb", 4096}, {"memory_hard_limit_mb", 8192}});
 		return path;
 	}
 
