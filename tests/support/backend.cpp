@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -171,6 +172,21 @@ std::vector<backend_request> backend::requests(const std::string &service) const
 		out.push_back(std::move(r));
 	}
 	return out;
+}
+
+void write_development_file(const backend &peer, const std::string &path, const nlohmann::json &settings)
+{
+	nlohmann::json hosts;
+	for (const char *service : {"api", "auth", "content", "log", "radio", "vesk", "build", "ws"})
+		hosts[std::string(service) + "_host"] = peer.url(service);
+	hosts["prometheus_host"] = peer.url("metrics");
+	nlohmann::json file{{"hosts", hosts},
+			    {"ca_file", (peer.dir() / "ca.crt").string()},
+			    {"connectivity_url", peer.url("connectivity")}};
+	if (!settings.empty())
+		file["settings"] = settings;
+	write_text(path, file.dump());
+	::chmod(path.c_str(), 0600);
 }
 
 } // namespace qarn::test

@@ -92,4 +92,11 @@ private:
 	std::map<std::string, int> ports_;
 };
 
+// Writes at path the file VANTREL_DEVELOPMENT_BACKEND names to point a
+// player at peer: every service host, its CA, the connectivity check and
+// the given start settings; readable by its owner alone, as the player
+// wants it.
+void write_development_file(const backend &peer, const std::string &path,
+			    const nlohmann::json &settings = nlohmann::json::object());
+
 } // namespace qarn::test

@@ -9,9 +9,7 @@
 #include "tests/vantrelapi/host_program.h"
 
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <string>
 
 namespace qarn::test {
@@ -20,19 +18,10 @@ namespace qarn::test {
 inline std::string write_development_file(const backend &peer, const host_dir &dir,
 					  const nlohmann::json &settings = nlohmann::json::object())
 {
-	nlohmann::json hosts;
-	for (const char *service : {"api", "auth", "content", "log", "radio", "vesk", "build", "ws"})
-		hosts[std::string(service) + "_host"] = peer.url(service);
-	hosts["prometheus_host"] = peer.url("metrics");
 	nlohmann::json start{{"memory_limit_mb", 4096}, {"memory_hard_limit_mb", 8192}};
 	start.update(settings);
-	const nlohmann::json file{{"hosts", hosts},
-				  {"ca_file", (peer.dir() / "ca.crt").string()},
-				  {"connectivity_url", peer.url("connectivity")},
-				  {"settings", start}};
 	const std::string path = dir.file("backend.json");
-	std::ofstream(path) << file.dump();
-	::chmod(path.c_str(), 0600);
+	write_development_file(peer, path, start);
 	return path;
 }
 

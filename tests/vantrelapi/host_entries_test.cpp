@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -91,16 +90,8 @@ protected:
 	{
 		peer_->reset();
 		host_audio_init(&audio);
-		json hosts;
-		for (const char *service : {"api", "auth", "content", "log", "radio", "vesk", "build", "ws"})
-			hosts[std::string(service) + "_host"] = peer_->url(service);
-		hosts["prometheus_host"] = peer_->url("metrics");
-		const json file{{"hosts", hosts},
-				{"ca_file", (peer_->dir() / "ca.crt").string()},
-				{"connectivity_url", peer_->url("connectivity")}};
 		const std::string path = (dir.path() / "backend.json").string();
-		write_text(path, file.dump());
-		::chmod(path.c_str(), 0600);
+		write_development_file(*peer_, path);
 		::setenv("VANTREL_DEVELOPMENT_BACKEND", path.c_str(), 1);
 		cache = (dir.path() / "cache").string();
 	}
