@@ -121,8 +121,8 @@ std::string form(const std::string &action, const std::string &name, const std::
 	const std::string id = action + "_" + name;
 	return "<form id='" + id + "'><input type='hidden' name='action' value='" + action +
 	       "'><input type='hidden' name='task_name' value='" + name +
-	       "'><input type='submit' class='button small' value='" + label + "' onclick='return AJAXPostCMD(\"" +
-	       id + "\");'></form>";
+	       "'><input type='submit' class='button small' value='" + label +
+	       "' onclick='return AJAXPostCMD(this.form.id);'></form>";
 }
 
 const std::string table_head =

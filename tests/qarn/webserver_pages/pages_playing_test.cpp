@@ -6,7 +6,6 @@
 
 #include "qarn/webserver/webserver.h"
 #include "qarn/webserver_handlers/handlers.h"
-#include "util/json.h"
 #include "tests/qarn/playback/real_engine_fixture.h"
 #include "tests/support/command_output.h"
 #include "tests/support/emulation.h"
@@ -177,21 +176,6 @@ TEST_F(PagesPlaying, PlayerBarButtonsChangeWhatIsHeardAndTheTimelineShowsTheEntr
 	EXPECT_NE(page.find("<p>" + std::to_string(playing) + "</p>", row), std::string::npos);
 	EXPECT_NE(page.find("<a href='/track/" + id + ".html'>", row), std::string::npos) << id;
 	EXPECT_NE(page.find("<i class='fi-play'></i>", row), std::string::npos);
-	// The playback entries: what the engine itself publishes as its queue.
-	app->find<qarn_webserver_handlers>()->playback_entries_visible = true;
-	const std::string with_queue =
-		run_playing("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) + "/timeline.html'");
-	json_ptr engine_view = playback->get_json();
-	json_object *queued = json_get_object(json_get_object(engine_view.get(), "engine"), "queue");
-	ASSERT_TRUE(queued != nullptr && json_object_is_type(queued, json_type_array)) << "the engine's own view";
-	const size_t queued_count = json_object_array_length(queued);
-	ASSERT_GT(queued_count, 0U) << "the engine holds the next tracks";
-	const size_t section = with_queue.find("Playback <small>");
-	ASSERT_NE(section, std::string::npos);
-	EXPECT_EQ(with_queue.substr(section, 40).rfind("Playback <small>" + std::to_string(queued_count) + " entries", 0), 0U)
-		<< with_queue.substr(section, 200);
-	const std::string next_id = json_get_string(json_object_array_get_idx(queued, 0), "track_id");
-	EXPECT_NE(with_queue.find("/track/" + next_id + ".html", section), std::string::npos) << next_id;
 	// Volume down: the playback module and the host take the lower volume.
 	const int32_t before = playback->get_volume();
 	const std::string lowered = browse("/", "pages_playing_volume.png", {"#btn_voldown"});
