@@ -377,8 +377,17 @@ TEST_F(Appliance, MetricsErrorsPagesAndTheLogAreAsTheBackEndExpects)
 		EXPECT_TRUE(problems->empty()) << ::testing::PrintToString(*problems);
 	}
 
-	for (const json &error : read_json(file("errors.json")))
-		EXPECT_EQ(error.value("cause", ""), "DEVICE_ERROR_RESTARTED") << error.dump();
+	// Besides the start's, only what the cut explains: errors raised while
+	// the line was down or as its held connections were reset on restore,
+	// reported once it was back.
+	const network_cut cut = read_cut(read_json(file("summary.json")));
+	for (const json &error : read_json(file("errors.json"))) {
+		if (error.value("cause", "") == "DEVICE_ERROR_RESTARTED")
+			continue;
+		const double occurred = unix_of_compact(error.value("iso8601_occurred_at", ""));
+		EXPECT_GE(occurred, cut.cut_at - 1) << error.dump();
+		EXPECT_LE(occurred, cut.restored_at + 30) << error.dump();
+	}
 
 	const json pages = read_json(file("pages.json"));
 	ASSERT_TRUE(pages.is_object());
