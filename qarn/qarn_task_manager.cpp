@@ -122,8 +122,16 @@ ret_t qarn_task_manager::run_in_if_not_failed(std::string_view name, duration_ns
 	if (!task)
 		return {};
 	// A run whose failures were all on the task's ignore list did not fail:
-	// the schedule it asks for is taken.
-	if (task->last_result && !task->ignored) {
+	// a sooner run is taken (a new device error is reported in seconds, not
+	// at the end of the period), while a later one leaves the schedule as
+	// it was, as the failed run would have.
+	if (task->last_result && task->ignored) {
+		const time_point_ns at = clock_.steady() + delay;
+		if (at < task->next_run)
+			do_schedule_next_run(*task, at, ffl);
+		return {};
+	}
+	if (task->last_result) {
 		QARN_LOG(LOG_TASK, log_severity::INFO)
 			.append_cstr("Previous scheduled task '")
 			.append_kv({"ret_string", task->def.name})

@@ -287,6 +287,9 @@ TEST_F(TaskManagerTest, ARunThatMetOnlyIgnoredCodesTakesTheScheduleAskedUnlessFa
 	EXPECT_EQ(test::count_containing(logs, "failed, skipping current request"), 0u);
 	EXPECT_FALSE(tm->run_now_if_not_failed("test::ignoring", QARN_FFL));
 	EXPECT_EQ(task->next_run, clock.steady + NS_PER_MS);
+	// A later one does not put off the run already asked for.
+	EXPECT_FALSE(tm->run_in_if_not_failed("test::ignoring", 3000 * SEC, QARN_FFL));
+	EXPECT_EQ(task->next_run, clock.steady + NS_PER_MS);
 
 	script.results.push_back(ret_chain(failure(FAIL_UNAVAILABLE), failure(FAIL_BAD_DATA)));
 	run_due(*task);

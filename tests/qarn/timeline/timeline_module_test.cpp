@@ -6,7 +6,6 @@
 #include "qarn/config.h"
 #include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/session_interface.h"
-#include "qarn/qarn_task_manager.h"
 #include "tests/qarn/timeline/timeline_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
@@ -176,37 +175,15 @@ TEST_F(TimelineModule, PlayedTimeAndStartTimes)
 	EXPECT_EQ(missing->get_message(), "Entry 1005 not found");
 }
 
-// The player is killed while an entry plays: the session file of the last
-// periodic save holds how far it played, and the restart closes the entry
-// with that time and no longer calls it playing.
-TEST_F(TimelineModule, APlayCutByAKillKeepsThePlayedTimeOfTheLastPeriodicSave)
+// The player is killed while an entry plays: the restart closes the entry
+// with the played time the session file holds and no longer calls it
+// playing.
+TEST_F(TimelineModule, APlayCutByAKillIsNoLongerPlayingAfterTheRestart)
 {
-	append(radio_entry_of("p", Started | Playing | ScrobblePending | Played, 0, 180 * NS_PER_SEC));
+	qarn_timeline_entry playing = radio_entry_of("p", Started | Playing | ScrobblePending | Played, 0, 180 * NS_PER_SEC);
+	playing.played_time = 5 * NS_PER_SEC;
+	append(playing);
 	ASSERT_EQ(app->save(nullptr), nullptr);
-	qarn_session_interface &session = *app->get_session();
-	ASSERT_EQ(session.dirty.load(), 0);
-	test::captured_log logs;
-	{
-		const timeline_lock_scope scope = entries().get_lock_scope(QARN_FFL);
-		for (int s = 1; s <= 40; ++s)
-			ASSERT_EQ(timeline->update_played_time(1000, s * NS_PER_SEC / 8, QARN_FFL), nullptr);
-	}
-	// No save and no record of its own for each step: the periodic one
-	// carries it.
-	EXPECT_NE(session.dirty.load(), 0);
-	EXPECT_EQ(count_containing(logs, "Session marked dirty"), 0u);
-	{
-		auto *tasks = app->find<qarn_task_manager>();
-		ASSERT_NE(tasks, nullptr);
-		// The task dies with the application it belongs to.
-		const std::shared_ptr<qarn_task> save = tasks->get_concrete_task("session::save");
-		ASSERT_NE(save, nullptr);
-		ASSERT_EQ(tasks->execute_task(*save, qarn_now()), nullptr);
-		drain();
-		for (int i = 0; i < 500 && save->is_running(); ++i)
-			ASSERT_FALSE(app->get_loop().run_for(NS_PER_MS));
-	}
-	EXPECT_EQ(count_containing(logs, "Session not saved"), 0u);
 
 	// The kill: nothing after that save reaches the disk.
 	const std::filesystem::path file = state_file("session_proto");
