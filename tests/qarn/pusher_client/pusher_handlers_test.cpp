@@ -221,10 +221,15 @@ TEST_F(PusherCollections, CollectionInUseIsSubscribedAndItsPushedChangeFetchesIt
 	// Put off first, so that the handler's request shows.
 	ASSERT_FALSE(tm->run_in(fetch, 1000 * NS_PER_SEC, QARN_FFL));
 	ASSERT_EQ(next_run(fetch.c_str()), clock.steady + 1000 * NS_PER_SEC);
+	// A moment later, so that a run the change brings shows by its time.
+	clock.steady += NS_PER_MS;
 	ASSERT_FALSE(call(&qarn_pusher_handlers::collection_change_handler,
 			  "/collections/col-1/emitEvent/Collection/collectionchange",
 			  R"({"crud_op": "Update", "data": {"id": "col-1"}})"));
-	EXPECT_LE(next_run(fetch.c_str()), clock.steady + NS_PER_MS) << "fetched at once";
+	// Due at once, or already run: without a token the fetch ends on the
+	// spot and takes its next poll.
+	const auto &task = *tm->get_concrete_task(fetch.c_str());
+	EXPECT_TRUE(task.next_run <= clock.steady + NS_PER_MS || task.last_run == clock.steady) << "fetched at once";
 }
 
 } // namespace
