@@ -2,6 +2,7 @@
 
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/config.h"
+#include "qarn/config_remote.h"
 #include "qarn/log/log.h"
 
 #include <array>
@@ -15,6 +16,13 @@ namespace {
 constexpr std::array<config_level, 6> persisted_levels{
 	config_level::DEVICE,  config_level::SOUNDZONE, config_level::LOCATION,
 	config_level::ACCOUNT, config_level::RUNTIME,   config_level::DMC,
+};
+
+// Where the refused members of a refiltered level are said to come from;
+// null for the device's own level.
+constexpr std::array<const char *, 6> stored_sources{
+	"the stored device level",  "the stored sound zone level", "the stored location level",
+	"the stored account level", nullptr,			     "the stored build check level",
 };
 
 } // namespace
@@ -31,7 +39,7 @@ constexpr std::array<config_level, 6> persisted_levels{
 	return {};
 }
 
-[[nodiscard]] ret_t unpack_config(qarn_config &config, const config_data &data)
+[[nodiscard]] ret_t unpack_config(qarn_config &config, const config_data &data, remote_levels remote)
 {
 	const std::array<const std::string *, 6> stored{
 		&data.device_config(),  &data.sz_config(),	    &data.location_config(),
@@ -50,6 +58,8 @@ constexpr std::array<config_level, 6> persisted_levels{
 				.append_kv({"level", static_cast<int32_t>(persisted_levels[i])});
 			continue;
 		}
+		if (remote == remote_levels::refiltered && stored_sources[i] != nullptr)
+			parsed = filter_remote_settings(config, parsed.get(), stored_sources[i], persisted_levels[i]);
 		objects.emplace_back(persisted_levels[i], std::move(parsed));
 	}
 	return config.merge_into_levels(objects);

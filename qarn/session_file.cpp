@@ -387,7 +387,7 @@ ret_t qarn_application::qarn_load(std::istream &in)
 	if (lost) {
 		QARN_LOG(LOG_CORVO, log_severity::ERROR)
 			.append_cstr("The stored configuration levels do not parse and are dropped");
-	} else if (ret_t r = unpack_config(get_config(), config)) {
+	} else if (ret_t r = unpack_config(get_config(), config, remote_levels::refiltered)) {
 		return r;
 	}
 

@@ -1,11 +1,13 @@
 #include "qarn/timeline/timeline.h"
 
+#include "proto-util/delimited.h"
 #include "proto-util/pack.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/cmd.h"
 #include "qarn/config.h"
 #include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/session_interface.h"
+#include "qarn/session_file.h"
 #include "tests/qarn/timeline/timeline_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
@@ -16,6 +18,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sys/wait.h>
 #include <thread>
@@ -420,6 +423,64 @@ TEST_F(TimelineModule, ARestartKeepsTheTimeline)
 	ASSERT_EQ(stored.get_count(), 5);
 	EXPECT_EQ(stored.get(stored.get_first_play_pos())->track_id.view(), "track-4");
 	EXPECT_EQ(stored.get(stored.get_first_play_pos() + 4)->track_id.view(), "track-0");
+}
+
+// A box whose session file holds a back-end level stored before the sizes
+// had a range: the next start drops the size, keeps the rest of the level
+// and the timeline takes entries; the file saved then keeps the rest too.
+TEST_F(TimelineModule, AStoredRemoteLevelWithASizeOutOfRangeLosesOnlyThatSize)
+{
+	const struct {
+		void (config_data::*set)(const std::string &);
+		const char *text;
+		config_level level;
+		const char *refused;
+	} cases[] = {
+		{&config_data::set_account_config, R"({"timeline": {"size": 0}, "crossfade_length": 4})",
+		 config_level::ACCOUNT, "'timeline.size' from the stored account level refused"},
+		{&config_data::set_dmc_config, R"({"timeline": {"size": -5}, "crossfade_length": 4})", config_level::DMC,
+		 "'timeline.size' from the stored build check level refused"},
+		// Last: before the check, its reserve ends the test program.
+		{&config_data::set_sz_config,
+		 R"({"timeline": {"size": 2147483647, "upcoming_size": 7}, "crossfade_length": 4})",
+		 config_level::SOUNDZONE, "'timeline.size' from the stored sound zone level refused"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		stop_app();
+		{
+			std::ofstream out(session_path(), std::ios::binary | std::ios::trunc);
+			module_data_root root;
+			root.mutable_header()->set_magic(SESSION_MAGIC);
+			root.mutable_header()->set_version(SESSION_VERSION);
+			config_data stored;
+			(stored.*c.set)(c.text);
+			ASSERT_EQ(qarn_serialize_from(root, out), nullptr);
+			ASSERT_EQ(qarn_serialize_from(stored, out), nullptr);
+		}
+		test::captured_log logs;
+		start_app();
+		EXPECT_EQ(count_containing(logs, c.refused), 1u);
+		EXPECT_EQ(entries().get_max_size(), 500);
+		append(radio_entry_of("a"));
+		EXPECT_EQ(entries().get_count(), 1);
+		const qarn_config &config = app->get_config();
+		EXPECT_EQ(config.get_int("crossfade_length", nullptr), 4);
+		const json_ptr kept = config.get_level_json(c.level);
+		EXPECT_EQ(json_get_path(kept.get(), {"timeline", "size"}), nullptr) << json_to_string(kept);
+
+		// The start saved the filtered level.
+		std::ifstream in(session_path(), std::ios::binary);
+		module_data_root root;
+		config_data saved;
+		ASSERT_EQ(qarn_deserialize_to(root, in), nullptr);
+		ASSERT_EQ(qarn_deserialize_to(saved, in), nullptr);
+		const std::string text = c.level == config_level::ACCOUNT ? saved.account_config()
+					 : c.level == config_level::DMC	   ? saved.dmc_config()
+									   : saved.sz_config();
+		EXPECT_NE(text.find("crossfade_length"), std::string::npos) << text;
+		EXPECT_EQ(text.find("\"size\""), std::string::npos) << text;
+	}
 }
 
 TEST_F(TimelineModule, StoredStateOfTheWrongTypeIsRefused)
