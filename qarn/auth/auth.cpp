@@ -223,23 +223,6 @@ ret_t qarn_auth::run_authenticate_if_sooner(duration_ns delay, qarn_ffl ffl)
 	return peers_.tasks->run_in_if_sooner(AUTHENTICATE_TASK, delay, ffl);
 }
 
-void qarn_auth::open_own_refusal_window()
-{
-	if (peers_.app == nullptr)
-		return;
-	++*own_refusal_windows_;
-	std::weak_ptr<int32_t> windows = own_refusal_windows_;
-	const ret_t posted = peers_.app->post(
-		[windows]() -> ret_t {
-			if (const auto open = windows.lock())
-				--*open;
-			return {};
-		},
-		QARN_FFL);
-	if (posted)
-		--*own_refusal_windows_;
-}
-
 void qarn_auth::record_success(uint32_t bit, const char *message, const char *dirty_reason)
 {
 	if (auth_successful_ & bit)
@@ -380,9 +363,9 @@ ret_t qarn_auth::qarn_event_handler(qarn_application *, const qarn_event &event)
 	}
 	case PAIRING_COMPLETE:
 		return run_authenticate_in(0, QARN_FFL);
+	// The request layer tells only of the refusals of requests that carried
+	// the token: the sign-in's own, sent without one, have their own retry.
 	case GOT_QARN_401_UNAUTHORIZED: {
-		if (*own_refusal_windows_ > 0)
-			return {};
 		withhold_refused_token();
 		// Every refused request says so: a later one must not push the
 		// sign-in out again.
@@ -394,8 +377,6 @@ ret_t qarn_auth::qarn_event_handler(qarn_application *, const qarn_event &event)
 		return run_authenticate_if_sooner(delay, QARN_FFL);
 	}
 	case GOT_QARN_403_FORBIDDEN:
-		if (*own_refusal_windows_ > 0)
-			return {};
 		QARN_LOG(LOG_AUTH, log_severity::DEBUG).append_cstr("Got 403 forbidden - running auth in 5 seconds");
 		return run_authenticate_if_sooner(FORBIDDEN_SIGNIN_DELAY, QARN_FFL);
 	default:

@@ -177,13 +177,6 @@ private:
 	soft_pair_token_storer store_soft_pair_token_;
 	// The last pairing token seen, kept only to mask it in log records.
 	std::string known_pair_token_;
-	// The request layer posts its 401 and 403 events before it completes
-	// the request: while a refused sign-in's window is open (from its
-	// completion until a job posted then has run, which comes after its
-	// event on the loop), a refusal event is the sign-in's own, whose retry
-	// is set already. A window closes whether its event came or not.
-	const std::shared_ptr<int32_t> own_refusal_windows_ = std::make_shared<int32_t>(0);
-	void open_own_refusal_window();
 
 	qarn_task_def task_auth_;
 	qarn_task_def task_check_clock_;

@@ -194,8 +194,6 @@ ret_t qarn_auth::authenticate_done(const qarn_request &request, const ret_t &res
 		return ret_chain(result, authenticate_finish(REASON_BAD_CONNECTION, code));
 	if (code >= 200 && code <= 299)
 		return authenticate_success(request);
-	if ((code == 401 || code == 403) && (request.req.flags & REQUEST_FLAG_API_VERSION))
-		open_own_refusal_window();
 	switch (code) {
 	case 401:
 		return authenticate_finish(REASON_UNAUTHORIZED_401, code);

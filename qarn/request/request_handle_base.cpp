@@ -692,8 +692,13 @@ ret_t qarn_request_handle_base::judge_status(int status)
 {
 	qarn_request &r = *request_;
 	const std::string chain = redirects_to_string(r.resp.redirects);
+	// A refusal speaks of the access token only when the request carried
+	// it: the sign-in and the pairing, sent without one, handle their own,
+	// and a hop to another host has dropped it.
 	const auto fire = [&](t_event type) {
-		if (context_.app == nullptr || !has_flag(r, REQUEST_FLAG_API_VERSION))
+		const auto bearer = r.req.headers.find("Authorization");
+		if (context_.app == nullptr || !has_flag(r, REQUEST_FLAG_API_VERSION) || bearer == r.req.headers.end() ||
+		    !bearer->second.starts_with("Bearer "))
 			return;
 		qarn_event event;
 		event.type = type;

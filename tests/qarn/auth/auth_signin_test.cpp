@@ -4,7 +4,10 @@
 
 #include "proto-util/delimited.h"
 #include "protos/module-data/module_data.pb.h"
+#include "qarn/request/request_auth.h"
+#include "qarn/request/request_manager.h"
 #include "qarn/session_file.h"
+#include "qarn/util/promise.h"
 #include "tests/qarn/auth/auth_fixture.h"
 #include "tests/support/log_search.h"
 #include "tests/support/protoc_decode.h"
@@ -119,6 +122,41 @@ TEST_F(AuthSignInTest, EachRefusalOrFailureHasItsRetryDelay)
 		EXPECT_EQ(module->get_qarn_access_token().has_value(), !c.wiped);
 		EXPECT_TRUE(fired(AUTHENTICATION_DONE).empty());
 	}
+}
+
+// A refusal withholds the held token only when the refused request carried
+// it. The sign-in and the pairing go without it: their refusals are theirs
+// to handle, and neither withholds the token nor hides a later refusal of
+// a request that did carry it.
+TEST_F(AuthSignInTest, OnlyARefusalOfARequestThatCarriedTheTokenWithholdsIt)
+{
+	start();
+	install_host_store();
+	ASSERT_FALSE(sign_in());
+	backend->script({{"service", "auth"}, {"path", "/auth"}, {"status", 401}});
+	ASSERT_TRUE(sign_in());
+	ASSERT_FALSE(sign_in());
+	const std::optional<std::string> held = module->get_qarn_access_token();
+	ASSERT_TRUE(held.has_value());
+
+	// A pairing code the back end refuses costs the pairing only.
+	backend->script({{"service", "auth"}, {"path", "/devices/pair"}, {"status", 401}});
+	ASSERT_FALSE(module->soft_pair_device(test::CODE));
+	EXPECT_TRUE(sign_in());
+	drain();
+	EXPECT_EQ(module->get_qarn_access_token(), held) << "the pairing's refusal kept the token";
+
+	// A zone request refused with the token is the token's refusal.
+	backend->script({{"service", "auth"}, {"path", std::string("/sound_zones/") + test::ZONE}, {"status", 401}});
+	auto request = std::make_shared<qarn_request_auth>(app->get_config(), "/sound_zones/%s", test::ZONE);
+	bool done = false;
+	auto *root = new qarn_root_promise([&done](qarn_root_promise *, const ret_t &) { done = true; }, QARN_FFL);
+	ASSERT_FALSE(app->find<qarn_request_manager_interface>()->perform_promise(request, root, QARN_FFL));
+	root->resolve({});
+	ASSERT_TRUE(run_until([&] { return done; }));
+	EXPECT_EQ(request->resp.resp_code, 401);
+	EXPECT_EQ(module->get_qarn_access_token(), std::nullopt);
+	EXPECT_LE(next_run_in(qarn_auth::AUTHENTICATE_TASK), 120 * SEC);
 }
 
 TEST_F(AuthSignInTest, AnOldPlayerIsMarkedUnsupportedAndKeepsItsPairing)
