@@ -7,7 +7,6 @@
 #include "qarn/socket/ssl_context.h"
 #include "util/json.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,20 +60,10 @@ constexpr off_t DEVELOPMENT_FILE_MAX_BYTES = 256 * 1024;
 	return ret;
 }
 
-// This machine by name or by address, never by a DNS name that merely
-// looks like one ("127.example.net" is anyone's to point anywhere).
-bool is_this_machine(const std::string &host)
-{
-	if (host == "localhost" || host == "::1" || host == "[::1]")
-		return true;
-	in_addr address{};
-	return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
 bool is_loopback_https_origin(const std::string &value)
 {
 	const http::url url(value);
-	return url.scheme == "https" && url.username.empty() && url.password.empty() && is_this_machine(url.host);
+	return url.scheme == "https" && url.username.empty() && url.password.empty() && is_loopback_host(url.host);
 }
 
 bool is_service_host_key(std::string_view key)

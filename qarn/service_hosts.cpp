@@ -11,6 +11,8 @@
 
 #include <fmt/printf.h>
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -135,8 +137,13 @@ void set_development_connectivity_url(std::string url)
 
 bool is_loopback_host(std::string_view host)
 {
-	return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "::1" ||
-	       host == "[::1]";
+	if (host == "localhost" || host == "::1" || host == "[::1]")
+		return true;
+	// An address, never a DNS name that merely looks like one:
+	// "127.example.net" and "x.localhost" are anyone's to point anywhere.
+	const std::string text(host);
+	in_addr address{};
+	return ::inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 bool endpoint_override_accepted(const qarn_config &config, const char *key, const std::string &value)

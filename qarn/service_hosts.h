@@ -42,7 +42,7 @@ const host_table &host_override_keys() noexcept;
 // WARN record, for any other value) or "staging".
 const host_table &get_host_map(const qarn_config &config);
 
-// "localhost", a name under it, 127.x.y.z or ::1.
+// "localhost", an IPv4 address 127.x.y.z or ::1 (bare or in brackets).
 bool is_loopback_host(std::string_view host);
 
 // Whether the value of an endpoint setting (a "<kind>_host" or

@@ -117,6 +117,20 @@ TEST(ServiceHosts, AnOverrideSetAtRunTimeMustBeAnHttpsUrlWithAHostName)
 	EXPECT_EQ(get_host_url(config, HOST_API), builtin);
 }
 
+// Plain websockets and a test's trust go to this machine only: an address
+// or the names that cannot leave it, never a DNS name that looks like one.
+TEST(ServiceHosts, OnlyAnAddressOrLocalhostIsThisMachine)
+{
+	const std::pair<const char *, bool> hosts[] = {
+		{"localhost", true},	     {"127.0.0.1", true},	 {"127.255.0.9", true},
+		{"::1", true},		     {"[::1]", true},		 {"127.example.net", false},
+		{"127.0.0.1.nip.io", false}, {"evil.localhost", false}, {"127.0.0", false},
+		{"128.0.0.1", false},	     {"localhost.example", false}, {"", false},
+	};
+	for (const auto &[host, loopback] : hosts)
+		EXPECT_EQ(is_loopback_host(host), loopback) << host;
+}
+
 TEST(ServiceHostsDeath, AKindOutsideTheTableIsABrokenInvariant)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
