@@ -213,8 +213,11 @@ ret_t vantrel_auth_manager::poll_pair_result(const call_deadline &deadline)
 			state_.device_id = device.response.id();
 			pairing_ = false;
 		} else if (steady_now() - pair_started_ > PAIRING_LIMIT) {
-			state_.code = 2;
-			state_.message = "pairing timed out, no device id set";
+			// Paired again with the zone it had, the device keeps its id:
+			// the service's word that the pairing is complete stands.
+			const bool complete = state_.code == 0 && !state_.device_id.empty();
+			state_.code = complete ? 0 : 2;
+			state_.message = complete ? "pairing complete" : "pairing timed out, no device id set";
 			pairing_ = false;
 		} else if (state_.code == 0) {
 			state_.code = -1;

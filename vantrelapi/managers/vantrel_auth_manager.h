@@ -2,7 +2,9 @@
 
 // Pairing for the exported tables: whether the device is paired, pairing and
 // unpairing by code with the outcome watched until the zone's device id
-// changes, and the soft-pair refresh token kept with the host (its
+// changes (or, paired again with the same zone, until the time limit finds
+// the pairing complete with the id it had), and the soft-pair refresh
+// token kept with the host (its
 // callbacks, or an owner-only file in the cache directory).
 // Threads: construction on the application thread before its loop runs;
 // every other operation on host threads, the pairing ones (pair, unpair and

@@ -4,6 +4,7 @@
 // store of its own.
 
 #include "tests/corvo-state/session_service_fixture.h"
+#include "util/clock_advance.h"
 #include "util/file_ops.h"
 #include "vantrelapi/managers/vantrel_auth_manager.h"
 #include "vantrelapi/managers/vantrel_troubles_manager.h"
@@ -95,6 +96,26 @@ TEST_F(auth_manager_test, APairingIsDoneOnceTheDeviceIdChangesAndItsTokenIsKept)
 	const size_t before = signin_results.size();
 	ASSERT_EQ(on_host([&] { return manager->unpair(); }), nullptr);
 	ASSERT_TRUE(run_until([&] { return signin_results.size() > before && !std::filesystem::exists(token_file()); }));
+}
+
+// Paired again with the zone it had (its unpairing keeps the device record),
+// the device's id does not change: at the time limit the pairing the
+// service reports complete is a success with that id, not a time-out.
+TEST_F(auth_manager_test, PairingAgainWithTheSameZoneEndsInSuccess)
+{
+	make_manager(true);
+	ASSERT_EQ(on_host([&] { return manager->pair("ABC-DEF"); }), nullptr);
+	ASSERT_TRUE(run_until([&] { return !signin_results.empty(); }));
+	drain();
+	pair_state waiting;
+	ASSERT_EQ(on_host([&] { return manager->fill_pair_result(waiting); }), nullptr);
+	EXPECT_EQ(waiting.message, "waiting for device id");
+
+	advance_clocks(vantrel_auth_manager::PAIRING_LIMIT + NS_PER_SEC);
+	const pair_state done = poll_outcome();
+	EXPECT_EQ(done.code, 0) << done.message;
+	EXPECT_EQ(done.message, "pairing complete");
+	EXPECT_EQ(done.device_id, "dev-1");
 }
 
 TEST_F(auth_manager_test, TheHostsStoreIsUsedInsteadOfTheFile)
