@@ -1,8 +1,8 @@
 // The host's calls at the player's edges, made in this process under the
 // sanitizers as a C host makes them: records of another version's layout,
 // a second player, a free from the log callback, a free while another host
-// thread waits inside an entry, and a start that fails. The players reach
-// only the loopback back end.
+// thread waits inside an entry, host threads pairing at once, and a start
+// that fails. The players reach only the loopback back end.
 
 #include "tests/support/backend.h"
 #include "tests/support/socket_peers.h"
@@ -307,6 +307,67 @@ TEST_F(HostEntries, AFreeWaitsForALibraryFetchStillInside)
 	VANTREL_API_87GHV3.free(context);
 	library.join();
 	EXPECT_TRUE(fetched.load() == 0 || fetched.load() == 1) << fetched.load();
+}
+
+// Host threads pairing at once, another polling the outcome meanwhile: the
+// pairings take turns, so one pairs the device and the others find it
+// paired; every answer is whole.
+TEST_F(HostEntries, HostThreadsPairingAtOnceTakeTurns)
+{
+	vantrel *context = nullptr;
+	ASSERT_EQ(VANTREL_API_87GHV3.create(record(true), &context), VANTREL_CREATE_OK);
+	const vantrel_auth_api *auth = VANTREL_API_87GHV3.get_auth_api();
+	struct answer {
+		int32_t paired = -1;
+		std::string message;
+		std::string device_id;
+	};
+	constexpr int PAIRING_THREADS = 3;
+	std::vector<answer> answers(PAIRING_THREADS);
+	std::atomic<bool> go{false};
+	std::atomic<int32_t> pairing_left{PAIRING_THREADS};
+	std::vector<std::thread> threads;
+	for (answer &a : answers)
+		threads.emplace_back([&] {
+			while (!go.load())
+				std::this_thread::yield();
+			vantrel_pair_result *result = auth->pair(context, "246810");
+			if (result != nullptr)
+				a = {result->paired, result->message, result->device_id};
+			auth->free_pair_result(result);
+			pairing_left.fetch_sub(1);
+		});
+	std::atomic<int32_t> polls{0};
+	threads.emplace_back([&] {
+		while (!go.load())
+			std::this_thread::yield();
+		for (int i = 0; i < 200 && pairing_left.load() > 0; ++i, polls.fetch_add(1)) {
+			vantrel_pair_result *result = auth->get_pair_result(context);
+			if (result != nullptr)
+				EXPECT_TRUE(result->message != nullptr && result->device_id != nullptr);
+			auth->free_pair_result(result);
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+	});
+	go.store(true);
+	for (std::thread &t : threads)
+		t.join();
+	int successes = 0;
+	for (const answer &a : answers) {
+		SCOPED_TRACE(a.message);
+		if (a.paired == 1) {
+			++successes;
+			EXPECT_EQ(a.device_id, "paired-demo-zone");
+		} else {
+			EXPECT_EQ(a.paired, 0);
+			EXPECT_NE(a.message.find("Device already paired"), std::string::npos);
+			EXPECT_EQ(a.device_id, "");
+		}
+	}
+	EXPECT_EQ(successes, 1);
+	EXPECT_GT(polls.load(), 0);
+	EXPECT_EQ(auth->is_paired(context), 1);
+	VANTREL_API_87GHV3.free(context);
 }
 
 // A start that fails after the pairing manager has posted its first job:
