@@ -36,6 +36,9 @@ constexpr duration_ns RUN_STATE_SLEEP = 100 * NS_PER_MS;
 // the engine thread once its application is gone.
 std::atomic<bool> player_slot_taken{false};
 
+// The host entries the calling thread is inside, for the contract check.
+thread_local int32_t entries_of_this_thread = 0;
+
 // Waits, bounded, until no host entry is inside the context. False when one
 // still is: the context must stay allocated.
 bool wait_for_entries(vantrel *context, duration_ns bound)
@@ -131,6 +134,7 @@ bool is_valid_vantrel_context(const vantrel *context)
 
 context_entry::context_entry(vantrel *context) : context_(context)
 {
+	++entries_of_this_thread;
 	const std::lock_guard lock(context_->state_mutex);
 	++context_->entries_inside;
 }
@@ -139,8 +143,10 @@ context_entry::~context_entry()
 {
 	{
 		const std::lock_guard lock(context_->state_mutex);
+		QARN_ASSERT_CONTRACT(context_->entries_inside > 0, "a host entry leaves a context it never entered");
 		--context_->entries_inside;
 	}
+	--entries_of_this_thread;
 	context_->state_changed.notify_all();
 }
 
@@ -218,6 +224,7 @@ void free_context(vantrel *context)
 			.append_cstr("vantrel_free is refused on the player's own threads, in a callback");
 		return;
 	}
+	QARN_ASSERT_CONTRACT(entries_of_this_thread == 0, "vantrel_free from inside a host entry of the same thread");
 	if (context->table_version >= 3)
 		log_last_error(context);
 	{

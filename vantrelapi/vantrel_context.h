@@ -91,6 +91,9 @@ inline constexpr duration_ns END_TIMEOUT = 30 * NS_PER_SEC;
 // False, with a warning, for null; false for a context that has not started.
 bool is_valid_vantrel_context(const vantrel *context);
 
+// Threads: host threads; counted under state_mutex. A thread inside an
+// entry never frees the context it is in (asserted: free would wait on it).
+//
 // Held by a host entry that reads the context after a wait (a sleep, a
 // blocking call): free deletes the context only once none is inside, so a
 // free from another host thread never pulls it away under the entry.
