@@ -8,6 +8,7 @@
 #include "qarn/webserver_pages/collection_render.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
+#include "qarn/webserver_pages/page_widgets.h"
 #include "util/json.h"
 #include "util/time.h"
 
@@ -97,9 +98,9 @@ void print_slots(std::string &out, json_object *slots)
 ret_t page_set::channels_html(const page_request &request)
 {
 	return send_page(request, "Channels", [this](const page_settings &, std::string &out) {
-		out += "<h3>Channels</h3>\n  <input type='submit' class='button small' value='Garbage Collect Channels' "
-		       "onclick='" +
-		       ajax_post_click("/cmd.json?action=task&task_name=channel_db::garbage_collect") + "'>";
+		out += "<h3>Channels</h3>\n  " +
+		       command_button("Garbage Collect Channels", "/cmd.json?action=task&task_name=channel_db::garbage_collect",
+				      "small");
 		out += "<table><thead><tr><th>&nbsp;</th><th>Image</th><th>Name</th><th>Slots</th><th>Collections</th><th>"
 		       "Tracks Offline</th><th>Last accessed</th><th>Play From</th><th>Operations</th></tr></thead><tbody>\n";
 		const std::string zone_channel = peers_.soundzone != nullptr ? peers_.soundzone->get_channel_id() : "";
