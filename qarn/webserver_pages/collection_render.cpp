@@ -85,7 +85,7 @@ void print_track_row(const page_peers &peers, std::string &out, const std::strin
 	       html_text(full.artists[0]) + "<br/><i>" + html_text(full.album) + "</i></a></td>";
 	out += "<td>" + track->flags_html() + "</td>";
 	out += fmt::sprintf("<td>%1.2f</td>", track->duration_ms * 0.001);
-	out += "<td><a href=\"" + html_text(music_admin_url(peers)) + "/tracks/" + url_part(track_id) + "\">" +
+	out += "<td><a href=\"" + html_attr(music_admin_url(peers)) + "/tracks/" + url_part(track_id) + "\">" +
 	       html_text(track_id) + "</a></td>";
 	print_track_buttons(out, track_id);
 	out += "</tr>\n";
@@ -117,7 +117,7 @@ void print_collection_facts(const page_peers &peers, std::string &out, qarn_coll
 	const duration_ns offline_playable = collection.duration_offline_playable();
 	const std::string id = collection.get_id();
 	out += "<dl>";
-	out += "<dt>ID</dt><dd><a href='" + html_text(music_admin_url(peers)) + "/playlists/" + url_part(id) + "'>" +
+	out += "<dt>ID</dt><dd><a href='" + html_attr(music_admin_url(peers)) + "/playlists/" + url_part(id) + "'>" +
 	       html_text(id) + "</a></dd>\n";
 	out += fmt::sprintf("<dt>Total duration (min)</dt><dd>%0.1f</dd>\n", static_cast<double>(whole_minutes(duration)));
 	out += "<dt>Snapshot ID</dt><dd>" + html_text(collection.get_snapshot_id()) + "</dd>\n";

@@ -41,7 +41,7 @@ void print_record(const page_peers &peers, std::string &out, const log_entry &re
 	// A record without a time has no time of day to show.
 	const std::string visible = local.size() > 11 ? local.substr(11, 12) : "";
 	out += fmt::sprintf("<tr class='%s'>\n", severity_row_class(record.severity));
-	out += "<td title=\"" + html_text(local) + "\n" + html_text(utc) + "\">" + html_text(visible) + "</td>";
+	out += "<td title=\"" + html_attr(local) + "\n" + html_attr(utc) + "\">" + html_text(visible) + "</td>";
 	out += "<td>" + html_text(log_severity_names().name_or(record.severity, "no_severity")) + "</td><td>" +
 	       html_text(log_tags().name_of(record.tags)) + "</td><td>" + html_text(record.thread) + "</td><td>" +
 	       html_text(file_name(record.ffl.file)) + fmt::sprintf(":%d", record.ffl.line) + "</td><td>" +

@@ -181,7 +181,7 @@ void print_marker(std::string &out, int32_t x, const marker &m, const std::strin
 {
 	out += fmt::sprintf("  <circle cx='%d' cy='%d' r='%d' fill='%s' stroke='white' stroke-width='1.5' "
 			    "style='cursor:default'><title>%s</title></circle>\n",
-			    x, MARKER_Y, MARKER_RADIUS, m.colour, html_text(tooltip));
+			    x, MARKER_Y, MARKER_RADIUS, m.colour, html_attr(tooltip));
 	out += fmt::sprintf("  <text x='%d' y='%d' text-anchor='middle' font-size='6' fill='white' "
 			    "pointer-events='none'>%s</text>\n",
 			    x, LABEL_Y, m.label);

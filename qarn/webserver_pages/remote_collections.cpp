@@ -83,7 +83,7 @@ void print_tracks(std::string &out, const std::string &id, const nlohmann::json 
 		print_play_from_cell(out, id, index, track_id);
 		out += fmt::sprintf("<td>%i</td>", index);
 		out += "<td><b>" + html_text(text_at(*node, {"title"})) + "</b></td>";
-		out += "<td><a href=\"" + html_text(music_admin) + "/tracks/" + url_part(track_id) + "\">" +
+		out += "<td><a href=\"" + html_attr(music_admin) + "/tracks/" + url_part(track_id) + "\">" +
 		       html_text(track_id) + "</a></td>";
 		print_track_buttons(out, track_id);
 		out += "</tr>\n";

@@ -80,7 +80,7 @@ void print_settings(std::string &out)
 			out += "<br>";
 		std::string click;
 		if (b.url != nullptr)
-			click = std::string("onclick='return AJAXPost(\"") + html_text(b.url) + "\");'";
+			click = std::string("onclick='return AJAXPost(\"") + html_attr(b.url) + "\");'";
 		else
 			click = std::string("onclick=\"window.sessionStorage.setItem('timeline_auto_reload', '") +
 				(std::string_view(b.label) == "Disable AutoReload" ? "off" : "on") + "')\"";

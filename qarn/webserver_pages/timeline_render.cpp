@@ -222,7 +222,7 @@ void print_timeline_row(const page_peers &peers, const page_settings &settings, 
 	       "</a></p>  <p class='subtle'>" + bold(html_text(track.artist)) + "</p>  <p>" + prefix +
 	       fmt::sprintf("%0.1f</p>  <div class='progress'><div class='progress-meter' style='width:%d%%;'></div></div>",
 			    duration, percent) +
-	       "  <p><a href=\"" + html_text(music_admin_url(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) +
+	       "  <p><a href=\"" + html_attr(music_admin_url(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) +
 	       "</a></p>";
 	if (entry.item_id)
 		out += "<p>" + html_text(*entry.item_id) + "</p>";
@@ -363,7 +363,7 @@ ret_t print_queue_row(const page_peers &peers, std::string &out, const row_args 
 	out += fmt::sprintf("</td><td><p>%d</p></td>", a.pos);
 	out += "<td>  <p class='wide'><a href='/track/" + url_part(id) + ".html'>" + html_text(track.title) +
 	       "</a></p>  <p class='subtle'>" + html_text(track.artist) + "</p>  <p><a href=\"" +
-	       html_text(music_admin_url(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) + "</a></p></td>";
+	       html_attr(music_admin_url(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) + "</a></p></td>";
 	out += "<td>  <p class='subtle'>" + html_text(track.album) + "</p></td></tr>\n";
 	return {};
 }

@@ -130,7 +130,7 @@ void print_db_track_row(const page_peers &peers, std::string &out, const page_fa
 	out += "<td>" + html_text(format_byte_size(full.total_resource_bytes())) + "</td>";
 	out += fmt::sprintf("<td>%d</td>", track.num_artists);
 	out += "<td>" + html_text(full.artists[0]) + "</td>";
-	out += "<td><a href='" + html_text(facts.music_admin) + "/tracks/" + url_part(id) + "'>" + html_text(id) + "</a></td>";
+	out += "<td><a href='" + html_attr(facts.music_admin) + "/tracks/" + url_part(id) + "'>" + html_text(id) + "</a></td>";
 	out += "<td>" + flags + "</td>";
 	for (const time_point_ns t : {track.time_synced, track.time_prefetched, track.time_played})
 		out += "<td>" + html_text(format_time_utc(t)) + "</td>";
