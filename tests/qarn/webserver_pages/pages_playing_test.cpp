@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -169,15 +171,22 @@ TEST_F(PagesPlaying, PlayerBarButtonsChangeWhatIsHeardAndTheTimelineShowsTheEntr
 
 	// The timeline page shows the entry that plays as the one at the play
 	// position, in the page and in the browser.
-	const int32_t playing = playback->get_current_play_pos();
-	ASSERT_GE(playing, FIRST_POS);
-	const std::string id(entry(playing).track_id.view());
+	// The player goes on while the page is made: the row shown lies between
+	// the entries that played before and after.
+	const int32_t playing_before = playback->get_current_play_pos();
+	ASSERT_GE(playing_before, FIRST_POS);
 	const std::string page = run_playing("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) + "/timeline.html'");
+	const int32_t playing_after = playback->get_current_play_pos();
 	const size_t row = page.find("<tr  tabindex='1'>\n<td class='table__indicator-cell'>  <div class='table__indicator "
 				     "play_pos'></div>");
 	ASSERT_NE(row, std::string::npos) << page.substr(0, 400);
-	EXPECT_NE(page.find("<p>" + std::to_string(playing) + "</p>", row), std::string::npos);
-	EXPECT_NE(page.find("<a href='/track/" + id + ".html'>", row), std::string::npos) << id;
+	const size_t number = page.find("</td><td><p>", row);
+	ASSERT_NE(number, std::string::npos);
+	const int32_t playing = std::atoi(page.c_str() + number + std::strlen("</td><td><p>"));
+	EXPECT_GE(playing, playing_before);
+	EXPECT_LE(playing, playing_after);
+	const std::string id(entry(playing).track_id.view());
+	EXPECT_EQ(page.find("<a href='/track/", row), page.find("<a href='/track/" + id + ".html'>", row)) << id;
 	EXPECT_NE(page.find("<i class='fi-play'></i>", row), std::string::npos);
 	// Volume down: the playback module and the host take the lower volume.
 	const int32_t before = playback->get_volume();
