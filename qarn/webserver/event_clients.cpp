@@ -3,8 +3,18 @@
 #include "qarn/log/log.h"
 #include "qarn/log/log_tags.h"
 #include "qarn/webserver/event_client_queue.h"
+#include "util/thread_role.h"
 
 namespace qarn {
+namespace {
+
+// A frame write may wait on the browser for the server's whole write time-out.
+void assert_off_application_thread()
+{
+	QARN_ASSERT_CONTRACT(!in_thread_role(thread_role::APPLICATION), "event stream work on the application thread");
+}
+
+} // namespace
 
 bool event_passes_filter(std::string_view query, std::string_view event_name)
 {
@@ -33,6 +43,7 @@ qarn_event_clients::~qarn_event_clients() = default;
 
 bool qarn_event_clients::connect(connection conn, std::string_view request_path, std::string_view query)
 {
+	assert_off_application_thread();
 	if (request_path.substr(0, request_path.find('?')) != path_)
 		return false;
 	std::lock_guard lock(mutex_);
@@ -45,8 +56,11 @@ bool qarn_event_clients::connect(connection conn, std::string_view request_path,
 
 void qarn_event_clients::ready(connection conn)
 {
-	auto queue = std::make_unique<qarn_event_client_queue>(
-		[writer = writer_, conn](int opcode, std::string_view payload) { return writer(conn, opcode, payload); });
+	assert_off_application_thread();
+	auto queue = std::make_unique<qarn_event_client_queue>([writer = writer_, conn](int opcode, std::string_view payload) {
+		assert_off_application_thread();
+		return writer(conn, opcode, payload);
+	});
 	std::lock_guard lock(mutex_);
 	std::string query;
 	if (auto it = connecting_.find(conn); it != connecting_.end()) {
@@ -58,6 +72,7 @@ void qarn_event_clients::ready(connection conn)
 
 bool qarn_event_clients::data(connection conn, int opcode, std::string_view payload)
 {
+	assert_off_application_thread();
 	switch (opcode & 0x0f) {
 	case WS_PING:
 		// RFC 6455: the pong carries the ping's data, which clients match.
@@ -101,6 +116,7 @@ size_t qarn_event_clients::client_count()
 
 void qarn_event_clients::broadcast_if(std::string_view text, const std::function<bool(const std::string &)> &pass)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	size_t dropped = 0;
 	{
 		std::lock_guard lock(mutex_);
@@ -128,6 +144,7 @@ void qarn_event_clients::broadcast(std::string_view text)
 
 void qarn_event_clients::close_all()
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	std::lock_guard lock(mutex_);
 	for (auto &[conn, entry] : clients_) {
 		entry.queue->close();

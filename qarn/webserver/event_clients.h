@@ -1,9 +1,8 @@
 #pragma once
 
-// The browsers that watch the live event stream on "/events". The server's
-// threads add and remove clients; the application thread broadcasts. One
-// mutex guards the maps and is never held while a frame is written: each
-// client's queue writes on its own thread, and a full queue drops its client.
+// The browsers that watch the live event stream on "/events"; a client whose queue fills up is dropped.
+// Threads: server threads connect, ready, data, remove_client; the application thread broadcasts and closes all.
+// Locks: one mutex guards the maps, never held while a frame is written (by each client's own queue thread).
 
 #include <cstddef>
 #include <cstdint>

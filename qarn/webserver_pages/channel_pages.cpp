@@ -8,6 +8,7 @@
 #include "qarn/webserver_pages/collection_render.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
+#include "qarn/webserver_pages/page_widgets.h"
 #include "util/json.h"
 #include "util/time.h"
 
@@ -34,7 +35,7 @@ void print_channel_row(std::string &out, json_object *channel, const std::string
 	out += "<tr><td class='table__indicator-cell'><div class='table__indicator ";
 	out += id == zone_channel ? "play_pos" : "playback_start_now";
 	out += "'></div></td><td>";
-	out += image.empty() ? std::string("(no image)") : "<img src='" + html_text(image) + "' width='120px'>";
+	out += image.empty() ? std::string("(no image)") : "<img src='" + html_attr(image) + "' width='120px'>";
 	out += "</td><td><a href=\"/channel/" + url_part(id) + ".html\">" + channel_text(channel, "name") + "</a></td>";
 	out += fmt::sprintf("<td>%d</td><td>%d</td><td>%d/%d</td>", json_get_int(channel, "num_slots", -1),
 			    json_get_int(channel, "num_collections", -1), json_get_int(channel, "total_offline_tracks", -1),
@@ -97,9 +98,9 @@ void print_slots(std::string &out, json_object *slots)
 ret_t page_set::channels_html(const page_request &request)
 {
 	return send_page(request, "Channels", [this](const page_settings &, std::string &out) {
-		out += "<h3>Channels</h3>\n  <input type='submit' class='button small' value='Garbage Collect Channels' "
-		       "onclick='" +
-		       ajax_post_click("/cmd.json?action=task&task_name=channel_db::garbage_collect") + "'>";
+		out += "<h3>Channels</h3>\n  " +
+		       command_button("Garbage Collect Channels", "/cmd.json?action=task&task_name=channel_db::garbage_collect",
+				      "small");
 		out += "<table><thead><tr><th>&nbsp;</th><th>Image</th><th>Name</th><th>Slots</th><th>Collections</th><th>"
 		       "Tracks Offline</th><th>Last accessed</th><th>Play From</th><th>Operations</th></tr></thead><tbody>\n";
 		const std::string zone_channel = peers_.soundzone != nullptr ? peers_.soundzone->get_channel_id() : "";
@@ -125,7 +126,7 @@ ret_t page_set::channel_html(const page_request &request)
 	const std::string title = json_get_string(c, "name");
 	return send_page(request, title.c_str(), [c](const page_settings &, std::string &out) {
 		out += "<h3>" + channel_text(c, "name") + "</h3>\n<p><a href=\"/channels.html\">&lt; Back to channels</a></p>\n";
-		out += "<p><img src='" + channel_text(c, "image_url") + "' width='200px'></p>\n<dl>\n";
+		out += "<p><img src='" + html_attr(json_get_string(c, "image_url")) + "' width='200px'></p>\n<dl>\n";
 		const auto pair = [&out, c](const char *label, const char *key) {
 			out += std::string("<dt>") + label + "</dt><dd>" + channel_text(c, key) + "</dd>\n";
 		};

@@ -6,10 +6,10 @@
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/track/play_order.h"
-#include "qarn/webserver_pages/collection_render.h"
 #include "qarn/webserver_pages/page_frame.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
+#include "qarn/webserver_pages/page_widgets.h"
 #include "util/time.h"
 
 #include <fmt/printf.h>
@@ -17,12 +17,7 @@
 namespace qarn {
 namespace {
 
-const char *yes_no(bool value)
-{
-	return value ? "Yes" : "No";
-}
-
-const char *row_class(qarn_collection &c)
+const char *collection_row_class(qarn_collection &c)
 {
 	if (!c.has_valid_header())
 		return "invalid";
@@ -39,19 +34,14 @@ double offline_duration_percent(duration_ns total, duration_ns offline)
 	return static_cast<double>(offline / NS_PER_MINUTE) / static_cast<double>(total_minutes) * 100;
 }
 
-std::string zone_time(const page_peers &peers, time_point_ns t)
+// A command button of the database's; the query's data parts must already be
+// URL parts.
+std::string db_button(const char *label, const std::string &query)
 {
-	return peers.timezone != nullptr ? html_text(format_time_in_zone(*peers.timezone, t)) : std::string();
+	return "  " + command_button(label, "/cmd.json?" + query, "small");
 }
 
-// A command button; the query's data parts must already be URL parts.
-std::string button(const char *label, const std::string &query)
-{
-	return std::string("  <input type='submit' class='button small' value='") + label + "' onclick='" +
-	       ajax_post_click("/cmd.json?" + query) + "'>";
-}
-
-void print_row(const page_peers &peers, std::string &out, qarn_collection &c)
+void print_collection_row(const page_peers &peers, std::string &out, qarn_collection &c)
 {
 	const std::string &id = c.get_id();
 	const double offline_percent = offline_duration_percent(c.get_total_duration(), c.duration_offline());
@@ -59,8 +49,8 @@ void print_row(const page_peers &peers, std::string &out, qarn_collection &c)
 		peers.channel_db != nullptr ? static_cast<int32_t>(peers.channel_db->get_channels_using_collection(c).size()) : 0;
 	const bool marked = peers.collection_db != nullptr && peers.collection_db->is_marked_delete(id);
 	const std::string id_q = url_part(id);
-	out += fmt::sprintf("<tr class='%s'>\n", row_class(c));
-	out += fmt::sprintf("<td class='table__indicator-cell'>  <div class='table__indicator %s'></div>", row_class(c));
+	out += fmt::sprintf("<tr class='%s'>\n", collection_row_class(c));
+	out += fmt::sprintf("<td class='table__indicator-cell'>  <div class='table__indicator %s'></div>", collection_row_class(c));
 	out += html_text(c.get_title()) + "<br>  <a href='/collection/" + url_part(id) + ".html'>" + html_text(id) + "</a>";
 	out += fmt::sprintf("  <div style=\"height: 5px; background-color:#ff0000; position:relative;\"><div "
 			    "style=\"width: %f%%; background-color:#00ff00; height: 5px;\"></div></div></td>",
@@ -74,14 +64,14 @@ void print_row(const page_peers &peers, std::string &out, qarn_collection &c)
 	out += fmt::sprintf("<td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td>",
 			    play_order_page_name(static_cast<int32_t>(c.get_play_order()), "(unk)"), yes_no(c.has_valid_header()),
 			    yes_no(c.is_tracks_loaded()), yes_no(c.is_fetching()), yes_no(marked));
-	out += "<td>" + zone_time(peers, c.get_time_last_loaded()) + "</td><td>" +
-	       zone_time(peers, c.get_time_last_fetched_header()) + "</td><td>" +
-	       zone_time(peers, c.get_time_last_fetched_contents()) + "</td>";
-	out += "<td>" + button("Trigger fech", "action=task&task_name=collection::fetch::" + id_q);
-	out += button("Mark bad", "action=collection_db::mark_bad&collection_id=" + id_q);
+	out += "<td>" + html_text(zone_time(peers, c.get_time_last_loaded())) + "</td><td>" +
+	       html_text(zone_time(peers, c.get_time_last_fetched_header())) + "</td><td>" +
+	       html_text(zone_time(peers, c.get_time_last_fetched_contents())) + "</td>";
+	out += "<td>" + db_button("Trigger fech", "action=task&task_name=collection::fetch::" + id_q);
+	out += db_button("Mark bad", "action=collection_db::mark_bad&collection_id=" + id_q);
 	// The registry's command for the delete mark.
-	out += button("Mark deleted", "action=collection_db::mark_delete&collection_id=" + id_q);
-	out += button("Unload", "action=collection_db::unload&collection_id=" + id_q) + "</td>\n";
+	out += db_button("Mark deleted", "action=collection_db::mark_delete&collection_id=" + id_q);
+	out += db_button("Unload", "action=collection_db::unload&collection_id=" + id_q) + "</td>\n";
 	out += "</tr>\n";
 }
 
@@ -100,8 +90,8 @@ ret_t page_set::collection_db_html(const page_request &request)
 			       "</a>";
 		}
 		out += "<hr/>";
-		out += button("Purge CollectionDb", "action=task&task_name=collection_db::purge");
-		out += button("Unload CollectionDb", "action=task&task_name=collection_db::unload");
+		out += db_button("Purge CollectionDb", "action=task&task_name=collection_db::purge");
+		out += db_button("Unload CollectionDb", "action=task&task_name=collection_db::unload");
 		out += "<p>Legend</p><table><tbody><tr><td style='width:25%'>Valid</td><td style='width:25%' "
 		       "class='invalid'>Invalid</td><td style='width:25%' class='missing'>Missing</td><td style='width:25%' "
 		       "class='no_tracks_loaded'>No tracks loaded</td></tr></tbody></table>\n";
@@ -113,7 +103,7 @@ ret_t page_set::collection_db_html(const page_request &request)
 			// A copy: the page holds each collection while it is written.
 			for (const std::shared_ptr<qarn_collection> &c : db->get_collections())
 				if (c)
-					print_row(peers_, out, *c);
+					print_collection_row(peers_, out, *c);
 		out += "</tbody></table>\n";
 		return ret_t{};
 	});

@@ -9,6 +9,7 @@
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/webserver_pages/page_frame.h"
 #include "qarn/webserver_pages/page_html.h"
+#include "qarn/webserver_pages/page_widgets.h"
 #include "util/json.h"
 #include "util/thread_role.h"
 #include "util/time.h"
@@ -50,7 +51,7 @@ std::string view_text(json_object *view, const char *key)
 	return html_text(value != nullptr ? json_object_get_string(value) : "");
 }
 
-const char *row_class(const page_peers &peers, const qarn_track &track, time_point_ns now)
+const char *track_row_class(const page_peers &peers, const qarn_track &track, time_point_ns now)
 {
 	if (peers.track_db->get_playability(track) != playability::PLAYABLE)
 		return "nonplayable";
@@ -72,7 +73,7 @@ void print_track_row(const page_peers &peers, std::string &out, const std::strin
 		       html_text(track_id) + "</td><td></td><td></td></tr>\n";
 		return;
 	}
-	out += std::string("<tr class='") + row_class(peers, *track, now) + "'>\n";
+	out += std::string("<tr class='") + track_row_class(peers, *track, now) + "'>\n";
 	if (play_from)
 		print_play_from_cell(out, collection_id, index, track_id);
 	out += "<td>";
@@ -84,7 +85,7 @@ void print_track_row(const page_peers &peers, std::string &out, const std::strin
 	       html_text(full.artists[0]) + "<br/><i>" + html_text(full.album) + "</i></a></td>";
 	out += "<td>" + track->flags_html() + "</td>";
 	out += fmt::sprintf("<td>%1.2f</td>", track->duration_ms * 0.001);
-	out += "<td><a href=\"" + html_text(music_admin_url(peers)) + "/tracks/" + url_part(track_id) + "\">" +
+	out += "<td><a href=\"" + html_attr(music_admin_url(peers)) + "/tracks/" + url_part(track_id) + "\">" +
 	       html_text(track_id) + "</a></td>";
 	print_track_buttons(out, track_id);
 	out += "</tr>\n";
@@ -104,7 +105,7 @@ void print_channels_of(const page_peers &peers, std::string &out, const qarn_col
 		       "</a></p>\n";
 }
 
-void print_facts(const page_peers &peers, std::string &out, qarn_collection &collection)
+void print_collection_facts(const page_peers &peers, std::string &out, qarn_collection &collection)
 {
 	json_ptr view = collection.get_json(false);
 	json_object *v = view.get();
@@ -116,7 +117,7 @@ void print_facts(const page_peers &peers, std::string &out, qarn_collection &col
 	const duration_ns offline_playable = collection.duration_offline_playable();
 	const std::string id = collection.get_id();
 	out += "<dl>";
-	out += "<dt>ID</dt><dd><a href='" + html_text(music_admin_url(peers)) + "/playlists/" + url_part(id) + "'>" +
+	out += "<dt>ID</dt><dd><a href='" + html_attr(music_admin_url(peers)) + "/playlists/" + url_part(id) + "'>" +
 	       html_text(id) + "</a></dd>\n";
 	out += fmt::sprintf("<dt>Total duration (min)</dt><dd>%0.1f</dd>\n", static_cast<double>(whole_minutes(duration)));
 	out += "<dt>Snapshot ID</dt><dd>" + html_text(collection.get_snapshot_id()) + "</dd>\n";
@@ -151,56 +152,32 @@ void print_facts(const page_peers &peers, std::string &out, qarn_collection &col
 
 } // namespace
 
-std::string ajax_post_click(const std::string &url)
-{
-	std::string attr;
-	for (const char c : url) {
-		if (c == '&')
-			attr += "&amp;";
-		else if (c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
-			// Only a data part that was not made a URL part holds these: it stays data.
-			attr += fmt::sprintf("%%%02X", static_cast<unsigned char>(c));
-		else
-			attr += c;
-	}
-	return "return AJAXPost(\"" + attr + "\");";
-}
-
 void print_play_from_cell(std::string &out, const std::string &collection_id, int32_t index, const std::string &track_id)
 {
 	const std::string query = "/cmd.json?action=set_play_from&id=" + url_part(collection_id) +
 				  fmt::sprintf("&type=collection&from_track_index=%d&from_track_id=", index) + url_part(track_id);
-	out += "<td><input type='submit' class='button tiny' value='PlayNowFrom' onclick='" +
-	       ajax_post_click(query + "&immediate=true&no_reload") +
-	       "'><input type='submit' class='button tiny' value='PlayNextFrom' onclick='" +
-	       ajax_post_click(query + "&no_reload") + "'></td>";
+	out += "<td>" + command_button("PlayNowFrom", query + "&immediate=true&no_reload", "tiny") +
+	       command_button("PlayNextFrom", query + "&no_reload", "tiny") + "</td>";
 }
 
 void print_channel_buttons(std::string &out, const std::string &type, const std::string &id)
 {
 	const std::string play = "/cmd.json?action=set_play_from&type=" + url_part(type) + "&id=" + url_part(id);
-	out += "<td><input type='submit' class='button small' value='Play Now' onclick='" +
-	       ajax_post_click(play + "&immediate=true") +
-	       "'><input type='submit' class='button small' value='Play Next' onclick='" + ajax_post_click(play) +
-	       "'></td><td><input type='submit' class='button small' value='Download' onclick='" +
-	       ajax_post_click("/cmd.json?action=download_channel&id=" + url_part(id)) +
-	       "'><input type='submit' class='button small' value='Delete' onclick='" +
-	       ajax_post_click("/cmd.json?action=remove_channel&id=" + url_part(id)) + "'></td>";
+	out += "<td>" + command_button("Play Now", play + "&immediate=true", "small") +
+	       command_button("Play Next", play, "small") + "</td><td>" +
+	       command_button("Download", "/cmd.json?action=download_channel&id=" + url_part(id), "small") +
+	       command_button("Delete", "/cmd.json?action=remove_channel&id=" + url_part(id), "small") + "</td>";
 }
 
 void print_track_buttons(std::string &out, const std::string &track_id)
 {
 	const std::string id = url_part(track_id);
-	const auto button = [&out](const char *label, const std::string &url) {
-		out += std::string("<input type='submit' class='button tiny' value='") + label + "' onclick='" +
-		       ajax_post_click(url) + "'>";
-	};
-	out += "<td>";
-	button("QueueTrackNow", "/cmd.json?action=queue_tracks&track_ids=" + id + "&immediate=on&no_reload");
-	button("QueueTrack", "/cmd.json?action=queue_tracks&track_ids=" + id + "&immediate=off&no_reload");
-	button("BlockTrack", "/cmd.json?action=block_track&track_id=" + id + "&reasons=dislike,explicit,bad_context");
-	button("UnblockTrack", "/cmd.json?action=unblock_track&track_id=" + id);
-	out += "</td>";
+	const std::string queue = "/cmd.json?action=queue_tracks&track_ids=" + id;
+	out += "<td>" + command_button("QueueTrackNow", queue + "&immediate=on&no_reload", "tiny") +
+	       command_button("QueueTrack", queue + "&immediate=off&no_reload", "tiny") +
+	       command_button("BlockTrack", "/cmd.json?action=block_track&track_id=" + id + "&reasons=dislike,explicit,bad_context",
+			      "tiny") +
+	       command_button("UnblockTrack", "/cmd.json?action=unblock_track&track_id=" + id, "tiny") + "</td>";
 }
 
 void render_collection_html(const page_peers &peers, std::string &out, const std::shared_ptr<qarn_collection> &collection)
@@ -211,10 +188,11 @@ void render_collection_html(const page_peers &peers, std::string &out, const std
 	const std::string id = collection->get_id();
 	out += "<h3>" + html_text(collection->get_title()) + " <small>Collection</small></h3>\n<hr/>";
 	print_channels_of(peers, out, *collection);
-	print_facts(peers, out, *collection);
-	out += "<hr/>  <input type='submit' class='button small' value='Fetch collection' onclick='" +
-	       ajax_post_click("/cmd.json?action=task&task_name=" + url_part("collection::fetch::" + id)) +
-	       "'><hr/><h3>Tracks</h3>";
+	print_collection_facts(peers, out, *collection);
+	out += "<hr/>  " +
+	       command_button("Fetch collection", "/cmd.json?action=task&task_name=" + url_part("collection::fetch::" + id),
+			      "small") +
+	       "<hr/><h3>Tracks</h3>";
 	if (!collection->has_valid_header() || !collection->is_tracks_loaded()) {
 		out += "<p><b>Tracks not in RAM</b></p>";
 		return;
@@ -247,9 +225,9 @@ void render_queue_collection_html(const page_peers &peers, std::string &out)
 	out += "<h3>" + html_text(queue->get_name()) + " <small>Collection</small></h3>\n<hr/><dl>";
 	out += fmt::sprintf("<dt>Number of tracks</dt><dd>%d</dd>\n", static_cast<int32_t>(ids.size()));
 	out += fmt::sprintf("<dt>Number of tracks available to schedule</dt><dd>%d</dd>\n", queue->num_remaining());
-	out += fmt::sprintf("<dt>Is schedulable</dt><dd>%s</dd>\n", queue->is_ready() ? "Yes" : "No");
-	out += "</dl><hr/>  <input type='submit' class='button small' value='Clear All' onclick='" +
-	       ajax_post_click("/cmd.json?action=clear_queued_tracks") + "'><hr/><h3>Tracks</h3>";
+	out += fmt::sprintf("<dt>Is schedulable</dt><dd>%s</dd>\n", yes_no(queue->is_ready()));
+	out += "</dl><hr/>  " + command_button("Clear All", "/cmd.json?action=clear_queued_tracks", "small") +
+	       "<hr/><h3>Tracks</h3>";
 	if (ids.empty()) {
 		out += "<p><b>No Queued Tracks</b></p>";
 		return;

@@ -15,10 +15,6 @@ namespace qarn {
 
 class qarn_collection;
 
-// The onclick value that sends url through the page script; its data parts
-// must already be URL parts.
-std::string ajax_post_click(const std::string &url);
-
 // "PlayNowFrom" and "PlayNextFrom": play the collection from the track at index.
 void print_play_from_cell(std::string &out, const std::string &collection_id, int32_t index,
 			  const std::string &track_id);

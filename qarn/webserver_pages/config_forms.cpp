@@ -14,7 +14,7 @@ std::string input_group(const std::string &key, const char *extra, const std::st
 {
 	return "<div class='input-group'><span class='input-group-label'>" + html_text(key) +
 	       "</span><input type='text' class='input-group-field'" + extra + " name=\"value\" value=\"" +
-	       html_text(value) + "\"></div>";
+	       html_attr(value) + "\"></div>";
 }
 
 // A read-only field: its label and text, no input.
@@ -52,7 +52,7 @@ bool is_masked(const std::string &key, json_object *value)
 
 void render_leaf(std::string &out, const std::string &key, json_object *merged, json_object *runtime)
 {
-	const std::string id = html_text(key);
+	const std::string id = html_attr(key);
 	// The form id reaches the script as a string literal inside the attribute.
 	const std::string script_id = js_in_attr(key);
 	if (is_masked(key, merged)) {

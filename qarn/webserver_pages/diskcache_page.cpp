@@ -10,6 +10,7 @@
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
+#include "qarn/webserver_pages/page_widgets.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/string.h"
@@ -20,7 +21,7 @@
 namespace qarn {
 namespace {
 
-void print_facts(const page_peers &peers, std::string &out, const std::string &dir)
+void print_cache_facts(const page_peers &peers, std::string &out, const std::string &dir)
 {
 	qarn_diskcache &cache = *peers.diskcache;
 	int32_t files = 0;
@@ -53,7 +54,7 @@ int64_t recorded_size(const qarn_track_full &full, const diskcache_name &name)
 	return it->second.part_size[static_cast<size_t>(name.part)];
 }
 
-void print_file(const page_peers &peers, std::string &out, const std::string &dir, json_object *file)
+void print_cache_file(const page_peers &peers, std::string &out, const std::string &dir, json_object *file)
 {
 	// A listing cut short ends with a text in place of a file.
 	if (!json_object_is_type(file, json_type_object)) {
@@ -97,9 +98,7 @@ void print_delete_log(const page_peers &peers, std::string &out)
 		out += "<tr><td>" + html_text(e.filename) + "</td>";
 		out += e.track.empty() ? "<td></td>"
 				       : "<td><a href='track/" + url_part(e.track) + ".html'>" + html_text(e.track) + "</a></td>";
-		const std::string time =
-			e.timestamp != 0 && peers.timezone != nullptr ? format_time_in_zone(*peers.timezone, e.timestamp) : "";
-		out += "<td>" + html_text(e.reason) + "</td><td>" + html_text(time) + "</td></tr>";
+		out += "<td>" + html_text(e.reason) + "</td><td>" + html_text(zone_time(peers, e.timestamp)) + "</td></tr>";
 	}
 	out += "</tbody></table>";
 }
@@ -116,12 +115,12 @@ ret_t page_set::diskcache_html(const page_request &request)
 		const std::string dir = peers_.diskcache->get_diskcache_dir();
 		json_ptr listing = peers_.list_files != nullptr ? peers_.list_files(dir, peers_.timezone) : json_ptr();
 		const size_t count = listing ? json_object_array_length(listing.get()) : 0;
-		print_facts(peers_, out, dir);
+		print_cache_facts(peers_, out, dir);
 		out += "<h5>Files in cache dir <small>" + std::to_string(count) +
 		       " entries</small></h5><table><thead><tr><th>File</th><th>Size acc. to stat</th><th>Size acc. to "
 		       "Track DB</th><th>Mtime</th><th>Atime</th><th>Track</th><th>Type</th><th></th></tr></thead><tbody>";
 		for (size_t i = 0; i < count; ++i)
-			print_file(peers_, out, dir, json_object_array_get_idx(listing.get(), i));
+			print_cache_file(peers_, out, dir, json_object_array_get_idx(listing.get(), i));
 		out += "</tbody></table>";
 		print_delete_log(peers_, out);
 		return ret_t{};

@@ -21,7 +21,7 @@ std::string text_of(json_object *o, const char *key)
 	return html_text(json_get_string(o, key));
 }
 
-void print_header(std::string &out, json_object *header, const std::string &track_id, int32_t part)
+void print_stored_header(std::string &out, json_object *header, const std::string &track_id, int32_t part)
 {
 	out += "<h5>Rest diskcache header</h5>\n<dl>\n";
 	json_object *unknown = json_get_object(header, "file_size_unknown");
@@ -53,7 +53,7 @@ void print_blocks(std::string &out, json_object *blocks)
 	out += "</div>\n";
 }
 
-void print_file(std::string &out, json_object *file, size_t number, size_t count)
+void print_stored_file(std::string &out, json_object *file, size_t number, size_t count)
 {
 	const std::string track_id = json_get_string(file, "track_id");
 	const int32_t part = json_get_int(file, "part_index", 0);
@@ -73,7 +73,7 @@ void print_file(std::string &out, json_object *file, size_t number, size_t count
 			    bitrate >= 1 && bitrate <= 4 ? bitrate_names().name_of(rate) : std::string("unknown"));
 	json_object *header = json_get_object(file, "rest_diskcache_header");
 	if (header != nullptr && json_object_is_type(header, json_type_object))
-		print_header(out, header, track_id, part);
+		print_stored_header(out, header, track_id, part);
 	out += "<table><thead><tr><th>file_size</th><th>stat_size</th><th>percent_complete</th></tr></thead><tbody>\n";
 	out += fmt::sprintf("<tr><td>%d</td><td>%d</td><td>%d</td></tr>\n</tbody></table>\n", json_get_int(file, "file_size", 0),
 			    json_get_int(file, "stat_size", 0), json_get_int(file, "percent_complete", 0));
@@ -90,7 +90,7 @@ ret_t page_set::diskcache_track_html(const page_request &request)
 		json_ptr files = peers_.diskcache != nullptr ? peers_.diskcache->track_status(qarn_track_id(id_text)) : json_ptr();
 		const size_t count = files && json_object_is_type(files.get(), json_type_array) ? json_object_array_length(files.get()) : 0;
 		for (size_t i = 0; i < count; ++i)
-			print_file(out, json_object_array_get_idx(files.get(), i), i + 1, count);
+			print_stored_file(out, json_object_array_get_idx(files.get(), i), i + 1, count);
 		if (count == 0)
 			out += "<p>No information available about '" + html_text(id_text) + "'</p>\n";
 		return ret_t{};

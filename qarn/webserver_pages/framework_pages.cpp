@@ -122,9 +122,9 @@ ret_t page_set::events_html(const page_request &request)
 		}
 		out += EVENTS_HEAD;
 		for (const std::string &name : event_type_names()) {
-			const std::string text = html_text(name);
 			out += "        <label style='display: block; white-space: nowrap;'><input type='checkbox' "
-			       "class='evt_cb' value='" + text + "' checked onchange='onFilterChange()'> " + text + "</label>\n";
+			       "class='evt_cb' value='" + html_attr(name) + "' checked onchange='onFilterChange()'> " +
+			       html_text(name) + "</label>\n";
 		}
 		out += EVENTS_TAIL;
 		return ret_t{};

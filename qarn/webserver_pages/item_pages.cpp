@@ -24,6 +24,8 @@
 
 #include <fmt/printf.h>
 
+#include <utility>
+
 namespace qarn {
 namespace {
 
@@ -48,7 +50,7 @@ int64_t total_size(const qarn_track_full &full)
 void print_track_facts(const page_peers &peers, std::string &out, const qarn_track &track, const qarn_track_full &full)
 {
 	const std::string id(track.id.view());
-	out += "<dl><dt>ID</dt><dd><a href=\"" + html_text(music_admin_url(peers)) + "/tracks/" + url_part(id) + "\">" +
+	out += "<dl><dt>ID</dt><dd><a href=\"" + html_attr(music_admin_url(peers)) + "/tracks/" + url_part(id) + "\">" +
 	       html_text(id) + "</a></dd>\n<dt>Artists</dt>\n";
 	for (int32_t i = 0; i < qarn_track_full::MAX_ARTISTS; ++i)
 		if (full.artists[i][0] != '\0')
@@ -58,10 +60,9 @@ void print_track_facts(const page_peers &peers, std::string &out, const qarn_tra
 	out += "<dt>Flags</dt><dd>" + track.flags_html() + "</dd>\n";
 	out += "<dt>Album</dt><dd>" + html_text(full.album) + " (id: " + html_text(full.album_id) + ")</dd>\n";
 	// Written as the other pages' links are: the large image's link closed once.
-	const std::string large = html_text(full.images[0].get_url());
-	const std::string small = html_text(full.images[1].get_url());
-	out += "<dt>Image large</dt><dd><a href='" + large + "'>" + large + "</a></dd>\n";
-	out += "<dt>Image small</dt><dd><a href='" + small + "'>" + small + "</a></dd>\n";
+	for (const auto &[label, image] : {std::pair{"large", &full.images[0]}, std::pair{"small", &full.images[1]}})
+		out += std::string("<dt>Image ") + label + "</dt><dd><a href='" + html_attr(image->get_url()) + "'>" +
+		       html_text(image->get_url()) + "</a></dd>\n";
 	out += fmt::sprintf("<dt>Recognizability</dt><dd>%f</dd>\n", track.recognizability / 255.0);
 	out += "<dt>Total size</dt><dd>" + html_text(format_byte_size(total_size(full))) + "</dd>\n";
 	out += "<dt>Loudness</dt><dd>N/A db</dd>\n";

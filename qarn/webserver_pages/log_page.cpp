@@ -8,6 +8,7 @@
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
+#include "qarn/webserver_pages/page_widgets.h"
 #include "util/time.h"
 
 #include <fmt/printf.h>
@@ -15,7 +16,7 @@
 namespace qarn {
 namespace {
 
-const char *row_class(log_severity severity)
+const char *severity_row_class(log_severity severity)
 {
 	if (severity == log_severity::WARN)
 		return "warning";
@@ -35,13 +36,12 @@ std::string file_name(const char *path)
 
 void print_record(const page_peers &peers, std::string &out, const log_entry &record)
 {
-	const std::string local =
-		record.time != 0 && peers.timezone != nullptr ? format_time_in_zone_ms(*peers.timezone, record.time) : "";
+	const std::string local = zone_time_ms(peers, record.time);
 	const std::string utc = record.time != 0 ? format_time_utc_ms(record.time) : "";
 	// A record without a time has no time of day to show.
 	const std::string visible = local.size() > 11 ? local.substr(11, 12) : "";
-	out += fmt::sprintf("<tr class='%s'>\n", row_class(record.severity));
-	out += "<td title=\"" + html_text(local) + "\n" + html_text(utc) + "\">" + html_text(visible) + "</td>";
+	out += fmt::sprintf("<tr class='%s'>\n", severity_row_class(record.severity));
+	out += "<td title=\"" + html_attr(local) + "\n" + html_attr(utc) + "\">" + html_text(visible) + "</td>";
 	out += "<td>" + html_text(log_severity_names().name_or(record.severity, "no_severity")) + "</td><td>" +
 	       html_text(log_tags().name_of(record.tags)) + "</td><td>" + html_text(record.thread) + "</td><td>" +
 	       html_text(file_name(record.ffl.file)) + fmt::sprintf(":%d", record.ffl.line) + "</td><td>" +
@@ -61,7 +61,7 @@ ret_t page_set::log_html(const page_request &request)
 		const uint64_t average = count > 0 ? bytes / static_cast<uint64_t>(count) : 0;
 		out += fmt::sprintf("<h2>Log <small>%d last items of total %d bytes (avg %d bytes per row)</small></h2>\n",
 				    count, bytes, average);
-		const std::string local = peers_.timezone != nullptr ? format_time_in_zone_ms(*peers_.timezone, now) : "";
+		const std::string local = zone_time_ms(peers_, now);
 		const std::string olson = peers_.timezone != nullptr ? peers_.timezone->get_olson() : "";
 		out += "<dl><dt>Time</dt><dd>" + html_text(local) + "</dd><dt>Timezone</dt><dd>" + html_text(olson) +
 		       "</dd><dt>UTC</dt><dd>" + html_text(format_time_utc(now)) + "</dd></dl>\n<hr/>\n";

@@ -8,6 +8,7 @@
 #include "qarn/webserver_pages/collection_render.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
+#include "qarn/webserver_pages/page_widgets.h"
 #include "qarn/webserver_pages/remote_channel_list.h"
 
 #include <fmt/printf.h>
@@ -22,7 +23,7 @@ std::string group_key(const remote_channel &entry)
 	return entry.presentation.empty() ? entry.type : entry.type + "_" + entry.presentation;
 }
 
-void print_row(const page_peers &peers, std::string &out, const remote_channel &entry, const std::string &key,
+void print_library_row(const page_peers &peers, std::string &out, const remote_channel &entry, const std::string &key,
 	       const std::string &current_id)
 {
 	const std::string shown = entry.name.empty() ? "N/A" : entry.name;
@@ -47,10 +48,8 @@ ret_t page_set::my_music_html(const page_request &request)
 {
 	return send_page(request, "My Music", [this](const page_settings &, std::string &out) {
 		out += "<h3>My Music</h3>\n";
-		out += "  <input type='submit' class='button small' value='Fetch remote channel List' onclick='" +
-		       ajax_post_click("/cmd.json?action=fetch_remote_channel_list") + "'>";
-		out += "  <input type='submit' class='button small' value='Preload remote channel List' onclick='" +
-		       ajax_post_click("/cmd.json?action=preload_remote_channel_list") + "'>";
+		out += "  " + command_button("Fetch remote channel List", "/cmd.json?action=fetch_remote_channel_list", "small");
+		out += "  " + command_button("Preload remote channel List", "/cmd.json?action=preload_remote_channel_list", "small");
 		const std::string current_id = peers_.soundzone != nullptr ? peers_.soundzone->get_channel_id() : "";
 		static const std::vector<remote_channel> NONE;
 		const std::vector<remote_channel> &list =
@@ -65,7 +64,7 @@ ret_t page_set::my_music_html(const page_request &request)
 			       "<th>Id</th></tr></thead><tbody>\n";
 			for (const remote_channel &entry : list)
 				if (group_key(entry) == key)
-					print_row(peers_, out, entry, key, current_id);
+					print_library_row(peers_, out, entry, key, current_id);
 			out += "</tbody></table>\n";
 		}
 		return ret_t{};

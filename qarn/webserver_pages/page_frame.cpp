@@ -258,7 +258,7 @@ void print_menu(const qarn_request_context &request, const std::string (&links)[
 		out += "</a></li>";
 	}
 	for (size_t i = 0; i < 3; ++i)
-		out += "<li><a href='" + html_text(links[i]) + "'><i class='fi-link'></i> <span>" + LINK_LABELS[i] +
+		out += "<li><a href='" + html_attr(links[i]) + "'><i class='fi-link'></i> <span>" + LINK_LABELS[i] +
 		       "</span></a></li>";
 	out += "</ul>";
 }
@@ -309,8 +309,8 @@ void print_head(const page_peers &peers, const page_settings &settings, const qa
 	}
 	const current_track current = copy_current_track(peers);
 
-	out += "<!DOCTYPE html>\n<html><head><meta charset='utf-8'><title>" + html_text(zone_name) + ": " +
-	       html_text(title) + "</title>\n";
+	out += "<!DOCTYPE html>\n<html><head><meta charset='utf-8'><title>" + html_attr(zone_name) + ": " +
+	       html_attr(title) + "</title>\n";
 	print_styles(request, peers.assets, out);
 	out += PAGE_STYLE;
 	out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<script>var qarnToken = \"";
@@ -327,8 +327,8 @@ void print_head(const page_peers &peers, const page_settings &settings, const qa
 			    "style='width:%g%%;'></div><div class='topbar__hover-line' id='hover-line'></div></div>",
 			    percent);
 	out += "<ul class='player menu'>\n<li class='player_cover'><a href='/track/" + url_part(current.track_id) +
-	       ".html' id='cover_link' style='background: " + html_text(current.color_accent) +
-	       "; border-color: " + html_text(current.color_primary) + "'><img id='cover_img' alt='' "
+	       ".html' id='cover_link' style='background: " + html_attr(current.color_accent) +
+	       "; border-color: " + html_attr(current.color_primary) + "'><img id='cover_img' alt='' "
 	       "style='width: 70px; height: 70px;' src='" + EMPTY_IMAGE + "' /></a></li>";
 	const int32_t volume = peers.playback != nullptr ? peers.playback->get_volume() : 0;
 	out += fmt::sprintf("<li><div class='volumebar'><div class='topbar__volume' id='volume' style='height:%d%%;'>"

@@ -8,8 +8,13 @@
 
 namespace qarn {
 
-// Element text and quoted attribute values.
+// Element text. Text beyond ASCII comes isolated in a <bdi> element: a
+// right-to-left name or a direction override in it cannot reorder the rest
+// of its cell, nor the cell's text the name.
 std::string html_text(std::string_view text);
+// Quoted attribute values and the text of elements that hold no markup
+// (<title>, the tooltip of an SVG shape).
+std::string html_attr(std::string_view text);
 // A path segment or query value inside a link or a command URL.
 std::string url_part(std::string_view text);
 // A script string literal inside an event attribute: escaped for the

@@ -36,8 +36,7 @@ ret_t page_set::index_html(const page_request &request)
 			}
 			if (link.empty() && route.pattern_text.empty())
 				continue;
-			const std::string text = html_text(link);
-			out += "<a href=\"" + text + "\">" + text + "</a><br>";
+			out += "<a href=\"" + html_attr(link) + "\">" + html_text(link) + "</a><br>";
 		}
 		return ret_t{};
 	});

@@ -11,6 +11,7 @@
 #include "qarn/webserver_pages/page_frame.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
+#include "qarn/webserver_pages/page_widgets.h"
 #include "util/time.h"
 
 #include <fmt/printf.h>
@@ -180,7 +181,7 @@ void print_marker(std::string &out, int32_t x, const marker &m, const std::strin
 {
 	out += fmt::sprintf("  <circle cx='%d' cy='%d' r='%d' fill='%s' stroke='white' stroke-width='1.5' "
 			    "style='cursor:default'><title>%s</title></circle>\n",
-			    x, MARKER_Y, MARKER_RADIUS, m.colour, html_text(tooltip));
+			    x, MARKER_Y, MARKER_RADIUS, m.colour, html_attr(tooltip));
 	out += fmt::sprintf("  <text x='%d' y='%d' text-anchor='middle' font-size='6' fill='white' "
 			    "pointer-events='none'>%s</text>\n",
 			    x, LABEL_Y, m.label);
@@ -229,11 +230,6 @@ entry_track track_of(const page_peers &peers, const qarn_track_id &id)
 	return out;
 }
 
-std::string zone_time(const page_peers &peers, time_point_ns t)
-{
-	return peers.timezone != nullptr && t != 0 ? format_time_in_zone_ms(*peers.timezone, t) : std::string();
-}
-
 void print_entry_row(const page_peers &peers, std::string &out, int32_t row, int32_t play_pos,
 		     const qarn_timeline_entry &entry)
 {
@@ -247,7 +243,7 @@ void print_entry_row(const page_peers &peers, std::string &out, int32_t row, int
 	       html_text(track.title) + "</a></p>";
 	if (!track.artist.empty())
 		out += "<p class='pe-subtitle'>" + html_text(track.artist) + "</p>";
-	out += "<p class='pe-subtitle'>" + html_text(zone_time(peers, entry.playback_start)) + "</p><p class='pe-subtitle'>" +
+	out += "<p class='pe-subtitle'>" + html_text(zone_time_ms(peers, entry.playback_start)) + "</p><p class='pe-subtitle'>" +
 	       timeline_entry_flags_to_html(entry) + "</p></td>\n<td>\n";
 	print_svg_head(out, "#e5e7eb");
 	const int64_t duration_ms = entry.duration / NS_PER_MS;
@@ -293,7 +289,7 @@ void print_orphans(const page_peers &peers, std::string &out, const qarn_playbac
 	out += fmt::sprintf("<tr class='pe-row' data-start-ms='%d'>\n", first / NS_PER_MS);
 	out += "<td style='text-align:center;color:#d97706;font-size:12px'>&#9888;</td>\n<td><p class='pe-track-name' "
 	       "style='color:#d97706'>Orphan events</p><p class='pe-subtitle'>From: " +
-	       html_text(zone_time(peers, first)) + "</p><p class='pe-subtitle'>To: " + html_text(zone_time(peers, last)) +
+	       html_text(zone_time_ms(peers, first)) + "</p><p class='pe-subtitle'>To: " + html_text(zone_time_ms(peers, last)) +
 	       "</p></td>\n<td>\n";
 	print_svg_head(out, "#fef3c7");
 	for (const auto &event : orphans.events()) {

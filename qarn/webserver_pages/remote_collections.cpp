@@ -1,3 +1,4 @@
+#include "qarn/webserver_pages/page_widgets.h"
 #include "qarn/webserver_pages/remote_collections.h"
 
 #include "qarn/collection_db/queue_track.h"
@@ -47,13 +48,10 @@ bool has_next_page(const nlohmann::json &reply)
 void print_buttons(std::string &out, const std::string &id)
 {
 	const std::string part = url_part(id);
-	const auto button = [&out](const char *label, const std::string &url) {
-		out += std::string("\n    <input type='submit' class='button tiny' value='") + label +
-		       "'\n      onclick='" + ajax_post_click(url) + "'>";
-	};
-	button("QueueCollectionNow", "/cmd.json?action=queue_remote_collection&id=" + part + "&immediate=on&no_reload");
-	button("QueueCollection", "/cmd.json?action=queue_remote_collection&id=" + part + "&immediate=off&no_reload");
-	button("PreloadCollection", "/cmd.json?action=preload_collection&id=" + part + "&no_reload");
+	const std::string queue = "/cmd.json?action=queue_remote_collection&id=" + part;
+	out += "\n    " + command_button("QueueCollectionNow", queue + "&immediate=on&no_reload", "tiny");
+	out += "\n    " + command_button("QueueCollection", queue + "&immediate=off&no_reload", "tiny");
+	out += "\n    " + command_button("PreloadCollection", "/cmd.json?action=preload_collection&id=" + part + "&no_reload", "tiny");
 	out += "\n  <hr/><h3>Tracks</h3>";
 }
 
@@ -85,7 +83,7 @@ void print_tracks(std::string &out, const std::string &id, const nlohmann::json 
 		print_play_from_cell(out, id, index, track_id);
 		out += fmt::sprintf("<td>%i</td>", index);
 		out += "<td><b>" + html_text(text_at(*node, {"title"})) + "</b></td>";
-		out += "<td><a href=\"" + html_text(music_admin) + "/tracks/" + url_part(track_id) + "\">" +
+		out += "<td><a href=\"" + html_attr(music_admin) + "/tracks/" + url_part(track_id) + "\">" +
 		       html_text(track_id) + "</a></td>";
 		print_track_buttons(out, track_id);
 		out += "</tr>\n";

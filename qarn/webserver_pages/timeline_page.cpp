@@ -18,6 +18,7 @@
 #include "qarn/webserver/request_context.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
+#include "qarn/webserver_pages/page_widgets.h"
 #include "qarn/webserver_pages/timeline_render.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -79,17 +80,12 @@ void print_settings(std::string &out)
 			out += "<br>";
 		std::string click;
 		if (b.url != nullptr)
-			click = std::string("onclick='return AJAXPost(\"") + html_text(b.url) + "\");'";
+			click = std::string("onclick='return AJAXPost(\"") + html_attr(b.url) + "\");'";
 		else
 			click = std::string("onclick=\"window.sessionStorage.setItem('timeline_auto_reload', '") +
 				(std::string_view(b.label) == "Disable AutoReload" ? "off" : "on") + "')\"";
 		out += std::string("<input type='submit' class='button small' value='") + b.label + "' " + click + ">";
 	}
-}
-
-const char *yes_no(bool value)
-{
-	return value ? "Yes" : "No";
 }
 
 // The sound zone's channel as the store holds it; no channel when the

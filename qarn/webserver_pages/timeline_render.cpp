@@ -1,3 +1,4 @@
+#include "qarn/webserver_pages/page_widgets.h"
 #include "qarn/webserver_pages/timeline_render.h"
 
 #include "qarn/channel_db/channel_db.h"
@@ -185,7 +186,7 @@ struct row_args {
 	const qarn_track_id *prefetching = nullptr;
 };
 
-void print_row(const page_peers &peers, const page_settings &settings, std::string &out, const row_args &a,
+void print_timeline_row(const page_peers &peers, const page_settings &settings, std::string &out, const row_args &a,
 	       const qarn_timeline_entry &entry)
 {
 	const row_track track = load_row_track(peers, entry.track_id);
@@ -221,15 +222,13 @@ void print_row(const page_peers &peers, const page_settings &settings, std::stri
 	       "</a></p>  <p class='subtle'>" + bold(html_text(track.artist)) + "</p>  <p>" + prefix +
 	       fmt::sprintf("%0.1f</p>  <div class='progress'><div class='progress-meter' style='width:%d%%;'></div></div>",
 			    duration, percent) +
-	       "  <p><a href=\"" + html_text(music_admin_url(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) +
+	       "  <p><a href=\"" + html_attr(music_admin_url(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) +
 	       "</a></p>";
 	if (entry.item_id)
 		out += "<p>" + html_text(*entry.item_id) + "</p>";
 	out += "</td>";
 	print_origin(peers, out, entry);
-	const std::string start =
-		entry.playback_start != 0 && peers.timezone != nullptr ? format_time_in_zone_ms(*peers.timezone, entry.playback_start) : "";
-	out += "<td>" + html_text(start) + "</td>";
+	out += "<td>" + html_text(zone_time_ms(peers, entry.playback_start)) + "</td>";
 	out += "<td><p class='wide'>" + timeline_flags_to_html(entry.flags) + "</p></td>";
 	out += fmt::sprintf("<td>%s</td><td>%d</td><td>%d</td><td>%s</td><td>%s</td>", scheduler_result_name(entry.scheduler_result),
 			    entry.collection_index, entry.rewind_ctx.position, ondemand_name(entry.ondemand),
@@ -309,7 +308,7 @@ void render_timeline_entries(const page_peers &peers, const page_settings &setti
 		const std::vector<qarn_violation> violations = settings.violations_visible
 								       ? validate_timeline(*args.entries, here, dmca)
 								       : std::vector<qarn_violation>{};
-		print_row(peers, settings, out,
+		print_timeline_row(peers, settings, out,
 			  {args.now, args.play_pos, args.calc_play_pos, here, compare_with(reference, here, after, entry),
 			   &violations, &weights, &prefetching},
 			  entry);
@@ -364,7 +363,7 @@ ret_t print_queue_row(const page_peers &peers, std::string &out, const row_args 
 	out += fmt::sprintf("</td><td><p>%d</p></td>", a.pos);
 	out += "<td>  <p class='wide'><a href='/track/" + url_part(id) + ".html'>" + html_text(track.title) +
 	       "</a></p>  <p class='subtle'>" + html_text(track.artist) + "</p>  <p><a href=\"" +
-	       html_text(music_admin_url(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) + "</a></p></td>";
+	       html_attr(music_admin_url(peers)) + "/tracks/" + url_part(id) + "\">" + html_text(id) + "</a></p></td>";
 	out += "<td>  <p class='subtle'>" + html_text(track.album) + "</p></td></tr>\n";
 	return {};
 }

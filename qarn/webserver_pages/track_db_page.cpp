@@ -10,9 +10,9 @@
 #include "qarn/track/track_full.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/webserver_pages/page_frame.h"
-#include "qarn/webserver_pages/collection_render.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
+#include "qarn/webserver_pages/page_widgets.h"
 #include "qarn/webserver_pages/track_collections.h"
 #include "util/string.h"
 #include "util/time.h"
@@ -57,13 +57,6 @@ void print_pagination(std::string &out, const paging &p)
 	for (int32_t i = 0; i < p.count; ++i)
 		out += page_link(i, i == p.current ? fmt::sprintf("<strong>%d</strong>", i + 1) : fmt::sprintf("%d", i + 1));
 	out += page_link(p.next, "&raquo;") + "</div>";
-}
-
-// A command button; the query's data parts must already be URL parts.
-std::string button(const char *label, const std::string &query)
-{
-	return std::string("<input type='submit' class='button tiny' value='") + label + "' onclick='" +
-	       ajax_post_click("/cmd.json?" + query) + "'>";
 }
 
 const char *bitrate_name(bitrate_t rate)
@@ -115,8 +108,8 @@ std::string resources_cell(const qarn_track_full &full, std::map<content_type_t,
 	return cell + "</td>";
 }
 
-void print_row(const page_peers &peers, std::string &out, const page_facts &facts, qarn_track &track,
-	       const char *row_class, int32_t index, std::map<content_type_t, int32_t> &content_types)
+void print_db_track_row(const page_peers &peers, std::string &out, const page_facts &facts, qarn_track &track,
+			const char *row_class, int32_t index, std::map<content_type_t, int32_t> &content_types)
 {
 	const std::string id(track.id.view());
 	out += fmt::sprintf("<tr class='%s'>\n", row_class);
@@ -129,14 +122,15 @@ void print_row(const page_peers &peers, std::string &out, const page_facts &fact
 	}
 	const std::string id_q = url_part(id);
 	out += "<td><a href='/track/" + url_part(id) + ".html'>" + html_text(full.title) + "</a></td>";
-	out += "<td>" + button("QueueTrack", "action=queue_tracks&track_ids=" + id_q + "&immediate=off") +
-	       button("BlockTrack", "action=block_track&track_id=" + id_q + "&reasons=dislike,explicit,bad_context") +
-	       button("UnblockTrack", "action=unblock_track&track_id=" + id_q) + "</td>";
+	out += "<td>" + command_button("QueueTrack", "/cmd.json?action=queue_tracks&track_ids=" + id_q + "&immediate=off", "tiny") +
+	       command_button("BlockTrack",
+			      "/cmd.json?action=block_track&track_id=" + id_q + "&reasons=dislike,explicit,bad_context", "tiny") +
+	       command_button("UnblockTrack", "/cmd.json?action=unblock_track&track_id=" + id_q, "tiny") + "</td>";
 	out += fmt::sprintf("<td>%d</td>", track.duration_ms / 1000);
 	out += "<td>" + html_text(format_byte_size(full.total_resource_bytes())) + "</td>";
 	out += fmt::sprintf("<td>%d</td>", track.num_artists);
 	out += "<td>" + html_text(full.artists[0]) + "</td>";
-	out += "<td><a href='" + html_text(facts.music_admin) + "/tracks/" + url_part(id) + "'>" + html_text(id) + "</a></td>";
+	out += "<td><a href='" + html_attr(facts.music_admin) + "/tracks/" + url_part(id) + "'>" + html_text(id) + "</a></td>";
 	out += "<td>" + flags + "</td>";
 	for (const time_point_ns t : {track.time_synced, track.time_prefetched, track.time_played})
 		out += "<td>" + html_text(format_time_utc(t)) + "</td>";
@@ -151,7 +145,7 @@ struct summary {
 	int32_t outdated = 0;
 };
 
-void print_header(std::string &out, bool details)
+void print_track_table_head(std::string &out, bool details)
 {
 	out += "<table>\n<thead><tr><th>Name</th><th>Actions</th><th>Duration</th><th>Filesize</th><th>No.Artists</th>"
 	       "<th>First Artist</th><th>ID</th><th>Flags</th><th>Last updated</th><th>Last prefetched</th><th>Last "
@@ -176,7 +170,7 @@ ret_t page_set::track_db_html(const page_request &request)
 		out += "<h4>Settings</h4><input type='submit' class='button small' value='Show details' onclick='return "
 		       "AJAXPost(\"/cmd.json?action=show_track_db_details\");'><input type='submit' class='button small' "
 		       "value='Hide details' onclick='return AJAXPost(\"/cmd.json?action=hide_track_db_details\");'>";
-		print_header(out, settings.track_db_details_visible);
+		print_track_table_head(out, settings.track_db_details_visible);
 		page_facts facts;
 		facts.now = qarn_now();
 		facts.details = settings.track_db_details_visible;
@@ -205,7 +199,7 @@ ret_t page_set::track_db_html(const page_request &request)
 				continue;
 			if (track->was_prefetched_recently(facts.now) && !track->is_cached())
 				cls = "invalid";
-			print_row(peers_, out, facts, *track, cls, j, content_types);
+			print_db_track_row(peers_, out, facts, *track, cls, j, content_types);
 		}
 		out += "</tbody></table>\n";
 		out += fmt::sprintf("<p>%d/%d tracks are offline (DATA) (%0.2f hours)</p>", sum.cached, tracks,

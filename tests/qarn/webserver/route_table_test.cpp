@@ -3,11 +3,13 @@
 #include "qarn/webserver/route_table.h"
 #include "qarn/webserver/web_access.h"
 #include "qarn/webserver/web_escape.h"
+#include "util/thread_role.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -129,6 +131,13 @@ private:
 	std::vector<std::pair<const void *, int>> frames_;
 };
 
+// What the application thread does to the clients, the test does in its role.
+void as_application(const std::function<void()> &work)
+{
+	const thread_role_scope role(thread_role::APPLICATION);
+	work();
+}
+
 TEST(EventClients, RefusesOtherPathsAndMoreThanTheCap)
 {
 	frame_log log;
@@ -140,7 +149,7 @@ TEST(EventClients, RefusesOtherPathsAndMoreThanTheCap)
 		clients.ready(&handles[i]);
 	}
 	EXPECT_FALSE(clients.connect(&handles[7], "/events", ""));
-	clients.broadcast_if("x", [](const std::string &q) { return event_passes_filter(q, "B"); });
+	as_application([&] { clients.broadcast_if("x", [](const std::string &q) { return event_passes_filter(q, "B"); }); });
 	EXPECT_EQ(log.take(qarn_event_clients::MAX_CLIENTS - 1).size(), qarn_event_clients::MAX_CLIENTS - 1);
 	EXPECT_TRUE(clients.data(&handles[1], WS_PING, ""));
 	EXPECT_TRUE(clients.data(&handles[1], WS_TEXT, "hello"));
@@ -150,7 +159,7 @@ TEST(EventClients, RefusesOtherPathsAndMoreThanTheCap)
 	EXPECT_FALSE(clients.data(&handles[1], WS_CLOSE, ""));
 	clients.remove_client(&handles[2]);
 	EXPECT_EQ(clients.client_count(), qarn_event_clients::MAX_CLIENTS - 2);
-	clients.close_all();
+	as_application([&] { clients.close_all(); });
 	frames = log.take(qarn_event_clients::MAX_CLIENTS - 2);
 	EXPECT_EQ(frames.size(), qarn_event_clients::MAX_CLIENTS - 2);
 	for (const auto &frame : frames)
@@ -190,7 +199,7 @@ TEST(EventClients, AClientThatStopsReadingIsDroppedAndOthersGoOn)
 	// Paced by the reading client, so that only the stuck one falls behind.
 	const int frames = static_cast<int>(qarn_event_client_queue::MAX_FRAMES) + 2;
 	for (int i = 0; i < frames; ++i) {
-		clients.broadcast("event");
+		as_application([&] { clients.broadcast("event"); });
 		for (int wait = 0; wait < 2000 && written.load() <= i; ++wait)
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
 	}
@@ -204,6 +213,26 @@ TEST(EventClients, AClientThatStopsReadingIsDroppedAndOthersGoOn)
 	clients.remove_client(&stuck);
 	clients.remove_client(&reading);
 	EXPECT_FALSE(clients.has_clients());
+}
+
+// The server's threads take and end clients and write their frames; the
+// application thread only queues: each the other's call ends the process.
+TEST(EventClientsDeathTest, EachThreadKeepsToItsCalls)
+{
+#if !QARN_THREAD_CHECKS
+	GTEST_SKIP() << "the thread checks are compiled out (NDEBUG)";
+#else
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	frame_log log;
+	qarn_event_clients clients("/events", log.writer());
+	int handle = 0;
+	EXPECT_DEATH(clients.broadcast("x"), "Thread contract broken: not on the application thread");
+	EXPECT_DEATH(clients.close_all(), "Thread contract broken: not on the application thread");
+	EXPECT_DEATH(as_application([&] { (void)clients.connect(&handle, "/events", ""); }),
+		     "Thread contract broken: event stream work on the application thread");
+	EXPECT_DEATH(as_application([&] { (void)clients.data(&handle, WS_PING, ""); }),
+		     "Thread contract broken: event stream work on the application thread");
+#endif
 }
 
 TEST(RoutePattern, MatchesTheWholePathWithoutRecursion)

@@ -4,6 +4,7 @@
 #include "qarn/event.h"
 #include "tests/support/captured_log.h"
 #include "util/json.h"
+#include "util/thread_role.h"
 #include "util/unique_fd.h"
 
 #include <netinet/in.h>
@@ -175,7 +176,9 @@ TEST_F(WebServer, AnEventClientThatStopsReadingIsDroppedWithoutHoldingTheLoop)
 		(void)app->get_loop().run_for(5 * NS_PER_MS);
 	ASSERT_EQ(clients.client_count(), 1U) << stalled.output();
 	const std::string frame(128 * 1024, 'x');
+	// The application thread's broadcasts, on a thread the test can time.
 	auto sent = std::async(std::launch::async, [&] {
+		const thread_role_scope role(thread_role::APPLICATION);
 		for (int i = 0; i < 64; ++i)
 			clients.broadcast(frame);
 	});

@@ -9,7 +9,11 @@ the given seconds, one after the other, the page again given the seconds
 after each click (a click that reloads the page waits for the new one);
 "clicked: <selector>" or "missing: <selector>" is printed for each. The
 selector "ALL_BUTTONS" clicks every button and submit input of the page in
-turn, a quarter second apart, and prints "clicked buttons: N".
+turn, a quarter second apart, and prints "clicked buttons: N". The selector
+"BIDI" looks at every text holding a right-to-left override as the browser
+laid it out and prints "bidi: names=N isolated=I checked=C ordered=O": the
+texts, those inside a <bdi> element, and of the texts after them in the same
+cell (or other box), those measured and those still drawn left to right.
 
 Prints one line "errors: N" followed by the errors, one a line; exits 0 when
 the page loaded (whatever it printed), 2 when the browser could not be driven.
@@ -113,6 +117,50 @@ class Session:
         return clicked
 
 
+# The first and the last visible character of each text after an override in
+# its box: drawn left to right, the first stands left of the last.
+BIDI_CHECK = r"""(function() {
+  function textsAfter(node, box) {
+    var walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT), out = [], t, past = false;
+    while ((t = walker.nextNode())) {
+      if (t === node) { past = true; continue; }
+      if (past) out.push(t);
+    }
+    return out;
+  }
+  function leftToRight(t) {
+    var s = t.data, i = 0, j = s.length - 1;
+    while (i < s.length && /\s/.test(s[i])) i++;
+    while (j >= 0 && /\s/.test(s[j])) j--;
+    if (j - i < 1) return null;
+    var r = document.createRange();
+    r.setStart(t, i); r.setEnd(t, i + 1);
+    var first = r.getBoundingClientRect();
+    r.setStart(t, j); r.setEnd(t, j + 1);
+    var last = r.getBoundingClientRect();
+    if (first.width === 0 || last.width === 0 || Math.abs(first.top - last.top) > 2) return null;
+    return first.left < last.left;
+  }
+  var walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT), n;
+  var names = 0, isolated = 0, checked = 0, ordered = 0;
+  while ((n = walker.nextNode())) {
+    if (n.data.indexOf('\u202e') < 0) continue;
+    names++;
+    if (n.parentElement.closest('bdi')) isolated++;
+    var box = n.parentElement.closest('td,th,dd,dt,li,p,h1,h2,h3,h4,h5,h6,label,div');
+    if (!box) continue;
+    textsAfter(n, box).forEach(function(t) {
+      if (t.data.indexOf('\u202e') >= 0) return;
+      var kept = leftToRight(t);
+      if (kept === null) return;
+      checked++;
+      if (kept) ordered++;
+    });
+  }
+  return 'names=' + names + ' isolated=' + isolated + ' checked=' + checked + ' ordered=' + ordered;
+})()"""
+
+
 def refused_command(message):
     """The action of the pages' report of a refused command; None for any other text."""
     try:
@@ -158,6 +206,11 @@ async def check(url, screenshot, seconds, ws_url, clicks):
         for selector in clicks:
             if selector == "ALL_BUTTONS":
                 print("clicked buttons: %d" % await s.click_all_buttons(session), flush=True)
+                continue
+            if selector == "BIDI":
+                found = await s.call("Runtime.evaluate", {"expression": BIDI_CHECK, "returnByValue": True},
+                                     session=session)
+                print("bidi: " + str(found.get("result", {}).get("value", "")), flush=True)
                 continue
             found = await s.call("Runtime.evaluate", {
                 "expression": "(function(){var e=document.querySelector(%s);if(!e)return false;e.click();return true;})()"

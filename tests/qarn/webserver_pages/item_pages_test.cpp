@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -350,6 +351,39 @@ TEST_F(ItemPages, PagesLoadInChromiumWithoutScriptErrors)
 			(std::filesystem::current_path() / ("item_pages_" + std::to_string(number++) + ".png")).string();
 		const std::string out = run_with_loop("/usr/bin/python3 " + script + " 'http://127.0.0.1:" +
 						      std::to_string(port) + path + "' '" + shot + "' 3 ALL_BUTTONS 2>&1");
+		EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << path << ":\n" << out;
+	}
+}
+
+// A right-to-left override in a title or an artist reverses only the name
+// itself, as the browser lays the page out: the texts after it in its box
+// still read left to right.
+TEST_F(ItemPages, ARightToLeftOverrideInANameStaysInsideTheName)
+{
+	if (find_program("chromium").empty())
+		GTEST_SKIP() << "chromium is not installed";
+	const std::string rlo = HOSTILE[5];
+	track(rlo, rlo);
+	collection(rlo, rlo, {rlo});
+	const std::string script = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/webserver_pages/browser_check.py";
+	for (const std::string &path : {"/track/" + url_part(rlo) + ".html", "/collection/" + url_part(rlo) + ".html"}) {
+		const std::string shot = (std::filesystem::current_path() / "item_pages_bidi.png").string();
+		const std::string out = run_with_loop("/usr/bin/python3 " + script + " 'http://127.0.0.1:" + std::to_string(port) +
+						      path + "' '" + shot + "' 2 BIDI 2>&1");
+		int names = 0;
+		int isolated = 0;
+		int checked = 0;
+		int ordered = 0;
+		const size_t at = out.find("bidi: ");
+		ASSERT_NE(at, std::string::npos) << path << ":\n" << out;
+		ASSERT_EQ(std::sscanf(out.c_str() + at, "bidi: names=%d isolated=%d checked=%d ordered=%d", &names, &isolated,
+				      &checked, &ordered),
+			  4)
+			<< out;
+		EXPECT_GT(names, 0) << path;
+		EXPECT_EQ(isolated, names) << path << ": every name in its own <bdi>";
+		EXPECT_GT(checked, 0) << path << ": a text follows a name in its box";
+		EXPECT_EQ(ordered, checked) << path << ": the texts after a name keep their order";
 		EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << path << ":\n" << out;
 	}
 }

@@ -22,6 +22,8 @@ inline const char *const HOSTILE[] = {
 	"&amp;<b>",
 	// Decoded back by the browser inside an attribute, it ends a script string.
 	"x\"+alert(1)+\"",
+	// A right-to-left override: unless isolated, it reverses the rest of its cell.
+	"\u202Eexe.gpj<'",
 };
 
 // xmllint's complaints about the page; empty when it parses cleanly.
@@ -37,7 +39,7 @@ inline std::string html_errors(const std::string &page)
 	std::istringstream lines(out);
 	int skip = 0;
 	for (std::string line; std::getline(lines, line);) {
-		for (const char *tag : {"footer", "details", "summary", "svg", "rect", "circle", "text"})
+		for (const char *tag : {"footer", "details", "summary", "svg", "rect", "circle", "text", "bdi"})
 			if (line.find(std::string("Tag ") + tag + " invalid") != std::string::npos)
 				skip = 3;
 		if (skip > 0)

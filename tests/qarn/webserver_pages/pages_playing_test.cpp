@@ -4,16 +4,21 @@
 // buttons, clicked in the browser, are held against what the host is told
 // and takes, and the timeline page against the entry that plays.
 
+#include "qarn/playback/playback_impl.h"
 #include "qarn/webserver/webserver.h"
 #include "qarn/webserver_handlers/handlers.h"
 #include "tests/qarn/playback/real_engine_fixture.h"
 #include "tests/support/command_output.h"
 #include "tests/support/emulation.h"
 
+#include <fmt/printf.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -166,15 +171,22 @@ TEST_F(PagesPlaying, PlayerBarButtonsChangeWhatIsHeardAndTheTimelineShowsTheEntr
 
 	// The timeline page shows the entry that plays as the one at the play
 	// position, in the page and in the browser.
-	const int32_t playing = playback->get_current_play_pos();
-	ASSERT_GE(playing, FIRST_POS);
-	const std::string id(entry(playing).track_id.view());
+	// The player goes on while the page is made: the row shown lies between
+	// the entries that played before and after.
+	const int32_t playing_before = playback->get_current_play_pos();
+	ASSERT_GE(playing_before, FIRST_POS);
 	const std::string page = run_playing("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) + "/timeline.html'");
+	const int32_t playing_after = playback->get_current_play_pos();
 	const size_t row = page.find("<tr  tabindex='1'>\n<td class='table__indicator-cell'>  <div class='table__indicator "
 				     "play_pos'></div>");
 	ASSERT_NE(row, std::string::npos) << page.substr(0, 400);
-	EXPECT_NE(page.find("<p>" + std::to_string(playing) + "</p>", row), std::string::npos);
-	EXPECT_NE(page.find("<a href='/track/" + id + ".html'>", row), std::string::npos) << id;
+	const size_t number = page.find("</td><td><p>", row);
+	ASSERT_NE(number, std::string::npos);
+	const int32_t playing = std::atoi(page.c_str() + number + std::strlen("</td><td><p>"));
+	EXPECT_GE(playing, playing_before);
+	EXPECT_LE(playing, playing_after);
+	const std::string id(entry(playing).track_id.view());
+	EXPECT_EQ(page.find("<a href='/track/", row), page.find("<a href='/track/" + id + ".html'>", row)) << id;
 	EXPECT_NE(page.find("<i class='fi-play'></i>", row), std::string::npos);
 	// Volume down: the playback module and the host take the lower volume.
 	const int32_t before = playback->get_volume();
@@ -199,6 +211,145 @@ TEST_F(PagesPlaying, PlayerBarButtonsChangeWhatIsHeardAndTheTimelineShowsTheEntr
 	const size_t current = events.find("<tr class='pe-row pe-current'");
 	ASSERT_NE(current, std::string::npos);
 	EXPECT_NE(events.find("TYPE=start", current), std::string::npos) << "the playing entry's start is drawn";
+}
+
+// The player as the box runs it: the playback module on its own thread with
+// the engine on that thread's loop, the test thread the application thread
+// alone, serving the pages while the host holds the output where it stands.
+class PagesPlayerThread : public test::real_engine_fixture {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table modules = table();
+		qarn_unregister(modules, test::stepped_playback_descriptor);
+		qarn_register(modules, playback_module_descriptor);
+		qarn_register(modules, webserver_module_descriptor);
+		qarn_register(modules, webserver_handlers_module_descriptor);
+		return modules;
+	}
+	void TearDown() override
+	{
+		if (app) {
+			quit_and_shut_down(*app);
+			app.reset();
+		}
+		real_engine_fixture::TearDown();
+	}
+
+	// The tracks follow each other in the timeline from FIRST_POS on; the
+	// host takes held frames of the first and then nothing.
+	void start_player(const std::vector<std::string> &tracks, size_t held)
+	{
+		host_takes(held);
+		app = make_app(module_table(), test::recording_factory(rec));
+		auto *zone = app->find<test::fake_soundzone>();
+		ASSERT_NE(zone, nullptr);
+		zone->content_provider = static_cast<int32_t>(content_provider_id::KELVANE);
+		zone->device_id = "dev-1";
+		zone->iso_country = "SE";
+		app->find<test::fake_auth>()->token = TOKEN;
+		port = test::free_loopback_port();
+		qarn_config &config = app->get_config();
+		config.set_string(config_level::ARGUMENT, peer->url("content"), "content_host", nullptr);
+		config.set_int(config_level::ARGUMENT, 0, "crossfade_length", nullptr);
+		config.set_bool(config_level::ARGUMENT, true, "webserver", nullptr);
+		config.set_int(config_level::ARGUMENT, port, "webserver_port", nullptr);
+		ASSERT_EQ(app->start(), nullptr);
+		ASSERT_NE(app->find<qarn_playback_impl>(), nullptr) << "the module with its own thread";
+		app->find<qarn_webserver>()->set_timing({NS_PER_MS, 20 * NS_PER_SEC});
+		track_db = app->find<test::fake_track_db>();
+		timeline = app->find<qarn_timeline>();
+		const time_point_ns now = qarn_now();
+		const auto length = static_cast<duration_ns>(LONG_SECONDS * 1e9);
+		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+		for (size_t i = 0; i < tracks.size(); ++i) {
+			track_db->add(tracks[i]);
+			qarn_timeline_entry entry = test::radio_entry_of(tracks[i], timeline_flag::None,
+									 now + static_cast<duration_ns>(i) * length, length);
+			entry.content_provider = content_provider_id::KELVANE;
+			entry.bitrate = bitrate_t::HIGH;
+			ASSERT_EQ(timeline->get_entries().append_entry(entry), nullptr);
+		}
+	}
+
+	// Runs the command while the application loop serves; bounded.
+	std::string serving(const std::string &command)
+	{
+		auto done = std::async(std::launch::async, [command] { return test::command_output(command); });
+		const time_point_ns give_up = steady_now() + 120 * NS_PER_SEC * test::emulation_slowdown();
+		while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && steady_now() < give_up)
+			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+		return done.get();
+	}
+	std::string get(const std::string &path)
+	{
+		return serving("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) + path + "'");
+	}
+	// The engine's queue as "/playback.json" lists it: track id and
+	// timeline index of each entry; empty without an engine.
+	std::vector<std::pair<std::string, int32_t>> listed_queue()
+	{
+		const nlohmann::json view = nlohmann::json::parse(get("/playback.json"), nullptr, false);
+		std::vector<std::pair<std::string, int32_t>> out;
+		const nlohmann::json *engine = view.is_object() && view.contains("engine") ? &view["engine"] : nullptr;
+		if (engine == nullptr || !engine->is_object() || !engine->contains("queue"))
+			return out;
+		for (const nlohmann::json &item : (*engine)["queue"])
+			out.emplace_back(item.value("track_id", ""), item.value("timeline_index", -1));
+		return out;
+	}
+
+	int port = 0;
+};
+
+TEST_F(PagesPlayerThread, ShowPlaybackEntriesListsTheQueueThePlayerPublishes)
+{
+	std::vector<std::string> tracks;
+	for (const double freq : {440.0, 660.0, 990.0, 440.0})
+		tracks.push_back(long_track_of(freq));
+	start_player(tracks, TRACK_RATE / 2);
+	// The first track plays until the host stops taking; by then the engine
+	// has taken the next entries into its queue.
+	std::vector<std::pair<std::string, int32_t>> queue;
+	const time_point_ns give_up = steady_now() + 60 * NS_PER_SEC * test::emulation_slowdown();
+	while (steady_now() < give_up) {
+		if (entry(FIRST_POS).has_flags(timeline_flag::Playing) && frames_out() >= TRACK_RATE / 2) {
+			queue = listed_queue();
+			if (!queue.empty() && queue == listed_queue())
+				break;
+		}
+		EXPECT_FALSE(app->get_loop().run_for(10 * NS_PER_MS));
+	}
+	ASSERT_FALSE(queue.empty()) << "the engine queued nothing: " << get("/playback.json");
+
+	// The button, clicked in the browser, turns the section on.
+	if (!test::find_program("chromium").empty()) {
+		const std::string out = serving("/usr/bin/python3 " + std::string(VANTREL_TEST_SOURCE_DIR) +
+						"/qarn/webserver_pages/browser_check.py 'http://127.0.0.1:" + std::to_string(port) +
+						"/timeline.html' '" +
+						(std::filesystem::current_path() / "pages_player_thread_timeline.png").string() +
+						"' 3 \"input[value='Show playback entries']\" 2>&1");
+		EXPECT_NE(out.find("clicked: input[value='Show playback entries']"), std::string::npos) << out;
+		EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << out;
+	} else {
+		app->find<qarn_webserver_handlers>()->playback_entries_visible = true;
+	}
+	const std::string page = get("/timeline.html");
+	ASSERT_EQ(listed_queue(), queue) << "the player stood still while the page was made";
+	const size_t section = page.find("<h3>\nPlayback <small>");
+	ASSERT_NE(section, std::string::npos) << page.substr(0, 400);
+	const std::string shown = page.substr(section, page.find("<hr>", section) - section);
+	EXPECT_NE(shown.find(fmt::sprintf("Playback <small>%d entries</small>", queue.size())), std::string::npos) << shown;
+	size_t at = 0;
+	for (const auto &[id, index] : queue) {
+		SCOPED_TRACE(id);
+		at = shown.find(fmt::sprintf("<p>%d</p></td><td>  <p class='wide'><a href='/track/%s.html'>", index, id), at);
+		ASSERT_NE(at, std::string::npos) << shown;
+	}
+	size_t rows = 0;
+	for (size_t row = shown.find("<tr  >"); row != std::string::npos; row = shown.find("<tr  >", row + 1))
+		++rows;
+	EXPECT_EQ(rows, queue.size()) << shown;
 }
 
 } // namespace

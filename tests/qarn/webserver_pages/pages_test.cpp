@@ -125,6 +125,10 @@ protected:
 TEST(PageEscaping, EachPlaceHasItsEscaping)
 {
 	EXPECT_EQ(html_text("<a href='x'>&\"</a>"), "&lt;a href=&#x27;x&#x27;&gt;&amp;&quot;&lt;&#x2F;a&gt;");
+	// Text beyond ASCII is isolated in element text; an attribute holds no markup.
+	EXPECT_EQ(html_text("\u202Eab<"), "<bdi>\u202Eab&lt;</bdi>");
+	EXPECT_EQ(html_attr("\u202Eab<"), "\u202Eab&lt;");
+	EXPECT_EQ(html_text(""), "");
 	EXPECT_EQ(url_part("a b/c?d&e"), "a%20b%2Fc%3Fd%26e");
 	// The script sees \u0027, the attribute holds no quote.
 	EXPECT_EQ(js_in_attr("x');"), "x\\u0027);");
