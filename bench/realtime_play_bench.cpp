@@ -14,7 +14,8 @@
 //   BM_RealtimeMemory   run only with VANTREL_BENCH_MEMORY_MINUTES set (its
 //                       minutes of play, 10 when not a number over 1): RSS
 //                       minute by minute, its slope after the first minute
-//                       and the peak.
+//                       and the peak (the requests uncounted: fetching the
+//                       back end's growing journal would grow this process).
 // The back end runs in its own process and is not counted.
 
 #include "bench/bare_tremor.h"
@@ -92,7 +93,7 @@ realtime_player *shared_player(benchmark::State &state)
 
 // A measured minute, playing or paused, with the counters both report;
 // false (the state told why) when the player did not get there.
-bool measure_minute(benchmark::State &state, bool paused, play_span &span)
+bool measure_minute(benchmark::State &state, bool paused, play_span &span, bool count_requests = true)
 {
 	realtime_player *player = shared_player(state);
 	if (player == nullptr)
@@ -101,12 +102,13 @@ bool measure_minute(benchmark::State &state, bool paused, play_span &span)
 		state.SkipWithError(paused ? "the player did not pause" : "the player did not resume");
 		return false;
 	}
-	span = player->play_for(MEASURED_SECONDS);
+	span = player->play_for(MEASURED_SECONDS, count_requests);
 	state.SetIterationTime(span.wall_seconds);
 	state.counters["music_s"] = span.music_seconds;
 	state.counters["host_writes_per_s"] = span.writes / span.wall_seconds;
 	state.counters["busiest_thread_pct"] = 100 * span.busiest_thread_cpu / span.wall_seconds;
-	state.counters["backend_requests_per_min"] = span.requests * 60 / span.wall_seconds;
+	if (count_requests)
+		state.counters["backend_requests_per_min"] = span.requests * 60 / span.wall_seconds;
 	return true;
 }
 
@@ -170,18 +172,17 @@ void BM_RealtimeMemory(benchmark::State &state)
 {
 	for (auto _ : state) {
 		std::vector<double> kib;
-		double wall = 0, cpu = 0, music = 0;
+		double cpu = 0, music = 0;
 		for (int minute = 0; minute < memory_minutes(); ++minute) {
 			play_span span;
-			if (!measure_minute(state, false, span))
+			if (!measure_minute(state, false, span, false))
 				return;
-			wall += span.wall_seconds;
 			cpu += span.cpu_seconds;
 			music += span.music_seconds;
 			kib.push_back(resident_kib());
 			state.counters["rss_kib_min" + std::to_string(minute + 1)] = kib.back();
 		}
-		state.SetIterationTime(wall);
+		// Each minute added its own time.
 		state.counters["rss_slope_kib_per_min"] = slope_after_first(kib);
 		state.counters["peak_rss_mib"] = peak_resident_kib() / 1024;
 		state.counters["cpu_s_per_music_min"] = music > 0 ? cpu / (music / 60) : 0;

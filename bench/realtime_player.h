@@ -153,14 +153,17 @@ public:
 		return wait_for([&] { return controls->is_paused(context_) == (paused ? 1 : 0); }, 30);
 	}
 
-	play_span play_for(double seconds)
+	// Counting the requests fetches the back end's whole journal, which
+	// grows all run: a span measuring memory leaves them uncounted, or it
+	// would measure that copy's growth in this process.
+	play_span play_for(double seconds, bool count_requests = true)
 	{
 		const auto wall0 = std::chrono::steady_clock::now();
 		const double cpu0 = process_cpu_seconds();
 		const std::map<int, double> threads0 = thread_cpu_seconds();
 		const uint64_t samples0 = load(audio_.samples);
 		const uint64_t writes0 = load(audio_.writes);
-		const size_t requests0 = peer_.requests().size();
+		const size_t requests0 = count_requests ? peer_.requests().size() : 0;
 		std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 		play_span span;
 		span.cpu_seconds = process_cpu_seconds() - cpu0;
@@ -173,7 +176,8 @@ public:
 		const double per_second = 44100.0 * 2;
 		span.music_seconds = static_cast<double>(load(audio_.samples) - samples0) / per_second;
 		span.writes = static_cast<double>(load(audio_.writes) - writes0);
-		span.requests = static_cast<double>(peer_.requests().size() - requests0);
+		if (count_requests)
+			span.requests = static_cast<double>(peer_.requests().size() - requests0);
 		return span;
 	}
 

@@ -112,8 +112,8 @@ void advance_clocks(duration_ns d) noexcept
 		return;
 	steady_offset.fetch_add(d, std::memory_order_relaxed);
 	clock_offset.fetch_add(d, std::memory_order_relaxed);
-	if (!clocks_held())
-		return;
+	// Loops sleep until their earliest expiry in real time: one that a
+	// move of the clocks made due is woken, held clocks or not.
 	const std::lock_guard lock(listener_mutex);
 	for (clock_move_listener *listener : listeners)
 		listener->on_clocks_moved();

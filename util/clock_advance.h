@@ -23,8 +23,8 @@ void hold_clocks() noexcept;
 void release_clocks() noexcept;
 bool clocks_held() noexcept;
 
-// A loop whose timers wait in steps of real time is told each time held
-// clocks move, so that its timers see the new moment at once. Called on the
+// A loop whose timers wait in real time is told each time the clocks are
+// moved, so that its timers see the new moment at once. Called on the
 // thread that moves the clocks; listening ends before the listener goes.
 class clock_move_listener {
 public:

@@ -25,6 +25,9 @@ public:
 	// stores the time the chain holds in time_buffered_ms.
 	virtual int32_t process(circ_buf_marked_pull_interface<int16_t> &input, const qarn_sample_format *format,
 				double &time_buffered_ms) = 0;
+	// Playback thread: how long the host said its own buffer plays at the
+	// chain's latest write (the audio output ends every chain); 0 before.
+	virtual double host_buffered_ms() const = 0;
 	// Playback thread: the engine's flush (false) and crossfade flush (true).
 	[[nodiscard]] virtual ret_t audio_flush(bool crossfade) = 0;
 	// Playback thread. Bit 0 of flags asks the silence node for silence.

@@ -284,6 +284,7 @@ ret_t qarn_playback::handle_config_changed(const std::string &key, time_point_ns
 		if (value < 0)
 			return {};
 		target_volume_.store(clamp_volume(value));
+		bring_tick_forward();
 		ret_t r = update_volume_errors();
 		return ret_chain(r, app_->fire_event_no_data(VOLUME_CHANGED, time, QARN_FFL));
 	}

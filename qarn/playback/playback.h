@@ -64,6 +64,12 @@ public:
 	using job_fn = absl::AnyInvocable<ret_t()>;
 
 	static constexpr duration_ns TICK = 10 * NS_PER_MS;
+	// The longest wait between two ticks: while the host's buffer holds
+	// enough, while paused and without an engine. Work from elsewhere (a
+	// job, a wake, a volume change) brings the next tick forward.
+	static constexpr duration_ns IDLE_TICK = 100 * NS_PER_MS;
+	// The host's buffer is topped up once it holds no more than this.
+	static constexpr duration_ns HOST_LOW_WATER = 100 * NS_PER_MS;
 	// A blocking wait on the playback thread ends well inside the
 	// application's 10 s shutdown wait.
 	static constexpr duration_ns WAIT_LIMIT = 3 * NS_PER_SEC;
@@ -104,7 +110,11 @@ public:
 	[[nodiscard]] virtual ret_t post_job(job_fn job, qarn_ffl where) = 0;
 	// Waits at most WAIT_LIMIT; FAIL_UNSUPPORTED on the playback thread.
 	[[nodiscard]] virtual ret_t post_job_and_wait(job_fn job) = 0;
-	void wake() noexcept { reconcile_requested_.store(true); }
+	void wake() noexcept
+	{
+		reconcile_requested_.store(true);
+		bring_tick_forward();
+	}
 	void post_track_notification(int32_t type, const qarn_track_id &track_id, int32_t timeline_index,
 				     int32_t track_position_ms, time_point_ns time);
 	// Caller holds the timeline lock.
@@ -127,6 +137,12 @@ public:
 
 	// One tick of the playback thread.
 	void loop_iteration(time_point_ns now);
+	// Playback thread, after a tick: how long until the next one is due.
+	// A tick a TICK away while work waits (a reconcile, a volume step, a
+	// reinit, track notifications) or the clocks are held; while playing,
+	// when the host's buffer will be down to HOST_LOW_WATER; else IDLE_TICK.
+	// Never a wait on the host: a tick comes at least every IDLE_TICK.
+	duration_ns next_tick_in() const;
 	virtual json_ptr state_to_json();
 	// What the engine can tell of each track it holds, for the state view.
 	json_ptr tracklist_to_json() const;
@@ -224,6 +240,9 @@ public:
 	bool is_prefetch_disabled() const noexcept { return prefetch_disabled_.load(); }
 
 protected:
+	// Any thread: the next tick comes at once rather than after a longer
+	// wait; the thread that ticks brings it forward.
+	virtual void bring_tick_forward() noexcept {}
 	// The engine for a provider id, or none.
 	virtual std::unique_ptr<qarn_engine_interface> create_engine(int32_t provider) = 0;
 	// The steady clock of the ticks; tests step their own.
@@ -362,7 +381,7 @@ private:
 	std::unique_ptr<qarn_engine_interface> engine_;
 	qarn_engine_state engine_state_;
 
-	std::mutex job_mutex_;
+	mutable std::mutex job_mutex_;
 	std::deque<job_fn> timeline_jobs_;
 
 	std::mutex start_params_mutex_;

@@ -4,7 +4,7 @@
 #include "qarn/dsp/dsp_interface.h"
 #include "qarn/engine_core/kelvane_engine.h"
 #include "qarn/log/log.h"
-#include "qarn/socket/interval_timer.h"
+#include "qarn/socket/deadline_timer.h"
 #include "qarn/timeline/timeline_interface.h"
 #include "util/panic.h"
 #include "util/thread_name.h"
@@ -66,6 +66,8 @@ ret_t qarn_playback_impl::qarn_shutdown(qarn_application *app)
 	}
 	QARN_LOG(LOG_PLAYBACK, log_severity::INFO).append_cstr("Joining playback thread");
 	exit_playback_loop_.store(true);
+	// An idle thread would see the flag only at its next tick.
+	bring_tick_forward();
 	if (!thread_.joinable())
 		return {};
 	// Every job the thread may still run is bounded (the longest, the test
@@ -85,15 +87,8 @@ ret_t qarn_playback_impl::qarn_shutdown(qarn_application *app)
 void qarn_playback_impl::process_work()
 {
 	loop_.init(thread_role::PLAYBACK);
-	timer_ = qarn_interval_timer::create(loop_, "process_work", QARN_FFL);
-	timer_->async_wait_interval(TICK, [this](const ret_t &result) {
-		if (exit_playback_loop_.load()) {
-			timer_->cancel();
-			return;
-		}
-		if (!result)
-			loop_iteration(qarn_now());
-	});
+	timer_ = make_deadline_timer(loop_, "process_work", QARN_FFL);
+	arm_tick(TICK);
 	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE).append_cstr("Playback thread started");
 	set_thread_priority(-5);
 	if (dsp_ != nullptr)
@@ -125,14 +120,59 @@ void qarn_playback_impl::process_work()
 	thread_ended_.store(true);
 }
 
+void qarn_playback_impl::arm_tick(duration_ns in)
+{
+	if (exit_playback_loop_.load()) {
+		// Without an armed timer the loop empties and the thread ends.
+		timer_->cancel();
+		return;
+	}
+	timer_->async_wait_after(in, [this](const ret_t &result) { on_tick(result); });
+}
+
+void qarn_playback_impl::on_tick(const ret_t &result)
+{
+	if (result)
+		return;
+	if (!exit_playback_loop_.load())
+		loop_iteration(qarn_now());
+	arm_tick(next_tick_in());
+}
+
+void qarn_playback_impl::tick_soon()
+{
+	if (!timer_ || timer_->pending_expiry() <= steady_now() + TICK)
+		return;
+	arm_tick(0);
+}
+
+void qarn_playback_impl::bring_tick_forward() noexcept
+{
+	if (loop_.is_executing_thread()) {
+		tick_soon();
+		return;
+	}
+	if (tick_kick_posted_.exchange(true))
+		return;
+	// A loop already disposed ticks no more: nothing to bring forward.
+	(void)loop_.post(
+		[this] {
+			tick_kick_posted_.store(false);
+			tick_soon();
+		},
+		QARN_FFL);
+}
+
 ret_t qarn_playback_impl::post_job(job_fn job, qarn_ffl where)
 {
 	return loop_.post(
-		[job = std::move(job), where]() mutable {
+		[this, job = std::move(job), where]() mutable {
 			if (ret_t r = job()) {
 				ret_t failed = qarn_make_ret(ret_code(r), where, "Post job failed");
 				QARN_LOG_FAILURE(ret_chain(r, std::move(failed)), LOG_CORVO, log_severity::ERROR);
 			}
+			// What a job changed is acted on at once, not after an idle wait.
+			tick_soon();
 		},
 		where);
 }
@@ -142,7 +182,13 @@ ret_t qarn_playback_impl::post_job_and_wait(job_fn job)
 	if (loop_.is_executing_thread())
 		return QARN_RET(FAIL_UNSUPPORTED, "post_job_and_wait on the playback thread");
 	QARN_ASSERT_MAY_BLOCK();
-	return loop_.post_and_wait_with_timeout([job = std::move(job)]() mutable { return job(); }, QARN_FFL, WAIT_LIMIT);
+	return loop_.post_and_wait_with_timeout(
+		[this, job = std::move(job)]() mutable {
+			ret_t r = job();
+			tick_soon();
+			return r;
+		},
+		QARN_FFL, WAIT_LIMIT);
 }
 
 json_ptr qarn_playback_impl::state_to_json()

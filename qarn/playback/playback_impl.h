@@ -1,7 +1,7 @@
 #pragma once
 
 // The playback module as the application runs it: the "playback" thread
-// with its own loop, ticking every 10 ms.
+// with its own loop, ticking when the last tick said the next is due.
 
 #include "qarn/playback/playback.h"
 #include "qarn/socket/select.h"
@@ -11,7 +11,7 @@
 
 namespace qarn {
 
-class qarn_interval_timer;
+class qarn_deadline_timer;
 
 class qarn_playback_impl : public qarn_playback {
 public:
@@ -32,16 +32,24 @@ public:
 
 protected:
 	std::unique_ptr<qarn_engine_interface> create_engine(int32_t provider) override;
+	void bring_tick_forward() noexcept override;
 
 private:
 	void process_work();
+	// Playback thread: the tick after in, or none once the loop is to end.
+	void arm_tick(duration_ns in);
+	void on_tick(const ret_t &result);
+	// Playback thread: a tick at once unless one is due within a TICK.
+	void tick_soon();
 	// Waits at most join_limit_ for the thread to end; whether it did.
 	bool wait_for_thread_end() const;
 
 	qarn_select loop_;
 	qarn_thread thread_;
-	std::shared_ptr<qarn_interval_timer> timer_;
+	std::shared_ptr<qarn_deadline_timer> timer_;
 	std::atomic<bool> thread_ended_{false};
+	// A job that brings the tick forward is on its way to the loop.
+	std::atomic<bool> tick_kick_posted_{false};
 	duration_ns join_limit_ = WAIT_LIMIT + NS_PER_SEC;
 };
 

@@ -15,6 +15,9 @@
 #include "util/rate_limiter.h"
 #include "util/thread_role.h"
 
+#include <algorithm>
+#include <mutex>
+
 namespace qarn {
 
 namespace {
@@ -92,6 +95,32 @@ void qarn_playback::loop_iteration(time_point_ns now)
 		return;
 	}
 	start_engine_if_ready(now);
+}
+
+duration_ns qarn_playback::next_tick_in() const
+{
+	QARN_ASSERT_PLAYBACK_THREAD();
+	// Held clocks move one tick at a time, each only once the tick of the
+	// moment before has run: the render host's audio plays only as they
+	// move, so a longer wait would stall it.
+	if (clocks_held() || target_volume_.load() != current_volume_.load())
+		return TICK;
+	if (!engine_) {
+		const std::lock_guard lock(job_mutex_);
+		return timeline_jobs_.empty() ? IDLE_TICK : TICK;
+	}
+	if (reconcile_requested_.load() || engine_state_.reinit_requested.load())
+		return TICK;
+	if (is_paused() || suspended_.load() || dsp_ == nullptr)
+		return IDLE_TICK;
+	// The host's buffer plays on by itself until it is down to the low
+	// water; a host that holds little (or says nothing) is offered more at
+	// the next tick.
+	const double held_ms = dsp_->host_buffered_ms();
+	if (!(held_ms > 0))
+		return TICK;
+	const double wait_ns = std::min(held_ms, 1000.0) * NS_PER_MS - static_cast<double>(HOST_LOW_WATER);
+	return std::clamp(static_cast<duration_ns>(std::max(wait_ns, 0.0)), TICK, IDLE_TICK);
 }
 
 void qarn_playback::ramp_volume(time_point_ns t)

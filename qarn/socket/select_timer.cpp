@@ -9,6 +9,7 @@
 #include <fmt/printf.h>
 #include <json-c/json_object.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace qarn {
@@ -23,13 +24,7 @@ time_t_clock::time_point time_t_clock::after(duration_ns d) noexcept
 
 time_t_clock::duration time_t_wait_traits::to_wait_duration(const time_t_clock::duration &d)
 {
-	constexpr time_t_clock::duration one_second{NS_PER_SEC};
-	constexpr time_t_clock::duration poll_step{10 * NS_PER_MS};
-	if (d > one_second)
-		return d - one_second;
-	if (d > time_t_clock::duration::zero())
-		return poll_step;
-	return time_t_clock::duration::zero();
+	return std::max(d, time_t_clock::duration::zero());
 }
 
 time_t_clock::duration time_t_wait_traits::to_wait_duration(const time_t_clock::time_point &t)

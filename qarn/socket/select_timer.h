@@ -28,8 +28,9 @@ struct time_t_clock {
 };
 
 // How long the loop may sleep before it looks at its earliest timer again:
-// it wakes one second before the expiry and then polls every 10 ms, so a
-// timer fires at most 10 ms late.
+// until the expiry itself. The steady clock does not jump, and held clocks
+// wake the loop as they pass an expiry, so an idle loop is not woken to
+// look early (every wake-up costs the device's small core).
 struct time_t_wait_traits {
 	static time_t_clock::duration to_wait_duration(const time_t_clock::duration &d);
 	static time_t_clock::duration to_wait_duration(const time_t_clock::time_point &t);

@@ -114,8 +114,39 @@ qarn_ssl_context::qarn_ssl_context()
 qarn_ssl_context::~qarn_ssl_context()
 {
 	QARN_LOG(LOG_SSL, log_severity::INFO).append_cstr("Destructing ssl_context");
+	sessions_.clear();
 	mbedtls_entropy_free(&entropy);
 	mbedtls_ctr_drbg_free(&ctr_drbg);
+}
+
+void qarn_ssl_context::session_free::operator()(mbedtls_ssl_session *session) const
+{
+	mbedtls_ssl_session_free(session);
+	delete session;
+}
+
+const mbedtls_ssl_session *qarn_ssl_context::session_for(const std::string &peer) const
+{
+	const auto it = sessions_.find(peer);
+	return it != sessions_.end() ? it->second.get() : nullptr;
+}
+
+void qarn_ssl_context::keep_session(const std::string &peer, const mbedtls_ssl_context &engine)
+{
+	session_ptr session(new mbedtls_ssl_session);
+	mbedtls_ssl_session_init(session.get());
+	if (mbedtls_ssl_get_session(&engine, session.get()) != 0) {
+		forget_session(peer);
+		return;
+	}
+	if (sessions_.size() >= MAX_SESSIONS && !sessions_.contains(peer))
+		sessions_.erase(sessions_.begin());
+	sessions_[peer] = std::move(session);
+}
+
+void qarn_ssl_context::forget_session(const std::string &peer)
+{
+	sessions_.erase(peer);
 }
 
 } // namespace qarn

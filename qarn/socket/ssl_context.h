@@ -11,8 +11,10 @@
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
+#include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -31,11 +33,28 @@ public:
 	// write through.
 	mbedtls_x509_crt &ca_chain() const noexcept { return *ca_chain_; }
 
+	// The loop's thread. The session of the latest verified handshake with
+	// a peer ("host:port"), offered to the next connection to it so that it
+	// resumes without a new key exchange; a peer that declines gets the full
+	// handshake. At most MAX_SESSIONS peers are kept (the player talks to a
+	// handful of services); a new one pushes out another.
+	static constexpr size_t MAX_SESSIONS = 16;
+	const mbedtls_ssl_session *session_for(const std::string &peer) const;
+	void keep_session(const std::string &peer, const mbedtls_ssl_context &engine);
+	void forget_session(const std::string &peer);
+	size_t session_count() const noexcept { return sessions_.size(); }
+
 	mbedtls_entropy_context entropy;
 	mbedtls_ctr_drbg_context ctr_drbg;
 
 private:
+	struct session_free {
+		void operator()(mbedtls_ssl_session *session) const;
+	};
+	using session_ptr = std::unique_ptr<mbedtls_ssl_session, session_free>;
+
 	std::shared_ptr<mbedtls_x509_crt> ca_chain_;
+	std::map<std::string, session_ptr> sessions_;
 };
 
 // Empty for code 0; otherwise FAIL_SSL_ERROR "socket id: %d %x: %s" with the

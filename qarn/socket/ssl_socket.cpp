@@ -193,6 +193,11 @@ void qarn_ssl_socket::connect_to(const std::string &host, int port, connect_call
 		}
 	}
 	pending_error_.reset();
+	peer_ = host + ":" + std::to_string(port);
+	// Offered only to the peer it was made with, whose certificate was
+	// verified then; a failed offer leaves the engine as it was.
+	if (const mbedtls_ssl_session *session = context_.session_for(peer_); session != nullptr && !handshake_done_)
+		(void)mbedtls_ssl_set_session(&engine_, session);
 	connect_callback_ = std::move(cb);
 	inner->connect_to(host, port, [self = shared_from_this()](ret_t ret) {
 		if (ret) {
@@ -214,6 +219,7 @@ void qarn_ssl_socket::connect_ssl()
 		return;
 	if (rc == 0) {
 		handshake_done_ = true;
+		context_.keep_session(peer_, engine_);
 		QARN_LOG(LOG_SSL, log_severity::INFO)
 			.append_cstr("socket id: ")
 			.append_kv(socket_id_kv(id()))
@@ -223,6 +229,8 @@ void qarn_ssl_socket::connect_ssl()
 	}
 	ret_t ret = rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED ? verification_failure(rc)
 							     : ssl_error_ret(id(), rc, QARN_FFL);
+	// A session the peer no longer takes is not offered again.
+	context_.forget_session(peer_);
 	connect_callback cb = std::exchange(connect_callback_, nullptr);
 	QARN_LOG(LOG_SSL, log_severity::INFO)
 		.append_string(fmt::sprintf("socket id: %d Got connect error: '%s'", id(), ret_to_string(ret)));

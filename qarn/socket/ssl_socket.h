@@ -66,6 +66,8 @@ private:
 
 	qarn_metrics *const metrics_;
 	qarn_ssl_context &context_;
+	// "host:port" of the connection, the key of its kept session.
+	std::string peer_;
 	bool configured_ = false;
 	bool engine_set_up_ = false;
 	bool handshake_done_ = false;

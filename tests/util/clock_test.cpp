@@ -212,14 +212,15 @@ TEST(ClockDeathTest, HeldClocksMoveOnlyWhenAdvancedAndCountTheirWork)
 		add_clock_move_listener(&moved);
 		int failures = 0;
 		{
-			// Not held: work is not counted, a tick is not reported and
-			// an advance tells no listener.
+			// Not held: work is not counted and a tick is not reported;
+			// an advance still tells the listeners, whose loops sleep
+			// until their expiries in real time.
 			const held_clock_work unheld;
 			failures += held_clock_work_count() != 0;
 			report_clock_tick();
 			failures += last_clock_tick() != 0;
 			advance_clocks(NS_PER_MS);
-			failures += moved.moves != 0;
+			failures += moved.moves != 1;
 		}
 		hold_clocks();
 		failures += !clocks_held();
@@ -230,7 +231,7 @@ TEST(ClockDeathTest, HeldClocksMoveOnlyWhenAdvancedAndCountTheirWork)
 		failures += clock_offset_to(wall + NS_PER_SEC) != get_clock_offset() + NS_PER_SEC;
 		advance_clocks(10 * NS_PER_MS);
 		failures += steady_now() != steady + 10 * NS_PER_MS || qarn_now() != wall + 10 * NS_PER_MS;
-		failures += moved.moves != 1;
+		failures += moved.moves != 2;
 		{
 			held_clock_work work;
 			held_clock_work moved_work(std::move(work));
@@ -261,7 +262,7 @@ TEST(ClockDeathTest, HeldClocksMoveOnlyWhenAdvancedAndCountTheirWork)
 		failures += idle.calls.load() != 2;
 		remove_clock_move_listener(&moved);
 		advance_clocks(NS_PER_MS);
-		failures += moved.moves != 1;
+		failures += moved.moves != 2;
 		// Released, they follow the system's again, from no earlier reading.
 		const time_point_ns held_steady = steady_now();
 		release_clocks();

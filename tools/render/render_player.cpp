@@ -7,6 +7,7 @@
 #include "qarn/event.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log_tags.h"
+#include "qarn/playback_interface.h"
 #include "qarn/playback_event/playback_event.h"
 #include "qarn/registry/module_registry.h"
 #include "qarn/timeline/entry_decorator.h"
@@ -218,6 +219,11 @@ ret_t render_run::start_app(const std::string &cache_dir, const std::string &sec
 	// moves on: the job is work of the moment.
 	output_->on_boundary([this] { (void)app_->post([] { return ret_t{}; }, QARN_FFL); });
 	clock_->hold();
+	// A playback thread that was idle may be waiting out a longer tick
+	// armed before the hold: it ticks now, and from here a tick at a time,
+	// each of which the clock waits for before it moves.
+	if (auto *playback = app_->find<qarn_playback_interface>())
+		playback->request_timeline_sync();
 	peers_ = {app_->find<qarn_track_db_interface>(), app_->find<qarn_collection_db_interface>(),
 		  app_->find<qarn_scheduler_interface>(), app_->find<qarn_diskcache_interface>(),
 		  app_->find<render_zone>()};

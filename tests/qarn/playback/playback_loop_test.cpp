@@ -126,6 +126,53 @@ TEST_F(playback_loop_test, PumpDeliversTheEngineToneToTheHost)
 	EXPECT_EQ(playback->get_sample_format().track_id, "kv:track:tone");
 }
 
+// The playback thread sleeps while nothing is due (each wake-up costs the
+// device's small core): a host that holds enough is offered more only when
+// it runs low, a paused or idle player ticks IDLE_TICK apart, and work that
+// waits brings the short tick back. The wait is never one on the host: a
+// host that says nothing, or nonsense, still gets a tick soon.
+TEST_F(playback_loop_test, NextTickFollowsTheHostsBufferAndWaitingWork)
+{
+	constexpr duration_ns TICK = qarn_playback::TICK;
+	constexpr duration_ns IDLE = qarn_playback::IDLE_TICK;
+	start();
+	EXPECT_EQ(playback->next_tick_in(), IDLE) << "no engine, nothing queued";
+	script().frames_per_pump = 441;
+	tick(3);
+	ASSERT_NE(playback->get_engine(), nullptr);
+	struct host_case {
+		int32_t held;
+		duration_ns next;
+	};
+	// 88.2 samples a millisecond at 44.1 kHz stereo.
+	for (const host_case c : {host_case{0, TICK}, {8820, TICK}, {8820 + 882, TICK}, {13230, 50 * NS_PER_MS},
+				  {22050, IDLE}, {INT32_MAX, IDLE}, {-5, TICK}}) {
+		SCOPED_TRACE(c.held);
+		rec->host_buffered = c.held;
+		tick();
+		EXPECT_EQ(playback->next_tick_in(), c.next);
+	}
+	rec->host_buffered = 22050;
+	tick();
+	ASSERT_EQ(playback->next_tick_in(), IDLE);
+	playback->wake();
+	EXPECT_EQ(playback->next_tick_in(), TICK) << "a reconcile waits";
+	tick();
+	ASSERT_EQ(playback->next_tick_in(), IDLE);
+	ASSERT_EQ(playback->set_volume(50), nullptr);
+	drain();
+	EXPECT_EQ(playback->next_tick_in(), TICK) << "the volume ramps a step a tick";
+	for (int i = 0; i < 20 && playback->get_current_volume() != 50; ++i) {
+		playback->clock += NS_PER_MS;
+		tick();
+	}
+	ASSERT_EQ(playback->next_tick_in(), IDLE);
+	rec->host_buffered = 0;
+	ASSERT_EQ(playback->set_paused(true, QARN_FFL), nullptr);
+	tick();
+	EXPECT_EQ(playback->next_tick_in(), IDLE) << "paused, whatever the host holds";
+}
+
 TEST_F(playback_loop_test, VolumeRampsInStepsOfFourOncePerTick)
 {
 	start();

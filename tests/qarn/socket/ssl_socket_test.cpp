@@ -99,6 +99,31 @@ TEST_F(TlsSocketTest, TrustedServerConnectsExchangesAndClosesCleanly)
 	EXPECT_EQ(stack->status(), SOCKET_CLOSED);
 }
 
+// Each request of the player is a connection of its own: a new one to a
+// service the loop has verified resumes the session (no key exchange, no
+// certificate) instead of costing the device's core a full handshake. The
+// server writes its certificate only in a full handshake.
+TEST_F(TlsSocketTest, ALaterConnectionToTheSamePeerResumesItsSession)
+{
+	tls_server server = echo_server("good.crt", {"-state"});
+	for (int i = 0; i < 3; ++i) {
+		SCOPED_TRACE(i);
+		const auto stack = make_stack(true);
+		const std::optional<ret_t> result = connect(*stack, "localhost", server.port());
+		ASSERT_TRUE(result.has_value());
+		ASSERT_EQ(*result, ret_t{}) << ret_to_string(*result);
+		ASSERT_EQ(send_all(*stack, "hello\n"), ret_t{});
+		EXPECT_EQ(recv_at_least(*stack, 6), "olleh\n");
+		stack->close();
+	}
+	EXPECT_EQ(loop->get_ssl().session_count(), 1u);
+	const std::string out = server.process().output();
+	size_t full = 0;
+	for (size_t at = out.find("write certificate"); at != std::string::npos; at = out.find("write certificate", at + 1))
+		++full;
+	EXPECT_EQ(full, 1u) << out;
+}
+
 TEST_F(TlsSocketTest, ServerNameIndicationIsSent)
 {
 	// Only a client that names "localhost" is switched to the certificate

@@ -196,17 +196,20 @@ TEST(TimerShutdown, ATimerDestroyedWithItsHandlerPendingReportsShuttingDown)
 	EXPECT_EQ(interval_probe.codes, (std::vector<ret_code_t>{FAIL_SHUTTING_DOWN}));
 }
 
-TEST(TimerWaitTraits, WakesOneSecondEarlyThenPollsEveryTenMilliseconds)
+// An idle loop wakes once, at its timer's expiry: every early look costs
+// the device's small core a wake-up (formerly one a second early, then one
+// every 10 ms).
+TEST(TimerWaitTraits, SleepsUntilTheExpiry)
 {
 	using d = time_t_clock::duration;
 	const struct {
 		int64_t remaining;
 		int64_t sleep;
 	} cases[] = {
-		{3 * NS_PER_SEC, 2 * NS_PER_SEC},
-		{NS_PER_SEC + 1, 1},
-		{NS_PER_SEC, 10 * NS_PER_MS},
-		{1, 10 * NS_PER_MS},
+		{3 * NS_PER_SEC, 3 * NS_PER_SEC},
+		{NS_PER_SEC + 1, NS_PER_SEC + 1},
+		{NS_PER_SEC, NS_PER_SEC},
+		{1, 1},
 		{0, 0},
 		{-NS_PER_SEC, 0},
 	};
@@ -277,6 +280,46 @@ TEST(TimerHeldClocks, AnIntervalFiresOncePerPeriodTheHostMovesTheClocksAndTheLoo
 			(void)loop.run_for(NS_PER_MS);
 		failures |= (held_clock_work_count() != 0) << 5;
 		loop.dispose();
+		std::exit(failures);
+	};
+	EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A loop sleeps until its earliest expiry in real time; a test that moves
+// the clocks (held or not) past it must not wait out that sleep.
+TEST(TimerMovedClocks, ALoopAsleepUntilAFarExpiryWakesWhenTheClocksPassIt)
+{
+	// Moved clocks stay moved for the rest of the process.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const auto child = [] {
+		int failures = 0;
+		qarn_select loop;
+		std::atomic<bool> fired{false};
+		std::atomic<bool> stop{false};
+		std::atomic<bool> armed{false};
+		std::thread runner([&] {
+			loop.init();
+			auto timer = make_deadline_timer(loop, "far", QARN_FFL);
+			timer->async_wait_after(3600 * NS_PER_SEC, [&](const ret_t &r) { fired.store(r == nullptr); });
+			armed.store(true);
+			while (!fired.load() && !stop.load())
+				(void)loop.run_for(7200 * NS_PER_SEC);
+			timer->cancel();
+			loop.dispose();
+		});
+		while (!armed.load())
+			std::this_thread::yield();
+		// Most likely asleep by now; a loop not yet asleep finds the timer
+		// due as it goes to sleep.
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		advance_clocks(3600 * NS_PER_SEC);
+		const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (!fired.load() && std::chrono::steady_clock::now() < give_up)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		failures |= (!fired.load()) << 0;
+		stop.store(true);
+		(void)loop.post([] {}, QARN_FFL);
+		runner.join();
 		std::exit(failures);
 	};
 	EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
