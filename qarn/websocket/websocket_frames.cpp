@@ -240,6 +240,7 @@ bool qarn_websocket_wslay::reading_paused() const
 
 void qarn_websocket_wslay::watch_drain()
 {
+	assert_on_loop(QARN_FFL);
 	if (!reading_paused()) {
 		release_timer(drain_timer_);
 		return;

@@ -101,6 +101,8 @@ private:
 	ssize_t on_wslay_recv(wslay_event_context *ctx, uint8_t *buf, size_t length);
 	// While wslay holds too many frames the peer has not taken, no more of
 	// its bytes are read; a peer that does not drain them in time ends it.
+	// Thread: the application loop (the step, wslay's read callback and the
+	// drain timer all run there); watch_drain asserts it, so no lock.
 	bool reading_paused() const;
 	void watch_drain();
 	void start_socket_read();
