@@ -65,6 +65,10 @@ public:
 	// The state changed and should reach the session file about a second
 	// later.
 	virtual void mark_dirty(const char *reason) = 0;
+	// The state changed in a way the next periodic save may carry (the
+	// played time of the playing entry, many times a second): no save of
+	// its own and no log record.
+	void mark_dirty_for_periodic_save() noexcept { dirty.fetch_or(DIRTY_PERIODIC); }
 	// The operating system's name and release, or what a level sets.
 	virtual std::string get_os_version() const = 0;
 
@@ -94,6 +98,10 @@ public:
 	// A new sound zone: the engine starts again once the playing track ends.
 	std::atomic<bool> reinit_at_end_of_song{false};
 	std::atomic<int32_t> quit_flags{0};
+	// Bits of dirty: a change that asked for its save, and one that waits
+	// for the periodic save.
+	static constexpr uint8_t DIRTY_CHANGE = 1;
+	static constexpr uint8_t DIRTY_PERIODIC = 2;
 	// Set when the state should reach the session file; the save clears it.
 	std::atomic<uint8_t> dirty{0};
 	std::atomic<time_point_ns> last_save_time{0};

@@ -153,7 +153,8 @@ std::string qarn_session::get_os_version() const
 
 void qarn_session::mark_dirty(const char *reason)
 {
-	if (dirty.exchange(1) != 0)
+	// Only the first change since the last save asks for one.
+	if ((dirty.fetch_or(DIRTY_CHANGE) & DIRTY_CHANGE) != 0)
 		return;
 	QARN_LOG(LOG_SESSION, log_severity::INFO)
 		.append_cstr("Session marked dirty: ")

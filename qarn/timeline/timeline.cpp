@@ -207,6 +207,10 @@ ret_t qarn_timeline::update_played_time(int32_t pos, duration_ns played_time, qa
 							    timeline_seconds_of(played_time), timeline_seconds_of(entry->duration),
 							    timeline_seconds_of(played_time_max_overshoot), place));
 	}
+	// A kill loses what the session file does not hold: the periodic save
+	// carries the played time while the entry plays.
+	if (played_time != entry->played_time && session_ != nullptr)
+		session_->mark_dirty_for_periodic_save();
 	entry->played_time = played_time;
 	return {};
 }

@@ -8,6 +8,7 @@
 #include "qarn/socket/socket_interface.h"
 #include "qarn/websocket/websocket_handshake.h"
 #include "qarn/websocket/websocket_wslay.h"
+#include "util/clock.h"
 #include "util/panic.h"
 
 #include <algorithm>
@@ -240,6 +241,7 @@ bool qarn_websocket_wslay::reading_paused() const
 
 void qarn_websocket_wslay::watch_drain()
 {
+	assert_on_loop(QARN_FFL);
 	if (!reading_paused()) {
 		release_timer(drain_timer_);
 		return;
@@ -357,7 +359,7 @@ void qarn_websocket_wslay::on_wslay_msg_recv(const wslay_event_on_msg_recv_arg &
 		peer_closed_ = QARN_RET(FAIL, "Got WSLAY_CONNECTION_CLOSE: Code=%i", int(close_code_of(arg)));
 		break;
 	case WSLAY_PING:
-		QARN_LOG(LOG_WEBSOCKET, log_severity::WARN).append_cstr("WSLAY_PING");
+		on_peer_ping();
 		break;
 	case WSLAY_PONG:
 		QARN_LOG(LOG_WEBSOCKET, log_severity::INFO).append_cstr("WSLAY_PONG");
@@ -401,6 +403,32 @@ void qarn_websocket_wslay::on_pong()
 	}
 	pong_timer_->cancel();
 	pong_timer_.reset();
+}
+
+void qarn_websocket_wslay::on_peer_ping()
+{
+	const time_point_ns now = steady_now();
+	if (peer_pings_ > 0 && now - peer_pings_since_ >= PING_RECORD_INTERVAL)
+		record_peer_pings(now);
+	if (peer_pings_++ == 0)
+		peer_pings_since_ = now;
+	if (peer_pings_ == PING_FLOOD_COUNT)
+		QARN_LOG(LOG_WEBSOCKET, log_severity::WARN)
+			.append_string(fmt::sprintf("Ping flood: %zu pings from the peer in %.1f s; the rest of the "
+						    "interval's are counted",
+						    peer_pings_, to_seconds(now - peer_pings_since_)));
+}
+
+void qarn_websocket_wslay::record_peer_pings(time_point_ns now)
+{
+	if (peer_pings_ == 0)
+		return;
+	const bool flood = peer_pings_ >= PING_FLOOD_COUNT;
+	QARN_LOG(LOG_WEBSOCKET, flood ? log_severity::WARN : log_severity::DEBUG)
+		.append_string(fmt::sprintf(flood ? "Ping flood: %zu pings from the peer in %.1f s"
+						  : "Pings from the peer: %zu in %.1f s",
+					    peer_pings_, to_seconds(now - peer_pings_since_)));
+	peer_pings_ = 0;
 }
 
 ssize_t qarn_websocket_wslay::wslay_recv_callback(wslay_event_context *ctx, uint8_t *buf, size_t len, int,

@@ -6,6 +6,7 @@
 #include "qarn/socket/deadline_timer.h"
 #include "qarn/socket/interval_timer.h"
 #include "qarn/websocket/websocket_handshake.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/panic.h"
 
@@ -202,6 +203,7 @@ void qarn_websocket_wslay::do_disconnect(ret_t reason)
 	release_timer(pong_timer_);
 	release_timer(close_timer_);
 	release_timer(drain_timer_);
+	record_peer_pings(steady_now());
 	if (ping_timer_)
 		ping_timer_->cancel();
 	ping_timer_.reset();

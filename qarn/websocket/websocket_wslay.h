@@ -42,6 +42,11 @@ public:
 	// frames it made wslay queue (a pong for each of its pings) before the
 	// connection ends.
 	static constexpr duration_ns DRAIN_TIMEOUT = 30 * NS_PER_SEC;
+	// The peer's pings are counted, not logged one by one (a flood of them
+	// would flood the log): one record per interval at most, and this many
+	// within one interval are logged as a flood.
+	static constexpr duration_ns PING_RECORD_INTERVAL = 60 * NS_PER_SEC;
+	static constexpr size_t PING_FLOOD_COUNT = 60;
 
 	// Its sockets count into the collector's metrics when there is one.
 	explicit qarn_websocket_wslay(qarn_application &app, qarn_metric_collector_interface *collector = nullptr);
@@ -95,12 +100,17 @@ private:
 	ret_t ending_reason() const;
 	void ping_tick();
 	void on_pong();
+	void on_peer_ping();
+	// The count of the interval's pings, if any, and a new interval.
+	void record_peer_pings(time_point_ns now);
 	// Calls into wslay; a context retired meanwhile is freed once the
 	// outermost call has returned.
 	int run_wslay(int (*operation)(wslay_event_context *));
 	ssize_t on_wslay_recv(wslay_event_context *ctx, uint8_t *buf, size_t length);
 	// While wslay holds too many frames the peer has not taken, no more of
 	// its bytes are read; a peer that does not drain them in time ends it.
+	// Thread: the application loop (the step, wslay's read callback and the
+	// drain timer all run there); watch_drain asserts it, so no lock.
 	bool reading_paused() const;
 	void watch_drain();
 	void start_socket_read();
@@ -153,6 +163,9 @@ private:
 	std::shared_ptr<qarn_deadline_timer> pong_timer_;
 	std::shared_ptr<qarn_deadline_timer> close_timer_;
 	std::shared_ptr<qarn_deadline_timer> drain_timer_;
+	// The peer's pings since peer_pings_since_ not yet in a record.
+	size_t peer_pings_ = 0;
+	time_point_ns peer_pings_since_ = 0;
 	// Set by close: the result the connection ends with once the close frame
 	// is written.
 	bool closing_ = false;

@@ -10,6 +10,7 @@
 #include "qarn/session_file.h"
 #include "tests/qarn/timeline/timeline_fixture.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/held_clocks.h"
 #include "tests/support/log_search.h"
 
 #include <google/protobuf/any.pb.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -205,6 +207,69 @@ TEST_F(TimelineModule, APlayCutByAKillIsNoLongerPlayingAfterTheRestart)
 	const auto *stop = dynamic_cast<const qarn_playback_event_stop *>(events[0].get());
 	ASSERT_NE(stop, nullptr);
 	EXPECT_EQ(stop->position, 5 * NS_PER_SEC);
+}
+
+// The player is killed 40 s into a play, the clocks held: the session file
+// of the periodic save holds how far it played, not the length of the save
+// that followed its start, and the restart reports that.
+TEST_F(TimelineModule, APlayCutByAKillKeepsThePlayedTimeOfTheLastPeriodicSave)
+{
+	std::optional<held_clocks> held(std::in_place);
+	append(radio_entry_of("p", None, qarn_now(), 180 * NS_PER_SEC));
+	ASSERT_EQ(app->save(nullptr), nullptr);
+	qarn_session_interface &session = *app->get_session();
+	{
+		const timeline_lock_scope scope = entries().get_lock_scope(QARN_FFL);
+		ASSERT_EQ(timeline->flag_entry(1000, Started | Playing | ScrobblePending | Played, None, true), nullptr);
+	}
+	// The playback thread's reports each 100 ms; the played time of each save.
+	std::vector<duration_ns> saved;
+	time_point_ns last_save = session.last_save_time.load();
+	duration_ns reported = 0;
+	for (duration_ns played = 0; played <= 40 * NS_PER_SEC; played += 100 * NS_PER_MS) {
+		{
+			const timeline_lock_scope scope = entries().get_lock_scope(QARN_FFL);
+			ASSERT_EQ(timeline->update_played_time(1000, played, QARN_FFL), nullptr);
+		}
+		reported = played;
+		advance_clocks(100 * NS_PER_MS);
+		for (int turn = 0; turn < 3; ++turn)
+			ASSERT_FALSE(app->get_loop().run_for(NS_PER_MS));
+		drain();
+		if (session.last_save_time.load() != last_save) {
+			last_save = session.last_save_time.load();
+			saved.push_back(played);
+		}
+	}
+	// The writes of the saves end on the disk thread.
+	for (int i = 0; i < 200; ++i)
+		ASSERT_FALSE(app->get_loop().run_for(NS_PER_MS));
+	if (session.last_save_time.load() != last_save)
+		saved.push_back(reported);
+	held.reset();
+	// The start's save a second in, then the periodic ones (their period
+	// has a jitter).
+	ASSERT_GE(saved.size(), 2u) << (saved.empty() ? -1 : saved.front());
+	EXPECT_LT(saved.front(), 2 * NS_PER_SEC);
+	EXPECT_GT(saved.back(), 10 * NS_PER_SEC);
+
+	// The kill: nothing after the last save reaches the disk.
+	const std::filesystem::path file = state_file("session_proto");
+	const std::filesystem::path kept = file.string() + ".kill";
+	std::filesystem::copy_file(file, kept, std::filesystem::copy_options::overwrite_existing);
+	stop_app();
+	std::filesystem::rename(kept, file);
+	start_app();
+	const qarn_timeline_entry *entry = entries().get(1000);
+	ASSERT_NE(entry, nullptr);
+	EXPECT_EQ(entry->played_time, saved.back());
+	EXPECT_TRUE(entry->has_flags(Stopped | Quit | ScrobblePending));
+	EXPECT_FALSE(entry->has_flags(Playing));
+	const auto &events = entry->playback_events.events();
+	ASSERT_EQ(events.size(), 1u);
+	const auto *stop = dynamic_cast<const qarn_playback_event_stop *>(events[0].get());
+	ASSERT_NE(stop, nullptr);
+	EXPECT_EQ(stop->position, saved.back());
 }
 
 TEST_F(TimelineModule, FlagsEventsAndOrphans)

@@ -28,8 +28,9 @@ namespace {
 
 constexpr int32_t RATE = test::real_engine_fixture::TRACK_RATE;
 // The tones in the timeline's order, each track four seconds long: enough
-// to play through every browser run.
-const double FREQS[] = {440.0, 660.0, 990.0, 440.0, 660.0, 990.0, 440.0, 660.0, 990.0, 440.0, 660.0, 990.0};
+// to play through every browser run, twice over for a loaded machine.
+const double FREQS[] = {440.0, 660.0, 990.0, 440.0, 660.0, 990.0, 440.0, 660.0, 990.0, 440.0, 660.0, 990.0,
+			440.0, 660.0, 990.0, 440.0, 660.0, 990.0, 440.0, 660.0, 990.0, 440.0, 660.0, 990.0};
 
 class PagesPlaying : public test::real_engine_fixture {
 protected:
@@ -71,23 +72,46 @@ protected:
 		paced_from = steady_now();
 	}
 
-	// Runs the command while the player plays in real time: a tick each
-	// 10 ms of the wall clock, the host taking 10 ms of audio each; watch
-	// sees the player after every turn. Bounded.
+	// One turn of the player in real time: a tick for each 10 ms of the
+	// wall clock, the host taking 10 ms of audio each, then the loop's turn.
+	void play_turn()
+	{
+		if ((steady_now() - paced_from) / (10 * NS_PER_MS) > ticks) {
+			++ticks;
+			rec->allow(2 * RATE / 100);
+			tick();
+		}
+		EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+	}
+
+	// Runs the command while the player plays; watch sees the player after
+	// every turn. Bounded.
 	std::string run_playing(const std::string &command, const std::function<void()> &watch = {})
 	{
 		auto done = std::async(std::launch::async, [command] { return test::command_output(command); });
 		const time_point_ns give_up = steady_now() + 120 * NS_PER_SEC * test::emulation_slowdown();
 		while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && steady_now() < give_up) {
-			if ((steady_now() - paced_from) / (10 * NS_PER_MS) > ticks) {
-				++ticks;
-				rec->allow(2 * RATE / 100);
-				tick();
-			}
-			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+			play_turn();
 			if (watch)
 				watch();
 		}
+		return done.get();
+	}
+
+	// Fetches the page with the player held still once the entry at the play
+	// position is heard: the play position moves on as the engine starts to
+	// decode the next track, a second before its start is heard and drawn,
+	// so a page fetched while playing may show either. Bounded.
+	std::string fetch_still(const std::string &path)
+	{
+		const time_point_ns give_up = steady_now() + 30 * NS_PER_SEC * test::emulation_slowdown();
+		while (!entry(playback->get_current_play_pos()).has_flags(timeline_flag::Playing) && steady_now() < give_up)
+			play_turn();
+		auto done = std::async(std::launch::async, [this, path] {
+			return test::command_output("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) + path + "'");
+		});
+		while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
 		return done.get();
 	}
 
@@ -171,20 +195,18 @@ TEST_F(PagesPlaying, PlayerBarButtonsChangeWhatIsHeardAndTheTimelineShowsTheEntr
 
 	// The timeline page shows the entry that plays as the one at the play
 	// position, in the page and in the browser.
-	// The player goes on while the page is made: the row shown lies between
-	// the entries that played before and after.
-	const int32_t playing_before = playback->get_current_play_pos();
-	ASSERT_GE(playing_before, FIRST_POS);
-	const std::string page = run_playing("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) + "/timeline.html'");
-	const int32_t playing_after = playback->get_current_play_pos();
+	// The page is made while the player stands still at a heard entry, so
+	// the row it marks is the entry at the play position.
+	const std::string page = fetch_still("/timeline.html");
+	const int32_t playing_now = playback->get_current_play_pos();
+	ASSERT_GE(playing_now, FIRST_POS);
 	const size_t row = page.find("<tr  tabindex='1'>\n<td class='table__indicator-cell'>  <div class='table__indicator "
 				     "play_pos'></div>");
 	ASSERT_NE(row, std::string::npos) << page.substr(0, 400);
 	const size_t number = page.find("</td><td><p>", row);
 	ASSERT_NE(number, std::string::npos);
 	const int32_t playing = std::atoi(page.c_str() + number + std::strlen("</td><td><p>"));
-	EXPECT_GE(playing, playing_before);
-	EXPECT_LE(playing, playing_after);
+	EXPECT_EQ(playing, playing_now);
 	const std::string id(entry(playing).track_id.view());
 	EXPECT_EQ(page.find("<a href='/track/", row), page.find("<a href='/track/" + id + ".html'>", row)) << id;
 	EXPECT_NE(page.find("<i class='fi-play'></i>", row), std::string::npos);
@@ -206,10 +228,9 @@ TEST_F(PagesPlaying, PlayerBarButtonsChangeWhatIsHeardAndTheTimelineShowsTheEntr
 	const std::string tracks = run_playing("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) + "/track_db.html'");
 	EXPECT_NE(tracks.find("<small>3 entries</small>"), std::string::npos) << "the three tones, each listed once";
 	EXPECT_NE(tracks.find("<a href='/track/" + long_track_of(440.0) + ".html'>Tone 440 Hz</a>"), std::string::npos);
-	const std::string events = run_playing("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) +
-					       "/playback_events.html'");
+	const std::string events = fetch_still("/playback_events.html");
 	const size_t current = events.find("<tr class='pe-row pe-current'");
-	ASSERT_NE(current, std::string::npos);
+	ASSERT_NE(current, std::string::npos) << playback->get_current_play_pos();
 	EXPECT_NE(events.find("TYPE=start", current), std::string::npos) << "the playing entry's start is drawn";
 }
 

@@ -6,6 +6,7 @@
 
 #include "qarn/websocket/websocket_wslay.h"
 #include "tests/qarn/task_fixture.h"
+#include "tests/support/held_clocks.h"
 #include "tests/support/socket_peers.h"
 #include "util/clock_advance.h"
 
@@ -64,15 +65,6 @@ private:
 	scratch_dir dir_;
 	child_process process_;
 	int port_;
-};
-
-// Held for a scope: the clocks move only by advance_clocks.
-class held_clocks {
-public:
-	held_clocks() { hold_clocks(); }
-	~held_clocks() { release_clocks(); }
-	held_clocks(const held_clocks &) = delete;
-	held_clocks &operator=(const held_clocks &) = delete;
 };
 
 class websocket_test : public task_fixture {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,24 @@ protected:
 		qarn_connect_options options;
 		options.ping_options = qarn_ping_options{interval, timeout};
 		return options;
+	}
+
+	// The client's records that speak of pings, as "<severity>: <text>",
+	// each text cut before its seconds.
+	static std::vector<std::string> ping_records(test::captured_log &log)
+	{
+		std::vector<std::string> found;
+		for (const test::captured_log::record &record : log.records()) {
+			std::string lower = record.text;
+			std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+			if (record.tags != LOG_WEBSOCKET || lower.find("ping") == std::string::npos)
+				continue;
+			const std::string severity = record.severity == log_severity::WARN    ? "WARN"
+						     : record.severity == log_severity::DEBUG ? "DEBUG"
+											      : "OTHER";
+			found.push_back(severity + ": " + record.text.substr(0, record.text.find(" in ")));
+		}
+		return found;
 	}
 };
 
@@ -143,6 +163,15 @@ TEST_F(WebsocketTiming, PeerThatPingsAndNeverReadsStopsBeingReadAndIsEnded)
 	EXPECT_TRUE(events->reason->get_message().starts_with("The peer does not read: "))
 		<< ret_to_string(events->reason);
 	EXPECT_EQ(client->get_state(), UNCONNECTED);
+	// The flood is told as it passes the mark and with its count as the
+	// connection ends, not once per ping.
+	const std::vector<std::string> records = ping_records(log);
+	ASSERT_EQ(records.size(), 2u) << records.size() << " records, the first " << records.front();
+	EXPECT_EQ(records[0], "WARN: Ping flood: 60 pings from the peer");
+	size_t read = 0;
+	ASSERT_EQ(std::sscanf(records[1].c_str(), "WARN: Ping flood: %zu pings from the peer", &read), 1) << records[1];
+	EXPECT_GT(read, 60u);
+	EXPECT_LT(read, 100000u) << "every ping was read";
 }
 
 // The same flood from a peer that reads again later: every ping is answered
@@ -152,12 +181,48 @@ TEST_F(WebsocketTiming, PausedReadingGoesOnOnceThePeerDrains)
 	constexpr int pings = 20000;
 	websocket_peer peer("ping-flood-drain:" + std::to_string(pings));
 	test::held_clocks held;
+	test::captured_log log;
 	auto events = open_connected(peer.url());
 	ASSERT_TRUE(run_loop_until([&] { return peer.output().find("PONGS ") != std::string::npos; },
 				   std::chrono::seconds(90)));
 	EXPECT_NE(peer.output().find("PONGS " + std::to_string(pings)), std::string::npos) << peer.output();
 	EXPECT_FALSE(events->closed()) << ret_to_string(events->reason);
 	EXPECT_EQ(client->get_state(), CONNECTED);
+
+	// One record as the flood passes the mark, the count once the
+	// connection ends.
+	EXPECT_EQ(ping_records(log), std::vector<std::string>{"WARN: Ping flood: 60 pings from the peer"});
+	client->disconnect(QARN_RET(FAIL, "the test ends"));
+	ASSERT_TRUE(run_loop_until([&] { return events->closed(); }));
+	EXPECT_EQ(ping_records(log),
+		  (std::vector<std::string>{"WARN: Ping flood: 60 pings from the peer",
+					    "WARN: Ping flood: " + std::to_string(pings) + " pings from the peer"}));
+}
+
+// A server that pings now and then: its pings are counted into one debug
+// record per interval, and none is logged above that.
+TEST_F(WebsocketTiming, OccasionalPingsOfThePeerMakeOneDebugRecordPerInterval)
+{
+	websocket_peer peer("serve");
+	test::held_clocks held;
+	auto events = open_connected(peer.url("/echo"));
+	test::captured_log log;
+	const auto ping = [&](size_t answered) {
+		ASSERT_FALSE(client->send("ping"));
+		ASSERT_TRUE(run_loop_until([&] { return events->messages.size() == answered; }));
+	};
+	// Two within the interval, the third after it.
+	ping(1);
+	advance_clocks(qarn_websocket_wslay::PING_RECORD_INTERVAL / 2);
+	ping(2);
+	EXPECT_EQ(ping_records(log), std::vector<std::string>{});
+	advance_clocks(qarn_websocket_wslay::PING_RECORD_INTERVAL / 2);
+	ping(3);
+	EXPECT_EQ(ping_records(log), std::vector<std::string>{"DEBUG: Pings from the peer: 2"});
+	client->disconnect(QARN_RET(FAIL, "the test ends"));
+	ASSERT_TRUE(run_loop_until([&] { return events->closed(); }));
+	EXPECT_EQ(ping_records(log),
+		  (std::vector<std::string>{"DEBUG: Pings from the peer: 2", "DEBUG: Pings from the peer: 1"}));
 }
 
 } // namespace
