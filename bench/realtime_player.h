@@ -11,7 +11,7 @@
 #include "vantrelapi/vantrel.h"
 
 #include <dirent.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>

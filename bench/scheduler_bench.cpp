@@ -33,7 +33,7 @@
 #include "util/json.h"
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cstdio>
 #include <cstdlib>

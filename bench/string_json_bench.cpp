@@ -6,7 +6,7 @@
 #include "util/string.h"
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <string>
 

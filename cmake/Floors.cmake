@@ -59,7 +59,7 @@ vantrel_floor(channel       DIRS qarn/channel
 vantrel_floor(collection    DIRS qarn/collection
                             USES util log support track app)
 vantrel_floor(playback_client DIRS qarn/playback_client
-                            USES support)
+                            USES util support)
 vantrel_floor(track_db      DIRS qarn/track_db
                             USES util log support interfaces net track app request
                             TEST_USES session health)

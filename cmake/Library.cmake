@@ -49,6 +49,11 @@ function(vantrel_floor name)
 endfunction()
 
 include(Floors)
+# The web pages' sources still share helper names of their own: they stay in
+# batches of eight, which keeps the clashing files apart.
+if(TARGET vantrel_webserver_pages)
+  set_target_properties(vantrel_webserver_pages PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
+endif()
 
 # Generated sources and headers go to the floors that own them.
 foreach(cmake_part IN ITEMS BuildRevision TimeZoneData CaBundle WebAssets)

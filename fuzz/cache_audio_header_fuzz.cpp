@@ -5,7 +5,7 @@
 #include "fuzz/fuzz_target.h"
 #include "qarn/engine/cache_audio_header.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 FUZZ_TARGET(cache_audio_header)
 {

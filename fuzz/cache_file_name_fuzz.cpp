@@ -6,7 +6,7 @@
 #include "fuzz/fuzz_target.h"
 #include "qarn/diskcache/diskcache_name.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 FUZZ_TARGET(cache_file_name)
 {

@@ -7,7 +7,7 @@
 #include "qarn/collection_db/fetch_track.h"
 #include "qarn/track_db/track_db_interface.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cstring>
 #include <map>

@@ -5,7 +5,7 @@
 #include "fuzz/fuzz_target.h"
 #include "qarn/flags/flags.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace feature_flags_reply {
 

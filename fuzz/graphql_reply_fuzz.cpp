@@ -7,7 +7,7 @@
 #include "qarn/graphql/music_library.h"
 #include "util/json.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 FUZZ_TARGET(graphql_reply)
 {

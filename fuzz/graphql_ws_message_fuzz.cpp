@@ -8,7 +8,7 @@
 #include "qarn/graphql_ws/graphql_transport_ws.h"
 #include "qarn/socket/select.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <memory>
 #include <string>

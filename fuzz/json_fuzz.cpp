@@ -6,7 +6,7 @@
 #include "util/json.h"
 
 #include <json-c/json_object.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <algorithm>
 #include <string>

@@ -8,7 +8,7 @@
 #include "qarn/util/jwt.h"
 #include "util/clock.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <limits>
 

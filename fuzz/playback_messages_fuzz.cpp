@@ -7,7 +7,7 @@
 #include "qarn/playback_messages/playback_replies.h"
 #include "qarn/playback_messages/wire_values.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace playback_messages_fuzz {
 

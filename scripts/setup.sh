@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git
   libmbedtls-dev libprotobuf-dev protobuf-compiler libabsl-dev libcctz-dev
   libfmt-dev libjson-c-dev nlohmann-json3-dev zlib1g-dev libasio-dev
   libliquid-dev libvorbisidec-dev libwslay-dev prometheus-cpp-dev

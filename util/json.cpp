@@ -6,7 +6,7 @@
 
 #include <json-c/json_tokener.h>
 #include <json-c/linkhash.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cctype>
 #include <climits>

@@ -4,7 +4,7 @@
 
 #include <cctz/time_zone.h>
 #include <fmt/printf.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <chrono>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "util/log_hook.h"
 
 #include <cctz/time_zone.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -16,7 +16,7 @@
 #include "util/string.h"
 #include "util/time.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <array>
 

@@ -11,7 +11,7 @@
 #include "qarn/qarn_task_manager.h"
 #include "qarn/track_db/track_db_interface.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace qarn {
 

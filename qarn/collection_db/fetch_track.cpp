@@ -9,7 +9,7 @@
 #include "util/string.h"
 
 #include <fmt/printf.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <algorithm>
 #include <unordered_set>

@@ -6,7 +6,7 @@
 #include "util/json.h"
 
 #include <fmt/printf.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 
 namespace qarn {

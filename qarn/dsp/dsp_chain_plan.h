@@ -2,7 +2,7 @@
 
 #include "util/ret_value.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <string>
 #include <vector>

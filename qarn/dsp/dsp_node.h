@@ -11,7 +11,7 @@
 #include "qarn/engine/sample_format.h"
 #include "util/ret_value.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "proto-util/utf8_clean.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 #include <zlib.h>
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "qarn/engine/sample_format.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace qarn {
 

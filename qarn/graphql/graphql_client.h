@@ -13,7 +13,7 @@
 #include "util/ffl.h"
 #include "util/ret_value.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <functional>
 #include <map>

@@ -8,7 +8,7 @@
 #include "util/ffl.h"
 #include "qarn/log/json_log.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <initializer_list>
 #include <typeinfo>

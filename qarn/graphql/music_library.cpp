@@ -1,6 +1,6 @@
 #include "qarn/graphql/music_library.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cmath>
 #include <string>

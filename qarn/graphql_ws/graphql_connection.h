@@ -6,7 +6,7 @@
 #include "qarn/graphql_ws/graphql_subscription.h"
 #include "util/ret_value.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <functional>
 #include <map>

@@ -8,7 +8,7 @@
 #include "qarn/http/url.h"
 #include "util/ret_value.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cstdint>
 #include <optional>

@@ -9,7 +9,7 @@
 #include "qarn/interfaces/crash_reporter_interface.h"
 #include "util/ffl.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cstddef>
 #include <cstdint>

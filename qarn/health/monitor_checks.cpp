@@ -14,7 +14,7 @@
 #include "util/string.h"
 
 #include <json-c/json_object.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <algorithm>
 #include <cctype>

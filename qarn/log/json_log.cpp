@@ -4,7 +4,7 @@
 #include "qarn/log/log_secrets.h"
 
 #include <fmt/printf.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <algorithm>
 #include <memory>

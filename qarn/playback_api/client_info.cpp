@@ -3,7 +3,7 @@
 #include "qarn/log/log.h"
 
 #include <fmt/printf.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <array>
 #include <utility>

@@ -2,7 +2,7 @@
 
 #include "protos/shared/playback_origin.pb.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace qarn {
 

@@ -4,7 +4,7 @@
 #include "qarn/playback_event/playback_event_container.h"
 #include "util/time.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace qarn {
 

@@ -1,6 +1,6 @@
 #include "qarn/playback_messages/playback_order.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace qarn {
 

@@ -2,7 +2,7 @@
 
 #include "qarn/playback_messages/wire_values.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace qarn {
 

@@ -7,7 +7,7 @@
 
 #include "util/clock.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cstddef>
 #include <cstdint>

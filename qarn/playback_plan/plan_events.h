@@ -10,7 +10,7 @@
 #include "util/json.h"
 #include "util/ret_value.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <deque>
 #include <optional>

@@ -20,7 +20,7 @@
 #include "util/thread_role.h"
 #include "util/time.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <array>
 

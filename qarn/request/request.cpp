@@ -8,7 +8,7 @@
 
 #include <json-c/json_object.h>
 #include <json-c/linkhash.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <strings.h>
 

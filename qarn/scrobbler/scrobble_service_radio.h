@@ -9,7 +9,7 @@
 
 #include "qarn/scrobbler/scrobble_service.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cstdint>
 #include <functional>

@@ -5,7 +5,7 @@
 #include "qarn/track_db/track_db_interface.h"
 #include "util/json.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace qarn {
 namespace {

@@ -3,7 +3,7 @@
 #include "util/string.h"
 
 #include <fmt/printf.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cstring>
 #include <tuple>

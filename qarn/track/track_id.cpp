@@ -1,6 +1,6 @@
 #include "qarn/track/track_id.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <algorithm>
 #include <cstring>

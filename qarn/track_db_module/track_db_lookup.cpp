@@ -9,7 +9,7 @@
 #include "util/json.h"
 #include "util/time.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include "util/time_parse.h"
 
 #include <fmt/printf.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cmath>
 #include <limits>

@@ -5,7 +5,7 @@
 // type that does not convert gives the default after a NOTICE record, so a
 // mistyped setting is visible in the log but never stops anything.
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cstdint>
 #include <initializer_list>

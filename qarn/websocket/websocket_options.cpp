@@ -3,7 +3,7 @@
 #include "util/time.h"
 #include "util/time_parse.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace qarn {
 namespace {

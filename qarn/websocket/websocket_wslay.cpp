@@ -10,7 +10,7 @@
 #include "util/json.h"
 #include "util/panic.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace qarn {
 

@@ -10,7 +10,7 @@
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 #include <sys/stat.h>
 
 #include <string>

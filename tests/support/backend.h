@@ -11,7 +11,7 @@
 
 #include "tests/support/socket_peers.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <map>
 #include <memory>

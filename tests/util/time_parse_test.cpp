@@ -5,7 +5,7 @@
 #include "util/time.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <limits>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "tests/util/fixed_zone.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cstdint>
 #include <limits>

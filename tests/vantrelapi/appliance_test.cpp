@@ -18,7 +18,7 @@
 #include "tests/vantrelapi/host_program.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <algorithm>
 #include <cctype>

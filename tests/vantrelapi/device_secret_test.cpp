@@ -11,7 +11,7 @@
 #include "tests/vantrelapi/host_backend.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include "tests/support/backend.h"
 #include "tests/vantrelapi/host_program.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <string>
 

@@ -11,7 +11,7 @@
 #include "vantrelapi/vantrel_context.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <atomic>
 #include <cstdint>

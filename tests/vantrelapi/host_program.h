@@ -6,7 +6,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/tone.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 #include <stdlib.h>
 #include <sys/wait.h>
 

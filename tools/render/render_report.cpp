@@ -2,7 +2,7 @@
 
 #include "util/errno_text.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cerrno>
 #include <fstream>

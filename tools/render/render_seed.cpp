@@ -11,7 +11,7 @@
 #include "qarn/track_db/track_db_interface.h"
 #include "tools/render/render_zone.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cstdio>
 

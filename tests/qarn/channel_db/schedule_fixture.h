@@ -13,7 +13,7 @@
 #include "tests/qarn/fake_auth.h"
 #include "tests/support/socket_peers.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <fstream>
 #include <string>

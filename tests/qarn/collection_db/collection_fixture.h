@@ -10,7 +10,7 @@
 #include "tests/qarn/task_fixture.h"
 #include "tests/qarn/track_db/memory_track_db.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <map>
 #include <string>

@@ -4,7 +4,7 @@
 #include "tests/qarn/collection_db/collection_peers_of.h"
 #include "tests/support/log_search.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace qarn::test {
 namespace {

@@ -4,7 +4,7 @@
 #include "util/json.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace qarn {
 namespace {

@@ -1,7 +1,7 @@
 #include "qarn/engine/cache_audio_header.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 #include <zlib.h>
 
 #include <cmath>

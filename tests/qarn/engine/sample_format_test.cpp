@@ -1,7 +1,7 @@
 #include "qarn/engine/sample_format.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 using namespace qarn;
 using json = nlohmann::json;

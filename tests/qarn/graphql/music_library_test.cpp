@@ -1,7 +1,7 @@
 #include "qarn/graphql/music_library.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <string>
 

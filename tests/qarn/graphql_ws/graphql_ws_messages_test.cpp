@@ -2,7 +2,7 @@
 #include "qarn/graphql_ws/graphql_ws_messages.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <optional>
 #include <string>

@@ -15,7 +15,7 @@
 #include "util/panic.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

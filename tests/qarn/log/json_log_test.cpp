@@ -3,7 +3,7 @@
 #include "support/captured_log.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 using namespace qarn;
 using qarn::test::captured_log;

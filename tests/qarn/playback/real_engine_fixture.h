@@ -20,7 +20,7 @@
 #include "tests/support/socket_peers.h"
 #include "tests/support/tone.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <algorithm>
 #include <fstream>

@@ -16,7 +16,7 @@
 #include "tests/qarn/task_fixture.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 #include "qarn/playback_client/playback_item_origin.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 #include "qarn/playback_event/playback_event_container.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 using namespace qarn;
 

@@ -3,7 +3,7 @@
 #include "qarn/playback_messages/wire_values.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <string>
 #include <vector>

@@ -11,7 +11,7 @@
 #include "tests/qarn/timeline/fake_future.h"
 
 #include <google/protobuf/any.pb.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <atomic>
 #include <thread>

@@ -16,7 +16,7 @@
 #include "util/string.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <future>
 #include <thread>

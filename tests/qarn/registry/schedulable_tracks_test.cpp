@@ -18,7 +18,7 @@
 #include "tests/support/log_search.h"
 #include "util/json.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <set>
 #include <string>

@@ -7,7 +7,7 @@
 #include "tests/qarn/track_db_module/track_db_module_fixture.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <string>
 #include <vector>

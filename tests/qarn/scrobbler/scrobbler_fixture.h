@@ -22,7 +22,7 @@
 #include "tests/support/emulation.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <memory>
 #include <string>

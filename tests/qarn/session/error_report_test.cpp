@@ -9,7 +9,7 @@
 #include "util/time.h"
 
 #include <json-c/json_object.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <algorithm>
 

@@ -18,7 +18,7 @@
 #include "util/json.h"
 
 #include <json-c/json.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <atomic>
 #include <memory>

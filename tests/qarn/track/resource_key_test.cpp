@@ -5,7 +5,7 @@
 #include "tests/support/log_search.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <map>
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace qarn::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <json-c/json_object.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <limits>
 

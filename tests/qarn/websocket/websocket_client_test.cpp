@@ -9,7 +9,7 @@
 #include "util/json.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <string>
 

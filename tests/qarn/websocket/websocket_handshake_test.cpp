@@ -6,7 +6,7 @@
 #include "util/json.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <set>
 #include <string>

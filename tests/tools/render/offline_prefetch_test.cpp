@@ -26,7 +26,7 @@
 #include "util/clock_advance.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 // Reads what vantrel-render wrote: the samples of its WAV file and its report.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cstdint>
 #include <cstring>

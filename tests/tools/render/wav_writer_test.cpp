@@ -5,7 +5,7 @@
 #include "tests/tools/render/render_files.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <fstream>
 #include <iterator>
