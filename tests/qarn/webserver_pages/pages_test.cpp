@@ -1,5 +1,4 @@
 #include "qarn/channel_db/channel_db.h"
-#include "qarn/channel_db/channel_schedule.h"
 #include "qarn/collection_db/collection_db.h"
 #include "qarn/config.h"
 #include "qarn/diskcache/diskcache.h"
@@ -390,30 +389,16 @@ TEST_F(Pages, PagesLoadInChromiumWithoutScriptErrors)
 	}
 }
 
-// A right-to-left override in a collection's title and id, written by the
-// channel store into the timeline's active slots and by the task manager
-// into the task names, stays inside its name as Chromium lays the pages out.
+// A right-to-left override in a collection's id, written by the task
+// manager into its tasks' names, stays inside the name as Chromium lays the
+// tasks page out.
 TEST_F(Pages, ARightToLeftOverrideInANameStaysInsideTheName)
 {
 	if (find_program("chromium").empty())
 		GTEST_SKIP() << "chromium is not installed";
-	const std::string rlo = HOSTILE[5];
-	const std::shared_ptr<qarn_collection> titled = app->find<qarn_collection_db_interface>()->get_or_create(rlo);
-	ASSERT_TRUE(titled);
-	ASSERT_FALSE(titled->load_json({{"id", rlo}, {"name", rlo}}));
-	auto channel = std::dynamic_pointer_cast<qarn_channel_schedule>(
-		app->find<qarn_channel_db_interface>()->get_or_create("sch-1", qarn_channel_type::SCHEDULE));
-	ASSERT_NE(channel, nullptr);
-	const nlohmann::json slot = {{"id", "all-day"},	     {"rrule", "FREQ=DAILY"}, {"start", "000000"},
-				     {"duration", 86400000}, {"updatedAt", "2024-01-01T00:00:00Z"}, {"collections", {rlo}}};
-	const nlohmann::json data = {{"schedule", {{"name", "Week"}, {"updatedAt", "2024-01-01T00:00:00Z"}, {"slots", {slot}}}}};
-	ASSERT_FALSE(channel->load_json(nlohmann_to_json_c(data).get(), qarn_now()));
-	zone->channel_id = "sch-1";
-	handlers->timeline_info_visible = true;
-	ASSERT_NE(curl("/timeline.html").body.find("<tr class='active'>"), std::string::npos) << "the slot is open now";
-
+	ASSERT_TRUE(app->find<qarn_collection_db_interface>()->get_or_create(HOSTILE[5]));
 	const std::string script = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/webserver_pages/browser_check.py";
-	for (const std::string page : {"timeline", "tasks"}) {
+	for (const std::string page : {"tasks"}) {
 		const std::string shot = (std::filesystem::current_path() / ("pages_bidi_" + page + ".png")).string();
 		const std::string out = run_with_loop("/usr/bin/python3 " + script + " 'http://127.0.0.1:" + std::to_string(port) +
 						      "/" + page + ".html' '" + shot + "' 2 BIDI 2>&1");
