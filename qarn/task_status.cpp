@@ -21,6 +21,7 @@ int64_t milliseconds(duration_ns d)
 	return d / NS_PER_MS;
 }
 
+// The name comes escaped for an attribute value.
 void write_form(std::ostream &out, const std::string &action, const std::string &name, const char *label)
 {
 	const std::string id = action + "_" + name;
@@ -77,30 +78,31 @@ std::ostream &qarn_task_manager::tasks_to_html(std::ostream &out)
 	out << "<table class='table task_table'><thead><tr><th>Name</th><th>Running</th><th>Promise</th>"
 	       "<th>Error</th><th>Backoff</th><th>Last run</th><th>Next run</th><th></th></tr></thead><tbody>";
 	for (const auto &task : tasks_) {
-		const std::string name = html_escape(task->def.name);
+		// A task's name can hold a collection id from the back end.
+		const std::string name = html_attr(task->def.name);
 		out << "<tr class='" << (task->last_result ? "warning" : "") << "'>";
-		out << "<td>" << name << "</td>";
+		out << "<td>" << html_text(task->def.name) << "</td>";
 		out << "<td>" << (task->is_running() ? "YES" : "NO") << "</td>";
 		out << "<td><pre>";
 		if (task->promise != nullptr) {
 			std::ostringstream tree;
 			task->promise->print(tree, 1);
-			out << html_escape(tree.str());
+			out << html_text(tree.str());
 		}
 		out << "</pre></td>";
 		out << "<td>" << (task->ignored ? "IGNORED " : "");
 		if (task->last_result)
-			out << html_escape(ret_to_string(task->last_result, false));
+			out << html_text(ret_to_string(task->last_result, false));
 		out << "</td>";
 		out << "<td>" << task->backoff << "</td>";
 		if (task->last_run != 0)
-			out << "<td>" << html_escape(format_time_utc(to_wall(task->last_run))) << " took: "
+			out << "<td>" << html_text(format_time_utc(to_wall(task->last_run))) << " took: "
 			    << fmt::sprintf("%.3fs", to_seconds(task->last_took)) << "<br />"
-			    << html_escape(task->last_run_scheduled_by.to_string()) << "</td>";
+			    << html_text(task->last_run_scheduled_by.to_string()) << "</td>";
 		else
 			out << "<td>never</td>";
-		out << "<td>" << html_escape(format_time_utc(to_wall(task->next_run))) << "<br />"
-		    << html_escape(task->scheduled_by.to_string()) << "</td>";
+		out << "<td>" << html_text(format_time_utc(to_wall(task->next_run))) << "<br />"
+		    << html_text(task->scheduled_by.to_string()) << "</td>";
 		out << "<td>";
 		write_form(out, "task", name, "run");
 		write_form(out, "task_if_failed", name, "run_if_failed");

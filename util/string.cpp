@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -234,6 +235,19 @@ std::string html_escape(std::string_view bytes)
 			out += c;
 	}
 	return out;
+}
+
+std::string html_text(std::string_view text)
+{
+	// ASCII holds no right-to-left letter and no direction control.
+	if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+		return html_escape(text);
+	return "<bdi>" + html_escape(text) + "</bdi>";
+}
+
+std::string html_attr(std::string_view text)
+{
+	return html_escape(text);
 }
 
 [[nodiscard]] ret_t url_encode(char *dst, const char *src, size_t size)

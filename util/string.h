@@ -47,7 +47,15 @@ std::string string_vector_to_string(const std::vector<std::string> &texts);
 // "1023B", "1.50KB", "117.74MB" ... up to "PB".
 std::string format_byte_size(int64_t bytes);
 
+// "&<>\"'/" as character references; every other byte kept.
 std::string html_escape(std::string_view bytes);
+// Element text of outside origin. Text beyond ASCII comes isolated in a
+// <bdi> element: a right-to-left name or a direction override in it cannot
+// reorder the rest of its cell, nor the cell's text the name.
+std::string html_text(std::string_view text);
+// Quoted attribute values and the text of elements that hold no markup
+// (<title>, the tooltip of an SVG shape).
+std::string html_attr(std::string_view text);
 
 // Encoders into a buffer: size must hold the worst case of 3 bytes per source
 // byte plus the terminator, else FAIL_BUFFER_TOO_SMALL and nothing written.

@@ -71,23 +71,23 @@ std::string qarn_channel_schedule::get_html(time_point_ns at)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	// Every text here comes from the back end: escaped in the page, and in
-	// the link target too.
+	// the link target too; a title is isolated from the text around it.
 	std::string html;
 	for (auto &slot : slots) {
 		if (!slot->is_active_at(at))
 			continue;
 		const rrule_window window = slot->get_window(at);
 		html += "<tr class='active'>\n";
-		html += "<td>" + html_escape(format_time_in_zone(zone(), window.start)) + "</td><td>" +
-			html_escape(format_time_in_zone(zone(), window.end)) + "</td><td>" +
-			html_escape(slot->get_rrule().to_string()) + "</td><td>\n";
+		html += "<td>" + html_text(format_time_in_zone(zone(), window.start)) + "</td><td>" +
+			html_text(format_time_in_zone(zone(), window.end)) + "</td><td>" +
+			html_text(slot->get_rrule().to_string()) + "</td><td>\n";
 		html += "<ul>";
 		for (int32_t i = 0; i < slot->num_collections(); ++i) {
 			std::shared_ptr<qarn_collection> c;
 			if (!slot->try_get_collection(i, c))
 				continue;
-			html += "<li><a href=\"/collection/" + html_escape(percent_encode(c->get_id())) + ".html\">" +
-				html_escape(c->get_title()) + "</a></li>\n";
+			html += "<li><a href=\"/collection/" + html_attr(percent_encode(c->get_id())) + ".html\">" +
+				html_text(c->get_title()) + "</a></li>\n";
 		}
 		html += "</ul>";
 		html += "</td></tr>\n";

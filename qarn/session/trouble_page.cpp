@@ -38,7 +38,7 @@ void header_row(std::string &out, const char *first, const char *second, const c
 void cell(std::string &out, const std::string &text)
 {
 	out += "<td class='data-list-cell'>";
-	out += html_escape(text);
+	out += html_text(text);
 	out += "</td>";
 }
 
@@ -57,7 +57,7 @@ void checks_table(std::string &out, const std::vector<trouble_check_row> &checks
 		cell(out, row.title);
 		cell(out, never ? "N/A" : format_time_utc(row.last_checked));
 		out += "<td class='data-list-cell'><pre style='margin:0px;'>";
-		out += row.resolved && row.info.empty() ? std::string("OK") : html_escape(row.info);
+		out += row.resolved && row.info.empty() ? std::string("OK") : html_text(row.info);
 		out += "</pre></td></tr>\n";
 	}
 	out += "</table>\n";
@@ -68,7 +68,7 @@ void proxy_section(std::string &out, const std::string &proxy_server)
 {
 	const http::url proxy(proxy_server);
 	out += "<h3>HTTP Proxy</h3>\n<p>Host: ";
-	out += html_escape(proxy.username + "@" + proxy.host + ":" + std::to_string(proxy.port));
+	out += html_text(proxy.username + "@" + proxy.host + ":" + std::to_string(proxy.port));
 	out += "</p>\n<p>(password redacted)</p>\n";
 }
 
@@ -97,18 +97,18 @@ std::string format_trouble_page(const trouble_page_facts &facts, int64_t refresh
 	out += "<body><div id='log-content'>\n<h3>Tesselmark Player Test Log</h3>\n";
 
 	out += "<small>Current date and time on device: ";
-	out += html_escape(facts.local_time);
+	out += html_text(facts.local_time);
 	out += " (";
-	out += html_escape(facts.olson);
+	out += html_text(facts.olson);
 	out += ")</small><br>\n<small>";
-	out += html_escape(format_time_utc(facts.now));
+	out += html_text(format_time_utc(facts.now));
 	out += "</small>";
 	const duration_ns offset = facts.clock_offset;
 	const duration_ns magnitude = offset == INT64_MIN ? INT64_MAX : std::llabs(offset);
 	if (magnitude > OFFSET_NOTE_LIMIT) {
 		out += " <span style='color:red;'><b>(Server-time offset: ";
 		out += offset < 0 ? "-" : "";
-		out += html_escape(format_iso8601_duration(magnitude));
+		out += html_text(format_iso8601_duration(magnitude));
 		out += ")</b></span>";
 	}
 	out += "\n";

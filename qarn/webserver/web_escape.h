@@ -1,7 +1,7 @@
 #pragma once
 
 // Escaping of texts written into pages, one function per context; HTML text
-// and attributes take html_escape and URL parts percent_encode of
+// takes html_text, attributes html_attr and URL parts percent_encode of
 // util/string.h. Any thread.
 
 #include <string>

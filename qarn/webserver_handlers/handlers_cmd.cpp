@@ -5,9 +5,9 @@
 #include "qarn/log/log_tags.h"
 #include "qarn/playback_interface.h"
 #include "qarn/webserver_handlers/cmd_args.h"
-#include "qarn/webserver/web_escape.h"
 #include "qarn/webserver_handlers/handlers.h"
 #include "qarn/webserver_pages/page_frame.h"
+#include "qarn/webserver_pages/page_html.h"
 #include "util/string.h"
 #include "util/json.h"
 
@@ -105,12 +105,12 @@ ret_t qarn_webserver_handlers::cmd_html(const request_ptr_t &request)
 	const size_t count = peers_.cmds != nullptr ? peers_.cmds->get_count() : 0;
 	for (size_t i = 0; i < count; ++i) {
 		const qarn_cmd_def def = peers_.cmds->get_def_by_index(i);
-		const std::string name = html_escape(def.name);
+		const std::string name = html_attr(def.name);
 		out += "<form id='" + name + "'><div class='row group'><div class='small-2 columns'><label class='middle'>" +
-		       name + "</label></div><div class='small-5 columns'>";
+		       html_text(def.name) + "</label></div><div class='small-5 columns'>";
 		for (const qarn_cmd_arg &arg : def.args) {
-			const std::string arg_name = html_escape(arg.name);
-			const std::string label = is_param_optional(arg.type) ? arg_name + " (Optional)" : arg_name;
+			const std::string arg_name = html_attr(arg.name);
+			const std::string label = html_text(arg.name) + (is_param_optional(arg.type) ? " (Optional)" : "");
 			if (arg.type == CMD_ARG_BOOL || arg.type == CMD_ARG_OPTIONAL_BOOL)
 				out += "<label><input name='" + arg_name + "' type='checkbox'>" + label + "</label>";
 			else
@@ -120,7 +120,7 @@ ret_t qarn_webserver_handlers::cmd_html(const request_ptr_t &request)
 		// The id reaches the script as a JavaScript literal inside an attribute: both escapings.
 		out += "</div><div class='small-3 columns end'><input type='hidden' name='action' value=\"" + name +
 		       "\"><input type='submit' class='button' value='" + name + "' onclick='return AJAXPostCMD(\"" +
-		       html_escape(js_escape(def.name)) + "\");'></div></div></form>\n";
+		       js_in_attr(def.name) + "\");'></div></div></form>\n";
 	}
 	print_tail(page_peers_, out);
 	return request->buffer_reply(200, out, "text/html");

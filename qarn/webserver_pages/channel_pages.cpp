@@ -10,6 +10,7 @@
 #include "qarn/webserver_pages/page_set.h"
 #include "qarn/webserver_pages/page_widgets.h"
 #include "util/json.h"
+#include "util/string.h"
 #include "util/time.h"
 
 #include <fmt/printf.h>

@@ -11,6 +11,7 @@
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_widgets.h"
 #include "util/json.h"
+#include "util/string.h"
 #include "util/thread_role.h"
 #include "util/time.h"
 

@@ -2,6 +2,7 @@
 
 #include "qarn/config_mask.h"
 #include "qarn/webserver_pages/page_html.h"
+#include "util/string.h"
 
 #include <json-c/linkhash.h>
 

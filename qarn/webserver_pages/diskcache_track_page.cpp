@@ -6,9 +6,9 @@
 #include "qarn/track/resource_key.h"
 #include "qarn/track/track_id.h"
 #include "qarn/webserver/request_context.h"
-#include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
 #include "util/json.h"
+#include "util/string.h"
 
 #include <fmt/printf.h>
 #include <json-c/json_object.h>

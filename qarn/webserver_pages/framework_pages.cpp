@@ -4,8 +4,8 @@
 #include "qarn/event.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/webserver/request_context.h"
-#include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
+#include "util/string.h"
 
 #include <algorithm>
 #include <sstream>

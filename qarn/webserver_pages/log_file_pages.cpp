@@ -9,6 +9,7 @@
 #include "qarn/webserver_pages/page_set.h"
 #include "util/dir_walk.h"
 #include "util/file_ops.h"
+#include "util/string.h"
 
 #include <sstream>
 

@@ -6,9 +6,9 @@
 #include "qarn/log/log_tags.h"
 #include "qarn/log_handlers/log_module.h"
 #include "qarn/timeline/timezone_module.h"
-#include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
 #include "qarn/webserver_pages/page_widgets.h"
+#include "util/string.h"
 #include "util/time.h"
 
 #include <fmt/printf.h>

@@ -10,6 +10,7 @@
 #include "qarn/webserver_pages/page_set.h"
 #include "qarn/webserver_pages/page_widgets.h"
 #include "qarn/webserver_pages/remote_channel_list.h"
+#include "util/string.h"
 
 #include <fmt/printf.h>
 

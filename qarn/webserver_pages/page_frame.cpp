@@ -17,6 +17,7 @@
 #include "qarn/webserver_pages/page_assets.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/util/base64.h"
+#include "util/string.h"
 #include "util/thread_role.h"
 #include "util/time.h"
 

@@ -3,8 +3,8 @@
 #include "qarn/interfaces/trouble_interface.h"
 #include "qarn/webserver/webserver_interface.h"
 #include "qarn/webserver_pages/page_frame.h"
-#include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/page_set.h"
+#include "util/string.h"
 #include "util/thread_role.h"
 
 namespace qarn {

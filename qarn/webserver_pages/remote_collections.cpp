@@ -9,6 +9,7 @@
 #include "qarn/util/promise.h"
 #include "qarn/webserver_pages/collection_render.h"
 #include "qarn/webserver_pages/page_html.h"
+#include "util/string.h"
 #include "util/thread_role.h"
 
 #include <fmt/printf.h>

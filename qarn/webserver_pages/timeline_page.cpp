@@ -21,6 +21,7 @@
 #include "qarn/webserver_pages/page_widgets.h"
 #include "qarn/webserver_pages/timeline_render.h"
 #include "util/json.h"
+#include "util/string.h"
 #include "util/time.h"
 
 #include <fmt/printf.h>

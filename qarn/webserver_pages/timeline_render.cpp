@@ -17,6 +17,7 @@
 #include "qarn/webserver_pages/page_frame.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "util/json.h"
+#include "util/string.h"
 #include "util/thread_role.h"
 #include "util/time.h"
 

@@ -199,14 +199,22 @@ TEST_F(TaskStatusTest, FailedIgnoredAndRunningTasks)
 	running.pending->resolve(nullptr);
 }
 
+// A name can hold a collection id from the back end: escaped, and isolated
+// from the text around it when a right-to-left override could reorder that.
 TEST_F(TaskStatusTest, NamesAreEscapedInThePage)
 {
 	task_script script;
+	task_script reversing;
 	add_task("test::<b>'quoted'</b>", script, 60 * SEC, 10 * SEC);
+	add_task("collection::fetch::\u202Eexe.gpj<'", reversing, 60 * SEC, 10 * SEC);
 	std::ostringstream html;
 	tm->tasks_to_html(html);
-	EXPECT_EQ(html.str().find("<b>"), std::string::npos);
-	EXPECT_NE(html.str().find("<td>test::&lt;b&gt;&#x27;quoted&#x27;&lt;&#x2F;b&gt;</td>"), std::string::npos) << html.str();
+	const std::string page = html.str();
+	EXPECT_EQ(page.find("<b>"), std::string::npos);
+	EXPECT_NE(page.find("<td>test::&lt;b&gt;&#x27;quoted&#x27;&lt;&#x2F;b&gt;</td>"), std::string::npos) << page;
+	const std::string escaped = "collection::fetch::\u202Eexe.gpj&lt;&#x27;";
+	EXPECT_NE(page.find("<tr class=''><td><bdi>" + escaped + "</bdi></td>"), std::string::npos) << page;
+	EXPECT_NE(page.find(form("task", escaped, "run")), std::string::npos) << "an attribute holds no markup: " << page;
 }
 
 } // namespace

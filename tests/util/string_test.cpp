@@ -307,3 +307,13 @@ TEST(HtmlEscape, ReplacesTableCharactersOnly)
 	EXPECT_EQ(html_escape("plain text \xC3\xA9\xFF"), "plain text \xC3\xA9\xFF");
 	EXPECT_EQ(html_escape(std::string_view("a\0&", 3)), std::string("a\0&amp;", 7));
 }
+
+TEST(HtmlText, IsolatesTextBeyondAsciiAndAttributesHoldNoMarkup)
+{
+	EXPECT_EQ(html_text("<a href='x'>&\"</a>"), "&lt;a href=&#x27;x&#x27;&gt;&amp;&quot;&lt;&#x2F;a&gt;");
+	EXPECT_EQ(html_text("\u202Eab<"), "<bdi>\u202Eab&lt;</bdi>");
+	EXPECT_EQ(html_text("caf\xC3\xA9"), "<bdi>caf\xC3\xA9</bdi>");
+	EXPECT_EQ(html_text(""), "");
+	EXPECT_EQ(html_attr("\u202Eab<"), "\u202Eab&lt;");
+	EXPECT_EQ(html_attr("'x'"), "&#x27;x&#x27;");
+}

@@ -213,24 +213,31 @@ TEST_F(ChannelSchedule, CollectionsAreListedOnceAndCountedPerSlot)
 	EXPECT_STREQ(json_get_cstr(empty_view.get(), "channel_updated_at"), "");
 }
 
-// Ids and titles come from the back end: they must not make markup.
+// Ids and titles come from the back end: they must not make markup, and a
+// right-to-left override in a title reorders nothing beyond the title.
 TEST_F(ChannelSchedule, StatusRowsEscapeBackEndText)
 {
 	const std::string evil = "x\"><script>alert(1)</script>";
+	const std::string reversing = "\u202Eexe.gpj<'";
 	playable(evil);
 	playable("plain");
+	playable(reversing);
 	auto ch = channel();
-	ASSERT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z",
-					     {slot_json("a", "FREQ=WEEKLY;BYDAY=MO", "080000", 3600000, {evil, "plain"})})));
+	ASSERT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z", {slot_json("a", "FREQ=WEEKLY;BYDAY=MO", "080000", 3600000,
+										{evil, "plain", reversing})})));
 	const std::string html = ch->get_html(MONDAY + 8 * HOUR + 1);
 	EXPECT_EQ(html.find("<script>"), std::string::npos) << html;
-	EXPECT_EQ(html.find("\"><"), std::string::npos) << html;
+	EXPECT_EQ(html.find("x\">"), std::string::npos) << "the id's quote ends no attribute: " << html;
 	EXPECT_NE(html.find("<tr class='active'>"), std::string::npos);
-	EXPECT_NE(html.find("<a href=\"/collection/plain.html\">"), std::string::npos) << html;
+	EXPECT_NE(html.find("<a href=\"/collection/plain.html\">Title plain</a>"), std::string::npos) << html;
+	EXPECT_NE(html.find("<li><a href=\"/collection/%E2%80%AEexe.gpj%3C%27.html\"><bdi>Title \u202Eexe.gpj&lt;&#x27;</bdi>"
+			    "</a></li>"),
+		  std::string::npos)
+		<< html;
 	size_t items = 0;
 	for (size_t at = html.find("<li>"); at != std::string::npos; at = html.find("<li>", at + 1))
 		++items;
-	EXPECT_EQ(items, 2u);
+	EXPECT_EQ(items, 3u);
 	EXPECT_EQ(ch->get_html(MONDAY), "");
 }
 

@@ -6,6 +6,7 @@
 #include "qarn/session/trouble_page.h"
 #include "tests/qarn/session/session_fixture.h"
 #include "tests/support/command_output.h"
+#include "tests/support/html_lint.h"
 #include "util/json.h"
 
 #include <json-c/json_object.h>
@@ -21,9 +22,10 @@ namespace {
 
 using test::SEC;
 
-// Markup, quotes, an ampersand, a slash and a non-ASCII letter: none of it
-// may leave its cell.
-constexpr const char *HOSTILE = "</td></tr></table><script>alert(\"x\")</script><img src=x onerror='y'>&amp; / \xc3\xa9";
+// Markup, quotes, an ampersand, a slash, a non-ASCII letter and a
+// right-to-left override: none of it may leave its cell, nor reorder it.
+constexpr const char *HOSTILE =
+	"</td></tr></table><script>alert(\"x\")</script><img src=x onerror='y'>&amp; / \xc3\xa9 \u202Eexe.gpj";
 
 // xmllint's view of a page.
 class html_page {
@@ -41,14 +43,7 @@ public:
 	html_page(const html_page &) = delete;
 	html_page &operator=(const html_page &) = delete;
 	// What the HTML parser complains of; empty for a well-formed page.
-	std::string complaints() const
-	{
-		int status = 0;
-		std::string out = test::command_output("xmllint --html --noout '" + path_ + "' 2>&1", &status);
-		if (status != 0)
-			out += "(exit " + std::to_string(status) + ")";
-		return out;
-	}
+	std::string complaints() const { return test::html_file_complaints(path_); }
 	std::string xpath(const std::string &expression) const
 	{
 		std::string out =
@@ -145,6 +140,9 @@ TEST_F(TroubleTest, ThePageKeepsHostileTextsInTheirCellsAndNoPassword)
 	EXPECT_EQ(page.xpath("count(//tr[contains(@class,\"warning\")])"), "1");
 	EXPECT_EQ(page.xpath("string(//tr[contains(@class,\"warning\")]/td[3])"), HOSTILE);
 	EXPECT_EQ(page.xpath("string(//tr[td[1]=\"Label\"]/td[2])"), HOSTILE);
+	// Each outside text is isolated whole in its cell.
+	EXPECT_EQ(page.xpath("string(//tr[contains(@class,\"warning\")]/td[3]/pre/bdi)"), HOSTILE);
+	EXPECT_EQ(page.xpath("string(//tr[td[1]=\"Label\"]/td[2]/bdi)"), HOSTILE);
 	EXPECT_EQ(page.xpath("string(//tr[td[1]=\"MAC address\"]/td[2])"), "dev-1");
 	EXPECT_EQ(page.xpath("string(//tr[td[1]=\"Supported\"]/td[2])"), "Yes");
 	EXPECT_EQ(page.xpath("string(//p[starts-with(.,\"Host:\")])"), "Host: us<b>er@pro&xy<i>.example:3128");

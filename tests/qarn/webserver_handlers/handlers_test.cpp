@@ -350,6 +350,22 @@ TEST_F(Handlers, CommandsPageEscapesHostileNames)
 	EXPECT_EQ(page.body.find("<script>alert"), std::string::npos);
 	EXPECT_EQ(page.body.find("<b>flag"), std::string::npos);
 	EXPECT_NE(page.body.find("&lt;b&gt;flag&lt;&#x2F;b&gt; (Optional)"), std::string::npos);
+	// A right-to-left override stays inside its name: isolated in the text,
+	// plain in the attributes.
+	const std::string reversing = "\u202Eexe.gpj<'";
+	const std::string escaped = "\u202Eexe.gpj&lt;&#x27;";
+	app->find<qarn_cmd_interface>()->register_command(
+		reversing, [](qarn_cmd_args, qarn_cmd_done done) { done({}); }, CMD_ON_APP_THREAD,
+		qarn_cmd_arg{CMD_ARG_OPTIONAL_BOOL, reversing});
+	const std::string reversed = curl("/cmd.html").body;
+	EXPECT_NE(reversed.find("<form id='" + escaped + "'><div class='row group'><div class='small-2 columns'>"
+				"<label class='middle'><bdi>" + escaped + "</bdi></label>"),
+		  std::string::npos)
+		<< reversed;
+	EXPECT_NE(reversed.find("<label><input name='" + escaped + "' type='checkbox'><bdi>" + escaped +
+				"</bdi> (Optional)</label>"),
+		  std::string::npos)
+		<< reversed;
 	EXPECT_NE(page.body.find(server->get_request_token()), std::string::npos) << "the page carries the token";
 	const std::string xmllint = find_program("xmllint");
 	if (xmllint.empty())

@@ -16,10 +16,10 @@
 #include "tests/qarn/track_db/memory_track_db.h"
 #include "tests/qarn/webserver/web_fixture.h"
 #include "tests/qarn/webserver_pages/page_checks.h"
+#include "util/string.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -370,20 +370,12 @@ TEST_F(ItemPages, ARightToLeftOverrideInANameStaysInsideTheName)
 		const std::string shot = (std::filesystem::current_path() / "item_pages_bidi.png").string();
 		const std::string out = run_with_loop("/usr/bin/python3 " + script + " 'http://127.0.0.1:" + std::to_string(port) +
 						      path + "' '" + shot + "' 2 BIDI 2>&1");
-		int names = 0;
-		int isolated = 0;
-		int checked = 0;
-		int ordered = 0;
-		const size_t at = out.find("bidi: ");
-		ASSERT_NE(at, std::string::npos) << path << ":\n" << out;
-		ASSERT_EQ(std::sscanf(out.c_str() + at, "bidi: names=%d isolated=%d checked=%d ordered=%d", &names, &isolated,
-				      &checked, &ordered),
-			  4)
-			<< out;
-		EXPECT_GT(names, 0) << path;
-		EXPECT_EQ(isolated, names) << path << ": every name in its own <bdi>";
-		EXPECT_GT(checked, 0) << path << ": a text follows a name in its box";
-		EXPECT_EQ(ordered, checked) << path << ": the texts after a name keep their order";
+		const std::optional<bidi_counts> bidi = bidi_of(out);
+		ASSERT_TRUE(bidi) << path << ":\n" << out;
+		EXPECT_GT(bidi->names, 0) << path;
+		EXPECT_EQ(bidi->isolated, bidi->names) << path << ": every name in its own <bdi>";
+		EXPECT_GT(bidi->checked, 0) << path << ": a text follows a name in its box";
+		EXPECT_EQ(bidi->ordered, bidi->checked) << path << ": the texts after a name keep their order";
 		EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << path << ":\n" << out;
 	}
 }

@@ -3,13 +3,14 @@
 // What every page test checks a page with: texts that break markup, a
 // script string or a URL when written as they stand, and xmllint's parse.
 
-#include "tests/support/command_output.h"
+#include "tests/support/html_lint.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -32,22 +33,31 @@ inline std::string html_errors(const std::string &page)
 	const std::string path =
 		(std::filesystem::path(::testing::TempDir()) / ("page_" + std::to_string(::getpid()) + ".html")).string();
 	std::ofstream(path) << page;
-	const std::string out = command_output("xmllint --html --noout " + path + " 2>&1");
+	std::string out = html_file_complaints(path);
 	std::filesystem::remove(path);
-	// The parser knows the elements of HTML 4 only; these are HTML 5's.
-	std::string kept;
-	std::istringstream lines(out);
-	int skip = 0;
-	for (std::string line; std::getline(lines, line);) {
-		for (const char *tag : {"footer", "details", "summary", "svg", "rect", "circle", "text", "bdi"})
-			if (line.find(std::string("Tag ") + tag + " invalid") != std::string::npos)
-				skip = 3;
-		if (skip > 0)
-			--skip;
-		else
-			kept += line + "\n";
-	}
-	return kept;
+	return out;
+}
+
+// What browser_check.py's BIDI step found in a page: the texts holding a
+// right-to-left override, those inside a <bdi> element, and of the texts
+// after them in their box, those measured and those drawn left to right.
+struct bidi_counts {
+	int names = 0;
+	int isolated = 0;
+	int checked = 0;
+	int ordered = 0;
+};
+
+// The counts from the script's output; nullopt when it printed none.
+inline std::optional<bidi_counts> bidi_of(const std::string &out)
+{
+	const size_t at = out.find("bidi: ");
+	bidi_counts c;
+	if (at == std::string::npos ||
+	    std::sscanf(out.c_str() + at, "bidi: names=%d isolated=%d checked=%d ordered=%d", &c.names, &c.isolated,
+			&c.checked, &c.ordered) != 4)
+		return std::nullopt;
+	return c;
 }
 
 } // namespace qarn::test

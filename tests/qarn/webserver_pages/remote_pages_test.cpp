@@ -9,7 +9,6 @@
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/webserver_handlers/handlers.h"
-#include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/remote_channel_list.h"
 #include "qarn/webserver_pages/remote_collections.h"
 #include "tests/qarn/fake_auth.h"
@@ -19,6 +18,7 @@
 #include "tests/qarn/webserver/web_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/qarn/webserver_pages/page_checks.h"
+#include "util/string.h"
 
 #include <gtest/gtest.h>
 
