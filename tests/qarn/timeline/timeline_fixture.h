@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -127,6 +128,17 @@ protected:
 	}
 
 	std::string state_file(const char *name) const { return app->get_session()->get_state_file_path(name); }
+
+	// A kill and a new start: nothing after the last save reaches the disk.
+	void restart_as_after_a_kill()
+	{
+		const std::filesystem::path file = state_file("session_proto");
+		const std::filesystem::path kept = file.string() + ".kill";
+		std::filesystem::copy_file(file, kept, std::filesystem::copy_options::overwrite_existing);
+		stop_app();
+		std::filesystem::rename(kept, file);
+		start_app();
+	}
 
 	std::unique_ptr<qarn_application> app;
 	qarn_timeline *timeline = nullptr;

@@ -190,13 +190,7 @@ TEST_F(TimelineModule, APlayCutByAKillIsNoLongerPlayingAfterTheRestart)
 	append(playing);
 	ASSERT_EQ(app->save(nullptr), nullptr);
 
-	// The kill: nothing after that save reaches the disk.
-	const std::filesystem::path file = state_file("session_proto");
-	const std::filesystem::path kept = file.string() + ".kill";
-	std::filesystem::copy_file(file, kept, std::filesystem::copy_options::overwrite_existing);
-	stop_app();
-	std::filesystem::rename(kept, file);
-	start_app();
+	restart_as_after_a_kill();
 	const qarn_timeline_entry *entry = entries().get(1000);
 	ASSERT_NE(entry, nullptr);
 	EXPECT_EQ(entry->played_time, 5 * NS_PER_SEC);
@@ -253,13 +247,7 @@ TEST_F(TimelineModule, APlayCutByAKillKeepsThePlayedTimeOfTheLastPeriodicSave)
 	EXPECT_LT(saved.front(), 2 * NS_PER_SEC);
 	EXPECT_GT(saved.back(), 10 * NS_PER_SEC);
 
-	// The kill: nothing after the last save reaches the disk.
-	const std::filesystem::path file = state_file("session_proto");
-	const std::filesystem::path kept = file.string() + ".kill";
-	std::filesystem::copy_file(file, kept, std::filesystem::copy_options::overwrite_existing);
-	stop_app();
-	std::filesystem::rename(kept, file);
-	start_app();
+	restart_as_after_a_kill();
 	const qarn_timeline_entry *entry = entries().get(1000);
 	ASSERT_NE(entry, nullptr);
 	EXPECT_EQ(entry->played_time, saved.back());

@@ -321,7 +321,8 @@ TEST_F(ItemPages, CollectionsOfATrackListEachHoldingCollectionOnce)
 	collection("pl-3", "Three", {"a"});
 	for (const char *id : {"pl-1", "pl-2"})
 		ASSERT_NE(store->get_or_create(id, qarn_channel_type::COLLECTION), nullptr);
-	const page_peers peers{.channel_db = store};
+	page_peers peers;
+	peers.channel_db = store;
 	EXPECT_EQ(get_collection_id_from_track_id(peers, "a", 7), (std::vector<std::string>{"pl-1"}))
 		<< "twice in one collection, once listed; a collection of no channel is not looked at";
 	EXPECT_EQ(get_collection_id_from_track_id(peers, "b", 7), (std::vector<std::string>{"pl-1", "pl-2"}));
