@@ -16,7 +16,7 @@
 #include "util/time.h"
 
 #include <fmt/printf.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <algorithm>
 #include <limits>

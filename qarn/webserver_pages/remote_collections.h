@@ -8,7 +8,7 @@
 
 #include "qarn/graphql/graphql_client.h"
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <cstddef>
 #include <cstdint>

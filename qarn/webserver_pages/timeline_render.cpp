@@ -22,7 +22,7 @@
 #include "util/time.h"
 
 #include <fmt/printf.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 #include <json-c/json_util.h>
 #include <json-c/linkhash.h>
 

@@ -343,8 +343,9 @@ TEST_F(HostEntries, HostThreadsPairingAtOnceTakeTurns)
 			std::this_thread::yield();
 		for (int i = 0; i < 200 && pairing_left.load() > 0; ++i, polls.fetch_add(1)) {
 			vantrel_pair_result *result = auth->get_pair_result(context);
-			if (result != nullptr)
+			if (result != nullptr) {
 				EXPECT_TRUE(result->message != nullptr && result->device_id != nullptr);
+			}
 			auth->free_pair_result(result);
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		}

@@ -13,7 +13,7 @@
 
 #include <fmt/printf.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 #include <algorithm>
 #include <cstdio>
