@@ -25,7 +25,7 @@ class qarn_prefetch_interface;
 class qarn_timeline_interface;
 class qarn_track_db_interface;
 class qarn_future_provider;
-struct qarn_track;
+class qarn_track;
 class qarn_track_full_resource_value;
 
 enum class clean_job_state : int32_t {

@@ -106,7 +106,7 @@ const char *failed_track_kind_name(int32_t kind)
 const qarn_module_descriptor log_module_descriptor{"log", MODULE_LOG, make_log_module};
 
 qarn_log_module::qarn_log_module(qarn_application *app)
-	: qarn_log_module_interface(MODULE_LOG, "log"), application(app),
+	: qarn_log_module_interface(MODULE_LOG, "log"),
 	  session(app != nullptr ? app->get_session() : nullptr)
 {
 	if (qarn_config *cfg = config()) {

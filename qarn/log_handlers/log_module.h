@@ -68,7 +68,6 @@ private:
 	void log_thread_main();
 	void dispatch_entry(const log_entry &entry);
 
-	qarn_application *application;
 	qarn_session_interface *session = nullptr;
 	std::unique_ptr<qarn_log_buffer_interface> buffer;
 	// Set once at construction: this module holds the process's log gate.

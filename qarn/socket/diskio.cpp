@@ -80,8 +80,10 @@ void qarn_diskio::fs_unlink(diskio_file file, std::string path, diskio_handler h
 {
 	enqueue(
 		[file = std::move(file), path = std::move(path)] {
+			// The unlink's result is the one that counts: a file that
+			// fails to close is gone from the disk all the same.
 			if (file && file->is_open())
-				file->close();
+				(void)file->close();
 			return checked_unlink(path);
 		},
 		QARN_FFL, std::move(handler));

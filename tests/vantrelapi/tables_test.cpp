@@ -195,6 +195,15 @@ TEST(Symbols, OnlyTheTablesAndVersionTextsAreExported)
 		{"VANTREL_BUILD", slot},		 {"VANTREL_REV", slot},
 		{"VANTREL_PLATFORM_NAME", slot},
 	};
+#if defined(__clang__)
+#if __has_feature(address_sanitizer)
+	// Clang's address sanitizer counts each global's red zone (up to 64
+	// bytes here) in its symbol's size.
+	for (auto &[name, size] : defined)
+		if (const auto it = expected.find(name); it != expected.end() && size >= it->second && size <= it->second + 64)
+			size = it->second;
+#endif
+#endif
 	EXPECT_EQ(defined, expected);
 }
 

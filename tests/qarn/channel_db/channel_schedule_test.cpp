@@ -26,7 +26,7 @@ TEST_F(ChannelSchedule, ChannelStateFollowsWhatWasLoaded)
 	ASSERT_FALSE(load(*ch, {{"schedule", {{"name", "N"}, {"updatedAt", "2024-01-01T00:00:00Z"}}}}));
 	EXPECT_EQ(ch->get_channel_state_now(MONDAY), channel_state::slots_not_loaded);
 	EXPECT_EQ(count_containing(logs, "has no slots."), 1u);
-	ASSERT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z", json::array())));
+	ASSERT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z", {})));
 	EXPECT_TRUE(ch->are_slots_loaded());
 	EXPECT_EQ(ch->get_channel_state_now(MONDAY), channel_state::no_slots);
 
@@ -78,7 +78,7 @@ TEST_F(ChannelSchedule, UpdatesKeepPlayPositionsOfSlotsMatchedById)
 	EXPECT_EQ(ch->get_name(), "Renamed");
 
 	// One second older: refused whole.
-	const ret_t older = load(*ch, schedule_data("2023-12-31T23:59:59Z", json::array(), "Old"));
+	const ret_t older = load(*ch, schedule_data("2023-12-31T23:59:59Z", {}, "Old"));
 	ASSERT_EQ(ret_code(older), FAIL);
 	EXPECT_NE(older->get_message().find("Old data loading channel schedule 'sch', 1.0000 seconds older"),
 		  std::string::npos);
@@ -99,15 +99,15 @@ TEST_F(ChannelSchedule, UpdatesKeepPlayPositionsOfSlotsMatchedById)
 TEST_F(ChannelSchedule, AReplyWithoutUpdateTimeIsRefusedOnceNotForever)
 {
 	auto ch = channel();
-	ASSERT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z", json::array(), "Timed")));
-	EXPECT_EQ(ret_code(load(*ch, schedule_data("", json::array(), "Untimed"))), FAIL);
+	ASSERT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z", {}, "Timed")));
+	EXPECT_EQ(ret_code(load(*ch, schedule_data("", {}, "Untimed"))), FAIL);
 	EXPECT_EQ(ch->get_name(), "Timed");
-	EXPECT_FALSE(load(*ch, schedule_data("", json::array(), "Untimed")));
+	EXPECT_FALSE(load(*ch, schedule_data("", {}, "Untimed")));
 	EXPECT_EQ(ch->get_name(), "Untimed");
-	EXPECT_FALSE(load(*ch, schedule_data("", json::array(), "Untimed again")));
-	EXPECT_FALSE(load(*ch, schedule_data("2024-01-03T00:00:00Z", json::array(), "Timed again")));
-	EXPECT_EQ(ret_code(load(*ch, schedule_data("2024-01-02T00:00:00Z", json::array()))), FAIL);
-	EXPECT_EQ(ret_code(load(*ch, schedule_data("2024-01-02T00:00:00Z", json::array()))), FAIL);
+	EXPECT_FALSE(load(*ch, schedule_data("", {}, "Untimed again")));
+	EXPECT_FALSE(load(*ch, schedule_data("2024-01-03T00:00:00Z", {}, "Timed again")));
+	EXPECT_EQ(ret_code(load(*ch, schedule_data("2024-01-02T00:00:00Z", {}))), FAIL);
+	EXPECT_EQ(ret_code(load(*ch, schedule_data("2024-01-02T00:00:00Z", {}))), FAIL);
 }
 
 TEST_F(ChannelSchedule, BadRepliesAndSlotsAreReportedAndChangeNothingElse)
@@ -411,7 +411,7 @@ TEST_F(ChannelSchedule, FallbackSlotsWhenTheOpenSlotHasNothing)
 TEST_F(ChannelSchedule, NoSlotsOrAStuckClockAreReported)
 {
 	auto ch = channel();
-	ASSERT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z", json::array())));
+	ASSERT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z", {})));
 	qarn_scheduling_session session;
 	const qarn_track_choice none = pick_at(*ch, MONDAY, session);
 	EXPECT_EQ(ret_code(none.result), FAIL_BAD_SCHEDULE);

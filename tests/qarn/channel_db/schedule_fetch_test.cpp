@@ -143,12 +143,12 @@ TEST_F(ScheduleFetch, FetchesAndUpdatesTheSchedule)
 
 	// An older one is refused, changes nothing, and raises the device error;
 	// the next good fetch clears it.
-	serve("sch-1", schedule_data("2024-05-01T10:00:00Z", json::array(), "Stale"));
+	serve("sch-1", schedule_data("2024-05-01T10:00:00Z", {}, "Stale"));
 	EXPECT_EQ(ret_code(fetch(*ch)), FAIL);
 	EXPECT_EQ(ch->get_name(), "Week 2");
 	EXPECT_EQ(ch->num_slots(), 2u);
 	EXPECT_TRUE(device_error_raised());
-	serve("sch-1", schedule_data("2024-05-03T10:00:00Z", json::array(), "Week 3"));
+	serve("sch-1", schedule_data("2024-05-03T10:00:00Z", {}, "Week 3"));
 	ASSERT_FALSE(fetch(*ch));
 	EXPECT_EQ(ch->num_slots(), 0u);
 	EXPECT_FALSE(device_error_raised());
@@ -217,7 +217,7 @@ TEST_F(ScheduleFetch, WithoutPairingOrTokenNothingIsSent)
 
 	// After a failed run the zone's update fetches again at once.
 	app->find<fake_auth>()->token = "tok-player";
-	serve("sch-p", schedule_data("2024-05-01T10:00:00Z", json::array(), "Paired"));
+	serve("sch-p", schedule_data("2024-05-01T10:00:00Z", {}, "Paired"));
 	ASSERT_FALSE(app->fire_event_no_data(UPDATE_SOUNDZONE, qarn_now(), QARN_FFL));
 	drain();
 	auto task = tm->get_concrete_task(ch->get_fetch_task_name());
@@ -234,7 +234,7 @@ TEST_F(ScheduleFetch, WithoutPairingOrTokenNothingIsSent)
 // the channel object it was asked for, and nowhere else.
 TEST_F(ScheduleFetch, AReplyAfterRemovalLandsInTheRemovedChannel)
 {
-	serve("sch-r", schedule_data("2024-05-01T10:00:00Z", json::array(), "Late"));
+	serve("sch-r", schedule_data("2024-05-01T10:00:00Z", {}, "Late"));
 	auto ch = stored("sch-r");
 	run_due(*tm->get_concrete_task(ch->get_fetch_task_name()));
 	ASSERT_TRUE(ch->is_fetching());

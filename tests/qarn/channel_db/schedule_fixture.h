@@ -34,9 +34,12 @@ inline nlohmann::json slot_json(const std::string &id, const std::string &rrule,
 		{"duration", duration_ms}, {"updatedAt", updated}, {"collections", std::move(collections)}};
 }
 
-inline nlohmann::json schedule_data(const std::string &updated, nlohmann::json slots, const std::string &name = "Week")
+// The slots as a list of their own: a braced single slot would be copied as
+// the slot itself by one compiler and wrapped in an array by another.
+inline nlohmann::json schedule_data(const std::string &updated, std::vector<nlohmann::json> slots,
+				    const std::string &name = "Week")
 {
-	nlohmann::json schedule = {{"name", name}, {"slots", std::move(slots)}};
+	nlohmann::json schedule = {{"name", name}, {"slots", nlohmann::json(std::move(slots))}};
 	if (!updated.empty())
 		schedule["updatedAt"] = updated;
 	return {{"schedule", schedule}};

@@ -211,7 +211,7 @@ TEST_F(EngineControlTest, PrefetchCachesAWholeTrackAndReportsEachOutcome)
 					  std::pair{"blocked", T_FAIL_UNAVAILABLE_LEGAL_REASONS},
 					  std::pair{"m4a-t440", T_FAIL_DECODER_BLACKLISTED}}) {
 		ASSERT_FALSE(engine->request_prefetch(entry(track, 1)));
-		ASSERT_TRUE(pump_until([&] { return calls->prefetches.back().first == track; }));
+		ASSERT_TRUE(pump_until([&, track = track] { return calls->prefetches.back().first == track; }));
 		EXPECT_EQ(ret_code(calls->prefetches.back().second.result), code) << track;
 		EXPECT_EQ(calls->prefetches.back().second.total_size, -1);
 		EXPECT_EQ(calls->prefetches.back().second.etag, "") << track;
