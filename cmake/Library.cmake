@@ -12,6 +12,25 @@ file(MAKE_DIRECTORY ${VANTREL_GENERATED_DIR})
 # (tests/CMakeLists.txt). A TEST_ONLY floor is made only with the tests and is
 # no part of the library; a TOOL floor (a program of the project's own, built
 # beside the library) is always made and is no part of it either.
+# Clang's build (the sanitized tests) parses the headers most units include
+# once, into a precompiled header every floor reuses: a fifth of a unit's
+# time at -O0. The floors' code is position-independent (it makes the shared
+# library), the test programs' is not, so they have one of their own with
+# the same headers (tests/CMakeLists.txt). GCC's are several times the size
+# and save less; its builds parse the headers in each unit.
+set(VANTREL_PCH_HEADERS
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <filesystem> <fstream> <functional>
+    <future> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <variant>
+    <vector> <fmt/format.h> <fmt/printf.h> <json-c/json.h> [["util/nlohmann_json.h"]]
+    [["protos/module-data/module_data.pb.h"]])
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND TARGET vantrel_protos)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch.cpp CONTENT "\n")
+  add_library(vantrel_pch STATIC ${CMAKE_BINARY_DIR}/pch.cpp)
+  target_include_directories(vantrel_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(vantrel_pch PRIVATE vantrel_protos fmt::fmt json-c::json-c nlohmann_json::nlohmann_json)
+  target_precompile_headers(vantrel_pch PRIVATE ${VANTREL_PCH_HEADERS})
+endif()
+
 function(vantrel_floor name)
   cmake_parse_arguments(PARSE_ARGV 1 floor "TEST_ONLY;TOOL" "" "DIRS;USES;TEST_USES;LIBS")
   if(floor_TEST_ONLY AND NOT VANTREL_BUILD_TESTS)
@@ -31,6 +50,9 @@ function(vantrel_floor name)
     add_library(vantrel_${name} STATIC ${sources})
     target_include_directories(vantrel_${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(vantrel_${name} PUBLIC ${floor_USES} ${floor_LIBS})
+    if(TARGET vantrel_pch)
+      target_precompile_headers(vantrel_${name} REUSE_FROM vantrel_pch)
+    endif()
   else()
     add_library(vantrel_${name} INTERFACE)
     target_include_directories(vantrel_${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -49,11 +71,6 @@ function(vantrel_floor name)
 endfunction()
 
 include(Floors)
-# The web pages' sources still share helper names of their own: they stay in
-# batches of eight, which keeps the clashing files apart.
-if(TARGET vantrel_webserver_pages)
-  set_target_properties(vantrel_webserver_pages PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
-endif()
 
 # Generated sources and headers go to the floors that own them.
 foreach(cmake_part IN ITEMS BuildRevision TimeZoneData CaBundle WebAssets)
@@ -83,6 +100,11 @@ set_target_properties(vantrel-1 PROPERTIES OUTPUT_NAME vantrel-1)
 # host's dlclose: its dependencies keep what it registered with them at load
 # (protobuf's descriptor pool would refuse the same files again on a reload)
 # and its one-time allocations would leak with every load.
-target_link_options(vantrel-1 PRIVATE -Wl,--no-undefined -Wl,-z,nodelete
+# Clang's sanitizer runtimes are linked into the program that loads the
+# library, not into the library.
+if(NOT (CMAKE_BUILD_TYPE STREQUAL "Sanitize" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  target_link_options(vantrel-1 PRIVATE -Wl,--no-undefined)
+endif()
+target_link_options(vantrel-1 PRIVATE -Wl,-z,nodelete
                     -Wl,--version-script=${PROJECT_SOURCE_DIR}/vantrelapi/exports.map)
 set_target_properties(vantrel-1 PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/vantrelapi/exports.map)

@@ -10,13 +10,15 @@ trap ci_report EXIT
 
 build="$root/build/sanitize"
 jobs=$(nproc)
-# Ninja starts a target's compiles while the libraries it links are still
-# being built; Make's generator waits for them, and with one unit a target
-# that walks the floors' chain one unit at a time. A folder configured
-# before keeps the generator it was made with.
-generator=()
-[[ -f "$build/CMakeCache.txt" ]] || generator=(-G Ninja)
-ci_phase configure cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Sanitize -DVANTREL_BUILD_BENCH=OFF
+# A new folder is made for Ninja, which starts a target's compiles while the
+# libraries it links are still being built (Make's generator waits for them,
+# and with one unit a target that walks the floors' chain one unit at a
+# time), and for clang, whose sanitized units take less than half of GCC's
+# CPU (the release and device builds stay GCC's). A folder configured before
+# keeps what it was made with.
+fresh=()
+[[ -f "$build/CMakeCache.txt" ]] || fresh=(-G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+ci_phase configure cmake -S "$root" -B "$build" "${fresh[@]}" -DCMAKE_BUILD_TYPE=Sanitize -DVANTREL_BUILD_BENCH=OFF
 # A test that fails is run once more: the appliance test's cut checks hang on
 # the timing of a real-time run beside the rest of the job.
 ci_phase build cmake --build "$build" -j "$jobs"
