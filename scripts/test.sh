@@ -23,4 +23,6 @@ ci_phase configure cmake -S "$root" -B "$build" "${fresh[@]}" -DCMAKE_BUILD_TYPE
 # the timing of a real-time run beside the rest of the job.
 ci_phase build cmake --build "$build" -j "$jobs"
 cd "$build"
-ci_phase test ctest --output-on-failure -j "$jobs" --timeout 1800 --repeat until-pass:2
+# Twice as many tests as cores: the longest mostly wait on the clock (the
+# player in real time, the browser's pages), and the rest fill the cores.
+ci_phase test ctest --output-on-failure -j "$((2 * jobs))" --timeout 1800 --repeat until-pass:2
