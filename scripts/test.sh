@@ -19,10 +19,14 @@ jobs=$(nproc)
 fresh=()
 [[ -f "$build/CMakeCache.txt" ]] || fresh=(-G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 ci_phase configure cmake -S "$root" -B "$build" "${fresh[@]}" -DCMAKE_BUILD_TYPE=Sanitize -DVANTREL_BUILD_BENCH=OFF
-# A test that fails is run once more: the appliance test's cut checks hang on
-# the timing of a real-time run beside the rest of the job.
 ci_phase build cmake --build "$build" -j "$jobs"
 cd "$build"
-# Twice as many tests as cores: the longest mostly wait on the clock (the
-# player in real time, the browser's pages), and the rest fill the cores.
-ci_phase test ctest --output-on-failure -j "$((2 * jobs))" --timeout 1800 --repeat until-pass:2
+# The tests that keep a core busy take one of the machine's cores each; those
+# that mostly wait on the clock (the player in real time, the browser's
+# pages) run beside them (tests/CMakeLists.txt). A test that fails is run
+# once more: the appliance test's cut checks hang on the timing of a
+# real-time run beside the rest of the job.
+slots="$build/test-cores.json"
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' "$jobs" >"$slots"
+ci_phase test ctest --output-on-failure -j "$((jobs + 8))" --resource-spec-file "$slots" --timeout 1800 \
+	--repeat until-pass:2
