@@ -67,6 +67,11 @@ SWITCH_AFTER_RESTORE = 10
 SECOND_SLOT_BEFORE_END = 45
 # How far into the cut the player is asked for its troubles and its pages.
 LOOK_INTO_CUT = 60
+# A metrics push that fails in the cut is tried again a minute later, and
+# one sent into its silent part first waits out its minute-long timeout: the
+# first push after the restore may come two minutes after it. The run goes
+# on until one has landed, at most this long after the restore.
+METRICS_AFTER_RESTORE = 150
 
 
 def free_port():
@@ -244,6 +249,18 @@ def cut_network(backend, host, phases, look, first_tracks, latest_start):
             "first_slot_downloaded_before": cached, "changes": changes, "looked_at": looked}
 
 
+def wait_metrics_push(backend, restored_at):
+    """Waits until the back end has accepted a metrics push sent after the
+    restore, at most METRICS_AFTER_RESTORE s after it; whether it has."""
+    while True:
+        pushes = backend.call("GET", "/requests?service=metrics")
+        if any(r["status"] == 200 and r.get("at", 0) >= restored_at for r in pushes):
+            return True
+        if time.time() >= restored_at + METRICS_AFTER_RESTORE:
+            return False
+        time.sleep(1)
+
+
 def troubles(host):
     """The player's troubles, as the host prints them."""
     mark = host.lines()
@@ -337,6 +354,8 @@ def run(args, backend, out, port, player_file, phases, switch_after, latest_star
         time.sleep(max(0.0, host.started + args.seconds * 2 / 3 - time.monotonic()))
         look()
     time.sleep(max(0.0, host.started + args.seconds - time.monotonic()))
+    if phases:
+        wait_metrics_push(backend, summary["network"]["restored_at_unix"])
     summary["troubles_at_end"] = troubles(host)
     status = host.finish(90)
     with open(os.path.join(out, "samples.json"), "w") as f:
