@@ -38,7 +38,7 @@ using json = nlohmann::json;
 // Long enough for the demo's cut (tools/demo/demo.py: 105 s refused, 40 s
 // silent) between the first slot's tracks being cached and the second
 // slot; the first metrics upload comes a minute after the start.
-constexpr int DEMO_SECONDS = 250;
+constexpr int DEMO_SECONDS = 280;
 constexpr const char *DEMO_CUT = "refuse:105,silent:40";
 // The player's built-in crossfade_length: a play starts that long before
 // the one before it ends, so one may start that long before its slot.

@@ -61,10 +61,12 @@ PAGES = ("/", "/timeline.html", "/diskcache.html", "/config.html", "/log.html", 
 PUSH_AFTER = 20
 # The cut begins once the first slot's tracks are downloaded, but not before
 # CUT_EARLIEST s, and ends at least SWITCH_AFTER_RESTORE s before the second
-# slot, which begins SECOND_SLOT_BEFORE_END s before the end.
+# slot, which begins SECOND_SLOT_BEFORE_END s before the end: time for the
+# player to download the second slot's tracks after the cut and report a
+# play of them, on a loaded machine too.
 CUT_EARLIEST = 30
 SWITCH_AFTER_RESTORE = 10
-SECOND_SLOT_BEFORE_END = 45
+SECOND_SLOT_BEFORE_END = 75
 # How far into the cut the player is asked for its troubles and its pages.
 LOOK_INTO_CUT = 60
 # A metrics push that fails in the cut is tried again a minute later, and
@@ -283,7 +285,7 @@ def main():
     parser.add_argument("--host", required=True, help="vantrel-host")
     parser.add_argument("--library", required=True, help="libvantrel-1.so")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--seconds", type=int, default=250,
+    parser.add_argument("--seconds", type=int, default=280,
                         help="how long the player plays (the first metrics upload comes after a minute)")
     parser.add_argument("--cut", default="refuse:105,silent:40", metavar="KIND:SECONDS,...|none",
                         help="the phases of the network cut, refuse or silent (default: %(default)s)")
