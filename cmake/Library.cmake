@@ -54,6 +54,12 @@ include(Floors)
 if(TARGET vantrel_webserver_pages)
   set_target_properties(vantrel_webserver_pages PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
 endif()
+# The audio nodes never read floating-point exception flags: without them the
+# compiler may turn their float comparisons into vector selects, which gives
+# the same samples faster.
+if(TARGET vantrel_dsp)
+  target_compile_options(vantrel_dsp PRIVATE -fno-trapping-math)
+endif()
 
 # Generated sources and headers go to the floors that own them.
 foreach(cmake_part IN ITEMS BuildRevision TimeZoneData CaBundle WebAssets)

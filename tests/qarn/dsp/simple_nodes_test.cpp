@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace qarn;
 using namespace qarn::test;
 
@@ -47,6 +49,24 @@ TEST(TrackGain, RoundsHalvesAwayFromZeroAndSurvivesBadGains)
 	EXPECT_LT(huge[1], 0);
 }
 
+// Long runs of each gain, against std::llround of the float product (what
+// the node's rounding stands for): halves, the largest products that fit 32
+// bits and ones beyond (which wrap) mixed into runs of ordinary ones.
+TEST(TrackGain, EverySampleIsTheRoundedFloatProduct)
+{
+	std::vector<int32_t> samples{0, 1, -1, 3, -3, 5, -5, 32767, -32768, 32768, -32769, 65535, -65536};
+	for (int32_t s = -70000; s <= 70000; s += 613)
+		samples.push_back(s);
+	for (const float gain : {0.5f, 0.70794576f, 1.0f, 1.4125376f, 0.49999997f, -2.5f, 3.0517578e-05f, 65536.0f,
+				 -65536.0f, 32767.5f}) {
+		const auto out = run_node(std::make_unique<dsp_track_gain>(), samples, track_format("t", 44100, gain));
+		ASSERT_EQ(out.size(), samples.size());
+		for (size_t i = 0; i < samples.size(); ++i)
+			ASSERT_EQ(out[i], static_cast<int32_t>(std::llround(static_cast<float>(samples[i]) * gain)))
+				<< "gain " << gain << ", sample " << samples[i];
+	}
+}
+
 TEST(Limiter, LimitsToFullScaleAndRecovers)
 {
 	node_bench bench(std::make_unique<dsp_limiter>());
@@ -68,6 +88,20 @@ TEST(Limiter, LimitsToFullScaleAndRecovers)
 	bench.sink.samples.clear();
 	bench.feed({-40000});
 	EXPECT_EQ(bench.sink.samples[0], -32768);
+}
+
+TEST(Limiter, AtUnityASampleBeyondFullScaleInALongRunIsLimited)
+{
+	for (const size_t at : {0, 15, 16, 100, 2000}) {
+		std::vector<int32_t> in(2048, 1000);
+		in[at] = 40000;
+		const auto out = run_node(std::make_unique<dsp_limiter>(), in);
+		ASSERT_EQ(out.size(), in.size());
+		for (size_t i = 0; i < at; ++i)
+			ASSERT_EQ(out[i], 1000) << at;
+		EXPECT_EQ(out[at], 32767) << at;
+		EXPECT_EQ(out[at + 1], (1000 * 3355) >> 12) << at;
+	}
 }
 
 TEST(Limiter, HugeSamplesDoNotWrap)
