@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace qarn;
@@ -313,4 +314,36 @@ TEST(Crossfade, BuffersForItsFadeOnlyWhileOnAndOffPassesItsInputStraightOn)
 	ASSERT_EQ(off.sink.boundaries.size(), 1u);
 	EXPECT_EQ(off.sink.boundaries[0].format.track_id, "t");
 	EXPECT_EQ(off.node->latency_samples(), 0u);
+}
+
+// Two tracks of one level fade into that level all through the fade, for
+// levels near and beyond 16 and 17 bits (the mix saturates at full scale).
+TEST(Crossfade, TwoTracksOfOneLevelKeepItThroughTheFade)
+{
+	for (const int32_t level : {30000, -30000, 65535, -65536, 200000, -200000}) {
+		qarn_sample_format format = stereo;
+		format.crossfade_length = NS_PER_SEC / 100;
+		node_bench bench(std::make_unique<dsp_crossfade>(nlohmann::json{{"on", true}, {"length", 0.01}}));
+		bench.sink.room = 0;
+		bench.feed(std::vector<int32_t>(4000, level), &format);
+		bench.feed(std::vector<int32_t>(4000, level), &format);
+		// Taken a little at a time, as a host does, so the fade has the end
+		// of the first track to mix.
+		for (int pass = 0; pass < 200; ++pass) {
+			bench.sink.room = 64;
+			bench.feed({});
+		}
+		// Each mixed sample stands for two: the fade's 882 samples less the
+		// rounding to whole frames were mixed.
+		const auto &out = bench.sink.samples;
+		EXPECT_GT(out.size(), 8000u - 882) << level;
+		EXPECT_LT(out.size(), 8000u - 800) << level;
+		// Outside the fade samples pass as they are.
+		const int32_t heard = std::clamp(level, -32767, 32767);
+		for (const int32_t sample : out) {
+			if (sample != level) {
+				ASSERT_NEAR(sample, heard, 2) << level;
+			}
+		}
+	}
 }
