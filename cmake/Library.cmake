@@ -71,6 +71,12 @@ function(vantrel_floor name)
 endfunction()
 
 include(Floors)
+# The audio nodes never read floating-point exception flags: without them the
+# compiler may turn their float comparisons into vector selects, which gives
+# the same samples faster.
+if(TARGET vantrel_dsp)
+  target_compile_options(vantrel_dsp PRIVATE -fno-trapping-math)
+endif()
 
 # Generated sources and headers go to the floors that own them.
 foreach(cmake_part IN ITEMS BuildRevision TimeZoneData CaBundle WebAssets)

@@ -149,21 +149,34 @@ void fill_playback_source_from_entry(PlaybackSource &out, const qarn::qarn_timel
 	}
 }
 
-CompareIgnoreCriteria::CompareIgnoreCriteria(int kind)
+namespace {
+
+std::set<std::string> make_paths(int kind)
 {
-	if (kind != TIMELINE_ENTRY && kind != PLAYBACK_SOURCE)
-		return;
 	std::set<std::string> source;
+	if (kind != CompareIgnoreCriteria::TIMELINE_ENTRY && kind != CompareIgnoreCriteria::PLAYBACK_SOURCE)
+		return source;
 	for (const char *path : source_paths)
 		add_with_prefixes(source, path);
-	if (kind == PLAYBACK_SOURCE) {
-		paths_ = std::move(source);
-		return;
-	}
-	add_with_prefixes(paths_, "track.id");
-	add_with_prefixes(paths_, "timeline_id");
+	if (kind == CompareIgnoreCriteria::PLAYBACK_SOURCE)
+		return source;
+	std::set<std::string> paths;
+	add_with_prefixes(paths, "track.id");
+	add_with_prefixes(paths, "timeline_id");
 	for (const std::string &path : source)
-		add_with_prefixes(paths_, "playback_source." + path);
+		add_with_prefixes(paths, "playback_source." + path);
+	return paths;
+}
+
+} // namespace
+
+// Made once: a timeline's comparison makes a criteria for each entry.
+CompareIgnoreCriteria::CompareIgnoreCriteria(int kind)
+{
+	static const std::set<std::string> timeline_entry = make_paths(TIMELINE_ENTRY);
+	static const std::set<std::string> playback_source = make_paths(PLAYBACK_SOURCE);
+	static const std::set<std::string> none;
+	paths_ = kind == TIMELINE_ENTRY ? &timeline_entry : kind == PLAYBACK_SOURCE ? &playback_source : &none;
 }
 
 bool CompareIgnoreCriteria::IsIgnored(const google::protobuf::Message &, const google::protobuf::Message &,
@@ -174,7 +187,7 @@ bool CompareIgnoreCriteria::IsIgnored(const google::protobuf::Message &, const g
 	for (const auto &parent : parents)
 		path += parent.field->name() + ".";
 	path += field->name();
-	return std::none_of(paths_.begin(), paths_.end(), [&](const std::string &p) { return matches(p, path); });
+	return std::none_of(paths_->begin(), paths_->end(), [&](const std::string &p) { return matches(p, path); });
 }
 
 bool same_timeline_entry(const google::protobuf::Message &a, const google::protobuf::Message &b)

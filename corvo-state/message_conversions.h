@@ -53,10 +53,11 @@ public:
 		return false;
 	}
 
-	const std::set<std::string> &paths() const noexcept { return paths_; }
+	const std::set<std::string> &paths() const noexcept { return *paths_; }
 
 private:
-	std::set<std::string> paths_;
+	// Shared by every criteria of the kind; never null.
+	const std::set<std::string> *paths_;
 };
 
 // Whether two timeline entries count as the same by the criteria above.

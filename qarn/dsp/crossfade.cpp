@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 namespace qarn {
@@ -19,6 +20,47 @@ std::atomic<time_point_ns> crossfade_record_time{0};
 
 constexpr uint32_t Q31_ONE = 0x7FFFFFFF;
 constexpr int64_t Q15_ONE = 0x7FFF;
+// Gains worked out ahead of the mix that uses them.
+constexpr size_t GAIN_BLOCK = 256;
+
+bool within_17_bits(const int32_t *samples, size_t count) noexcept
+{
+	uint32_t beyond = 0;
+	for (size_t i = 0; i < count; ++i)
+		beyond |= static_cast<uint32_t>(static_cast<uint32_t>(samples[i]) + 65536u > 131071u);
+	return beyond == 0;
+}
+
+// Mixes count samples, the incoming track's gain rising from the Q31
+// position by delta a sample. A Q15 gain times a 17-bit sample fits 32 bits:
+// such runs, nearly all, mix on vector lanes; others in 64 bits.
+void mix_fade(int32_t *__restrict out, const int32_t *__restrict old_run, const int32_t *__restrict new_run,
+	      size_t count, uint32_t pos, uint32_t delta) noexcept
+{
+	const bool narrow = within_17_bits(old_run, count) && within_17_bits(new_run, count);
+	std::array<int32_t, GAIN_BLOCK> gains;
+	for (size_t at = 0; at < count; at += GAIN_BLOCK) {
+		const size_t n = std::min(GAIN_BLOCK, count - at);
+		for (size_t j = 0; j < n; ++j)
+			gains[j] = static_cast<int32_t>(
+				std::min<int64_t>((uint64_t{pos} + uint64_t{delta} * (at + j)) >> 16, Q15_ONE));
+		const int32_t *older = old_run + at;
+		const int32_t *newer = new_run + at;
+		int32_t *dst = out + at;
+		if (narrow) {
+			for (size_t j = 0; j < n; ++j) {
+				const int32_t g = gains[j];
+				const int32_t mixed = ((newer[j] * g) >> 15) + ((older[j] * (int32_t{Q15_ONE} - g)) >> 15);
+				dst[j] = std::clamp(mixed, -32767, 32767);
+			}
+			continue;
+		}
+		for (size_t j = 0; j < n; ++j) {
+			const int64_t g = gains[j];
+			dst[j] = clamp_sample(((newer[j] * g) >> 15) + ((older[j] * (Q15_ONE - g)) >> 15));
+		}
+	}
+}
 
 } // namespace
 
@@ -214,11 +256,7 @@ bool dsp_crossfade::step_crossfading(circ_buf_marked_pull_interface<int32_t> &in
 	const std::span<const int32_t> new_run = in.pull_ptr();
 	const std::span<int32_t> out = mix_.push_ptr();
 	const size_t t = std::min({old_run.size(), new_run.size(), out.size()});
-	for (size_t i = 0; i < t; ++i) {
-		const int64_t g = std::min<int64_t>((uint64_t{fade_pos_} + uint64_t{fade_delta_} * i) >> 16, Q15_ONE);
-		const int64_t mixed = ((new_run[i] * g) >> 15) + ((old_run[i] * (Q15_ONE - g)) >> 15);
-		out[i] = clamp_sample(mixed);
-	}
+	mix_fade(out.data(), old_run.data(), new_run.data(), t, fade_pos_, fade_delta_);
 	ring.pull_ptr_pulled(t);
 	mix_.push_ptr_pushed(t);
 	in.pull_ptr_pulled(t);

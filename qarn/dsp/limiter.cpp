@@ -15,11 +15,25 @@ int32_t bounded(int64_t multiplier)
 	return static_cast<int32_t>(std::max<int64_t>(multiplier, 1));
 }
 
+// One pass without an early exit, which the compiler runs on vector lanes.
+bool all_within_16_bits(const int32_t *src, size_t count) noexcept
+{
+	uint32_t beyond = 0;
+	for (size_t i = 0; i < count; ++i)
+		beyond |= static_cast<uint32_t>(static_cast<uint32_t>(src[i]) + 32768u > 65535u);
+	return beyond == 0;
+}
+
 } // namespace
 
 void dsp_limiter::process_simple32(int32_t *dst, const int32_t *src, size_t count, const qarn_sample_format &,
 				   bool)
 {
+	if (multiplier_ == UNITY && all_within_16_bits(src, count)) {
+		std::copy_n(src, count, dst);
+		counter_ += static_cast<uint32_t>(count);
+		return;
+	}
 	size_t i = 0;
 	if (multiplier_ == UNITY) {
 		for (; i < count && src[i] >= -32768 && src[i] <= 32767; ++i)

@@ -1,9 +1,13 @@
 #include "qarn/dsp/track_gain.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qarn {
 namespace {
+
+// The largest float below 2^31: a product within it rounds on 32 bits.
+constexpr float INT32_EDGE = 2147483520.0f;
 
 // std::lround's rounding (halves away from zero) without its library call:
 // the product of a 32-bit sample and a bounded gain stays far inside 64
@@ -19,6 +23,23 @@ inline int64_t round_half_away(float x) noexcept
 	return whole;
 }
 
+// The same rounding on 32 bits, without branches, so that the loop runs on
+// vector lanes. False when a product lay beyond 32 bits: its sample in dst
+// is then wrong and the run needs the 64-bit path.
+bool gain_within_int32(int32_t *__restrict dst, const int32_t *__restrict src, size_t count, float gain) noexcept
+{
+	int32_t beyond = 0;
+	for (size_t i = 0; i < count; ++i) {
+		const float product = static_cast<float>(src[i]) * gain;
+		const float bounded = std::min(std::max(product, -INT32_EDGE), INT32_EDGE);
+		beyond |= static_cast<int32_t>(product != bounded);
+		const int32_t whole = static_cast<int32_t>(bounded);
+		const float rest = bounded - static_cast<float>(whole);
+		dst[i] = whole + static_cast<int32_t>(rest >= 0.5f) - static_cast<int32_t>(rest <= -0.5f);
+	}
+	return beyond == 0;
+}
+
 } // namespace
 
 void dsp_track_gain::process_simple32(int32_t *dst, const int32_t *src, size_t count,
@@ -28,6 +49,8 @@ void dsp_track_gain::process_simple32(int32_t *dst, const int32_t *src, size_t c
 	// number, or one that would push a sample past 32 bits, must not reach
 	// the integer conversion.
 	gain_ = std::isfinite(format.gain) ? std::clamp(format.gain, -65536.0f, 65536.0f) : 0.0f;
+	if (gain_within_int32(dst, src, count, gain_))
+		return;
 	for (size_t i = 0; i < count; ++i)
 		dst[i] = static_cast<int32_t>(round_half_away(static_cast<float>(src[i]) * gain_));
 }

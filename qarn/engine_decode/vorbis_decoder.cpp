@@ -17,6 +17,28 @@ inline int16_t to_pcm16(ogg_int32_t value) noexcept
 	return static_cast<int16_t>(std::clamp<ogg_int32_t>(value >> 9, -32768, 32767));
 }
 
+// Tremor's channels, one array each, into interleaved 16-bit frames. Stereo,
+// the common case, has a loop of its own that the compiler runs on vector
+// lanes.
+void interleave(ogg_int32_t *const *pcm, size_t channels, size_t frames, int16_t *out) noexcept
+{
+	if (channels == 2) {
+		const ogg_int32_t *__restrict left = pcm[0];
+		const ogg_int32_t *__restrict right = pcm[1];
+		int16_t *__restrict dst = out;
+		for (size_t i = 0; i < frames; ++i) {
+			dst[2 * i] = to_pcm16(left[i]);
+			dst[2 * i + 1] = to_pcm16(right[i]);
+		}
+		return;
+	}
+	for (size_t ch = 0; ch < channels; ++ch) {
+		int16_t *dst = out + ch;
+		for (size_t i = 0; i < frames; ++i, dst += channels)
+			*dst = to_pcm16(pcm[ch][i]);
+	}
+}
+
 } // namespace
 
 vorbis_decoder::vorbis_decoder()
@@ -166,11 +188,7 @@ ret_t vorbis_decoder::decode(std::span<int16_t> out, size_t &produced)
 		const int ready = vorbis_synthesis_pcmout(&dsp_, &pcm);
 		if (ready > 0) {
 			const size_t take = std::min(room - frames, static_cast<size_t>(ready));
-			for (size_t ch = 0; ch < channels; ++ch) {
-				int16_t *dst = out.data() + frames * channels + ch;
-				for (size_t i = 0; i < take; ++i, dst += channels)
-					*dst = to_pcm16(pcm[ch][i]);
-			}
+			interleave(pcm, channels, take, out.data() + frames * channels);
 			vorbis_synthesis_read(&dsp_, static_cast<int>(take));
 			frames += take;
 			continue;

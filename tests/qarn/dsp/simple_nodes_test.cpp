@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 using namespace qarn;
 using namespace qarn::test;
 
@@ -47,6 +50,24 @@ TEST(TrackGain, RoundsHalvesAwayFromZeroAndSurvivesBadGains)
 	EXPECT_LT(huge[1], 0);
 }
 
+// Long runs of each gain, against std::llround of the float product (what
+// the node's rounding stands for): halves, the largest products that fit 32
+// bits and ones beyond (which wrap) mixed into runs of ordinary ones.
+TEST(TrackGain, EverySampleIsTheRoundedFloatProduct)
+{
+	std::vector<int32_t> samples{0, 1, -1, 3, -3, 5, -5, 32767, -32768, 32768, -32769, 65535, -65536};
+	for (int32_t s = -70000; s <= 70000; s += 613)
+		samples.push_back(s);
+	for (const float gain : {0.5f, 0.70794576f, 1.0f, 1.4125376f, 0.49999997f, -2.5f, 3.0517578e-05f, 65536.0f,
+				 -65536.0f, 32767.5f}) {
+		const auto out = run_node(std::make_unique<dsp_track_gain>(), samples, track_format("t", 44100, gain));
+		ASSERT_EQ(out.size(), samples.size());
+		for (size_t i = 0; i < samples.size(); ++i)
+			ASSERT_EQ(out[i], static_cast<int32_t>(std::llround(static_cast<float>(samples[i]) * gain)))
+				<< "gain " << gain << ", sample " << samples[i];
+	}
+}
+
 TEST(Limiter, LimitsToFullScaleAndRecovers)
 {
 	node_bench bench(std::make_unique<dsp_limiter>());
@@ -68,6 +89,20 @@ TEST(Limiter, LimitsToFullScaleAndRecovers)
 	bench.sink.samples.clear();
 	bench.feed({-40000});
 	EXPECT_EQ(bench.sink.samples[0], -32768);
+}
+
+TEST(Limiter, AtUnityASampleBeyondFullScaleInALongRunIsLimited)
+{
+	for (const size_t at : {0, 15, 16, 100, 2000}) {
+		std::vector<int32_t> in(2048, 1000);
+		in[at] = 40000;
+		const auto out = run_node(std::make_unique<dsp_limiter>(), in);
+		ASSERT_EQ(out.size(), in.size());
+		for (size_t i = 0; i < at; ++i)
+			ASSERT_EQ(out[i], 1000) << at;
+		EXPECT_EQ(out[at], 32767) << at;
+		EXPECT_EQ(out[at + 1], (1000 * 3355) >> 12) << at;
+	}
 }
 
 TEST(Limiter, HugeSamplesDoNotWrap)
@@ -279,4 +314,36 @@ TEST(Crossfade, BuffersForItsFadeOnlyWhileOnAndOffPassesItsInputStraightOn)
 	ASSERT_EQ(off.sink.boundaries.size(), 1u);
 	EXPECT_EQ(off.sink.boundaries[0].format.track_id, "t");
 	EXPECT_EQ(off.node->latency_samples(), 0u);
+}
+
+// Two tracks of one level fade into that level all through the fade, for
+// levels near and beyond 16 and 17 bits (the mix saturates at full scale).
+TEST(Crossfade, TwoTracksOfOneLevelKeepItThroughTheFade)
+{
+	for (const int32_t level : {30000, -30000, 65535, -65536, 200000, -200000}) {
+		qarn_sample_format format = stereo;
+		format.crossfade_length = NS_PER_SEC / 100;
+		node_bench bench(std::make_unique<dsp_crossfade>(nlohmann::json{{"on", true}, {"length", 0.01}}));
+		bench.sink.room = 0;
+		bench.feed(std::vector<int32_t>(4000, level), &format);
+		bench.feed(std::vector<int32_t>(4000, level), &format);
+		// Taken a little at a time, as a host does, so the fade has the end
+		// of the first track to mix.
+		for (int pass = 0; pass < 200; ++pass) {
+			bench.sink.room = 64;
+			bench.feed({});
+		}
+		// Each mixed sample stands for two: the fade's 882 samples less the
+		// rounding to whole frames were mixed.
+		const auto &out = bench.sink.samples;
+		EXPECT_GT(out.size(), 8000u - 882) << level;
+		EXPECT_LT(out.size(), 8000u - 800) << level;
+		// Outside the fade samples pass as they are.
+		const int32_t heard = std::clamp(level, -32767, 32767);
+		for (const int32_t sample : out) {
+			if (sample != level) {
+				ASSERT_NEAR(sample, heard, 2) << level;
+			}
+		}
+	}
 }

@@ -19,6 +19,8 @@ TEST(AudioDecoderTest, TonesDecodeWithTheirLengthRateChannelsAndFrequency)
 		size_t chunk;
 	} cases[] = {
 		{{"ogg", 440, 2, 44100, 2}, ogg, 1000},
+		// Each channel its own tone: a swap or a misplaced value shows.
+		{{"ogg", 440, 1, 44100, 2, 1200}, ogg, 4096},
 		{{"ogg", 1000, 1, 48000, 1}, ogg, 7},
 		{{"ogg", 3000, 0.5, 22050, 2}, ogg, 65536},
 		{{"wav", 440, 1, 44100, 2}, wav, 333},
@@ -34,8 +36,10 @@ TEST(AudioDecoderTest, TonesDecodeWithTheirLengthRateChannelsAndFrequency)
 		// A tenth of a second from the middle, whole periods of the tone.
 		const size_t count = static_cast<size_t>(c.file.rate / 10);
 		for (int ch = 0; ch < c.file.channels; ++ch) {
-			EXPECT_GT(tone_snr_db(out.pcm, c.file.channels, ch, frames / 2, count, c.file.freq, c.file.rate), 20.0);
-			EXPECT_NEAR(tone_level(out.pcm, c.file.channels, ch, frames / 2, count, c.file.freq, c.file.rate),
+			const double freq = c.file.freq_of(ch);
+			EXPECT_GT(tone_snr_db(out.pcm, c.file.channels, ch, frames / 2, count, freq, c.file.rate), 20.0)
+				<< "channel " << ch;
+			EXPECT_NEAR(tone_level(out.pcm, c.file.channels, ch, frames / 2, count, freq, c.file.rate),
 				    0.5 * 32767, 0.05 * 32767);
 		}
 	}

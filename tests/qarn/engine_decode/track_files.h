@@ -26,8 +26,11 @@ struct tone_file {
 	double seconds = 1;
 	int32_t rate = 44100;
 	int32_t channels = 2;
+	// The second channel's tone when above 0, else freq.
+	double right_freq = 0;
 
-	auto key() const { return std::tie(kind, freq, seconds, rate, channels); }
+	double freq_of(int channel) const { return channel == 1 && right_freq > 0 ? right_freq : freq; }
+	auto key() const { return std::tie(kind, freq, seconds, rate, channels, right_freq); }
 	bool operator<(const tone_file &other) const { return key() < other.key(); }
 };
 
@@ -44,7 +47,9 @@ inline const std::vector<uint8_t> &tone_bytes(const tone_file &file)
 	int status = 0;
 	command_output("sox -n -r " + std::to_string(file.rate) + " -c " + std::to_string(file.channels) +
 			       " -b 16 " + path + " synth " + std::to_string(file.seconds) + " sine " +
-			       std::to_string(file.freq) + " vol 0.5 2>&1",
+			       std::to_string(file.freq) +
+			       (file.right_freq > 0 ? " sine " + std::to_string(file.right_freq) : std::string()) +
+			       " vol 0.5 2>&1",
 		       &status);
 	EXPECT_EQ(status, 0) << "sox failed for " << path;
 	std::ifstream in(path, std::ios::binary);
