@@ -105,12 +105,18 @@ ret_t qarn_schedule_builder::rewind_future(qarn_scheduling_session &session, int
 					   play_mode_setting last_play_mode)
 {
 	qarn_timeline_entries &future = *m_.future;
+	const qarn_timeline_entries &timeline = *m_.timeline;
 	int negative = 0;
 	int missing = 0;
-	// Backwards, so each context ends where its earliest discarded entry was
-	// picked.
-	for (int32_t pos = future.get_last_play_pos() - 1; pos >= std::max(play_pos, future.get_first_play_pos()); --pos) {
-		const qarn_timeline_entry *entry = future.get(pos);
+	// Beyond the future's end the timeline may still hold entries an older
+	// future gave it, which catch_up_with_timeline moved the contexts past:
+	// this run plans them again, so they are discarded too, or it would pass
+	// over them. Backwards, so each context ends where its earliest
+	// discarded entry was picked.
+	const int32_t future_end = future.get_last_play_pos();
+	for (int32_t pos = std::max(future_end, timeline.get_last_play_pos()) - 1;
+	     pos >= std::max(play_pos, future.get_first_play_pos()); --pos) {
+		const qarn_timeline_entry *entry = pos < future_end ? future.get(pos) : timeline.get(pos);
 		if (!entry) {
 			QARN_LOG(LOG_CORVO, log_severity::ERROR).append_string(fmt::format("Entry {} not found in timeline!", pos));
 			continue;

@@ -43,8 +43,9 @@ public:
 	explicit qarn_schedule_builder(modules m) : m_(m) {}
 
 	// Gives every source's play context back the position its earliest
-	// discarded future entry from play_pos on was picked at. Contexts
-	// re-initialised since are left alone.
+	// discarded entry from play_pos on was picked at: the future's, and
+	// past its end the timeline's. Contexts re-initialised since are left
+	// alone.
 	ret_t rewind_future(qarn_scheduling_session &session, int32_t play_pos, play_mode_setting last_play_mode);
 	// The timeline goes on playing the entries it took from an older
 	// future beyond the end of the one this run planned: their play

@@ -231,6 +231,30 @@ TEST_F(SchedulerOffline, AFlappingBackEndNeitherStepsBackNorRepeats)
 	EXPECT_EQ(played, expected) << testing::PrintToString(heard);
 }
 
+// The network comes back and the schedule fetched again aborts the run
+// under way before it placed a track: the entry queued ahead of the playing
+// one was planned by an older run, and the next run plans it again as it
+// was rather than passing over it.
+TEST_F(SchedulerOffline, ARunAbortedBeforeItsFirstTrackPassesOverNothingQueued)
+{
+	start_zone(true, {true, true, true, true});
+	first_run();
+	EXPECT_EQ(play(2), (std::vector<std::string>{"t0", "t1"}));
+
+	ASSERT_EQ(scheduler->request_new_future(QARN_FFL_TAG("TRACK_STARTED"), 0), nullptr);
+	for (int i = 0; i < 50 && scheduler->get_session() == nullptr; ++i)
+		app->loop_iteration(qarn_now(), NS_PER_MS);
+	ASSERT_NE(scheduler->get_session(), nullptr);
+	const size_t runs = store->completions.size();
+	ASSERT_EQ(scheduler->abort_and_reschedule(QARN_FFL_TAG("channel_update")), nullptr);
+	// The aborted run and the one it asks for end while t1 still plays.
+	const auto rescheduled = [&] { return store->completions.size() >= runs + 2 && scheduler->is_future_ready(); };
+	for (int i = 0; i < 50 && !rescheduled(); ++i)
+		pass(OFFLINE_TICK);
+	EXPECT_TRUE(rescheduled());
+	EXPECT_EQ(play(5), in_order("t1", 5));
+}
+
 // Offline with nothing cached the scheduler finds nothing: it tries again
 // on a timer that waits longer each time, never at once, and logs the dry
 // spell once when it begins and once when it ends.
