@@ -71,12 +71,18 @@ function(vantrel_floor name)
 endfunction()
 
 include(Floors)
-# The audio nodes never read floating-point exception flags: without them the
-# compiler may turn their float comparisons into vector selects, which gives
-# the same samples faster.
-if(TARGET vantrel_dsp)
-  target_compile_options(vantrel_dsp PRIVATE -fno-trapping-math)
-endif()
+# The audio nodes and the decoder's interleave run a loop over every sample.
+# They never read floating-point exception flags: without them the compiler
+# may turn their float comparisons into vector selects, which gives the same
+# samples faster. GCC at -O2 vectorizes only loops whose trip count it knows,
+# so these floors take its full cost model: a run's length is known only at
+# run time.
+foreach(sample_floor IN ITEMS vantrel_dsp vantrel_engine_decode)
+  if(TARGET ${sample_floor})
+    target_compile_options(${sample_floor} PRIVATE -fno-trapping-math
+                           $<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>)
+  endif()
+endforeach()
 
 # Generated sources and headers go to the floors that own them.
 foreach(cmake_part IN ITEMS BuildRevision TimeZoneData CaBundle WebAssets)
