@@ -4,7 +4,7 @@
 // paced like a sound card (vantrel-host's audio at --realtime: a buffer
 // that plays out at the sample rate, whole frames, fewer samples taken than
 // offered when full). Beside it in the same run, bare tremor decodes the
-// same files. Counters:
+// same files. The spans measured begin after a minute of play. Counters:
 //   BM_RealtimePlay     the process's CPU-seconds per minute of music, the
 //                       same for bare tremor, their ratio, the host's write
 //                       calls a second, the busiest thread's share of a
@@ -23,7 +23,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,6 +38,7 @@ namespace {
 using namespace qarn::bench;
 
 constexpr double MEASURED_SECONDS = 60;
+constexpr double WARM_UP_SECONDS = 60;
 
 std::vector<std::vector<uint8_t>> tone_files(const std::filesystem::path &dir)
 {
@@ -50,25 +53,41 @@ std::vector<std::vector<uint8_t>> tone_files(const std::filesystem::path &dir)
 	return out;
 }
 
-// CPU-seconds bare tremor spends on a minute of the files' music.
+double thread_cpu_seconds_now()
+{
+	timespec now{};
+	::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+	return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU-seconds bare tremor spends on a minute of the files' music, on this
+// thread's clock: the player plays on meanwhile, and the process's clock
+// would count it. One pass lasts a fraction of a second, so a scheduling
+// hiccup moves it by half: the median of five passes.
 double tremor_cpu_per_music_minute(const std::vector<std::vector<uint8_t>> &files)
 {
-	const double start = process_cpu_seconds();
-	double music_seconds = 0;
-	while (music_seconds < MEASURED_SECONDS) {
-		for (const std::vector<uint8_t> &file : files) {
-			int32_t per_second = 0;
-			const int64_t values = decode_with_tremor(file, [&](std::span<const int16_t> pcm, int channels,
-									     int32_t rate) {
-				per_second = channels * rate;
-				benchmark::DoNotOptimize(pcm.data());
-			});
-			if (values <= 0 || per_second <= 0)
-				return -1;
-			music_seconds += static_cast<double>(values) / per_second;
+	std::vector<double> passes;
+	for (int pass = 0; pass < 5; ++pass) {
+		const double start = thread_cpu_seconds_now();
+		double music_seconds = 0;
+		while (music_seconds < MEASURED_SECONDS) {
+			for (const std::vector<uint8_t> &file : files) {
+				int32_t per_second = 0;
+				const int64_t values =
+					decode_with_tremor(file, [&](std::span<const int16_t> pcm, int channels,
+								     int32_t rate) {
+						per_second = channels * rate;
+						benchmark::DoNotOptimize(pcm.data());
+					});
+				if (values <= 0 || per_second <= 0)
+					return -1;
+				music_seconds += static_cast<double>(values) / per_second;
+			}
 		}
+		passes.push_back((thread_cpu_seconds_now() - start) / (music_seconds / 60));
 	}
-	return (process_cpu_seconds() - start) / (music_seconds / 60);
+	std::sort(passes.begin(), passes.end());
+	return passes[passes.size() / 2];
 }
 
 // Made by the first benchmark that plays, freed by main.
@@ -80,9 +99,15 @@ std::unique_ptr<realtime_player> &player_slot()
 
 realtime_player *shared_player(benchmark::State &state)
 {
+	// Sign-in, the first fetches and the first TLS handshakes land in the
+	// first minute; the measured spans are the steady play the box spends
+	// its days in.
 	static const bool started = [] {
 		player_slot() = std::make_unique<realtime_player>();
-		return player_slot()->start();
+		if (!player_slot()->start())
+			return false;
+		(void)player_slot()->play_for(WARM_UP_SECONDS, false);
+		return true;
 	}();
 	if (!started) {
 		state.SkipWithError("the player did not start playing (is sox there? see scripts/setup.sh)");
