@@ -508,7 +508,10 @@ ret_t qarn_config::merge_locked(std::vector<json_diff_entry> &diffs)
 				return r;
 	json_ptr &current = levels_[level_index(config_level::MERGED)];
 	std::swap(current, merged);
+	const size_t before = diffs.size();
 	json_diff_objects(merged.get(), current.get(), diffs);
+	if (diffs.size() != before)
+		revision_.fetch_add(1, std::memory_order_release);
 	return {};
 }
 

@@ -5,6 +5,7 @@
 #include "util/ret_value.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,8 +45,8 @@ struct config_listener {
 
 // The one configuration store: one JSON object per level, merged in a fixed
 // order into the merged view that every read uses. Values are read by key
-// path at use time; nothing caches settings. Shared by every thread under one
-// mutex; a value handed out is a copy.
+// path at use time; only config_cached keeps one, until the next change.
+// Shared by every thread under one mutex; a value handed out is a copy.
 //
 // A key path is the member names from a level's root down to the value,
 // closed by nullptr: get_int("websocket", "heartbeat_ms", nullptr). A reader
@@ -133,6 +134,8 @@ public:
 	bool level_has_key(config_level level, const char *key) const;
 	// Every level, lowest first as the dump shows them, then the merged view.
 	json_ptr to_json() const;
+	// Moves on whenever the merged view changes.
+	uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
 
 	// Writers: each changes one level, re-merges and reports the changes;
 	// a failure is logged and the caller carries on. value null stores a
@@ -248,8 +251,34 @@ private:
 
 	const config_listener listener_;
 	mutable std::mutex mutex_;
+	// Written under the mutex, read without it.
+	std::atomic<uint64_t> revision_{0};
 	// Indexed by level_index(); every slot holds an object.
 	std::array<json_ptr, 10> levels_;
+};
+
+// A setting that a real-time path reads on every turn, looked up again only
+// after the store changed: a lookup takes the store's mutex and walks the
+// merged view. Its owner's thread alone uses it.
+template <typename T>
+class config_cached {
+public:
+	template <typename Read>
+	T get(const qarn_config &config, Read &&read)
+	{
+		// The revision is taken before the lookup: a write between the two
+		// leaves a newer value under an older revision, read again next time.
+		const uint64_t revision = config.revision();
+		if (revision != revision_) {
+			value_ = read(config);
+			revision_ = revision;
+		}
+		return value_;
+	}
+
+private:
+	uint64_t revision_ = UINT64_MAX;
+	T value_{};
 };
 
 } // namespace qarn

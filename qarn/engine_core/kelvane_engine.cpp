@@ -638,14 +638,16 @@ bool qarn_engine_kelvane::deliver(time_point_ns now)
 	return pending_fill_ == 0;
 }
 
-double qarn_engine_kelvane::ahead_limit_ms() const
+double qarn_engine_kelvane::ahead_limit_ms()
 {
 	if (app_ == nullptr)
 		return AHEAD_MARGIN_MS;
-	const qarn_config &config = app_->get_config();
-	const int64_t crossfade_s =
-		config.get_bool("crossfade", nullptr, false) ? config.get_int("crossfade_length", nullptr, 0) : 0;
-	return AHEAD_MARGIN_MS + 1000.0 * static_cast<double>(std::clamp<int64_t>(crossfade_s, 0, 60));
+	return ahead_limit_.get(app_->get_config(), [](const qarn_config &config) {
+		const int64_t crossfade_s = config.get_bool("crossfade", nullptr, false)
+						    ? config.get_int("crossfade_length", nullptr, 0)
+						    : 0;
+		return AHEAD_MARGIN_MS + 1000.0 * static_cast<double>(std::clamp<int64_t>(crossfade_s, 0, 60));
+	});
 }
 
 double qarn_engine_kelvane::receiver_holds_ms() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "qarn/config.h"
 #include "qarn/engine/cache_cipher.h"
 #include "qarn/engine_core/engine_interface.h"
 #include "qarn/engine_core/prefetch_pipe.h"
@@ -123,12 +124,13 @@ private:
 	void note(ret_t result);
 	// How much the receiver may hold before the engine waits: a crossfade
 	// needs the outgoing track's last fade length still unheard.
-	double ahead_limit_ms() const;
+	double ahead_limit_ms();
 	double receiver_holds_ms() const;
 	// Asks the health monitor, on the application loop, to run its checks now.
 	void rerun_health_checks();
 
 	qarn_application *app_;
+	config_cached<double> ahead_limit_;
 	// Where the cache slots go at init.
 	qarn_diskcache_interface *cache_peer_;
 	qarn_select &loop_;

@@ -435,9 +435,14 @@ window_lock qarn_playback::lock_timeline_for(duration_ns wait)
 	return window_lock(timeline_ != nullptr ? &timeline_->get_entries() : nullptr, wait, QARN_FFL);
 }
 
+bool qarn_playback::paused_in(const qarn_config &config)
+{
+	return config.get_bool("playback_paused", nullptr, false);
+}
+
 bool qarn_playback::is_paused() const
 {
-	return app_ != nullptr && app_->get_config().get_bool("playback_paused", nullptr, false);
+	return app_ != nullptr && paused_in(app_->get_config());
 }
 
 void qarn_playback::set_audio_session_callback(std::function<bool(bool)> callback)

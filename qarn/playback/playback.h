@@ -7,6 +7,7 @@
 // from other threads cross to the playback thread as posted jobs; the
 // values other threads read are atomics.
 
+#include "qarn/config.h"
 #include "qarn/engine_core/engine_interface.h"
 #include "qarn/event.h"
 #include "qarn/playback/engine_state.h"
@@ -34,7 +35,6 @@
 
 namespace qarn {
 
-class qarn_config;
 class qarn_diskcache_interface;
 class qarn_dsp_interface;
 class qarn_error_set_interface;
@@ -142,7 +142,7 @@ public:
 	// reinit, track notifications) or the clocks are held; while playing,
 	// when the host's buffer will be down to HOST_LOW_WATER; else IDLE_TICK.
 	// Never a wait on the host: a tick comes at least every IDLE_TICK.
-	duration_ns next_tick_in() const;
+	duration_ns next_tick_in();
 	virtual json_ptr state_to_json();
 	// What the engine can tell of each track it holds, for the state view.
 	json_ptr tracklist_to_json() const;
@@ -190,6 +190,7 @@ public:
 	void reinit_if_requested();
 
 	bool is_paused() const;
+	static bool paused_in(const qarn_config &config);
 	bool is_playing() override { return !is_paused() && !suspended_.load(); }
 	int32_t get_volume() const noexcept override { return target_volume_.load(); }
 	int32_t get_current_volume() const noexcept { return current_volume_.load(); }
@@ -418,6 +419,9 @@ private:
 	uint64_t frames_played_ = 0;
 	std::atomic<time_point_ns> time_last_frame_{0};
 	qarn_sample_format sample_format_;
+	// Settings the playback thread reads on every turn.
+	config_cached<bool> paused_on_tick_;
+	config_cached<int32_t> crossfade_length_s_;
 	bool audio_delivered_ = false;
 	time_point_ns last_pump_end_ = 0;
 	duration_ns pump_time_taken_ = 0;

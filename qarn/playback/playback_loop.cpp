@@ -97,7 +97,7 @@ void qarn_playback::loop_iteration(time_point_ns now)
 	start_engine_if_ready(now);
 }
 
-duration_ns qarn_playback::next_tick_in() const
+duration_ns qarn_playback::next_tick_in()
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
 	// Held clocks move one tick at a time, each only once the tick of the
@@ -111,7 +111,7 @@ duration_ns qarn_playback::next_tick_in() const
 	}
 	if (reconcile_requested_.load() || engine_state_.reinit_requested.load())
 		return TICK;
-	if (is_paused() || suspended_.load() || dsp_ == nullptr)
+	if ((app_ != nullptr && paused_on_tick_.get(app_->get_config(), paused_in)) || suspended_.load() || dsp_ == nullptr)
 		return IDLE_TICK;
 	// The host's buffer plays on by itself until it is down to the low
 	// water; a host that holds little (or says nothing) is offered more at

@@ -77,10 +77,10 @@ void qarn_playback::playback_on_audio_data(circ_buf_marked_pull_interface<short>
 	if (format != nullptr) {
 		sample_format_ = *format;
 		const bool announcement = format->track_id.starts_with(NO_CROSSFADE_PREFIX);
-		sample_format_.crossfade_length =
-			announcement ? 0
-				     : static_cast<duration_ns>(app_->get_config().get_int("crossfade_length", nullptr, 0)) *
-					       NS_PER_SEC;
+		const int32_t crossfade_s = crossfade_length_s_.get(app_->get_config(), [](const qarn_config &config) {
+			return config.get_int("crossfade_length", nullptr, 0);
+		});
+		sample_format_.crossfade_length = announcement ? 0 : static_cast<duration_ns>(crossfade_s) * NS_PER_SEC;
 	}
 	double buffered = time_buffered_ms != nullptr ? *time_buffered_ms : 0.0;
 	const int32_t taken = dsp_ != nullptr ? dsp_->process(pull, &sample_format_, buffered) : 0;

@@ -396,6 +396,44 @@ TEST(ConfigThreads, ReadersSeeWholeValuesWhileAWriterChangesThem)
 	EXPECT_EQ(config.get_string("display_name", nullptr), "name 199");
 }
 
+// A cached setting is looked up once per change of the store: a write that
+// changes nothing, or changes a value hidden by a later level, keeps it; any
+// change of the merged view, at any level or by reset, reads it again.
+TEST(ConfigCached, ReadsAgainOnlyAfterTheMergedViewChanged)
+{
+	qarn_config config;
+	config_cached<int32_t> cached;
+	int lookups = 0;
+	const auto read = [&] {
+		return cached.get(config, [&](const qarn_config &c) {
+			++lookups;
+			return c.get_int("crossfade_length", nullptr, 0);
+		});
+	};
+	config.set_int(L::DEVICE, 4, "crossfade_length", nullptr);
+	EXPECT_EQ(read(), 4);
+	EXPECT_EQ(read(), 4);
+	EXPECT_EQ(lookups, 1);
+
+	config.set_int(L::DEVICE, 4, "crossfade_length", nullptr);
+	config.set_int(L::RUNTIME, 9, "crossfade_length", nullptr);
+	config.set_int(L::DEVICE, 2, "crossfade_length", nullptr);
+	EXPECT_EQ(read(), 9);
+	EXPECT_EQ(lookups, 2);
+	const uint64_t revision = config.revision();
+	config.set_int(L::DEVICE, 3, "crossfade_length", nullptr);
+	config.set_int(L::RUNTIME, 9, "crossfade_length", nullptr);
+	EXPECT_EQ(config.revision(), revision);
+	EXPECT_EQ(read(), 9);
+	EXPECT_EQ(lookups, 2);
+
+	config.set_int(L::RUNTIME, 1, "webserver_port", nullptr);
+	EXPECT_EQ(read(), 9);
+	EXPECT_EQ(lookups, 3);
+	EXPECT_FALSE(config.reset(static_cast<uint32_t>(L::RUNTIME)));
+	EXPECT_EQ(read(), 3);
+}
+
 TEST(Config, LaterLevelsOverrideAndAbsentValuesReadAsEmpty)
 {
 	qarn_config config;
