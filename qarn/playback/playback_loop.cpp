@@ -111,7 +111,8 @@ duration_ns qarn_playback::next_tick_in()
 	}
 	if (reconcile_requested_.load() || engine_state_.reinit_requested.load())
 		return TICK;
-	if ((app_ != nullptr && paused_on_tick_.get(app_->get_config(), paused_in)) || suspended_.load() || dsp_ == nullptr)
+	const bool paused = app_ != nullptr && paused_on_tick_.get(app_->get_config(), paused_in);
+	if (paused || suspended_.load() || dsp_ == nullptr)
 		return IDLE_TICK;
 	// The host's buffer plays on by itself until it is down to the low
 	// water; a host that holds little (or says nothing) is offered more at
