@@ -96,6 +96,25 @@ class Session:
                 break
             await self.note(event)
 
+    async def capture(self, clip, session):
+        """The page's picture; None when none came after a second try.
+
+        A capture waits for the compositor's next frame, and on a loaded
+        machine an idle compositor may never send one: the capture is bounded,
+        and a short screencast wakes the compositor before the one retry."""
+        params = {"format": "png", "captureBeyondViewport": True, "clip": clip}
+        for attempt in range(2):
+            try:
+                return await asyncio.wait_for(self.call("Page.captureScreenshot", params, session=session), 60)
+            except asyncio.TimeoutError:
+                print("screenshot: no frame within 60 s", flush=True)
+                if attempt == 1:
+                    return None
+            await self.call("Page.startScreencast", {"format": "jpeg", "quality": 10}, session=session)
+            await self.pump(0.25)
+            await self.call("Page.stopScreencast", session=session)
+        return None
+
     async def click_all_buttons(self, session):
         buttons = "document.querySelectorAll('button, input[type=submit], input[type=button]')"
         count = await self.call("Runtime.evaluate", {"expression": buttons + ".length", "returnByValue": True},
@@ -221,10 +240,12 @@ async def check(url, screenshot, seconds, ws_url, clicks):
         size = (await s.call("Page.getLayoutMetrics", session=session)).get("cssContentSize", {})
         clip = {"x": 0, "y": 0, "scale": 1, "width": min(max(size.get("width", 800), 800), 2400),
                 "height": min(max(size.get("height", 600), 600), 4000)}
-        shot = await s.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True, "clip": clip},
-                            session=session)
-        with open(screenshot, "wb") as f:
-            f.write(base64.b64decode(shot["data"]))
+        shot = await s.capture(clip, session)
+        if shot is None:
+            print("screenshot: no frame came", flush=True)
+        else:
+            with open(screenshot, "wb") as f:
+                f.write(base64.b64decode(shot["data"]))
         title = await s.call("Runtime.evaluate", {"expression": "document.title"}, session=session)
         for e in s.events:
             if e.get("method") == "Page.javascriptDialogOpening":
