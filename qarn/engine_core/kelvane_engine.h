@@ -130,6 +130,7 @@ private:
 	void rerun_health_checks();
 
 	qarn_application *app_;
+	// Read by the pump, on the playback thread.
 	config_cached<double> ahead_limit_;
 	// Where the cache slots go at init.
 	qarn_diskcache_interface *cache_peer_;

@@ -190,7 +190,6 @@ public:
 	void reinit_if_requested();
 
 	bool is_paused() const;
-	static bool paused_in(const qarn_config &config);
 	bool is_playing() override { return !is_paused() && !suspended_.load(); }
 	int32_t get_volume() const noexcept override { return target_volume_.load(); }
 	int32_t get_current_volume() const noexcept { return current_volume_.load(); }
@@ -419,6 +418,8 @@ private:
 	uint64_t frames_played_ = 0;
 	std::atomic<time_point_ns> time_last_frame_{0};
 	qarn_sample_format sample_format_;
+	// What is_paused and the tick's copy read.
+	static bool paused_in(const qarn_config &config);
 	// Settings the playback thread reads on every turn.
 	config_cached<bool> paused_on_tick_;
 	config_cached<int32_t> crossfade_length_s_;
