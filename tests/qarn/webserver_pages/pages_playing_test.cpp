@@ -27,10 +27,15 @@ namespace qarn {
 namespace {
 
 constexpr int32_t RATE = test::real_engine_fixture::TRACK_RATE;
-// The tones in the timeline's order, each track four seconds long: enough
-// to play through every browser run, twice over for a loaded machine.
-const double FREQS[] = {440.0, 660.0, 990.0, 440.0, 660.0, 990.0, 440.0, 660.0, 990.0, 440.0, 660.0, 990.0,
-			440.0, 660.0, 990.0, 440.0, 660.0, 990.0, 440.0, 660.0, 990.0, 440.0, 660.0, 990.0};
+// The tones in the timeline's order, each track four seconds long. The
+// player is held while the browser only loads a page, so they last through
+// every run however long a loaded machine takes over it.
+constexpr double TONES[] = {440.0, 660.0, 990.0};
+constexpr size_t TIMELINE_TRACKS = 36;
+double freq_at(size_t index)
+{
+	return TONES[index % std::size(TONES)];
+}
 
 class PagesPlaying : public test::real_engine_fixture {
 protected:
@@ -52,13 +57,13 @@ protected:
 	void start_all()
 	{
 		std::vector<std::string> tracks;
-		for (const double freq : FREQS)
-			tracks.push_back(long_track_of(freq));
+		for (size_t i = 0; i < TIMELINE_TRACKS; ++i)
+			tracks.push_back(long_track_of(freq_at(i)));
 		start_playing(0, tracks, LONG_SECONDS);
 		// The track database page lists what the timeline plays, each track
 		// with a full record.
 		track_db->lists_tracks = true;
-		for (const double freq : {440.0, 660.0, 990.0}) {
+		for (const double freq : TONES) {
 			const std::string id = long_track_of(freq);
 			track_db->tracks.at(id).disk_offset = 1;
 			std::snprintf(track_db->fulls[id].title, sizeof track_db->fulls[id].title, "Tone %d Hz",
@@ -98,6 +103,19 @@ protected:
 		return done.get();
 	}
 
+	// Runs the command with the player held where it stands and the
+	// application loop serving; the pacing then goes on from where it
+	// stood rather than catching up. Bounded.
+	std::string run_held(const std::string &command)
+	{
+		auto done = std::async(std::launch::async, [command] { return test::command_output(command); });
+		const time_point_ns give_up = steady_now() + 120 * NS_PER_SEC * test::emulation_slowdown();
+		while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && steady_now() < give_up)
+			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+		paced_from = steady_now() - ticks * 10 * NS_PER_MS;
+		return done.get();
+	}
+
 	// Fetches the page with the player held still once the entry at the play
 	// position is heard: the play position moves on as the engine starts to
 	// decode the next track, a second before its start is heard and drawn,
@@ -107,23 +125,30 @@ protected:
 		const time_point_ns give_up = steady_now() + 30 * NS_PER_SEC * test::emulation_slowdown();
 		while (!entry(playback->get_current_play_pos()).has_flags(timeline_flag::Playing) && steady_now() < give_up)
 			play_turn();
-		auto done = std::async(std::launch::async, [this, path] {
-			return test::command_output("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) + path + "'");
-		});
-		while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
-		return done.get();
+		return run_held(curl(path));
 	}
 
-	std::string browse(const std::string &path, const std::string &shot, const std::vector<std::string> &clicks,
-			   const std::function<void()> &watch = {})
+	std::string curl(const std::string &path) const
+	{
+		return "curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+	}
+
+	// The browser's check of the page, with the clicks given, as a command.
+	std::string browser_check(const std::string &path, const std::string &shot,
+				  const std::vector<std::string> &clicks = {}) const
 	{
 		std::string command = "/usr/bin/python3 " + std::string(VANTREL_TEST_SOURCE_DIR) +
 				      "/qarn/webserver_pages/browser_check.py 'http://127.0.0.1:" + std::to_string(port) + path +
 				      "' '" + (std::filesystem::current_path() / shot).string() + "' 3";
 		for (const std::string &click : clicks)
 			command += " \"" + click + "\"";
-		return run_playing(command + " 2>&1", watch);
+		return command + " 2>&1";
+	}
+
+	std::string browse(const std::string &path, const std::string &shot, const std::vector<std::string> &clicks,
+			   const std::function<void()> &watch = {})
+	{
+		return run_playing(browser_check(path, shot, clicks), watch);
 	}
 
 	bool host_told(const std::string &event)
@@ -188,7 +213,7 @@ TEST_F(PagesPlaying, PlayerBarButtonsChangeWhatIsHeardAndTheTimelineShowsTheEntr
 	EXPECT_TRUE(host_told("pause 0"));
 	ASSERT_GE(resumed_pos, FIRST_POS) << skipped;
 	ASSERT_EQ(pos_at_skip, resumed_pos + 1) << "the skip moved to the next entry";
-	const double next_freq = FREQS[pos_at_skip - FIRST_POS];
+	const double next_freq = freq_at(static_cast<size_t>(pos_at_skip - FIRST_POS));
 	const std::optional<size_t> heard = tone_from(rec->taken_samples(), skipped_at, next_freq);
 	ASSERT_TRUE(heard.has_value()) << next_freq << " Hz after the skip";
 	EXPECT_LT(*heard - skipped_at, static_cast<size_t>(RATE)) << "heard within a second";
@@ -221,11 +246,11 @@ TEST_F(PagesPlaying, PlayerBarButtonsChangeWhatIsHeardAndTheTimelineShowsTheEntr
 		const std::string name = std::string(path) == "/timeline.html"   ? "pages_playing_timeline.png"
 					 : std::string(path) == "/track_db.html" ? "pages_playing_track_db.png"
 										 : "pages_playing_events.png";
-		const std::string out = browse(path, name, {});
+		const std::string out = run_held(browser_check(path, name));
 		EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << path << ":\n" << out;
 		EXPECT_TRUE(std::filesystem::exists(std::filesystem::current_path() / name)) << name;
 	}
-	const std::string tracks = run_playing("curl -s -m 20 'http://127.0.0.1:" + std::to_string(port) + "/track_db.html'");
+	const std::string tracks = run_held(curl("/track_db.html"));
 	EXPECT_NE(tracks.find("<small>3 entries</small>"), std::string::npos) << "the three tones, each listed once";
 	EXPECT_NE(tracks.find("<a href='/track/" + long_track_of(440.0) + ".html'>Tone 440 Hz</a>"), std::string::npos);
 	const std::string events = fetch_still("/playback_events.html");
