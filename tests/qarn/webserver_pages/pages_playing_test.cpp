@@ -305,13 +305,17 @@ protected:
 		app->find<qarn_webserver>()->set_timing({NS_PER_MS, 20 * NS_PER_SEC});
 		track_db = app->find<test::fake_track_db>();
 		timeline = app->find<qarn_timeline>();
+		// Each entry's slot in the schedule is far longer than its tone: the
+		// player starts at the entry whose slot holds the present, and on a
+		// loaded machine it may first look seconds after the timeline was
+		// written.
 		const time_point_ns now = qarn_now();
-		const auto length = static_cast<duration_ns>(LONG_SECONDS * 1e9);
+		const duration_ns slot = 120 * NS_PER_SEC;
 		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
 		for (size_t i = 0; i < tracks.size(); ++i) {
 			track_db->add(tracks[i]);
 			qarn_timeline_entry entry = test::radio_entry_of(tracks[i], timeline_flag::None,
-									 now + static_cast<duration_ns>(i) * length, length);
+									 now + static_cast<duration_ns>(i) * slot, slot);
 			entry.content_provider = content_provider_id::KELVANE;
 			entry.bitrate = bitrate_t::HIGH;
 			ASSERT_EQ(timeline->get_entries().append_entry(entry), nullptr);
