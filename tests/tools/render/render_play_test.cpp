@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -153,6 +155,17 @@ TEST_F(RenderPlay, ASecondRunFromTheSameCachePlaysTheSamePcmOffline)
 	EXPECT_NE(no_secret.output.find("VANTREL_RENDER_SECRET"), std::string::npos) << no_secret.output;
 }
 
+// The cores this process may run on: a run pinned to a few cores of a large
+// machine would otherwise load those few with a thread for every core.
+unsigned usable_cores()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (::sched_getaffinity(0, sizeof set, &set) != 0)
+		return std::thread::hardware_concurrency();
+	return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 // Threads that keep every core busy for as long as they live.
 class machine_load {
 public:
@@ -190,7 +203,7 @@ TEST_F(RenderPlay, ALoadedMachineRendersTheSamePcm)
 		const rendered quiet = play(tracks, c.settings);
 		rendered loaded;
 		{
-			const machine_load load(std::max(2u, std::thread::hardware_concurrency()));
+			const machine_load load(std::max(2u, usable_cores()));
 			loaded = play(tracks, c.settings);
 		}
 		EXPECT_EQ(loaded.report, quiet.report) << c.name;
