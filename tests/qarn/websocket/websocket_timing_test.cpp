@@ -148,17 +148,31 @@ TEST_F(WebsocketTiming, PeerThatPingsAndNeverReadsStopsBeingReadAndIsEnded)
 	const auto peer_said = [&](const char *what) { return peer.output().find(what) != std::string::npos; };
 	ASSERT_TRUE(run_loop_until([&] { return peer_said("BLOCKED ") || peer_said("SENT "); }, std::chrono::seconds(60)));
 	EXPECT_TRUE(peer_said("BLOCKED ")) << "every ping was read: " << peer.output();
+	// The peer blocks once the client's socket is full, which on a loaded
+	// machine can come before the client has read its way to the first pause.
+	const auto pauses = [&] {
+		const std::vector<std::string> warnings = log.texts(LOG_WEBSOCKET, log_severity::WARN);
+		return std::count_if(warnings.begin(), warnings.end(),
+				     [](const std::string &text) { return text.starts_with("Reading paused: "); });
+	};
+	ASSERT_TRUE(run_loop_until([&] { return pauses() > 0; }));
 	EXPECT_FALSE(events->closed()) << ret_to_string(events->reason);
-	const std::vector<std::string> warnings = log.texts(LOG_WEBSOCKET, log_severity::WARN);
-	EXPECT_NE(std::find_if(warnings.begin(), warnings.end(),
-			       [](const std::string &text) { return text.starts_with("Reading paused: "); }),
-		  warnings.end());
 
+	// While the kernel still takes pongs, reading goes on and pauses again,
+	// each pause starting the limit anew: the clocks then move past the
+	// limit of the latest one.
+	auto seen = pauses();
 	advance_clocks(qarn_websocket_wslay::DRAIN_TIMEOUT - 100 * NS_PER_MS);
 	run_loop_for(milliseconds(50));
 	EXPECT_FALSE(events->closed()) << "before the limit";
 	advance_clocks(100 * NS_PER_MS);
-	ASSERT_TRUE(run_loop_until([&] { return events->closed(); }));
+	ASSERT_TRUE(run_loop_until([&] {
+		if (const auto now = pauses(); now != seen) {
+			seen = now;
+			advance_clocks(qarn_websocket_wslay::DRAIN_TIMEOUT);
+		}
+		return events->closed();
+	})) << pauses() << " pauses";
 	EXPECT_EQ(ret_code(events->reason), FAIL_TIMEOUT);
 	EXPECT_TRUE(events->reason->get_message().starts_with("The peer does not read: "))
 		<< ret_to_string(events->reason);
