@@ -74,7 +74,9 @@ PONG_BYTES = 2 + 4 + 125
 
 def read_pongs(conn, count):
     received = 0
-    give_up = time.monotonic() + 60
+    # A bound, not a wait: a sanitized client on a loaded machine took more
+    # than a minute to answer 20,000 pings.
+    give_up = time.monotonic() + 240
     while received < count * PONG_BYTES and time.monotonic() < give_up:
         readable, _, _ = select.select([conn], [], [], 1)
         if readable:

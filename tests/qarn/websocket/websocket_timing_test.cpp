@@ -198,7 +198,7 @@ TEST_F(WebsocketTiming, PausedReadingGoesOnOnceThePeerDrains)
 	test::captured_log log;
 	auto events = open_connected(peer.url());
 	ASSERT_TRUE(run_loop_until([&] { return peer.output().find("PONGS ") != std::string::npos; },
-				   std::chrono::seconds(90)));
+				   std::chrono::seconds(270)));
 	EXPECT_NE(peer.output().find("PONGS " + std::to_string(pings)), std::string::npos) << peer.output();
 	EXPECT_FALSE(events->closed()) << ret_to_string(events->reason);
 	EXPECT_EQ(client->get_state(), CONNECTED);
