@@ -104,15 +104,14 @@ class Session:
         and a short screencast wakes the compositor before the one retry."""
         params = {"format": "png", "captureBeyondViewport": True, "clip": clip}
         for attempt in range(2):
+            if attempt:
+                await self.call("Page.startScreencast", {"format": "jpeg", "quality": 10}, session=session)
+                await self.pump(0.25)
+                await self.call("Page.stopScreencast", session=session)
             try:
                 return await asyncio.wait_for(self.call("Page.captureScreenshot", params, session=session), 60)
             except asyncio.TimeoutError:
                 print("screenshot: no frame within 60 s", flush=True)
-                if attempt == 1:
-                    return None
-            await self.call("Page.startScreencast", {"format": "jpeg", "quality": 10}, session=session)
-            await self.pump(0.25)
-            await self.call("Page.stopScreencast", session=session)
         return None
 
     async def click_all_buttons(self, session):

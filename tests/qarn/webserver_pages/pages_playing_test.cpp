@@ -37,6 +37,16 @@ double freq_at(size_t index)
 	return TONES[index % std::size(TONES)];
 }
 
+// Runs the command, one turn after another meanwhile. Bounded.
+std::string run_turning(const std::string &command, const std::function<void()> &turn)
+{
+	auto done = std::async(std::launch::async, [command] { return test::command_output(command); });
+	const time_point_ns give_up = steady_now() + 120 * NS_PER_SEC * test::emulation_slowdown();
+	while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && steady_now() < give_up)
+		turn();
+	return done.get();
+}
+
 class PagesPlaying : public test::real_engine_fixture {
 protected:
 	qarn_module_table module_table() override
@@ -90,30 +100,24 @@ protected:
 	}
 
 	// Runs the command while the player plays; watch sees the player after
-	// every turn. Bounded.
+	// every turn.
 	std::string run_playing(const std::string &command, const std::function<void()> &watch = {})
 	{
-		auto done = std::async(std::launch::async, [command] { return test::command_output(command); });
-		const time_point_ns give_up = steady_now() + 120 * NS_PER_SEC * test::emulation_slowdown();
-		while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && steady_now() < give_up) {
+		return run_turning(command, [&] {
 			play_turn();
 			if (watch)
 				watch();
-		}
-		return done.get();
+		});
 	}
 
 	// Runs the command with the player held where it stands and the
 	// application loop serving; the pacing then goes on from where it
-	// stood rather than catching up. Bounded.
+	// stood rather than catching up.
 	std::string run_held(const std::string &command)
 	{
-		auto done = std::async(std::launch::async, [command] { return test::command_output(command); });
-		const time_point_ns give_up = steady_now() + 120 * NS_PER_SEC * test::emulation_slowdown();
-		while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && steady_now() < give_up)
-			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+		std::string out = run_turning(command, [this] { EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS)); });
 		paced_from = steady_now() - ticks * 10 * NS_PER_MS;
-		return done.get();
+		return out;
 	}
 
 	// Fetches the page with the player held still once the entry at the play
@@ -325,11 +329,7 @@ protected:
 	// Runs the command while the application loop serves; bounded.
 	std::string serving(const std::string &command)
 	{
-		auto done = std::async(std::launch::async, [command] { return test::command_output(command); });
-		const time_point_ns give_up = steady_now() + 120 * NS_PER_SEC * test::emulation_slowdown();
-		while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && steady_now() < give_up)
-			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
-		return done.get();
+		return run_turning(command, [this] { EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS)); });
 	}
 	std::string get(const std::string &path)
 	{
