@@ -316,9 +316,12 @@ protected:
 	}
 
 	// Runs the application loop until done says so, within a bound of real
-	// time (the host's clock runs ahead of it).
+	// time (the host's clock runs ahead of it). The bound is generous: on
+	// two cores the test command gives this program the processor only
+	// when the real-time players' tests leave it, and their first minutes
+	// have held the downloads here back for more than 90 s.
 	template <typename Done>
-	bool run_until(Done done, std::chrono::seconds bound = std::chrono::seconds(90))
+	bool run_until(Done done, std::chrono::seconds bound = std::chrono::seconds(300))
 	{
 		const auto give_up = std::chrono::steady_clock::now() + bound;
 		while (!done() && real_time_left(give_up))
