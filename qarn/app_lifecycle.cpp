@@ -188,7 +188,9 @@ ret_t qarn_application::qarn_reset()
 
 bool qarn_application::loop_iteration(time_point_ns now, duration_ns timeout)
 {
-	qarn_timer timer(QARN_FFL, 10 * NS_PER_SEC, QARN_FFL.to_string());
+	// Formatted once: the loop turns many times a second.
+	static const std::string place = QARN_FFL.to_string();
+	qarn_timer timer(QARN_FFL, 10 * NS_PER_SEC, place);
 
 	if (session_ == nullptr) {
 		if (ret_t ran = loop_.run_for(timeout))

@@ -31,8 +31,10 @@ bool gain_within_int32(int32_t *__restrict dst, const int32_t *__restrict src, s
 	int32_t beyond = 0;
 	for (size_t i = 0; i < count; ++i) {
 		const float product = static_cast<float>(src[i]) * gain;
-		const float bounded = std::min(std::max(product, -INT32_EDGE), INT32_EDGE);
-		beyond |= static_cast<int32_t>(product != bounded);
+		// Tested on the product itself, not on the bounded value: the
+		// compiler then folds the bounds into the conversion's selects.
+		beyond |= static_cast<int32_t>(!(product >= -INT32_EDGE && product <= INT32_EDGE));
+		const float bounded = std::clamp(product, -INT32_EDGE, INT32_EDGE);
 		const int32_t whole = static_cast<int32_t>(bounded);
 		const float rest = bounded - static_cast<float>(whole);
 		dst[i] = whole + static_cast<int32_t>(rest >= 0.5f) - static_cast<int32_t>(rest <= -0.5f);

@@ -166,15 +166,15 @@ ret_t qarn_circuit_breaker::pack_data(google::protobuf::Any *any)
 			array2d_data *min_entry = data.add_window_min();
 			array2d_data *max_entry = data.add_window_max();
 			array1d_data *pos_entry = data.add_window_pos();
+			// A ring goes in as one run: added a value at a time, each
+			// field would grow its storage again and again at every save.
 			for (int32_t w = 0; w < CIRCUIT_BREAKER_WINDOWS; ++w) {
-				array1d_data *mins = min_entry->add_data();
-				array1d_data *maxs = max_entry->add_data();
-				for (size_t k = 0; k < CIRCUIT_BREAKER_BUCKETS; ++k) {
-					mins->add_data(minimums_[h][w][k]);
-					maxs->add_data(maximums_[h][w][k]);
-				}
-				pos_entry->add_data(positions_[h][w]);
+				const ring &mins = minimums_[h][w];
+				const ring &maxs = maximums_[h][w];
+				min_entry->add_data()->mutable_data()->Add(mins.begin(), mins.end());
+				max_entry->add_data()->mutable_data()->Add(maxs.begin(), maxs.end());
 			}
+			pos_entry->mutable_data()->Add(positions_[h].begin(), positions_[h].end());
 		}
 		data.set_version(version_);
 	}

@@ -97,6 +97,29 @@ TEST(CircuitBreakerTest, SavedStateKeepsTotalsAndVersionButNotRecentCounts)
 	restored.add(at(1), 4, 1);
 	EXPECT_EQ(restored.sum(at(1), 4, WINDOW_1MIN), 1);
 
+	// The stored layout a file of an earlier build holds: per host kind
+	// one run of buckets per window and one position per window.
+	stats_module_data saved;
+	ASSERT_FALSE(qarn_unpack_to(any, saved));
+	ASSERT_EQ(saved.window_min_size(), CIRCUIT_BREAKER_HOST_KINDS);
+	ASSERT_EQ(saved.window_max_size(), CIRCUIT_BREAKER_HOST_KINDS);
+	ASSERT_EQ(saved.window_pos_size(), CIRCUIT_BREAKER_HOST_KINDS);
+	for (int32_t h = 0; h < CIRCUIT_BREAKER_HOST_KINDS; ++h) {
+		ASSERT_EQ(saved.window_min(h).data_size(), CIRCUIT_BREAKER_WINDOWS) << h;
+		ASSERT_EQ(saved.window_max(h).data_size(), CIRCUIT_BREAKER_WINDOWS) << h;
+		EXPECT_EQ(saved.window_pos(h).data_size(), CIRCUIT_BREAKER_WINDOWS) << h;
+		for (int32_t w = 0; w < CIRCUIT_BREAKER_WINDOWS; ++w) {
+			EXPECT_EQ(saved.window_min(h).data(w).data_size(), CIRCUIT_BREAKER_BUCKETS) << h << " " << w;
+			EXPECT_EQ(saved.window_max(h).data(w).data_size(), CIRCUIT_BREAKER_BUCKETS) << h << " " << w;
+		}
+	}
+	// Packed again after the restore, the same bytes.
+	google::protobuf::Any again;
+	qarn_circuit_breaker reloaded(nullptr);
+	ASSERT_FALSE(reloaded.unpack_data(any));
+	ASSERT_FALSE(reloaded.pack_data(&again));
+	EXPECT_EQ(again.value(), any.value());
+
 	// More counters than host kinds: the surplus is dropped.
 	stats_module_data wide;
 	for (int i = 0; i < 20; ++i)
