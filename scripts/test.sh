@@ -23,9 +23,10 @@ ci_phase build cmake --build "$build" -j "$jobs"
 cd "$build"
 # The tests that keep a core busy take one of the machine's cores each; those
 # that mostly wait on the clock (the player in real time, the browser's
-# pages) run beside them (tests/CMakeLists.txt). A test that fails is run
-# once more: the appliance test's cut checks hang on the timing of a
-# real-time run beside the rest of the job.
+# pages) run beside them, ahead of them for the processor
+# (tests/CMakeLists.txt). A test that fails is run once more: the appliance
+# test's cut checks hang on the timing of a real-time run beside the rest
+# of the job.
 slots="$build/test-cores.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' "$jobs" >"$slots"
 ci_phase test ctest --output-on-failure -j "$((jobs + 8))" --resource-spec-file "$slots" --timeout 1800 \
