@@ -5,6 +5,7 @@
 // Threads: any; each call fills a message its caller owns and keeps nothing.
 
 #include "protos/corvo-state/playback_source.pb.h"
+#include "protos/corvo-state/sequencing.pb.h"
 #include "protos/corvo-state/track.pb.h"
 #include "util/clock.h"
 
@@ -60,7 +61,9 @@ private:
 	const std::set<std::string> *paths_;
 };
 
-// Whether two timeline entries count as the same by the criteria above.
-bool same_timeline_entry(const google::protobuf::Message &a, const google::protobuf::Message &b);
+// Whether two timeline entries count as the same by the criteria above: the
+// same verdict as the differencer with them, field by field, since the view
+// compares its whole window at every track's start and stop.
+bool same_timeline_entry(const TimelineEntry &a, const TimelineEntry &b);
 
 } // namespace corvo_state
