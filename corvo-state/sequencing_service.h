@@ -112,16 +112,26 @@ public:
 	using images_done = std::function<void(const qarn::ret_t &, const std::map<std::string, std::string> &)>;
 
 private:
-	// One window position as copied under the timeline lock.
+	// The window as copied under the timeline lock: each entry's message
+	// without its track, and the track to read after the lock.
 	struct window_copy {
-		std::vector<qarn::qarn_timeline_entry> entries;
+		std::vector<TimelineEntry> views;
+		std::vector<qarn::qarn_track_id> track_ids;
 		int32_t first = 0;
 		int32_t playing = -1;
 	};
+	// Where a view's track message comes from: read anew from the record,
+	// or moved from the message of the window before (-1: read).
+	struct track_source {
+		int32_t disk_offset = 0;
+		int32_t reuse = -1;
+	};
 
-	[[nodiscard]] qarn::ret_t copy_window(window_copy &out);
-	[[nodiscard]] qarn::ret_t convert_entry(const qarn::qarn_timeline_entry &entry, int32_t pos,
-						const std::string &queue_id, TimelineEntry &out);
+	[[nodiscard]] qarn::ret_t copy_window(const std::string &queue_id, window_copy &out);
+	[[nodiscard]] qarn::ret_t convert_track(const qarn::qarn_track_id &id, int32_t pos, TimelineEntry &out,
+						track_source &source);
+	// Takes the changed window as the view, moving the tracks kept over.
+	void adopt_window(window_copy &window, const std::vector<track_source> &sources, int32_t current);
 	void log_timeline_change(const std::vector<TimelineEntry> &entries, int32_t current) const;
 	void fill_timeline_response(TimelineResponse &out);
 	void pack_timeline_with_pushback();
@@ -141,6 +151,11 @@ private:
 	const sequencing_service_peers peers_;
 
 	std::vector<TimelineEntry> timeline_;
+	// The record offset each of timeline_'s tracks was read from (0: none
+	// read) and the position of its first entry: a track still at its
+	// position, from a record not written anew, is not read again.
+	std::vector<int32_t> track_offsets_;
+	int32_t timeline_first_ = 0;
 	int32_t current_index_ = 0;
 	int32_t num_upcoming_ = 8;
 	int32_t num_recent_ = 16;
