@@ -126,12 +126,12 @@ void fill_track(Track &out, const qarn::qarn_track_full &full)
 	out.set_isrc(text_of(full.isrc));
 }
 
-void fill_playback_source_from_entry(PlaybackSource &out, const qarn::qarn_timeline_entry &entry)
+void fill_playback_source(PlaybackSource &out, const playback_source_of_entry &source)
 {
-	out.set_id(text_of(entry.channel_id));
-	out.set_source_type(source_type_of_channel(static_cast<int32_t>(entry.channel_type)));
-	out.set_name(text_of(entry.channel_name));
-	switch (entry.play_order) {
+	out.set_id(source.id);
+	out.set_source_type(source_type_of_channel(static_cast<int32_t>(source.type)));
+	out.set_name(source.name);
+	switch (source.play_order) {
 	case -1:
 		out.mutable_presets()->set_playback_mode(qarn::PLAYBACK_ORDER_AUTO);
 		break;
@@ -147,6 +147,12 @@ void fill_playback_source_from_entry(PlaybackSource &out, const qarn::qarn_timel
 	default:
 		break;
 	}
+}
+
+playback_source_of_entry::playback_source_of_entry(const qarn::qarn_timeline_entry &entry)
+	: id(text_of(entry.channel_id)), name(text_of(entry.channel_name)), type(entry.channel_type),
+	  play_order(entry.play_order)
+{
 }
 
 namespace {

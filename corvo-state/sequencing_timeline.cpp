@@ -25,11 +25,6 @@ namespace {
 
 constexpr duration_ns PUSHBACK_DELAY = 500 * NS_PER_MS;
 
-void fill_origin(const playback_item_origin &origin, qarn::PlaybackOrigin &out)
-{
-	origin_to_data(origin, out);
-}
-
 // The album image's file path of a track message, made on the way.
 Display::Image::Sizes &image_sizes(Track &track)
 {
@@ -45,10 +40,15 @@ bool has_image_path(const Track &track)
 
 } // namespace
 
+sequencing_service::entry_copy::entry_copy(const qarn_timeline_entry &entry, const std::string &queue_id)
+	: track_id(entry.track_id), from_queue(queue_id == entry.collection_id), playback_start(entry.playback_start),
+	  source(entry), origin(entry.origin)
+{
+}
+
 // The lock guards only this copy: the track-database reads of the
 // conversion come after it, so the playback thread, which only tries the
-// lock for short times, never waits behind them. Only what the view shows
-// is copied, not the entries with their events and texts.
+// lock for short times, never waits behind them.
 ret_t sequencing_service::copy_window(const std::string &queue_id, window_copy &out)
 {
 	const int32_t p = peers_.playing_pos();
@@ -68,27 +68,28 @@ ret_t sequencing_service::copy_window(const std::string &queue_id, window_copy &
 	}
 	out.first = first;
 	out.playing = p;
-	if (last >= first) {
-		out.views.reserve(static_cast<size_t>(last - first + 1));
-		out.track_ids.reserve(static_cast<size_t>(last - first + 1));
-	}
+	if (last >= first)
+		out.entries.reserve(static_cast<size_t>(last - first + 1));
 	for (int32_t pos = first; pos <= last; ++pos) {
 		const qarn_timeline_entry *e = entries.get(pos);
 		if (!e) {
 			last_lock_hold_ = steady_now() - locked_at;
 			return qarn_make_ret_fmt(FAIL_BAD_INDEX, QARN_FFL, "bad play position in timeline: %d", pos);
 		}
-		out.track_ids.push_back(e->track_id);
-		TimelineEntry &t = out.views.emplace_back();
-		t.set_from_queue(queue_id == e->collection_id);
-		to_timestamp(e->playback_start, *t.mutable_timestamp());
-		t.set_timeline_id(std::to_string(pos));
-		fill_playback_source_from_entry(*t.mutable_playback_source(), *e);
-		if (e->origin)
-			fill_origin(*e->origin, *t.mutable_origin());
+		out.entries.emplace_back(*e, queue_id);
 	}
 	last_lock_hold_ = steady_now() - locked_at;
 	return {};
+}
+
+void sequencing_service::fill_view(const entry_copy &entry, int32_t pos, TimelineEntry &out)
+{
+	out.set_from_queue(entry.from_queue);
+	to_timestamp(entry.playback_start, *out.mutable_timestamp());
+	out.set_timeline_id(std::to_string(pos));
+	fill_playback_source(*out.mutable_playback_source(), entry.source);
+	if (entry.origin)
+		origin_to_data(*entry.origin, *out.mutable_origin());
 }
 
 ret_t sequencing_service::convert_track(const qarn_track_id &id, int32_t pos, TimelineEntry &out,
@@ -120,8 +121,8 @@ ret_t sequencing_service::convert_track(const qarn_track_id &id, int32_t pos, Ti
 	return {};
 }
 
-void sequencing_service::adopt_window(window_copy &window, const std::vector<track_source> &sources,
-				      int32_t current)
+void sequencing_service::adopt_window(std::vector<TimelineEntry> views, int32_t first,
+				      const std::vector<track_source> &sources, int32_t current)
 {
 	track_offsets_.resize(sources.size());
 	for (size_t k = 0; k < sources.size(); ++k) {
@@ -132,11 +133,11 @@ void sequencing_service::adopt_window(window_copy &window, const std::vector<tra
 		// fills it in from the files kept then.
 		Track &kept = *timeline_[static_cast<size_t>(sources[k].reuse)].mutable_track();
 		image_sizes(kept).clear_corvo_file_path();
-		window.views[k].mutable_track()->Swap(&kept);
+		views[k].mutable_track()->Swap(&kept);
 	}
-	log_timeline_change(window.views, current);
-	timeline_ = std::move(window.views);
-	timeline_first_ = window.first;
+	log_timeline_change(views, current);
+	timeline_ = std::move(views);
+	timeline_first_ = first;
 	current_index_ = current;
 }
 
@@ -150,15 +151,17 @@ ret_t sequencing_service::get_timeline()
 	if (ret_t failed = copy_window(queue_id, window))
 		return failed;
 
-	const size_t count = window.views.size();
+	const size_t count = window.entries.size();
 	bool changed = timeline_.size() != count;
+	std::vector<TimelineEntry> views(count);
 	std::vector<track_source> sources(count);
 	std::map<qarn_track_id, std::string> kept_files;
 	int32_t current = static_cast<int32_t>(count);
 	for (size_t k = 0; k < count; ++k) {
-		const qarn_track_id &id = window.track_ids[k];
+		const qarn_track_id &id = window.entries[k].track_id;
 		const int32_t pos = window.first + static_cast<int32_t>(k);
-		TimelineEntry &t = window.views[k];
+		TimelineEntry &t = views[k];
+		fill_view(window.entries[k], pos, t);
 		if (ret_t failed = convert_track(id, pos, t, sources[k])) {
 			QARN_LOG_FAILURE(failed, LOG_CORVO_STATE, log_severity::ERROR);
 			t.Clear();
@@ -185,7 +188,7 @@ ret_t sequencing_service::get_timeline()
 	changed = changed || current_index_ != current;
 	if (!changed)
 		return result;
-	adopt_window(window, sources, current);
+	adopt_window(std::move(views), window.first, sources, current);
 	pack_timeline_with_pushback();
 	return result;
 }

@@ -55,7 +55,7 @@ TEST(MessageConversions, AnEntrysPlayOrderBecomesItsPreset)
 		entry.channel_type = static_cast<qarn::qarn_channel_type>(1);
 		std::strcpy(entry.channel_id, "ch");
 		PlaybackSource source;
-		fill_playback_source_from_entry(source, entry);
+		fill_playback_source(source, playback_source_of_entry(entry));
 		EXPECT_EQ(source.has_presets(), c.has_presets) << c.order;
 		EXPECT_EQ(source.presets().playback_mode(), c.mode) << c.order;
 		EXPECT_EQ(source.source_type(), qarn::PLAYBACK_SOURCE_TYPE_SCHEDULE);
