@@ -126,12 +126,12 @@ void fill_track(Track &out, const qarn::qarn_track_full &full)
 	out.set_isrc(text_of(full.isrc));
 }
 
-void fill_playback_source_from_entry(PlaybackSource &out, const qarn::qarn_timeline_entry &entry)
+void fill_playback_source(PlaybackSource &out, const playback_source_of_entry &source)
 {
-	out.set_id(text_of(entry.channel_id));
-	out.set_source_type(source_type_of_channel(static_cast<int32_t>(entry.channel_type)));
-	out.set_name(text_of(entry.channel_name));
-	switch (entry.play_order) {
+	out.set_id(source.id);
+	out.set_source_type(source_type_of_channel(static_cast<int32_t>(source.type)));
+	out.set_name(source.name);
+	switch (source.play_order) {
 	case -1:
 		out.mutable_presets()->set_playback_mode(qarn::PLAYBACK_ORDER_AUTO);
 		break;
@@ -147,6 +147,12 @@ void fill_playback_source_from_entry(PlaybackSource &out, const qarn::qarn_timel
 	default:
 		break;
 	}
+}
+
+playback_source_of_entry::playback_source_of_entry(const qarn::qarn_timeline_entry &entry)
+	: id(text_of(entry.channel_id)), name(text_of(entry.channel_name)), type(entry.channel_type),
+	  play_order(entry.play_order)
+{
 }
 
 namespace {
@@ -190,11 +196,43 @@ bool CompareIgnoreCriteria::IsIgnored(const google::protobuf::Message &, const g
 	return std::none_of(paths_->begin(), paths_->end(), [&](const std::string &p) { return matches(p, path); });
 }
 
-bool same_timeline_entry(const google::protobuf::Message &a, const google::protobuf::Message &b)
+namespace {
+
+// A listed sub-message must be present on both sides or on neither: the
+// differencer counts one side's absence as a difference. Below a path
+// ending in "*" everything counts, which its own Equals compares.
+bool same_sizes(const Display::Image::Sizes &a, const Display::Image::Sizes &b)
 {
-	MessageDifferencer differencer;
-	differencer.AddIgnoreCriteria(new CompareIgnoreCriteria(CompareIgnoreCriteria::TIMELINE_ENTRY));
-	return differencer.Compare(a, b);
+	return a.corvo_url() == b.corvo_url() && a.corvo_file_path() == b.corvo_file_path();
+}
+
+bool same_display(const Display &a, const Display &b)
+{
+	if (a.has_colors() != b.has_colors() || a.has_image() != b.has_image())
+		return false;
+	if (a.has_colors() && !MessageDifferencer::Equals(a.colors(), b.colors()))
+		return false;
+	return a.image().has_sizes() == b.image().has_sizes() && same_sizes(a.image().sizes(), b.image().sizes());
+}
+
+bool same_source(const PlaybackSource &a, const PlaybackSource &b)
+{
+	if (a.id() != b.id() || a.name() != b.name() || a.source_type() != b.source_type() || a.type() != b.type())
+		return false;
+	if (a.has_display() != b.has_display() || a.has_track_statistics() != b.has_track_statistics())
+		return false;
+	if (a.has_track_statistics() && !MessageDifferencer::Equals(a.track_statistics(), b.track_statistics()))
+		return false;
+	return same_display(a.display(), b.display());
+}
+
+} // namespace
+
+bool same_timeline_entry(const TimelineEntry &a, const TimelineEntry &b)
+{
+	return a.has_track() == b.has_track() && a.track().id() == b.track().id() &&
+	       a.timeline_id() == b.timeline_id() && a.has_playback_source() == b.has_playback_source() &&
+	       same_source(a.playback_source(), b.playback_source());
 }
 
 } // namespace corvo_state

@@ -5,7 +5,9 @@
 // Threads: any; each call fills a message its caller owns and keeps nothing.
 
 #include "protos/corvo-state/playback_source.pb.h"
+#include "protos/corvo-state/sequencing.pb.h"
 #include "protos/corvo-state/track.pb.h"
+#include "qarn/channel/channel_type.h"
 #include "util/clock.h"
 
 #include <google/protobuf/util/message_differencer.h>
@@ -25,9 +27,20 @@ namespace corvo_state {
 // The track with up to five artists, its album, colours and first image;
 // the image's local file path is left to the caller.
 void fill_track(Track &out, const qarn::qarn_track_full &full);
+// What an entry says of the source it was scheduled from: a copy small
+// enough to take under the timeline lock.
+struct playback_source_of_entry {
+	explicit playback_source_of_entry(const qarn::qarn_timeline_entry &entry);
+
+	std::string id;
+	std::string name;
+	qarn::qarn_channel_type type;
+	int32_t play_order;
+};
+
 // The source an entry was scheduled from: id, type, name and play-order
 // preset (absent for an order without a meaning).
-void fill_playback_source_from_entry(PlaybackSource &out, const qarn::qarn_timeline_entry &entry);
+void fill_playback_source(PlaybackSource &out, const playback_source_of_entry &source);
 // A channel as a source: id, name, type and image, the statistics of the
 // collections it plays at now summed, and for a collection channel the
 // playlist type of its first one.
@@ -60,7 +73,9 @@ private:
 	const std::set<std::string> *paths_;
 };
 
-// Whether two timeline entries count as the same by the criteria above.
-bool same_timeline_entry(const google::protobuf::Message &a, const google::protobuf::Message &b);
+// Whether two timeline entries count as the same by the criteria above: the
+// same verdict as the differencer with them, field by field, since the view
+// compares its whole window at every track's start and stop.
+bool same_timeline_entry(const TimelineEntry &a, const TimelineEntry &b);
 
 } // namespace corvo_state

@@ -7,6 +7,7 @@
 // album-image handlers may run on the module's thread and touch only their
 // file, their call's locked state and jobs they post to the loop.
 
+#include "corvo-state/message_conversions.h"
 #include "corvo-state/sequencing_service_base.h"
 #include "corvo-state/service_base.h"
 #include "qarn/channel/channel_type.h"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,16 +114,37 @@ public:
 	using images_done = std::function<void(const qarn::ret_t &, const std::map<std::string, std::string> &)>;
 
 private:
-	// One window position as copied under the timeline lock.
+	// What the view shows of one entry, copied under the timeline lock:
+	// not the entry itself, whose events and texts the view never reads.
+	struct entry_copy {
+		explicit entry_copy(const qarn::qarn_timeline_entry &entry, const std::string &queue_id);
+
+		qarn::qarn_track_id track_id;
+		bool from_queue;
+		qarn::time_point_ns playback_start;
+		playback_source_of_entry source;
+		std::optional<qarn::playback_item_origin> origin;
+	};
 	struct window_copy {
-		std::vector<qarn::qarn_timeline_entry> entries;
+		std::vector<entry_copy> entries;
 		int32_t first = 0;
 		int32_t playing = -1;
 	};
+	// Where a view's track message comes from: read anew from the record,
+	// or moved from the message of the window before (-1: read).
+	struct track_source {
+		int32_t disk_offset = 0;
+		int32_t reuse = -1;
+	};
 
-	[[nodiscard]] qarn::ret_t copy_window(window_copy &out);
-	[[nodiscard]] qarn::ret_t convert_entry(const qarn::qarn_timeline_entry &entry, int32_t pos,
-						const std::string &queue_id, TimelineEntry &out);
+	[[nodiscard]] qarn::ret_t copy_window(const std::string &queue_id, window_copy &out);
+	// The message of the entry at pos without its track.
+	static void fill_view(const entry_copy &entry, int32_t pos, TimelineEntry &out);
+	[[nodiscard]] qarn::ret_t convert_track(const qarn::qarn_track_id &id, int32_t pos, TimelineEntry &out,
+						track_source &source);
+	// Takes the changed window as the view, moving the tracks kept over.
+	void adopt_window(std::vector<TimelineEntry> views, int32_t first, const std::vector<track_source> &sources,
+			  int32_t current);
 	void log_timeline_change(const std::vector<TimelineEntry> &entries, int32_t current) const;
 	void fill_timeline_response(TimelineResponse &out);
 	void pack_timeline_with_pushback();
@@ -141,6 +164,11 @@ private:
 	const sequencing_service_peers peers_;
 
 	std::vector<TimelineEntry> timeline_;
+	// The record offset each of timeline_'s tracks was read from (0: none
+	// read) and the position of its first entry: a track still at its
+	// position, from a record not written anew, is not read again.
+	std::vector<int32_t> track_offsets_;
+	int32_t timeline_first_ = 0;
 	int32_t current_index_ = 0;
 	int32_t num_upcoming_ = 8;
 	int32_t num_recent_ = 16;

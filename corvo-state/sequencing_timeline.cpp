@@ -25,11 +25,6 @@ namespace {
 
 constexpr duration_ns PUSHBACK_DELAY = 500 * NS_PER_MS;
 
-void fill_origin(const playback_item_origin &origin, qarn::PlaybackOrigin &out)
-{
-	origin_to_data(origin, out);
-}
-
 // The album image's file path of a track message, made on the way.
 Display::Image::Sizes &image_sizes(Track &track)
 {
@@ -45,10 +40,16 @@ bool has_image_path(const Track &track)
 
 } // namespace
 
+sequencing_service::entry_copy::entry_copy(const qarn_timeline_entry &entry, const std::string &queue_id)
+	: track_id(entry.track_id), from_queue(queue_id == entry.collection_id), playback_start(entry.playback_start),
+	  source(entry), origin(entry.origin)
+{
+}
+
 // The lock guards only this copy: the track-database reads of the
 // conversion come after it, so the playback thread, which only tries the
 // lock for short times, never waits behind them.
-ret_t sequencing_service::copy_window(window_copy &out)
+ret_t sequencing_service::copy_window(const std::string &queue_id, window_copy &out)
 {
 	const int32_t p = peers_.playing_pos();
 	qarn_timeline_entries &entries = *peers_.timeline;
@@ -75,26 +76,69 @@ ret_t sequencing_service::copy_window(window_copy &out)
 			last_lock_hold_ = steady_now() - locked_at;
 			return qarn_make_ret_fmt(FAIL_BAD_INDEX, QARN_FFL, "bad play position in timeline: %d", pos);
 		}
-		out.entries.push_back(*e);
+		out.entries.emplace_back(*e, queue_id);
 	}
 	last_lock_hold_ = steady_now() - locked_at;
 	return {};
 }
 
-ret_t sequencing_service::convert_entry(const qarn_timeline_entry &entry, int32_t pos, const std::string &queue_id,
-					TimelineEntry &out)
+void sequencing_service::fill_view(const entry_copy &entry, int32_t pos, TimelineEntry &out)
+{
+	out.set_from_queue(entry.from_queue);
+	to_timestamp(entry.playback_start, *out.mutable_timestamp());
+	out.set_timeline_id(std::to_string(pos));
+	fill_playback_source(*out.mutable_playback_source(), entry.source);
+	if (entry.origin)
+		origin_to_data(*entry.origin, *out.mutable_origin());
+}
+
+ret_t sequencing_service::convert_track(const qarn_track_id &id, int32_t pos, TimelineEntry &out,
+					track_source &source)
 {
 	qarn_track *track = nullptr;
-	if (ret_t failed = peers_.track_db->get(entry.track_id, &track))
+	if (ret_t failed = peers_.track_db->get(id, &track))
 		return failed;
+	source.disk_offset = track != nullptr ? track->disk_offset : 0;
+	// A record written anew lands at another offset, so the same offset
+	// (and the index record's length) means the message shown is still the
+	// record's.
+	const int64_t before = static_cast<int64_t>(pos) - timeline_first_;
+	const bool held = before >= 0 && before < static_cast<int64_t>(track_offsets_.size());
+	const Track *shown = held ? &timeline_[static_cast<size_t>(before)].track() : nullptr;
+	if (source.disk_offset != 0 && shown != nullptr &&
+	    track_offsets_[static_cast<size_t>(before)] == source.disk_offset && shown->id() == id.view() &&
+	    shown->duration_ms() == track->duration_ms) {
+		// The comparison reads only the id: the message moves over once
+		// the window is known to have changed.
+		out.mutable_track()->set_id(std::string(id.view()));
+		source.reuse = static_cast<int32_t>(before);
+		return {};
+	}
 	qarn_track_full full;
 	if (ret_t failed = peers_.track_db->load_track_full(track, full))
 		return failed;
 	fill_track(*out.mutable_track(), full);
-	out.set_from_queue(queue_id == entry.collection_id);
-	to_timestamp(entry.playback_start, *out.mutable_timestamp());
-	out.set_timeline_id(std::to_string(pos));
 	return {};
+}
+
+void sequencing_service::adopt_window(std::vector<TimelineEntry> views, int32_t first,
+				      const std::vector<track_source> &sources, int32_t current)
+{
+	track_offsets_.resize(sources.size());
+	for (size_t k = 0; k < sources.size(); ++k) {
+		track_offsets_[k] = sources[k].disk_offset;
+		if (sources[k].reuse < 0)
+			continue;
+		// Without the file path, as a message read anew: the response
+		// fills it in from the files kept then.
+		Track &kept = *timeline_[static_cast<size_t>(sources[k].reuse)].mutable_track();
+		image_sizes(kept).clear_corvo_file_path();
+		views[k].mutable_track()->Swap(&kept);
+	}
+	log_timeline_change(views, current);
+	timeline_ = std::move(views);
+	timeline_first_ = first;
+	current_index_ = current;
 }
 
 ret_t sequencing_service::get_timeline()
@@ -102,35 +146,34 @@ ret_t sequencing_service::get_timeline()
 	QARN_ASSERT_APPLICATION_THREAD();
 	if (!peers_.timeline || !peers_.playing_pos || !peers_.track_db || !peers_.queue_collection_id)
 		return module_missing("unable to get modules", QARN_FFL);
-	window_copy window;
-	if (ret_t failed = copy_window(window))
-		return failed;
-
 	const std::string queue_id = peers_.queue_collection_id();
+	window_copy window;
+	if (ret_t failed = copy_window(queue_id, window))
+		return failed;
 
 	const size_t count = window.entries.size();
 	bool changed = timeline_.size() != count;
-	std::vector<TimelineEntry> fresh(count);
+	std::vector<TimelineEntry> views(count);
+	std::vector<track_source> sources(count);
 	std::map<qarn_track_id, std::string> kept_files;
 	int32_t current = static_cast<int32_t>(count);
 	for (size_t k = 0; k < count; ++k) {
-		const qarn_timeline_entry &e = window.entries[k];
+		const qarn_track_id &id = window.entries[k].track_id;
 		const int32_t pos = window.first + static_cast<int32_t>(k);
-		TimelineEntry &t = fresh[k];
-		if (ret_t failed = convert_entry(e, pos, queue_id, t)) {
+		TimelineEntry &t = views[k];
+		fill_view(window.entries[k], pos, t);
+		if (ret_t failed = convert_track(id, pos, t, sources[k])) {
 			QARN_LOG_FAILURE(failed, LOG_CORVO_STATE, log_severity::ERROR);
 			t.Clear();
+			sources[k] = {};
 			continue;
 		}
-		fill_playback_source_from_entry(*t.mutable_playback_source(), e);
-		if (e.origin)
-			fill_origin(*e.origin, *t.mutable_origin());
 		if (pos == window.playing)
 			current = static_cast<int32_t>(k);
 		if (!changed)
 			changed = !same_timeline_entry(timeline_[k], t);
-		if (auto file = album_image_files_.find(e.track_id); file != album_image_files_.end()) {
-			kept_files[e.track_id] = std::move(file->second);
+		if (auto file = album_image_files_.find(id); file != album_image_files_.end()) {
+			kept_files[id] = std::move(file->second);
 			album_image_files_.erase(file);
 		}
 	}
@@ -145,9 +188,7 @@ ret_t sequencing_service::get_timeline()
 	changed = changed || current_index_ != current;
 	if (!changed)
 		return result;
-	log_timeline_change(fresh, current);
-	timeline_ = std::move(fresh);
-	current_index_ = current;
+	adopt_window(std::move(views), window.first, sources, current);
 	pack_timeline_with_pushback();
 	return result;
 }

@@ -19,6 +19,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -74,6 +75,57 @@ inline int64_t timeline_time_sub(int64_t a, int64_t b) noexcept
 }
 
 } // namespace detail
+
+// An optional URL kept behind a pointer: a parsed URL is 200 bytes, most
+// entries carry none, and the window keeps hundreds of entries, so an empty
+// one costs a pointer. Reads and assigns as std::optional<http::url> does.
+class qarn_entry_url {
+public:
+	qarn_entry_url() = default;
+	qarn_entry_url(const qarn_entry_url &other) { *this = other; }
+	qarn_entry_url &operator=(const qarn_entry_url &other)
+	{
+		if (this != &other)
+			assign(other.url_.get());
+		return *this;
+	}
+	qarn_entry_url(qarn_entry_url &&) noexcept = default;
+	qarn_entry_url &operator=(qarn_entry_url &&) noexcept = default;
+
+	qarn_entry_url &operator=(const std::optional<http::url> &url)
+	{
+		assign(url ? &*url : nullptr);
+		return *this;
+	}
+	qarn_entry_url &operator=(http::url url)
+	{
+		url_ = std::make_unique<http::url>(std::move(url));
+		return *this;
+	}
+
+	bool has_value() const noexcept { return url_ != nullptr; }
+	explicit operator bool() const noexcept { return has_value(); }
+	const http::url &operator*() const noexcept { return *url_; }
+	const http::url *operator->() const noexcept { return url_.get(); }
+	operator std::optional<http::url>() const
+	{
+		return url_ ? std::optional<http::url>(*url_) : std::nullopt;
+	}
+
+private:
+	// A copy into an entry that has a URL already reuses its block.
+	void assign(const http::url *url)
+	{
+		if (url == nullptr)
+			url_.reset();
+		else if (url_)
+			*url_ = *url;
+		else
+			url_ = std::make_unique<http::url>(*url);
+	}
+
+	std::unique_ptr<http::url> url_;
+};
 
 // A value: copying clones the playback events. No lock of its own: entries in
 // a shared window are touched only under that window's lock.
@@ -158,8 +210,8 @@ public:
 	// track_search_result of the scheduler.
 	int32_t scheduler_result = 0;
 	std::optional<std::string> item_id;
-	std::optional<http::url> audio_url;
-	std::optional<http::url> image_url;
+	qarn_entry_url audio_url;
+	qarn_entry_url image_url;
 	duration_ns start_offset = 0;
 	std::string title;
 	std::string description;

@@ -55,7 +55,7 @@ TEST(MessageConversions, AnEntrysPlayOrderBecomesItsPreset)
 		entry.channel_type = static_cast<qarn::qarn_channel_type>(1);
 		std::strcpy(entry.channel_id, "ch");
 		PlaybackSource source;
-		fill_playback_source_from_entry(source, entry);
+		fill_playback_source(source, playback_source_of_entry(entry));
 		EXPECT_EQ(source.has_presets(), c.has_presets) << c.order;
 		EXPECT_EQ(source.presets().playback_mode(), c.mode) << c.order;
 		EXPECT_EQ(source.source_type(), qarn::PLAYBACK_SOURCE_TYPE_SCHEDULE);
@@ -138,6 +138,24 @@ TEST(CompareIgnoreCriteria, ListsItsPathsAndTheWayToThem)
 	EXPECT_TRUE(CompareIgnoreCriteria(2).paths().empty());
 }
 
+namespace {
+
+// The differencer with the criteria: the verdict the field-by-field
+// comparison must give.
+bool differencer_verdict(const TimelineEntry &a, const TimelineEntry &b)
+{
+	google::protobuf::util::MessageDifferencer differencer;
+	differencer.AddIgnoreCriteria(new CompareIgnoreCriteria(CompareIgnoreCriteria::TIMELINE_ENTRY));
+	return differencer.Compare(a, b);
+}
+
+Display::Image::Sizes &source_sizes(TimelineEntry &e)
+{
+	return *e.mutable_playback_source()->mutable_display()->mutable_image()->mutable_sizes();
+}
+
+} // namespace
+
 TEST(CompareIgnoreCriteria, OnlyTheListedFieldsMakeEntriesDiffer)
 {
 	TimelineEntry base;
@@ -167,10 +185,42 @@ TEST(CompareIgnoreCriteria, OnlyTheListedFieldsMakeEntriesDiffer)
 		 }, false},
 		{"statistics", [](TimelineEntry &e) { e.mutable_playback_source()->mutable_track_statistics()->set_total(3); },
 		 false},
+		{"statistics' duration", [](TimelineEntry &e) {
+			 e.mutable_playback_source()->mutable_track_statistics()->mutable_offline_duration()->set_nanos(1);
+		 }, false},
+		{"image height", [](TimelineEntry &e) { source_sizes(e).set_image_height(4); }, true},
+		{"presets", [](TimelineEntry &e) {
+			 e.mutable_playback_source()->mutable_presets()->set_playback_mode(qarn::PLAYBACK_ORDER_LINEAR);
+		 }, true},
+		{"artists", [](TimelineEntry &e) { e.mutable_track()->add_artists()->set_name("A"); }, true},
+		{"source id", [](TimelineEntry &e) { e.mutable_playback_source()->set_id("s2"); }, false},
+		{"source type", [](TimelineEntry &e) {
+			 e.mutable_playback_source()->set_source_type(qarn::PLAYBACK_SOURCE_TYPE_SCHEDULE);
+		 }, false},
+		{"playlist type", [](TimelineEntry &e) { e.mutable_playback_source()->set_type(PLAYLIST_TYPE_QUEUE); },
+		 false},
+		{"image address", [](TimelineEntry &e) { source_sizes(e).set_corvo_url("v"); }, false},
+		{"image file", [](TimelineEntry &e) { source_sizes(e).set_corvo_file_path("/f"); }, false},
+		// Presence counts, as the differencer has it: an empty message
+		// against none differs.
+		{"no track", [](TimelineEntry &e) { e.clear_track(); }, false},
+		{"no source", [](TimelineEntry &e) { e.clear_playback_source(); }, false},
+		{"no display", [](TimelineEntry &e) { e.mutable_playback_source()->clear_display(); }, false},
+		{"no image sizes", [](TimelineEntry &e) {
+			 e.mutable_playback_source()->mutable_display()->mutable_image()->clear_sizes();
+		 }, false},
+		{"empty colours", [](TimelineEntry &e) {
+			 e.mutable_playback_source()->mutable_display()->mutable_colors();
+		 }, false},
+		{"empty statistics", [](TimelineEntry &e) { e.mutable_playback_source()->mutable_track_statistics(); },
+		 false},
+		{"empty presets", [](TimelineEntry &e) { e.mutable_playback_source()->mutable_presets(); }, true},
 	};
 	for (const change_case &c : cases) {
 		TimelineEntry changed = base;
 		c.change(changed);
 		EXPECT_EQ(same_timeline_entry(base, changed), c.same) << c.what;
+		EXPECT_EQ(same_timeline_entry(changed, base), c.same) << c.what;
+		EXPECT_EQ(differencer_verdict(base, changed), c.same) << c.what;
 	}
 }

@@ -174,6 +174,55 @@ TEST_F(sequencing_service_test, EntriesCarryTrackQueueMarkAndEmptyImagePath)
 	EXPECT_FALSE(after.entries(3).has_track());
 }
 
+TEST_F(sequencing_service_test, ARecordIsReadAgainOnlyWhenItsEntryIsNewOrTheRecordMoved)
+{
+	hold_tracks(30);
+	const auto set_title = [this](const std::string &id, const char *title) {
+		qarn_track_full &full = track_db->fulls[id];
+		std::snprintf(full.title, sizeof full.title, "%s", title);
+	};
+	for (int32_t i = 0; i < 30; ++i)
+		set_title("t" + std::to_string(1000 + i), "First");
+	play_at(1005);
+	make_service();
+	const TimelineResponse before = timeline_now();
+	ASSERT_EQ(before.entries_size(), 14);
+
+	struct step {
+		const char *what;
+		int32_t playing;
+		// A record written anew: another offset and title.
+		const char *rewritten;
+		int32_t reads;
+	};
+	const step steps[] = {
+		{"the window moves on by one", 1006, nullptr, 1},
+		{"the same window", 1006, nullptr, 0},
+		{"a record inside it written anew", 1007, "t1010", 2},
+		{"a jump beyond most of it", 1025, nullptr, 14},
+	};
+	std::set<std::string> rewritten;
+	for (const step &s : steps) {
+		SCOPED_TRACE(s.what);
+		if (s.rewritten) {
+			track_db->tracks[s.rewritten].disk_offset = 8192;
+			set_title(s.rewritten, "Again");
+			rewritten.insert(s.rewritten);
+		}
+		play_at(s.playing);
+		const int32_t reads = track_db->full_loads;
+		ASSERT_EQ(fire(TRACK_STARTED), nullptr);
+		EXPECT_EQ(track_db->full_loads - reads, s.reads);
+		// What the view shows is what reading every record gives.
+		const TimelineResponse r = timeline_now();
+		for (const TimelineEntry &e : r.entries()) {
+			EXPECT_EQ(e.track().id(), "t" + e.timeline_id());
+			EXPECT_EQ(e.track().title(), rewritten.count(e.track().id()) ? "Again" : "First");
+			EXPECT_TRUE(e.track().album().display().image().has_sizes());
+		}
+	}
+}
+
 TEST_F(sequencing_service_test, ChangesReachSubscribersOnceAfterAQuietHalfSecond)
 {
 	hold_tracks(5);

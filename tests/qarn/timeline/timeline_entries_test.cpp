@@ -148,6 +148,45 @@ TEST(TimelineEntries, FrontAndEndMove)
 	EXPECT_EQ(w.window.get_count(), 0);
 }
 
+TEST(TimelineEntries, AReusedSlotTakesTheAddressesOfItsNewEntry)
+{
+	struct slot_case {
+		const char *was;
+		const char *now;
+	};
+	const slot_case cases[] = {
+		{"https://cdn.example/old.ogg", nullptr},
+		{"https://cdn.example/old.ogg", "https://cdn.example/new.ogg"},
+		{nullptr, "https://cdn.example/new.ogg"},
+	};
+	for (const slot_case &c : cases) {
+		SCOPED_TRACE(std::string(c.was ? c.was : "none") + " -> " + (c.now ? c.now : "none"));
+		qarn_timeline_entries window(4, "test");
+		qarn_timeline_entry before = entry_of("a");
+		if (c.was)
+			before.audio_url = http::url(c.was);
+		ASSERT_EQ(window.append_entry(before), nullptr);
+		// The cut entry's slot stays, with its addresses, for the next one.
+		ASSERT_EQ(window.set_last_play_pos(1000), nullptr);
+		qarn_timeline_entry after = entry_of("b");
+		if (c.now)
+			after.audio_url = std::optional<http::url>(http::url(c.now));
+		ASSERT_EQ(window.append_entry(after), nullptr);
+
+		const qarn_timeline_entry &held = *window.get(1000);
+		ASSERT_EQ(held.audio_url.has_value(), c.now != nullptr);
+		EXPECT_FALSE(held.image_url);
+		if (c.now) {
+			EXPECT_EQ(held.audio_url->to_string(), c.now);
+			// A copy of its own: the caller's entry changing leaves the slot's alone.
+			after.audio_url = http::url("https://cdn.example/other.ogg");
+			EXPECT_EQ(window.get(1000)->audio_url->to_string(), c.now);
+		}
+		const std::optional<http::url> read = held.audio_url;
+		EXPECT_EQ(read.has_value(), c.now != nullptr);
+	}
+}
+
 TEST(TimelineEntries, TrimmingLetsPendingScrobblesGoToTheCallback)
 {
 	for (const bool pending : {false, true}) {

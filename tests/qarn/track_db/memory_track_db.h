@@ -136,6 +136,7 @@ public:
 	}
 	ret_t load_track_full(qarn_track *track, qarn_track_full &out) override
 	{
+		++full_loads;
 		if (track->disk_offset == 0)
 			return QARN_RET(FAIL_NOT_FOUND, "Track was not found on disk");
 		out = fulls[std::string(track->id.view())];
@@ -205,6 +206,8 @@ public:
 	std::vector<std::string> cleared;
 	std::map<content_type_t, uint32_t> content_counts;
 	int marked_not_offline = 0;
+	// Full records read, the reading of the database file.
+	int32_t full_loads = 0;
 };
 
 inline ret_t make_memory_track_db(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
