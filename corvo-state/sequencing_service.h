@@ -130,10 +130,19 @@ private:
 		int32_t first = 0;
 		int32_t playing = -1;
 	};
+	// Which full record a view's track was read from. A record written anew
+	// lands at another offset, but a compaction may bring it back to the
+	// old one: a catalogue sync, which rewrites it, also moves its time.
+	struct record_key {
+		int32_t disk_offset = 0;
+		qarn::time_point_ns synced = 0;
+
+		bool operator==(const record_key &) const = default;
+	};
 	// Where a view's track message comes from: read anew from the record,
 	// or moved from the message of the window before (-1: read).
 	struct track_source {
-		int32_t disk_offset = 0;
+		record_key record;
 		int32_t reuse = -1;
 	};
 
@@ -164,10 +173,10 @@ private:
 	const sequencing_service_peers peers_;
 
 	std::vector<TimelineEntry> timeline_;
-	// The record offset each of timeline_'s tracks was read from (0: none
+	// The record each of timeline_'s tracks was read from (offset 0: none
 	// read) and the position of its first entry: a track still at its
 	// position, from a record not written anew, is not read again.
-	std::vector<int32_t> track_offsets_;
+	std::vector<record_key> track_records_;
 	int32_t timeline_first_ = 0;
 	int32_t current_index_ = 0;
 	int32_t num_upcoming_ = 8;

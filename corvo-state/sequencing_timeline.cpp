@@ -98,15 +98,15 @@ ret_t sequencing_service::convert_track(const qarn_track_id &id, int32_t pos, Ti
 	qarn_track *track = nullptr;
 	if (ret_t failed = peers_.track_db->get(id, &track))
 		return failed;
-	source.disk_offset = track != nullptr ? track->disk_offset : 0;
-	// A record written anew lands at another offset, so the same offset
-	// (and the index record's length) means the message shown is still the
-	// record's.
+	if (track != nullptr)
+		source.record = {track->disk_offset, track->time_synced};
+	// The same record (and the index record's length) means the message
+	// shown is still the record's.
 	const int64_t before = static_cast<int64_t>(pos) - timeline_first_;
-	const bool held = before >= 0 && before < static_cast<int64_t>(track_offsets_.size());
+	const bool held = before >= 0 && before < static_cast<int64_t>(track_records_.size());
 	const Track *shown = held ? &timeline_[static_cast<size_t>(before)].track() : nullptr;
-	if (source.disk_offset != 0 && shown != nullptr &&
-	    track_offsets_[static_cast<size_t>(before)] == source.disk_offset && shown->id() == id.view() &&
+	if (source.record.disk_offset != 0 && shown != nullptr &&
+	    track_records_[static_cast<size_t>(before)] == source.record && shown->id() == id.view() &&
 	    shown->duration_ms() == track->duration_ms) {
 		// The comparison reads only the id: the message moves over once
 		// the window is known to have changed.
@@ -124,9 +124,9 @@ ret_t sequencing_service::convert_track(const qarn_track_id &id, int32_t pos, Ti
 void sequencing_service::adopt_window(std::vector<TimelineEntry> views, int32_t first,
 				      const std::vector<track_source> &sources, int32_t current)
 {
-	track_offsets_.resize(sources.size());
+	track_records_.resize(sources.size());
 	for (size_t k = 0; k < sources.size(); ++k) {
-		track_offsets_[k] = sources[k].disk_offset;
+		track_records_[k] = sources[k].record;
 		if (sources[k].reuse < 0)
 			continue;
 		// Without the file path, as a message read anew: the response

@@ -191,21 +191,28 @@ TEST_F(sequencing_service_test, ARecordIsReadAgainOnlyWhenItsEntryIsNewOrTheReco
 	struct step {
 		const char *what;
 		int32_t playing;
-		// A record written anew: another offset and title.
+		// A record written anew with another title: at another offset, or
+		// synced and then compacted back to its own (offset 0).
 		const char *rewritten;
+		int32_t offset;
 		int32_t reads;
 	};
 	const step steps[] = {
-		{"the window moves on by one", 1006, nullptr, 1},
-		{"the same window", 1006, nullptr, 0},
-		{"a record inside it written anew", 1007, "t1010", 2},
-		{"a jump beyond most of it", 1025, nullptr, 14},
+		{"the window moves on by one", 1006, nullptr, 0, 1},
+		{"the same window", 1006, nullptr, 0, 0},
+		{"a record inside it written anew", 1007, "t1010", 8192, 2},
+		{"a record synced anew at its own offset", 1008, "t1011", 0, 2},
+		{"a jump beyond most of it", 1025, nullptr, 0, 13},
 	};
 	std::set<std::string> rewritten;
 	for (const step &s : steps) {
 		SCOPED_TRACE(s.what);
 		if (s.rewritten) {
-			track_db->tracks[s.rewritten].disk_offset = 8192;
+			qarn_track &record = track_db->tracks[s.rewritten];
+			if (s.offset != 0)
+				record.disk_offset = s.offset;
+			else
+				record.mark_synced(record.time_synced + NS_PER_SEC);
 			set_title(s.rewritten, "Again");
 			rewritten.insert(s.rewritten);
 		}
