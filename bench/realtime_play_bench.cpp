@@ -17,6 +17,8 @@
 //                       and the peak (the requests uncounted: fetching the
 //                       back end's growing journal would grow this process).
 // The back end runs in its own process and is not counted.
+// VANTREL_BENCH_CROSSFADE=off plays the tones without their 5 s crossfades,
+// which otherwise have the player decode 1.5 minutes of the files a minute.
 
 #include "bench/bare_tremor.h"
 #include "bench/realtime_player.h"

@@ -26,6 +26,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace qarn::bench {
@@ -215,16 +216,22 @@ private:
 		return world;
 	}
 
-	// The file that points the player at the back end.
+	// The file that points the player at the back end. VANTREL_BENCH_CROSSFADE
+	// set to "off" plays the tones one after the other, as a host that turns
+	// crossfading off at its start would: what the overlap costs shows
+	// beside the run with it.
 	std::string development_file() const
 	{
 		nlohmann::json hosts;
 		for (const char *service : {"api", "auth", "content", "log", "radio", "vesk", "build", "ws"})
 			hosts[std::string(service) + "_host"] = peer_.url(service);
 		hosts["prometheus_host"] = peer_.url("metrics");
-		const nlohmann::json file{{"hosts", hosts},
-					  {"ca_file", (peer_.dir() / "ca.crt").string()},
-					  {"connectivity_url", peer_.url("connectivity")}};
+		nlohmann::json file{{"hosts", hosts},
+				    {"ca_file", (peer_.dir() / "ca.crt").string()},
+				    {"connectivity_url", peer_.url("connectivity")}};
+		const char *crossfade = std::getenv("VANTREL_BENCH_CROSSFADE");
+		if (crossfade != nullptr && std::string_view(crossfade) == "off")
+			file["settings"] = {{"crossfade", false}};
 		const std::string path = (peer_.dir() / "backend.json").string();
 		std::ofstream(path) << file.dump();
 		::chmod(path.c_str(), 0600);
