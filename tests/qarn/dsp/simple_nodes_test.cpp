@@ -347,3 +347,29 @@ TEST(Crossfade, TwoTracksOfOneLevelKeepItThroughTheFade)
 		}
 	}
 }
+
+// The fade's gains against their plain sum in 64 bits, from positions and
+// steps at the edges: the start, just below and at the point where the gain
+// reaches one, beyond it (a later block of a fade), the step of a one-frame
+// fade and the steps no fade takes (0 and the largest).
+TEST(Crossfade, FadeGainsAreTheSaturatedSumOfPositionAndStep)
+{
+	constexpr uint64_t EDGE = uint64_t{0x7FFF} << 16;
+	std::vector<int32_t> gains(256);
+	for (const uint64_t pos : {uint64_t{0}, uint64_t{1}, uint64_t{0xFFFF}, uint64_t{0x10000}, EDGE - 1, EDGE,
+				   EDGE + 1, uint64_t{0x7FFFFFFF}, uint64_t{0xFFFFFFFF}, uint64_t{1} << 40}) {
+		for (const uint32_t delta : {0u, 1u, 0xFFFFu, 0x10000u, 0x7FFFFFFFu / 882, 0x7FFFFFFFu / 2, 0x7FFFFFFFu,
+					     0x80000000u, 0xFFFFFFFFu}) {
+			for (const size_t n : {size_t{1}, size_t{3}, size_t{255}, size_t{256}}) {
+				std::ranges::fill(gains, -1);
+				fade_gains(std::span(gains.data(), n), pos, delta);
+				for (size_t j = 0; j < n; ++j)
+					ASSERT_EQ(gains[j], static_cast<int32_t>(std::min<uint64_t>(
+								    (pos + uint64_t{delta} * j) >> 16, 0x7FFF)))
+						<< "pos " << pos << ", delta " << delta << ", sample " << j;
+				if (n < gains.size())
+					ASSERT_EQ(gains[n], -1) << "wrote past its span";
+			}
+		}
+	}
+}
