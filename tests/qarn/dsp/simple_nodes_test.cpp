@@ -105,6 +105,27 @@ TEST(Limiter, AtUnityASampleBeyondFullScaleInALongRunIsLimited)
 	}
 }
 
+// At unity the run is copied while it is checked: a sample at the 16-bit
+// edges passes, one just beyond or at the 32-bit edges is limited, and the
+// copy before it stands.
+TEST(Limiter, AtUnityTheEdgesOfSixteenBitsPassAndThoseBeyondAreLimited)
+{
+	for (const int32_t edge : {32767, -32768, 32768, -32769, INT32_MAX, INT32_MIN}) {
+		for (const size_t at : {0, 1, 2047}) {
+			std::vector<int32_t> in(2048);
+			for (size_t i = 0; i < in.size(); ++i)
+				in[i] = static_cast<int32_t>(i % 2 == 0 ? i : 0 - i);
+			in[at] = edge;
+			const auto out = run_node(std::make_unique<dsp_limiter>(), in);
+			ASSERT_EQ(out.size(), in.size());
+			for (size_t i = 0; i < at; ++i)
+				ASSERT_EQ(out[i], in[i]) << edge << " at " << at;
+			const bool within = edge >= -32768 && edge <= 32767;
+			EXPECT_EQ(out[at], within ? edge : edge > 0 ? 32767 : -32768) << edge << " at " << at;
+		}
+	}
+}
+
 TEST(Limiter, HugeSamplesDoNotWrap)
 {
 	// A track gain far above 16 on a loud sample: a 32-bit product wraps.
