@@ -41,9 +41,7 @@ void mix_fade(int32_t *__restrict out, const int32_t *__restrict old_run, const 
 	std::array<int32_t, GAIN_BLOCK> gains;
 	for (size_t at = 0; at < count; at += GAIN_BLOCK) {
 		const size_t n = std::min(GAIN_BLOCK, count - at);
-		for (size_t j = 0; j < n; ++j)
-			gains[j] = static_cast<int32_t>(
-				std::min<int64_t>((uint64_t{pos} + uint64_t{delta} * (at + j)) >> 16, Q15_ONE));
+		fade_gains(std::span(gains.data(), n), uint64_t{pos} + uint64_t{delta} * at, delta);
 		const int32_t *older = old_run + at;
 		const int32_t *newer = new_run + at;
 		int32_t *dst = out + at;
@@ -63,6 +61,22 @@ void mix_fade(int32_t *__restrict out, const int32_t *__restrict old_run, const 
 }
 
 } // namespace
+
+void fade_gains(std::span<int32_t> gains, uint64_t pos, uint32_t delta) noexcept
+{
+	// The first position whose gain is one.
+	constexpr uint64_t EDGE = uint64_t{Q15_ONE} << 16;
+	size_t ramp = 0;
+	if (pos < EDGE)
+		ramp = delta == 0 ? gains.size()
+				  : static_cast<size_t>(std::min<uint64_t>(gains.size(), (EDGE - pos + delta - 1) / delta));
+	// Below the edge the positions fit 32 bits, where the loop runs on
+	// vector lanes; the 64-bit products of the plain sum would not.
+	auto position = static_cast<uint32_t>(pos);
+	for (size_t j = 0; j < ramp; ++j, position += delta)
+		gains[j] = static_cast<int32_t>(position >> 16);
+	std::fill(gains.begin() + static_cast<std::ptrdiff_t>(ramp), gains.end(), static_cast<int32_t>(Q15_ONE));
+}
 
 const char *buffer_state_name(dsp_crossfade::buffer_state state) noexcept
 {

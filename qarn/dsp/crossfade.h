@@ -2,6 +2,8 @@
 
 #include "qarn/dsp/dsp_buffered_node.h"
 
+#include <span>
+
 namespace qarn {
 
 // The most the buffer ever holds: about 11 s of 44.1 kHz stereo.
@@ -71,6 +73,10 @@ private:
 	size_t faded_in_ = 0;
 	circ_buf_marked_fixed<int32_t, MIX_SAMPLES> mix_;
 };
+
+// The incoming track's Q15 gains over a fade: sample j's is the Q31
+// position pos + delta * j shifted to Q15, never above one.
+void fade_gains(std::span<int32_t> gains, uint64_t pos, uint32_t delta) noexcept;
 
 const char *buffer_state_name(dsp_crossfade::buffer_state state) noexcept;
 const char *playout_state_name(dsp_crossfade::playout_state state) noexcept;

@@ -105,6 +105,27 @@ TEST(Limiter, AtUnityASampleBeyondFullScaleInALongRunIsLimited)
 	}
 }
 
+// At unity the run is copied while it is checked: a sample at the 16-bit
+// edges passes, one just beyond or at the 32-bit edges is limited, and the
+// copy before it stands.
+TEST(Limiter, AtUnityTheEdgesOfSixteenBitsPassAndThoseBeyondAreLimited)
+{
+	for (const int32_t edge : {32767, -32768, 32768, -32769, INT32_MAX, INT32_MIN}) {
+		for (const size_t at : {0, 1, 2047}) {
+			std::vector<int32_t> in(2048);
+			for (size_t i = 0; i < in.size(); ++i)
+				in[i] = static_cast<int32_t>(i % 2 == 0 ? i : 0 - i);
+			in[at] = edge;
+			const auto out = run_node(std::make_unique<dsp_limiter>(), in);
+			ASSERT_EQ(out.size(), in.size());
+			for (size_t i = 0; i < at; ++i)
+				ASSERT_EQ(out[i], in[i]) << edge << " at " << at;
+			const bool within = edge >= -32768 && edge <= 32767;
+			EXPECT_EQ(out[at], within ? edge : edge > 0 ? 32767 : -32768) << edge << " at " << at;
+		}
+	}
+}
+
 TEST(Limiter, HugeSamplesDoNotWrap)
 {
 	// A track gain far above 16 on a loud sample: a 32-bit product wraps.
@@ -343,6 +364,32 @@ TEST(Crossfade, TwoTracksOfOneLevelKeepItThroughTheFade)
 		for (const int32_t sample : out) {
 			if (sample != level) {
 				ASSERT_NEAR(sample, heard, 2) << level;
+			}
+		}
+	}
+}
+
+// The fade's gains against their plain sum in 64 bits, from positions and
+// steps at the edges: the start, just below and at the point where the gain
+// reaches one, beyond it (a later block of a fade), the step of a one-frame
+// fade and the steps no fade takes (0 and the largest).
+TEST(Crossfade, FadeGainsAreTheSaturatedSumOfPositionAndStep)
+{
+	constexpr uint64_t EDGE = uint64_t{0x7FFF} << 16;
+	std::vector<int32_t> gains(256);
+	for (const uint64_t pos : {uint64_t{0}, uint64_t{1}, uint64_t{0xFFFF}, uint64_t{0x10000}, EDGE - 1, EDGE,
+				   EDGE + 1, uint64_t{0x7FFFFFFF}, uint64_t{0xFFFFFFFF}, uint64_t{1} << 40}) {
+		for (const uint32_t delta : {0u, 1u, 0xFFFFu, 0x10000u, 0x7FFFFFFFu / 882, 0x7FFFFFFFu / 2, 0x7FFFFFFFu,
+					     0x80000000u, 0xFFFFFFFFu}) {
+			for (const size_t n : {size_t{1}, size_t{3}, size_t{255}, size_t{256}}) {
+				std::ranges::fill(gains, -1);
+				fade_gains(std::span(gains.data(), n), pos, delta);
+				for (size_t j = 0; j < n; ++j)
+					ASSERT_EQ(gains[j], static_cast<int32_t>(std::min<uint64_t>(
+								    (pos + uint64_t{delta} * j) >> 16, 0x7FFF)))
+						<< "pos " << pos << ", delta " << delta << ", sample " << j;
+				if (n < gains.size())
+					ASSERT_EQ(gains[n], -1) << "wrote past its span";
 			}
 		}
 	}
