@@ -5,8 +5,10 @@
 
 namespace qarn {
 
-// The timer reports when the scope ends, also when the call throws.
-#define TIME_CALLBACK(name) const qarn_timer timer(QARN_FFL, expected_, std::string(name))
+// The timer reports when the scope ends, also when the call throws. The
+// name becomes a string only for a record: most names outgrow the short
+// string buffer, and the audio callback runs many times a second.
+#define TIME_CALLBACK(name) const qarn_timer timer(QARN_FFL, expected_, [] { return std::string(name); })
 
 void engine_callbacks_instrumented::diskcache_write_cache(const track_entry &entry, int32_t block_size,
 							  int32_t total_size, int32_t offset, const void *data,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json_object.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -71,6 +72,23 @@ TEST_F(TimerTest, ZeroDelayFiresOnTheNextPassNotInsideTheCall)
 	EXPECT_FALSE(is_attached_in_json(*timer));
 	EXPECT_TRUE(loop.get_timers().empty());
 	EXPECT_TRUE(loop.is_empty());
+}
+
+// Jobs queued when a timer falls due run first, but no more of them than
+// the loop lets pass before the timer gets its turn.
+TEST_F(TimerTest, JobsQueuedAheadOfADueTimerRunFirstUpToTheirLimit)
+{
+	for (const int jobs : {0, 3, qarn_select::JOBS_BEFORE_TIMER + 10}) {
+		SCOPED_TRACE(jobs);
+		std::vector<int> ran;
+		auto timer = make_deadline_timer(loop, "due", QARN_FFL);
+		timer->async_wait_after(0, [&ran](const ret_t &) { ran.push_back(-1); });
+		for (int i = 0; i < jobs; ++i)
+			ASSERT_FALSE(loop.post([&ran, i] { ran.push_back(i); }, QARN_FFL));
+		ASSERT_TRUE(test::run_until(loop, [&] { return ran.size() == static_cast<size_t>(jobs) + 1; }));
+		const auto fired_at = std::find(ran.begin(), ran.end(), -1) - ran.begin();
+		EXPECT_EQ(fired_at, std::min(jobs, qarn_select::JOBS_BEFORE_TIMER));
+	}
 }
 
 TEST_F(TimerTest, TimersFireInTheOrderOfTheirExpiries)
