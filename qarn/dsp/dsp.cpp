@@ -175,7 +175,7 @@ int32_t qarn_dsp::process(circ_buf_marked_pull_interface<int16_t> &input, const 
 		return 0;
 	}
 	const qarn_timer timer(QARN_FFL, NS_PER_SEC, std::string("process"));
-	nodes_.back()->start_pass();
+	nodes_.front()->start_pass();
 	const size_t taken = nodes_.front()->process16(input, format);
 	if (retiring_ > 0)
 		prune_retired();

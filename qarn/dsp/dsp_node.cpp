@@ -31,6 +31,12 @@ ret_t dsp_node::audio_shutdown(qarn_application *app)
 	return next != nullptr ? next->audio_shutdown(app) : ret_t{};
 }
 
+void dsp_node::start_pass()
+{
+	if (next != nullptr)
+		next->start_pass();
+}
+
 size_t dsp_node::process16(circ_buf_marked_pull_interface<int16_t> &, const qarn_sample_format *)
 {
 	qarn_panic(QARN_FFL, "dsp_node " + name + " does not support INT16");

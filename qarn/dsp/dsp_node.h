@@ -50,9 +50,8 @@ public:
 	[[nodiscard]] virtual ret_t audio_init(qarn_application *app);
 	[[nodiscard]] virtual ret_t audio_shutdown(qarn_application *app);
 	// A new pass of the chain begins (the DSP module's process): the output
-	// offers a host that was full again. Only the last node is told, so a
-	// pass costs no walk down the chain.
-	virtual void start_pass() {}
+	// offers a host that was full again.
+	virtual void start_pass();
 
 	// Takes what it can from in (the previous node's ring; format describes
 	// the samples after in's marker), pushes its own ring to next and returns
