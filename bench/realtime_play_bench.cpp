@@ -4,9 +4,13 @@
 // paced like a sound card (vantrel-host's audio at --realtime: a buffer
 // that plays out at the sample rate, whole frames, fewer samples taken than
 // offered when full). Beside it in the same run, bare tremor decodes the
-// same files. The spans measured begin after a minute of play. Counters:
-//   BM_RealtimePlay     the process's CPU-seconds per minute of music, the
-//                       same for bare tremor, their ratio, the host's write
+// same files. The spans measured begin after a minute of play; the
+// benchmark thread's own CPU (tremor's) is not the player's. Counters:
+//   BM_RealtimePlay     the player's CPU-seconds per minute of music, the
+//                       same for bare tremor decoding the files through
+//                       the same minute, their ratio, and that ratio beside
+//                       tremor decoding as much of the files as the player
+//                       did (the crossfades overlap them); the host's write
 //                       calls a second, the busiest thread's share of a
 //                       core and the requests the back end got a minute;
 //   BM_RealtimePaused   the process paused for a minute: its share of a
@@ -25,11 +29,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -55,42 +58,50 @@ std::vector<std::vector<uint8_t>> tone_files(const std::filesystem::path &dir)
 	return out;
 }
 
-double thread_cpu_seconds_now()
-{
-	timespec now{};
-	::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-	return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+// Bare tremor decoding the tones, a whole file at a time, on the
+// benchmark's thread between the player's turns through the measured
+// minute: the machine's pace in that minute moves both figures alike, where
+// passes after it measured another minute's machine.
+class tremor_peer {
+public:
+	explicit tremor_peer(std::vector<std::vector<uint8_t>> files) : files_(std::move(files)) {}
 
-// CPU-seconds bare tremor spends on a minute of the files' music, on this
-// thread's clock: the player plays on meanwhile, and the process's clock
-// would count it. One pass lasts a fraction of a second, so a scheduling
-// hiccup moves it by half: the median of five passes.
-double tremor_cpu_per_music_minute(const std::vector<std::vector<uint8_t>> &files)
-{
-	std::vector<double> passes;
-	for (int pass = 0; pass < 5; ++pass) {
-		const double start = thread_cpu_seconds_now();
-		double music_seconds = 0;
-		while (music_seconds < MEASURED_SECONDS) {
-			for (const std::vector<uint8_t> &file : files) {
-				int32_t per_second = 0;
-				const int64_t values =
-					decode_with_tremor(file, [&](std::span<const int16_t> pcm, int channels,
-								     int32_t rate) {
-						per_second = channels * rate;
-						benchmark::DoNotOptimize(pcm.data());
-					});
-				if (values <= 0 || per_second <= 0)
-					return -1;
-				music_seconds += static_cast<double>(values) / per_second;
-			}
+	void decode_next()
+	{
+		if (files_.empty() || failed_)
+			return;
+		const std::vector<uint8_t> &file = files_[next_++ % files_.size()];
+		int32_t per_second = 0;
+		const double start = this_thread_cpu_seconds();
+		const int64_t values =
+			decode_with_tremor(file, [&](std::span<const int16_t> pcm, int channels, int32_t rate) {
+				per_second = channels * rate;
+				benchmark::DoNotOptimize(pcm.data());
+			});
+		cpu_seconds_ += this_thread_cpu_seconds() - start;
+		if (values <= 0 || per_second <= 0) {
+			failed_ = true;
+			return;
 		}
-		passes.push_back((thread_cpu_seconds_now() - start) / (music_seconds / 60));
+		music_seconds_ += static_cast<double>(values) / per_second;
+		++decoded_;
 	}
-	std::sort(passes.begin(), passes.end());
-	return passes[passes.size() / 2];
-}
+
+	// -1 when tremor refused a file or decoded none.
+	double cpu_per_music_minute() const
+	{
+		return failed_ || music_seconds_ <= 0 ? -1 : cpu_seconds_ / (music_seconds_ / 60);
+	}
+	double mean_file_seconds() const { return decoded_ > 0 ? music_seconds_ / decoded_ : 0; }
+
+private:
+	std::vector<std::vector<uint8_t>> files_;
+	size_t next_ = 0;
+	int decoded_ = 0;
+	bool failed_ = false;
+	double cpu_seconds_ = 0;
+	double music_seconds_ = 0;
+};
 
 // Made by the first benchmark that plays, freed by main.
 std::unique_ptr<realtime_player> &player_slot()
@@ -120,7 +131,8 @@ realtime_player *shared_player(benchmark::State &state)
 
 // A measured minute, playing or paused, with the counters both report;
 // false (the state told why) when the player did not get there.
-bool measure_minute(benchmark::State &state, bool paused, play_span &span, bool count_requests = true)
+bool measure_minute(benchmark::State &state, bool paused, play_span &span, bool count_requests = true,
+		    const std::function<void()> &beside = {})
 {
 	realtime_player *player = shared_player(state);
 	if (player == nullptr)
@@ -129,7 +141,7 @@ bool measure_minute(benchmark::State &state, bool paused, play_span &span, bool 
 		state.SkipWithError(paused ? "the player did not pause" : "the player did not resume");
 		return false;
 	}
-	span = player->play_for(MEASURED_SECONDS, count_requests);
+	span = player->play_for(MEASURED_SECONDS, count_requests, beside);
 	state.SetIterationTime(span.wall_seconds);
 	state.counters["music_s"] = span.music_seconds;
 	state.counters["host_writes_per_s"] = span.writes / span.wall_seconds;
@@ -142,18 +154,28 @@ bool measure_minute(benchmark::State &state, bool paused, play_span &span, bool 
 void BM_RealtimePlay(benchmark::State &state)
 {
 	for (auto _ : state) {
-		play_span span;
-		if (!measure_minute(state, false, span))
+		if (shared_player(state) == nullptr)
 			return;
-		const double tremor = tremor_cpu_per_music_minute(tone_files(player_slot()->audio_dir()));
-		if (span.music_seconds <= 0 || tremor <= 0) {
+		tremor_peer tremor(tone_files(player_slot()->audio_dir()));
+		play_span span;
+		if (!measure_minute(state, false, span, true, [&] { tremor.decode_next(); }))
+			return;
+		const double tremor_per_minute = tremor.cpu_per_music_minute();
+		const double file_s = tremor.mean_file_seconds();
+		const double crossfade_s = realtime_player::crossfade_seconds();
+		if (span.music_seconds <= 0 || tremor_per_minute <= 0 || file_s <= crossfade_s) {
 			state.SkipWithError("no music played, or tremor refused the files");
 			return;
 		}
 		const double player_per_minute = span.cpu_seconds / (span.music_seconds / 60);
+		// Each tone overlaps the next by the crossfade, so a minute of music
+		// holds this many minutes of the files, each decoded once.
+		const double files_per_music = file_s / (file_s - crossfade_s);
 		state.counters["cpu_s_per_music_min"] = player_per_minute;
-		state.counters["tremor_cpu_s_per_music_min"] = tremor;
-		state.counters["cpu_x_tremor"] = player_per_minute / tremor;
+		state.counters["tremor_cpu_s_per_music_min"] = tremor_per_minute;
+		state.counters["cpu_x_tremor"] = player_per_minute / tremor_per_minute;
+		state.counters["file_min_per_music_min"] = files_per_music;
+		state.counters["cpu_x_tremor_same_decode"] = player_per_minute / (tremor_per_minute * files_per_music);
 	}
 }
 BENCHMARK(BM_RealtimePlay)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -5,13 +5,16 @@
 // play cost the process.
 // Threads: the benchmark's thread alone calls it; the audio record is
 // written on the player's playback thread and read here by atomic loads.
+// The span's figures leave out the calling thread's own CPU: what it runs
+// beside the player (bare tremor) is not the player's.
 
 #include "tests/support/backend.h"
 #include "tools/host/host_audio.h"
 #include "vantrelapi/vantrel.h"
 
-#include <dirent.h>
 #include "util/nlohmann_json.h"
+
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -37,6 +41,13 @@ inline double process_cpu_seconds()
 	::getrusage(RUSAGE_SELF, &usage);
 	const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
 	return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+inline double this_thread_cpu_seconds()
+{
+	timespec now{};
+	::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+	return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // Each thread's CPU-seconds so far, by thread id.
@@ -156,19 +167,30 @@ public:
 
 	// Counting the requests fetches the back end's whole journal, which
 	// grows all run: a span measuring memory leaves them uncounted, or it
-	// would measure that copy's growth in this process.
-	play_span play_for(double seconds, bool count_requests = true)
+	// would measure that copy's growth in this process. beside, when given,
+	// runs on this thread every BESIDE_EVERY_S seconds of the span.
+	play_span play_for(double seconds, bool count_requests = true, const std::function<void()> &beside = {})
 	{
 		const auto wall0 = std::chrono::steady_clock::now();
 		const double cpu0 = process_cpu_seconds();
+		const double own0 = this_thread_cpu_seconds();
 		const std::map<int, double> threads0 = thread_cpu_seconds();
 		const uint64_t samples0 = load(audio_.samples);
 		const uint64_t writes0 = load(audio_.writes);
 		const size_t requests0 = count_requests ? peer_.requests().size() : 0;
-		std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+		const auto end = wall0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+						 std::chrono::duration<double>(seconds));
+		for (auto next = wall0; beside && next < end; next += std::chrono::seconds(BESIDE_EVERY_S)) {
+			std::this_thread::sleep_until(next);
+			beside();
+		}
+		std::this_thread::sleep_until(end);
 		play_span span;
-		span.cpu_seconds = process_cpu_seconds() - cpu0;
+		span.cpu_seconds = process_cpu_seconds() - cpu0 - (this_thread_cpu_seconds() - own0);
+		const int own_tid = static_cast<int>(::gettid());
 		for (const auto &[tid, cpu] : thread_cpu_seconds()) {
+			if (tid == own_tid)
+				continue;
 			const auto before = threads0.find(tid);
 			span.busiest_thread_cpu = std::max(span.busiest_thread_cpu,
 							   cpu - (before != threads0.end() ? before->second : 0));
@@ -182,12 +204,23 @@ public:
 		return span;
 	}
 
+	// The crossfade the player was set to play with, in seconds (0: none).
+	static int32_t crossfade_seconds() { return crossfade_off() ? 0 : CROSSFADE_S; }
+
 	// The tones the back end serves.
 	std::filesystem::path audio_dir() const { return peer_.dir() / "audio"; }
 
 private:
 	static constexpr const char *HARDWARE_ID = "hw-0001";
 	static constexpr const char *SECRET = "vendor-secret-0001";
+	static constexpr int32_t CROSSFADE_S = 5;
+	static constexpr int BESIDE_EVERY_S = 2;
+
+	static bool crossfade_off()
+	{
+		const char *crossfade = std::getenv("VANTREL_BENCH_CROSSFADE");
+		return crossfade != nullptr && std::string_view(crossfade) == "off";
+	}
 
 	static uint64_t load(const uint64_t &value) { return __atomic_load_n(&value, __ATOMIC_RELAXED); }
 
@@ -216,10 +249,10 @@ private:
 		return world;
 	}
 
-	// The file that points the player at the back end. VANTREL_BENCH_CROSSFADE
-	// set to "off" plays the tones one after the other, as a host that turns
-	// crossfading off at its start would: what the overlap costs shows
-	// beside the run with it.
+	// The file that points the player at the back end, with the crossfade
+	// set as a host would set it at its start. VANTREL_BENCH_CROSSFADE set
+	// to "off" plays the tones one after the other: what the overlap costs
+	// shows beside the run with it.
 	std::string development_file() const
 	{
 		nlohmann::json hosts;
@@ -229,9 +262,8 @@ private:
 		nlohmann::json file{{"hosts", hosts},
 				    {"ca_file", (peer_.dir() / "ca.crt").string()},
 				    {"connectivity_url", peer_.url("connectivity")}};
-		const char *crossfade = std::getenv("VANTREL_BENCH_CROSSFADE");
-		if (crossfade != nullptr && std::string_view(crossfade) == "off")
-			file["settings"] = {{"crossfade", false}};
+		file["settings"] = crossfade_off() ? nlohmann::json{{"crossfade", false}}
+						   : nlohmann::json{{"crossfade", true}, {"crossfade_length", CROSSFADE_S}};
 		const std::string path = (peer_.dir() / "backend.json").string();
 		std::ofstream(path) << file.dump();
 		::chmod(path.c_str(), 0600);
