@@ -164,11 +164,17 @@ void qarn_select::unqueue_timer(qarn_select_timer &timer)
 	}
 }
 
+bool qarn_select::timer_due() const
+{
+	const auto &timers = impl_->timers;
+	return !timers.empty() && timers.begin()->first <= steady_now();
+}
+
 bool qarn_select::fire_due_timer()
 {
-	auto &timers = impl_->timers;
-	if (timers.empty() || timers.begin()->first > steady_now())
+	if (!timer_due())
 		return false;
+	auto &timers = impl_->timers;
 	const std::shared_ptr<qarn_select_timer> timer = std::move(timers.begin()->second);
 	timers.erase(timers.begin());
 	publish_next_due();
@@ -212,14 +218,21 @@ ret_t qarn_select::run_for(const duration_ns &d)
 	// Jobs already posted go ahead of a timer that is due, as they go ahead
 	// of a reactor's look at its timers; a steady stream of them still lets
 	// a due timer fire after JOBS_BEFORE_TIMER of them.
-	if (impl_->jobs_since_timer < JOBS_BEFORE_TIMER && impl_->io_context.poll_one() > 0) {
-		++impl_->jobs_since_timer;
+	if (timer_due()) {
+		if (impl_->jobs_since_timer < JOBS_BEFORE_TIMER && impl_->io_context.poll_one() > 0) {
+			++impl_->jobs_since_timer;
+			return {};
+		}
+		impl_->jobs_since_timer = 0;
+		(void)fire_due_timer();
 		return {};
 	}
 	impl_->jobs_since_timer = 0;
-	if (fire_due_timer())
+	if (impl_->io_context.run_one_for(std::chrono::nanoseconds(until_next_timer(d))) > 0)
 		return {};
-	impl_->io_context.run_one_for(std::chrono::nanoseconds(until_next_timer(d)));
+	// A wait that ended at a timer's expiry fires it in the same pass: a
+	// tick costs the loop one wait, not a wait and then a look for jobs.
+	(void)fire_due_timer();
 	return {};
 }
 

@@ -119,6 +119,8 @@ private:
 
 	[[nodiscard]] ret_t post_and_wait_with_timeout_internal(select_wait_fn fn, qarn_ffl ffl,
 						  std::optional<duration_ns> timeout);
+	// Whether the earliest timer's expiry has come.
+	bool timer_due() const;
 	// Fires the earliest timer when it is due; false when none is.
 	bool fire_due_timer();
 	// The real time the loop may sleep before it looks at its timers again.

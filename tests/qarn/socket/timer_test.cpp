@@ -74,6 +74,18 @@ TEST_F(TimerTest, ZeroDelayFiresOnTheNextPassNotInsideTheCall)
 	EXPECT_TRUE(loop.is_empty());
 }
 
+// The wait that ends at a timer's expiry fires it before the call returns:
+// a periodic wake costs the loop one pass.
+TEST_F(TimerTest, AWaitEndingAtAnExpiryFiresTheTimerInTheSameCall)
+{
+	handler_probe probe;
+	auto timer = make_deadline_timer(loop, "one_pass", QARN_FFL);
+	timer->async_wait_after(5 * NS_PER_MS, probe.make());
+	EXPECT_FALSE(loop.run_for(10 * NS_PER_SEC));
+	EXPECT_EQ(probe.calls, 1);
+	EXPECT_TRUE(loop.is_empty());
+}
+
 // Jobs queued when a timer falls due run first, but no more of them than
 // the loop lets pass before the timer gets its turn.
 TEST_F(TimerTest, JobsQueuedAheadOfADueTimerRunFirstUpToTheirLimit)
