@@ -441,7 +441,10 @@ void request_tinyhttp::check_timeout()
 	else
 		last_activity_ = std::max(last_activity_, consumer_answered_at());
 	const duration_ns elapsed = steady_now() - last_activity_;
-	if (elapsed > timeout_) {
+	// The deadline timer fires at the deadline itself, and clocks a host
+	// holds can stand still there: reaching it is the time-out, or the
+	// timer would be armed again for the moment it fired at, for ever.
+	if (elapsed >= timeout_) {
 		QARN_LOG(LOG_HTTP, log_severity::INFO)
 			.append_string(fmt::sprintf("http request '%s' timeout with elapsed:%s and timeout:%s",
 						    url_.to_string(), format_duration_seconds(elapsed),

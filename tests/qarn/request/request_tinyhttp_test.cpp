@@ -3,6 +3,7 @@
 #include "qarn/socket/select.h"
 #include "tests/qarn/socket/loop_test_util.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/held_clocks.h"
 #include "tests/qarn/socket/https_peer.h"
 #include "tests/support/socket_peers.h"
 #include "util/json.h"
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -152,6 +154,35 @@ TEST_F(RequestTinyhttpTest, StalledServerHitsTheProgressTimeout)
 	const outcome o = run(request);
 	ASSERT_TRUE(o.done);
 	EXPECT_TRUE(ret_has_code(o.ret, FAIL_TIMEOUT)) << ret_to_string(o.ret);
+}
+
+// The render host moves held clocks in whole steps, so they stop on a
+// stalled request's deadline itself. Before, the timer then due found the
+// time not yet past and armed itself for the same moment, and the loop
+// fired it for ever (this test then hangs).
+TEST_F(RequestTinyhttpTest, StalledServerTimesOutWhenHeldClocksStopOnTheDeadline)
+{
+	const test::held_clocks held;
+	auto request = std::make_shared<qarn_request>(url("/stall"));
+	request->req.timeout = NS_PER_SEC;
+	auto result = std::make_shared<outcome>();
+	request->req.completion_callback = [result](const request_ptr &, ret_t r) {
+		result->done = true;
+		result->ret = r;
+		return ret_t{};
+	};
+	request_handle_ptr handle = make_tinyhttp_request_creator(*loop, {})(request);
+	handle->perform();
+	const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	for (int step = 0; step < 300 && !result->done && std::chrono::steady_clock::now() < give_up; ++step) {
+		// Real time for the connection and the request to go out at this
+		// moment, then the clocks' next step.
+		for (int pass = 0; pass < 20 && !result->done; ++pass)
+			EXPECT_FALSE(loop->run_for(NS_PER_MS));
+		advance_clocks(10 * NS_PER_MS);
+	}
+	ASSERT_TRUE(result->done);
+	EXPECT_TRUE(ret_has_code(result->ret, FAIL_TIMEOUT)) << ret_to_string(result->ret);
 }
 
 TEST_F(RequestTinyhttpTest, StreamedBodyReachesAConsumerTakingOneByteAtATime)
