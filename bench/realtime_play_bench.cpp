@@ -164,7 +164,7 @@ void BM_RealtimePlay(benchmark::State &state)
 		const double file_s = tremor.mean_file_seconds();
 		const double crossfade_s = realtime_player::crossfade_seconds();
 		if (span.music_seconds <= 0 || tremor_per_minute <= 0 || file_s <= crossfade_s) {
-			state.SkipWithError("no music played, or tremor refused the files");
+			state.SkipWithError("no music played, tremor refused the files, or they are no longer than the crossfade");
 			return;
 		}
 		const double player_per_minute = span.cpu_seconds / (span.music_seconds / 60);
