@@ -149,8 +149,10 @@ backend *HostEntries::peer_ = nullptr;
 
 // Each table's create given a record whose version words name another
 // version: refused with 1 and the "Non matching" line, its text fields
-// (pointers into nothing) never read. A crash fails the child.
-TEST_F(HostEntries, ARecordOfAnotherVersionIsRefusedBeforeItsFieldsAreRead)
+// (pointers into nothing) never read. A crash fails the child. No back end:
+// each child runs the test anew and ends by exit, which would leave a back
+// end's folder behind.
+TEST(HostEntryVersions, ARecordOfAnotherVersionIsRefusedBeforeItsFieldsAreRead)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	const auto refused = [](const std::string &expected, auto create) {
