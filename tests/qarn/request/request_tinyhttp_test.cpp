@@ -65,8 +65,14 @@ protected:
 		ret_t ret;
 	};
 
-	// Runs the request to its end on a handle of the test loop.
-	outcome run(const request_ptr &request, duration_ns bound = 20 * NS_PER_SEC)
+	// A request under way on a handle of the test loop, and its outcome
+	// once the completion came.
+	struct started {
+		std::shared_ptr<outcome> result;
+		request_handle_ptr handle;
+	};
+
+	started start(const request_ptr &request)
 	{
 		auto result = std::make_shared<outcome>();
 		request->req.completion_callback = [result](const request_ptr &, ret_t r) {
@@ -76,8 +82,15 @@ protected:
 		};
 		request_handle_ptr handle = make_tinyhttp_request_creator(*loop, {})(request);
 		handle->perform();
-		test::run_until(*loop, [&] { return result->done; }, bound);
-		return *result;
+		return {std::move(result), std::move(handle)};
+	}
+
+	// Runs the request to its end.
+	outcome run(const request_ptr &request, duration_ns bound = 20 * NS_PER_SEC)
+	{
+		const started s = start(request);
+		test::run_until(*loop, [&] { return s.result->done; }, bound);
+		return *s.result;
 	}
 
 	static test::https_peer *peer;
@@ -165,24 +178,18 @@ TEST_F(RequestTinyhttpTest, StalledServerTimesOutWhenHeldClocksStopOnTheDeadline
 	const test::held_clocks held;
 	auto request = std::make_shared<qarn_request>(url("/stall"));
 	request->req.timeout = NS_PER_SEC;
-	auto result = std::make_shared<outcome>();
-	request->req.completion_callback = [result](const request_ptr &, ret_t r) {
-		result->done = true;
-		result->ret = r;
-		return ret_t{};
-	};
-	request_handle_ptr handle = make_tinyhttp_request_creator(*loop, {})(request);
-	handle->perform();
+	const started s = start(request);
+	const outcome &result = *s.result;
 	const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-	for (int step = 0; step < 300 && !result->done && std::chrono::steady_clock::now() < give_up; ++step) {
+	for (int step = 0; step < 300 && !result.done && std::chrono::steady_clock::now() < give_up; ++step) {
 		// Real time for the connection and the request to go out at this
 		// moment, then the clocks' next step.
-		for (int pass = 0; pass < 20 && !result->done; ++pass)
+		for (int pass = 0; pass < 20 && !result.done; ++pass)
 			EXPECT_FALSE(loop->run_for(NS_PER_MS));
 		advance_clocks(10 * NS_PER_MS);
 	}
-	ASSERT_TRUE(result->done);
-	EXPECT_TRUE(ret_has_code(result->ret, FAIL_TIMEOUT)) << ret_to_string(result->ret);
+	ASSERT_TRUE(result.done);
+	EXPECT_TRUE(ret_has_code(result.ret, FAIL_TIMEOUT)) << ret_to_string(result.ret);
 }
 
 TEST_F(RequestTinyhttpTest, StreamedBodyReachesAConsumerTakingOneByteAtATime)
