@@ -79,7 +79,7 @@ void BM_GetVolumeRoundTrip(benchmark::State &state)
 	auto service = std::make_shared<cached_volume>();
 	for (auto _ : state) {
 		auto outcome = call_blocking(*host.app, service, &cached_volume::GetVolume, corvo_state::GetVolumeRequest{},
-					     15000);
+					     call_deadline::after(nullptr, 15000));
 		if (outcome.error)
 			state.SkipWithError("the call failed");
 		benchmark::DoNotOptimize(outcome.response.volume());
