@@ -15,8 +15,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 
-build="$root/build/release"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_TESTS=OFF
+source "$root/scripts/tree.sh"
+
+# The release tree as CI builds it (there with the tests as well).
+build=$(tree_dir release)
+tree_configure release -DVANTREL_BUILD_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
 echo "Built: $(ls "$build"/libvantrel-1.so)"
 

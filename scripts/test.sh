@@ -1,33 +1,68 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Ends with the times of the
-# configure, build and test phases (scripts/ci-time.sh).
+# Installs what is needed, builds one tree with its tests and runs every
+# test (scripts/tree.sh):
+#
+#   scripts/test.sh            # the sanitized tree: clang, ASan and UBSan
+#   scripts/test.sh release    # the release tree (GCC, RelWithDebInfo), with
+#                              # the benchmarks and tools scripts/run.sh builds
+#
+# A test program that fails is run once more; the tests that passed only
+# then are named in build/<tree>/passed-when-run-again.txt and at the end of
+# the output, so a flaky test shows the day it appears. Ends with the times
+# of the configure, build and test phases (scripts/ci-time.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+tree=${1:-sanitize}
 "$root/scripts/setup.sh"
 source "$root/scripts/ci-time.sh"
+source "$root/scripts/tree.sh"
 trap ci_report EXIT
 
-build="$root/build/sanitize"
+build=$(tree_dir "$tree")
 jobs=$(nproc)
-# A new folder is made for Ninja, which starts a target's compiles while the
-# libraries it links are still being built (Make's generator waits for them,
-# and with one unit a target that walks the floors' chain one unit at a
-# time), and for clang, whose sanitized units take less than half of GCC's
-# CPU (the release and device builds stay GCC's). A folder configured before
-# keeps what it was made with.
-fresh=()
-[[ -f "$build/CMakeCache.txt" ]] || fresh=(-G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-ci_phase configure cmake -S "$root" -B "$build" "${fresh[@]}" -DCMAKE_BUILD_TYPE=Sanitize -DVANTREL_BUILD_BENCH=OFF
-ci_phase build cmake --build "$build" -j "$jobs"
+ci_phase configure tree_configure "$tree"
+# The build at the lowest priority: beside it (CI builds and tests both
+# trees at once) a player's real-time tests keep the processor they need.
+ci_phase build nice -n 19 cmake --build "$build" -j "$jobs"
 cd "$build"
+
 # The tests that keep a core busy take one of the machine's cores each; those
 # that mostly wait on the clock (the player in real time, the browser's
 # pages) run beside them, ahead of them for the processor
-# (tests/CMakeLists.txt). A test that fails is run once more: the appliance
-# test's cut checks hang on the timing of a real-time run beside the rest
-# of the job.
+# (tests/CMakeLists.txt).
 slots="$build/test-cores.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' "$jobs" >"$slots"
-ci_phase test ctest --output-on-failure -j "$((jobs + 8))" --resource-spec-file "$slots" --timeout 1800 \
-	--repeat until-pass:2
+run_ctest() {
+	ctest --output-on-failure -j "$((jobs + 8))" --resource-spec-file "$slots" --timeout 1800 "$@"
+}
+
+# The gtest cases that failed in a ctest log, as "entry: Suite.Case".
+failed_cases() {
+	awk '/^[0-9]+\/[0-9]+ Test: / { entry = $3 }
+		/^\[  FAILED  \] / && $4 ~ /\./ { sub(/,$/, "", $4); if (!seen[entry ": " $4]++) print entry ": " $4 }' "$1"
+}
+
+again="$build/passed-when-run-again.txt"
+: >"$again"
+if ci_phase test run_ctest; then
+	exit 0
+fi
+first="$build/Testing/Temporary/first-run"
+mkdir -p "$first"
+cp Testing/Temporary/LastTest.log Testing/Temporary/LastTestsFailed.log "$first/"
+echo "test.sh: the failed test programs run once more"
+status=0
+ci_phase rerun run_ctest --rerun-failed || status=$?
+# An entry that failed both times is no flake: it fails the run.
+still=$(cut -d: -f2 Testing/Temporary/LastTestsFailed.log 2>/dev/null || true)
+[[ $status -eq 0 ]] && still=""
+while IFS=: read -r _ entry; do
+	grep -qxF "$entry" <<<"$still" && continue
+	cases=$(failed_cases "$first/LastTest.log" | grep "^$entry: " || true)
+	[[ -n "$cases" ]] && echo "$cases" >>"$again" || echo "$entry: (the whole program)" >>"$again"
+done <"$first/LastTestsFailed.log"
+if [[ -s "$again" ]]; then
+	echo "test.sh: passed only when run again ($tree):"
+	sed 's/^/  /' "$again"
+fi
+exit $status

@@ -78,8 +78,10 @@ TEST(RenderWebViews, EachViewKeepsItsMembersInOrderWhilePlaying)
 		 R"("Device config","Argument config","Runtime config","Merged config"],["********"]])"},
 		{"/app.json", R"([(.[0] | keys_unsorted), (map(.name) | index("playback") != null)])",
 		 R"([["index","name","state","module"],true])"},
-		// The render host's cache holds the tracks it wrote.
-		{"/ls.json", ".[0] | keys_unsorted", R"(["name","path","size","mtime","atime","dname"])"},
+		// The render host's cache holds the tracks it wrote, among its other
+		// files in the directory's own order.
+		{"/ls.json", "map(select(has(\"dname\"))) | .[0] | keys_unsorted",
+		 R"(["name","path","size","mtime","atime","dname"])"},
 		// Newest record first, each with the members its log gives it; the
 		// records carry their severity as well.
 		{"/log_buffer.json", R"([type, (.[0] | [keys_unsorted[] | select(. != "severity")])])",
