@@ -136,11 +136,16 @@ class Line:
 
     def _run(self):
         while True:
-            timeout = SWEEP_SECONDS if self._state == SILENT else None
-            for key, mask in self._selector.select(timeout):
+            self._pass(SWEEP_SECONDS if self._state == SILENT else None)
+
+    def _pass(self, timeout):
+        for key, mask in self._selector.select(timeout):
+            # A task earlier in the same pass may have closed this socket (a
+            # cut closes the listeners and the pipes).
+            if key.fileobj in self._watched:
                 key.data(mask)
-            if self._state == SILENT and time.monotonic() >= self._swept + SWEEP_SECONDS:
-                self._sweep()
+        if self._state == SILENT and time.monotonic() >= self._swept + SWEEP_SECONDS:
+            self._sweep()
 
     def _take_tasks(self, _):
         try:

@@ -608,6 +608,35 @@ class DefaultScenarioTest(unittest.TestCase):
                 self.assertTrue(set(playlist["tracks"]) <= set(world.section("tracks")))
 
 
+class LineTest(unittest.TestCase):
+    def test_a_cut_that_closes_a_listener_ready_in_the_same_pass_keeps_the_line_running(self):
+        """The cut's task is ready before a client's connection, so the pass
+        that closes the listener still holds its readiness."""
+        sys.path.insert(0, HERE)
+        import selectors
+        import threading
+        from line import REFUSE, Line
+        service = socket.socket()
+        service.bind(("127.0.0.1", 0))
+        service.listen(1)
+        line = Line()
+        number = line.add("svc", service.getsockname()[1])
+        line._watch(line._wake, selectors.EVENT_READ, line._take_tasks)
+        line._watch_listeners()
+        applied = threading.Event()
+        with line._lock:
+            line._tasks.append((REFUSE, applied))
+        line._waker.send(b"x")
+        client = socket.create_connection(("127.0.0.1", number))
+        ready = {key.fileobj for key, _ in line._selector.select(5)}
+        self.assertEqual(len(ready), 2, "the task and the connection in one pass")
+        line._pass(0)
+        self.assertTrue(applied.is_set())
+        self.assertEqual(line.view()["state"], REFUSE)
+        client.close()
+        service.close()
+
+
 class LifetimeTest(unittest.TestCase):
     def test_a_killed_back_end_leaves_no_push_service_behind(self):
         with tempfile.TemporaryDirectory() as directory:
