@@ -217,7 +217,7 @@ vantrel_floor(api_managers  DIRS vantrelapi/managers
 vantrel_floor(webserver     DIRS qarn/webserver
                             USES util log interfaces net app
                             TEST_USES session health
-                            LIBS vantrel::civetweb)
+                            LIBS vantrel::civetweb vantrel::mbedtls)
 # The HTML pages of the local web interface: the page frame with its player
 # bar and the renderers of every page, over the modules they show.
 vantrel_floor(webserver_pages DIRS qarn/webserver_pages

@@ -1,6 +1,7 @@
 #include "qarn/request/request.h"
 
 #include "qarn/log/log.h"
+#include "qarn/log/log_secrets.h"
 #include "qarn/request/service_host_set.h"
 #include "util/json.h"
 #include "util/string.h"
@@ -44,6 +45,15 @@ bool is_credential_header(std::string_view name) noexcept
 	return false;
 }
 
+bool is_secret_header(std::string_view name) noexcept
+{
+	for (std::string_view cookie : {std::string_view("cookie"), std::string_view("set-cookie")})
+		if (name.size() == cookie.size() && strncasecmp(name.data(), cookie.data(), name.size()) == 0)
+			return true;
+	// The log's rule: X-Api-Key, X-Auth-Token and the credential headers themselves.
+	return is_credential_header(name) || is_secret_key(name);
+}
+
 json_ptr qarn_request_data::to_json() const
 {
 	json_ptr out = json_make_object();
@@ -61,7 +71,7 @@ json_ptr qarn_request_data::to_json() const
 	json_add_int(o, "tag", tag);
 	json_ptr shown = json_make_object();
 	for (const auto &[name, value] : headers)
-		if (!is_credential_header(name))
+		if (!is_secret_header(name))
 			json_add_string(shown.get(), name.c_str(), value);
 	json_object_object_add(o, "headers", shown.release());
 	return out;

@@ -150,9 +150,15 @@ struct qarn_request_qarn_basic : qarn_request {
 // The hop URLs joined with " -> ".
 std::string redirects_to_string(const std::vector<request_hop> &hops);
 
-// True for header names that carry credentials (any case): such values are
-// never written to a log, a debug text or a JSON view.
+// True for the header names of the player's own credentials (any case):
+// Authorization and Proxy-Authorization, never sent over plain http nor set
+// by a redirect.
 bool is_credential_header(std::string_view name) noexcept;
+
+// True for header names whose values are never written to a log, a debug
+// text or a JSON view (any case): the credential headers, Cookie, Set-Cookie
+// and every name the log's secret-key rule matches (X-Api-Key, X-Auth-Token).
+bool is_secret_header(std::string_view name) noexcept;
 
 // Builds a request from the JSON description the local web interface
 // receives. The player's token is only attached (with_qarn) when the URL is

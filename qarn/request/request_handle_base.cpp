@@ -422,7 +422,7 @@ std::string qarn_request_handle_base::curl_text() const
 	const qarn_request_data &req = request_->req;
 	std::string out = "curl -X " + req.method + " --compressed -H 'Connection: close' ";
 	for (const auto &[name, value] : req.headers)
-		if (!is_credential_header(name))
+		if (!is_secret_header(name))
 			out += "-H '" + name + ":" + value + "' ";
 	if ((req.flags & REQUEST_FLAG_FILE_BODY) && !req.request_file.empty())
 		out += "--upload-file '" + req.request_file + "' ";

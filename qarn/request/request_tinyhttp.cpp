@@ -228,7 +228,7 @@ void request_tinyhttp::on_connect(ret_t result)
 			.append_cstr(" adding header '")
 			.append_kv({"header_key", name})
 			.append_cstr(": ")
-			.append_kv({"header_value", is_credential_header(name) ? std::string("<masked>") : value})
+			.append_kv({"header_value", is_secret_header(name) ? std::string("<masked>") : value})
 			.append_cstr("'");
 		request_head_ += name + ": " + value + "\r\n";
 	}

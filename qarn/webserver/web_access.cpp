@@ -2,14 +2,62 @@
 
 #include "qarn/log/log.h"
 #include "qarn/log/log_tags.h"
+#include "qarn/webserver/civet_request.h"
+#include "qarn/webserver/digest_answer.h"
 
 #include <arpa/inet.h>
-#include <cstdlib>
+#include <charconv>
 #include <civetweb.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fmt/format.h>
+// This header of the library's 2.x line declares its functions without C linkage.
+extern "C" {
+#include <mbedtls/constant_time.h>
+}
+#include <strings.h>
 
 namespace qarn {
+namespace {
+
+// The nonce count: eight hex digits.
+bool read_count(const std::string &text, uint64_t &count)
+{
+	const char *end = text.data() + text.size();
+	const std::from_chars_result read = std::from_chars(text.data(), end, count, 16);
+	return text.size() == 8 && read.ec == std::errc() && read.ptr == end;
+}
+
+// Whether the answer's uri names this request: its path as the server
+// decoded it, its query as sent. An answer made for one page opens no other.
+bool names_request(std::string_view uri, const mg_request_info &info)
+{
+	if (info.local_uri_raw == nullptr)
+		return false;
+	const size_t mark = uri.find('?');
+	const std::string_view path = uri.substr(0, mark);
+	std::string decoded(path.size() + 1, '\0');
+	const int size = mg_url_decode(path.data(), static_cast<int>(path.size()), decoded.data(),
+				       static_cast<int>(decoded.size()), 0);
+	if (size < 0)
+		return false;
+	decoded.resize(static_cast<size_t>(size));
+	if (decoded != info.local_uri_raw)
+		return false;
+	if (mark == std::string_view::npos)
+		return info.query_string == nullptr;
+	return info.query_string != nullptr && uri.substr(mark + 1) == info.query_string;
+}
+
+void log_refusal(const mg_connection *conn, const char *why)
+{
+	const mg_request_info *info = mg_get_request_info(conn);
+	QARN_LOG(LOG_WEBSERVER, log_severity::INFO)
+		.append_cstr("Refused the web interface credentials of ")
+		.append_string(info != nullptr ? info->remote_addr : "")
+		.append_cstr(": ")
+		.append_cstr(why);
+}
+
+} // namespace
 
 bool is_loopback_address(const std::string &address)
 {
@@ -24,127 +72,72 @@ bool is_loopback_address(const std::string &address)
 	return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-digest_fields parse_digest_fields(std::string_view header)
-{
-	digest_fields out;
-	constexpr std::string_view SCHEME = "Digest ";
-	if (header.substr(0, SCHEME.size()) != SCHEME)
-		return out;
-	header.remove_prefix(SCHEME.size());
-	while (!header.empty()) {
-		while (!header.empty() && (header.front() == ' ' || header.front() == ','))
-			header.remove_prefix(1);
-		const size_t eq = header.find('=');
-		if (eq == std::string_view::npos)
-			break;
-		const std::string_view name = header.substr(0, eq);
-		header.remove_prefix(eq + 1);
-		std::string_view value;
-		if (!header.empty() && header.front() == '"') {
-			const size_t close = header.find('"', 1);
-			value = header.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-			header.remove_prefix(close == std::string_view::npos ? header.size() : close + 1);
-		} else {
-			const size_t comma = header.find(',');
-			value = header.substr(0, comma);
-			header.remove_prefix(comma == std::string_view::npos ? header.size() : comma);
-		}
-		if (name == "nonce")
-			out.nonce = value;
-		else if (name == "nc")
-			out.nc = value;
-		else if (name == "cnonce")
-			out.cnonce = value;
-	}
-	return out;
-}
-
-namespace {
-
-// A new folder only this process may enter; empty when none could be made.
-std::string make_private_dir(const std::string &parent)
-{
-	std::string pattern = parent + "/vantrel-web-XXXXXX";
-	if (::mkdtemp(pattern.data()) != nullptr)
-		return pattern;
-	QARN_LOG(LOG_CORVO, log_severity::ERROR).append_cstr("Cannot make a folder for the web interface's digest file");
-	return {};
-}
-
-} // namespace
-
-qarn_web_access::qarn_web_access(const std::string &parent, std::function<std::string()> code_source)
-	: dir_(make_private_dir(parent)), code_source_(std::move(code_source))
+qarn_web_access::qarn_web_access(std::function<std::string()> code_source) : code_source_(std::move(code_source))
 {
 }
 
-qarn_web_access::~qarn_web_access()
-{
-	if (dir_.empty())
-		return;
-	::unlink((dir_ + "/digest").c_str());
-	::rmdir(dir_.c_str());
-}
-
-bool qarn_web_access::fresh_count(const mg_connection *conn)
+qarn_web_access::verdict qarn_web_access::judge(const mg_connection *conn, const std::string &code)
 {
 	const char *header = mg_get_header(conn, "Authorization");
-	const digest_fields fields = parse_digest_fields(header != nullptr ? header : "");
-	char *end = nullptr;
-	const uint64_t count = std::strtoull(fields.nc.c_str(), &end, 16);
-	if (fields.nonce.empty() || fields.nc.empty() || *end != '\0')
-		return false;
-	std::lock_guard lock(counts_mutex_);
-	auto it = highest_count_.find(fields.nonce);
-	if (it == highest_count_.end()) {
-		if (nonce_order_.size() >= MAX_NONCES) {
-			highest_count_.erase(nonce_order_.front());
-			nonce_order_.pop_front();
-		}
-		nonce_order_.push_back(fields.nonce);
-		highest_count_[fields.nonce] = count;
-		return true;
+	if (header == nullptr)
+		return verdict::REFUSE;
+	const std::optional<digest_answer> answer = parse_digest_answer(header);
+	if (!answer) {
+		log_refusal(conn, "no Digest answer, or a field named twice");
+		return verdict::REFUSE;
 	}
-	if (count <= it->second)
-		return false;
-	it->second = count;
-	return true;
+	uint64_t count = 0;
+	if (answer->username != WEB_USER || answer->realm != WEB_REALM || answer->qop != "auth" ||
+	    !(answer->algorithm.empty() || strcasecmp(answer->algorithm.c_str(), "MD5") == 0) ||
+	    answer->nonce.empty() || answer->cnonce.empty() || !read_count(answer->nc, count)) {
+		log_refusal(conn, "an answer of another user, realm or kind");
+		return verdict::REFUSE;
+	}
+	const mg_request_info *info = mg_get_request_info(conn);
+	if (info == nullptr || info->request_method == nullptr || !names_request(answer->uri, *info)) {
+		log_refusal(conn, "an answer made for another address");
+		return verdict::REFUSE;
+	}
+	const std::string expected =
+		digest_response(md5_hex(fmt::format("{}:{}:{}", WEB_USER, WEB_REALM, code)), info->request_method, *answer);
+	if (expected.empty() || answer->response.size() != expected.size() ||
+	    mbedtls_ct_memcmp(answer->response.data(), expected.data(), expected.size()) != 0) {
+		log_refusal(conn, "a wrong password");
+		return verdict::REFUSE;
+	}
+	// Only a right answer spends its count: a wrong one must not lock the browser out.
+	const nonce_use use = nonces_.use(answer->nonce, count);
+	if (use == nonce_use::FRESH)
+		return verdict::ADMIT;
+	if (use == nonce_use::REPLAYED)
+		log_refusal(conn, "a nonce count used before");
+	return verdict::STALE;
 }
 
-std::string qarn_web_access::password_file()
+void qarn_web_access::challenge(mg_connection *conn, bool stale)
 {
-	const std::string code = code_source_ ? code_source_() : std::string();
-	const std::string path = dir_ + "/digest";
-	std::lock_guard lock(mutex_);
-	if (code == code_ && written_)
-		return code.empty() ? std::string() : path;
-	::unlink(path.c_str());
-	written_ = false;
-	code_ = code;
-	if (code.empty())
-		return {};
-	// Only the digest of user, realm and code is stored, never the code.
-	const int ok = dir_.empty() ? 0 : mg_modify_passwords_file(path.c_str(), WEB_REALM, WEB_USER, code.c_str());
-	written_ = ok == 1;
-	if (!written_)
-		QARN_LOG(LOG_CORVO, log_severity::ERROR).append_cstr("Cannot write the web interface's digest file");
-	// Without the file nobody gets in: a code exists, so loopback alone is not enough.
-	return path;
+	const std::string head = fmt::format(
+		"HTTP/1.1 401 Unauthorized\r\n"
+		"WWW-Authenticate: Digest realm=\"{}\", qop=\"auth\", algorithm=MD5, nonce=\"{}\"{}\r\n"
+		"Content-Length: 0\r\n{}Cache-Control: no-store\r\nConnection: close\r\n\r\n",
+		WEB_REALM, nonces_.issue(), stale ? ", stale=true" : "", WEB_REPLY_HEADERS);
+	(void)mg_write(conn, head.data(), head.size());
 }
 
 bool qarn_web_access::admit(mg_connection *conn)
 {
-	const std::string file = password_file();
-	if (file.empty()) {
+	const std::string code = code_source_ ? code_source_() : std::string();
+	if (code.empty()) {
 		const mg_request_info *info = mg_get_request_info(conn);
 		if (info != nullptr && is_loopback_address(info->remote_addr))
 			return true;
 		mg_send_http_error(conn, 403, "%s", "Only local clients are served while no access code is set");
 		return false;
 	}
-	if (mg_check_digest_access_authentication(conn, WEB_REALM, file.c_str()) > 0 && fresh_count(conn))
+	const verdict v = judge(conn, code);
+	if (v == verdict::ADMIT)
 		return true;
-	mg_send_digest_access_authentication_request(conn, WEB_REALM);
+	challenge(conn, v == verdict::STALE);
 	return false;
 }
 

@@ -3,15 +3,16 @@
 // Who may use the web interface. With the zone's remote access code every
 // request needs HTTP Digest credentials (user "technician", the code as the
 // password); without a known code only loopback clients are served. Any
-// server thread; one mutex guards the password file, another the nonce counts.
+// server thread; the nonce table locks itself and nothing else is shared.
+//
+// The digest is checked here, not by the server kit: the kit's nonces are
+// its own, so a forgotten one could not be told from a new one, and it
+// would need the code's digest in a file.
 
-#include <cstdint>
-#include <deque>
+#include "qarn/webserver/digest_nonces.h"
+
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
-#include <string_view>
 
 struct mg_connection;
 
@@ -22,49 +23,28 @@ inline constexpr const char *WEB_REALM = "vantrel";
 
 bool is_loopback_address(const std::string &address);
 
-// The nonce, nonce count and client nonce of a Digest Authorization header;
-// empty fields for what it lacks.
-struct digest_fields {
-	std::string nonce;
-	std::string nc;
-	std::string cnonce;
-};
-digest_fields parse_digest_fields(std::string_view header);
-
 class qarn_web_access {
 public:
-	// The digest file lives in a folder of its own below parent, made here
-	// and removed with this object, away from anything the views list.
-	qarn_web_access(const std::string &parent, std::function<std::string()> code_source);
-	~qarn_web_access();
+	explicit qarn_web_access(std::function<std::string()> code_source);
 
 	qarn_web_access(const qarn_web_access &) = delete;
 	qarn_web_access &operator=(const qarn_web_access &) = delete;
-
-	const std::string &dir() const noexcept { return dir_; }
 
 	// True when the request may go on; otherwise it has been answered
 	// (401 with a digest challenge, or 403).
 	bool admit(mg_connection *conn);
 
 private:
-	// The file of the current code, rewritten when the code changed;
-	// empty while there is no code.
-	std::string password_file();
-	// False for a nonce count used before with its nonce: a replayed answer.
-	bool fresh_count(const mg_connection *conn);
+	enum class verdict { ADMIT, REFUSE, STALE };
 
-	// Nonces remembered for their counts; the oldest is forgotten first.
-	static constexpr size_t MAX_NONCES = 64;
+	// What the request's answer is worth against code.
+	verdict judge(const mg_connection *conn, const std::string &code);
+	// 401 with a new nonce; stale tells the browser that its password was
+	// right and it may answer again without asking the user.
+	void challenge(mg_connection *conn, bool stale);
 
-	const std::string dir_;
 	const std::function<std::string()> code_source_;
-	std::mutex mutex_;
-	std::string code_;
-	bool written_ = false;
-	std::mutex counts_mutex_;
-	std::map<std::string, uint64_t> highest_count_;
-	std::deque<std::string> nonce_order_;
+	digest_nonces nonces_;
 };
 
 } // namespace qarn

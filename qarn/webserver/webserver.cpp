@@ -10,23 +10,10 @@
 #include "util/thread_role.h"
 
 #include <civetweb.h>
-#include <filesystem>
 #include <fmt/format.h>
-#include <sys/random.h>
 
 namespace qarn {
 namespace {
-
-std::string random_token()
-{
-	unsigned char bytes[16] = {};
-	if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes)))
-		QARN_PANIC("No random bytes for the web interface's token");
-	std::string out;
-	for (unsigned char b : bytes)
-		out += fmt::format("{:02x}", b);
-	return out;
-}
 
 qarn_webserver *module_of(const mg_connection *conn)
 {
@@ -89,7 +76,7 @@ int server_message(const mg_connection *, const char *message)
 
 qarn_webserver::qarn_webserver()
 	: qarn_webserver_interface(MODULE_WEBSERVER, "webserver"), event_clients_("/events", write_frame),
-	  token_(random_token())
+	  token_(random_hex_token())
 {
 }
 
@@ -105,10 +92,8 @@ ret_t qarn_webserver::qarn_init(qarn_application *app)
 	app_ = app;
 	config_ = &app->get_config();
 	qarn_soundzone_interface *zone = app->find<qarn_soundzone_interface>();
-	std::error_code no_temp;
-	const std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp);
-	access_ = std::make_unique<qarn_web_access>(no_temp ? std::string("/tmp") : temp.string(),
-						    [zone] { return zone != nullptr ? zone->get_remote_access_code() : std::string(); });
+	access_ = std::make_unique<qarn_web_access>(
+		[zone] { return zone != nullptr ? zone->get_remote_access_code() : std::string(); });
 	retry_timer_ = make_deadline_timer(app->get_loop(), "webserver::launch_retry", QARN_FFL);
 	mg_init_library(0);
 	if (config_->get_bool("webserver", nullptr, false))

@@ -59,8 +59,6 @@ public:
 	// Tests shorten the waits before qarn_init.
 	void set_timing(webserver_timing timing) { timing_ = timing; }
 	bool is_running() const noexcept { return server_ != nullptr; }
-	// Where the digest file of the access code lies.
-	std::string digest_dir() const { return access_ ? access_->dir() : std::string(); }
 
 	void start();
 	void stop();

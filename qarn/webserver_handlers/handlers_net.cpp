@@ -45,7 +45,7 @@ json_ptr masked_input(json_object *input)
 	json_object_object_foreach(headers, name, value)
 	{
 		(void)value;
-		if (is_credential_header(name))
+		if (is_secret_header(name))
 			credentials.emplace_back(name);
 	}
 	for (const std::string &name : credentials)

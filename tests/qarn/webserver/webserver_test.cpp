@@ -2,6 +2,8 @@
 
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/webserver/digest_answer.h"
+#include "qarn/webserver/digest_nonces.h"
 #include "tests/support/captured_log.h"
 #include "util/json.h"
 #include "util/thread_role.h"
@@ -236,18 +238,206 @@ TEST_F(WebServer, WithAnAccessCodeEveryRequestNeedsDigestCredentials)
 	const std::string answer = verbose.substr(sent + 2, verbose.find('\r', sent) - sent - 2);
 	EXPECT_EQ(curl("/hello.json", "-H '" + answer + "'").status, 401) << "a sniffed answer is no key";
 	EXPECT_EQ(curl("/nothing.json", "--digest -u technician:4711").status, 404);
-	const std::string digest_dir = server->digest_dir();
-	ASSERT_FALSE(digest_dir.empty());
-	EXPECT_NE(digest_dir.rfind(dir, 0), 0U) << "the digest file lies outside the cache";
-	EXPECT_FALSE(std::filesystem::exists(dir + "/webserver"));
-	const std::string digest = read_text(digest_dir + "/digest");
-	EXPECT_NE(digest.find("technician:vantrel:"), std::string::npos) << digest;
-	EXPECT_EQ(digest.find("4711"), std::string::npos) << "only the digest is stored";
 	{
 		const std::lock_guard lock(zone->mutex);
 		zone->remote_access_code.clear();
 	}
 	EXPECT_EQ(curl("/hello.json").status, 200);
+}
+
+// A technician's browser that knows the code, speaking raw HTTP: the
+// answers it sends are what a sniffer on the shop's LAN sees.
+class WebServerDigest : public WebServer {
+protected:
+	static constexpr const char *CODE = "4711";
+	static constexpr const char *CNONCE = "0a4f113b";
+
+	void SetUp() override
+	{
+		WebServer::SetUp();
+		server->register_handler({"^/cmd.json$",
+					  [this](const std::shared_ptr<qarn_request_context> &r) {
+						  const std::string *action = r->find_param("action");
+						  actions.push_back(action != nullptr ? *action : "");
+						  return r->json_reply(200, nullptr);
+					  },
+					  web_access::CHANGES_STATE});
+		const std::lock_guard lock(zone->mutex);
+		zone->remote_access_code = CODE;
+	}
+
+	// The nonce of a new challenge.
+	std::string challenge()
+	{
+		const std::string reply = raw_exchange("GET /hello.json HTTP/1.1\r\nHost: x\r\n\r\n");
+		const size_t at = reply.find("nonce=\"");
+		EXPECT_NE(at, std::string::npos) << reply;
+		return at == std::string::npos ? "" : reply.substr(at + 7, reply.find('"', at + 7) - at - 7);
+	}
+	// The Authorization value a browser sends for method and uri.
+	static std::string answer(const std::string &nonce, const std::string &nc, const std::string &method,
+				  const std::string &uri)
+	{
+		digest_answer a;
+		a.nonce = nonce;
+		a.nc = nc;
+		a.cnonce = CNONCE;
+		a.qop = "auth";
+		a.uri = uri;
+		const std::string response =
+			digest_response(md5_hex(std::string("technician:vantrel:") + CODE), method, a);
+		return "Digest username=\"technician\", realm=\"vantrel\", nonce=\"" + nonce + "\", uri=\"" + uri +
+		       "\", algorithm=MD5, response=\"" + response + "\", qop=auth, nc=" + nc + ", cnonce=\"" + CNONCE + "\"";
+	}
+	struct exchange {
+		int status = 0;
+		std::string reply;
+	};
+	// One request with the given Authorization value; a body goes as a
+	// form with the page's token.
+	exchange send(const std::string &method, const std::string &uri, const std::string &authorization,
+		      const std::string &body = "")
+	{
+		std::string request = method + " " + uri + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization + "\r\n";
+		if (method == "POST")
+			request += "Content-Type: application/x-www-form-urlencoded\r\nX-Qarn-Token: " +
+				   server->get_request_token() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+		exchange out;
+		out.reply = raw_exchange(request + "\r\n" + body);
+		out.status = out.reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(out.reply.c_str() + 9) : 0;
+		return out;
+	}
+	// What the routes ran so far.
+	size_t runs() const { return static_cast<size_t>(reads) + actions.size(); }
+
+	std::vector<std::string> actions;
+};
+
+TEST_F(WebServerDigest, SniffedAnswersOpenNothingMore)
+{
+	struct sniffed {
+		std::string nonce;
+		std::string authorization;
+	};
+	const struct {
+		const char *name;
+		const char *method;
+		const char *uri;
+		const char *body;
+		// The request the attacker makes of what was sniffed.
+		std::function<exchange(const sniffed &)> replay;
+		bool stale;
+	} cases[] = {
+		{"the same answer again", "GET", "/count", "",
+		 [this](const sniffed &s) { return send("GET", "/count", s.authorization); }, true},
+		{"an added field that hides a higher count in escaped quotes", "GET", "/count", "",
+		 [this](const sniffed &s) {
+			 return send("GET", "/count", s.authorization + ", opaque=\"x\\\", nc=00001000, y=\\\"z\"");
+		 },
+		 true},
+		{"a second count", "GET", "/count", "",
+		 [this](const sniffed &s) { return send("GET", "/count", s.authorization + ", NC=00001000"); },
+		 false},
+		{"an unused answer made for another address", "GET", "/hello.json", "",
+		 [this](const sniffed &s) {
+			 return send("GET", "/count", answer(s.nonce, "00000002", "GET", "/hello.json"));
+		 },
+		 false},
+		{"another body on the command endpoint, its count hidden in an added field", "POST", "/cmd.json",
+		 "action=pause",
+		 [this](const sniffed &s) {
+			 return send("POST", "/cmd.json", s.authorization + ", opaque=\"x\\\", nc=00000009, y=\\\"z\"",
+				     "action=reset_device");
+		 },
+		 true},
+		{"the same answer after more newer nonces than are kept", "GET", "/count", "",
+		 [this](const sniffed &s) {
+			 for (size_t i = 0; i <= digest_nonces::MAX_NONCES; ++i)
+				 EXPECT_EQ(send("GET", "/hello.json", answer(challenge(), "00000001", "GET", "/hello.json")).status,
+					   200);
+			 return send("GET", "/count", s.authorization);
+		 },
+		 true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		sniffed s;
+		s.nonce = challenge();
+		s.authorization = answer(s.nonce, "00000001", c.method, c.uri);
+		ASSERT_EQ(send(c.method, c.uri, s.authorization, c.body).status, 200);
+		const size_t ran = runs();
+		const exchange replayed = c.replay(s);
+		EXPECT_EQ(replayed.status, 401) << replayed.reply;
+		EXPECT_EQ(replayed.reply.find("stale=true") != std::string::npos, c.stale) << replayed.reply;
+		EXPECT_EQ(runs(), ran);
+	}
+	EXPECT_EQ(actions, (std::vector<std::string>{"pause"}));
+	// The address check is what refused the unused answer.
+	const std::string nonce = challenge();
+	EXPECT_EQ(send("GET", "/count", answer(nonce, "00000001", "GET", "/hello.json")).status, 401);
+	EXPECT_EQ(send("GET", "/hello.json", answer(nonce, "00000001", "GET", "/hello.json")).status, 200);
+}
+
+// A browser answers its parallel requests (fonts, the event stream) in the
+// order they finish, not the order of their counts.
+TEST_F(WebServerDigest, CountsPassOutOfOrderOnceWithinTheWindow)
+{
+	const std::string nonce = challenge();
+	const struct {
+		const char *nc;
+		int status;
+	} steps[] = {
+		{"00000002", 200}, {"00000001", 200}, {"00000001", 401}, {"00000003", 200}, {"00000046", 200},
+		{"00000008", 200}, {"00000046", 401}, {"00000006", 401}, {"00000007", 200}, {"00000000", 401},
+	};
+	for (const auto &step : steps)
+		EXPECT_EQ(send("GET", "/count", answer(nonce, step.nc, "GET", "/count")).status, step.status) << step.nc;
+}
+
+// Chromium behind the code: the page's parallel requests finish out of
+// order of their counts, and the browser asks for the password once.
+TEST_F(WebServerDigest, ABrowsersParallelRequestsNeedOnePasswordDialog)
+{
+	if (find_program("chromium").empty())
+		GTEST_SKIP() << "chromium is not installed";
+	server->register_handler({"^/parallel.html$", [](const std::shared_ptr<qarn_request_context> &r) {
+					  return r->buffer_reply(
+						  200,
+						  "<html><head><title>loading</title></head><body><script>"
+						  "const all = path => Promise.all([...Array(40).keys()].map("
+						  "i => fetch(path + '?i=' + i).then(r => r.status)));"
+						  "all('/count').then(a => all('/hello.json').then(b => {"
+						  "const s = a.concat(b); document.title = 'done ' + "
+						  "(s.every(x => x === 200) ? 'all 200' : s.join(','));}));"
+						  "</script></body></html>",
+						  "text/html");
+				  }});
+	const std::string script = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/webserver/digest_browser.py";
+	const std::string out = run_with_loop("/usr/bin/python3 " + script + " 'http://127.0.0.1:" + std::to_string(port) +
+					      "/parallel.html' technician " + CODE + " 60 2>&1");
+	EXPECT_NE(out.find("title: done all 200\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("asked: 1\n"), std::string::npos) << out;
+	EXPECT_EQ(reads, 40);
+}
+
+TEST_F(WebServerDigest, NothingOfTheCodeIsWrittenToDisk)
+{
+	const std::string ha1 = md5_hex(std::string("technician:vantrel:") + CODE);
+	EXPECT_EQ(send("GET", "/count", answer(challenge(), "00000001", "GET", "/count")).status, 200);
+	std::vector<std::string> holding;
+	const auto search = [&](const std::filesystem::path &root) {
+		std::error_code ec;
+		for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+		     !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+			if (it->is_regular_file(ec) && read_text(it->path().string()).find(ha1) != std::string::npos)
+				holding.push_back(it->path().string());
+	};
+	search(dir);
+	std::error_code ec;
+	for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(ec), ec))
+		if (entry.path().filename().string().rfind("vantrel-web-", 0) == 0)
+			search(entry.path());
+	EXPECT_EQ(holding, std::vector<std::string>{});
 }
 
 TEST_F(WebServer, FollowsTheSettingAndItsPort)

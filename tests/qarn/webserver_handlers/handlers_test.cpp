@@ -8,6 +8,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/promtool.h"
 #include "util/json.h"
+#include "util/string.h"
 
 #include <json-c/json_object.h>
 #include <json-c/linkhash.h>
@@ -264,9 +265,26 @@ protected:
 // typed as a credential header is masked in the input as in the output.
 TEST_F(HandlersWithRequests, QueriesViewMasksCredentialHeadersOfItsInput)
 {
-	const std::string request_json = "%7B%22url%22%3A%22http%3A%2F%2F127.0.0.1%3A1%2Fx%22%2C%22headers%22%3A%7B%22"
-					 "Authorization%22%3A%22Bearer%20sniff-me-123%22%2C%22X-Plain%22%3A%22shown%22%7D%7D";
-	(void)post("/cmd.json", "action=http_https_queries&request_json=" + request_json);
+	const struct {
+		const char *name;
+		const char *value;
+	} credentials[] = {
+		{"Authorization", "Bearer sniff-me-123"},
+		{"proxy-authorization", "Basic sniff-me-proxy"},
+		{"Cookie", "session=sniff-me-cookie"},
+		{"Set-Cookie", "id=sniff-me-set"},
+		{"X-Api-Key", "sniff-me-key"},
+		{"x-auth-token", "sniff-me-token"},
+		{"X-Client-Secret", "sniff-me-secret"},
+	};
+	json_ptr headers = json_make_object();
+	json_add_string(headers.get(), "X-Plain", "shown");
+	for (const auto &c : credentials)
+		json_add_string(headers.get(), c.name, c.value);
+	json_ptr input = json_make_object();
+	json_add_string(input.get(), "url", "http://127.0.0.1:1/x");
+	json_object_object_add(input.get(), "headers", headers.release());
+	(void)post("/cmd.json", "action=http_https_queries&request_json=" + url_encode(json_to_string(input.get())));
 	http_reply view;
 	for (int i = 0; i < 200; ++i) {
 		view = curl("/http_https_queries.json");
@@ -274,7 +292,10 @@ TEST_F(HandlersWithRequests, QueriesViewMasksCredentialHeadersOfItsInput)
 			break;
 	}
 	ASSERT_NE(view.body.find("\"shown\""), std::string::npos) << view.body;
-	EXPECT_EQ(view.body.find("sniff-me-123"), std::string::npos) << view.body;
+	for (const auto &c : credentials) {
+		EXPECT_EQ(view.body.find(c.value), std::string::npos) << c.name << ": " << view.body;
+		EXPECT_NE(view.body.find(c.name), std::string::npos) << "the header's name stays readable: " << view.body;
+	}
 	EXPECT_NE(view.body.find("********"), std::string::npos) << view.body;
 }
 
