@@ -169,7 +169,8 @@ private:
 	void set_selector(qarn_future_provider_state state);
 	void redecorate_future();
 	// The future stays empty while the plan is in charge: the scheduler
-	// takes over at once when not connected, else after EMPTY_FUTURE_WAIT.
+	// takes over after EMPTY_FUTURE_WAIT while connected (from the first
+	// plan on), at once when a plan played and the connection is gone.
 	void on_future_empty();
 	void fall_back_on_empty_future(qarn_promise *promise);
 	void fire(int32_t type);

@@ -172,19 +172,24 @@ void qarn_playback_plan::populate_future(const std::optional<playback_item> &ite
 
 void qarn_playback_plan::on_future_empty()
 {
-	if (!std::holds_alternative<future_provider_active>(selector_))
+	if (std::holds_alternative<future_provider_fallback>(selector_))
 		return;
 	const vesk_connection_state state = get_vesk_state();
-	if (state != vesk_connection_state::CONNECTED_INACTIVE_CLIENT &&
-	    state != vesk_connection_state::CONNECTED_TRANSFERRING &&
-	    state != vesk_connection_state::CONNECTED_ACTIVE_CLIENT) {
-		set_selector(future_provider_fallback{});
+	const bool connected = state == vesk_connection_state::CONNECTED_INACTIVE_CLIENT ||
+			       state == vesk_connection_state::CONNECTED_TRANSFERRING ||
+			       state == vesk_connection_state::CONNECTED_ACTIVE_CLIENT;
+	// Before any plan played, a connection not (yet) made hands over when
+	// its attempt fails.
+	if (!connected) {
+		if (std::holds_alternative<future_provider_active>(selector_))
+			set_selector(future_provider_fallback{});
 		return;
 	}
 	// Connected, yet the plan yields nothing (an index outside its items, a
-	// session without a plan, a transfer that never completes): the zone
-	// must not stay silent until the service mends it. Asked again and
-	// again while it stays empty, the wait is not pushed back.
+	// session without a plan, a transfer that never completes), the first
+	// plan as much as a later one: the zone must not stay silent until the
+	// service mends it. Asked again and again while it stays empty, the
+	// wait is not pushed back.
 	if (peers_.tasks != nullptr)
 		QARN_LOG_FAILURE(peers_.tasks->run_in_if_sooner(TASK_FALL_BACK, EMPTY_FUTURE_WAIT, QARN_FFL),
 				 LOG_PLAYBACK_PLAN, log_severity::WARN);
@@ -197,7 +202,7 @@ void qarn_playback_plan::fall_back_on_empty_future(qarn_promise *promise)
 		const timeline_lock_scope lock = future_.get_lock_scope(QARN_FFL);
 		empty = future_.get_count() == 0;
 	}
-	if (empty && std::holds_alternative<future_provider_active>(selector_)) {
+	if (empty && !std::holds_alternative<future_provider_fallback>(selector_)) {
 		PLAN_EVENT_WITH(log_severity::WARN, "empty_future_fallback",
 				(nlohmann::json{{"vesk_state", vesk_connection_state_name(get_vesk_state())},
 						{"plan_version", fetched_playback_plan_

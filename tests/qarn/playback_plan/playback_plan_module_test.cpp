@@ -413,4 +413,60 @@ TEST_F(playback_plan_module_test, ASessionWithoutAPlanWhileConnectedHandsOverToT
 	EXPECT_TRUE(std::holds_alternative<future_provider_fallback>(plan->get_selector_state()));
 }
 
+// A freshly started box, connected, whose first plan yields nothing is
+// not left silent until the fall-back's period: it hands over after the
+// same bounded wait as a plan that stopped yielding.
+struct empty_first_plan {
+	const char *name;
+	std::optional<playback_plan> plan;
+};
+
+void PrintTo(const empty_first_plan &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
+class empty_first_plan_test : public playback_plan_module_test,
+			      public ::testing::WithParamInterface<empty_first_plan> {};
+
+TEST_P(empty_first_plan_test, WhileConnectedHandsOverToTheSchedulerAfterTheSameWait)
+{
+	client->connection_state = 2;
+	ASSERT_TRUE(std::holds_alternative<future_provider_init>(plan->get_selector_state()));
+	playback_session session;
+	session.id = "s1";
+	session.plan = GetParam().plan;
+	plan->handle_playback_session(session);
+	ASSERT_FALSE(plan->request_new_future(QARN_FFL, 0));
+	drain();
+	EXPECT_EQ(plan->get_future().get_count(), 0);
+	EXPECT_FALSE(plan->is_future_ready());
+	const std::shared_ptr<qarn_task> fall_back = tm->get_concrete_task(TASK_FALL_BACK);
+	ASSERT_NE(fall_back, nullptr);
+	EXPECT_EQ(fall_back->next_run, clock.steady + qarn_playback_plan::EMPTY_FUTURE_WAIT);
+	clock.advance(qarn_playback_plan::EMPTY_FUTURE_WAIT);
+	ASSERT_FALSE(tm->execute_task(*fall_back, clock.wall));
+	drain();
+	EXPECT_TRUE(std::holds_alternative<future_provider_fallback>(plan->get_selector_state()));
+	EXPECT_EQ(&plan->get_future(), &scheduler->get_future());
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstPlans, empty_first_plan_test,
+			 ::testing::Values(empty_first_plan{"IndexPastItsItems", make_plan({{"a", {}}, {"b", {}}}, 7, 1)},
+					   empty_first_plan{"SessionWithoutAPlan", std::nullopt}),
+			 [](const ::testing::TestParamInfo<empty_first_plan> &info) { return info.param.name; });
+
+// Not connected, a box that never played a plan waits for its connect
+// attempt, which hands over when it fails: no wait is set meanwhile.
+TEST_F(playback_plan_module_test, AnEmptyFirstFutureWhileNotConnectedWaitsForTheConnectAttempt)
+{
+	const std::shared_ptr<qarn_task> fall_back = tm->get_concrete_task(TASK_FALL_BACK);
+	ASSERT_NE(fall_back, nullptr);
+	const time_point_ns idle = fall_back->next_run;
+	ASSERT_FALSE(plan->request_new_future(QARN_FFL, 0));
+	drain();
+	EXPECT_TRUE(std::holds_alternative<future_provider_init>(plan->get_selector_state()));
+	EXPECT_EQ(fall_back->next_run, idle);
+}
+
 } // namespace
