@@ -70,12 +70,29 @@ ret_t qarn_playback_plan::request_new_future(qarn_ffl place, double delay_second
 		QARN_FFL);
 }
 
-ret_t qarn_playback_plan::post_playback_plan(const playback_plan &plan, time_point_ns fetched_at, qarn_ffl)
+ret_t qarn_playback_plan::post_playback_plan(const playback_plan &plan, time_point_ns fetched_at,
+					     const std::optional<std::string> &sent_under, qarn_ffl)
 {
 	// The scrobbler's reports bring a plan: what waited for them goes next.
-	ret_t r = post_playback_plan(fetched_playback_plan{plan, fetched_at}, std::nullopt);
+	ret_t r = is_reply_of_current_session(sent_under, "report_playback_events")
+			  ? post_playback_plan(fetched_playback_plan{plan, fetched_at}, std::nullopt)
+			  : ret_t{};
 	retry_deferred_reply();
 	return r;
+}
+
+bool qarn_playback_plan::is_reply_of_current_session(const std::optional<std::string> &sent_under,
+						     const char *reply)
+{
+	// A request sent before any session was known may have made the one in
+	// force now: its reply is that session's.
+	if (!sent_under || sent_under == playback_session_id_)
+		return true;
+	PLAN_EVENT_WITH(log_severity::INFO, "reply_of_previous_session_dropped",
+			(nlohmann::json{{"reply", reply},
+					{"sent_under_session_id", *sent_under},
+					{"playback_session_id", optional_json(playback_session_id_)}}));
+	return false;
 }
 
 ret_t qarn_playback_plan::post_playback_plan(std::optional<fetched_playback_plan> plan,
