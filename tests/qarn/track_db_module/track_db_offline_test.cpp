@@ -4,6 +4,12 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
 
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
 namespace qarn::test {
 namespace {
 
@@ -318,6 +324,102 @@ TEST_F(track_db_offline_test, duration_differences_are_logged_by_size)
 		EXPECT_EQ(warnings, row.warnings) << row.diff;
 		find("t:1")->duration_ms = 100000;
 	}
+}
+
+// Every open of a cached track reports it complete again: a play never
+// puts off the index's write-back already asked for, so what became
+// offline reaches the disk within the write-back's minute however often
+// tracks play.
+class track_db_offline_play_test : public track_db_offline_test {
+protected:
+	static constexpr duration_ns STEP = 10 * NS_PER_SEC;
+
+	// One step of an offline play: STEP later, a cached track opens (its
+	// completeness check sets it offline again), and the write-back runs
+	// when it is due, as its timer would start it.
+	void play_step(const std::string &playing)
+	{
+		clock.advance(STEP);
+		ASSERT_FALSE(db->set_offline(qarn_track_id(playing), AUDIO, 0, 1, 5000, content_type_t::OGG_VORBIS));
+		const std::shared_ptr<qarn_task> writeback = task(qarn_track_db::WRITEBACK_TASK);
+		ASSERT_NE(writeback, nullptr);
+		wait_for_writeback(*writeback);
+		if (writeback->next_run > clock.steady)
+			return;
+		ASSERT_FALSE(tm->execute_task(*writeback, clock.wall));
+		wait_for_writeback(*writeback);
+		ASSERT_FALSE(writeback->last_result) << ret_to_string(writeback->last_result, false);
+	}
+	void wait_for_writeback(qarn_task &writeback)
+	{
+		for (int i = 0; i < 20000 && writeback.is_running(); ++i)
+			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+		ASSERT_FALSE(writeback.is_running());
+	}
+};
+
+TEST_F(track_db_offline_play_test, plays_never_put_the_writeback_off)
+{
+	add("t:played");
+	store_all("t:played", AUDIO, 1);
+	const std::shared_ptr<qarn_task> writeback = task(qarn_track_db::WRITEBACK_TASK);
+	const time_point_ns due = writeback->next_run;
+	ASSERT_LE(due - clock.steady, 60 * NS_PER_SEC);
+	for (int i = 0; i < 4; ++i) {
+		clock.advance(STEP);
+		ASSERT_FALSE(db->set_offline(qarn_track_id("t:played"), AUDIO, 0, 1, 5000, content_type_t::OGG_VORBIS));
+		EXPECT_EQ(writeback->next_run, due) << i;
+	}
+}
+
+// The player is killed at some moment of an offline play, with no
+// shutdown to write the index: the next start finds offline every track
+// that became so a write-back's minute or more before the kill.
+TEST_F(track_db_offline_play_test, a_kill_during_an_offline_play_keeps_what_became_offline_a_minute_before)
+{
+	// When each track became offline, in steps from the start of the run.
+	const std::vector<std::pair<std::string, int>> cached = {{"t:a", 0}, {"t:b", 1}, {"t:c", 5}, {"t:d", 12}};
+	for (const auto &[id, step] : cached)
+		add(id);
+	stop();
+	const int kill_after_steps[] = {7, 13, 19, 40};
+	for (const int kill_at : kill_after_steps) {
+		SCOPED_TRACE(kill_at);
+		std::fflush(nullptr);
+		const pid_t child = ::fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			start();
+			if (db == nullptr || db->update_offline_flags(AUDIO, false))
+				::_exit(2);
+			for (int step = 0; step <= kill_at; ++step) {
+				for (const auto &[id, at] : cached)
+					if (at == step)
+						store_all(id, AUDIO, 1);
+				if (step > 0)
+					play_step("t:a");
+				if (::testing::Test::HasFailure())
+					::_exit(3);
+			}
+			::kill(::getpid(), SIGKILL);
+			::_exit(4);
+		}
+		int status = 0;
+		ASSERT_EQ(::waitpid(child, &status, 0), child);
+		ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+		start();
+		for (const auto &[id, step] : cached) {
+			if ((kill_at - step) * STEP < 60 * NS_PER_SEC)
+				continue;
+			EXPECT_NE(flags_of(id) & track_flag::OFFLINE, 0u) << id;
+		}
+		// The next round starts from the index before any was offline.
+		for (const auto &[id, step] : cached)
+			ASSERT_FALSE(db->clear_offline(qarn_track_id(id), AUDIO, 0));
+		stop();
+	}
+	start();
 }
 
 } // namespace
