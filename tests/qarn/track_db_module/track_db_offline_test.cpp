@@ -374,17 +374,30 @@ TEST_F(track_db_offline_play_test, plays_never_put_the_writeback_off)
 
 // The player is killed at some moment of an offline play, with no
 // shutdown to write the index: the next start finds offline every track
-// that became so a write-back's minute or more before the kill.
+// that became so a write-back's minute or more before the kill, those the
+// index held before the run and those it took in during the play.
 TEST_F(track_db_offline_play_test, a_kill_during_an_offline_play_keeps_what_became_offline_a_minute_before)
 {
-	// When each track became offline, in steps from the start of the run.
-	const std::vector<std::pair<std::string, int>> cached = {{"t:a", 0}, {"t:b", 1}, {"t:c", 5}, {"t:d", 12}};
-	for (const auto &[id, step] : cached)
-		add(id);
+	// When each track became offline, in steps from the start of the run;
+	// those named "new" were not in the index before it (each round has
+	// its own).
+	const std::vector<std::pair<std::string, int>> tracks = {
+		{"t:a", 0}, {"t:b", 1}, {"t:new1", 2}, {"t:c", 5}, {"t:d", 12}, {"t:new2", 14}};
+	const auto is_new = [](const std::string &id) { return id.starts_with("t:new"); };
+	for (const auto &[id, step] : tracks)
+		if (!is_new(id))
+			add(id);
 	stop();
 	const int kill_after_steps[] = {7, 13, 19, 40};
 	for (const int kill_at : kill_after_steps) {
 		SCOPED_TRACE(kill_at);
+		std::vector<std::pair<std::string, int>> cached = tracks;
+		for (auto &[id, step] : cached)
+			if (is_new(id))
+				id += "@" + std::to_string(kill_at);
+		// The child's own failures, not those of a round before it.
+		const auto results = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result(); };
+		const int parts_before = results()->total_part_count();
 		std::fflush(nullptr);
 		const pid_t child = ::fork();
 		ASSERT_GE(child, 0);
@@ -393,12 +406,16 @@ TEST_F(track_db_offline_play_test, a_kill_during_an_offline_play_keeps_what_beca
 			if (db == nullptr || db->update_offline_flags(AUDIO, false))
 				::_exit(2);
 			for (int step = 0; step <= kill_at; ++step) {
-				for (const auto &[id, at] : cached)
-					if (at == step)
-						store_all(id, AUDIO, 1);
+				for (const auto &[id, at] : cached) {
+					if (at != step)
+						continue;
+					if (is_new(id))
+						add(id);
+					store_all(id, AUDIO, 1);
+				}
 				if (step > 0)
 					play_step("t:a");
-				if (::testing::Test::HasFailure())
+				if (results()->total_part_count() != parts_before)
 					::_exit(3);
 			}
 			::kill(::getpid(), SIGKILL);
@@ -412,11 +429,13 @@ TEST_F(track_db_offline_play_test, a_kill_during_an_offline_play_keeps_what_beca
 		for (const auto &[id, step] : cached) {
 			if ((kill_at - step) * STEP < 60 * NS_PER_SEC)
 				continue;
+			ASSERT_NE(find(id), nullptr) << id << " is not in the index";
 			EXPECT_NE(flags_of(id) & track_flag::OFFLINE, 0u) << id;
 		}
 		// The next round starts from the index before any was offline.
 		for (const auto &[id, step] : cached)
-			ASSERT_FALSE(db->clear_offline(qarn_track_id(id), AUDIO, 0));
+			if (find(id) != nullptr)
+				ASSERT_FALSE(db->clear_offline(qarn_track_id(id), AUDIO, 0));
 		stop();
 	}
 	start();
