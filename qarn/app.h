@@ -133,8 +133,9 @@ private:
 	void wind_down_failed_start();
 
 	// Installs a written temporary file as the session file, unless a newer
-	// save got there first.
-	[[nodiscard]] ret_t complete_save(const ret_t &written, uint64_t sequence, const std::string &temp);
+	// save got there first; a failure puts back the dirty bits the save took.
+	[[nodiscard]] ret_t complete_save(const ret_t &written, uint64_t sequence, const std::string &temp,
+					  uint8_t taken);
 
 	// The application between start-up and the end of its shutdown; at most
 	// one per process.

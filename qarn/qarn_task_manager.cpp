@@ -124,10 +124,12 @@ ret_t qarn_task_manager::run_in_if_not_failed(std::string_view name, duration_ns
 	// A run whose failures were all on the task's ignore list did not fail:
 	// a sooner run is taken (a new device error is reported in seconds, not
 	// at the end of the period), while a later one leaves the schedule as
-	// it was, as the failed run would have.
+	// it was, as the failed run would have. A running task's next_run is
+	// still its run's start: the time asked is taken, or the run's end
+	// would wait a period.
 	if (task->last_result && task->ignored) {
 		const time_point_ns at = clock_.steady() + delay;
-		if (at < task->next_run)
+		if (task->is_running() || at < task->next_run)
 			do_schedule_next_run(*task, at, ffl);
 		return {};
 	}

@@ -222,36 +222,41 @@ ret_t qarn_application::save(qarn_promise *parent)
 		.append_cstr("Saving session ")
 		.append_kv({"name", session_->get_state_file_path(SESSION_FILE_NAME)});
 
+	// The bits are taken before the modules are serialised: a change
+	// marked meanwhile (from another thread) asks for a save of its own
+	// instead of being cleared with this one.
+	const uint8_t taken = session_->dirty.exchange(0);
 	std::ostringstream records;
-	if (ret_t r = qarn_save(records))
+	if (ret_t r = qarn_save(records)) {
+		session_->dirty.fetch_or(taken);
 		return r;
+	}
 	const uint64_t sequence = ++save_sequence_;
 
 	if (parent != nullptr) {
 		auto *done = new qarn_promise_child(parent, QARN_FFL);
 		loop_.get_diskio().enqueue(
 			[temp, bytes = records.str()] { return write_temp_file(temp, bytes); }, QARN_FFL,
-			[this, done, sequence, temp](const ret_t &written) {
-				done->resolve(complete_save(written, sequence, temp));
+			[this, done, sequence, temp, taken](const ret_t &written) {
+				done->resolve(complete_save(written, sequence, temp, taken));
 			});
-		session_->dirty.store(0);
 		session_->last_save_time.store(qarn_now());
 		return {};
 	}
 
-	ret_t saved = complete_save(write_temp_file(temp, records.str()), sequence, temp);
-	if (!saved) {
-		session_->dirty.store(0);
+	ret_t saved = complete_save(write_temp_file(temp, records.str()), sequence, temp, taken);
+	if (!saved)
 		session_->last_save_time.store(qarn_now());
-	}
 	return saved;
 }
 
-ret_t qarn_application::complete_save(const ret_t &written, uint64_t sequence, const std::string &temp)
+ret_t qarn_application::complete_save(const ret_t &written, uint64_t sequence, const std::string &temp,
+				      uint8_t taken)
 {
+	// What changed since the last good save still has to reach the disk.
+	const uint8_t unsaved = taken | qarn_session_interface::DIRTY_CHANGE;
 	if (written) {
-		// What changed since the last good save still has to reach the disk.
-		session_->dirty.store(1);
+		session_->dirty.fetch_or(unsaved);
 		return written;
 	}
 	if (sequence < installed_sequence_) {
@@ -273,7 +278,7 @@ ret_t qarn_application::complete_save(const ret_t &written, uint64_t sequence, c
 		const std::string text = fmt::sprintf(
 			"rename_file('%s', '%s') failed - session did not save correctly!", path, temp);
 		QARN_LOG(LOG_CORVO, log_severity::ERROR).append_string(text);
-		session_->dirty.store(1);
+		session_->dirty.fetch_or(unsaved);
 		return qarn_make_ret(FAIL_RENAME, QARN_FFL, text);
 	}
 	QARN_LOG(LOG_SESSION, log_severity::DEBUG)

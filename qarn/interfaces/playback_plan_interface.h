@@ -62,9 +62,15 @@ public:
 	// The playback token of the plan's client, which orphan playback events
 	// are reported with; none while none is held.
 	virtual std::optional<qarn_jwt_token> get_playback_credentials() const { return std::nullopt; }
-	// A plan the service returned with a report of playback events: applied,
-	// or deferred while the plan's entries still wait to be reported.
-	[[nodiscard]] virtual ret_t post_playback_plan(const playback_plan &, time_point_ns, qarn_ffl) { return {}; }
+	// A plan the service returned with a report of playback events sent
+	// while sent_under was the session in force (get_playback_session_id):
+	// applied, or deferred while the plan's entries still wait to be
+	// reported; dropped when that session is no longer the one in force.
+	[[nodiscard]] virtual ret_t post_playback_plan(const playback_plan &, time_point_ns,
+						       const std::optional<std::string> &sent_under, qarn_ffl)
+	{
+		return {};
+	}
 
 	// The replies the service asked for with a transition or a pause or
 	// resume update, handed once to the playback event that answers them.

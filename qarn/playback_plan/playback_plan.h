@@ -110,7 +110,7 @@ public:
 	void reset() override;
 	std::optional<qarn_jwt_token> get_playback_credentials() const override;
 	[[nodiscard]] ret_t post_playback_plan(const playback_plan &plan, time_point_ns fetched_at,
-					       qarn_ffl ffl) override;
+					       const std::optional<std::string> &sent_under, qarn_ffl ffl) override;
 	std::optional<std::string> take_item_started_reply_to(const qarn_timeline_entry &entry) override;
 	std::optional<std::string> take_paused_reply_to() override;
 	std::optional<std::string> take_resumed_reply_to() override;
@@ -169,7 +169,8 @@ private:
 	void set_selector(qarn_future_provider_state state);
 	void redecorate_future();
 	// The future stays empty while the plan is in charge: the scheduler
-	// takes over at once when not connected, else after EMPTY_FUTURE_WAIT.
+	// takes over after EMPTY_FUTURE_WAIT while connected (from the first
+	// plan on), at once when a plan played and the connection is gone.
 	void on_future_empty();
 	void fall_back_on_empty_future(qarn_promise *promise);
 	void fire(int32_t type);
@@ -195,7 +196,14 @@ private:
 	void report_play_mode(play_mode_setting setting);
 	void report_playback_position(duration_ns from, duration_ns to);
 	void report_final_position(duration_ns position);
-	void post_reply_plan(const playback_plan &plan, const std::optional<playback_item> &transition_to);
+	// The plan of a reply to a request sent while sent_under was the
+	// session in force.
+	void post_reply_plan(const playback_plan &plan, const std::optional<playback_item> &transition_to,
+			     const std::optional<std::string> &sent_under);
+	// A reply carries no session: one to a request sent under a session
+	// that is no longer in force (a transfer came between) is not the
+	// current session's, and would be measured against its versions.
+	bool is_reply_of_current_session(const std::optional<std::string> &sent_under, const char *reply);
 	// AddToQueue or SetQueue, with the names of its records.
 	struct queue_edit {
 		const char *request_record;
@@ -226,6 +234,7 @@ private:
 	struct deferred_reply {
 		playback_plan plan;
 		std::optional<playback_item> transition_to;
+		std::optional<std::string> sent_under;
 	};
 	std::optional<deferred_reply> deferred_reply_;
 	bool plan_paused_applied_ = false;

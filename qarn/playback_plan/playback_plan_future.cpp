@@ -70,12 +70,29 @@ ret_t qarn_playback_plan::request_new_future(qarn_ffl place, double delay_second
 		QARN_FFL);
 }
 
-ret_t qarn_playback_plan::post_playback_plan(const playback_plan &plan, time_point_ns fetched_at, qarn_ffl)
+ret_t qarn_playback_plan::post_playback_plan(const playback_plan &plan, time_point_ns fetched_at,
+					     const std::optional<std::string> &sent_under, qarn_ffl)
 {
 	// The scrobbler's reports bring a plan: what waited for them goes next.
-	ret_t r = post_playback_plan(fetched_playback_plan{plan, fetched_at}, std::nullopt);
+	ret_t r = is_reply_of_current_session(sent_under, "report_playback_events")
+			  ? post_playback_plan(fetched_playback_plan{plan, fetched_at}, std::nullopt)
+			  : ret_t{};
 	retry_deferred_reply();
 	return r;
+}
+
+bool qarn_playback_plan::is_reply_of_current_session(const std::optional<std::string> &sent_under,
+						     const char *reply)
+{
+	// A request sent before any session was known may have made the one in
+	// force now: its reply is that session's.
+	if (!sent_under || sent_under == playback_session_id_)
+		return true;
+	PLAN_EVENT_WITH(log_severity::INFO, "reply_of_previous_session_dropped",
+			(nlohmann::json{{"reply", reply},
+					{"sent_under_session_id", *sent_under},
+					{"playback_session_id", optional_json(playback_session_id_)}}));
+	return false;
 }
 
 ret_t qarn_playback_plan::post_playback_plan(std::optional<fetched_playback_plan> plan,
@@ -172,19 +189,24 @@ void qarn_playback_plan::populate_future(const std::optional<playback_item> &ite
 
 void qarn_playback_plan::on_future_empty()
 {
-	if (!std::holds_alternative<future_provider_active>(selector_))
+	if (std::holds_alternative<future_provider_fallback>(selector_))
 		return;
 	const vesk_connection_state state = get_vesk_state();
-	if (state != vesk_connection_state::CONNECTED_INACTIVE_CLIENT &&
-	    state != vesk_connection_state::CONNECTED_TRANSFERRING &&
-	    state != vesk_connection_state::CONNECTED_ACTIVE_CLIENT) {
-		set_selector(future_provider_fallback{});
+	const bool connected = state == vesk_connection_state::CONNECTED_INACTIVE_CLIENT ||
+			       state == vesk_connection_state::CONNECTED_TRANSFERRING ||
+			       state == vesk_connection_state::CONNECTED_ACTIVE_CLIENT;
+	// Before any plan played, a connection not (yet) made hands over when
+	// its attempt fails.
+	if (!connected) {
+		if (std::holds_alternative<future_provider_active>(selector_))
+			set_selector(future_provider_fallback{});
 		return;
 	}
 	// Connected, yet the plan yields nothing (an index outside its items, a
-	// session without a plan, a transfer that never completes): the zone
-	// must not stay silent until the service mends it. Asked again and
-	// again while it stays empty, the wait is not pushed back.
+	// session without a plan, a transfer that never completes), the first
+	// plan as much as a later one: the zone must not stay silent until the
+	// service mends it. Asked again and again while it stays empty, the
+	// wait is not pushed back.
 	if (peers_.tasks != nullptr)
 		QARN_LOG_FAILURE(peers_.tasks->run_in_if_sooner(TASK_FALL_BACK, EMPTY_FUTURE_WAIT, QARN_FFL),
 				 LOG_PLAYBACK_PLAN, log_severity::WARN);
@@ -197,7 +219,7 @@ void qarn_playback_plan::fall_back_on_empty_future(qarn_promise *promise)
 		const timeline_lock_scope lock = future_.get_lock_scope(QARN_FFL);
 		empty = future_.get_count() == 0;
 	}
-	if (empty && std::holds_alternative<future_provider_active>(selector_)) {
+	if (empty && !std::holds_alternative<future_provider_fallback>(selector_)) {
 		PLAN_EVENT_WITH(log_severity::WARN, "empty_future_fallback",
 				(nlohmann::json{{"vesk_state", vesk_connection_state_name(get_vesk_state())},
 						{"plan_version", fetched_playback_plan_

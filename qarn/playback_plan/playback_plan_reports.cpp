@@ -120,14 +120,17 @@ void qarn_playback_plan::report_final_position(duration_ns position)
 		playback_token_, QARN_FFL);
 }
 
-void qarn_playback_plan::post_reply_plan(const playback_plan &plan, const std::optional<playback_item> &transition_to)
+void qarn_playback_plan::post_reply_plan(const playback_plan &plan, const std::optional<playback_item> &transition_to,
+				       const std::optional<std::string> &sent_under)
 {
+	if (!is_reply_of_current_session(sent_under, "command"))
+		return;
 	const ret_t r = post_playback_plan(fetched_playback_plan{plan, qarn_now()}, transition_to);
 	if (!r || r->get_message() != PLAN_DEFERRED_MESSAGE)
 		return;
 	// The user's request must still take effect: kept, and tried again
 	// after the next reports and the next fetch of the session.
-	deferred_reply_ = deferred_reply{plan, transition_to};
+	deferred_reply_ = deferred_reply{plan, transition_to, sent_under};
 	if (peers_.tasks != nullptr)
 		QARN_LOG_FAILURE(peers_.tasks->run_in(TASK_QUERY_ME, DEFERRED_RETRY, QARN_FFL), LOG_CORVO,
 				 log_severity::ERROR);
@@ -139,7 +142,7 @@ void qarn_playback_plan::retry_deferred_reply()
 		return;
 	deferred_reply reply = std::move(*deferred_reply_);
 	deferred_reply_.reset();
-	post_reply_plan(reply.plan, reply.transition_to);
+	post_reply_plan(reply.plan, reply.transition_to, reply.sent_under);
 }
 
 ret_t qarn_playback_plan::set_play_from(const std::string &id, int32_t channel_type,
@@ -159,10 +162,10 @@ ret_t qarn_playback_plan::set_play_from(const std::string &id, int32_t channel_t
 	std::weak_ptr<int> alive = alive_;
 	playback_client_->play_from(
 		*source, request.immediate,
-		[this, alive](play_from_response reply) {
+		[this, alive, sent_under = playback_session_id_](play_from_response reply) {
 			PLAN_EVENT_WITH(log_severity::INFO, "set_play_from_response", nlohmann::json(reply));
 			if (!alive.expired())
-				post_reply_plan(reply.plan, reply.transition_to);
+				post_reply_plan(reply.plan, reply.transition_to, sent_under);
 		},
 		[](ret_t failure) {
 			PLAN_EVENT_WITH(log_severity::WARN, "set_play_from_failed",
@@ -220,13 +223,13 @@ ret_t qarn_playback_plan::send_queue_edit(const queue_edit &edit, const std::vec
 	const char *failure_record = edit.failure_record;
 	(playback_client_.get()->*edit.send)(
 		track_ids, immediate,
-		[this, alive, answer_record](play_from_response reply) {
+		[this, alive, answer_record, sent_under = playback_session_id_](play_from_response reply) {
 			PLAN_EVENT_WITH(log_severity::INFO, answer_record,
 					(nlohmann::json{{"status", reply.status},
 							{"transitionTo", reply.transition_to ? nlohmann::json(*reply.transition_to)
 											     : nlohmann::json(nullptr)}}));
 			if (!alive.expired())
-				post_reply_plan(reply.plan, reply.transition_to);
+				post_reply_plan(reply.plan, reply.transition_to, sent_under);
 		},
 		[failure_record](ret_t failure) {
 			PLAN_EVENT_WITH(log_severity::ERROR, failure_record,
@@ -243,10 +246,10 @@ ret_t qarn_playback_plan::clear_queue()
 		return QARN_RET(FAIL_UNAVAILABLE, "No playback client");
 	std::weak_ptr<int> alive = alive_;
 	playback_client_->clear_queue(
-		[this, alive](clear_queue_response reply) {
+		[this, alive, sent_under = playback_session_id_](clear_queue_response reply) {
 			PLAN_EVENT(log_severity::INFO, "clear_queue_succeeded");
 			if (!alive.expired())
-				post_reply_plan(reply.plan, std::nullopt);
+				post_reply_plan(reply.plan, std::nullopt, sent_under);
 		},
 		[](ret_t failure) {
 			PLAN_EVENT_WITH(log_severity::ERROR, "clear_queue_failed",

@@ -95,14 +95,17 @@ void qarn_scrobble_service_vesk::report(qarn_promise *promise, const std::option
 	// resolves it.
 	auto *request_step = new qarn_promise_child(step, QARN_FFL);
 	qarn_playback_plan_interface *plan = plan_;
+	// The reply carries no session: the plan keeps it only while the
+	// session it was sent under is still the one in force.
+	std::optional<std::string> sent_under = plan != nullptr ? plan->get_playback_session_id() : std::nullopt;
 	client_->report_playback_events(
 		item_id, events, has_next,
-		[request_step, plan, log_reply](report_playback_response reply) {
+		[request_step, plan, log_reply, sent_under = std::move(sent_under)](report_playback_response reply) {
 			if (log_reply)
 				QARN_LOG(LOG_PLAYBACK_PLAN, log_severity::INFO)
 					.append_kv({"event", "scrobble_playback_events_done"});
 			if (plan != nullptr)
-				QARN_LOG_FAILURE(plan->post_playback_plan(reply.plan, qarn_now(), QARN_FFL),
+				QARN_LOG_FAILURE(plan->post_playback_plan(reply.plan, qarn_now(), sent_under, QARN_FFL),
 						 LOG_PLAYBACK_PLAN, log_severity::INFO);
 			request_step->resolve({});
 		},

@@ -139,8 +139,12 @@ ret_t qarn_track_db::set_offline(const qarn_track_id &track_id, const qarn_track
 		.append_string(fmt::sprintf("Now offline: '%s' part: %d size: %d (delta %d) type: %s", track_id.c_str(),
 					    part_index, size, delta, resource_type_names().name_of(key.get_type())));
 	ret = ret_chain_move(std::move(ret), save_track_full(full));
+	// Every open of a cached track reports it complete again: a write-back
+	// already due sooner is kept, or plays would put it off for ever and a
+	// power cut lose every track made offline since the start.
 	if (task_manager_ != nullptr)
-		ret = ret_chain_move(std::move(ret), task_manager_->run_in(WRITEBACK_TASK, 60 * NS_PER_SEC, QARN_FFL));
+		ret = ret_chain_move(std::move(ret),
+				     task_manager_->run_in_if_sooner(WRITEBACK_TASK, 60 * NS_PER_SEC, QARN_FFL));
 	return ret;
 }
 

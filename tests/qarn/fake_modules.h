@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct fake_behaviour {
 	// The state the module saves; unpack_data restores it into restored.
 	std::string payload;
 	std::string restored;
+	// Called while the module packs its state (what another thread does
+	// in the middle of a save).
+	std::function<void()> on_pack;
 	std::atomic<bool> finished{true};
 	bool expecting_playback = true;
 	int32_t current_play_pos = -1;
@@ -124,6 +128,8 @@ public:
 	}
 	ret_t pack_data(google::protobuf::Any *any) override
 	{
+		if (b().on_pack)
+			b().on_pack();
 		upgrade_corvo_module_data data;
 		data.set_available_version(b().payload);
 		return qarn_pack_from(*any, data);

@@ -397,6 +397,64 @@ TEST_F(SessionFileTest, SavingWithAPromiseReportsTheWriteAndKeepsFailuresDirty)
 	quit_and_shut_down(*app);
 }
 
+// A change marked while the modules are serialised (the playback thread
+// marks the played time many times a second) is not in the bytes written:
+// it stays marked for the next save, on either way of saving; a write that
+// fails puts back every bit the save took.
+TEST_F(SessionFileTest, AChangeMarkedDuringASaveAndTheBitsOfAFailedSaveStayDirty)
+{
+	auto app = make_app();
+	ASSERT_FALSE(app->start());
+	qarn_session_interface &session = *app->get_session();
+	constexpr uint8_t periodic = qarn_session_interface::DIRTY_PERIODIC;
+	constexpr uint8_t change = qarn_session_interface::DIRTY_CHANGE;
+
+	// Saves the session marked with before; the result and the bits left.
+	const auto save = [&](bool with_promise, uint8_t before) {
+		session.dirty.store(before);
+		if (!with_promise)
+			return std::pair{app->save(nullptr), session.dirty.load()};
+		bool done = false;
+		ret_t result;
+		auto *root = new qarn_root_promise(
+			[&](qarn_root_promise *, const ret_t &r) {
+				done = true;
+				result = r;
+			},
+			QARN_FFL);
+		EXPECT_FALSE(app->save(root));
+		root->resolve({});
+		EXPECT_TRUE(test::run_until(app->get_loop(), [&] { return done; }));
+		return std::pair{result, session.dirty.load()};
+	};
+
+	// The change of setting marks the session too, on the loop: it is
+	// run before a save is looked at.
+	const auto set_cache_dir = [&](const std::string &path) {
+		app->get_config().set_string(config_level::RUNTIME, path, "diskcache_dir", nullptr);
+		EXPECT_TRUE(test::run_until(app->get_loop(), [&] { return app->get_loop().get_runnable_count() == 0; }));
+	};
+
+	for (const bool with_promise : {false, true}) {
+		SCOPED_TRACE(with_promise ? "on the disk worker" : "on the calling thread");
+		fake(4).on_pack = [&session] { session.mark_dirty_for_periodic_save(); };
+		auto [marked_result, marked_bits] = save(with_promise, change);
+		EXPECT_FALSE(marked_result);
+		EXPECT_EQ(marked_bits, periodic);
+		fake(4).on_pack = nullptr;
+		auto [clean_result, clean_bits] = save(with_promise, periodic);
+		EXPECT_FALSE(clean_result);
+		EXPECT_EQ(clean_bits, 0);
+
+		set_cache_dir(dir + "/missing/dir");
+		auto [failed_result, failed_bits] = save(with_promise, periodic);
+		EXPECT_TRUE(failed_result);
+		EXPECT_EQ(failed_bits, periodic | change);
+		set_cache_dir(dir);
+	}
+	quit_and_shut_down(*app);
+}
+
 TEST_F(SessionFileTest, AnOlderSaveFinishingLateNeverReplacesANewerOne)
 {
 	auto app = make_app();

@@ -299,6 +299,43 @@ TEST_F(TaskManagerTest, ARunThatMetOnlyIgnoredCodesTakesTheScheduleAskedUnlessFa
 	EXPECT_EQ(test::count_containing(logs, "Previous scheduled task 'test::ignoring' failed"), 1u);
 }
 
+// A run asked for while the task is running is kept by the run's end,
+// whatever the run before it met: a report raised during a run goes out
+// seconds after it, not a period later.
+TEST_F(TaskManagerTest, ARunAskedDuringARunIsKeptWhetherThePreviousRunSucceededOrMetIgnoredCodes)
+{
+	struct previous_run {
+		const char *name;
+		ret_t result;
+	};
+	const previous_run cases[] = {
+		{"succeeded", ret_t{}},
+		{"met only ignored codes", failure(FAIL_UNAVAILABLE)},
+	};
+	for (const previous_run &c : cases) {
+		SCOPED_TRACE(c.name);
+		task_script script;
+		auto task = add_task("test::running", script, 21600 * SEC, 10 * SEC, 0, 0, {FAIL_UNAVAILABLE});
+		script.results.push_back(c.result);
+		run_due(*task);
+		ASSERT_FALSE(task->is_running());
+		ASSERT_EQ(task->ignored, c.result != nullptr);
+
+		script.leave_pending = true;
+		run_due(*task);
+		ASSERT_TRUE(task->is_running());
+		clock.advance(SEC);
+		EXPECT_FALSE(tm->run_in_if_not_failed("test::running", 3 * SEC, QARN_FFL));
+		const time_point_ns asked = clock.steady + 3 * SEC;
+		clock.advance(SEC);
+		script.pending->resolve({});
+		drain();
+		EXPECT_FALSE(task->is_running());
+		EXPECT_EQ(task->get_next_run(), asked);
+		tm->unregister_task("test::running");
+	}
+}
+
 TEST_F(TaskManagerTest, UnregisteringARunningTaskLetsTheRunFinishWithoutARerun)
 {
 	test::captured_log logs;

@@ -38,8 +38,9 @@ inline ret_t make_pending_scrobbler(qarn_application *, std::unique_ptr<qarn_mod
 
 const qarn_module_descriptor pending_scrobbler_descriptor{"scrobbler", MODULE_SCROBBLER, make_pending_scrobbler};
 
-// A playback client whose service answers PlayFrom at once with the plan
-// the test sets, and records what it was asked.
+// A playback client whose service answers PlayFrom and the queue edits with
+// the plan the test sets, at once or when the test lets the held answers go,
+// and records what it was asked.
 class answering_client final : public qarn_playback_client {
 public:
 	using qarn_playback_client::qarn_playback_client;
@@ -50,16 +51,52 @@ public:
 	{
 		sources.push_back(nlohmann::json(source));
 		immediates.push_back(immediate);
-		on_success(answer);
+		answer_with(std::move(on_success));
+	}
+	void add_to_queue(const std::vector<std::string> &, bool, playback_on_reply<play_from_response> on_success,
+			  playback_on_error, qarn_jwt_token, const qarn_ffl &) override
+	{
+		answer_with(std::move(on_success));
+	}
+	void set_queue(const std::vector<std::string> &, bool, playback_on_reply<play_from_response> on_success,
+		       playback_on_error, qarn_jwt_token, const qarn_ffl &) override
+	{
+		answer_with(std::move(on_success));
+	}
+	void clear_queue(playback_on_reply<clear_queue_response> on_success, playback_on_error, qarn_jwt_token,
+			 const qarn_ffl &) override
+	{
+		answer_with([on_success = std::move(on_success)](const play_from_response &reply) {
+			on_success(clear_queue_response{reply.status, reply.plan});
+		});
 	}
 
 	// 2: connected, as the live connection says once acknowledged.
 	int32_t get_connection_state() const override { return connection_state; }
 
+	// The answers held back, given in the order asked.
+	void release_held()
+	{
+		std::vector<std::function<void()>> answers = std::move(held);
+		held.clear();
+		for (const auto &answer_now : answers)
+			answer_now();
+	}
+
 	int32_t connection_state = 0;
 	play_from_response answer;
+	bool hold = false;
+	std::vector<std::function<void()>> held;
 	std::vector<nlohmann::json> sources;
 	std::vector<bool> immediates;
+
+private:
+	void answer_with(std::function<void(play_from_response)> on_success)
+	{
+		if (!hold)
+			return on_success(answer);
+		held.push_back([on_success = std::move(on_success), reply = answer] { on_success(reply); });
+	}
 };
 
 // The module beside a real timeline and the fake scheduler and playback
@@ -108,6 +145,14 @@ protected:
 	pending_scrobbler *scrobbler = nullptr;
 	answering_client *client = nullptr;
 };
+
+playback_session session_with(const std::string &id, playback_plan p)
+{
+	playback_session session;
+	session.id = id;
+	session.plan = std::move(p);
+	return session;
+}
 
 TEST_F(playback_plan_module_test, PostedPlansRebuildTheFuture)
 {
@@ -263,7 +308,7 @@ TEST_F(playback_plan_module_test, PlayFromSendsTheSourceAndKeepsADeferredAnswer)
 	EXPECT_FALSE(plan->get_fetched_plan()) << "deferred while scrobbles are pending";
 
 	scrobbler->pending = false;
-	ASSERT_FALSE(plan->post_playback_plan(make_plan({}, std::nullopt, 1), qarn_now(), QARN_FFL));
+	ASSERT_FALSE(plan->post_playback_plan(make_plan({}, std::nullopt, 1), qarn_now(), std::nullopt, QARN_FFL));
 	ASSERT_TRUE(plan->get_fetched_plan()) << "the deferred answer follows the next report";
 	EXPECT_EQ(plan->get_fetched_plan()->plan.version, 3);
 	EXPECT_TRUE(plan->get_future().begin()->has_flags(timeline_flag::Immediate));
@@ -273,6 +318,58 @@ TEST_F(playback_plan_module_test, PlayFromSendsTheSourceAndKeepsADeferredAnswer)
 }
 
 } // namespace
+
+// A reply carries no session: one that arrives after a transfer, to a
+// request sent under the session before it, is dropped, whatever its
+// version, and the new session's plans are taken as they come.
+TEST_F(playback_plan_module_test, AReplyToARequestOfThePreviousSessionIsDroppedAfterATransfer)
+{
+	qarn_playback_request request;
+	struct request_kind {
+		const char *name;
+		std::function<ret_t()> send;
+	};
+	const request_kind kinds[] = {
+		{"PlayFrom", [&] { return plan->set_play_from("pl", 2, request); }},
+		{"AddToQueue", [&] { return plan->queue_tracks({"t1"}, false); }},
+		{"SetQueue", [&] { return plan->set_queue({"t1"}, false); }},
+		{"ClearQueue", [&] { return plan->clear_queue(); }},
+	};
+	int session_number = 0;
+	for (const request_kind &kind : kinds) {
+		SCOPED_TRACE(kind.name);
+		const std::string old_session = "s" + std::to_string(++session_number);
+		const std::string new_session = "s" + std::to_string(++session_number);
+		plan->handle_playback_session(session_with(old_session, make_plan({{"a", {}}}, 0, 38)));
+		ASSERT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"a"});
+
+		client->hold = true;
+		client->answer.plan = make_plan({{"old", {}}}, 0, 39);
+		ASSERT_FALSE(kind.send());
+		ASSERT_EQ(client->held.size(), 1U);
+		plan->handle_playback_session(session_with(new_session, make_plan({{"b", {}}}, 0, 2)));
+		ASSERT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"b"});
+		client->release_held();
+		EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"b"}) << "the old session's reply";
+		EXPECT_EQ(plan->get_fetched_plan()->plan.version, 2);
+		plan->handle_playback_session(session_with(new_session, make_plan({{"c", {}}}, 0, 3)));
+		EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"c"}) << "the new session's next plan";
+
+		// A reply to a request of the session in force is taken.
+		client->answer.plan = make_plan({{"d", {}}}, 0, 4);
+		ASSERT_FALSE(kind.send());
+		client->release_held();
+		EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"d"});
+		client->hold = false;
+	}
+
+	// The plan of a report of playback events, as the scrobbler hands it on.
+	ASSERT_EQ(plan->get_playback_session_id(), "s8");
+	ASSERT_FALSE(plan->post_playback_plan(make_plan({{"old", {}}}, 0, 40), qarn_now(), "s7", QARN_FFL));
+	EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"d"});
+	ASSERT_FALSE(plan->post_playback_plan(make_plan({{"e", {}}}, 0, 5), qarn_now(), "s8", QARN_FFL));
+	EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"e"});
+}
 
 namespace {
 
@@ -322,14 +419,6 @@ TEST_F(playback_plan_module_test, ThePlaybackThreadNeverSeesAnUndecoratedEntry)
 	EXPECT_EQ(decorator.seen_in_future.load(), 0);
 	ASSERT_GT(future.get_count(), 0);
 	EXPECT_EQ(future.begin()->play_order, watching_decorator::MARK);
-}
-
-playback_session session_with(const std::string &id, playback_plan p)
-{
-	playback_session session;
-	session.id = id;
-	session.plan = std::move(p);
-	return session;
 }
 
 TEST_F(playback_plan_module_test, ANewSessionsPlanIsTakenWhateverItsVersion)
@@ -411,6 +500,62 @@ TEST_F(playback_plan_module_test, ASessionWithoutAPlanWhileConnectedHandsOverToT
 	ASSERT_FALSE(tm->execute_task(*fall_back, clock.wall));
 	drain();
 	EXPECT_TRUE(std::holds_alternative<future_provider_fallback>(plan->get_selector_state()));
+}
+
+// A freshly started box, connected, whose first plan yields nothing is
+// not left silent until the fall-back's period: it hands over after the
+// same bounded wait as a plan that stopped yielding.
+struct empty_first_plan {
+	const char *name;
+	std::optional<playback_plan> plan;
+};
+
+void PrintTo(const empty_first_plan &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
+class empty_first_plan_test : public playback_plan_module_test,
+			      public ::testing::WithParamInterface<empty_first_plan> {};
+
+TEST_P(empty_first_plan_test, WhileConnectedHandsOverToTheSchedulerAfterTheSameWait)
+{
+	client->connection_state = 2;
+	ASSERT_TRUE(std::holds_alternative<future_provider_init>(plan->get_selector_state()));
+	playback_session session;
+	session.id = "s1";
+	session.plan = GetParam().plan;
+	plan->handle_playback_session(session);
+	ASSERT_FALSE(plan->request_new_future(QARN_FFL, 0));
+	drain();
+	EXPECT_EQ(plan->get_future().get_count(), 0);
+	EXPECT_FALSE(plan->is_future_ready());
+	const std::shared_ptr<qarn_task> fall_back = tm->get_concrete_task(TASK_FALL_BACK);
+	ASSERT_NE(fall_back, nullptr);
+	EXPECT_EQ(fall_back->next_run, clock.steady + qarn_playback_plan::EMPTY_FUTURE_WAIT);
+	clock.advance(qarn_playback_plan::EMPTY_FUTURE_WAIT);
+	ASSERT_FALSE(tm->execute_task(*fall_back, clock.wall));
+	drain();
+	EXPECT_TRUE(std::holds_alternative<future_provider_fallback>(plan->get_selector_state()));
+	EXPECT_EQ(&plan->get_future(), &scheduler->get_future());
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstPlans, empty_first_plan_test,
+			 ::testing::Values(empty_first_plan{"IndexPastItsItems", make_plan({{"a", {}}, {"b", {}}}, 7, 1)},
+					   empty_first_plan{"SessionWithoutAPlan", std::nullopt}),
+			 [](const ::testing::TestParamInfo<empty_first_plan> &info) { return info.param.name; });
+
+// Not connected, a box that never played a plan waits for its connect
+// attempt, which hands over when it fails: no wait is set meanwhile.
+TEST_F(playback_plan_module_test, AnEmptyFirstFutureWhileNotConnectedWaitsForTheConnectAttempt)
+{
+	const std::shared_ptr<qarn_task> fall_back = tm->get_concrete_task(TASK_FALL_BACK);
+	ASSERT_NE(fall_back, nullptr);
+	const time_point_ns idle = fall_back->next_run;
+	ASSERT_FALSE(plan->request_new_future(QARN_FFL, 0));
+	drain();
+	EXPECT_TRUE(std::holds_alternative<future_provider_init>(plan->get_selector_state()));
+	EXPECT_EQ(fall_back->next_run, idle);
 }
 
 } // namespace

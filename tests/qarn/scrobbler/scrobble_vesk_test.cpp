@@ -113,6 +113,7 @@ TEST_F(ScrobbleVesk, StoredPlanEntriesWhileThePlanIsOffHoldUpNoneBehindThem)
 TEST_F(ScrobbleVesk, EachEntryReportsItsPendingEventsWithItsItem)
 {
 	enable_plan();
+	plan->session_id = "s1";
 	qarn_timeline_entry older = plan_entry("p1", "item-1", {1000, 2000, 3000});
 	// The first event was reported before.
 	older.playback_events.set_scrobble_status({older.playback_events.ids()[0]}, scrobble_status_t::Scrobbled);
@@ -138,8 +139,10 @@ TEST_F(ScrobbleVesk, EachEntryReportsItsPendingEventsWithItsItem)
 		for (const auto &event : entry.playback_events.events())
 			EXPECT_EQ(event->scrobble_status, scrobble_status_t::Scrobbled);
 	}
-	// Each reply's plan went to the plan module.
+	// Each reply's plan went to the plan module, with the session its
+	// report was sent under.
 	EXPECT_EQ(plan->posted_plan_versions, (std::vector<int32_t>{3, 3, 3}));
+	EXPECT_EQ(plan->posted_sent_under, (std::vector<std::optional<std::string>>(3, "s1")));
 	EXPECT_FALSE(scrobbler->has_pending_scrobbles(qarn_timeline_entry_vesk_filter()));
 }
 

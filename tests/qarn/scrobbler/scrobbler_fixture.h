@@ -40,17 +40,22 @@ public:
 	ret_t clear_queue() override { return {}; }
 	ret_t set_queue(const std::vector<std::string> &, bool) override { return {}; }
 	qarn_future_provider &get_future_provider() noexcept override { return provider; }
-	std::optional<std::string> get_playback_session_id() const override { return std::nullopt; }
+	std::optional<std::string> get_playback_session_id() const override { return session_id; }
 	std::optional<qarn_jwt_token> get_playback_credentials() const override { return token; }
-	ret_t post_playback_plan(const playback_plan &plan, time_point_ns, qarn_ffl) override
+	ret_t post_playback_plan(const playback_plan &plan, time_point_ns, const std::optional<std::string> &sent_under,
+				 qarn_ffl) override
 	{
 		posted_plan_versions.push_back(plan.version);
+		posted_sent_under.push_back(sent_under);
 		return {};
 	}
 
 	fake_future_provider provider;
 	std::optional<qarn_jwt_token> token;
+	std::optional<std::string> session_id;
 	std::vector<int32_t> posted_plan_versions;
+	// The session each posted plan's report was sent under.
+	std::vector<std::optional<std::string>> posted_sent_under;
 };
 
 inline ret_t make_scrobble_test_plan(qarn_application *, std::unique_ptr<qarn_module_instance> &module)

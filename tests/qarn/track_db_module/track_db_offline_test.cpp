@@ -4,6 +4,12 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
 
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
 namespace qarn::test {
 namespace {
 
@@ -318,6 +324,121 @@ TEST_F(track_db_offline_test, duration_differences_are_logged_by_size)
 		EXPECT_EQ(warnings, row.warnings) << row.diff;
 		find("t:1")->duration_ms = 100000;
 	}
+}
+
+// Every open of a cached track reports it complete again: a play never
+// puts off the index's write-back already asked for, so what became
+// offline reaches the disk within the write-back's minute however often
+// tracks play.
+class track_db_offline_play_test : public track_db_offline_test {
+protected:
+	static constexpr duration_ns STEP = 10 * NS_PER_SEC;
+
+	// One step of an offline play: STEP later, a cached track opens (its
+	// completeness check sets it offline again), and the write-back runs
+	// when it is due, as its timer would start it.
+	void play_step(const std::string &playing)
+	{
+		clock.advance(STEP);
+		ASSERT_FALSE(db->set_offline(qarn_track_id(playing), AUDIO, 0, 1, 5000, content_type_t::OGG_VORBIS));
+		const std::shared_ptr<qarn_task> writeback = task(qarn_track_db::WRITEBACK_TASK);
+		ASSERT_NE(writeback, nullptr);
+		wait_for_writeback(*writeback);
+		if (writeback->next_run > clock.steady)
+			return;
+		ASSERT_FALSE(tm->execute_task(*writeback, clock.wall));
+		wait_for_writeback(*writeback);
+		ASSERT_FALSE(writeback->last_result) << ret_to_string(writeback->last_result, false);
+	}
+	void wait_for_writeback(qarn_task &writeback)
+	{
+		for (int i = 0; i < 20000 && writeback.is_running(); ++i)
+			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+		ASSERT_FALSE(writeback.is_running());
+	}
+};
+
+TEST_F(track_db_offline_play_test, plays_never_put_the_writeback_off)
+{
+	add("t:played");
+	store_all("t:played", AUDIO, 1);
+	const std::shared_ptr<qarn_task> writeback = task(qarn_track_db::WRITEBACK_TASK);
+	const time_point_ns due = writeback->next_run;
+	ASSERT_LE(due - clock.steady, 60 * NS_PER_SEC);
+	for (int i = 0; i < 4; ++i) {
+		clock.advance(STEP);
+		ASSERT_FALSE(db->set_offline(qarn_track_id("t:played"), AUDIO, 0, 1, 5000, content_type_t::OGG_VORBIS));
+		EXPECT_EQ(writeback->next_run, due) << i;
+	}
+}
+
+// The player is killed at some moment of an offline play, with no
+// shutdown to write the index: the next start finds offline every track
+// that became so a write-back's minute or more before the kill, those the
+// index held before the run and those it took in during the play.
+TEST_F(track_db_offline_play_test, a_kill_during_an_offline_play_keeps_what_became_offline_a_minute_before)
+{
+	// When each track became offline, in steps from the start of the run;
+	// those named "new" were not in the index before it (each round has
+	// its own).
+	const std::vector<std::pair<std::string, int>> tracks = {
+		{"t:a", 0}, {"t:b", 1}, {"t:new1", 2}, {"t:c", 5}, {"t:d", 12}, {"t:new2", 14}};
+	const auto is_new = [](const std::string &id) { return id.starts_with("t:new"); };
+	for (const auto &[id, step] : tracks)
+		if (!is_new(id))
+			add(id);
+	stop();
+	const int kill_after_steps[] = {7, 13, 19, 40};
+	for (const int kill_at : kill_after_steps) {
+		SCOPED_TRACE(kill_at);
+		std::vector<std::pair<std::string, int>> cached = tracks;
+		for (auto &[id, step] : cached)
+			if (is_new(id))
+				id += "@" + std::to_string(kill_at);
+		// The child's own failures, not those of a round before it.
+		const auto results = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result(); };
+		const int parts_before = results()->total_part_count();
+		std::fflush(nullptr);
+		const pid_t child = ::fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			start();
+			if (db == nullptr || db->update_offline_flags(AUDIO, false))
+				::_exit(2);
+			for (int step = 0; step <= kill_at; ++step) {
+				for (const auto &[id, at] : cached) {
+					if (at != step)
+						continue;
+					if (is_new(id))
+						add(id);
+					store_all(id, AUDIO, 1);
+				}
+				if (step > 0)
+					play_step("t:a");
+				if (results()->total_part_count() != parts_before)
+					::_exit(3);
+			}
+			::kill(::getpid(), SIGKILL);
+			::_exit(4);
+		}
+		int status = 0;
+		ASSERT_EQ(::waitpid(child, &status, 0), child);
+		ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+		start();
+		for (const auto &[id, step] : cached) {
+			if ((kill_at - step) * STEP < 60 * NS_PER_SEC)
+				continue;
+			ASSERT_NE(find(id), nullptr) << id << " is not in the index";
+			EXPECT_NE(flags_of(id) & track_flag::OFFLINE, 0u) << id;
+		}
+		// The next round starts from the index before any was offline.
+		for (const auto &[id, step] : cached)
+			if (find(id) != nullptr)
+				ASSERT_FALSE(db->clear_offline(qarn_track_id(id), AUDIO, 0));
+		stop();
+	}
+	start();
 }
 
 } // namespace
