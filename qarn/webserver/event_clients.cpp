@@ -72,10 +72,26 @@ void qarn_event_clients::ready(connection conn, peer_address peer)
 	clients_[conn] = {std::move(query), std::move(peer), std::move(queue), steady_now()};
 }
 
+bool qarn_event_clients::refuse(connection conn, ws_close_code code)
+{
+	const char status[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+	// The connection's own server thread, free to wait on it.
+	writer_(conn, WS_CLOSE, std::string_view(status, sizeof(status)));
+	QARN_LOG(LOG_WEBSERVER, log_severity::WARN)
+		.append_cstr("Closed an event stream client that sent a frame against the rules: ")
+		.append_kv({"code", static_cast<int64_t>(code)});
+	return false;
+}
+
 bool qarn_event_clients::data(connection conn, int bits, std::string_view payload)
 {
 	assert_off_application_thread();
+	// The server has read the frame whole; what is refused is never kept or sent back.
 	const int opcode = bits & 0x0f;
+	if (opcode >= WS_CLOSE && payload.size() > MAX_CONTROL_BYTES)
+		return refuse(conn, WS_CLOSE_PROTOCOL_ERROR);
+	if (opcode < WS_CLOSE && payload.size() > MAX_FRAME_BYTES)
+		return refuse(conn, WS_CLOSE_TOO_BIG);
 	{
 		std::lock_guard lock(mutex_);
 		if (closing_.count(conn) != 0)

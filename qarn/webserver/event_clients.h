@@ -29,6 +29,12 @@ enum ws_opcode : int {
 	WS_PONG = 10,
 };
 
+// The status codes of a close frame (RFC 6455, 7.4.1).
+enum ws_close_code : uint16_t {
+	WS_CLOSE_PROTOCOL_ERROR = 1002,
+	WS_CLOSE_TOO_BIG = 1009,
+};
+
 // Whether a client that asked with query text receives an event of the named
 // type: everything without "include=", else only the names listed after it.
 bool event_passes_filter(std::string_view query, std::string_view event_name);
@@ -46,6 +52,10 @@ public:
 	// Event streams each keep a server thread: more clients are refused so
 	// that page requests always find one.
 	static constexpr size_t MAX_CLIENTS = 4;
+	// RFC 6455 5.5: no control frame is longer.
+	static constexpr size_t MAX_CONTROL_BYTES = 125;
+	// The browser sends nothing but control frames: a longer frame is refused.
+	static constexpr size_t MAX_FRAME_BYTES = 4096;
 
 	qarn_event_clients(std::string path, frame_writer writer, connection_ender ender);
 	~qarn_event_clients();
@@ -55,8 +65,8 @@ public:
 	// The upgrade request: false refuses it (another path, or too many).
 	bool connect(connection conn, std::string_view request_path, std::string_view query);
 	void ready(connection conn, peer_address peer);
-	// A received frame; false ends the connection (a close frame, or any
-	// frame of a client that was dropped).
+	// A received frame; false ends the connection (a close frame, a frame
+	// too long, or any frame of a client that was dropped).
 	bool data(connection conn, int bits, std::string_view payload);
 	// The connection ended, however it ended; its frames are written no more.
 	void remove_client(connection conn);
@@ -82,6 +92,8 @@ private:
 		time_point_ns heard = 0;
 	};
 
+	// Answers a frame against the rules with a close frame; false.
+	bool refuse(connection conn, ws_close_code code);
 	// Under the mutex: stops sending to a client and keeps it in closing_.
 	void drop(std::map<connection, client>::iterator it, std::vector<peer_address> &ended);
 	void end_dropped(const std::vector<peer_address> &ended, const char *why);

@@ -19,6 +19,29 @@
 namespace qarn::test {
 namespace {
 
+// A frame as a browser sends it: final, masked.
+std::string client_frame(int opcode, const std::string &payload)
+{
+	std::string out(1, static_cast<char>(0x80 | opcode));
+	const size_t n = payload.size();
+	if (n < 126) {
+		out += static_cast<char>(0x80 | n);
+	} else if (n < 65536) {
+		out += static_cast<char>(0x80 | 126);
+		out += static_cast<char>(n >> 8);
+		out += static_cast<char>(n & 0xff);
+	} else {
+		out += static_cast<char>(0x80 | 127);
+		for (int shift = 56; shift >= 0; shift -= 8)
+			out += static_cast<char>((n >> shift) & 0xff);
+	}
+	const char mask[4] = {'\x12', '\x34', '\x56', '\x78'};
+	out.append(mask, 4);
+	for (size_t i = 0; i < n; ++i)
+		out += static_cast<char>(payload[i] ^ mask[i % 4]);
+	return out;
+}
+
 bool send_all(int fd, const std::string &bytes)
 {
 	for (size_t sent = 0; sent < bytes.size();) {
@@ -321,6 +344,46 @@ TEST_F(WebServer, FourEventClientsThatStopReadingGiveWayToANewOne)
 	EXPECT_TRUE(fresh.is_valid()) << "a new page is let in";
 	for (const unique_fd &fd : hung)
 		EXPECT_TRUE(stream_ended(fd.get())) << "the server ended the hung page's connection";
+}
+
+TEST_F(WebServer, AnEventClientsFramesKeepToTheProtocolsBounds)
+{
+	const struct {
+		int opcode;
+		size_t size;
+		uint16_t close_code; // 0: the frame is taken
+	} cases[] = {
+		{WS_PING, qarn_event_clients::MAX_CONTROL_BYTES, 0},
+		{WS_PING, qarn_event_clients::MAX_CONTROL_BYTES + 1, WS_CLOSE_PROTOCOL_ERROR},
+		{WS_PONG, 1024 * 1024, WS_CLOSE_PROTOCOL_ERROR},
+		{WS_TEXT, qarn_event_clients::MAX_FRAME_BYTES, 0},
+		{WS_TEXT, qarn_event_clients::MAX_FRAME_BYTES + 1, WS_CLOSE_TOO_BIG},
+		{WS_TEXT, 4 * 1024 * 1024, WS_CLOSE_TOO_BIG},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "opcode " << c.opcode << ", " << c.size << " bytes");
+		const unique_fd fd = open_event_stream();
+		ASSERT_TRUE(fd.is_valid());
+		const std::string payload(c.size, 'p');
+		ASSERT_TRUE(send_all(fd.get(), client_frame(c.opcode, payload)));
+		if (c.close_code != 0) {
+			const server_frame close = read_frame(fd.get());
+			EXPECT_EQ(close.opcode, WS_CLOSE);
+			ASSERT_GE(close.payload.size(), 2U);
+			EXPECT_EQ((static_cast<unsigned char>(close.payload[0]) << 8) | static_cast<unsigned char>(close.payload[1]),
+				  c.close_code);
+			EXPECT_TRUE(stream_ended(fd.get()));
+			continue;
+		}
+		// A ping is answered with its own data; any other frame with nothing.
+		if (c.opcode != WS_PING)
+			ASSERT_TRUE(send_all(fd.get(), client_frame(WS_PING, "probe")));
+		const server_frame pong = read_frame(fd.get());
+		EXPECT_EQ(pong.opcode, WS_PONG);
+		EXPECT_EQ(pong.payload, c.opcode == WS_PING ? payload : "probe");
+		ASSERT_TRUE(send_all(fd.get(), client_frame(WS_CLOSE, "")));
+		EXPECT_TRUE(stream_ended(fd.get()));
+	}
 }
 
 TEST_F(WebServer, StalledRequestHeadersOfOneAddressLockNobodyElseOut)
