@@ -187,11 +187,12 @@ void qarn_event_clients::sweep(time_point_ns now, duration_ns timeout)
 			const auto next = std::next(it);
 			client &c = it->second;
 			const time_point_ns waiting = c.queue->waiting_since();
-			if (now - c.heard > timeout || (waiting != 0 && now - waiting > timeout))
+			if (now - c.heard > timeout || (waiting != 0 && now - waiting > timeout)) {
 				drop(it, ended);
-			else
+			} else {
 				// A browser answers at once, also when it has no frame to send.
 				(void)c.queue->push(WS_PING, {});
+			}
 			it = next;
 		}
 	}

@@ -268,9 +268,11 @@ TEST(EventClients, AClientIsJudgedByTimeNotByCount)
 	ASSERT_EQ(wait_for_writes(3), 3);
 	for (int half = 0; half < 2; ++half) {
 		advance_clocks(timeout / 2);
-		for (size_t i = 0; i < std::size(cases); ++i)
-			if (cases[i].answers)
+		for (size_t i = 0; i < std::size(cases); ++i) {
+			if (cases[i].answers) {
 				EXPECT_TRUE(clients.data(&handles[i], WS_PONG, ""));
+			}
+		}
 		as_application([&] { clients.sweep(steady_now(), timeout); });
 		EXPECT_TRUE(ended.empty()) << "not before the time is up";
 		// The pings of those that take their frames.

@@ -376,8 +376,9 @@ TEST_F(WebServer, AnEventClientsFramesKeepToTheProtocolsBounds)
 			continue;
 		}
 		// A ping is answered with its own data; any other frame with nothing.
-		if (c.opcode != WS_PING)
+		if (c.opcode != WS_PING) {
 			ASSERT_TRUE(send_all(fd.get(), client_frame(WS_PING, "probe")));
+		}
 		const server_frame pong = read_frame(fd.get());
 		EXPECT_EQ(pong.opcode, WS_PONG);
 		EXPECT_EQ(pong.payload, c.opcode == WS_PING ? payload : "probe");
