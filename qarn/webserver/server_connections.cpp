@@ -79,27 +79,27 @@ std::vector<qarn_server_connections::open_socket> qarn_server_connections::list(
 size_t qarn_server_connections::refuse_excess()
 {
 	std::lock_guard lock(mutex_);
-	std::vector<open_socket> sockets = list();
 	std::map<peer_key, arrival> now_open;
-	for (const open_socket &s : sockets) {
+	std::vector<std::pair<arrival *, open_socket>> by_arrival;
+	for (open_socket &s : list()) {
 		peer_key key{s.peer.address, s.peer.port};
 		const auto it = seen_.find(key);
-		now_open[key] = it != seen_.end() ? it->second : arrival{next_order_++, false};
+		arrival &a = now_open[key] = it != seen_.end() ? it->second : arrival{next_order_++, false};
+		by_arrival.emplace_back(&a, std::move(s));
 	}
-	seen_ = std::move(now_open);
-	std::stable_sort(sockets.begin(), sockets.end(), [this](const open_socket &a, const open_socket &b) {
-		return seen_[{a.peer.address, a.peer.port}].order < seen_[{b.peer.address, b.peer.port}].order;
-	});
+	std::sort(by_arrival.begin(), by_arrival.end(),
+		  [](const auto &a, const auto &b) { return a.first->order < b.first->order; });
 	std::map<std::string, size_t> held;
 	size_t ended = 0;
-	for (const open_socket &s : sockets) {
-		arrival &a = seen_[{s.peer.address, s.peer.port}];
-		if (a.ended || ++held[s.peer.address] <= per_address_)
+	for (auto &[a, s] : by_arrival) {
+		if (a->ended || ++held[s.peer.address] <= per_address_)
 			continue;
 		shut(s);
-		a.ended = true;
+		a->ended = true;
 		++ended;
 	}
+	// Those no longer listed were closed by the server.
+	seen_ = std::move(now_open);
 	return ended;
 }
 
