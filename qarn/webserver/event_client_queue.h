@@ -4,6 +4,8 @@
 // waiting; the queue's own thread alone writes them, so a browser that stops
 // reading stalls that thread only. One mutex guards the frames and the flags.
 
+#include "util/clock.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,11 +38,15 @@ public:
 	bool push(int opcode, std::string payload);
 	// Drops what is queued and ends with a close frame; never waits.
 	void close();
+	// When the oldest frame the browser has not taken yet was queued (the
+	// steady clock); 0 when it has taken them all.
+	time_point_ns waiting_since();
 
 private:
 	struct frame {
 		int opcode;
 		std::string payload;
+		time_point_ns queued;
 	};
 
 	void run();
@@ -50,6 +56,8 @@ private:
 	std::condition_variable wake_;
 	std::deque<frame> frames_;
 	size_t bytes_ = 0;
+	// The queue time of the frame being written, 0 between writes.
+	time_point_ns writing_since_ = 0;
 	bool closing_ = false;
 	bool ended_ = false;
 	std::thread thread_;

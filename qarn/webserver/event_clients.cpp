@@ -5,6 +5,8 @@
 #include "qarn/webserver/event_client_queue.h"
 #include "util/thread_role.h"
 
+#include <iterator>
+
 namespace qarn {
 namespace {
 
@@ -34,8 +36,8 @@ bool event_passes_filter(std::string_view query, std::string_view event_name)
 	return false;
 }
 
-qarn_event_clients::qarn_event_clients(std::string path, frame_writer writer)
-	: path_(std::move(path)), writer_(std::move(writer))
+qarn_event_clients::qarn_event_clients(std::string path, frame_writer writer, connection_ender ender)
+	: path_(std::move(path)), writer_(std::move(writer)), ender_(std::move(ender))
 {
 }
 
@@ -54,7 +56,7 @@ bool qarn_event_clients::connect(connection conn, std::string_view request_path,
 	return true;
 }
 
-void qarn_event_clients::ready(connection conn)
+void qarn_event_clients::ready(connection conn, peer_address peer)
 {
 	assert_off_application_thread();
 	auto queue = std::make_unique<qarn_event_client_queue>([writer = writer_, conn](int opcode, std::string_view payload) {
@@ -67,13 +69,37 @@ void qarn_event_clients::ready(connection conn)
 		query = std::move(it->second);
 		connecting_.erase(it);
 	}
-	clients_[conn] = {std::move(query), std::move(queue)};
+	clients_[conn] = {std::move(query), std::move(peer), std::move(queue), steady_now()};
 }
 
-bool qarn_event_clients::data(connection conn, int opcode, std::string_view payload)
+bool qarn_event_clients::refuse(connection conn, ws_close_code code)
+{
+	const char status[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+	// The connection's own server thread, free to wait on it.
+	writer_(conn, WS_CLOSE, std::string_view(status, sizeof(status)));
+	QARN_LOG(LOG_WEBSERVER, log_severity::WARN)
+		.append_cstr("Closed an event stream client that sent a frame against the rules: ")
+		.append_kv({"code", static_cast<int64_t>(code)});
+	return false;
+}
+
+bool qarn_event_clients::data(connection conn, int bits, std::string_view payload)
 {
 	assert_off_application_thread();
-	switch (opcode & 0x0f) {
+	// The server has read the frame whole; what is refused is never kept or sent back.
+	const int opcode = bits & 0x0f;
+	if (opcode >= WS_CLOSE && payload.size() > MAX_CONTROL_BYTES)
+		return refuse(conn, WS_CLOSE_PROTOCOL_ERROR);
+	if (opcode < WS_CLOSE && payload.size() > MAX_FRAME_BYTES)
+		return refuse(conn, WS_CLOSE_TOO_BIG);
+	{
+		std::lock_guard lock(mutex_);
+		if (closing_.count(conn) != 0)
+			return false;
+		if (auto it = clients_.find(conn); it != clients_.end())
+			it->second.heard = steady_now();
+	}
+	switch (opcode) {
 	case WS_PING:
 		// RFC 6455: the pong carries the ping's data, which clients match.
 		// This is the connection's own server thread, free to wait on it.
@@ -114,27 +140,63 @@ size_t qarn_event_clients::client_count()
 	return clients_.size();
 }
 
+void qarn_event_clients::drop(std::map<connection, client>::iterator it, std::vector<peer_address> &ended)
+{
+	it->second.queue->close();
+	ended.push_back(it->second.peer);
+	closing_[it->first] = std::move(it->second);
+	clients_.erase(it);
+}
+
+void qarn_event_clients::end_dropped(const std::vector<peer_address> &ended, const char *why)
+{
+	if (ended.empty())
+		return;
+	// The server thread of a client that reads nothing may wait on it for
+	// good: its connection is ended from here, so the slot comes back.
+	for (const peer_address &peer : ended)
+		ender_(peer);
+	QARN_LOG(LOG_WEBSERVER, log_severity::WARN)
+		.append_cstr(why)
+		.append_kv({"count", static_cast<int64_t>(ended.size())});
+}
+
 void qarn_event_clients::broadcast_if(std::string_view text, const std::function<bool(const std::string &)> &pass)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	size_t dropped = 0;
+	std::vector<peer_address> ended;
 	{
 		std::lock_guard lock(mutex_);
 		for (auto it = clients_.begin(); it != clients_.end();) {
-			if (!pass(it->second.query) || it->second.queue->push(WS_TEXT, std::string(text))) {
-				++it;
-				continue;
-			}
-			it->second.queue->close();
-			closing_[it->first] = std::move(it->second);
-			it = clients_.erase(it);
-			++dropped;
+			const auto next = std::next(it);
+			if (pass(it->second.query) && !it->second.queue->push(WS_TEXT, std::string(text)))
+				drop(it, ended);
+			it = next;
 		}
 	}
-	if (dropped > 0)
-		QARN_LOG(LOG_WEBSERVER, log_severity::WARN)
-			.append_cstr("Dropped event stream clients that stopped reading: ")
-			.append_kv({"count", static_cast<int64_t>(dropped)});
+	end_dropped(ended, "Dropped event stream clients that stopped reading: ");
+}
+
+void qarn_event_clients::sweep(time_point_ns now, duration_ns timeout)
+{
+	QARN_ASSERT_APPLICATION_THREAD();
+	std::vector<peer_address> ended;
+	{
+		std::lock_guard lock(mutex_);
+		for (auto it = clients_.begin(); it != clients_.end();) {
+			const auto next = std::next(it);
+			client &c = it->second;
+			const time_point_ns waiting = c.queue->waiting_since();
+			if (now - c.heard > timeout || (waiting != 0 && now - waiting > timeout)) {
+				drop(it, ended);
+			} else {
+				// A browser answers at once, also when it has no frame to send.
+				(void)c.queue->push(WS_PING, {});
+			}
+			it = next;
+		}
+	}
+	end_dropped(ended, "Dropped event stream clients that answered nothing or took no frames: ");
 }
 
 void qarn_event_clients::broadcast(std::string_view text)

@@ -1,8 +1,12 @@
 #pragma once
 
-// The browsers that watch the live event stream on "/events"; a client whose queue fills up is dropped.
-// Threads: server threads connect, ready, data, remove_client; the application thread broadcasts and closes all.
-// Locks: one mutex guards the maps, never held while a frame is written (by each client's own queue thread).
+// The browsers that watch the live event stream on "/events". A client is judged by time: one that has
+// not answered a ping or not taken its frames for a while is dropped and its connection ended.
+// Threads: server threads connect, ready, data, remove_client; the application thread broadcasts, sweeps
+// and closes all. Locks: one mutex guards the maps, never held while a frame is written or a connection ended.
+
+#include "qarn/webserver/server_connections.h"
+#include "util/clock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +29,12 @@ enum ws_opcode : int {
 	WS_PONG = 10,
 };
 
+// The status codes of a close frame (RFC 6455, 7.4.1).
+enum ws_close_code : uint16_t {
+	WS_CLOSE_PROTOCOL_ERROR = 1002,
+	WS_CLOSE_TOO_BIG = 1009,
+};
+
 // Whether a client that asked with query text receives an event of the named
 // type: everything without "include=", else only the names listed after it.
 bool event_passes_filter(std::string_view query, std::string_view event_name);
@@ -36,21 +46,28 @@ public:
 	// Writes one frame; false when the client is gone. Called on the
 	// clients' queue threads and on the server's thread of the connection.
 	using frame_writer = std::function<bool(connection, int opcode, std::string_view payload)>;
+	// Ends the connection from a peer at once, however stuck its server thread.
+	using connection_ender = std::function<void(const peer_address &)>;
 
 	// Event streams each keep a server thread: more clients are refused so
 	// that page requests always find one.
 	static constexpr size_t MAX_CLIENTS = 4;
+	// RFC 6455 5.5: no control frame is longer.
+	static constexpr size_t MAX_CONTROL_BYTES = 125;
+	// The browser sends nothing but control frames: a longer frame is refused.
+	static constexpr size_t MAX_FRAME_BYTES = 4096;
 
-	qarn_event_clients(std::string path, frame_writer writer);
+	qarn_event_clients(std::string path, frame_writer writer, connection_ender ender);
 	~qarn_event_clients();
 
 	const std::string &path() const noexcept { return path_; }
 
 	// The upgrade request: false refuses it (another path, or too many).
 	bool connect(connection conn, std::string_view request_path, std::string_view query);
-	void ready(connection conn);
-	// A received frame; false ends the connection (a close frame).
-	bool data(connection conn, int opcode, std::string_view payload);
+	void ready(connection conn, peer_address peer);
+	// A received frame; false ends the connection (a close frame, a frame
+	// too long, or any frame of a client that was dropped).
+	bool data(connection conn, int bits, std::string_view payload);
 	// The connection ended, however it ended; its frames are written no more.
 	void remove_client(connection conn);
 
@@ -60,17 +77,30 @@ public:
 	// Queues text for every client that passes; never waits on a client.
 	void broadcast_if(std::string_view text, const std::function<bool(const std::string &query)> &pass);
 	void broadcast(std::string_view text);
+	// Pings every client and drops, ending its connection, each one that
+	// has answered nothing, or left a frame untaken, for longer than timeout.
+	void sweep(time_point_ns now, duration_ns timeout);
 	// Sends every client a close frame and stops sending it events.
 	void close_all();
 
 private:
 	struct client {
 		std::string query;
+		peer_address peer;
 		std::unique_ptr<qarn_event_client_queue> queue;
+		// The last frame from the browser, or the upgrade (the steady clock).
+		time_point_ns heard = 0;
 	};
+
+	// Answers a frame against the rules with a close frame; false.
+	bool refuse(connection conn, ws_close_code code);
+	// Under the mutex: stops sending to a client and keeps it in closing_.
+	void drop(std::map<connection, client>::iterator it, std::vector<peer_address> &ended);
+	void end_dropped(const std::vector<peer_address> &ended, const char *why);
 
 	const std::string path_;
 	const frame_writer writer_;
+	const connection_ender ender_;
 	std::mutex mutex_;
 	std::map<connection, client> clients_;
 	std::map<connection, std::string> connecting_;

@@ -23,7 +23,10 @@ qarn_webserver *module_of(const mg_connection *conn)
 bool write_frame(qarn_event_clients::connection conn, int opcode, std::string_view payload)
 {
 	auto *c = const_cast<mg_connection *>(static_cast<const mg_connection *>(conn));
-	return mg_websocket_write(c, opcode, payload.data(), payload.size()) >= 0;
+	// A write that timed out part way reports the bytes it wrote: the
+	// stream is broken from there on.
+	const int written = mg_websocket_write(c, opcode, payload.data(), payload.size());
+	return written >= 0 && static_cast<size_t>(written) >= payload.size();
 }
 
 int ws_connect(const mg_connection *conn, void *data)
@@ -36,7 +39,8 @@ int ws_connect(const mg_connection *conn, void *data)
 
 void ws_ready(mg_connection *conn, void *data)
 {
-	static_cast<qarn_event_clients *>(data)->ready(conn);
+	const mg_request_info *info = mg_get_request_info(conn);
+	static_cast<qarn_event_clients *>(data)->ready(conn, {info->remote_addr, info->remote_port});
 }
 
 int ws_data(mg_connection *conn, int bits, char *payload, size_t size, void *data)
@@ -65,6 +69,13 @@ int begin_request(mg_connection *conn)
 	return module_of(conn)->serve(conn);
 }
 
+// On the server thread that took the connection, before it reads the header.
+int init_connection(const mg_connection *conn, void **)
+{
+	module_of(conn)->connection_opened(conn);
+	return 0;
+}
+
 // The server's own lines about its sockets go to the player's log.
 int server_message(const mg_connection *, const char *message)
 {
@@ -75,7 +86,8 @@ int server_message(const mg_connection *, const char *message)
 } // namespace
 
 qarn_webserver::qarn_webserver()
-	: qarn_webserver_interface(MODULE_WEBSERVER, "webserver"), event_clients_("/events", write_frame),
+	: qarn_webserver_interface(MODULE_WEBSERVER, "webserver"),
+	  event_clients_("/events", write_frame, [this](const peer_address &peer) { end_connection(peer); }),
 	  token_(random_hex_token())
 {
 }
@@ -95,6 +107,7 @@ ret_t qarn_webserver::qarn_init(qarn_application *app)
 	access_ = std::make_unique<qarn_web_access>(
 		[zone] { return zone != nullptr ? zone->get_remote_access_code() : std::string(); });
 	retry_timer_ = make_deadline_timer(app->get_loop(), "webserver::launch_retry", QARN_FFL);
+	sweep_timer_ = make_deadline_timer(app->get_loop(), "webserver::event_stream_sweep", QARN_FFL);
 	mg_init_library(0);
 	if (config_->get_bool("webserver", nullptr, false))
 		start();
@@ -116,6 +129,8 @@ void qarn_webserver::launch_attempt()
 	const std::string port_text = fmt::format("{}", port);
 	const std::string threads = fmt::format("{}", REQUEST_THREADS + qarn_event_clients::MAX_CLIENTS);
 	const std::string request_ms = fmt::format("{}", timing_.request_timeout / NS_PER_MS);
+	// The server's own wait on an event stream's writes; its reads wait for
+	// good (no pings of its own), until the sweep ends the connection.
 	const std::string stream_ms = fmt::format("{}", EVENT_STREAM_TIMEOUT / NS_PER_MS);
 	// No document root: what no route serves is not found, never a file.
 	const char *options[] = {"listening_ports",
@@ -134,14 +149,18 @@ void qarn_webserver::launch_attempt()
 	callbacks.log_message = server_message;
 	callbacks.init_thread = thread_started;
 	callbacks.exit_thread = thread_ended;
+	callbacks.init_connection = init_connection;
 	stopping_.store(false);
+	connections_ = std::make_unique<qarn_server_connections>(port, CONNECTIONS_PER_ADDRESS);
 	server_ = mg_start(&callbacks, this, options);
 	if (server_ != nullptr) {
 		mg_set_websocket_handler(server_, event_clients_.path().c_str(), ws_connect, ws_ready, ws_data, ws_close,
 					 &event_clients_);
+		sweep_event_clients();
 		QARN_LOG(LOG_CORVO, log_severity::NOTICE).append_cstr("Launched webserver on ").append_kv({"port", port});
 		return;
 	}
+	connections_.reset();
 	++attempts_;
 	const bool again = attempts_ < LAUNCH_ATTEMPTS;
 	QARN_LOG(LOG_CORVO, log_severity::ERROR)
@@ -155,11 +174,45 @@ void qarn_webserver::launch_attempt()
 		});
 }
 
+void qarn_webserver::sweep_event_clients()
+{
+	event_clients_.sweep(steady_now(), EVENT_STREAM_TIMEOUT);
+	sweep_timer_->async_wait_after(EVENT_STREAM_TIMEOUT / 3, [this](const ret_t &r) {
+		if (!r)
+			sweep_event_clients();
+	});
+}
+
+void qarn_webserver::connection_opened(const mg_connection *conn)
+{
+	// The server closes no connection while its context is locked.
+	mg_context *context = mg_get_context(conn);
+	mg_lock_context(context);
+	const size_t refused = connections_->refuse_excess();
+	mg_unlock_context(context);
+	if (refused > 0)
+		QARN_LOG(LOG_WEBSERVER, log_severity::DEBUG)
+			.append_cstr("Ended connections of an address beyond its share: ")
+			.append_kv({"count", static_cast<int64_t>(refused)});
+}
+
+void qarn_webserver::end_connection(const peer_address &peer)
+{
+	QARN_ASSERT_APPLICATION_THREAD();
+	if (server_ == nullptr)
+		return;
+	mg_lock_context(server_);
+	(void)connections_->end(peer);
+	mg_unlock_context(server_);
+}
+
 void qarn_webserver::stop()
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	if (retry_timer_)
 		retry_timer_->cancel();
+	if (sweep_timer_)
+		sweep_timer_->cancel();
 	if (server_ == nullptr)
 		return;
 	// Waiting workers give up (503) and event streams end, so the server's
@@ -168,6 +221,7 @@ void qarn_webserver::stop()
 	event_clients_.close_all();
 	mg_stop(server_);
 	server_ = nullptr;
+	connections_.reset();
 }
 
 ret_t qarn_webserver::qarn_shutdown(qarn_application *app)
@@ -175,12 +229,16 @@ ret_t qarn_webserver::qarn_shutdown(qarn_application *app)
 	(void)app;
 	stop();
 	retry_timer_.reset();
+	sweep_timer_.reset();
 	routes_.clear();
 	return {};
 }
 
 ret_t qarn_webserver::qarn_event_handler(qarn_application *app, const qarn_event &event)
 {
+	// The player quits once its loop is empty: the sweeps stop as the quit begins.
+	if (event.type == SHUTDOWN_INITIALIZED && sweep_timer_)
+		sweep_timer_->cancel();
 	if (event.type != CONFIG_CHANGED || event.get_data<qarn_event_config_key>().key_path != "webserver")
 		return {};
 	return app->post(

@@ -2,12 +2,14 @@
 
 // The web server module (id 22): the embedded server on `webserver_port`
 // while `webserver` is on, the route table and the "/events" stream.
-// Hooks, start and stop run on the application thread; serve() on the
-// server's worker threads, which hand each request to the application loop.
+// Hooks, start, stop and the event stream sweeps run on the application
+// thread; serve() and connection_opened() on the server's worker threads,
+// which hand each request to the application loop.
 
 #include "qarn/socket/deadline_timer.h"
 #include "qarn/webserver/address_slots.h"
 #include "qarn/webserver/civet_request.h"
+#include "qarn/webserver/server_connections.h"
 #include "qarn/webserver/web_access.h"
 #include "qarn/webserver/webserver_interface.h"
 
@@ -39,7 +41,11 @@ public:
 	static constexpr size_t REQUEST_THREADS = 12;
 	// Requests in progress from one client address.
 	static constexpr size_t REQUESTS_PER_ADDRESS = 6;
-	// An event stream is closed after this long without a frame from its browser.
+	// Open connections of one client address, their headers read or not:
+	// its requests and event streams.
+	static constexpr size_t CONNECTIONS_PER_ADDRESS = REQUESTS_PER_ADDRESS + qarn_event_clients::MAX_CLIENTS;
+	// An event stream is closed after this long without a frame from its
+	// browser or with a frame it has not taken; it is pinged three times as often.
 	static constexpr duration_ns EVENT_STREAM_TIMEOUT = 30 * NS_PER_SEC;
 
 	qarn_webserver();
@@ -65,9 +71,13 @@ public:
 
 	// The begin-request callback; 0 leaves the request to the server.
 	int serve(mg_connection *conn);
+	// A connection was accepted: ends those of its address beyond the share.
+	void connection_opened(const mg_connection *conn);
 
 private:
 	void launch_attempt();
+	void sweep_event_clients();
+	void end_connection(const peer_address &peer);
 	void dispatch(const std::shared_ptr<civet_request> &request);
 	// Fills the request's parameters from the query and a form body; the
 	// body's token, which is not among them.
@@ -78,6 +88,8 @@ private:
 	qarn_config *config_ = nullptr;
 	std::unique_ptr<qarn_web_access> access_;
 	mg_context *server_ = nullptr;
+	// While the server runs; its threads read it, set before they start.
+	std::unique_ptr<qarn_server_connections> connections_;
 	qarn_event_clients event_clients_;
 	qarn_address_slots slots_{REQUESTS_PER_ADDRESS};
 	qarn_route_table routes_;
@@ -85,6 +97,7 @@ private:
 	std::atomic<bool> stopping_{false};
 	webserver_timing timing_;
 	std::shared_ptr<qarn_deadline_timer> retry_timer_;
+	std::shared_ptr<qarn_deadline_timer> sweep_timer_;
 	int attempts_ = 0;
 	const std::string token_;
 };

@@ -3,6 +3,7 @@
 #include "qarn/webserver/route_table.h"
 #include "qarn/webserver/web_access.h"
 #include "qarn/webserver/web_escape.h"
+#include "tests/support/held_clocks.h"
 #include "util/thread_role.h"
 
 #include <gtest/gtest.h>
@@ -141,12 +142,12 @@ void as_application(const std::function<void()> &work)
 TEST(EventClients, RefusesOtherPathsAndMoreThanTheCap)
 {
 	frame_log log;
-	qarn_event_clients clients("/events", log.writer());
+	qarn_event_clients clients("/events", log.writer(), [](const peer_address &) {});
 	int handles[8];
 	EXPECT_FALSE(clients.connect(&handles[0], "/events2", ""));
 	for (size_t i = 0; i < qarn_event_clients::MAX_CLIENTS; ++i) {
 		ASSERT_TRUE(clients.connect(&handles[i], "/events", i == 0 ? "include=A" : ""));
-		clients.ready(&handles[i]);
+		clients.ready(&handles[i], {});
 	}
 	EXPECT_FALSE(clients.connect(&handles[7], "/events", ""));
 	as_application([&] { clients.broadcast_if("x", [](const std::string &q) { return event_passes_filter(q, "B"); }); });
@@ -183,6 +184,7 @@ TEST(EventClients, AClientThatStopsReadingIsDroppedAndOthersGoOn)
 	std::atomic<int> written{0};
 	int stuck = 0;
 	int reading = 0;
+	std::vector<std::string> ended;
 	qarn_event_clients clients("/events", [&](const void *conn, int, std::string_view) {
 		if (conn == &stuck) {
 			std::unique_lock lock(mutex);
@@ -191,10 +193,10 @@ TEST(EventClients, AClientThatStopsReadingIsDroppedAndOthersGoOn)
 		}
 		++written;
 		return true;
-	});
+	}, [&](const peer_address &peer) { ended.push_back(peer.address); });
 	for (int *handle : {&stuck, &reading}) {
 		ASSERT_TRUE(clients.connect(handle, "/events", ""));
-		clients.ready(handle);
+		clients.ready(handle, {handle == &stuck ? "10.0.0.1" : "10.0.0.2", 40000});
 	}
 	// Paced by the reading client, so that only the stuck one falls behind.
 	const int frames = static_cast<int>(qarn_event_client_queue::MAX_FRAMES) + 2;
@@ -204,6 +206,7 @@ TEST(EventClients, AClientThatStopsReadingIsDroppedAndOthersGoOn)
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
 	}
 	EXPECT_EQ(clients.client_count(), 1U) << "the stuck client was dropped";
+	EXPECT_EQ(ended, std::vector<std::string>{"10.0.0.1"}) << "and its connection ended";
 	EXPECT_EQ(written.load(), frames);
 	{
 		std::lock_guard lock(mutex);
@@ -215,6 +218,85 @@ TEST(EventClients, AClientThatStopsReadingIsDroppedAndOthersGoOn)
 	EXPECT_FALSE(clients.has_clients());
 }
 
+TEST(EventClients, AClientIsJudgedByTimeNotByCount)
+{
+	constexpr duration_ns timeout = 30 * NS_PER_SEC;
+	// Who answers the pings, and whose writes never end (a browser that
+	// answers but does not take its frames).
+	const struct {
+		const char *address;
+		bool answers;
+		bool takes_frames;
+		bool ended;
+	} cases[] = {
+		{"10.0.0.1", false, true, true},
+		{"10.0.0.2", true, true, false},
+		{"10.0.0.3", true, false, true},
+	};
+	std::mutex mutex;
+	std::condition_variable released;
+	bool release = false;
+	std::vector<std::string> ended;
+	// Frames the writers have taken, so that the clocks move on only once
+	// the queue threads have done what they can.
+	std::atomic<int> writes{0};
+	const auto wait_for_writes = [&](int n) {
+		for (int i = 0; i < 5000 && writes.load() < n; ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		return writes.load();
+	};
+	int handles[std::size(cases)] = {};
+	const test::held_clocks held;
+	qarn_event_clients clients(
+		"/events",
+		[&](const void *conn, int opcode, std::string_view) {
+			const auto &c = cases[static_cast<const int *>(conn) - handles];
+			++writes;
+			if (!c.takes_frames && opcode == WS_TEXT) {
+				std::unique_lock lock(mutex);
+				released.wait(lock, [&] { return release; });
+				return false;
+			}
+			return true;
+		},
+		[&](const peer_address &peer) { ended.push_back(peer.address); });
+	for (size_t i = 0; i < std::size(cases); ++i) {
+		ASSERT_TRUE(clients.connect(&handles[i], "/events", ""));
+		clients.ready(&handles[i], {cases[i].address, 40000});
+	}
+	as_application([&] { clients.broadcast("event"); });
+	ASSERT_EQ(wait_for_writes(3), 3);
+	for (int half = 0; half < 2; ++half) {
+		advance_clocks(timeout / 2);
+		for (size_t i = 0; i < std::size(cases); ++i) {
+			if (cases[i].answers) {
+				EXPECT_TRUE(clients.data(&handles[i], WS_PONG, ""));
+			}
+		}
+		as_application([&] { clients.sweep(steady_now(), timeout); });
+		EXPECT_TRUE(ended.empty()) << "not before the time is up";
+		// The pings of those that take their frames.
+		EXPECT_EQ(wait_for_writes(3 + 2 * (half + 1)), 3 + 2 * (half + 1));
+	}
+	advance_clocks(NS_PER_MS);
+	as_application([&] { clients.sweep(steady_now(), timeout); });
+	std::vector<std::string> expected;
+	for (const auto &c : cases)
+		if (c.ended)
+			expected.emplace_back(c.address);
+	EXPECT_EQ(ended, expected);
+	EXPECT_EQ(clients.client_count(), 1U);
+	for (size_t i = 0; i < std::size(cases); ++i)
+		EXPECT_EQ(clients.data(&handles[i], WS_PONG, ""), !cases[i].ended) << "a dropped client's next frame ends it";
+	{
+		std::lock_guard lock(mutex);
+		release = true;
+	}
+	released.notify_all();
+	for (int &handle : handles)
+		clients.remove_client(&handle);
+}
+
 // The server's threads take and end clients and write their frames; the
 // application thread only queues: each the other's call ends the process.
 TEST(EventClientsDeathTest, EachThreadKeepsToItsCalls)
@@ -224,7 +306,7 @@ TEST(EventClientsDeathTest, EachThreadKeepsToItsCalls)
 #else
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	frame_log log;
-	qarn_event_clients clients("/events", log.writer());
+	qarn_event_clients clients("/events", log.writer(), [](const peer_address &) {});
 	int handle = 0;
 	EXPECT_DEATH(clients.broadcast("x"), "Thread contract broken: not on the application thread");
 	EXPECT_DEATH(clients.close_all(), "Thread contract broken: not on the application thread");

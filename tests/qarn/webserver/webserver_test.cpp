@@ -5,17 +5,108 @@
 #include "qarn/webserver/digest_answer.h"
 #include "qarn/webserver/digest_nonces.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/held_clocks.h"
+#include "util/clock_advance.h"
 #include "util/json.h"
 #include "util/thread_role.h"
 #include "util/unique_fd.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <json-c/json_object.h>
 
 namespace qarn::test {
 namespace {
+
+// A frame as a browser sends it: final, masked.
+std::string client_frame(int opcode, const std::string &payload)
+{
+	std::string out(1, static_cast<char>(0x80 | opcode));
+	const size_t n = payload.size();
+	if (n < 126) {
+		out += static_cast<char>(0x80 | n);
+	} else if (n < 65536) {
+		out += static_cast<char>(0x80 | 126);
+		out += static_cast<char>(n >> 8);
+		out += static_cast<char>(n & 0xff);
+	} else {
+		out += static_cast<char>(0x80 | 127);
+		for (int shift = 56; shift >= 0; shift -= 8)
+			out += static_cast<char>((n >> shift) & 0xff);
+	}
+	const char mask[4] = {'\x12', '\x34', '\x56', '\x78'};
+	out.append(mask, 4);
+	for (size_t i = 0; i < n; ++i)
+		out += static_cast<char>(payload[i] ^ mask[i % 4]);
+	return out;
+}
+
+bool send_all(int fd, const std::string &bytes)
+{
+	for (size_t sent = 0; sent < bytes.size();) {
+		const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+		if (n <= 0)
+			return false;
+		sent += static_cast<size_t>(n);
+	}
+	return true;
+}
+
+// Exactly n bytes, waiting at most 10 s of silence; false at the end of the stream.
+bool read_exactly(int fd, size_t n, std::string &out)
+{
+	out.clear();
+	while (out.size() < n) {
+		pollfd p{fd, POLLIN, 0};
+		if (::poll(&p, 1, 10000) <= 0)
+			return false;
+		char buffer[65536];
+		const ssize_t got = ::recv(fd, buffer, std::min(sizeof(buffer), n - out.size()), 0);
+		if (got <= 0)
+			return false;
+		out.append(buffer, static_cast<size_t>(got));
+	}
+	return true;
+}
+
+struct server_frame {
+	int opcode = -1;
+	std::string payload;
+};
+
+// The next frame from the server; opcode -1 when the stream ended instead.
+server_frame read_frame(int fd)
+{
+	server_frame frame;
+	std::string head;
+	if (!read_exactly(fd, 2, head))
+		return frame;
+	size_t n = static_cast<unsigned char>(head[1]) & 0x7f;
+	if (n >= 126) {
+		std::string length;
+		if (!read_exactly(fd, n == 126 ? 2 : 8, length))
+			return frame;
+		n = 0;
+		for (char c : length)
+			n = (n << 8) | static_cast<unsigned char>(c);
+	}
+	if (!read_exactly(fd, n, frame.payload))
+		return frame;
+	frame.opcode = static_cast<unsigned char>(head[0]) & 0x0f;
+	return frame;
+}
+
+// Whether the server ended the stream: what it still sends is read away.
+bool stream_ended(int fd)
+{
+	for (int frames = 0; frames < 100; ++frames)
+		if (read_frame(fd).opcode < 0)
+			return true;
+	return false;
+}
 
 class WebServer : public web_fixture {
 protected:
@@ -60,14 +151,52 @@ protected:
 		server->finish_registration();
 	}
 
-	// Restarts the server with a request time-out a test can wait out.
-	void restart_with_request_timeout(duration_ns timeout)
+	// A connection from a loopback address of its own; with a receive buffer
+	// as small as the kernel allows, for a peer that will stop reading.
+	unique_fd connect_from(const char *address, bool small_buffer = false) const
 	{
-		server->stop();
-		server->set_timing({NS_PER_MS, 20 * NS_PER_SEC, timeout});
-		server->start();
-		ASSERT_TRUE(server->is_running());
+		unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+		if (small_buffer) {
+			const int one = 1;
+			::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &one, sizeof(one));
+		}
+		sockaddr_in local{};
+		local.sin_family = AF_INET;
+		::inet_pton(AF_INET, address, &local.sin_addr);
+		sockaddr_in server_address{};
+		server_address.sin_family = AF_INET;
+		server_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		server_address.sin_port = htons(static_cast<uint16_t>(port));
+		if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
+		    ::connect(fd.get(), reinterpret_cast<sockaddr *>(&server_address), sizeof(server_address)) != 0)
+			return unique_fd();
+		return fd;
 	}
+	// Asks for the event stream on fd; the status line of the answer.
+	static std::string upgrade(int fd)
+	{
+		if (!send_all(fd, "GET /events HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+				  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
+			return {};
+		std::string reply;
+		std::string byte;
+		while (reply.find("\r\n\r\n") == std::string::npos && read_exactly(fd, 1, byte))
+			reply += byte;
+		return reply.substr(0, reply.find("\r\n"));
+	}
+	// An event stream of a browser at address, once the server takes one
+	// (bounded: a slot comes back once the server has ended a connection).
+	unique_fd open_event_stream(const char *address = "127.0.0.1", bool small_buffer = false)
+	{
+		for (int attempt = 0; attempt < 200; ++attempt) {
+			unique_fd fd = connect_from(address, small_buffer);
+			if (fd.is_valid() && upgrade(fd.get()) == SWITCHED)
+				return fd;
+			(void)app->get_loop().run_for(50 * NS_PER_MS);
+		}
+		return unique_fd();
+	}
+	static constexpr const char *SWITCHED = "HTTP/1.1 101 Switching Protocols";
 
 	// Whether a socket listens on port, as ss -ltn lists the machine's.
 	static bool listening(int port)
@@ -190,16 +319,94 @@ TEST_F(WebServer, AnEventClientThatStopsReadingIsDroppedWithoutHoldingTheLoop)
 	EXPECT_EQ(curl("/hello.json").status, 200);
 }
 
-TEST_F(WebServer, StalledRequestHeadersLockNobodyOut)
+TEST_F(WebServer, FourEventClientsThatStopReadingGiveWayToANewOne)
 {
-	restart_with_request_timeout(300 * NS_PER_MS);
-	std::vector<unique_fd> stalled;
-	for (int i = 0; i < 50; ++i) {
-		stalled.push_back(connect_to_server());
-		const std::string part = "GET /hello.json HTTP/1.1\r\nHost: x\r\n";
-		ASSERT_EQ(::send(stalled.back().get(), part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+	const test::held_clocks held;
+	qarn_event_clients &clients = server->get_event_clients();
+	// Pages that hang: they read nothing and send nothing, not even a pong.
+	std::vector<unique_fd> hung;
+	for (size_t i = 0; i < qarn_event_clients::MAX_CLIENTS; ++i) {
+		hung.push_back(connect_from("127.0.0.1", true));
+		ASSERT_EQ(upgrade(hung.back().get()), SWITCHED);
 	}
-	EXPECT_EQ(curl("/hello.json").status, 200);
+	for (int i = 0; i < 2000 && clients.client_count() < qarn_event_clients::MAX_CLIENTS; ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	ASSERT_EQ(clients.client_count(), qarn_event_clients::MAX_CLIENTS);
+	{
+		const unique_fd refused = connect_from("127.0.0.1");
+		EXPECT_NE(upgrade(refused.get()), SWITCHED) << "every slot is taken";
+	}
+	// Each step is one sweep: a ping, and after the time-out the end.
+	for (int step = 0; step < 4; ++step) {
+		advance_clocks(qarn_webserver::EVENT_STREAM_TIMEOUT / 3);
+		for (int i = 0; i < 20; ++i)
+			(void)app->get_loop().run_for(NS_PER_MS);
+	}
+	const unique_fd fresh = open_event_stream();
+	EXPECT_TRUE(fresh.is_valid()) << "a new page is let in";
+	for (const unique_fd &fd : hung)
+		EXPECT_TRUE(stream_ended(fd.get())) << "the server ended the hung page's connection";
+}
+
+TEST_F(WebServer, AnEventClientsFramesKeepToTheProtocolsBounds)
+{
+	const struct {
+		int opcode;
+		size_t size;
+		uint16_t close_code; // 0: the frame is taken
+	} cases[] = {
+		{WS_PING, qarn_event_clients::MAX_CONTROL_BYTES, 0},
+		{WS_PING, qarn_event_clients::MAX_CONTROL_BYTES + 1, WS_CLOSE_PROTOCOL_ERROR},
+		{WS_PONG, 1024 * 1024, WS_CLOSE_PROTOCOL_ERROR},
+		{WS_TEXT, qarn_event_clients::MAX_FRAME_BYTES, 0},
+		{WS_TEXT, qarn_event_clients::MAX_FRAME_BYTES + 1, WS_CLOSE_TOO_BIG},
+		{WS_TEXT, 4 * 1024 * 1024, WS_CLOSE_TOO_BIG},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "opcode " << c.opcode << ", " << c.size << " bytes");
+		const unique_fd fd = open_event_stream();
+		ASSERT_TRUE(fd.is_valid());
+		const std::string payload(c.size, 'p');
+		ASSERT_TRUE(send_all(fd.get(), client_frame(c.opcode, payload)));
+		if (c.close_code != 0) {
+			const server_frame close = read_frame(fd.get());
+			EXPECT_EQ(close.opcode, WS_CLOSE);
+			ASSERT_GE(close.payload.size(), 2U);
+			EXPECT_EQ((static_cast<unsigned char>(close.payload[0]) << 8) | static_cast<unsigned char>(close.payload[1]),
+				  c.close_code);
+			EXPECT_TRUE(stream_ended(fd.get()));
+			continue;
+		}
+		// A ping is answered with its own data; any other frame with nothing.
+		if (c.opcode != WS_PING) {
+			ASSERT_TRUE(send_all(fd.get(), client_frame(WS_PING, "probe")));
+		}
+		const server_frame pong = read_frame(fd.get());
+		EXPECT_EQ(pong.opcode, WS_PONG);
+		EXPECT_EQ(pong.payload, c.opcode == WS_PING ? payload : "probe");
+		ASSERT_TRUE(send_all(fd.get(), client_frame(WS_CLOSE, "")));
+		EXPECT_TRUE(stream_ended(fd.get()));
+	}
+}
+
+TEST_F(WebServer, StalledRequestHeadersOfOneAddressLockNobodyElseOut)
+{
+	// The server's own time-out for a header, 5 s, is held 64 times over.
+	std::vector<unique_fd> stalled;
+	for (int i = 0; i < 64; ++i) {
+		stalled.push_back(connect_from("127.0.0.2"));
+		ASSERT_TRUE(stalled.back().is_valid());
+		ASSERT_TRUE(send_all(stalled.back().get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n"));
+	}
+	// Before the mend the request waited for three rounds of time-outs.
+	EXPECT_EQ(curl("/hello.json").status, 200) << "answered while the stalled headers are held";
+	// Those beyond the address's share were ended at once, not at the time-out.
+	size_t ended = 0;
+	for (const unique_fd &fd : stalled) {
+		pollfd p{fd.get(), POLLIN, 0};
+		ended += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+	}
+	EXPECT_GE(ended, stalled.size() - qarn_webserver::CONNECTIONS_PER_ADDRESS);
 }
 
 TEST_F(WebServer, OneAddressHoldsOnlyItsShareOfTheServerThreads)
