@@ -445,6 +445,69 @@ TEST_F(Pages, LogRowsOfEverySeverityAreReadable)
 	}
 }
 
+// The view masks the password inside the proxy URL: the page offers no Save
+// over it, and the command refuses a value that still holds a mask where
+// the view puts one; the secret stays as it was.
+TEST_F(Pages, AMaskedValueIsNeverSavedOverItsSecret)
+{
+	qarn_config &config = app->get_config();
+	const std::string proxy = "http://proxyuser:s3cret@127.0.0.1:9/";
+	config.set_string(config_level::ARGUMENT, proxy, "proxy_server", nullptr);
+	config.set_string(config_level::ARGUMENT, "very-secret", "qarn_password", nullptr);
+	config.set_string(config_level::ARGUMENT, "https://key@sentry.invalid/1", "exception_handler", "sentry_dsn",
+			  nullptr);
+	ASSERT_FALSE(config.update_merged(false));
+	const std::string page = curl("/config.html").body;
+	EXPECT_EQ(page.find("s3cret"), std::string::npos);
+	EXPECT_NE(page.find(html_text("http://proxyuser:********@127.0.0.1:9/")), std::string::npos) << "shown, masked";
+	EXPECT_EQ(page.find("<form id='proxy_server_set'>"), std::string::npos);
+	EXPECT_EQ(page.find("AJAXPostCMD(\"proxy_server_set\")"), std::string::npos);
+
+	const struct {
+		const char *setting;
+		const char *value;
+		int status;
+	} cases[] = {
+		{"proxy_server", "http://proxyuser:********@127.0.0.1:9/", 500},
+		{"proxy_server", "http://proxyuser:********@10.0.0.1:3128/", 500},
+		{"qarn_password", "********", 500},
+		{"soft_pair_key", "x********", 500},
+		{"exception_handler.sentry_dsn", "https://********@sentry.invalid/1", 500},
+		// Where the views show no mask, the text is the setting's own.
+		{"os_name", "Player ********", 200},
+	};
+	for (const auto &c : cases) {
+		const http_reply r = post("/cmd.json", std::string("action=set_runtime&setting=") + c.setting +
+								 "&value=" + url_part(c.value));
+		EXPECT_EQ(r.status, c.status) << c.setting << " " << c.value << " " << r.body;
+		if (c.status != 200) {
+			EXPECT_NE(r.body.find("holds the mask that views show for a secret"), std::string::npos) << r.body;
+		}
+	}
+	EXPECT_EQ(config.get_string("proxy_server", nullptr), proxy);
+	EXPECT_EQ(config.get_string("qarn_password", nullptr), "very-secret");
+	EXPECT_EQ(config.get_string("soft_pair_key", nullptr), "");
+	EXPECT_EQ(config.get_string("exception_handler", "sentry_dsn", nullptr), "https://key@sentry.invalid/1");
+	EXPECT_EQ(config.get_string("os_name", nullptr), "Player ********");
+	// A whole new value is taken.
+	ASSERT_EQ(post("/cmd.json", "action=set_runtime&setting=proxy_server&value=" +
+					    url_part("http://other:new@127.0.0.1:9/")).status,
+		  200);
+	EXPECT_EQ(config.get_string("proxy_server", nullptr), "http://other:new@127.0.0.1:9/");
+	ASSERT_FALSE(config.del(config_level::RUNTIME, "proxy_server", nullptr));
+
+	if (find_program("chromium").empty())
+		GTEST_SKIP() << "chromium is not installed";
+	const std::string out = browse("/config.html", "pages_config_masked.png",
+				       {"COUNT=[onclick*=proxy_server_set]", "COUNT=[onclick*=crossfade_length_set]",
+					"[onclick*=proxy_server_set]"});
+	EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << out;
+	EXPECT_EQ(figure_after(out, "count: [onclick*=proxy_server_set] "), 0) << out;
+	EXPECT_EQ(figure_after(out, "count: [onclick*=crossfade_length_set] "), 1) << "the other rows keep theirs:\n"
+										      << out;
+	EXPECT_EQ(config.get_string("proxy_server", nullptr), proxy) << out;
+}
+
 // A check's result and the device's label come from outside; however long,
 // and without a blank to break at, they wrap inside a normal window.
 TEST_F(Pages, TroublePageWrapsLongOutsideTexts)
