@@ -76,6 +76,14 @@ void log_setting(const std::string &setting, const std::string &value, const cha
 		.append_cstr(suffix);
 }
 
+// The views show these settings' secrets as CONFIG_MASK: a value holding it
+// came from a view and would write the mask over the secret.
+bool carries_mask(const std::string &setting, const std::string &value)
+{
+	return (is_credential_path(setting) || setting == "proxy_server") &&
+	       value.find(CONFIG_MASK) != std::string::npos;
+}
+
 // Only settings that the built-in configuration holds can be set, and the
 // text becomes a value of the type found there.
 [[nodiscard]] ret_t set_runtime(qarn_config &config, const qarn_cmd_args &args)
@@ -117,6 +125,10 @@ void log_setting(const std::string &setting, const std::string &value, const cha
 		return {};
 	}
 	case json_type_string:
+		if (carries_mask(setting, value))
+			return QARN_RET(FAIL_PARAM,
+					"The value for '%s' holds the mask that views show for a secret; send the whole value",
+					setting.c_str());
 		log_setting(setting, value, "");
 		config.set_va(config_level::RUNTIME,
 			      json_ptr{json_object_new_string_len(value.data(), static_cast<int>(value.size()))},

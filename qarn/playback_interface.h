@@ -31,6 +31,9 @@ public:
 	// Neither paused nor suspended. Any thread: the playback thread's
 	// reconciliation asks it too.
 	virtual bool is_playing() = 0;
+	// Paused by the pause control, whatever the engine or the audio session
+	// does meanwhile: a stopped or suspended player is not paused. Any thread.
+	virtual bool is_paused() const { return false; }
 	// Pauses or resumes playback; place names the caller. Any thread: the
 	// change is carried over to the playback thread.
 	[[nodiscard]] virtual ret_t set_paused(bool paused, qarn_ffl place) = 0;

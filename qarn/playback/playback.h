@@ -189,7 +189,7 @@ public:
 	bool is_reinit_requested() const noexcept;
 	void reinit_if_requested();
 
-	bool is_paused() const;
+	bool is_paused() const override;
 	bool is_playing() override { return !is_paused() && !suspended_.load(); }
 	int32_t get_volume() const noexcept override { return target_volume_.load(); }
 	int32_t get_current_volume() const noexcept { return current_volume_.load(); }

@@ -16,11 +16,15 @@ constexpr const char *HELP_SITE = "https://support.tesselmark.com";
 
 constexpr const char *STYLE = "<style>\n"
 			      "body { font-family: sans-serif; background-color: #e6e6e6; }\n"
-			      "#log-content { padding: 12px; }\n"
+			      // Texts from outside wrap, also inside a word: a long title,
+			      // result or label never widens the page past the screen. A
+			      // cell keeps room for a word, so short texts break between words.
+			      "#log-content { padding: 12px; overflow-wrap: anywhere; }\n"
+			      "pre { white-space: pre-wrap; }\n"
 			      "table.light { background-color: #ffffff; border-collapse: collapse; }\n"
 			      "table.data-list { width: 100%; margin-bottom: 16px; }\n"
 			      ".data-list-row { border-bottom: 1px solid #d0d0d0; }\n"
-			      ".data-list-cell { padding: 4px 8px; text-align: left; vertical-align: top; }\n"
+			      ".data-list-cell { padding: 4px 8px; text-align: left; vertical-align: top; min-width: 8em; }\n"
 			      ".location-heading .data-list-cell { font-weight: bold; }\n"
 			      ".warning { background-color: #c62828; color: #ffffff; }\n"
 			      ".grey { background-color: #f0f0f0; }\n"

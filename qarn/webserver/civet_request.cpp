@@ -22,17 +22,27 @@ void civet_request::mark_unmatched()
 	wake();
 }
 
+ret_t civet_request::refuse_method(std::string_view allowed, std::string_view body)
+{
+	{
+		std::lock_guard lock(mutex_);
+		allow_ = allowed;
+	}
+	return refuse(405, body);
+}
+
 ret_t civet_request::send_buffer(int status, std::string_view body, std::string_view content_type)
 {
 	std::lock_guard lock(mutex_);
 	if (conn_ == nullptr)
 		return QARN_RET(FAIL_NOT_CONNECTED, "'%s' has no connection any more", uri.c_str());
+	const std::string allow = status == 405 && !allow_.empty() ? "Allow: " + allow_ + "\r\n" : std::string();
 	const std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}; charset=utf8\r\n"
-					     "Content-Length: {}\r\n{}Cache-Control: no-store\r\n"
+					     "Content-Length: {}\r\n{}{}Cache-Control: no-store\r\n"
 					     // The server closes the connection after each reply.
 					     "Connection: close\r\n\r\n",
 					     status, mg_get_response_code_text(nullptr, status), content_type, body.size(),
-					     WEB_REPLY_HEADERS);
+					     allow, WEB_REPLY_HEADERS);
 	const bool written = mg_write(conn_, head.data(), head.size()) > 0 &&
 			     (body.empty() || head_only || mg_write(conn_, body.data(), body.size()) > 0);
 	wake();

@@ -43,6 +43,9 @@ public:
 
 	// The server replies itself (access refusals, method refusals).
 	ret_t refuse(int status, std::string_view body) { return buffer_reply(status, body, "application/json"); }
+	// A 405 with the Allow header RFC 9110 asks of it: the methods the path
+	// takes, such as "POST".
+	ret_t refuse_method(std::string_view allowed, std::string_view body);
 
 private:
 	ret_t send_buffer(int status, std::string_view body, std::string_view content_type) override;
@@ -52,6 +55,7 @@ private:
 	std::mutex mutex_;
 	std::condition_variable signal_;
 	mg_connection *conn_;
+	std::string allow_;
 	bool done_ = false;
 	std::atomic<bool> handled_{false};
 };

@@ -84,7 +84,7 @@ int qarn_webserver::serve(mg_connection *conn)
 	request->uri = uri;
 	const std::string_view method = info->request_method != nullptr ? info->request_method : "";
 	if (method != "GET" && method != "HEAD" && method != "POST") {
-		(void)request->refuse(405, json_error_text("only GET, HEAD and POST are served"));
+		(void)request->refuse_method("GET, HEAD, POST", json_error_text("only GET, HEAD and POST are served"));
 		return 405;
 	}
 	const bool post = method == "POST";
@@ -123,7 +123,8 @@ void qarn_webserver::dispatch(const std::shared_ptr<civet_request> &request)
 	}
 	request->mark_handled();
 	if (route->access == web_access::CHANGES_STATE && request->method != "POST") {
-		(void)request->refuse(405, json_error_text("This changes the player: send it as a POST with the page's token"));
+		(void)request->refuse_method(
+			"POST", json_error_text("This changes the player: send it as a POST with the page's token"));
 		return;
 	}
 	if (route->access == web_access::CHANGES_STATE && !request->token_ok) {

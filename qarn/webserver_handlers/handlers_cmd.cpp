@@ -37,6 +37,37 @@ ret_t reply_result(qarn_request_context &request, json_object *reply, const ret_
 	return request.json_reply(500, reply);
 }
 
+// What a command's completion and the endpoint share: whichever answers
+// first takes the request, so a completion that comes after the handler
+// returned (from any thread) neither writes freed state nor answers twice.
+struct command_answer {
+	request_ptr_t request;
+	json_ptr reply;
+	std::atomic<bool> answered{false};
+};
+
+// Runs the command; its result is the reply when it completes before the
+// handler returns, else the request is answered 202, queued, and the late
+// result is only logged.
+void run_command(const qarn_cmd_def &def, qarn_cmd_args args, const request_ptr_t &request, json_ptr reply)
+{
+	auto shared = std::make_shared<command_answer>();
+	shared->request = request;
+	shared->reply = std::move(reply);
+	def.handler(std::move(args), [shared](const ret_t &result) {
+		if (shared->answered.exchange(true)) {
+			QARN_LOG_FAILURE(result, LOG_CORVO, log_severity::ERROR);
+			return;
+		}
+		QARN_LOG_FAILURE(reply_result(*shared->request, shared->reply.get(), result), LOG_CORVO,
+				 log_severity::ERROR);
+	});
+	if (shared->answered.exchange(true))
+		return;
+	json_add_bool(shared->reply.get(), "queued", true);
+	QARN_LOG_FAILURE(shared->request->json_reply(202, shared->reply.get()), LOG_CORVO, log_severity::ERROR);
+}
+
 } // namespace
 
 ret_t qarn_webserver_handlers::cmd_js(const request_ptr_t &request)
@@ -62,23 +93,10 @@ ret_t qarn_webserver_handlers::cmd_js(const request_ptr_t &request)
 	if ((def.flags & CMD_ON_PLAYBACK_THREAD) != 0) {
 		if (peers_.playback == nullptr)
 			return reply_result(*request, reply.get(), QARN_RET(FAIL_UNAVAILABLE, "no playback thread"));
-		// The reply carries the command's result when it completes on the
-		// playback thread; a command still running after its handler
-		// returned is answered 202, queued.
 		auto shared_reply = std::make_shared<json_ptr>(json_deep_copy(reply.get()));
 		ret_t posted = peers_.playback->post_playback_job(
 			[def, args, request, shared_reply]() mutable {
-				auto answered = std::make_shared<std::atomic<bool>>(false);
-				def.handler(args, [request, shared_reply, answered](const ret_t &result) {
-					answered->store(true);
-					QARN_LOG_FAILURE(reply_result(*request, shared_reply->get(), result), LOG_CORVO,
-							 log_severity::ERROR);
-				});
-				if (!answered->load()) {
-					json_add_bool(shared_reply->get(), "queued", true);
-					QARN_LOG_FAILURE(request->json_reply(202, shared_reply->get()), LOG_CORVO,
-							 log_severity::ERROR);
-				}
+				run_command(def, std::move(args), request, std::move(*shared_reply));
 			},
 			QARN_FFL);
 		return posted ? reply_result(*request, reply.get(), posted) : ret_t{};
@@ -88,9 +106,8 @@ ret_t qarn_webserver_handlers::cmd_js(const request_ptr_t &request)
 			.append_string("No thread is specified for command " + name + " - not running");
 		return reply_result(*request, reply.get(), QARN_RET(FAIL_UNSUPPORTED, "Command %s runs on no thread", name.c_str()));
 	}
-	ret_t result = QARN_RET(FAIL_NOT_READY, "Command %s did not complete", name.c_str());
-	def.handler(args, [&result](const ret_t &r) { result = r; });
-	return reply_result(*request, reply.get(), result);
+	run_command(def, std::move(args), request, std::move(reply));
+	return {};
 }
 
 } // namespace qarn

@@ -91,7 +91,7 @@ ret_t qarn_webserver_handlers::progress(const request_ptr_t &request)
 	}
 	qarn_playback_interface *playback = peers_.playback;
 	const double played = playback != nullptr ? playback->get_position_in_entry() : 0.0;
-	json_add_bool(o.get(), "is_paused", playback != nullptr && !playback->is_playing());
+	json_add_bool(o.get(), "is_paused", playback != nullptr && playback->is_paused());
 	json_add_int(o.get(), "volume", playback != nullptr ? playback->get_volume() : 0);
 	json_add_double(o.get(), "play_time", played);
 	if (duration > 0)

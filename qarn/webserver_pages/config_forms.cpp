@@ -44,11 +44,12 @@ void render_field(std::string &out, const std::string &key, json_object *value)
 	}
 }
 
-// A credential the view masked: saving its form would write the mask over it.
-bool is_masked(const std::string &key, json_object *value)
+// A value the view masked, whole or in part (the password of a proxy URL):
+// saving its form would write the mask over the secret.
+bool is_masked(json_object *value)
 {
-	return json_object_is_type(value, json_type_string) && json_object_get_string(value) == CONFIG_MASK &&
-	       is_credential_path(key);
+	return json_object_is_type(value, json_type_string) &&
+	       std::string_view(json_object_get_string(value)).find(CONFIG_MASK) != std::string_view::npos;
 }
 
 void render_leaf(std::string &out, const std::string &key, json_object *merged, json_object *runtime)
@@ -56,8 +57,9 @@ void render_leaf(std::string &out, const std::string &key, json_object *merged, 
 	const std::string id = html_attr(key);
 	// The form id reaches the script as a string literal inside the attribute.
 	const std::string script_id = js_in_attr(key);
-	if (is_masked(key, merged)) {
-		out += "<div class='row'><div class='small-8 columns'>" + input_group_text(key, std::string(CONFIG_MASK)) +
+	if (is_masked(merged)) {
+		out += "<div class='row'><div class='small-8 columns'>" +
+		       input_group_text(key, json_object_get_string(merged)) +
 		       "</div><div class='small-2 columns end'></div><div class='small-2 columns end'>";
 	} else {
 		out += "<div class='row'><div class='small-8 columns'><form id='" + id + "_set'>"

@@ -15,8 +15,9 @@ footer { text-align: center; font-size: 10px; background: #d0d0d0; border-top: 1
 .menu li { display: inline-block; }
 p.wide { min-width: 150px; max-width: 350px; }
 .group { border-radius: 16px; }
-tr.warning { background: #ffa500; }
-tr.error { background: #fce6e2; }
+/* Above the style sheet's even rows, and in dark text: its .error paints a label's text near-white. */
+tbody tr.warning { background: #ffa500; color: #0a0a0a; }
+tbody tr.error { background: #fce6e2; color: #0a0a0a; }
 tr.nonplayable { background: #808080; }
 tr:hover { background: #e1faea; }
 .menu .button.mini { width: 32px; height: 32px; border-radius: 16px; padding: 0; }

@@ -336,7 +336,7 @@ void print_head(const page_peers &peers, const page_settings &settings, const qa
 			    "</div></div></li>",
 			    volume);
 	out += "<li class='player_controls'><form>";
-	print_transport(out, volume, peers.playback != nullptr && !peers.playback->is_playing());
+	print_transport(out, volume, peers.playback != nullptr && peers.playback->is_paused());
 	print_play_mode(peers, out);
 	print_vesk(peers, out);
 	out += "</form></li>";

@@ -155,7 +155,7 @@ void page_set::timeline_info(std::string &out, time_point_ns now, int32_t play_p
 		out += fmt::sprintf("<dt>Mode</dt><dd>%s</dd>\n", play_mode_text(peers_.session->get_play_mode()));
 	if (peers_.playback != nullptr)
 		out += fmt::sprintf("<dt>Volume</dt><dd>%d</dd>\n<dt>Paused</dt><dd>%s</dd>\n", peers_.playback->get_volume(),
-				    yes_no(!peers_.playback->is_playing()));
+				    yes_no(peers_.playback->is_paused()));
 	if (peers_.soundzone != nullptr)
 		out += fmt::sprintf("<dt>Content provider</dt><dd>%s</dd>\n",
 				    content_provider_name(static_cast<content_provider_id>(peers_.soundzone->get_content_provider())));

@@ -279,6 +279,30 @@ TEST_F(WebServer, RepliesCloseRefuseFramingAndServeOnlyGetHeadAndPost)
 	EXPECT_EQ(reads, 1) << "only the HEAD ran the view";
 }
 
+// RFC 9110: a 405 lists in Allow the methods the path does take.
+TEST_F(WebServer, AMethodRefusalNamesTheMethodsThePathTakes)
+{
+	const struct {
+		const char *request_line;
+		const char *allow;
+	} cases[] = {
+		{"DELETE /count", "GET, HEAD, POST"},
+		{"OPTIONS /count", "GET, HEAD, POST"},
+		{"PUT /change", "GET, HEAD, POST"},
+		{"GET /change", "POST"},
+		{"HEAD /change", "POST"},
+	};
+	for (const auto &c : cases) {
+		const std::string reply = raw_exchange(std::string(c.request_line) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+		EXPECT_EQ(reply.rfind("HTTP/1.1 405 ", 0), 0U) << c.request_line << ":\n" << reply;
+		const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+		EXPECT_NE(head.find(std::string("\r\nAllow: ") + c.allow + "\r\n"), std::string::npos)
+			<< c.request_line << ":\n" << head;
+	}
+	EXPECT_EQ(reads + changes, 0) << "no refused request ran its route";
+	EXPECT_EQ(curl("/count").headers.find("Allow:"), std::string::npos) << "only a 405 names them";
+}
+
 TEST_F(WebServer, IdsWithDoubleSlashesAndDotsReachTheirRouteAsTheyAre)
 {
 	const struct {

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 namespace qarn::test {
 namespace {
@@ -66,6 +67,10 @@ protected:
 		cmds->register_command(
 			"broken", [](qarn_cmd_args, qarn_cmd_done done) { done(QARN_RET(FAIL_BAD_DATA, "it broke")); },
 			CMD_ON_APP_THREAD);
+		// Keeps its completion for later, as a command that waits on the network would.
+		cmds->register_command(
+			"later", [this](qarn_cmd_args, qarn_cmd_done done) { kept_done = std::move(done); },
+			CMD_ON_APP_THREAD);
 	}
 
 	// A log folder holding name with text, "secret" in a file outside it
@@ -84,6 +89,7 @@ protected:
 	qarn_webserver_handlers *handlers = nullptr;
 	qarn_cmd_args probed;
 	std::vector<std::string> ran;
+	qarn_cmd_done kept_done;
 };
 
 TEST_F(Handlers, CommandEndpointCases)
@@ -119,6 +125,26 @@ TEST_F(Handlers, CommandEndpointCases)
 		}
 	}
 	EXPECT_EQ(ran, std::vector<std::string>{"pause"});
+}
+
+// A completion that runs after the handler returned, from another thread,
+// finds the request answered (queued) and writes nothing of the handler's.
+TEST_F(Handlers, ACommandThatCompletesAfterItsHandlerReturnedIsAnsweredQueued)
+{
+	const http_reply r = post("/cmd.json", "action=later");
+	EXPECT_EQ(r.status, 202) << r.body;
+	json_ptr reply = json_parse_string(r.body);
+	EXPECT_EQ(json_get_string(reply.get(), "action"), "later");
+	EXPECT_TRUE(json_get_bool(reply.get(), "queued", false)) << r.body;
+	ASSERT_TRUE(kept_done);
+	captured_log log;
+	std::thread([done = std::move(kept_done)] { done(QARN_RET(FAIL_BAD_DATA, "finished late")); }).join();
+	bool logged = false;
+	for (const captured_log::record &record : log.records())
+		logged = logged || record.text.find("finished late") != std::string::npos;
+	EXPECT_TRUE(logged) << "the late result is logged";
+	EXPECT_EQ(post("/cmd.json", "action=skip").status, 200);
+	EXPECT_EQ(ran, std::vector<std::string>{"skip"});
 }
 
 TEST_F(Handlers, CommandArgumentsArriveByKind)

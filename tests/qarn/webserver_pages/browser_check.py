@@ -14,6 +14,13 @@ turn, a quarter second apart, and prints "clicked buttons: N". The selector
 laid it out and prints "bidi: names=N isolated=I checked=C ordered=O": the
 texts, those inside a <bdi> element, and of the texts after them in the same
 cell (or other box), those measured and those still drawn left to right.
+"CONTRAST=<css>" measures the text of every element the selector matches
+against the background it is drawn on, by the computed colours (alpha
+composed over the layers below, WCAG's relative luminance), and prints
+"contrast: <css> texts=N min=R backgrounds=#rrggbb,...", the backgrounds
+the texts stand on. "COUNT=<css>" prints "count: <css> N".
+"WIDTH" prints "width: scroll=S viewport=V", the page's scroll width and
+the viewport's width in CSS pixels.
 
 Prints one line "errors: N" followed by the errors, one a line; exits 0 when
 the page loaded (whatever it printed), 2 when the browser could not be driven.
@@ -179,6 +186,53 @@ BIDI_CHECK = r"""(function() {
 })()"""
 
 
+# The lowest contrast of the texts below the elements a selector matches.
+CONTRAST_CHECK = r"""(function(selector) {
+  function rgba(text) {
+    var m = /rgba?\(([^)]*)\)/.exec(text);
+    if (!m) return [0, 0, 0, 0];
+    var p = m[1].split(/[ ,\/]+/).filter(function(x) { return x.length; }).map(parseFloat);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  }
+  function over(top, below) {
+    var a = top[3];
+    return [top[0] * a + below[0] * (1 - a), top[1] * a + below[1] * (1 - a), top[2] * a + below[2] * (1 - a), 1];
+  }
+  function background(element) {
+    var layers = [];
+    for (var e = element; e; e = e.parentElement) {
+      var c = rgba(getComputedStyle(e).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+      if (c[3] >= 1) break;
+    }
+    var out = [255, 255, 255, 1];
+    for (var i = layers.length - 1; i >= 0; i--) out = over(layers[i], out);
+    return out;
+  }
+  function luminance(c) {
+    function channel(v) { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); }
+    return 0.2126 * channel(c[0]) + 0.7152 * channel(c[1]) + 0.0722 * channel(c[2]);
+  }
+  function hex(c) {
+    return '#' + c.slice(0, 3).map(function(v) { return ('0' + Math.round(v).toString(16)).slice(-2); }).join('');
+  }
+  var texts = 0, least = Infinity, backgrounds = [];
+  document.querySelectorAll(selector).forEach(function(root) {
+    var walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT), t;
+    while ((t = walker.nextNode())) {
+      if (!t.data.trim() || !t.parentElement.getClientRects().length) continue;
+      var below = background(t.parentElement);
+      var ink = over(rgba(getComputedStyle(t.parentElement).color), below);
+      var a = luminance(ink), b = luminance(below);
+      texts++;
+      if (backgrounds.indexOf(hex(below)) < 0) backgrounds.push(hex(below));
+      least = Math.min(least, (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05));
+    }
+  });
+  return 'texts=' + texts + ' min=' + (texts ? least.toFixed(2) : 'none') + ' backgrounds=' + backgrounds.sort().join(',');
+})"""
+
+
 def refused_command(message):
     """The action of the pages' report of a refused command; None for any other text."""
     try:
@@ -229,6 +283,25 @@ async def check(url, screenshot, seconds, ws_url, clicks):
                 found = await s.call("Runtime.evaluate", {"expression": BIDI_CHECK, "returnByValue": True},
                                      session=session)
                 print("bidi: " + str(found.get("result", {}).get("value", "")), flush=True)
+                continue
+            if selector.startswith("CONTRAST="):
+                css = selector[len("CONTRAST="):]
+                found = await s.call("Runtime.evaluate", {"expression": CONTRAST_CHECK + "(%s)" % json.dumps(css),
+                                                          "returnByValue": True}, session=session)
+                print("contrast: %s %s" % (css, found.get("result", {}).get("value", "")), flush=True)
+                continue
+            if selector.startswith("COUNT="):
+                css = selector[len("COUNT="):]
+                found = await s.call("Runtime.evaluate", {
+                    "expression": "document.querySelectorAll(%s).length" % json.dumps(css), "returnByValue": True},
+                    session=session)
+                print("count: %s %s" % (css, found.get("result", {}).get("value", "")), flush=True)
+                continue
+            if selector == "WIDTH":
+                found = await s.call("Runtime.evaluate", {
+                    "expression": "'scroll=' + document.documentElement.scrollWidth + ' viewport=' + "
+                                  "document.documentElement.clientWidth", "returnByValue": True}, session=session)
+                print("width: " + str(found.get("result", {}).get("value", "")), flush=True)
                 continue
             found = await s.call("Runtime.evaluate", {
                 "expression": "(function(){var e=document.querySelector(%s);if(!e)return false;e.click();return true;})()"

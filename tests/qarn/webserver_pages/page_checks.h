@@ -60,4 +60,40 @@ inline std::optional<bidi_counts> bidi_of(const std::string &out)
 	return c;
 }
 
+// What browser_check.py's CONTRAST step printed for css: the texts it
+// measured, the lowest contrast among them and the backgrounds they stand
+// on ("#ffa500,#fefefe"); nullopt when it printed none.
+struct contrast_figures {
+	int texts = 0;
+	double least = 0;
+	std::string backgrounds;
+};
+
+inline std::optional<contrast_figures> contrast_of(const std::string &out, const std::string &css)
+{
+	const std::string label = "contrast: " + css + " texts=";
+	const size_t at = out.find(label);
+	contrast_figures c;
+	if (at == std::string::npos || std::sscanf(out.c_str() + at + label.size(), "%d", &c.texts) != 1)
+		return std::nullopt;
+	if (c.texts > 0 && std::sscanf(out.c_str() + out.find(" min=", at) + 5, "%lf", &c.least) != 1)
+		return std::nullopt;
+	const size_t list = out.find(" backgrounds=", at);
+	if (list == std::string::npos)
+		return std::nullopt;
+	c.backgrounds = out.substr(list + 13, out.find('\n', list) - list - 13);
+	return c;
+}
+
+// The number printed right after label ("count: form ", "width: scroll=");
+// nullopt when the script printed none.
+inline std::optional<long> figure_after(const std::string &out, const std::string &label)
+{
+	const size_t at = out.find(label);
+	long value = 0;
+	if (at == std::string::npos || std::sscanf(out.c_str() + at + label.size(), "%ld", &value) != 1)
+		return std::nullopt;
+	return value;
+}
+
 } // namespace qarn::test

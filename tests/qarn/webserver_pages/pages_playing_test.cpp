@@ -402,5 +402,47 @@ TEST_F(PagesPlayerThread, ShowPlaybackEntriesListsTheQueueThePlayerPublishes)
 	EXPECT_EQ(rows, queue.size()) << shown;
 }
 
+// The player bar, the progress view and the timeline page say paused only
+// when the pause control paused the player: one the audio session has
+// suspended plays nothing, but is not paused.
+TEST_F(PagesPlayerThread, OnlyAPausedPlayerIsShownAsPaused)
+{
+	start_player({long_track_of(440.0)}, TRACK_RATE / 2);
+	auto *playback = app->find<qarn_playback_impl>();
+	app->find<qarn_webserver_handlers>()->timeline_info_visible = true;
+	const auto wait_for = [&](const std::function<bool()> &reached) {
+		const time_point_ns give_up = steady_now() + 30 * NS_PER_SEC * test::emulation_slowdown();
+		while (!reached() && steady_now() < give_up)
+			EXPECT_FALSE(app->get_loop().run_for(10 * NS_PER_MS));
+		return reached();
+	};
+	const struct {
+		const char *what;
+		std::function<ret_t()> change;
+		std::function<bool()> reached;
+		bool paused;
+	} cases[] = {
+		{"suspended by the audio session", [&] { return playback->set_audio_allowed(false); },
+		 [&] { return !playback->is_playing(); }, false},
+		{"paused", [&] { return playback->set_paused(true, QARN_FFL); }, [&] { return playback->is_paused(); }, true},
+		{"resumed", [&] { return playback->set_paused(false, QARN_FFL); }, [&] { return !playback->is_paused(); },
+		 false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_FALSE(c.change());
+		ASSERT_TRUE(wait_for(c.reached));
+		const nlohmann::json progress = nlohmann::json::parse(get("/progress.json"), nullptr, false);
+		ASSERT_TRUE(progress.is_object());
+		EXPECT_EQ(progress.value("is_paused", !c.paused), c.paused);
+		EXPECT_NE(get("/timeline.html").find(std::string("<dt>Paused</dt><dd>") + (c.paused ? "Yes" : "No") + "</dd>"),
+			  std::string::npos);
+		const std::string bar = get("/");
+		EXPECT_NE(bar.find(std::string("id='btn_pause' class='button mini tiny hollow' style='") +
+				   (c.paused ? "display:none;" : "") + "'"),
+			  std::string::npos);
+	}
+}
+
 } // namespace
 } // namespace qarn

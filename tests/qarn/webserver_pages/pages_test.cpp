@@ -3,6 +3,7 @@
 #include "qarn/config.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/event.h"
+#include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/trouble_interface.h"
 #include "qarn/log/log_entry.h"
 #include "qarn/log/log_tags.h"
@@ -117,6 +118,18 @@ protected:
 		}
 		ASSERT_FALSE(timeline->add_orphan_playback_event(
 			std::make_unique<qarn_playback_event_volume>(50, qarn_now(), std::string(HOSTILE[3]))));
+	}
+
+	// browser_check.py's output for the page at path after the steps (each
+	// written between double quotes); the screenshot stays beside the test.
+	std::string browse(const std::string &path, const std::string &shot, const std::vector<std::string> &steps)
+	{
+		std::string command = "/usr/bin/python3 " + std::string(VANTREL_TEST_SOURCE_DIR) +
+				      "/qarn/webserver_pages/browser_check.py 'http://127.0.0.1:" + std::to_string(port) +
+				      path + "' '" + (std::filesystem::current_path() / shot).string() + "' 2";
+		for (const std::string &step : steps)
+			command += " \"" + step + "\"";
+		return run_with_loop(command + " 2>&1");
 	}
 
 	qarn_webserver_handlers *handlers = nullptr;
@@ -387,6 +400,135 @@ TEST_F(Pages, PagesLoadInChromiumWithoutScriptErrors)
 		EXPECT_NE(out.find("clicked buttons: "), std::string::npos) << path << ":\n" << out;
 		EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
 	}
+}
+
+// Each severity's rows, as Chromium draws them with the pages' style sheets,
+// stand on their severity's colour, the even rows too, and keep their text
+// readable (WCAG AA: 4.5:1).
+TEST_F(Pages, LogRowsOfEverySeverityAreReadable)
+{
+	if (find_program("chromium").empty())
+		GTEST_SKIP() << "chromium is not installed";
+	auto *log_module = app->find<qarn_log_module_interface>();
+	ASSERT_NE(log_module, nullptr);
+	for (const log_severity severity : {log_severity::DEBUG, log_severity::INFO, log_severity::NOTICE,
+					    log_severity::WARN, log_severity::ERROR}) {
+		auto record = std::make_unique<log_entry>();
+		record->tags = LOG_CORVO;
+		record->severity = severity;
+		record->ffl = QARN_FFL;
+		record->time = qarn_now();
+		record->thread = "main";
+		record->append(std::string("a record of its severity"));
+		ASSERT_TRUE(log_module->get_log_buffer().push(record));
+	}
+	const struct {
+		const char *css;
+		const char *backgrounds;
+	} rows[] = {
+		{"tr.error", "#fce6e2"},
+		{"tr.warning", "#ffa500"},
+		// The others alternate between the table's two greys.
+		{"tbody tr:not(.error):not(.warning)", "#f1f1f1,#fefefe"},
+	};
+	std::vector<std::string> steps;
+	for (const auto &row : rows)
+		steps.push_back(std::string("CONTRAST=") + row.css);
+	const std::string out = browse("/log.html", "pages_log_contrast.png", steps);
+	EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << out;
+	for (const auto &row : rows) {
+		const std::optional<contrast_figures> c = contrast_of(out, row.css);
+		ASSERT_TRUE(c) << row.css << ":\n" << out;
+		EXPECT_GT(c->texts, 0) << row.css;
+		EXPECT_GE(c->least, 4.5) << row.css << ":\n" << out;
+		EXPECT_EQ(c->backgrounds, row.backgrounds) << row.css;
+	}
+}
+
+// The view masks the password inside the proxy URL: the page offers no Save
+// over it, and the command refuses a value that still holds a mask where
+// the view puts one; the secret stays as it was.
+TEST_F(Pages, AMaskedValueIsNeverSavedOverItsSecret)
+{
+	qarn_config &config = app->get_config();
+	const std::string proxy = "http://proxyuser:s3cret@127.0.0.1:9/";
+	config.set_string(config_level::ARGUMENT, proxy, "proxy_server", nullptr);
+	config.set_string(config_level::ARGUMENT, "very-secret", "qarn_password", nullptr);
+	config.set_string(config_level::ARGUMENT, "https://key@sentry.invalid/1", "exception_handler", "sentry_dsn",
+			  nullptr);
+	ASSERT_FALSE(config.update_merged(false));
+	const std::string page = curl("/config.html").body;
+	EXPECT_EQ(page.find("s3cret"), std::string::npos);
+	EXPECT_NE(page.find(html_text("http://proxyuser:********@127.0.0.1:9/")), std::string::npos) << "shown, masked";
+	EXPECT_EQ(page.find("<form id='proxy_server_set'>"), std::string::npos);
+	EXPECT_EQ(page.find("AJAXPostCMD(\"proxy_server_set\")"), std::string::npos);
+
+	const struct {
+		const char *setting;
+		const char *value;
+		int status;
+	} cases[] = {
+		{"proxy_server", "http://proxyuser:********@127.0.0.1:9/", 500},
+		{"proxy_server", "http://proxyuser:********@10.0.0.1:3128/", 500},
+		{"qarn_password", "********", 500},
+		{"soft_pair_key", "x********", 500},
+		{"exception_handler.sentry_dsn", "https://********@sentry.invalid/1", 500},
+		// Where the views show no mask, the text is the setting's own.
+		{"os_name", "Player ********", 200},
+	};
+	for (const auto &c : cases) {
+		const http_reply r = post("/cmd.json", std::string("action=set_runtime&setting=") + c.setting +
+								 "&value=" + url_part(c.value));
+		EXPECT_EQ(r.status, c.status) << c.setting << " " << c.value << " " << r.body;
+		if (c.status != 200) {
+			EXPECT_NE(r.body.find("holds the mask that views show for a secret"), std::string::npos) << r.body;
+		}
+	}
+	EXPECT_EQ(config.get_string("proxy_server", nullptr), proxy);
+	EXPECT_EQ(config.get_string("qarn_password", nullptr), "very-secret");
+	EXPECT_EQ(config.get_string("soft_pair_key", nullptr), "");
+	EXPECT_EQ(config.get_string("exception_handler", "sentry_dsn", nullptr), "https://key@sentry.invalid/1");
+	EXPECT_EQ(config.get_string("os_name", nullptr), "Player ********");
+	// A whole new value is taken.
+	ASSERT_EQ(post("/cmd.json", "action=set_runtime&setting=proxy_server&value=" +
+					    url_part("http://other:new@127.0.0.1:9/")).status,
+		  200);
+	EXPECT_EQ(config.get_string("proxy_server", nullptr), "http://other:new@127.0.0.1:9/");
+	ASSERT_FALSE(config.del(config_level::RUNTIME, "proxy_server", nullptr));
+
+	if (find_program("chromium").empty())
+		GTEST_SKIP() << "chromium is not installed";
+	const std::string out = browse("/config.html", "pages_config_masked.png",
+				       {"COUNT=[onclick*=proxy_server_set]", "COUNT=[onclick*=crossfade_length_set]",
+					"[onclick*=proxy_server_set]"});
+	EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << out;
+	EXPECT_EQ(figure_after(out, "count: [onclick*=proxy_server_set] "), 0) << out;
+	EXPECT_EQ(figure_after(out, "count: [onclick*=crossfade_length_set] "), 1) << "the other rows keep theirs:\n"
+										      << out;
+	EXPECT_EQ(config.get_string("proxy_server", nullptr), proxy) << out;
+}
+
+// A check's result and the device's label come from outside; however long,
+// and without a blank to break at, they wrap inside a normal window.
+TEST_F(Pages, TroublePageWrapsLongOutsideTexts)
+{
+	if (find_program("chromium").empty())
+		GTEST_SKIP() << "chromium is not installed";
+	auto *errors = app->find<qarn_error_set_interface>();
+	ASSERT_NE(errors, nullptr);
+	ASSERT_FALSE(errors->set_error(DEVICE_ERROR_PING_CDN, std::string(900, 'R')));
+	ASSERT_FALSE(errors->set_error(DEVICE_ERROR_PING_DNS, "a result of many words " + std::string(900, 'w')));
+	zone->device_label = std::string(900, 'L');
+	drain();
+	const http_reply page = curl("/trouble.html");
+	ASSERT_NE(page.body.find(std::string(900, 'R')), std::string::npos) << "the result is on the page";
+	const std::string out = browse("/trouble.html", "pages_trouble_wide.png", {"WIDTH"});
+	EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << out;
+	const std::optional<long> scroll = figure_after(out, "width: scroll=");
+	const std::optional<long> viewport = figure_after(out, " viewport=");
+	ASSERT_TRUE(scroll && viewport) << out;
+	EXPECT_GT(*viewport, 0);
+	EXPECT_LE(*scroll, *viewport) << out;
 }
 
 // A right-to-left override in a collection's id, written by the task
