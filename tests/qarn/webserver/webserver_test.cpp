@@ -651,6 +651,10 @@ TEST_F(WebServerDigest, ABrowsersParallelRequestsNeedOnePasswordDialog)
 	EXPECT_EQ(reads, 40);
 }
 
+// Folders of that name made before this program started are other runs'
+// (a crashed one keeps its folder), not this server's.
+const auto program_start = std::filesystem::file_time_type::clock::now();
+
 TEST_F(WebServerDigest, NothingOfTheCodeIsWrittenToDisk)
 {
 	const std::string ha1 = md5_hex(std::string("technician:vantrel:") + CODE);
@@ -666,7 +670,8 @@ TEST_F(WebServerDigest, NothingOfTheCodeIsWrittenToDisk)
 	search(dir);
 	std::error_code ec;
 	for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(ec), ec))
-		if (entry.path().filename().string().rfind("vantrel-web-", 0) == 0)
+		if (entry.path().filename().string().rfind("vantrel-web-", 0) == 0 &&
+		    std::filesystem::last_write_time(entry.path(), ec) >= program_start)
 			search(entry.path());
 	EXPECT_EQ(holding, std::vector<std::string>{});
 }
