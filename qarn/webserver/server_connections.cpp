@@ -84,7 +84,7 @@ size_t qarn_server_connections::refuse_excess()
 	for (open_socket &s : list()) {
 		peer_key key{s.peer.address, s.peer.port};
 		const auto it = seen_.find(key);
-		arrival &a = now_open[key] = it != seen_.end() ? it->second : arrival{next_order_++, false};
+		arrival &a = now_open[key] = it != seen_.end() ? it->second : arrival{next_order_++};
 		by_arrival.emplace_back(&a, std::move(s));
 	}
 	std::sort(by_arrival.begin(), by_arrival.end(),
@@ -92,7 +92,7 @@ size_t qarn_server_connections::refuse_excess()
 	std::map<std::string, size_t> held;
 	size_t ended = 0;
 	for (auto &[a, s] : by_arrival) {
-		if (a->ended || ++held[s.peer.address] <= per_address_)
+		if (a->ended || a->header_read || ++held[s.peer.address] <= per_address_)
 			continue;
 		shut(s);
 		a->ended = true;
@@ -101,6 +101,14 @@ size_t qarn_server_connections::refuse_excess()
 	// Those no longer listed were closed by the server.
 	seen_ = std::move(now_open);
 	return ended;
+}
+
+void qarn_server_connections::header_read(const peer_address &peer)
+{
+	std::lock_guard lock(mutex_);
+	const auto [it, added] = seen_.try_emplace({peer.address, peer.port}, arrival{next_order_});
+	next_order_ += added ? 1 : 0;
+	it->second.header_read = true;
 }
 
 bool qarn_server_connections::end(const peer_address &peer)

@@ -30,10 +30,14 @@ public:
 	// from one address at once.
 	qarn_server_connections(int port, size_t per_address) : port_(port), per_address_(per_address) {}
 
-	// Ends, newest first, the connections of every address beyond its share:
-	// one that has not sent its header yet holds a server thread as long as
-	// one that has. How many it ended.
+	// Ends, newest first, the connections of every address beyond its share
+	// of those whose header the server has not read yet: such a connection
+	// holds a server thread, and the requests it becomes are bounded by the
+	// server's own slots. How many it ended.
 	size_t refuse_excess();
+	// The server has read the header of the connection from peer: it is a
+	// request now, or ends as one (the server closes it after its reply).
+	void header_read(const peer_address &peer);
 	// Ends the connection from peer at once; false when none is open.
 	bool end(const peer_address &peer);
 
@@ -45,7 +49,8 @@ private:
 	using peer_key = std::pair<std::string, int>;
 	struct arrival {
 		uint64_t order;
-		bool ended;
+		bool ended = false;
+		bool header_read = false;
 	};
 
 	// The sockets accepted on port that still have their far end.
@@ -55,8 +60,10 @@ private:
 	const int port_;
 	const size_t per_address_;
 	std::mutex mutex_;
-	// Every open connection seen, by its far end: when it was first seen and
-	// whether it was ended already (it stays listed until the server closes it).
+	// Every open connection seen, by its far end: when it was first seen,
+	// whether it was ended already (it stays listed until the server closes
+	// it) and whether its header was read (a browser's next connection may
+	// come while the server still closes the last one).
 	std::map<peer_key, arrival> seen_;
 	uint64_t next_order_ = 0;
 };

@@ -41,8 +41,9 @@ public:
 	static constexpr size_t REQUEST_THREADS = 12;
 	// Requests in progress from one client address.
 	static constexpr size_t REQUESTS_PER_ADDRESS = 6;
-	// Open connections of one client address, their headers read or not:
-	// its requests and event streams.
+	// Connections of one client address whose header the server has not
+	// read yet (each holds a server thread): as many as its requests and
+	// event streams.
 	static constexpr size_t CONNECTIONS_PER_ADDRESS = REQUESTS_PER_ADDRESS + qarn_event_clients::MAX_CLIENTS;
 	// An event stream is closed after this long without a frame from its
 	// browser or with a frame it has not taken; it is pinged three times as often.

@@ -452,6 +452,34 @@ TEST_F(WebServer, OneAddressHoldsOnlyItsShareOfTheServerThreads)
 	EXPECT_EQ(curl("/hello.json").status, 200) << "the slots came back";
 }
 
+// A browser's streams and requests in progress are bounded by their own
+// slots; only connections whose header is still unread count against the
+// address's share, so the next request is answered rather than reset.
+TEST_F(WebServer, ConnectionsBeingServedLeaveTheAddressItsShareOfUnreadHeaders)
+{
+	qarn_event_clients &clients = server->get_event_clients();
+	std::vector<unique_fd> streams;
+	for (size_t i = 0; i < qarn_event_clients::MAX_CLIENTS; ++i)
+		streams.push_back(open_event_stream());
+	for (int i = 0; i < 2000 && clients.client_count() < qarn_event_clients::MAX_CLIENTS; ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	ASSERT_EQ(clients.client_count(), qarn_event_clients::MAX_CLIENTS);
+	const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/hold'";
+	std::vector<std::future<std::string>> waiting;
+	for (size_t i = 0; i < qarn_webserver::REQUESTS_PER_ADDRESS; ++i)
+		waiting.push_back(std::async(std::launch::async, [url] {
+			return command_output("curl -s -m 15 -o /dev/null -w '%{http_code}' " + url);
+		}));
+	for (int i = 0; i < 2000 && held.size() < qarn_webserver::REQUESTS_PER_ADDRESS; ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	ASSERT_EQ(held.size(), qarn_webserver::REQUESTS_PER_ADDRESS);
+	EXPECT_EQ(curl("/hello.json").status, 503) << "refused by the request slots, not reset";
+	for (const auto &request : held)
+		EXPECT_FALSE(request->buffer_reply(200, "ok", "text/plain"));
+	for (auto &reply : waiting)
+		EXPECT_EQ(run_loop_until(reply), "200");
+}
+
 TEST_F(WebServer, WithAnAccessCodeEveryRequestNeedsDigestCredentials)
 {
 	{
