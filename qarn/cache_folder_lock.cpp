@@ -16,8 +16,10 @@ ret_t lock_cache_folder(const std::string &folder, unique_fd &out)
 		return made;
 	const std::string path = folder + "/" + CACHE_LOCK_FILE_NAME;
 	// The file stays after the end: a lock dies with its holder's process,
-	// however that ends, and a file left behind holds no one out.
-	unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+	// however that ends, and a file left behind holds no one out. Opened
+	// for reading only, so the folder's file system can still be remounted
+	// read-only under the player.
+	unique_fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
 	if (!fd.is_valid()) {
 		const int error = errno;
 		return QARN_RET(FAIL_OPEN_FILE, "Could not open the cache folder's lock file '%s': %s", path,
