@@ -3,6 +3,7 @@
 #include "qarn/event.h"
 #include "qarn/module.h"
 #include "qarn/socket/select.h"
+#include "util/unique_fd.h"
 
 #include <atomic>
 #include <functional>
@@ -137,6 +138,10 @@ private:
 	[[nodiscard]] ret_t complete_save(const ret_t &written, uint64_t sequence, const std::string &temp,
 					  uint8_t taken);
 
+	// Takes the cache folder for this player alone; a refusal ends the start
+	// before anything in the folder is read.
+	[[nodiscard]] ret_t claim_cache_folder();
+
 	// The application between start-up and the end of its shutdown; at most
 	// one per process.
 	static std::atomic<qarn_application *> running_application;
@@ -153,6 +158,8 @@ private:
 	bool quit_handled_ = false;
 	std::atomic<time_point_ns> last_loop_time_{0};
 	qarn_select loop_;
+	// The cache folder's lock, from the start to the end of the shutdown.
+	unique_fd cache_lock_;
 
 	std::map<std::string, std::shared_ptr<const event_listener>> listeners_;
 	std::mutex listener_mutex_;

@@ -2,6 +2,7 @@
 // passes over all modules that they run.
 
 #include "qarn/app.h"
+#include "qarn/cache_folder_lock.h"
 #include "qarn/config.h"
 #include "qarn/interfaces/crash_reporter_interface.h"
 #include "qarn/interfaces/metric_collector_interface.h"
@@ -61,6 +62,8 @@ ret_t qarn_application::init_modules(const std::vector<std::string> &session_nam
 
 	loop_.init(thread_role::APPLICATION);
 	set_os_thread_name("corvo");
+	if (ret_t r = claim_cache_folder())
+		return r;
 	if (get_config().get_bool("autostart_trace", nullptr))
 		if (ret_t traced = start_trace_in_log_dir(get_config(), get_config().get_string("trace_name", nullptr)))
 			log_ret(traced, LOG_CORVO, log_severity::ERROR, QARN_FFL);
@@ -87,6 +90,30 @@ ret_t qarn_application::init_modules(const std::vector<std::string> &session_nam
 	if (ret_t saved = save(nullptr))
 		log_ret(saved, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	return fire_event_synchronously(qarn_event{L_SESSION_LOADED, qarn_now(), QARN_FFL, {}});
+}
+
+ret_t qarn_application::claim_cache_folder()
+{
+	const std::string folder = get_config().get_string("diskcache_dir", nullptr, "cache");
+	// No folder, nothing to share; the session says so.
+	if (folder.empty() || cache_lock_.is_valid())
+		return {};
+	ret_t locked = lock_cache_folder(folder, cache_lock_);
+	if (ret_has_code(locked, FAIL_BUSY)) {
+		QARN_LOG(LOG_CORVO, log_severity::ERROR)
+			.append_cstr("Not starting: another player uses the cache folder '")
+			.append_kv({"diskcache_dir", folder})
+			.append_cstr("'");
+		return locked;
+	}
+	// A folder that cannot be made or locked (a storage not mounted yet)
+	// holds nothing a second player could destroy now; the session's own
+	// attempts at it report it.
+	if (locked)
+		QARN_LOG(LOG_CORVO, log_severity::WARN)
+			.append_cstr("Starting without the cache folder's lock: ")
+			.append_ret(locked);
+	return {};
 }
 
 ret_t qarn_application::qarn_init()
@@ -279,6 +306,8 @@ void qarn_application::shutdown_modules()
 	}
 
 	loop_.dispose();
+	// Nothing of this player writes into the folder any more.
+	cache_lock_.close();
 	qarn_application *self = this;
 	running_application.compare_exchange_strong(self, nullptr);
 	trace_shutdown();

@@ -25,6 +25,8 @@
 #include "vantrelapi/sdk_console_log_handler.h"
 #include "vantrelapi/vantrel_audio_api.h"
 
+#include <cstdio>
+
 namespace qarn {
 namespace {
 
@@ -196,8 +198,12 @@ bool start_player(vantrel *context, const host_config &host, state_services &ser
 		const std::lock_guard lock(context->app_mutex);
 		context->application = std::move(app);
 	}
-	if (LT(context, context->application->start(), QARN_FFL) != 0) {
+	if (const ret_t started = context->application->start(); LT(context, started, QARN_FFL) != 0) {
 		QARN_LOG(LOG_SDK, log_severity::ERROR).append_cstr("Init failed");
+		// No log handler runs yet to carry the records: the host's console
+		// gets the reason beside create's result.
+		std::printf("The player did not start: %s\n", started->get_message().c_str());
+		std::fflush(stdout);
 		return false;
 	}
 	hand_over_peers(context, services);

@@ -78,6 +78,12 @@ void qarn_websocket_wslay::connected_step()
 		// The owner may have ended the connection from inside a message.
 		if (websocket_state_ != CONNECTED)
 			return;
+		// A failure recorded inside (a ping flood) stopped the read: it,
+		// not wslay's code for the stop, is the reason.
+		if (last_err_) {
+			do_disconnect(ending_reason());
+			return;
+		}
 		if (r != 0) {
 			do_disconnect(QARN_RET(FAIL, "wslay_event_recv failed with code: %d", r));
 			return;
@@ -192,6 +198,10 @@ ssize_t qarn_websocket_wslay::on_wslay_recv(wslay_event_context *ctx, uint8_t *b
 			.append_kv({"error_message", "recv_callback: Zero length data requested"});
 		return 0;
 	}
+	if (last_err_) {
+		wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+		return -1;
+	}
 	if (reading_paused()) {
 		wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
 		return -1;
@@ -248,9 +258,7 @@ void qarn_websocket_wslay::watch_drain()
 	}
 	if (drain_timer_)
 		return;
-	const size_t waiting = wslay_event_get_queued_msg_count(wslay_ctx_.get());
-	QARN_LOG(LOG_WEBSOCKET, log_severity::WARN)
-		.append_string(fmt::sprintf("Reading paused: the peer has not taken %zu frames", waiting));
+	note_reading_pause(wslay_event_get_queued_msg_count(wslay_ctx_.get()));
 	drain_timer_ = make_deadline_timer(select_, "websocket_wslay::drain_timeout", QARN_FFL);
 	drain_timer_->async_wait_after(DRAIN_TIMEOUT, [this, live = qarn_cancellation_token(token_)](const ret_t &r) {
 		// Released by the step that finds reading going again.
@@ -407,28 +415,53 @@ void qarn_websocket_wslay::on_pong()
 
 void qarn_websocket_wslay::on_peer_ping()
 {
+	// The pings wslay had already read when the flood ended the connection.
+	if (last_err_)
+		return;
 	const time_point_ns now = steady_now();
 	if (peer_pings_ > 0 && now - peer_pings_since_ >= PING_RECORD_INTERVAL)
 		record_peer_pings(now);
 	if (peer_pings_++ == 0)
 		peer_pings_since_ = now;
-	if (peer_pings_ == PING_FLOOD_COUNT)
-		QARN_LOG(LOG_WEBSOCKET, log_severity::WARN)
-			.append_string(fmt::sprintf("Ping flood: %zu pings from the peer in %.1f s; the rest of the "
-						    "interval's are counted",
-						    peer_pings_, to_seconds(now - peer_pings_since_)));
+	// Recorded, not acted on: wslay is reading; the step ends it after.
+	if (peer_pings_ > MAX_PEER_PINGS)
+		last_err_ = QARN_RET(FAIL_LIMIT, "Ping flood: the peer sent more than %zu pings in %.1f s",
+				     MAX_PEER_PINGS, to_seconds(now - peer_pings_since_));
 }
 
 void qarn_websocket_wslay::record_peer_pings(time_point_ns now)
 {
 	if (peer_pings_ == 0)
 		return;
-	const bool flood = peer_pings_ >= PING_FLOOD_COUNT;
+	const bool flood = peer_pings_ > MAX_PEER_PINGS;
 	QARN_LOG(LOG_WEBSOCKET, flood ? log_severity::WARN : log_severity::DEBUG)
 		.append_string(fmt::sprintf(flood ? "Ping flood: %zu pings from the peer in %.1f s"
 						  : "Pings from the peer: %zu in %.1f s",
 					    peer_pings_, to_seconds(now - peer_pings_since_)));
 	peer_pings_ = 0;
+}
+
+void qarn_websocket_wslay::note_reading_pause(size_t waiting)
+{
+	const time_point_ns now = steady_now();
+	if (reading_pauses_ > 0 && now - reading_pauses_since_ >= PING_RECORD_INTERVAL)
+		record_reading_pauses(now);
+	if (reading_pauses_++ > 0)
+		return;
+	reading_pauses_since_ = now;
+	QARN_LOG(LOG_WEBSOCKET, log_severity::WARN)
+		.append_string(fmt::sprintf("Reading paused: the peer has not taken %zu frames", waiting));
+}
+
+void qarn_websocket_wslay::record_reading_pauses(time_point_ns now)
+{
+	// A lone pause was told as it came.
+	if (reading_pauses_ > 1)
+		QARN_LOG(LOG_WEBSOCKET, log_severity::WARN)
+			.append_string(fmt::sprintf("Reading paused %zu times in %.1f s: the peer did not take the "
+						    "frames waiting for it",
+						    reading_pauses_, to_seconds(now - reading_pauses_since_)));
+	reading_pauses_ = 0;
 }
 
 ssize_t qarn_websocket_wslay::wslay_recv_callback(wslay_event_context *ctx, uint8_t *buf, size_t len, int,

@@ -204,6 +204,7 @@ void qarn_websocket_wslay::do_disconnect(ret_t reason)
 	release_timer(close_timer_);
 	release_timer(drain_timer_);
 	record_peer_pings(steady_now());
+	record_reading_pauses(steady_now());
 	if (ping_timer_)
 		ping_timer_->cancel();
 	ping_timer_.reset();

@@ -42,11 +42,13 @@ public:
 	// frames it made wslay queue (a pong for each of its pings) before the
 	// connection ends.
 	static constexpr duration_ns DRAIN_TIMEOUT = 30 * NS_PER_SEC;
-	// The peer's pings are counted, not logged one by one (a flood of them
-	// would flood the log): one record per interval at most, and this many
-	// within one interval are logged as a flood.
+	// The peer's pings and the read pauses are counted, not logged one by
+	// one (a flood of them would flood the log): a record per interval.
 	static constexpr duration_ns PING_RECORD_INTERVAL = 60 * NS_PER_SEC;
-	static constexpr size_t PING_FLOOD_COUNT = 60;
+	// More pings than this within one interval are a flood, and end the
+	// connection: each costs a pong, and a peer that reads them would
+	// otherwise hold the loop's core.
+	static constexpr size_t MAX_PEER_PINGS = 60;
 
 	// Its sockets count into the collector's metrics when there is one.
 	explicit qarn_websocket_wslay(qarn_application &app, qarn_metric_collector_interface *collector = nullptr);
@@ -103,6 +105,10 @@ private:
 	void on_peer_ping();
 	// The count of the interval's pings, if any, and a new interval.
 	void record_peer_pings(time_point_ns now);
+	// The first pause of an interval is told at once, the count of the
+	// interval's pauses when it is over (at the next pause or the end).
+	void note_reading_pause(size_t waiting);
+	void record_reading_pauses(time_point_ns now);
 	// Calls into wslay; a context retired meanwhile is freed once the
 	// outermost call has returned.
 	int run_wslay(int (*operation)(wslay_event_context *));
@@ -166,6 +172,9 @@ private:
 	// The peer's pings since peer_pings_since_ not yet in a record.
 	size_t peer_pings_ = 0;
 	time_point_ns peer_pings_since_ = 0;
+	// The read pauses since reading_pauses_since_ not yet in a record.
+	size_t reading_pauses_ = 0;
+	time_point_ns reading_pauses_since_ = 0;
 	// Set by close: the result the connection ends with once the close frame
 	// is written.
 	bool closing_ = false;

@@ -25,6 +25,8 @@ Controls (JSON bodies and replies):
                        (URIs whose next request gets an AuthorizationError)
   POST /send           sends the body as one text message ("text": raw text)
   POST /drop           closes the current connection (code 1000)
+  POST /pings          {"count": N}: N pings as fast as the connection
+                       takes them, no pong waited for
   POST /reset          the behaviour and journal as at the start
 """
 import argparse
@@ -129,6 +131,15 @@ class PushService:
         return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(10)
 
 
+async def ping_flood(websocket, count):
+    try:
+        for i in range(count):
+            # Each its own payload: the library refuses two pings alike.
+            await websocket.ping(b"flood %d" % i)
+    except websockets.ConnectionClosed:
+        pass
+
+
 def control_handler(service):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -164,7 +175,7 @@ def control_handler(service):
                         raise ValueError("unknown push settings: %s" % ", ".join(sorted(unknown)))
                     with service.lock:
                         service.script.update(value)
-                elif self.path in ("/send", "/drop"):
+                elif self.path in ("/send", "/drop", "/pings"):
                     websocket = service.current
                     if websocket is None:
                         return self._answer(409, {"error": "no player is connected"})
@@ -172,6 +183,8 @@ def control_handler(service):
                         # Not waited for: the close handshake needs the
                         # player, whose test may be the one calling here.
                         asyncio.run_coroutine_threadsafe(websocket.close(1000), service.loop)
+                    elif self.path == "/pings":
+                        asyncio.run_coroutine_threadsafe(ping_flood(websocket, int(value["count"])), service.loop)
                     else:
                         text = value["text"] if isinstance(value, dict) and "text" in value else json.dumps(value)
                         service.run_on_loop(websocket.send(text))

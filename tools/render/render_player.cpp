@@ -130,12 +130,6 @@ struct render_peers {
 };
 
 // What the played entries did, as the player's events tell it.
-struct entry_outcome {
-	std::string track_id;
-	bool failed = false;
-	bool stopped = false;
-};
-
 class render_run {
 public:
 	render_run(const render_options &options, const std::vector<track_file> &tracks)
@@ -158,6 +152,7 @@ private:
 	ret_t set_up_player();
 	void on_event(const qarn_event &event);
 	size_t entries_ended() const;
+	std::vector<std::string> track_ids() const;
 	// Every track has ended and what the player holds of them has reached
 	// the device: the device has seen the next round begin.
 	bool played_out() const;
@@ -280,6 +275,14 @@ size_t render_run::entries_ended() const
 {
 	return static_cast<size_t>(std::count_if(outcomes_.begin(), outcomes_.end(),
 						 [](const entry_outcome &o) { return o.stopped || o.failed; }));
+}
+
+std::vector<std::string> render_run::track_ids() const
+{
+	std::vector<std::string> ids;
+	for (const track_file &t : tracks_)
+		ids.push_back(t.id);
+	return ids;
 }
 
 bool render_run::played_out() const
@@ -430,8 +433,8 @@ ret_t render_run::drive()
 		if (ret_t failed = output_->failure())
 			return failed;
 		if (steady_now() > deadline)
-			return QARN_RET(FAIL_TIMEOUT, "%zu of %zu tracks played before the time ran out", entries_ended(),
-					tracks_.size());
+			return QARN_RET(FAIL_TIMEOUT, "%zu of %zu tracks played before the time ran out",
+					tracks_played(outcomes_, track_ids()), tracks_.size());
 	}
 	return result;
 }

@@ -4,10 +4,19 @@
 
 #include "util/nlohmann_json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
 namespace qarn::render {
+
+size_t tracks_played(const std::vector<entry_outcome> &outcomes, const std::vector<std::string> &track_ids)
+{
+	return static_cast<size_t>(std::ranges::count_if(track_ids, [&](const std::string &id) {
+		return std::ranges::any_of(outcomes,
+					   [&](const entry_outcome &o) { return o.track_id == id && o.stopped && !o.failed; });
+	}));
+}
 
 std::string report_json(const std::vector<played_entry> &entries)
 {

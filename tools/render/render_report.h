@@ -4,6 +4,7 @@
 
 #include "util/ret_value.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,18 @@ struct played_entry {
 	// The stop reason's name ("Finished", "Failed", ...).
 	std::string stop_reason;
 };
+
+// What became of one entry the player started, in starting order: a round
+// after round, an entry that failed tried again in each.
+struct entry_outcome {
+	std::string track_id;
+	bool failed = false;
+	bool stopped = false;
+};
+
+// How many of the tracks (by id) have played to their end at least once,
+// however many rounds and failed tries the outcomes hold.
+size_t tracks_played(const std::vector<entry_outcome> &outcomes, const std::vector<std::string> &track_ids);
 
 // A JSON array of one object per entry.
 std::string report_json(const std::vector<played_entry> &entries);

@@ -27,7 +27,10 @@ Raw modes, one connection each, the upgrade answered by hand:
     client takes them, never reading (small receive buffer); prints
     "BLOCKED <pings sent>" when the client has taken nothing for 2 s, else
     "SENT N". The drain mode then reads and prints "PONGS N" once a pong has
-    come for each ping.
+    come for each ping (or the count of those that came before the client
+    ended the connection).
+  message-then-pings:N: reads the client's first bytes, sends N pings,
+    prints "PINGS N" and reads nothing more.
 """
 import asyncio
 import base64
@@ -156,6 +159,13 @@ def raw_mode(mode, conn):
     if mode.startswith("ping-flood"):
         name, count = mode.split(":")
         flood_pings(conn, int(count), name == "ping-flood-drain")
+        return
+    if mode.startswith("message-then-pings"):
+        count = int(mode.split(":")[1])
+        conn.recv(64)
+        conn.sendall(PING * count)
+        say("PINGS %d" % count)
+        time.sleep(60)
         return
     if mode == "bare-close":
         conn.sendall(b"\x88\x00")

@@ -2,6 +2,8 @@
 // the opening phase's limit and the ping and pong check.
 
 #include "qarn/app.h"
+#include "qarn/app_sockets.h"
+#include "qarn/socket/socket_interface.h"
 #include "qarn/websocket/websocket_wslay.h"
 #include "tests/qarn/websocket/websocket_fixture.h"
 #include "tests/support/captured_log.h"
@@ -136,81 +138,129 @@ TEST_F(WebsocketTiming, MissingPongEndsTheConnection)
 	}
 }
 
-// A peer that pings as fast as it can and never reads: wslay queues a pong
-// for each ping, so the client stops reading until they are taken, and ends
-// a connection whose peer never takes them.
-TEST_F(WebsocketTiming, PeerThatPingsAndNeverReadsStopsBeingReadAndIsEnded)
+// Peers that ping past the bound, read their pongs or not, are ended at the
+// first ping over it; one at the bound stays. Either way the pings make one
+// record and the read pauses at most two, not one each.
+TEST_F(WebsocketTiming, PeerThatPingsPastTheBoundIsEndedWithOneRecord)
 {
-	websocket_peer peer("ping-flood:100000");
+	const std::string bound = std::to_string(qarn_websocket_wslay::MAX_PEER_PINGS);
+	const std::string over = std::to_string(qarn_websocket_wslay::MAX_PEER_PINGS + 1);
+	const struct {
+		std::string mode;
+		bool ended;
+	} cases[] = {
+		{"ping-flood:100000", true},
+		{"ping-flood-drain:20000", true},
+		{"ping-flood-drain:" + over, true},
+		{"ping-flood-drain:" + bound, false},
+	};
+	test::held_clocks held;
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.mode);
+		websocket_peer peer(t.mode);
+		test::captured_log log;
+		auto events = open_connected(peer.url());
+		if (t.ended) {
+			ASSERT_TRUE(run_loop_until([&] { return events->closed(); }, std::chrono::seconds(60)));
+			EXPECT_EQ(ret_code(events->reason), FAIL_LIMIT) << ret_to_string(events->reason);
+			EXPECT_TRUE(events->reason->get_message().starts_with("Ping flood: the peer sent more than " +
+									      bound + " pings in "))
+				<< ret_to_string(events->reason);
+			EXPECT_EQ(ping_records(log), std::vector<std::string>{"WARN: Ping flood: " + over +
+									      " pings from the peer"});
+		} else {
+			ASSERT_TRUE(run_loop_until([&] { return peer.output().find("PONGS ") != std::string::npos; },
+						   std::chrono::seconds(60)));
+			EXPECT_NE(peer.output().find("PONGS " + bound), std::string::npos) << peer.output();
+			EXPECT_FALSE(events->closed()) << ret_to_string(events->reason);
+			EXPECT_EQ(ping_records(log), std::vector<std::string>{});
+			client->disconnect(QARN_RET(FAIL, "the test ends"));
+			ASSERT_TRUE(run_loop_until([&] { return events->closed(); }));
+			EXPECT_EQ(ping_records(log), std::vector<std::string>{"DEBUG: Pings from the peer: " + bound});
+		}
+		EXPECT_EQ(client->get_state(), UNCONNECTED);
+		const std::vector<std::string> warnings = log.texts(LOG_WEBSOCKET, log_severity::WARN);
+		// Reading may pause while the pongs wait for the socket: the first
+		// pause is told, the interval's count at the end.
+		EXPECT_LE(std::ranges::count_if(warnings,
+						[](const std::string &text) { return text.starts_with("Reading paused"); }),
+			  2);
+		handle.reset();
+	}
+}
+
+// The layer under the client that writes the next bytes it is allowed and
+// holds every later write, as a kernel whose buffers a peer that reads
+// nothing has filled.
+class write_stall final : public qarn_socket_inherited {
+public:
+	explicit write_stall(std::shared_ptr<qarn_socket_interface> below)
+		: qarn_socket_inherited("write_stall", QARN_FFL, std::move(below))
+	{
+	}
+	void hold_after(size_t bytes) noexcept
+	{
+		armed_ = true;
+		budget_ = bytes;
+	}
+	void send(const void *data, size_t length, io_callback cb) override
+	{
+		if (armed_ && length > budget_) {
+			held_ = std::move(cb);
+			return;
+		}
+		if (armed_)
+			budget_ -= length;
+		inner->send(data, length, std::move(cb));
+	}
+	void close() override
+	{
+		held_ = nullptr;
+		inner->close();
+	}
+
+private:
+	bool armed_ = false;
+	size_t budget_ = 0;
+	io_callback held_;
+};
+
+// A peer whose pongs (within the bound) cannot be written: reading pauses,
+// told once, and the connection ends when the peer has not drained in time.
+TEST_F(WebsocketTiming, PeerThatTakesNothingStopsBeingReadAndIsEnded)
+{
+	websocket_peer peer("message-then-pings:40");
 	test::held_clocks held;
 	test::captured_log log;
-	auto events = open_connected(peer.url());
-	const auto peer_said = [&](const char *what) { return peer.output().find(what) != std::string::npos; };
-	ASSERT_TRUE(run_loop_until([&] { return peer_said("BLOCKED ") || peer_said("SENT "); }, std::chrono::seconds(60)));
-	EXPECT_TRUE(peer_said("BLOCKED ")) << "every ping was read: " << peer.output();
-	// The peer blocks once the client's socket is full, which on a loaded
-	// machine can come before the client has read its way to the first pause.
+	auto socket = std::make_shared<write_stall>(create_socket(app->get_config(), nullptr, loop(), false));
+	client = std::make_unique<qarn_websocket_wslay>(*app, socket);
+	auto events = std::make_shared<test::websocket_events>();
+	handle = client->connect(http::url(peer.url()), test::record_into(events), {});
+	ASSERT_TRUE(run_loop_until([&] { return events->opens > 0 || events->closed(); }));
+	ASSERT_EQ(events->opens, 1) << ret_to_string(events->reason);
+	// The frame of "go" (two bytes of head, four of mask, two of text)
+	// reaches the peer, whose pings it sets off; no pong does.
+	socket->hold_after(8);
+	ASSERT_FALSE(client->send("go"));
 	const auto pauses = [&] {
-		const std::vector<std::string> warnings = log.texts(LOG_WEBSOCKET, log_severity::WARN);
-		return std::count_if(warnings.begin(), warnings.end(),
-				     [](const std::string &text) { return text.starts_with("Reading paused: "); });
+		std::vector<std::string> found;
+		for (const std::string &text : log.texts(LOG_WEBSOCKET, log_severity::WARN))
+			if (text.starts_with("Reading paused"))
+				found.push_back(text.substr(0, text.find(" taken ")));
+		return found;
 	};
-	ASSERT_TRUE(run_loop_until([&] { return pauses() > 0; }));
-	EXPECT_FALSE(events->closed()) << ret_to_string(events->reason);
+	ASSERT_TRUE(run_loop_until([&] { return !pauses().empty(); })) << peer.output();
 
-	// While the kernel still takes pongs, reading goes on and pauses again,
-	// each pause starting the limit anew: the clocks then move past the
-	// limit of the latest one.
-	auto seen = pauses();
 	advance_clocks(qarn_websocket_wslay::DRAIN_TIMEOUT - 100 * NS_PER_MS);
 	run_loop_for(milliseconds(50));
-	EXPECT_FALSE(events->closed()) << "before the limit";
+	EXPECT_FALSE(events->closed()) << "before the limit: " << ret_to_string(events->reason);
 	advance_clocks(100 * NS_PER_MS);
-	ASSERT_TRUE(run_loop_until([&] {
-		if (const auto now = pauses(); now != seen) {
-			seen = now;
-			advance_clocks(qarn_websocket_wslay::DRAIN_TIMEOUT);
-		}
-		return events->closed();
-	})) << pauses() << " pauses";
+	ASSERT_TRUE(run_loop_until([&] { return events->closed(); }));
 	EXPECT_EQ(ret_code(events->reason), FAIL_TIMEOUT);
 	EXPECT_TRUE(events->reason->get_message().starts_with("The peer does not read: "))
 		<< ret_to_string(events->reason);
 	EXPECT_EQ(client->get_state(), UNCONNECTED);
-	// The flood is told as it passes the mark and with its count as the
-	// connection ends, not once per ping.
-	const std::vector<std::string> records = ping_records(log);
-	ASSERT_EQ(records.size(), 2u) << records.size() << " records, the first " << records.front();
-	EXPECT_EQ(records[0], "WARN: Ping flood: 60 pings from the peer");
-	size_t read = 0;
-	ASSERT_EQ(std::sscanf(records[1].c_str(), "WARN: Ping flood: %zu pings from the peer", &read), 1) << records[1];
-	EXPECT_GT(read, 60u);
-	EXPECT_LT(read, 100000u) << "every ping was read";
-}
-
-// The same flood from a peer that reads again later: every ping is answered
-// once it takes the pongs, and the connection stays.
-TEST_F(WebsocketTiming, PausedReadingGoesOnOnceThePeerDrains)
-{
-	constexpr int pings = 20000;
-	websocket_peer peer("ping-flood-drain:" + std::to_string(pings));
-	test::held_clocks held;
-	test::captured_log log;
-	auto events = open_connected(peer.url());
-	ASSERT_TRUE(run_loop_until([&] { return peer.output().find("PONGS ") != std::string::npos; },
-				   std::chrono::seconds(270)));
-	EXPECT_NE(peer.output().find("PONGS " + std::to_string(pings)), std::string::npos) << peer.output();
-	EXPECT_FALSE(events->closed()) << ret_to_string(events->reason);
-	EXPECT_EQ(client->get_state(), CONNECTED);
-
-	// One record as the flood passes the mark, the count once the
-	// connection ends.
-	EXPECT_EQ(ping_records(log), std::vector<std::string>{"WARN: Ping flood: 60 pings from the peer"});
-	client->disconnect(QARN_RET(FAIL, "the test ends"));
-	ASSERT_TRUE(run_loop_until([&] { return events->closed(); }));
-	EXPECT_EQ(ping_records(log),
-		  (std::vector<std::string>{"WARN: Ping flood: 60 pings from the peer",
-					    "WARN: Ping flood: " + std::to_string(pings) + " pings from the peer"}));
+	EXPECT_EQ(pauses(), std::vector<std::string>{"Reading paused: the peer has not"});
 }
 
 // A server that pings now and then: its pings are counted into one debug

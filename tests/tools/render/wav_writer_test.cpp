@@ -74,5 +74,29 @@ TEST(RenderReport, OneObjectPerEntryInPlayingOrder)
 	EXPECT_EQ(j[1]["stop_reason"], "Failed");
 }
 
+// The time-out's "N of M tracks played" counts tracks, not the entries of
+// every round: a track that keeps failing is tried in each round.
+TEST(RenderReport, TracksPlayedCountsEachTrackOnceWhateverTheRounds)
+{
+	const std::vector<std::string> ids{"a", "b", "c"};
+	const entry_outcome played_a{"a", false, true}, played_b{"b", false, true}, failed_c{"c", true, false},
+		started_c{"c", false, false}, other{"z", false, true};
+	const struct {
+		const char *what;
+		std::vector<entry_outcome> outcomes;
+		size_t played;
+	} cases[] = {
+		{"nothing yet", {}, 0},
+		{"one round, all played", {played_a, played_b, {"c", false, true}}, 3},
+		{"a track still playing", {played_a, played_b, started_c}, 2},
+		{"rounds of one failing track", {played_a, played_b, failed_c, failed_c, failed_c, failed_c}, 2},
+		{"a second round", {played_a, played_b, failed_c, played_a, played_b, failed_c}, 2},
+		{"every track failing, round after round", std::vector<entry_outcome>(2415, failed_c), 0},
+		{"an entry of no track given", {played_a, other}, 1},
+	};
+	for (const auto &t : cases)
+		EXPECT_EQ(tracks_played(t.outcomes, ids), t.played) << t.what;
+}
+
 } // namespace
 } // namespace qarn::render
