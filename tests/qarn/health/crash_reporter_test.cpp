@@ -170,7 +170,7 @@ protected:
 		EXPECT_TRUE(backend->requests("ingest").empty());
 
 		restart();
-		EXPECT_TRUE(run_until([&] { return !received_events().empty() && queued_reports().empty(); }))
+		EXPECT_TRUE(run_until([&] { return queued_reports().empty() && !received_events().empty(); }))
 			<< ::testing::PrintToString(queued_reports());
 		const std::vector<json> events = received_events();
 		if (events.size() != 1u) {
@@ -271,7 +271,7 @@ TEST_F(CrashReporterTest, AFatalErrorIsFiledAndTheSessionEndsOnceCountingIt)
 	// The fatal error's report leaves with the next start.
 	backend->reset();
 	restart();
-	ASSERT_TRUE(run_until([&] { return !received_events().empty() && queued_reports().empty(); }));
+	ASSERT_TRUE(run_until([&] { return queued_reports().empty() && !received_events().empty(); }));
 	const json event = received_events().at(0);
 	EXPECT_EQ(event["level"], "error");
 	EXPECT_EQ(event["message"]["formatted"].get<std::string>().rfind("Fatal: the shelf tipped at ", 0), 0u);
@@ -318,9 +318,15 @@ TEST_F(CrashReporterTest, TheStartSendsOnlyTheNewestReportsAndDropsCutOnes)
 	}
 	std::ofstream(log_dir / "30.envelope.tmp") << "{\"event_id\":";
 	start_reporting();
-	ASSERT_TRUE(run_until([&] { return received_events().size() == 10 && queued_reports().empty(); }));
+	// A report's file goes once the service has answered it: the folder
+	// empties when every send is over. Reading the service's journal on
+	// each turn of the loop instead took most of the processor the sends
+	// needed, and a loaded machine reached the bound.
+	ASSERT_TRUE(run_until([&] { return queued_reports().empty(); })) << ::testing::PrintToString(queued_reports());
+	const std::vector<json> events = received_events();
+	ASSERT_EQ(events.size(), 10u);
 	std::vector<std::string> messages;
-	for (const json &event : received_events())
+	for (const json &event : events)
 		messages.push_back(event["message"]["formatted"]);
 	std::sort(messages.begin(), messages.end());
 	EXPECT_EQ(messages.front(), "old 12");
@@ -338,7 +344,7 @@ TEST_F(CrashReporterTest, TheStartDropsAQueuedFileLargerThanAnyReport)
 					       << std::string(300 * 1024, ' ');
 	test::captured_log log;
 	start_reporting();
-	ASSERT_TRUE(run_until([&] { return received_events().size() == 1 && queued_reports().empty(); }))
+	ASSERT_TRUE(run_until([&] { return queued_reports().empty() && received_events().size() == 1; }))
 		<< ::testing::PrintToString(queued_reports());
 	EXPECT_EQ(received_events()[0]["message"]["formatted"], "kept");
 	bool logged = false;

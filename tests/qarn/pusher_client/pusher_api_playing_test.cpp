@@ -97,6 +97,20 @@ protected:
 		set(FIRST_POS + 1, qarn_queue_collection::ID, "pl-1", qarn_channel_type::COLLECTION);
 		set(FIRST_POS + 2, "pl-2", "sch-1", qarn_channel_type::SCHEDULE);
 	}
+	// The queued entries follow each other from now on. Their times were
+	// set when they were queued, and the waits for the push channel since
+	// then took real time: on a loaded machine more than a track's length,
+	// and the player rightly passes over an entry whose time is over.
+	void due_from_now()
+	{
+		const time_point_ns now = qarn_now();
+		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+		for (int32_t pos = FIRST_POS; pos <= last_pos; ++pos) {
+			qarn_timeline_entry *e = timeline->get_entries().get(pos);
+			ASSERT_NE(e, nullptr);
+			e->playback_start = now + (pos - FIRST_POS) * e->duration;
+		}
+	}
 	void auth_token_for_both()
 	{
 		app->find<test::fake_auth>()->token = push_token();
@@ -221,6 +235,7 @@ TEST_F(PusherApiPlaying, TheDocumentFollowsThePlayerThroughItsTracks)
 	EXPECT_EQ(queued.doc.at("upcoming"), upcoming_from(FIRST_POS));
 
 	// The host stands 0.3 s into the second track's high half.
+	due_from_now();
 	const size_t second_at = TRACK_FRAMES + static_cast<size_t>(1.3 * TRACK_RATE);
 	ASSERT_TRUE(hold_at(second_at, FIRST_POS + 1));
 	const std::vector<int32_t> pcm = rec->taken_samples();

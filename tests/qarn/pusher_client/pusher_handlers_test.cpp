@@ -212,6 +212,12 @@ TEST_F(PusherCollections, CollectionInUseIsSubscribedAndItsPushedChangeFetchesIt
 	ASSERT_TRUE(idle && used);
 	const auto token_held = used->acquire_update_token();
 	ASSERT_TRUE(wait_welcome());
+	// The welcome's connection event sets off a poll of every collection at
+	// a random moment of the next hour. On the device it is taken before any
+	// pushed change, which needs the subscriptions the welcome lets go out;
+	// here, on a loaded machine, it was still queued when the handler ran,
+	// and put the fetch off again.
+	drain();
 	ASSERT_FALSE(pusher->get_handlers().subscribe_to_channels());
 	EXPECT_TRUE(pusher->subscriptions.contains("/collections/col-1/emitEvent/Collection/collectionchange"));
 	EXPECT_FALSE(pusher->subscriptions.contains("/collections/col-idle/emitEvent/Collection/collectionchange"))
@@ -229,7 +235,9 @@ TEST_F(PusherCollections, CollectionInUseIsSubscribedAndItsPushedChangeFetchesIt
 	// Due at once, or already run: without a token the fetch ends on the
 	// spot and takes its next poll.
 	const auto &task = *tm->get_concrete_task(fetch.c_str());
-	EXPECT_TRUE(task.next_run <= clock.steady + NS_PER_MS || task.last_run == clock.steady) << "fetched at once";
+	EXPECT_TRUE(task.next_run <= clock.steady + NS_PER_MS || task.last_run == clock.steady)
+		<< "fetched at once, not in " << task.next_run - clock.steady << " ns, "
+		<< ret_to_string(task.last_result);
 }
 
 } // namespace
