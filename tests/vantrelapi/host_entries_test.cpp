@@ -386,5 +386,24 @@ TEST_F(HostEntries, AFailedStartEndsWithoutTouchingWhatItDropped)
 	EXPECT_EQ(context, nullptr);
 }
 
+// The records of a start that fails reach the host's log callback, down to
+// the log module's own last one.
+TEST_F(HostEntries, AFailedStartLeavesItsRecordsWithTheHost)
+{
+	write_development_file(*peer_, (dir.path() / "backend.json").string(),
+			       {{"logfilter", {{"console", {{"corvo", "info"}}}}}});
+	write_text(dir.path() / "plain", "x");
+	const std::string below_a_file = (dir.path() / "plain/cache").string();
+	vantrel_config_v5_t r = record();
+	r.diskcache_dir = below_a_file.c_str();
+	log_lines kept;
+	vantrel *context = nullptr;
+	EXPECT_EQ(VANTREL_API_87GHV3.create_with_log_callback(r, &context, keep_line, &kept),
+		  VANTREL_CREATE_START_FAILED);
+	for (const char *said : {"Failed creating cache directory", "Winding down a start that failed",
+				 "Shutting down logging thread"})
+		EXPECT_TRUE(kept.has(said)) << said;
+}
+
 } // namespace
 } // namespace qarn::test
