@@ -205,6 +205,32 @@ TEST_F(RequestManagerTest, ShutdownFailsEveryOpenRequestAndRefusesNewOnes)
 	EXPECT_TRUE(manager->is_finished());
 }
 
+// The quit waits for every request: those in flight end at once with
+// FAIL_SHUTTING_DOWN, whatever the server does, and a last report that
+// survives the quit runs on to its own end.
+TEST_F(RequestManagerTest, TheQuitCancelsTheRequestsInFlightButNotThoseThatSurviveIt)
+{
+	auto stalled = std::make_shared<qarn_request>(url("/stall"));
+	stalled->req.timeout = 600 * NS_PER_SEC;
+	auto last_report = std::make_shared<qarn_request>(url("/stall"));
+	last_report->req.flags |= REQUEST_FLAG_SURVIVE_SHUTDOWN;
+	last_report->req.timeout = 5 * NS_PER_SEC;
+	const auto cancelled = start(stalled);
+	const auto survived = start(last_report);
+	run_until([&] { return stalled->resp.state == REQUEST_STATE_RUNNING && last_report->resp.state == REQUEST_STATE_RUNNING; });
+
+	ASSERT_FALSE(manager->qarn_event_handler(app.get(), qarn_event{SHUTDOWN_INITIALIZED, qarn_now(), QARN_FFL, {}}));
+	run_until([&] { return cancelled->done; });
+	ASSERT_TRUE(cancelled->done);
+	EXPECT_TRUE(ret_has_code(cancelled->ret, FAIL_SHUTTING_DOWN)) << ret_to_string(cancelled->ret);
+	EXPECT_FALSE(survived->done);
+	EXPECT_EQ(last_report->resp.state, REQUEST_STATE_RUNNING);
+
+	run_until([&] { return survived->done && manager->is_finished(); });
+	ASSERT_TRUE(survived->done);
+	EXPECT_TRUE(ret_has_code(survived->ret, FAIL_TIMEOUT)) << ret_to_string(survived->ret);
+}
+
 TEST_F(RequestManagerTest, ServerErrorsOfAHostDenyItsRequestsUntilTheyExpire)
 {
 	breaker->clear();
