@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace qarn {
@@ -183,6 +184,26 @@ using qarn_event_data =
 		     qarn_event_track_started, qarn_event_track_stopped, qarn_event_track_paused,
 		     qarn_event_track_resumed, qarn_event_position>;
 
+// The one payload kind of an event type, for the types whose producers and
+// consumers go through make_event and payload_of below: an event fired or
+// read with another kind does not compile.
+template <t_event E>
+struct event_payload;
+template <>
+struct event_payload<L_COLLECTION_HEADER_LOADED> {
+	using type = qarn_event_track;
+};
+template <>
+struct event_payload<L_UPDATE_CHANNEL> {
+	using type = qarn_event_track;
+};
+template <>
+struct event_payload<ALBUM_IMAGE_FETCHED> {
+	using type = qarn_event_track;
+};
+template <t_event E>
+using event_payload_t = typename event_payload<E>::type;
+
 // Something that happened: delivered on the application loop to every
 // initialised module and then to the named listeners.
 struct qarn_event {
@@ -221,9 +242,25 @@ struct qarn_event {
 		return {};
 	}
 
+	// The payload of an event of type E, of the one kind E carries; null for
+	// another type, or when the payload is missing or of another kind
+	// (fired by hand, past make_event).
+	template <t_event E>
+	const event_payload_t<E> *payload_of() const noexcept
+	{
+		return type == E ? std::get_if<event_payload_t<E>>(&data) : nullptr;
+	}
+
 private:
 	[[noreturn]] void panic_on_data(const char *format) const;
 	[[nodiscard]] ret_t missing_data() const;
 };
+
+// An event of type E with the payload kind E carries.
+template <t_event E>
+qarn_event make_event(time_point_ns time, qarn_ffl ffl, event_payload_t<E> payload)
+{
+	return qarn_event{E, time, ffl, std::move(payload)};
+}
 
 } // namespace qarn
