@@ -272,14 +272,15 @@ ret_t sequencing_service::on_event(const qarn_event &event)
 		result = clear_album_image_files();
 		break;
 	case ALBUM_IMAGE_FETCHED: {
-		const auto *id = std::get_if<std::string>(&event.data);
-		if (!id)
+		const qarn_event_track *fetched = event.payload_of<ALBUM_IMAGE_FETCHED>();
+		if (!fetched)
 			break;
-		const bool in_window = std::any_of(timeline_.begin(), timeline_.end(), [id](const TimelineEntry &e) {
-			return e.has_track() && e.track().id() == *id;
+		const std::string &id = fetched->track_id;
+		const bool in_window = std::any_of(timeline_.begin(), timeline_.end(), [&id](const TimelineEntry &e) {
+			return e.has_track() && e.track().id() == id;
 		});
 		if (in_window)
-			result = get_album_image(qarn_track_id(*id));
+			result = get_album_image(qarn_track_id(id));
 		break;
 	}
 	default:

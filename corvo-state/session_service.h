@@ -105,7 +105,9 @@ private:
 	[[nodiscard]] qarn::ret_t get_sound_zone(session_result &out);
 	[[nodiscard]] qarn::ret_t get_device(session_result &out);
 	void update_error(const qarn::qarn_event_error_info &error, bool resolved, session_result &out);
-	[[nodiscard]] qarn::ret_t on_channel_loaded(const qarn::qarn_event &event, session_result &out);
+	// loaded: the event's channel or collection id, null when it has none.
+	[[nodiscard]] qarn::ret_t on_channel_loaded(const qarn::qarn_event &event, const qarn::qarn_event_track *loaded,
+						    session_result &out);
 	void refresh_after_sign_in(session_result &out);
 
 	void fill(int32_t state, session_result &out) const;

@@ -4,12 +4,12 @@ using namespace qarn;
 
 namespace corvo_state {
 
-ret_t session_service::on_channel_loaded(const qarn_event &event, session_result &out)
+ret_t session_service::on_channel_loaded(const qarn_event &event, const qarn_event_track *loaded,
+					 session_result &out)
 {
-	const auto *id = std::get_if<std::string>(&event.data);
-	if (!id)
+	if (loaded == nullptr)
 		return QARN_RET(FAIL_BAD_DATA, "The event %s does not include any data", event.to_string());
-	if (*id != sound_zone_.play_from().id())
+	if (loaded->track_id != sound_zone_.play_from().id())
 		return {};
 	return get_sound_zone(out);
 }
@@ -38,8 +38,10 @@ ret_t session_service::on_event(const qarn_event &event)
 		result = ret_chain(result, get_sound_zone(out));
 		break;
 	case L_COLLECTION_HEADER_LOADED:
+		result = on_channel_loaded(event, event.payload_of<L_COLLECTION_HEADER_LOADED>(), out);
+		break;
 	case L_UPDATE_CHANNEL:
-		result = on_channel_loaded(event, out);
+		result = on_channel_loaded(event, event.payload_of<L_UPDATE_CHANNEL>(), out);
 		break;
 	case L_SOFT_PAIRED:
 	case PAIRING_COMPLETE:

@@ -1,5 +1,7 @@
 #include "qarn/event.h"
 
+#include "util/string.h"
+
 #include <fmt/printf.h>
 
 #include <array>
@@ -127,6 +129,11 @@ ret_t qarn_event::missing_data() const
 void qarn_event::panic_on_data(const char *format) const
 {
 	qarn_panic(QARN_FFL, fmt::sprintf(format, to_string()));
+}
+
+uint32_t access_token_identity(std::string_view token) noexcept
+{
+	return fnv1a_32(token.data(), token.size());
 }
 
 } // namespace qarn

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 namespace qarn {
@@ -174,6 +176,19 @@ struct qarn_event_position {
 	duration_ns previous_position = 0;
 };
 
+// The payload of GOT_QARN_401_UNAUTHORIZED and GOT_QARN_403_FORBIDDEN: the
+// reply's status and which access token the refused request carried, by its
+// access_token_identity (the token itself stays out of events, which the
+// local web interface shows).
+struct qarn_event_refusal {
+	int32_t status = 0;
+	uint32_t token_identity = 0;
+};
+
+// Tells access tokens apart without holding them: the same for the same
+// text, the same for two others only by a chance of one in 2^32.
+uint32_t access_token_identity(std::string_view token) noexcept;
+
 // The alternative index is part of the value: 0 none, 1 integer, 2 flag,
 // 3 text, then the records in the order above.
 using qarn_event_data =
@@ -181,7 +196,35 @@ using qarn_event_data =
 		     qarn_event_prefetch_failed, qarn_event_cache_key, qarn_event_config_key,
 		     qarn_event_track, qarn_event_failed_track, qarn_event_scheduler_result,
 		     qarn_event_track_started, qarn_event_track_stopped, qarn_event_track_paused,
-		     qarn_event_track_resumed, qarn_event_position>;
+		     qarn_event_track_resumed, qarn_event_position, qarn_event_refusal>;
+
+// The one payload kind of an event type, for the types whose producers and
+// consumers go through make_event and payload_of below: an event fired or
+// read with another kind does not compile.
+template <t_event E>
+struct event_payload;
+template <>
+struct event_payload<L_COLLECTION_HEADER_LOADED> {
+	using type = qarn_event_track;
+};
+template <>
+struct event_payload<L_UPDATE_CHANNEL> {
+	using type = qarn_event_track;
+};
+template <>
+struct event_payload<ALBUM_IMAGE_FETCHED> {
+	using type = qarn_event_track;
+};
+template <>
+struct event_payload<GOT_QARN_401_UNAUTHORIZED> {
+	using type = qarn_event_refusal;
+};
+template <>
+struct event_payload<GOT_QARN_403_FORBIDDEN> {
+	using type = qarn_event_refusal;
+};
+template <t_event E>
+using event_payload_t = typename event_payload<E>::type;
 
 // Something that happened: delivered on the application loop to every
 // initialised module and then to the named listeners.
@@ -221,9 +264,25 @@ struct qarn_event {
 		return {};
 	}
 
+	// The payload of an event of type E, of the one kind E carries; null for
+	// another type, or when the payload is missing or of another kind
+	// (fired by hand, past make_event).
+	template <t_event E>
+	const event_payload_t<E> *payload_of() const noexcept
+	{
+		return type == E ? std::get_if<event_payload_t<E>>(&data) : nullptr;
+	}
+
 private:
 	[[noreturn]] void panic_on_data(const char *format) const;
 	[[nodiscard]] ret_t missing_data() const;
 };
+
+// An event of type E with the payload kind E carries.
+template <t_event E>
+qarn_event make_event(time_point_ns time, qarn_ffl ffl, event_payload_t<E> payload)
+{
+	return qarn_event{E, time, ffl, std::move(payload)};
+}
 
 } // namespace qarn

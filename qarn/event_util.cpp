@@ -113,6 +113,8 @@ json_object *data_to_json(const qarn_event_data &data)
 					.time("timestamp", e.timestamp)
 					.release();
 			},
+			// The status alone, as the stream always gave it.
+			[](const qarn_event_refusal &e) { return json_object_new_int(e.status); },
 		},
 		data);
 }

@@ -141,12 +141,12 @@ context_entry::context_entry(vantrel *context) : context_(context)
 
 context_entry::~context_entry()
 {
-	{
-		const std::lock_guard lock(context_->state_mutex);
-		QARN_ASSERT_CONTRACT(context_->entries_inside > 0, "a host entry leaves a context it never entered");
-		--context_->entries_inside;
-	}
 	--entries_of_this_thread;
+	// Signalled under the lock: free deletes the context as soon as it sees
+	// no entry inside, which it cannot see before this has let go of it.
+	const std::lock_guard lock(context_->state_mutex);
+	QARN_ASSERT_CONTRACT(context_->entries_inside > 0, "a host entry leaves a context it never entered");
+	--context_->entries_inside;
 	context_->state_changed.notify_all();
 }
 

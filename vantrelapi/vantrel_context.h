@@ -84,9 +84,12 @@ namespace qarn {
 
 // How long create waits for the player to start, and free for the engine
 // thread to end. The start time comes from VANTREL_START_TIMEOUT_MS when it
-// is a positive number (the tests shorten it).
+// is a positive number (the tests shorten it). The end's bound is a last
+// resort: the quit cancels the requests in flight, so it ends within
+// seconds; the bound is longer than every wait the end holds together (a
+// request's whole time-out of 30 s and the modules' 10 s to shut down).
 duration_ns start_timeout();
-inline constexpr duration_ns END_TIMEOUT = 30 * NS_PER_SEC;
+inline constexpr duration_ns END_TIMEOUT = 60 * NS_PER_SEC;
 
 // False, with a warning, for null; false for a context that has not started.
 bool is_valid_vantrel_context(const vantrel *context);

@@ -366,7 +366,8 @@ ret_t qarn_auth::qarn_event_handler(qarn_application *, const qarn_event &event)
 	// The request layer tells only of the refusals of requests that carried
 	// the token: the sign-in's own, sent without one, have their own retry.
 	case GOT_QARN_401_UNAUTHORIZED: {
-		withhold_refused_token();
+		if (const qarn_event_refusal *refusal = event.payload_of<GOT_QARN_401_UNAUTHORIZED>())
+			withhold_refused_token(refusal->token_identity);
 		// Every refused request says so: a later one must not push the
 		// sign-in out again.
 		const duration_ns delay = random_duration(UNAUTHORIZED_MIN_DELAY, UNAUTHORIZED_MAX_DELAY);

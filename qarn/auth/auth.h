@@ -120,8 +120,10 @@ private:
 	[[nodiscard]] ret_t run_authenticate_in(duration_ns delay, qarn_ffl ffl);
 	// Moves the sign-in closer, never further out.
 	[[nodiscard]] ret_t run_authenticate_if_sooner(duration_ns delay, qarn_ffl ffl);
-	// A 401 to a request signed with the held token: see token_refused_.
-	void withhold_refused_token();
+	// A 401 to a request signed with the token of this identity
+	// (access_token_identity): withheld when it is the one held now, see
+	// token_refused_.
+	void withhold_refused_token(uint32_t refused_identity);
 	// Keeps every token the module knows out of the log records.
 	void update_log_secrets();
 	std::string load_pair_token();

@@ -53,11 +53,15 @@ std::optional<std::string> qarn_auth::get_qarn_access_token()
 	return access_token_.token;
 }
 
-void qarn_auth::withhold_refused_token()
+void qarn_auth::withhold_refused_token(uint32_t refused_identity)
 {
 	{
 		const std::lock_guard lock(token_mutex_);
 		if (token_refused_ || !access_token_.valid)
+			return;
+		// A late refusal of a request sent with an earlier token says
+		// nothing of the one a sign-in has brought since.
+		if (access_token_identity(access_token_.token) != refused_identity)
 			return;
 		token_refused_ = true;
 	}

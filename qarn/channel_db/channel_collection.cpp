@@ -190,9 +190,10 @@ ret_t qarn_channel_collection::qarn_event_handler(qarn_application &a, const qar
 	QARN_ASSERT_APPLICATION_THREAD();
 	if (event.type == CONFIG_CHANGED && event.get_data<qarn_event_config_key>().key_path == BURST_KEY_PATH)
 		read_burst_seconds();
-	if (event.type == L_COLLECTION_HEADER_LOADED && event.get_data<qarn_event_track>().track_id == id)
-		QARN_LOG_FAILURE(a.fire_event_with_string(L_UPDATE_CHANNEL, qarn_now(), QARN_FFL, id), LOG_CORVO,
-			     log_severity::ERROR);
+	if (const qarn_event_track *loaded = event.payload_of<L_COLLECTION_HEADER_LOADED>();
+	    loaded != nullptr && loaded->track_id == id)
+		QARN_LOG_FAILURE(a.fire_event(make_event<L_UPDATE_CHANNEL>(qarn_now(), QARN_FFL, {id})), LOG_CORVO,
+				 log_severity::ERROR);
 	return {};
 }
 

@@ -141,7 +141,7 @@ ret_t qarn_channel_schedule::load_json(json_object *data, time_point_ns now)
 			.append_string("Channel schedule '" + id + "' has no slots.");
 	}
 	if (app != nullptr)
-		QARN_LOG_FAILURE(app->fire_event_with_string(L_UPDATE_CHANNEL, now, QARN_FFL, id), LOG_CORVO,
+		QARN_LOG_FAILURE(app->fire_event(make_event<L_UPDATE_CHANNEL>(now, QARN_FFL, {id})), LOG_CORVO,
 			     log_severity::ERROR);
 	return result;
 }

@@ -99,8 +99,8 @@ ret_t qarn_collection_db::qarn_init(qarn_application *a)
 	for (const auto &collection : collections) {
 		collection->take_peers(peers);
 		collection->doregister();
-		QARN_LOG_FAILURE(a->fire_event_with_string(L_COLLECTION_HEADER_LOADED, qarn_now(), QARN_FFL,
-						       collection->get_id()),
+		QARN_LOG_FAILURE(a->fire_event(make_event<L_COLLECTION_HEADER_LOADED>(
+					 qarn_now(), QARN_FFL, {collection->get_id()})),
 			     LOG_CORVO, log_severity::ERROR);
 	}
 	QARN_LOG_FAILURE(queue_collection->init(peers), LOG_CORVO, log_severity::ERROR);

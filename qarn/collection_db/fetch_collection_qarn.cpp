@@ -134,7 +134,7 @@ ret_t qarn_fetch_collection_qarn::header_done(qarn_promise *step, const nlohmann
 		return QARN_RET(FAIL_MISS_DATA, "Missing collection_id in collection '%s'", id);
 	if (ret_t ret = collection->load_json(*playlist))
 		return ret;
-	if (ret_t ret = app->fire_event_with_string(L_COLLECTION_HEADER_LOADED, now, QARN_FFL, id))
+	if (ret_t ret = app->fire_event(make_event<L_COLLECTION_HEADER_LOADED>(now, QARN_FFL, {id})))
 		return ret;
 	if (collection->has_current_snapshot())
 		return {};

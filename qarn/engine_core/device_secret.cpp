@@ -53,7 +53,10 @@ bool is_secret_text(std::string_view text)
 			   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-enum class secret_file { usable, missing, unusable };
+// unusable: the file is there but cannot be trusted, and is replaced;
+// unreadable: it could not be read for a reason that says nothing of it (a
+// full descriptor table, an I/O error, a denied path), and is kept.
+enum class secret_file { usable, missing, unusable, unreadable };
 
 // Why a file that opened cannot hold the device's secret; empty when it can.
 std::string unusable_because(const struct stat &st)
@@ -68,6 +71,23 @@ std::string unusable_because(const struct stat &st)
 	return {};
 }
 
+// Why a file that did not open is unusable, or unreadable when what can be
+// seen of it without opening it is in order (or nothing can be seen).
+secret_file refused_open(const std::string &path, int err, std::string &why)
+{
+	if (err == ELOOP) {
+		why = "a symbolic link";
+		return secret_file::unusable;
+	}
+	struct stat st {};
+	if (::lstat(path.c_str(), &st) == 0) {
+		if (why = unusable_because(st); !why.empty())
+			return secret_file::unusable;
+	}
+	why = "not readable: " + errno_text(err);
+	return secret_file::unreadable;
+}
+
 // The file's secret digits, or why there are none. O_NOFOLLOW refuses a
 // symbolic link, O_NONBLOCK a FIFO that would block the open.
 secret_file read_secret_file(const std::string &path, std::string &secret, std::string &why)
@@ -77,13 +97,12 @@ secret_file read_secret_file(const std::string &path, std::string &secret, std::
 		const int err = errno;
 		if (err == ENOENT)
 			return secret_file::missing;
-		why = err == ELOOP ? "a symbolic link" : "not readable: " + errno_text(err);
-		return secret_file::unusable;
+		return refused_open(path, err, why);
 	}
 	struct stat st {};
 	if (::fstat(fd.get(), &st) != 0) {
 		why = "no status: " + errno_text(errno);
-		return secret_file::unusable;
+		return secret_file::unreadable;
 	}
 	if (why = unusable_because(st); !why.empty())
 		return secret_file::unusable;
@@ -96,7 +115,7 @@ secret_file read_secret_file(const std::string &path, std::string &secret, std::
 			continue;
 		if (n < 0) {
 			why = "not readable: " + errno_text(errno);
-			return secret_file::unusable;
+			return secret_file::unreadable;
 		}
 		if (n == 0)
 			break;
@@ -145,6 +164,11 @@ ret_t load_device_secret(const std::string &directory, std::string &out)
 		out = secret.text;
 		return {};
 	}
+	// A new secret would stray the whole cache over what may pass by the
+	// next start: this start goes without a key, and the caller says so.
+	if (found == secret_file::unreadable)
+		return QARN_RET(FAIL_READ_FILE, "The device secret file '%s' is kept, %s: no cache key for this start",
+				path, why);
 	if (ret_t made = make_secret_file(path, secret.text))
 		return ret_chain(made,
 				 QARN_RET(FAIL_WRITE_FILE, "No device secret could be made and kept in '%s'", path));

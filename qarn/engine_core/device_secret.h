@@ -32,7 +32,11 @@ constexpr const char *DEVICE_SECRET_FILE_NAME = "qarn_device_secret";
 // link, a directory), of another owner or open to group or others is
 // replaced by a new secret (owner-only, written whole and synced), with a
 // log record: what was cached under the old one no longer reads and is
-// cleaned as stray. Fails, leaving out alone, when no secret could be kept.
+// cleaned as stray. A file that could not be read for another reason (a
+// full descriptor table, an I/O error, a path denied) says nothing of the
+// secret: it is kept, and the call fails with FAIL_READ_FILE, so that this
+// start runs without a cache key. Fails, leaving out alone, when no secret
+// could be kept.
 [[nodiscard]] ret_t load_device_secret(const std::string &directory, std::string &out);
 
 // The device's key id and cipher from the configuration: the vendor secret

@@ -142,8 +142,9 @@ qarn_log_module::qarn_log_module(qarn_application *app)
 qarn_log_module::~qarn_log_module()
 {
 	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Shutting down logging thread");
-	remove_log_handler(initial_handler.get());
-
+	// No record comes in any more, the thread delivers every one it holds,
+	// and only then do the handlers go: what was written before this module
+	// ended reaches the host, a start that failed before the thread ran too.
 	if (owns_process_log) {
 		global_log_state.logger.store(&basic_log_ctx::instance());
 		module_gate::instance().close(this);
@@ -155,6 +156,7 @@ qarn_log_module::~qarn_log_module()
 		buffer->shutdown();
 		thread.join();
 	}
+	remove_log_handler(initial_handler.get());
 	initial_handler.reset();
 	handlers.clear();
 	buffer.reset();

@@ -704,7 +704,7 @@ ret_t qarn_request_handle_base::judge_status(int status)
 		event.type = type;
 		event.time = qarn_now();
 		event.ffl = QARN_FFL;
-		event.data = int32_t{status};
+		event.data = qarn_event_refusal{status, access_token_identity(std::string_view(bearer->second).substr(7))};
 		if (ret_t fired = context_.app->fire_event(std::move(event)))
 			log_ret(fired, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 	};

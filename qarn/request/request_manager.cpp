@@ -127,7 +127,7 @@ ret_t qarn_request_manager::qarn_event_handler(qarn_application *, const qarn_ev
 	if (event.type == CONFIG_CHANGED)
 		read_max_parallel();
 	else if (event.type == SHUTDOWN_INITIALIZED)
-		accepting_.store(false);
+		cancel_on_quit();
 	return {};
 }
 
@@ -278,6 +278,18 @@ void qarn_request_manager::purge(const request_ptr &request)
 	running_.erase(request);
 	if (ret_t fired = app_->fire_event_no_data(REQUEST_QUEUE_RELEASE, qarn_now(), QARN_FFL))
 		log_ret(fired, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+}
+
+void qarn_request_manager::cancel_on_quit()
+{
+	accepting_.store(false);
+	// The quit waits for every request to end, and a back end that never
+	// answers would hold it for the whole time-out: those in flight end now
+	// with FAIL_SHUTTING_DOWN, after the other modules have heard of the
+	// quit (their last reports survive it on short time-outs of their own).
+	if (ret_t posted = app_->get_loop().post([this] { abort_all_running_requests(); },
+						 qarn_ffl{__FILE__, __func__, __LINE__, "Cancel requests on quit"}))
+		log_ret(posted, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 }
 
 void qarn_request_manager::abort_all_running_requests()

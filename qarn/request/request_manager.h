@@ -54,6 +54,8 @@ public:
 	size_t running_count() const noexcept { return running_.size(); }
 
 private:
+	// On the quit: no new request, and those in flight are cancelled.
+	void cancel_on_quit();
 	[[nodiscard]] ret_t on_completed(const request_ptr &request, ret_t result, request_completion_fn previous);
 	void purge(const request_ptr &request);
 	void read_max_parallel();

@@ -89,6 +89,12 @@ protected:
 		event.data = std::move(data);
 		return service->on_event(event);
 	}
+	// As the producers fire it: the one payload kind of the event type.
+	template <t_event E>
+	ret_t fire(event_payload_t<E> payload)
+	{
+		return service->on_event(make_event<E>(qarn_now(), QARN_FFL, std::move(payload)));
+	}
 	TimelineResponse timeline_now()
 	{
 		recorded<TimelineResponse> r;
@@ -364,9 +370,9 @@ TEST_F(sequencing_service_test, AlbumImagesAreReadForThePlayingAndComingEntries)
 	EXPECT_FALSE(std::filesystem::exists(path));
 	// An image fetched for a track outside the window asks nothing.
 	const size_t reads = images.reads.size();
-	ASSERT_EQ(fire(ALBUM_IMAGE_FETCHED, std::string("t1000")), nullptr);
+	ASSERT_EQ(fire<ALBUM_IMAGE_FETCHED>({"t1000"}), nullptr);
 	EXPECT_EQ(images.reads.size(), reads);
-	ASSERT_EQ(fire(ALBUM_IMAGE_FETCHED, std::string("t1003")), nullptr);
+	ASSERT_EQ(fire<ALBUM_IMAGE_FETCHED>({"t1003"}), nullptr);
 	EXPECT_EQ(images.reads.size(), reads + 1);
 }
 
@@ -542,7 +548,7 @@ TEST_F(sequencing_service_test, TheScheduleStateFollowsTheZonesChannel)
 		SCOPED_TRACE(c.name);
 		channel->type = c.type;
 		channel->next_start_end = c.next;
-		ASSERT_EQ(fire(L_UPDATE_CHANNEL), nullptr);
+		ASSERT_EQ(fire<L_UPDATE_CHANNEL>({"ch"}), nullptr);
 		recorded<SubscribeSequencingResponse> view;
 		SubscribeSequencingRequest request;
 		request.add_subs(SEQUENCING_STATE_SCHEDULE);

@@ -25,10 +25,16 @@ protected:
 		records.account.id = "acc-1";
 		records.account.tier = 7;
 		records.device.id_qarn = "dev-1";
+		make_service(&channels);
+	}
+	// A service over this channel store, in place of the one SetUp made.
+	void make_service(qarn::qarn_channel_store_interface *store)
+	{
+		subscription.reset();
 		session_service_peers peers = session_service_peers::find_in(*app);
 		peers.zone_records = [this] { return records; };
 		peers.upgrade = &upgrade;
-		peers.channels = &channels;
+		peers.channels = store;
 		service = std::make_shared<session_service>(app.get(), peers);
 	}
 	void TearDown() override

@@ -2,6 +2,7 @@
 // against the loopback back end's auth host, and its caches of the zone.
 
 #include "qarn/interfaces/error_set_interface.h"
+#include "tests/corvo-state/fake_channel_collections.h"
 #include "tests/corvo-state/session_service_fixture.h"
 
 using namespace qarn;
@@ -74,6 +75,76 @@ TEST_F(session_service_test, TheRemoteCodeIsShownOnlyUnderStaffControl)
 	EXPECT_EQ(last().sound_zone().remote_code(), "RC-1");
 	EXPECT_TRUE(last().sound_zone().settings().staff_control());
 	EXPECT_EQ(call(&SessionServiceBase::GetSoundZone).channel->last<SoundZoneResponse>().remote_code(), "RC-1");
+}
+
+// A store that holds one channel.
+class one_channel_store final : public qarn_channel_store_interface {
+public:
+	std::shared_ptr<qarn_channel_interface> channel;
+
+	std::shared_ptr<qarn_channel_interface> get_or_create(const std::string &, qarn_channel_type) override
+	{
+		return nullptr;
+	}
+	std::shared_ptr<qarn_channel_interface> get_channel(const std::string &id) override
+	{
+		return channel && channel->get_id() == id ? channel : nullptr;
+	}
+	qarn_queue_source_interface *get_queue_source() override { return nullptr; }
+	std::vector<std::string> get_recent_channel_ids() override { return {}; }
+};
+
+// The zone's channel in the store: the sound zone shows it as its source
+// with its statistics, and refreshes them on the events the collection
+// fetch and the channel store fire for it, fired as they fire them; an
+// event of another channel changes nothing.
+TEST_F(session_service_test, ThePlayFromSourceFollowsItsChannelsEvents)
+{
+	auto collection = std::make_shared<stats_collection>();
+	collection->tracks = 10;
+	collection->playable = 8;
+	auto channel = std::make_shared<collections_channel>();
+	channel->id = "channel-9";
+	channel->playing = {collection};
+	one_channel_store store;
+	store.channel = channel;
+	make_service(&store);
+
+	const auto zone = call(&SessionServiceBase::GetSoundZone);
+	ASSERT_TRUE(zone.channel->rejections.empty()) << zone.channel->rejections.front();
+	const PlaybackSource &shown = zone.channel->last<SoundZoneResponse>().play_from();
+	EXPECT_EQ(shown.id(), "channel-9");
+	EXPECT_EQ(shown.name(), "Morning");
+	EXPECT_EQ(shown.track_statistics().total(), 10);
+	EXPECT_EQ(shown.track_statistics().total_playable(), 8);
+
+	follow({SESSION_STATE_SOUND_ZONE});
+	const struct {
+		const char *name;
+		qarn_event event;
+		bool refreshed;
+	} cases[] = {
+		{"another channel updated", make_event<L_UPDATE_CHANNEL>(qarn_now(), QARN_FFL, {"channel-1"}), false},
+		{"the channel updated", make_event<L_UPDATE_CHANNEL>(qarn_now(), QARN_FFL, {"channel-9"}), true},
+		{"another collection's header", make_event<L_COLLECTION_HEADER_LOADED>(qarn_now(), QARN_FFL, {"c-2"}),
+		 false},
+		{"its collection's header", make_event<L_COLLECTION_HEADER_LOADED>(qarn_now(), QARN_FFL, {"channel-9"}),
+		 true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		++collection->offline;
+		const size_t before = stream.channel->responses.size();
+		ASSERT_EQ(service->on_event(c.event), nullptr);
+		if (!c.refreshed) {
+			EXPECT_EQ(stream.channel->responses.size(), before);
+			continue;
+		}
+		ASSERT_EQ(stream.channel->responses.size(), before + 1);
+		EXPECT_EQ(last().sound_zone().play_from().track_statistics().offline(), collection->offline);
+	}
+	// The store goes with this test; the service must not outlive it.
+	make_service(&channels);
 }
 
 TEST_F(session_service_test, ErrorsAreShownByTheirIdsAndReportedOnChange)

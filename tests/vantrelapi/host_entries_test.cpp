@@ -311,6 +311,64 @@ TEST_F(HostEntries, AFreeWaitsForALibraryFetchStillInside)
 	EXPECT_TRUE(fetched.load() == 0 || fetched.load() == 1) << fetched.load();
 }
 
+// A request that the back end takes and never answers, started just before
+// free: the quit cancels it with FAIL_SHUTTING_DOWN rather than wait out its
+// time-out, the host call waiting on it comes back, and free deletes the
+// context. A pairing by code of a device without credentials, and a
+// library fetch of a signed-in one.
+TEST_F(HostEntries, AFreeCancelsARequestTheBackEndNeverAnswers)
+{
+	struct never_answered {
+		const char *name;
+		const char *service;
+		const char *path;
+		bool soft_pair;
+		std::function<void(vantrel *)> call;
+	};
+	const never_answered cases[] = {
+		{"pairing", "auth", "/devices/pair", true,
+		 [](vantrel *context) {
+			 VANTREL_API_87GHV3.get_auth_api()->free_pair_result(
+				 VANTREL_API_87GHV3.get_auth_api()->pair(context, "999999"));
+		 }},
+		{"library fetch", "api", "/v2", false,
+		 [](vantrel *context) {
+			 vantrel_library_result *page = nullptr;
+			 (void)VANTREL_API_87GHV3.get_library_api()->fetch_library_sync(context, 5, &page);
+			 VANTREL_API_87GHV3.get_library_api()->free_library(page);
+		 }},
+	};
+	// The request layer's own records, where the cancelling shows.
+	write_development_file(*peer_, (dir.path() / "backend.json").string(),
+			       {{"logfilter", {{"console", {{"http", "info"}, {"request", "info"}}}}}});
+	for (const never_answered &c : cases) {
+		SCOPED_TRACE(c.name);
+		peer_->reset();
+		peer_->script({{{"service", c.service}, {"path", c.path}, {"stall", true}, {"times", 0}}});
+		log_lines kept;
+		vantrel *context = nullptr;
+		ASSERT_EQ(VANTREL_API_87GHV3.create_with_log_callback(record(c.soft_pair), &context, keep_line, &kept),
+			  VANTREL_CREATE_OK);
+		if (!c.soft_pair) {
+			EXPECT_TRUE(wait_until([&] { return VANTREL_API_87GHV3.get_auth_api()->is_paired(context) == 1; }));
+		}
+		std::atomic<bool> returned{false};
+		std::thread host_call([&] {
+			c.call(context);
+			returned.store(true);
+		});
+		EXPECT_TRUE(wait_until([&] { return requested(c.service, c.path); }));
+		testing::internal::CaptureStdout();
+		VANTREL_API_87GHV3.free(context);
+		const std::string said = testing::internal::GetCapturedStdout();
+		host_call.join();
+		EXPECT_TRUE(returned.load());
+		EXPECT_EQ(said.find("its context is kept"), std::string::npos) << said;
+		const std::string aborted = std::string(c.path) + "' aborted on request ([0: 'FAIL_SHUTTING_DOWN'";
+		EXPECT_TRUE(kept.has(aborted)) << "the request was cancelled on the quit";
+	}
+}
+
 // Host threads pairing at once, another polling the outcome meanwhile: the
 // pairings take turns, so one pairs the device and the others find it
 // paired; every answer is whole.
@@ -384,6 +442,25 @@ TEST_F(HostEntries, AFailedStartEndsWithoutTouchingWhatItDropped)
 	vantrel *context = reinterpret_cast<vantrel *>(this);
 	EXPECT_EQ(VANTREL_API_87GHV3.create(r, &context), VANTREL_CREATE_START_FAILED);
 	EXPECT_EQ(context, nullptr);
+}
+
+// The records of a start that fails reach the host's log callback, down to
+// the log module's own last one.
+TEST_F(HostEntries, AFailedStartLeavesItsRecordsWithTheHost)
+{
+	write_development_file(*peer_, (dir.path() / "backend.json").string(),
+			       {{"logfilter", {{"console", {{"corvo", "info"}}}}}});
+	write_text(dir.path() / "plain", "x");
+	const std::string below_a_file = (dir.path() / "plain/cache").string();
+	vantrel_config_v5_t r = record();
+	r.diskcache_dir = below_a_file.c_str();
+	log_lines kept;
+	vantrel *context = nullptr;
+	EXPECT_EQ(VANTREL_API_87GHV3.create_with_log_callback(r, &context, keep_line, &kept),
+		  VANTREL_CREATE_START_FAILED);
+	for (const char *said : {"Failed creating cache directory", "Winding down a start that failed",
+				 "Shutting down logging thread"})
+		EXPECT_TRUE(kept.has(said)) << said;
 }
 
 } // namespace

@@ -139,7 +139,7 @@ TEST_F(AuthModuleTest, EventsAskForASignInAtTheirOwnTime)
 	const duration_ns untouched = 3600 * SEC;
 	const time_point_ns now = qarn_now();
 	EXPECT_EQ(reacts({GOT_QARN_403_FORBIDDEN, now, QARN_FFL, {}}), 5 * SEC);
-	const duration_ns after_401 = reacts({GOT_QARN_401_UNAUTHORIZED, now, QARN_FFL, {}});
+	const duration_ns after_401 = reacts(make_event<GOT_QARN_401_UNAUTHORIZED>(now, QARN_FFL, {401, 0}));
 	EXPECT_GE(after_401, 30 * SEC);
 	EXPECT_LE(after_401, 120 * SEC);
 	EXPECT_LE(reacts({PAIRING_COMPLETE, now, QARN_FFL, {}}), NS_PER_MS);
@@ -164,11 +164,14 @@ TEST_F(AuthModuleTest, EventsAskForASignInAtTheirOwnTime)
 TEST_F(AuthModuleTest, RefusalsNeverPostponeTheSignInAndTheRefusedTokenWaitsForIt)
 {
 	signed_in();
+	const uint32_t held = access_token_identity(*module->get_qarn_access_token());
 	const std::shared_ptr<qarn_task> signin = task(qarn_auth::AUTHENTICATE_TASK);
 	signin->next_run = clock.steady + 40 * SEC;
 	for (int i = 0; i < 30; ++i) {
-		EXPECT_FALSE(module->qarn_event_handler(app.get(), {GOT_QARN_401_UNAUTHORIZED, qarn_now(), QARN_FFL, {}}));
-		EXPECT_FALSE(module->qarn_event_handler(app.get(), {GOT_QARN_403_FORBIDDEN, qarn_now(), QARN_FFL, {}}));
+		EXPECT_FALSE(module->qarn_event_handler(
+			app.get(), make_event<GOT_QARN_401_UNAUTHORIZED>(qarn_now(), QARN_FFL, {401, held})));
+		EXPECT_FALSE(module->qarn_event_handler(
+			app.get(), make_event<GOT_QARN_403_FORBIDDEN>(qarn_now(), QARN_FFL, {403, held})));
 		ASSERT_LE(next_run_in(qarn_auth::AUTHENTICATE_TASK), 40 * SEC) << "after " << i + 1 << " refusals";
 	}
 	EXPECT_LE(next_run_in(qarn_auth::AUTHENTICATE_TASK), 5 * SEC) << "a 403 asks for a sign-in in 5 s";
@@ -177,6 +180,38 @@ TEST_F(AuthModuleTest, RefusalsNeverPostponeTheSignInAndTheRefusedTokenWaitsForI
 	const qarn_jwt_token next = token("dev-1-renewed");
 	ASSERT_FALSE(module->set_qarn_access_token(next));
 	EXPECT_EQ(module->get_qarn_access_token(), next.token);
+}
+
+// A refusal names the token its request carried: one of a request sent with
+// the token a sign-in has since replaced leaves the new token to the
+// requests; one of the token held now withholds it. A refusal that names
+// no token withholds nothing.
+TEST_F(AuthModuleTest, OnlyARefusalOfTheTokenHeldNowWithholdsIt)
+{
+	signed_in();
+	const std::string previous = *module->get_qarn_access_token();
+	const qarn_jwt_token brought = token("dev-1-renewed");
+	ASSERT_FALSE(module->set_qarn_access_token(brought));
+	const struct {
+		const char *name;
+		qarn_event refusal;
+		bool withheld;
+	} cases[] = {
+		{"without the token's identity", qarn_event{GOT_QARN_401_UNAUTHORIZED, qarn_now(), QARN_FFL, {}}, false},
+		{"of the previous token",
+		 make_event<GOT_QARN_401_UNAUTHORIZED>(qarn_now(), QARN_FFL, {401, access_token_identity(previous)}), false},
+		{"of the token held now",
+		 make_event<GOT_QARN_401_UNAUTHORIZED>(qarn_now(), QARN_FFL, {401, access_token_identity(brought.token)}),
+		 true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_FALSE(module->qarn_event_handler(app.get(), c.refusal));
+		if (c.withheld)
+			EXPECT_EQ(module->get_qarn_access_token(), std::nullopt);
+		else
+			EXPECT_EQ(module->get_qarn_access_token(), brought.token);
+	}
 }
 
 TEST_F(AuthModuleTest, TheCommandsRunOnTheApplicationThreadAndNeverFromThePushChannel)

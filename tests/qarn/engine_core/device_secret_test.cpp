@@ -9,6 +9,7 @@
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,33 @@ bool is_lower_hex(const std::string &text)
 {
 	return text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
+
+// While it lives, this thread may not read the file (EACCES), as when the
+// player starts under a user or a policy that is not the one which made it.
+// Root is denied by giving up its file-system identity (and with it the
+// right to override permissions) for this thread alone.
+class denied_reads {
+public:
+	explicit denied_reads(std::string path) : path_(std::move(path))
+	{
+		if (::geteuid() == 0)
+			(void)::setfsuid(65534);
+		else
+			EXPECT_EQ(::chmod(path_.c_str(), 0), 0);
+	}
+	~denied_reads()
+	{
+		if (::geteuid() == 0)
+			(void)::setfsuid(0);
+		else
+			(void)::chmod(path_.c_str(), 0600);
+	}
+	denied_reads(const denied_reads &) = delete;
+	denied_reads &operator=(const denied_reads &) = delete;
+
+private:
+	std::string path_;
+};
 
 class DeviceSecretTest : public ::testing::Test {
 protected:
@@ -137,6 +165,48 @@ TEST_F(DeviceSecretTest, AFileThatCannotBeTrustedIsReplacedByANewSecret)
 	}
 	// The link was replaced, not followed.
 	EXPECT_EQ(read_text((dir / "elsewhere").string()), good + "\n");
+}
+
+// A file that could not be read for a reason that says nothing of it (its
+// reading denied at that start): it is kept as it is, that start gets no
+// secret and so no cache key, and the next start reads the secret again.
+TEST_F(DeviceSecretTest, AFileThatCouldNotBeReadIsKeptAndThatStartHasNoKey)
+{
+	std::string first;
+	ASSERT_FALSE(load_device_secret(dir.path().string(), first));
+	struct stat made {};
+	ASSERT_EQ(::stat(path().c_str(), &made), 0);
+	qarn_config config;
+	config.set_string(config_level::ARGUMENT, dir.path().string(), "diskcache_dir", nullptr);
+	log.clear();
+
+	std::string secret = "untouched";
+	std::string key_id = "untouched";
+	std::unique_ptr<cache_cipher> cipher;
+	ret_t refused;
+	ret_t no_key;
+	{
+		const denied_reads denied(path());
+		refused = load_device_secret(dir.path().string(), secret);
+		no_key = make_device_cache_key(config, "dev-1", key_id, cipher);
+	}
+	EXPECT_EQ(ret_code(refused), FAIL_READ_FILE) << ret_to_string(refused);
+	EXPECT_NE(ret_to_string(refused).find("is kept"), std::string::npos) << ret_to_string(refused);
+	EXPECT_EQ(ret_code(no_key), FAIL_READ_FILE) << ret_to_string(no_key);
+	EXPECT_EQ(secret, "untouched");
+	EXPECT_EQ(key_id, "untouched");
+	EXPECT_EQ(cipher, nullptr);
+	expect_kept_owner_only(first);
+	struct stat kept {};
+	ASSERT_EQ(::stat(path().c_str(), &kept), 0);
+	EXPECT_EQ(kept.st_ino, made.st_ino);
+	EXPECT_TRUE(log.texts(LOG_ENGINE, log_severity::WARN).empty()) << "nothing was replaced";
+
+	std::string again;
+	ASSERT_FALSE(load_device_secret(dir.path().string(), again));
+	EXPECT_EQ(again, first);
+	EXPECT_EQ(ret_to_string(refused).find(first), std::string::npos);
+	expect_never_logged({first});
 }
 
 TEST_F(DeviceSecretTest, AFileOfAnotherOwnerIsReplaced)

@@ -185,22 +185,61 @@ TEST(LogModule, RecordsBeforeInitAreDeliveredAfterItAndTheThreadDrainsOnShutdown
 	EXPECT_EQ(global_log_state.logger.load(), &basic_log_ctx::instance());
 }
 
-TEST(LogModule, DestructionDeliversToRegisteredHandlersButNotTheInitialOne)
+// The host's handler as the module owns it, handing each record to one the
+// test keeps beyond the module's end.
+class forwarding_handler final : public qarn_log_handler_interface {
+public:
+	explicit forwarding_handler(recording_handler &to) : to_(to) {}
+	const char *get_name() const override { return "console"; }
+	void log(const log_entry &entry, bool running) override { to_.log(entry, running); }
+	json_ptr get_status() override { return nullptr; }
+
+private:
+	recording_handler &to_;
+};
+
+// Every record written before the module ends reaches every handler, the
+// initial one (the host's) too, its own last words included: also when the
+// start failed before the module's init, so that its thread had not yet
+// delivered anything.
+TEST(LogModule, DestructionDeliversEverythingToEveryHandlerTheInitialOneToo)
 {
-	recording_handler rec("rec");
-	recording_handler *console = nullptr;
-	{
-		log_app a;
-		console = a.console;
-		a.set_filter("rec", "corvo", "info");
-		a.set_filter("console", "corvo", "info");
-		a.module().add_log_handler(&rec);
-		a.init();
-		QARN_LOG(LOG_CORVO, log_severity::NOTICE).append_cstr("last words");
-		ASSERT_TRUE(rec.wait_for_text("last words"));
-		ASSERT_TRUE(console->wait_for_text("last words"));
+	constexpr int count = 50;
+	for (const bool initialised : {true, false}) {
+		SCOPED_TRACE(initialised ? "initialised" : "ended before its init");
+		recording_handler host("console");
+		recording_handler rec("rec");
+		{
+			const thread_role_scope app_thread{thread_role::APPLICATION};
+			test::mask_guard masks;
+			qarn_application_setup setup;
+			qarn_register(setup.modules, session_module_descriptor);
+			qarn_register(setup.modules, log_module_descriptor);
+			setup.log_handler_factory = [&](qarn_application *app) {
+				test::clear_default_filters(app->get_config());
+				for (const char *handler : {"console", "rec"})
+					app->get_config().set_string(config_level::RUNTIME, "info", "logfilter", handler,
+								     "corvo", nullptr);
+				return std::make_unique<forwarding_handler>(host);
+			};
+			auto app = new_application(setup);
+			app->find<qarn_log_module>()->add_log_handler(&rec);
+			if (initialised)
+				ASSERT_FALSE(app->find<qarn_log_module>()->qarn_init(app.get()));
+			for (int i = 0; i < count; ++i)
+				QARN_LOG(LOG_CORVO, log_severity::NOTICE).append_string("r" + std::to_string(i));
+		}
+		for (recording_handler *handler : {&host, &rec}) {
+			SCOPED_TRACE(handler->get_name());
+			std::vector<std::string> texts = handler->texts();
+			ASSERT_FALSE(texts.empty());
+			EXPECT_EQ(texts.back(), "Shutting down logging thread");
+			std::erase_if(texts, [](const std::string &t) { return !t.starts_with("r"); });
+			ASSERT_EQ(texts.size(), size_t{count});
+			for (int i = 0; i < count; ++i)
+				EXPECT_EQ(texts[i], "r" + std::to_string(i));
+		}
 	}
-	EXPECT_EQ(rec.texts().back(), "Shutting down logging thread");
 }
 
 TEST(LogModule, PreStartRecordsThatTheInitialHandlerEnablesAreTakenOver)

@@ -89,6 +89,8 @@ def handle(conn):
         reply(conn, "429 Too Many Requests", [("Retry-After", "120"), ("Content-Length", 0)])
     elif path == "/500":
         reply(conn, "500 Internal Server Error", [("Content-Length", 4)], b"oops")
+    elif path == "/401":
+        reply(conn, "401 Unauthorized", [("Content-Length", 0)])
     elif path == "/404":
         reply(conn, "404 Not Found", [("Content-Length", 4)], b"gone")
     elif path == "/stall":

@@ -205,6 +205,60 @@ TEST_F(RequestManagerTest, ShutdownFailsEveryOpenRequestAndRefusesNewOnes)
 	EXPECT_TRUE(manager->is_finished());
 }
 
+// The quit waits for every request: those in flight end at once with
+// FAIL_SHUTTING_DOWN, whatever the server does, and a last report that
+// survives the quit runs on to its own end.
+TEST_F(RequestManagerTest, TheQuitCancelsTheRequestsInFlightButNotThoseThatSurviveIt)
+{
+	auto stalled = std::make_shared<qarn_request>(url("/stall"));
+	stalled->req.timeout = 600 * NS_PER_SEC;
+	auto last_report = std::make_shared<qarn_request>(url("/stall"));
+	last_report->req.flags |= REQUEST_FLAG_SURVIVE_SHUTDOWN;
+	last_report->req.timeout = 5 * NS_PER_SEC;
+	const auto cancelled = start(stalled);
+	const auto survived = start(last_report);
+	run_until([&] { return stalled->resp.state == REQUEST_STATE_RUNNING && last_report->resp.state == REQUEST_STATE_RUNNING; });
+
+	ASSERT_FALSE(manager->qarn_event_handler(app.get(), qarn_event{SHUTDOWN_INITIALIZED, qarn_now(), QARN_FFL, {}}));
+	run_until([&] { return cancelled->done; });
+	ASSERT_TRUE(cancelled->done);
+	EXPECT_TRUE(ret_has_code(cancelled->ret, FAIL_SHUTTING_DOWN)) << ret_to_string(cancelled->ret);
+	EXPECT_FALSE(survived->done);
+	EXPECT_EQ(last_report->resp.state, REQUEST_STATE_RUNNING);
+
+	run_until([&] { return survived->done && manager->is_finished(); });
+	ASSERT_TRUE(survived->done);
+	EXPECT_TRUE(ret_has_code(survived->ret, FAIL_TIMEOUT)) << ret_to_string(survived->ret);
+}
+
+// A 401 to a request that carried an access token says which token it was,
+// by its identity, so that the authentication module withholds only that
+// one; a request without a token says nothing.
+TEST_F(RequestManagerTest, ARefusalNamesTheTokenItsRequestCarried)
+{
+	std::vector<qarn_event_refusal> refusals;
+	app->add_event_listener("refusals", [&](const qarn_event &event) {
+		if (const qarn_event_refusal *refusal = event.payload_of<GOT_QARN_401_UNAUTHORIZED>())
+			refusals.push_back(*refusal);
+		return ret_t{};
+	});
+	for (const char *bearer : {"token-one", "", "token-two"}) {
+		auto request = std::make_shared<qarn_request>(url("/401"));
+		request->req.flags |= REQUEST_FLAG_API_VERSION;
+		if (*bearer != '\0')
+			request->req.set_header("Authorization", std::string("Bearer ") + bearer);
+		const auto o = run(request);
+		EXPECT_TRUE(ret_has_code(o->ret, FAIL_AUTH)) << ret_to_string(o->ret);
+	}
+	run_until([&] { return refusals.size() >= 2 && manager->is_finished(); });
+	app->remove_event_listener("refusals");
+	ASSERT_EQ(refusals.size(), 2u);
+	EXPECT_EQ(refusals[0].status, 401);
+	EXPECT_EQ(refusals[0].token_identity, access_token_identity("token-one"));
+	EXPECT_EQ(refusals[1].token_identity, access_token_identity("token-two"));
+	EXPECT_NE(refusals[0].token_identity, refusals[1].token_identity);
+}
+
 TEST_F(RequestManagerTest, ServerErrorsOfAHostDenyItsRequestsUntilTheyExpire)
 {
 	breaker->clear();
