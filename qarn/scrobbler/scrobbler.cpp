@@ -113,14 +113,15 @@ ret_t qarn_scrobbler::qarn_event_handler(qarn_application *, const qarn_event &e
 	case L_AUTH_SUCCESS:
 		return peers_.tasks->run_now(TASK, QARN_FFL);
 	case PLAYBACK_EVENT_ADDED:
-		// A run now would only find that nothing can report; the task's
-		// own schedule asks again.
-		return any_service_ready() ? peers_.tasks->run_now(TASK, QARN_FFL) : ret_t{};
+		// A run now would only find that nothing can report, or be refused
+		// by the host's error limit it waits for; the task's own schedule
+		// asks again.
+		return any_service_ready() && !waits_for_error_limit() ? peers_.tasks->run_now(TASK, QARN_FFL) : ret_t{};
 	case APP_ONLINE_STATE_CHANGED: {
 		const bool *online = nullptr;
 		if (ret_t missing = event.get_data(online))
 			return missing;
-		return *online ? peers_.tasks->run_now_if_failed(TASK, QARN_FFL) : ret_t{};
+		return *online && !waits_for_error_limit() ? peers_.tasks->run_now_if_failed(TASK, QARN_FFL) : ret_t{};
 	}
 	default:
 		return {};
@@ -340,11 +341,17 @@ void qarn_scrobbler::wait_for_error_limit(qarn_scrobble_service_interface &servi
 	if (pass_at <= now || peers_.tasks == nullptr)
 		return;
 	const duration_ns wait = pass_at - now + ERROR_LIMIT_MARGIN;
+	error_limit_until_ = pass_at + ERROR_LIMIT_MARGIN;
 	QARN_LOG(LOG_TIMELINE, log_severity::INFO)
 		.append_cstr("The host takes no reports until its recent failures leave the limit, scrobbling again in ")
 		.append_kv({"seconds", to_seconds(wait)})
 		.append_cstr(" s");
 	QARN_LOG_FAILURE(peers_.tasks->run_in(TASK, wait, QARN_FFL), LOG_TIMELINE, log_severity::WARN);
+}
+
+bool qarn_scrobbler::waits_for_error_limit() const
+{
+	return qarn_now() < error_limit_until_;
 }
 
 void qarn_scrobbler::update_entry_scrobble_status(int32_t pos, const entry_key &key, qarn_timeline_entries &window,

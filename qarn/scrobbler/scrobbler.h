@@ -97,6 +97,9 @@ private:
 	// After a report the host's error limit refused: the next run comes
 	// when the limit lets it through.
 	void wait_for_error_limit(qarn_scrobble_service_interface &service);
+	// Before the run that waits for the error limit: every try would be
+	// refused (and write its record) without reaching the host.
+	bool waits_for_error_limit() const;
 	void update_entry_scrobble_status(int32_t pos, const entry_key &key, qarn_timeline_entries &window,
 					  const std::vector<int32_t> &ids, timeline_flag set, timeline_flag clear,
 					  scrobble_status_t status);
@@ -115,6 +118,9 @@ private:
 	// failing holds nobody up. Forgotten once nothing else is left.
 	std::set<entry_key> deferred_;
 	bool orphans_deferred_ = false;
+	// Wall clock: when the radio host's error limit lets reports through
+	// again, as the last refusal found it.
+	time_point_ns error_limit_until_ = 0;
 };
 
 extern const qarn_module_descriptor scrobbler_module_descriptor;

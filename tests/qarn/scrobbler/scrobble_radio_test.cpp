@@ -329,8 +329,9 @@ TEST_F(ScrobbleRadioErrorLimit, AReportRefusedBeforeItIsSentStaysToBeReported)
 }
 
 // Refused by the limit, the scrobbler comes back when the window lets the
-// host's requests through, not on a back-off grown through the outage: the
-// plays made meanwhile then go out at once, each once.
+// host's requests through, not on a back-off grown through the outage nor
+// at every play before it: the plays made meanwhile then go out at once,
+// each once.
 TEST_F(ScrobbleRadioErrorLimit, TheNextRunComesWhenTheWindowLetsReportsThrough)
 {
 	for (const char *track : {"a", "b", "c"})
@@ -349,6 +350,16 @@ TEST_F(ScrobbleRadioErrorLimit, TheNextRunComesWhenTheWindowLetsReportsThrough)
 		EXPECT_LE(wait, passes - before + qarn_scrobbler::ERROR_LIMIT_MARGIN);
 		EXPECT_TRUE(radio_bodies().empty());
 	}
+	// Meanwhile neither a play nor the return of the network starts a run
+	// that the limit would refuse.
+	const time_point_ns due = task->next_run;
+	const time_point_ns last = task->last_run;
+	clock.advance(SEC);
+	ASSERT_FALSE(app->fire_event(qarn_event{PLAYBACK_EVENT_ADDED, 0, QARN_FFL}));
+	ASSERT_FALSE(app->fire_event(qarn_event{APP_ONLINE_STATE_CHANGED, 0, QARN_FFL, true}));
+	drain();
+	EXPECT_EQ(task->next_run, due);
+	EXPECT_EQ(task->last_run, last);
 
 	move_clocks(task->next_run - clock.steady);
 	run_due(*task);
