@@ -5,6 +5,8 @@
 #include "qarn/app.h"
 #include "qarn/interfaces/session_interface.h"
 
+#include <algorithm>
+
 namespace qarn {
 namespace {
 
@@ -126,6 +128,28 @@ int64_t qarn_circuit_breaker::sum(time_point_ns now, int32_t host_kind, int32_t 
 		if (value > 0)
 			total += value;
 	return total;
+}
+
+time_point_ns qarn_circuit_breaker::below_at(time_point_ns now, int32_t host_kind, int32_t window, int64_t limit)
+{
+	if (!valid(host_kind, window))
+		return now;
+	const std::lock_guard lock(mutex_);
+	const int64_t bucket = bucket_of(now, window);
+	advance(host_kind, window, bucket);
+	const ring &counts = sums_[host_kind][window];
+	int64_t total = 0;
+	for (int64_t value : counts)
+		if (value > 0)
+			total += value;
+	// The oldest bucket leaves the window first: bucket b is out of it from
+	// bucket b + 60 on.
+	for (int64_t oldest = bucket - CIRCUIT_BREAKER_BUCKETS + 1; total >= limit && oldest <= bucket; ++oldest) {
+		total -= std::max<int64_t>(counts[slot_of(oldest)], 0);
+		if (total < limit)
+			return (oldest + CIRCUIT_BREAKER_BUCKETS) * bucket_widths[window] * NS_PER_SEC;
+	}
+	return now;
 }
 
 void qarn_circuit_breaker::clear()

@@ -37,6 +37,10 @@ public:
 	// Host kinds outside 0..13 and windows outside 0..4 are ignored (sum: 0).
 	virtual void add(time_point_ns now, int32_t host_kind, int64_t count) = 0;
 	virtual int64_t sum(time_point_ns now, int32_t host_kind, int32_t window) = 0;
+	// The first moment from now on at which the window holds fewer than
+	// limit errors, if no more are added: now when it does already. Lets a
+	// caller refused by the limit come back when it would pass.
+	virtual time_point_ns below_at(time_point_ns now, int32_t host_kind, int32_t window, int64_t limit) = 0;
 	virtual void clear() = 0;
 };
 
@@ -51,6 +55,7 @@ public:
 
 	void add(time_point_ns now, int32_t host_kind, int64_t count) override;
 	int64_t sum(time_point_ns now, int32_t host_kind, int32_t window) override;
+	time_point_ns below_at(time_point_ns now, int32_t host_kind, int32_t window, int64_t limit) override;
 	void clear() override;
 
 	int64_t total(int32_t host_kind);

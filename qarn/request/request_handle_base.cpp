@@ -22,6 +22,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cctype>
@@ -96,6 +97,17 @@ int32_t error_limit(const qarn_config &cfg, const char *window)
 		json_get_int(json_get_object(json_get_object(builtin.get(), "request"), "max_errors_per_host"), window, 0);
 	return limit > 0 ? limit : INT32_MAX;
 }
+
+} // namespace
+
+time_point_ns host_requests_pass_at(qarn_circuit_breaker_interface &breaker, const qarn_config &config,
+				    int32_t host_kind, time_point_ns now)
+{
+	return std::max(breaker.below_at(now, host_kind, WINDOW_1MIN, error_limit(config, "1min")),
+			breaker.below_at(now, host_kind, WINDOW_10MIN, error_limit(config, "10min")));
+}
+
+namespace {
 
 // Failures of the way to the server, which say the host is unwell; a refusal
 // of the request itself (other 4xx, a consumer's abort) says nothing of it.

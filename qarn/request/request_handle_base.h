@@ -16,9 +16,16 @@
 
 namespace qarn {
 
+class qarn_circuit_breaker_interface;
 class qarn_config;
 class qarn_metrics;
 class qarn_select;
+
+// When requests to host_kind pass the per-host error limit again, if no
+// further failure is counted: now when they pass already. For a caller the
+// limit refused, to come back then rather than on a back-off of its own.
+time_point_ns host_requests_pass_at(qarn_circuit_breaker_interface &breaker, const qarn_config &config,
+				    int32_t host_kind, time_point_ns now);
 
 class qarn_request_handle_base : public qarn_request_handle_interface,
 				 public std::enable_shared_from_this<qarn_request_handle_base> {

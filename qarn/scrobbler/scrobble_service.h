@@ -7,6 +7,7 @@
 
 #include "qarn/playback_event/playback_event_container.h"
 #include "qarn/timeline/timeline_entry.h"
+#include "util/clock.h"
 #include "util/ret_value.h"
 
 #include <cstdint>
@@ -48,6 +49,10 @@ public:
 	// them.
 	[[nodiscard]] virtual ret_t report_orphaned_events(const qarn_playback_event_container &events,
 							   qarn_promise *promise, orphans_done_fn done) = 0;
+	// After a report the request layer refused because the host's recent
+	// failures reached their limit: when it lets the reports through again
+	// (now when it does already).
+	virtual time_point_ns reports_pass_at(time_point_ns now) { return now; }
 };
 
 // A refusal the back end will give again: the report is not retried.

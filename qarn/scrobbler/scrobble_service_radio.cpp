@@ -6,6 +6,7 @@
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/request/request.h"
+#include "qarn/request/request_handle_base.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/request/service_host_set.h"
 #include "qarn/service_hosts.h"
@@ -174,6 +175,13 @@ ret_t qarn_scrobble_service_radio::scrobble_track_done(const ret_t &result, cons
 			.append_cstr("'");
 	}
 	return done(failure, {});
+}
+
+time_point_ns qarn_scrobble_service_radio::reports_pass_at(time_point_ns now)
+{
+	if (peers_.breaker == nullptr || peers_.session == nullptr)
+		return now;
+	return host_requests_pass_at(*peers_.breaker, peers_.session->get_config(), HOST_RADIO, now);
 }
 
 ret_t qarn_scrobble_service_radio::report_orphaned_events(const qarn_playback_event_container &, qarn_promise *,

@@ -19,6 +19,7 @@
 namespace qarn {
 
 class qarn_auth_interface;
+class qarn_circuit_breaker_interface;
 class qarn_request_manager_interface;
 class qarn_session_interface;
 class qarn_soundzone_interface;
@@ -32,6 +33,8 @@ struct radio_scrobble_peers {
 	// Writes the session file under the promise; an entry's new scrobble id
 	// reaches the disk before its first report does.
 	std::function<ret_t(qarn_promise *)> save_session;
+	// The radio host's error limit, for reports_pass_at.
+	qarn_circuit_breaker_interface *breaker = nullptr;
 };
 
 class qarn_scrobble_service_radio final : public qarn_scrobble_service_interface,
@@ -47,6 +50,7 @@ public:
 	[[nodiscard]] ret_t scrobble(scrobble_context context, qarn_promise *promise, scrobble_done_fn done) override;
 	[[nodiscard]] ret_t report_orphaned_events(const qarn_playback_event_container &events, qarn_promise *promise,
 						   orphans_done_fn done) override;
+	time_point_ns reports_pass_at(time_point_ns now) override;
 
 	// Gives the entry its scrobble id when it has none; added: whether it
 	// got one now.

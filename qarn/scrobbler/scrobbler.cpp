@@ -13,6 +13,7 @@
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback_api/playback_client.h"
+#include "qarn/request/circuit_breaker.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/scrobbler/scrobble_service_radio.h"
 #include "qarn/scrobbler/scrobble_service_vesk.h"
@@ -73,6 +74,7 @@ ret_t qarn_scrobbler::qarn_init(qarn_application *app)
 	peers_.auth = app->find<qarn_auth_interface>();
 	peers_.requests = app->find<qarn_request_manager_interface>();
 	peers_.plan = app->find<qarn_playback_plan_interface>();
+	peers_.breaker = app->find<qarn_circuit_breaker_interface>();
 	if (peers_.tasks != nullptr)
 		peers_.tasks->register_task(task_);
 	std::unique_ptr<qarn_playback_client> client;
@@ -90,7 +92,7 @@ void qarn_scrobbler::setup_scrobble_services(std::unique_ptr<qarn_playback_clien
 	qarn_application *app = peers_.app;
 	services_.push_back(std::make_unique<qarn_scrobble_service_radio>(radio_scrobble_peers{
 		peers_.auth, peers_.session, peers_.soundzone, peers_.requests,
-		[app](qarn_promise *promise) { return app != nullptr ? app->save(promise) : ret_t{}; }}));
+		[app](qarn_promise *promise) { return app != nullptr ? app->save(promise) : ret_t{}; }, peers_.breaker}));
 	if (client)
 		services_.push_back(std::make_unique<qarn_scrobble_service_vesk>(
 			std::move(client), peers_.plan, peers_.session,
@@ -111,14 +113,15 @@ ret_t qarn_scrobbler::qarn_event_handler(qarn_application *, const qarn_event &e
 	case L_AUTH_SUCCESS:
 		return peers_.tasks->run_now(TASK, QARN_FFL);
 	case PLAYBACK_EVENT_ADDED:
-		// A run now would only find that nothing can report; the task's
-		// own schedule asks again.
-		return any_service_ready() ? peers_.tasks->run_now(TASK, QARN_FFL) : ret_t{};
+		// A run now would only find that nothing can report, or be refused
+		// by the host's error limit it waits for; the task's own schedule
+		// asks again.
+		return any_service_ready() && !waits_for_error_limit() ? peers_.tasks->run_now(TASK, QARN_FFL) : ret_t{};
 	case APP_ONLINE_STATE_CHANGED: {
 		const bool *online = nullptr;
 		if (ret_t missing = event.get_data(online))
 			return missing;
-		return *online ? peers_.tasks->run_now_if_failed(TASK, QARN_FFL) : ret_t{};
+		return *online && !waits_for_error_limit() ? peers_.tasks->run_now_if_failed(TASK, QARN_FFL) : ret_t{};
 	}
 	default:
 		return {};
@@ -202,15 +205,8 @@ ret_t qarn_scrobbler::scrobble(qarn_promise *promise, time_point_ns)
 		orphans_deferred_ = false;
 	}
 	// What is left pending in the stored window no service takes now: it
-	// goes behind the stored records once, so that they get their turn.
-	std::vector<entry_key> moved;
-	requeue_stored([this, &moved](const qarn_timeline_entry &entry) {
-		if (!is_pending(&entry) || requeued_.contains(key_of(entry)))
-			return false;
-		moved.push_back(key_of(entry));
-		return true;
-	});
-	requeued_.insert(moved.begin(), moved.end());
+	// goes behind what was stored after it, so that that gets its turn.
+	requeue_stored([](const qarn_timeline_entry &entry) { return is_pending(&entry); });
 	return QARN_RET(FAIL_NO_TRACK_FOUND, "Nothing to scrobble");
 }
 
@@ -275,31 +271,32 @@ ret_t qarn_scrobbler::scrobble_track(qarn_promise *promise, int32_t pos, qarn_ti
 		const entry_key key = key_of(*entry);
 		auto called = std::make_shared<bool>(false);
 		qarn_timeline_entries *in = &window;
+		qarn_scrobble_service_interface *by = service.get();
 		ret_t started = service->scrobble(
 			{entry, is_queued(*entry)}, promise,
-			[this, pos, key, in, called](const ret_t &result, const std::vector<int32_t> &ids) {
+			[this, pos, key, in, called, by](const ret_t &result, const std::vector<int32_t> &ids) {
 				*called = true;
-				scrobble_track_done(result, pos, key, *in, ids);
+				scrobble_track_done(result, pos, key, *in, ids, *by);
 				return result;
 			});
 		// Nothing will complete this report: the entry must not stay in
 		// flight.
 		if (started && !*called)
-			scrobble_track_done(started, pos, key, window, {});
+			scrobble_track_done(started, pos, key, window, {}, *service);
 		return started;
 	}
 	return QARN_RET(FAIL_UNSUPPORTED, "No scrobble service could scrobble track at pos %d", pos);
 }
 
 void qarn_scrobbler::scrobble_track_done(const ret_t &result, int32_t pos, const entry_key &key,
-					 qarn_timeline_entries &window, const std::vector<int32_t> &ids)
+					 qarn_timeline_entries &window, const std::vector<int32_t> &ids,
+					 qarn_scrobble_service_interface &service)
 {
 	using enum timeline_flag;
 	if (!result) {
 		QARN_LOG(LOG_TIMELINE, log_severity::INFO).append_cstr("Scrobbled track, pos=").append_kv({"position", pos});
 		last_success_.store(qarn_now());
 		deferred_.erase(key);
-		requeued_.erase(key);
 		update_entry_scrobble_status(pos, key, window, ids, None, Scrobbling, scrobble_status_t::Scrobbled);
 		return;
 	}
@@ -312,7 +309,6 @@ void qarn_scrobbler::scrobble_track_done(const ret_t &result, int32_t pos, const
 			.append_kv({"ret_code", code_name_of(result)})
 			.append_cstr(")");
 		deferred_.erase(key);
-		requeued_.erase(key);
 		update_entry_scrobble_status(pos, key, window, ids, ScrobbledFail, None, scrobble_status_t::Failed);
 		// The refusal is this entry's alone: the next one need not wait for
 		// the retry interval.
@@ -327,10 +323,35 @@ void qarn_scrobbler::scrobble_track_done(const ret_t &result, int32_t pos, const
 		.append_cstr(" will try again later");
 	deferred_.insert(key);
 	update_entry_scrobble_status(pos, key, window, ids, ScrobblePending, Scrobbling, scrobble_status_t::Pending);
+	if (ret_has_code(result, FAIL_RATE_LIMIT))
+		wait_for_error_limit(service);
 	// A stored entry the back end keeps failing waits behind the stored
 	// records rather than in the window.
 	if (&window != &peers_.timeline->get_entries())
 		requeue_stored([&key](const qarn_timeline_entry &entry) { return key_of(entry) == key; });
+}
+
+void qarn_scrobbler::wait_for_error_limit(qarn_scrobble_service_interface &service)
+{
+	// Refused here, not by the back end: a try before the host's recent
+	// failures leave the limit would be refused again, and a back-off grown
+	// through an outage would keep the plays back long after it.
+	const time_point_ns now = qarn_now();
+	const time_point_ns pass_at = service.reports_pass_at(now);
+	if (pass_at <= now || peers_.tasks == nullptr)
+		return;
+	const duration_ns wait = pass_at - now + ERROR_LIMIT_MARGIN;
+	error_limit_until_ = pass_at + ERROR_LIMIT_MARGIN;
+	QARN_LOG(LOG_TIMELINE, log_severity::INFO)
+		.append_cstr("The host takes no reports until its recent failures leave the limit, scrobbling again in ")
+		.append_kv({"seconds", to_seconds(wait)})
+		.append_cstr(" s");
+	QARN_LOG_FAILURE(peers_.tasks->run_in(TASK, wait, QARN_FFL), LOG_TIMELINE, log_severity::WARN);
+}
+
+bool qarn_scrobbler::waits_for_error_limit() const
+{
+	return qarn_now() < error_limit_until_;
 }
 
 void qarn_scrobbler::update_entry_scrobble_status(int32_t pos, const entry_key &key, qarn_timeline_entries &window,

@@ -25,6 +25,7 @@
 namespace qarn {
 
 class qarn_auth_interface;
+class qarn_circuit_breaker_interface;
 class qarn_collection_db_interface;
 class qarn_playback_client;
 class qarn_playback_plan_interface;
@@ -44,6 +45,7 @@ struct scrobbler_peers {
 	qarn_auth_interface *auth = nullptr;
 	qarn_request_manager_interface *requests = nullptr;
 	qarn_playback_plan_interface *plan = nullptr;
+	qarn_circuit_breaker_interface *breaker = nullptr;
 };
 
 class qarn_scrobbler final : public qarn_module_instance, public qarn_scrobbler_interface {
@@ -52,6 +54,9 @@ public:
 	static constexpr duration_ns PERIOD = 60 * NS_PER_SEC;
 	static constexpr duration_ns RETRY = 20 * NS_PER_SEC;
 	static constexpr duration_ns NO_ZONE_DELAY = 5 * NS_PER_SEC;
+	// Past the moment the host's error limit lets reports through again,
+	// so that the run does not come a clock's tick early.
+	static constexpr duration_ns ERROR_LIMIT_MARGIN = NS_PER_SEC;
 
 	qarn_scrobbler();
 	~qarn_scrobbler() override;
@@ -88,7 +93,13 @@ private:
 	std::optional<ret_t> scrobble_window(qarn_promise *promise, qarn_timeline_entries &window, bool &skipped);
 	[[nodiscard]] ret_t scrobble_track(qarn_promise *promise, int32_t pos, qarn_timeline_entries &window);
 	void scrobble_track_done(const ret_t &result, int32_t pos, const entry_key &key, qarn_timeline_entries &window,
-				 const std::vector<int32_t> &ids);
+				 const std::vector<int32_t> &ids, qarn_scrobble_service_interface &service);
+	// After a report the host's error limit refused: the next run comes
+	// when the limit lets it through.
+	void wait_for_error_limit(qarn_scrobble_service_interface &service);
+	// Before the run that waits for the error limit: every try would be
+	// refused (and write its record) without reaching the host.
+	bool waits_for_error_limit() const;
 	void update_entry_scrobble_status(int32_t pos, const entry_key &key, qarn_timeline_entries &window,
 					  const std::vector<int32_t> &ids, timeline_flag set, timeline_flag clear,
 					  scrobble_status_t status);
@@ -107,9 +118,9 @@ private:
 	// failing holds nobody up. Forgotten once nothing else is left.
 	std::set<entry_key> deferred_;
 	bool orphans_deferred_ = false;
-	// Stored entries no service took, moved behind the stored records once:
-	// moving them again would only rewrite the file while nothing takes them.
-	std::set<entry_key> requeued_;
+	// Wall clock: when the radio host's error limit lets reports through
+	// again, as the last refusal found it.
+	time_point_ns error_limit_until_ = 0;
 };
 
 extern const qarn_module_descriptor scrobbler_module_descriptor;

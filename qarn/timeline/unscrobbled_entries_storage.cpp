@@ -10,6 +10,7 @@
 #include "util/file_ops.h"
 #include "util/shared_token.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +88,10 @@ void unscrobbled_entries_storage::setup(qarn_application *app, qarn_session_inte
 	app_ = app;
 	session_ = session;
 	cap_ = cap;
+	// An empty store: what waits behind the window is known from here on.
+	if (session_ != nullptr && !unscrobbled_file_exists(session_->get_state_file_path(READ_FILE)) &&
+	    !unscrobbled_file_exists(session_->get_state_file_path(WRITE_FILE)) && !is_append_in_flight())
+		waiting_known_ = true;
 }
 
 void unscrobbled_entries_storage::persist_unscrobbled_entries(std::vector<qarn_timeline_entry> entries)
@@ -107,7 +112,25 @@ void unscrobbled_entries_storage::persist_unscrobbled_entries(std::vector<qarn_t
 		log_lost("Unscrobbled entries storage is not set up", count, stats_->lost += count);
 		return;
 	}
+	note_stored(false, count);
+	append(std::move(entries), cap_bytes());
+}
 
+int64_t unscrobbled_entries_storage::cap_bytes() const
+{
+	// The read offset is stored in 32 bits: the file never grows past it.
+	return std::min<int64_t>(int64_t{cap_} * RECORD_BYTES, std::numeric_limits<int32_t>::max() - MAX_APPEND_BYTES);
+}
+
+bool unscrobbled_entries_storage::write_file_has_room() const
+{
+	const int64_t size = unscrobbled_file_size(session_->get_state_file_path(WRITE_FILE));
+	return size >= 0 && size <= cap_bytes();
+}
+
+void unscrobbled_entries_storage::append(std::vector<qarn_timeline_entry> entries, int64_t max_bytes)
+{
+	const auto count = static_cast<int64_t>(entries.size());
 	std::ostringstream records;
 	for (const qarn_timeline_entry &entry : entries) {
 		timeline_entry_data data;
@@ -121,9 +144,6 @@ void unscrobbled_entries_storage::persist_unscrobbled_entries(std::vector<qarn_t
 	std::shared_ptr<bool> token = acquire_shared_token(write_token_);
 	qarn_application *app = app_;
 	std::string path = session_->get_state_file_path(WRITE_FILE);
-	// The read offset is stored in 32 bits: the file never grows past it.
-	const int64_t max_bytes =
-		std::min<int64_t>(int64_t{cap_} * RECORD_BYTES, std::numeric_limits<int32_t>::max() - MAX_APPEND_BYTES);
 	ret_t posted = app->post(
 		[app, path = std::move(path), records = std::move(records).str(), count, max_bytes, stats = stats_,
 		 token = std::move(token)]() mutable {
@@ -143,6 +163,32 @@ void unscrobbled_entries_storage::persist_unscrobbled_entries(std::vector<qarn_t
 		log_lost("Unscrobbled entries could not be handed to the disk worker", count, stats_->lost += count);
 		QARN_LOG_FAILURE(posted, LOG_TIMELINE, log_severity::WARN);
 	}
+}
+
+void unscrobbled_entries_storage::note_stored(bool moved, int64_t count)
+{
+	if (!waiting_known_)
+		return;
+	if (!waiting_.empty() && waiting_.back().moved == moved)
+		waiting_.back().count += count;
+	else
+		waiting_.push_back({moved, count});
+}
+
+void unscrobbled_entries_storage::note_read(int64_t count)
+{
+	while (count > 0 && !waiting_.empty()) {
+		const int64_t taken = std::min(count, waiting_.front().count);
+		count -= taken;
+		if ((waiting_.front().count -= taken) == 0)
+			waiting_.pop_front();
+	}
+}
+
+bool unscrobbled_entries_storage::stored_records_wait() const
+{
+	return !waiting_known_ ||
+	       std::any_of(waiting_.begin(), waiting_.end(), [](const waiting_run &run) { return !run.moved; });
 }
 
 void unscrobbled_entries_storage::purge_reported()
@@ -183,8 +229,14 @@ ret_t unscrobbled_entries_storage::read_unscrobbled_entries()
 		return read_records(read_path);
 
 	const std::string write_path = session_->get_state_file_path(WRITE_FILE);
-	if (!unscrobbled_file_exists(write_path))
+	if (!unscrobbled_file_exists(write_path)) {
+		// Nothing waits: from here on what waits is known.
+		if (!is_append_in_flight()) {
+			waiting_.clear();
+			waiting_known_ = true;
+		}
 		return {};
+	}
 	if (is_append_in_flight())
 		return qarn_make_ret(FAIL_OPEN_FILE, QARN_FFL);
 	// The saved offset must be the new file's before the file is: a stop
@@ -212,7 +264,8 @@ bool unscrobbled_entries_storage::has_waiting_records() const
 
 int32_t unscrobbled_entries_storage::requeue_entries(const std::function<bool(const qarn_timeline_entry &)> &which)
 {
-	if (entries_.get_count() < entries_.get_max_size() || !has_waiting_records())
+	if (app_ == nullptr || session_ == nullptr || entries_.get_count() < entries_.get_max_size() || !has_waiting_records() ||
+	    !stored_records_wait() || !write_file_has_room())
 		return 0;
 	std::vector<qarn_timeline_entry> moved;
 	entries_.for_each([&](const qarn_timeline_entry &entry) {
@@ -230,8 +283,12 @@ int32_t unscrobbled_entries_storage::requeue_entries(const std::function<bool(co
 		.append_kv({"count", count});
 	// The append is queued on the disk worker before the session save that
 	// forgets them, so a stop in between reports them twice under the same
-	// scrobble id rather than never.
-	persist_unscrobbled_entries(std::move(moved));
+	// scrobble id rather than never. The room was there: they are appended
+	// even when a store from the timeline fills the file meanwhile.
+	for (qarn_timeline_entry &entry : moved)
+		clear_in_flight_flags(entry);
+	note_stored(true, count);
+	append(std::move(moved), std::numeric_limits<int32_t>::max() - MAX_APPEND_BYTES);
 	session_->mark_dirty("unscrobbled entries requeued");
 	return count;
 }
@@ -260,6 +317,7 @@ ret_t unscrobbled_entries_storage::read_records(const std::string &path)
 		timeline_entry_data data;
 		ret_t ret = reader.read(data);
 		if (!ret) {
+			note_read(1);
 			qarn_timeline_entry entry = qarn_timeline_entry::unpack_data(data);
 			// A report in flight when the entry was stored never completes.
 			clear_in_flight_flags(entry);

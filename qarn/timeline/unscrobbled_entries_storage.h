@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,10 +54,13 @@ public:
 	// Removes the entries that were reported, or refused for good.
 	void purge_reported();
 
-	// When the window is full and records wait behind it, moves its pending
-	// entries that match to the end of the write file: entries that cannot
-	// be reported now take their turn again after the others. The number
-	// moved. Under the timeline lock.
+	// When the window is full and records stored since its entries came in
+	// wait behind it, moves its pending entries that match to the end of the
+	// write file: entries that cannot be reported now take their turn again
+	// after the others, and again behind whatever is stored later. Nothing
+	// moves while the write file has no room (an entry moved there must
+	// not be dropped) or while only entries moved before wait behind. The
+	// number moved. Under the timeline lock.
 	int32_t requeue_entries(const std::function<bool(const qarn_timeline_entry &)> &which);
 	// Records stored but not yet in the window, or an append on its way.
 	bool has_waiting_records() const;
@@ -85,7 +89,23 @@ private:
 	struct append_stats {
 		std::atomic<int64_t> lost{0};
 	};
+	// Records behind the window in the order they will be read: runs
+	// stored from the timeline, or moved back from the window.
+	struct waiting_run {
+		bool moved = false;
+		int64_t count = 0;
+	};
 
+	// Appends on the disk worker; a file already larger than max_bytes
+	// takes nothing.
+	void append(std::vector<qarn_timeline_entry> entries, int64_t max_bytes);
+	// The write file's cap in bytes, within what the read offset reaches.
+	int64_t cap_bytes() const;
+	bool write_file_has_room() const;
+	void note_stored(bool moved, int64_t count);
+	void note_read(int64_t count);
+	// Whether records stored from the timeline (not only moved ones) wait.
+	bool stored_records_wait() const;
 	ret_t read_records(const std::string &path);
 	// Writes the session file now, with the window and the read offset.
 	ret_t save_state();
@@ -94,6 +114,10 @@ private:
 	std::weak_ptr<bool> write_token_;
 	int32_t bytes_read_from_file_ = 0;
 	bool offset_checked_ = true;
+	// What waits is known once nothing waited; unknown after a start, when
+	// all of it counts as stored from the timeline.
+	std::deque<waiting_run> waiting_;
+	bool waiting_known_ = false;
 	qarn_application *app_ = nullptr;
 	qarn_session_interface *session_ = nullptr;
 	int32_t cap_ = 0;

@@ -6,6 +6,7 @@
 #include <fmt/printf.h>
 
 #include <sstream>
+#include <utility>
 
 namespace qarn {
 
@@ -55,16 +56,19 @@ void qarn_promise::resolve(const ret_t &result)
 	if (resolved_)
 		qarn_panic(QARN_FFL, fmt::sprintf("Promise already resolved! %s", ffl_.to_string()));
 	resolved_ = true;
-	// A child that completed while the hook runs: the hook's return value is
-	// what this promise hands on.
-	if (hooked_)
+	// A child that completed while the hook runs: its result joins the
+	// hook's return value once the hook is done.
+	if (hooked_) {
+		take_child_result(result);
 		return;
+	}
 	result_ = ret_chain_copy(result_, result);
 	if (child_ != nullptr)
 		return;
 	hooked_ = true;
-	result_ = hook(result_);
+	ret_t handed_on = hook(result_);
 	hooked_ = false;
+	result_ = ret_chain_copy(handed_on, std::exchange(from_hook_children_, {}));
 	// The hook hung new promises: wait for them.
 	if (child_ != nullptr)
 		return;
@@ -83,7 +87,7 @@ void qarn_promise::complete()
 	}
 	if (prev_ != nullptr || next_ != nullptr) {
 		parent_->child_ = prev_ != nullptr ? prev_ : next_;
-		parent_->result_ = ret_chain_copy(parent_->result_, result_);
+		parent_->take_child_result(result_);
 		result_.reset();
 		delete this;
 		return;
@@ -97,9 +101,15 @@ void qarn_promise::complete()
 		delete this;
 		return;
 	}
-	parent_->result_ = ret_chain_copy(parent_->result_, result_);
+	parent_->take_child_result(result_);
 	result_.reset();
 	delete this;
+}
+
+void qarn_promise::take_child_result(const ret_t &result)
+{
+	ret_t &into = hooked_ ? from_hook_children_ : result_;
+	into = ret_chain_copy(into, result);
 }
 
 void qarn_promise::print(std::ostream &out, int depth) const

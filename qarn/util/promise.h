@@ -49,6 +49,8 @@ protected:
 
 private:
 	void complete();
+	// A child's result: into what the hook hands on while it runs.
+	void take_child_result(const ret_t &result);
 
 	qarn_promise *parent_ = nullptr;
 	qarn_promise *child_ = nullptr;
@@ -57,6 +59,10 @@ private:
 	bool resolved_ = false;
 	bool hooked_ = false;
 	ret_t result_;
+	// What children hung by the hook delivered before it returned: a step
+	// whose hook starts a request that is refused at once must not complete
+	// as a success.
+	ret_t from_hook_children_;
 	qarn_ffl ffl_;
 };
 

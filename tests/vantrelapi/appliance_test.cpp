@@ -6,10 +6,14 @@
 // upload, no device error but the start's, every page answered and no
 // credential in the player's log. Once the first slot's tracks are cached
 // the demo cuts the network, refusing and then silent, for longer than the
-// future the player had planned: the music goes on from the cache in the
-// schedule's order, the player says it is offline, costs no more CPU and
-// writes no more log than before, and reports the plays made offline once
-// the network is back.
+// future the player had planned and long enough for the reports' failed
+// tries to fill the radio host's ten-minute error window: the music goes on
+// from the cache in the schedule's order, the player says it is offline,
+// costs no more CPU and writes no more log than before, and reports each
+// play made offline once after the network is back, as soon as the window
+// lets the host's requests through. As the network comes back the back end's
+// clock moves on, and the player's with it, so that the window's minutes
+// pass without being waited out.
 
 #include "tests/support/command_output.h"
 #include "tests/support/promtool.h"
@@ -22,6 +26,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -35,11 +40,18 @@ namespace {
 
 using json = nlohmann::json;
 
-// Long enough for the demo's cut (tools/demo/demo.py: 105 s refused, 40 s
-// silent) between the first slot's tracks being cached and the second
-// slot; the first metrics upload comes a minute after the start.
-constexpr int DEMO_SECONDS = 280;
-constexpr const char *DEMO_CUT = "refuse:105,silent:40";
+// Long enough for the demo's cut (tools/demo/demo.py: 210 s refused, 30 s
+// silent; the failed reports reach the radio host's limit of 20 in ten
+// minutes some three minutes in) between the first slot's tracks being
+// cached and the second slot, which comes a minute later than without a
+// moved clock; the first metrics upload comes a minute after the start.
+constexpr int DEMO_SECONDS = 420;
+constexpr const char *DEMO_CUT = "refuse:210,silent:30";
+// How far the clocks move on at the restore: the window the cut filled
+// from its first seconds on then has some 40 s of its ten minutes left.
+constexpr int CLOCK_AFTER_RESTORE = 330;
+// The span of the request layer's longer error window.
+constexpr double ERROR_WINDOW_SECONDS = 600;
 // The player's built-in crossfade_length: a play starts that long before
 // the one before it ends, so one may start that long before its slot.
 constexpr double CROSSFADE_SECONDS = 5;
@@ -127,6 +139,7 @@ protected:
 					    " --library " + host_quote(VANTREL_LIBRARY_FILE) + " --out " +
 					    host_quote(out_->path().string()) + " --seconds " +
 					    std::to_string(DEMO_SECONDS) + " --cut " + DEMO_CUT +
+					    " --clock-after-restore " + std::to_string(CLOCK_AFTER_RESTORE) +
 					    " --settings " + host_quote(settings.dump()) +
 					    " 2>&1";
 		status_ = 0;
@@ -210,13 +223,19 @@ TEST_F(Appliance, PlaysTheZonesScheduleInItsOrderAndReportsEachPlay)
 struct network_cut {
 	double cut_at = 0;
 	double restored_at = 0;
+	double clock_moved = 0;
 	json record;
+
+	// A time on the player's clock in real time: the clock moved on after
+	// the restore, at the player's next exchange with the auth host.
+	double real_of_player(double t) const { return t > restored_at + clock_moved / 2 ? t - clock_moved : t; }
 };
 
 network_cut read_cut(const json &summary)
 {
 	const json &network = summary.value("network", json::object());
-	return {network.value("cut_at_unix", 0.0), network.value("restored_at_unix", 0.0), network};
+	return {network.value("cut_at_unix", 0.0), network.value("restored_at_unix", 0.0),
+		network.value("clock_moved_seconds", 0.0), network};
 }
 
 // The longest time over [from, to] in which the WAV grew by less than the
@@ -316,6 +335,27 @@ TEST_F(Appliance, ReportsEachPlayOfTheCutOnceAfterIt)
 		}
 	}
 	EXPECT_GT(offline_plays, PLANNED_PLAYS);
+
+	// The cut filled the radio host's ten-minute window, and every play
+	// made in it was reported within the window's ten minutes after the
+	// restore, on the clock the window runs on; the summary says when the
+	// last one was.
+	bool window_full = false;
+	std::istringstream log(read_text(file("player.log")));
+	for (std::string line; std::getline(log, line);) {
+		const size_t errors = line.find("errors 10m: ");
+		if (line.find("Denying request since too many requests") != std::string::npos &&
+		    line.find("scrobbled_tracks") != std::string::npos && errors != std::string::npos &&
+		    std::atoi(line.c_str() + errors + 12) >= 20)
+			window_full = true;
+	}
+	EXPECT_TRUE(window_full) << "the cut did not fill the radio host's error window";
+	const json &reports = cut.record["offline_reports"];
+	EXPECT_GE(reports.value("plays", 0), static_cast<int>(offline_plays)) << reports.dump();
+	EXPECT_EQ(reports.value("reported", 0), reports.value("plays", -1)) << reports.dump();
+	ASSERT_TRUE(reports["last_reported_after_restore_on_player_clock_s"].is_number()) << reports.dump();
+	EXPECT_LE(reports["last_reported_after_restore_on_player_clock_s"].get<double>(), ERROR_WINDOW_SECONDS)
+		<< reports.dump();
 }
 
 TEST_F(Appliance, SaysItIsOfflineDuringTheCutAndWorksNoHarder)
@@ -384,7 +424,7 @@ TEST_F(Appliance, MetricsErrorsPagesAndTheLogAreAsTheBackEndExpects)
 	for (const json &error : read_json(file("errors.json"))) {
 		if (error.value("cause", "") == "DEVICE_ERROR_RESTARTED")
 			continue;
-		const double occurred = unix_of_compact(error.value("iso8601_occurred_at", ""));
+		const double occurred = cut.real_of_player(unix_of_compact(error.value("iso8601_occurred_at", "")));
 		EXPECT_GE(occurred, cut.cut_at - 1) << error.dump();
 		EXPECT_LE(occurred, cut.restored_at + 30) << error.dump();
 	}

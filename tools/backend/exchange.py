@@ -98,6 +98,17 @@ class Service:
         return []
 
     def serve(self, request):
+        reply = self._answer(request)
+        # A clock moved on (the identity section's "clock_skew_secs"): every
+        # host says what its clock reads, as the sign-in does, so that a
+        # player signed in long before follows it at its next exchange.
+        with self.world.lock:
+            skew = self.world.data.get("identity", {}).get("clock_skew_secs")
+        if skew is not None and not any(name.lower() == "x-utc-time" for name, _ in reply.headers):
+            reply.headers.append(("x-utc-time", "%.3f" % (time.time() + float(skew))))
+        return reply
+
+    def _answer(self, request):
         allowed = []
         for methods, pattern, handler in self._routes:
             match = pattern.fullmatch(request.path)

@@ -385,6 +385,18 @@ class BackendTest(unittest.TestCase):
                 self.assertEqual(reply.status, status, data)
                 self.assertTrue(self.requests("auth")[-1]["problems"])
 
+    def test_a_moved_clock_is_told_by_every_host(self):
+        # Without one, only the sign-in says what the clock reads.
+        reply, data = self.call("radio", "GET", "/")
+        self.assertEqual(reply.status, 200, data)
+        self.assertIsNone(reply.getheader("x-utc-time"))
+        self.control("POST", "/world", {"identity": {"clock_skew_secs": 300}})
+        for service in ("radio", "content", "auth"):
+            with self.subTest(service=service):
+                reply, data = self.call(service, "GET", "/")
+                self.assertEqual(reply.status, 200, data)
+                self.assertAlmostEqual(float(reply.getheader("x-utc-time")), time.time() + 300, delta=5)
+
     def test_the_identity_signs_in_pairs_and_upgrades_with_signed_tokens(self):
         self.control("POST", "/world", {"identity": {
             "devices": {"d1": {"secret": "s3cret", "zone": "z1", "location": "l1", "account": "a1"}},

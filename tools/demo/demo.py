@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The whole appliance on this machine, as a shop would have it:
 
-    demo.py --host PROGRAM --library LIB --out DIR [--seconds N] [--cut KIND:SECONDS,...|none] [--port N]
+    demo.py --host PROGRAM --library LIB --out DIR [--seconds N] [--cut KIND:SECONDS,...|none]
+            [--clock-after-restore SECONDS] [--port N]
 
 The loopback back end (tools/backend) starts with its demo scenario; its
 schedule's two slots are moved so that the first plays now and the second
@@ -19,7 +20,14 @@ answers, as a line that drops packets does), together longer than the
 future the player had planned, so that it schedules from its cache during
 the cut. A minute into the cut the demo asks the player for its troubles
 and reads its web pages, then the network comes back and the plays made
-offline are reported. At the end the player exits and DIR holds:
+offline are reported, once the request layer's error windows, which the
+cut filled, let the radio host's requests through again. With
+--clock-after-restore the back end's clock moves on by that many seconds
+as the network comes back, and the player's clock with it at its next
+exchange with the auth host, so that those windows (ten minutes) pass
+without waiting them out in real time; the second slot is placed on the
+moved clock, so it still begins when it would have. At the end the player
+exits and DIR holds:
 
   demo.wav        what the player played
   player.log      the player's log lines and the host's replies
@@ -31,9 +39,11 @@ offline are reported. At the end the player exits and DIR holds:
   timeline.png    the web interface's timeline page (headless chromium)
   requests.json   every request the back end received
   samples.json    the player's CPU seconds, log lines and WAV frames, every 2 s
-  summary.json    the schedule as played: slot times, tracks, the push,
-                  the cut (when, what the player said, what the back end
-                  received before, during and after it)
+  summary.json    the schedule as played: slot times (on the player's
+                  clock), tracks, the push, the cut (when, what the player
+                  said, what the back end received before, during and
+                  after it, how far the clock moved, and when the last of
+                  the plays made offline was reported)
 
 Exit status 0 when the run completed (what it shows is checked by the
 test that runs it, tests/vantrelapi/appliance_test.cpp)."""
@@ -66,6 +76,11 @@ PUSH_AFTER = 20
 # play of them, on a loaded machine too.
 CUT_EARLIEST = 30
 SWITCH_AFTER_RESTORE = 10
+# With the clock moved on at the restore the switch comes this much later
+# still: the player's clock moves at its first exchange after the restore,
+# and the minute of plays it planned on the old clock must end before the
+# switch on the new one.
+CLOCK_SETTLE = 60
 SECOND_SLOT_BEFORE_END = 75
 # How far into the cut the player is asked for its troubles and its pages.
 LOOK_INTO_CUT = 60
@@ -113,16 +128,17 @@ class Backend:
             self.process.kill()
 
 
-def place_slots(backend, switch_after):
+def place_slots(backend, switch_after, clock_moved):
     """Slot one from an hour ago to switch_after seconds from now, slot two
-    from there on; the location's time zone is UTC."""
+    from there on, on the player's clock once it has moved on by
+    clock_moved seconds; the location's time zone is UTC."""
     world = backend.call("GET", "/world")
     schedule = world["schedules"]["demo-week"]
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-    switch = now + datetime.timedelta(seconds=switch_after)
+    switch = now + datetime.timedelta(seconds=switch_after + clock_moved)
     first, second = schedule["slots"]
     first["start"] = (now - datetime.timedelta(hours=1)).strftime("%H%M%S")
-    first["duration"] = (3600 + switch_after) * 1000
+    first["duration"] = (3600 + switch_after + clock_moved) * 1000
     second["start"] = switch.strftime("%H%M%S")
     second["duration"] = 12 * 3600 * 1000
     backend.call("POST", "/world", {"schedules": {"demo-week": schedule}})
@@ -228,10 +244,11 @@ def collect(backend, out):
     return journal, plays, pushes, errors, tokens
 
 
-def cut_network(backend, host, phases, look, first_tracks, latest_start):
+def cut_network(backend, host, phases, look, first_tracks, latest_start, clock_moved):
     """Waits for the first slot's tracks to be downloaded, then cuts the
-    network in its phases; look() runs LOOK_INTO_CUT s into the cut. What
-    happened, for the summary."""
+    network in its phases; look() runs LOOK_INTO_CUT s into the cut. The
+    back end's clock moves on by clock_moved seconds as the network comes
+    back. What happened, for the summary."""
     cached = outage.wait_downloaded(backend, first_tracks, host.started + CUT_EARLIEST, latest_start)
     cut_at = time.time()
     at = time.monotonic()
@@ -243,12 +260,43 @@ def cut_network(backend, host, phases, look, first_tracks, latest_start):
             time.sleep(max(0.0, at + LOOK_INTO_CUT - time.monotonic()))
             looked = look()
         time.sleep(max(0.0, end - time.monotonic()))
+    if clock_moved:
+        backend.call("POST", "/world", {"identity": {"clock_skew_secs": clock_moved}})
     backend.call("POST", "/restore")
     restored_at = time.time()
     changes = [dict(c, at=outage.iso(c["at"])) for c in backend.call("GET", "/network")["changes"]]
     return {"cut_at": outage.iso(cut_at), "restored_at": outage.iso(restored_at), "cut_at_unix": cut_at,
             "restored_at_unix": restored_at, "phases": [{"kind": k, "seconds": n} for k, n in phases],
+            "clock_moved_seconds": clock_moved,
             "first_slot_downloaded_before": cached, "changes": changes, "looked_at": looked}
+
+
+def offline_reports(journal, plays, cut):
+    """The plays started in the cut (on the player's clock, which moves
+    only after it) and when the back end took the report of each: how many,
+    and when the last came, after the restore in real time and on the
+    player's clock."""
+    taken = {}
+    for request in journal:
+        if request["service"] != "radio" or request["status"] != 201:
+            continue
+        try:
+            body = json.loads(request["body"] or "null")
+        except ValueError:
+            continue
+        if isinstance(body, dict):
+            taken.setdefault(body.get("scrobble_id"), request["at"])
+    offline = [p for p in plays
+               if cut["cut_at_unix"] < outage.unix_of_compact(p["iso8601_started_playing_at"]) < cut["restored_at_unix"]]
+    times = [taken[p["scrobble_id"]] for p in offline if p.get("scrobble_id") in taken]
+    last = max(times) if times else None
+    after = last - cut["restored_at_unix"] if last is not None else None
+    return {"plays": len(offline), "reported": len(times),
+            "last_reported_at": outage.iso(last) if last is not None else None,
+            "last_reported_at_unix": last,
+            "last_reported_after_restore_s": after,
+            "last_reported_after_restore_on_player_clock_s":
+                after + cut["clock_moved_seconds"] if after is not None else None}
 
 
 def wait_metrics_push(backend, restored_at):
@@ -289,6 +337,10 @@ def main():
                         help="how long the player plays (the first metrics upload comes after a minute)")
     parser.add_argument("--cut", default="refuse:105,silent:40", metavar="KIND:SECONDS,...|none",
                         help="the phases of the network cut, refuse or silent (default: %(default)s)")
+    parser.add_argument("--clock-after-restore", type=int, default=0, metavar="SECONDS",
+                        help="how far the back end's clock, and the player's with it, moves on as the network "
+                             "comes back (default: %(default)s); below the 900 s at which the player reports "
+                             "its clock wrong")
     parser.add_argument("--port", type=int, default=0, help="the web interface's port (default: a free one)")
     parser.add_argument("--settings", type=json.loads, default={}, metavar="JSON",
                         help="more start settings of the player")
@@ -297,12 +349,15 @@ def main():
         phases = outage.parse_phases(args.cut)
     except ValueError as e:
         parser.error(str(e))
+    if not 0 <= args.clock_after_restore < 900 or (args.clock_after_restore and not phases):
+        parser.error("--clock-after-restore is 0 to 899 seconds, and only with a cut")
     cut_seconds = sum(seconds for _, seconds in phases)
     switch_after = args.seconds - SECOND_SLOT_BEFORE_END if phases else args.seconds // 2
-    latest_start = switch_after - SWITCH_AFTER_RESTORE - cut_seconds
+    after_restore = SWITCH_AFTER_RESTORE + (CLOCK_SETTLE if args.clock_after_restore else 0)
+    latest_start = switch_after - after_restore - cut_seconds
     if phases and latest_start < CUT_EARLIEST:
         parser.error("a cut of %d s needs --seconds %d or more" % (
-            cut_seconds, CUT_EARLIEST + cut_seconds + SWITCH_AFTER_RESTORE + SECOND_SLOT_BEFORE_END))
+            cut_seconds, CUT_EARLIEST + cut_seconds + after_restore + SECOND_SLOT_BEFORE_END))
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
     port = args.port or free_port()
@@ -322,6 +377,15 @@ def main():
               "cut and, after it, %d reports of plays" % (
                   cut["cut_at"], ", ".join("%s %d s" % (k, n) for k, n in phases), cut["restored_at"],
                   sum(cut["received"]["during_cut"].values()), cut["received"]["reports_after_restore"]["accepted"]))
+        offline = cut["offline_reports"]
+        if offline["last_reported_at"]:
+            print("The last of the %d plays made offline (%d reported) was reported at %s, %.0f s after the "
+                  "restore (%.0f s on the player's clock, moved on by %d s)" % (
+                      offline["plays"], offline["reported"], offline["last_reported_at"],
+                      offline["last_reported_after_restore_s"],
+                      offline["last_reported_after_restore_on_player_clock_s"], cut["clock_moved_seconds"]))
+        else:
+            print("None of the %d plays made offline was reported" % offline["plays"])
     for name in ("scrobbles.json", "metrics.txt", "errors.json", "trouble.html", "timeline.png", "player.log",
                  "summary.json"):
         print("  %-15s %s" % (name, os.path.join(out, name)))
@@ -334,7 +398,7 @@ def main():
 def run(args, backend, out, port, player_file, phases, switch_after, latest_start):
     """The run itself: the summary, the host's exit status and the tokens
     its log holds."""
-    summary = place_slots(backend, switch_after)
+    summary = place_slots(backend, switch_after, args.clock_after_restore)
     code = next(iter(backend.call("GET", "/world")["identity"]["codes"]))
     env = dict(os.environ, VANTREL_DEVELOPMENT_BACKEND=player_file)
     host = Host(args.host, args.library, out, env)
@@ -351,7 +415,7 @@ def run(args, backend, out, port, player_file, phases, switch_after, latest_star
         return {"at": outage.iso(time.time()), "troubles": troubles(host)}
     if phases:
         summary["network"] = cut_network(backend, host, phases, look, summary["slots"][0]["tracks"],
-                                          host.started + latest_start)
+                                          host.started + latest_start, args.clock_after_restore)
     else:
         time.sleep(max(0.0, host.started + args.seconds * 2 / 3 - time.monotonic()))
         look()
@@ -366,6 +430,7 @@ def run(args, backend, out, port, player_file, phases, switch_after, latest_star
     if phases:
         cut = summary["network"]
         cut["received"] = outage.received(journal, cut["cut_at_unix"], cut["restored_at_unix"])
+        cut["offline_reports"] = offline_reports(journal, plays, cut)
     summary.update({"pairing_code": code, "web_port": port, "host_exit": status,
                     "tokens_seen": len(tokens), "plays": len(plays), "metrics_pushes": len(pushes)})
     with open(os.path.join(out, "summary.json"), "w") as f:

@@ -29,6 +29,11 @@ def iso(unix):
     return datetime.datetime.fromtimestamp(unix, datetime.timezone.utc).isoformat()
 
 
+def unix_of_compact(compact):
+    """Seconds since the epoch of a report's UTC time, "YYYYmmddHHMMSS"."""
+    return datetime.datetime.strptime(compact, "%Y%m%d%H%M%S").replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
 def downloaded(journal, tracks):
     """The tracks of which the content service sent the audio whole."""
     done = set()

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace qarn {
 namespace {
 
@@ -65,6 +69,45 @@ TEST(CircuitBreakerTest, OldestBucketExpiresOneSecondAtATime)
 	breaker.add(at(100000), 1, 4);
 	EXPECT_EQ(breaker.sum(at(100000), 1, WINDOW_1MIN), 4);
 	EXPECT_EQ(breaker.total(1), 6);
+}
+
+// When a caller refused by a limit may come back: the first moment the
+// window holds fewer errors than the limit, and not a moment sooner.
+TEST(CircuitBreakerTest, BelowAtIsTheFirstMomentTheWindowPassesTheLimit)
+{
+	struct below_case {
+		const char *what;
+		// Errors added: {second, count}.
+		std::vector<std::pair<int64_t, int64_t>> errors;
+		int32_t window;
+		int64_t limit;
+		int64_t asked_at;
+		// Seconds after T0; -1: at once (the answer is the time asked).
+		int64_t expected;
+	};
+	const std::vector<below_case> cases{
+		{"under the limit", {{0, 5}}, WINDOW_10MIN, 20, 10, -1},
+		{"one bucket holds them all", {{5, 20}}, WINDOW_10MIN, 20, 100, 600},
+		{"spread: the oldest two must go", {{0, 1}, {20, 1}, {40, 18}}, WINDOW_10MIN, 19, 300, 620},
+		{"the latest bucket alone is over", {{0, 1}, {300, 25}}, WINDOW_10MIN, 20, 400, 900},
+		{"one-minute window", {{0, 3}, {30, 3}}, WINDOW_1MIN, 6, 45, 60},
+		{"asked after the window passed", {{0, 20}}, WINDOW_10MIN, 20, 700, -1},
+		{"no such host kind", {{0, 20}}, WINDOW_10MIN, 20, 10, -1},
+	};
+	for (const below_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		qarn_circuit_breaker breaker(nullptr);
+		const int32_t kind = std::string(c.what) == "no such host kind" ? 14 : 4;
+		for (const auto &[second, count] : c.errors)
+			breaker.add(at(second), 4, count);
+		const time_point_ns asked = at(c.asked_at) + 3 * NS_PER_MS;
+		const time_point_ns passes = breaker.below_at(asked, kind, c.window, c.limit);
+		EXPECT_EQ(passes, c.expected < 0 ? asked : at(c.expected));
+		if (c.expected < 0 || kind != 4)
+			continue;
+		EXPECT_GE(breaker.sum(passes - NS_PER_SEC / 2, kind, c.window), c.limit);
+		EXPECT_LT(breaker.sum(passes, kind, c.window), c.limit);
+	}
 }
 
 TEST(CircuitBreakerTest, ClockGoingBackClearsNothing)

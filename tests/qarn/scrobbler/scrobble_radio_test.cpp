@@ -2,13 +2,16 @@
 // back end: the bodies field by field, the order, and what each answer does
 // to the entry.
 
+#include "qarn/request/circuit_breaker.h"
 #include "qarn/scrobbler/scrobble_service_radio.h"
+#include "qarn/service_hosts.h"
 #include "qarn/timeline/entry_filter.h"
 #include "qarn/util/base64.h"
 #include "tests/qarn/scrobbler/scrobbler_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -268,4 +271,101 @@ TEST_F(ScrobbleRadio, AStoredEntryTheBackEndKeepsFailingHoldsUpNoneBehindIt)
 		bool matches(const qarn_timeline_entry &) const override { return true; }
 	} everything;
 	EXPECT_TRUE(scrobbler->has_pending_scrobbles(everything)) << "s0 waits for the back end";
+}
+
+// The radio host's recent failures at their limit: the request layer
+// refuses the report before anything is sent.
+class ScrobbleRadioErrorLimit : public scrobbler_fixture {
+protected:
+	void TearDown() override
+	{
+		set_clock_offset(offset_at_start_);
+		scrobbler_fixture::TearDown();
+	}
+
+	qarn_circuit_breaker &breaker() { return *app->find<qarn_circuit_breaker>(); }
+	void fill_window() { breaker().add(qarn_now(), HOST_RADIO, 20); }
+
+	// Moves the wall clock the limit reads and the task manager's clock on
+	// together.
+	void move_clocks(duration_ns by)
+	{
+		set_clock_offset(get_clock_offset() + by);
+		clock.advance(by);
+	}
+
+	const duration_ns offset_at_start_ = get_clock_offset();
+};
+
+// Whether the entry has its id yet or gets it (and the session is saved
+// before the report goes out), a refused report is no report: the entry
+// stays pending, nothing says it was scrobbled, and once the window lets
+// the host's requests through it is reported once.
+TEST_F(ScrobbleRadioErrorLimit, AReportRefusedBeforeItIsSentStaysToBeReported)
+{
+	for (const bool has_id : {false, true}) {
+		SCOPED_TRACE(has_id ? "id given before" : "new id");
+		const std::string track = has_id ? "with-id" : "new-id";
+		qarn_timeline_entry entry = played(track);
+		if (has_id)
+			entry.config_data = radio_data("AQIDBAUGBweh");
+		append(entry);
+		fill_window();
+		test::captured_log logs;
+		const ret_t refused = run_task();
+		ASSERT_NE(refused, nullptr);
+		EXPECT_TRUE(ret_has_code(refused, FAIL_RATE_LIMIT)) << ret_to_string(refused);
+		EXPECT_EQ(count_containing(logs, "Scrobbled track"), 0u);
+		EXPECT_TRUE(reported_tracks().empty() || reported_tracks().back() != track);
+		EXPECT_EQ(find_entry(track)->get_flags() & (ScrobblePending | Scrobbling | ScrobbledFail),
+			  ScrobblePending);
+
+		breaker().clear();
+		EXPECT_EQ(run_all().back(), FAIL_NO_TRACK_FOUND);
+		const std::vector<std::string> taken = reported_tracks(201);
+		EXPECT_EQ(std::count(taken.begin(), taken.end(), track), 1);
+		EXPECT_FALSE(find_entry(track)->has_any_flags(ScrobblePending | Scrobbling | ScrobbledFail));
+	}
+}
+
+// Refused by the limit, the scrobbler comes back when the window lets the
+// host's requests through, not on a back-off grown through the outage nor
+// at every play before it: the plays made meanwhile then go out at once,
+// each once.
+TEST_F(ScrobbleRadioErrorLimit, TheNextRunComesWhenTheWindowLetsReportsThrough)
+{
+	for (const char *track : {"a", "b", "c"})
+		append(played(track));
+	fill_window();
+	std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_scrobbler::TASK);
+	for (int refusal = 0; refusal < 2; ++refusal) {
+		const time_point_ns before = qarn_now();
+		const ret_t refused = run_task();
+		const time_point_ns after = qarn_now();
+		ASSERT_TRUE(ret_has_code(refused, FAIL_RATE_LIMIT)) << ret_to_string(refused);
+		const time_point_ns passes = breaker().below_at(after, HOST_RADIO, WINDOW_10MIN, 20);
+		ASSERT_GT(passes, after);
+		const duration_ns wait = task->next_run - clock.steady;
+		EXPECT_GE(wait, passes - after + qarn_scrobbler::ERROR_LIMIT_MARGIN);
+		EXPECT_LE(wait, passes - before + qarn_scrobbler::ERROR_LIMIT_MARGIN);
+		EXPECT_TRUE(radio_bodies().empty());
+	}
+	// Meanwhile neither a play nor the return of the network starts a run
+	// that the limit would refuse.
+	const time_point_ns due = task->next_run;
+	const time_point_ns last = task->last_run;
+	clock.advance(SEC);
+	ASSERT_FALSE(app->fire_event(qarn_event{PLAYBACK_EVENT_ADDED, 0, QARN_FFL}));
+	ASSERT_FALSE(app->fire_event(qarn_event{APP_ONLINE_STATE_CHANGED, 0, QARN_FFL, true}));
+	drain();
+	EXPECT_EQ(task->next_run, due);
+	EXPECT_EQ(task->last_run, last);
+
+	move_clocks(task->next_run - clock.steady);
+	run_due(*task);
+	EXPECT_TRUE(run_until([&] { return !task->is_running() && reported_tracks(201).size() == 3; }));
+	EXPECT_EQ(run_all().back(), FAIL_NO_TRACK_FOUND);
+	std::vector<std::string> sent = reported_tracks();
+	std::sort(sent.begin(), sent.end());
+	EXPECT_EQ(sent, (std::vector<std::string>{"a", "b", "c"}));
 }

@@ -196,3 +196,50 @@ TEST_F(ScrobbleVesk, OrphanEventsNoServiceTakesAreNotLeftBeingReported)
 	EXPECT_EQ(reported_tracks(), std::vector<std::string>{"radio-1"});
 	EXPECT_EQ(orphan_statuses(), std::vector<scrobble_status_t>{scrobble_status_t::Pending});
 }
+
+// Plan entries stored while the plan is off fill the stored window again
+// after they were moved once; radio entries stored by a later outage still
+// get their turn, each reported once, and the plan entries are not moved
+// again and again while only they wait.
+TEST_F(ScrobbleVesk, StoredPlanEntriesMovedOnceHoldUpNoneStoredLater)
+{
+	const auto store = [&](std::vector<qarn_timeline_entry> batch) {
+		{
+			const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+			timeline->get_unscrobbled_storage().persist_unscrobbled_entries(std::move(batch));
+		}
+		EXPECT_TRUE(run_until([&] { return !timeline->get_unscrobbled_storage().is_append_in_flight(); }));
+	};
+	const auto runs = [&](int count) {
+		for (int run = 0; run < count; ++run) {
+			(void)run_task();
+			EXPECT_TRUE(run_until([&] { return !timeline->get_unscrobbled_storage().is_append_in_flight(); }));
+		}
+	};
+	std::vector<qarn_timeline_entry> plans;
+	for (int i = 0; i < 25; ++i) {
+		plans.push_back(plan_entry("p" + std::to_string(i), "item-" + std::to_string(i), {1000}));
+		plans.back().timeline_hash = static_cast<uint32_t>(i);
+	}
+	store(std::move(plans));
+	runs(20);
+
+	std::vector<qarn_timeline_entry> radio;
+	for (int i = 0; i < 5; ++i) {
+		radio.push_back(played("r" + std::to_string(i)));
+		radio.back().timeline_hash = static_cast<uint32_t>(100 + i);
+	}
+	store(std::move(radio));
+	runs(40);
+	std::multiset<std::string> tracks;
+	for (const json &body : radio_bodies(201))
+		tracks.insert(body.value("track_id", ""));
+	EXPECT_EQ(tracks, (std::multiset<std::string>{"r0", "r1", "r2", "r3", "r4"}));
+	EXPECT_EQ(radio_bodies().size(), 5u);
+
+	test::captured_log logs;
+	runs(20);
+	EXPECT_EQ(count_containing(logs, "Stored entries that cannot be reported now go behind the others"), 0u);
+	const qarn_timeline_entry_vesk_filter plan_entries;
+	EXPECT_TRUE(scrobbler->has_pending_scrobbles(plan_entries)) << "the plan entries are kept";
+}

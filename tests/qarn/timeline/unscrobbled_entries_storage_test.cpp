@@ -333,3 +333,32 @@ TEST_F(UnscrobbledStore, AStoredOffsetInsideARecordResumesAtTheNextOne)
 	EXPECT_EQ(got, ids(4, 2));
 	EXPECT_EQ(count_containing(logs, "resuming at the next one"), 1u);
 }
+
+// A write file over its cap takes no entry moved from the window: they stay
+// in the window rather than being dropped, and move once there is room.
+TEST_F(UnscrobbledStore, EntriesStayInTheWindowWhileTheWriteFileHasNoRoom)
+{
+	const auto requeue_all = [&] {
+		const timeline_lock_scope scope = entries_lock();
+		const int32_t moved = timeline->requeue_unscrobbled_entries([](const qarn_timeline_entry &) { return true; });
+		drain();
+		return moved;
+	};
+	persist(pending(0, 25));
+	EXPECT_EQ(read(), ids(0, 20));
+	persist(pending(25, 1));
+	store().setup(app.get(), app->get_session(), 0);
+	EXPECT_EQ(requeue_all(), 0);
+	EXPECT_EQ(read(), ids(0, 20));
+	EXPECT_EQ(store().get_lost_count(), 0);
+
+	store().setup(app.get(), app->get_session(), 15000);
+	EXPECT_EQ(requeue_all(), 20);
+	EXPECT_EQ(store().get_lost_count(), 0);
+	EXPECT_EQ(read(), ids(20, 5));
+	report_all();
+	std::vector<std::string> behind = ids(25, 1);
+	const std::vector<std::string> moved = ids(0, 19);
+	behind.insert(behind.end(), moved.begin(), moved.end());
+	EXPECT_EQ(read(), behind);
+}

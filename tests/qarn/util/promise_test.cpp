@@ -126,20 +126,52 @@ TEST(Promise, AFunctionThatHangsAChildCompletesWithItAndRunsOnce)
 	EXPECT_EQ(messages(seen.result), (std::vector<std::string>{"from child", "from fn"}));
 }
 
-TEST(Promise, AChildResolvedInsideTheHookIsDroppedForTheHooksValue)
+// A hook that starts work which ends at once (a request refused before it is
+// sent) still hands that outcome on: the step does not complete as a success.
+TEST(Promise, WhatChildrenOfTheHookDeliverBeforeItReturnsIsHandedOn)
 {
-	outcome seen;
-	auto *root = make_root(seen);
-	auto *step = new qarn_promise_fnc_child(
-		root,
-		[](qarn_promise *self, ret_t) {
-			(new qarn_promise_child(self, QARN_FFL))->resolve(QARN_RET(FAIL, "dropped"));
-			return QARN_RET(FAIL_BUSY, "hook value");
-		},
-		QARN_FFL);
-	step->resolve({});
-	root->resolve({});
-	EXPECT_EQ(messages(seen.result), (std::vector<std::string>{"hook value"}));
+	struct hook_case {
+		const char *name;
+		bool hook_fails;
+		// Children the hook hangs as siblings; those resolved at once come
+		// first, the rest are resolved after the hook returned.
+		std::vector<const char *> at_once;
+		std::vector<const char *> later;
+		std::vector<std::string> expected;
+	};
+	const std::vector<hook_case> cases{
+		{"one child refused at once", false, {"refused"}, {}, {"refused"}},
+		{"a failing hook and a child refused at once", true, {"refused"}, {}, {"refused", "hook value"}},
+		{"two at once", false, {"first", "second"}, {}, {"second", "first"}},
+		{"one at once, one later", false, {"at once"}, {"later"}, {"later", "at once"}},
+		{"one at once that succeeded", true, {nullptr}, {}, {"hook value"}},
+	};
+	for (const hook_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		outcome seen;
+		auto *root = make_root(seen);
+		std::vector<qarn_promise *> pending;
+		auto *step = new qarn_promise_fnc_child(
+			root,
+			[&](qarn_promise *self, ret_t) {
+				std::vector<qarn_promise *> now;
+				for (size_t i = 0; i < c.at_once.size() + c.later.size(); ++i) {
+					auto *kid = new qarn_promise_sibling(self, QARN_FFL);
+					(i < c.at_once.size() ? now : pending).push_back(kid);
+				}
+				for (size_t i = 0; i < now.size(); ++i)
+					now[i]->resolve(c.at_once[i] != nullptr ? QARN_RET(FAIL, "%s", c.at_once[i]) : ret_t{});
+				return c.hook_fails ? QARN_RET(FAIL_BUSY, "hook value") : ret_t{};
+			},
+			QARN_FFL);
+		step->resolve({});
+		root->resolve({});
+		EXPECT_EQ(seen.calls, c.later.empty() ? 1 : 0);
+		for (size_t i = 0; i < pending.size(); ++i)
+			pending[i]->resolve(QARN_RET(FAIL, "%s", c.later[i]));
+		EXPECT_EQ(seen.calls, 1);
+		EXPECT_EQ(messages(seen.result), c.expected);
+	}
 }
 
 TEST(Promise, AFreeStandingPromiseRunsItsHookAndGoesAway)

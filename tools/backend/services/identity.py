@@ -26,7 +26,8 @@ World section "identity" (all optional):
               that sign in; pairing adds to it
   "token_lifetime_secs": of the access tokens, 86400 unless given
   "clock_skew_secs": added to this host's clock in each reply's
-              "x-utc-time" header and in the tokens' times, 0 unless given"""
+              "x-utc-time" header and in the tokens' times, 0 unless given;
+              once given, every service's replies carry that clock too"""
 import base64
 import hashlib
 import hmac
