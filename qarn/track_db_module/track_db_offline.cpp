@@ -86,7 +86,9 @@ ret_t qarn_track_db::update_track_flags(qarn_track_full &full)
 			.append_cstr("'");
 		track->flags |= track_flag::IMAGE_DOWNLOADED;
 		mark_dirty(*track);
-		fire(ALBUM_IMAGE_FETCHED);
+		if (app_ != nullptr)
+			QARN_LOG_FAILURE(app_->fire_event(make_event<ALBUM_IMAGE_FETCHED>(qarn_now(), QARN_FFL, {track->id.c_str()})),
+					 LOG_CORVO, log_severity::ERROR);
 	} else if (!image && has_image) {
 		QARN_LOG(LOG_TRACKDB, log_severity::INFO)
 			.append_cstr("Removing track_flag::IMAGE_DOWNLOADED from '")
