@@ -67,7 +67,7 @@ public:
 	// applied, or deferred while the plan's entries still wait to be
 	// reported; dropped when that session is no longer the one in force.
 	[[nodiscard]] virtual ret_t post_playback_plan(const playback_plan &, time_point_ns,
-						       const std::optional<std::string> &sent_under, qarn_ffl)
+						       [[maybe_unused]] const std::optional<std::string> &sent_under, qarn_ffl)
 	{
 		return {};
 	}

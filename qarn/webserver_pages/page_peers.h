@@ -70,7 +70,7 @@ struct page_peers {
 	// every page.
 	remote_channel_list *remote_channels = nullptr;
 	remote_collection_store *remote_collections = nullptr;
-	inline_assets assets;
+	inline_assets assets{};
 };
 
 struct page_settings {

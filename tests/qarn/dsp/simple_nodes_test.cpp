@@ -388,8 +388,9 @@ TEST(Crossfade, FadeGainsAreTheSaturatedSumOfPositionAndStep)
 					ASSERT_EQ(gains[j], static_cast<int32_t>(std::min<uint64_t>(
 								    (pos + uint64_t{delta} * j) >> 16, 0x7FFF)))
 						<< "pos " << pos << ", delta " << delta << ", sample " << j;
-				if (n < gains.size())
+				if (n < gains.size()) {
 					ASSERT_EQ(gains[n], -1) << "wrote past its span";
+				}
 			}
 		}
 	}

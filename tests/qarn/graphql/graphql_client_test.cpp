@@ -143,13 +143,16 @@ TEST_F(GraphqlClientTest, MetricsCountEveryOperationAndEachErrorCode)
 	me(unknown);
 	EXPECT_EQ(metric("corvo_graphql_document_errors_total", {{"code", "other"}}), 3);
 	EXPECT_EQ(metric("corvo_graphql_document_errors_total", {{"code", "FORBIDDEN"}}), 1);
-	for (const auto &family : metrics->collect())
-		if (family.name == "corvo_graphql_document_errors_total")
-			for (const auto &m : family.metric)
-				for (const auto &label : m.label)
-					EXPECT_TRUE(label.value == "other" || label.value == "FORBIDDEN" ||
-						    label.value == "NOT_FOUND" || label.value == "UNAUTHORIZED")
-						<< label.value;
+	for (const auto &family : metrics->collect()) {
+		if (family.name != "corvo_graphql_document_errors_total")
+			continue;
+		for (const auto &m : family.metric)
+			for (const auto &label : m.label) {
+				EXPECT_TRUE(label.value == "other" || label.value == "FORBIDDEN" ||
+					    label.value == "NOT_FOUND" || label.value == "UNAUTHORIZED")
+					<< label.value;
+			}
+	}
 
 	fault("null-data");
 	url_client uncounted = client("/v2", AUTH_NONE, false);

@@ -224,8 +224,9 @@ TEST(LogModule, DestructionDeliversEverythingToEveryHandlerTheInitialOneToo)
 			};
 			auto app = new_application(setup);
 			app->find<qarn_log_module>()->add_log_handler(&rec);
-			if (initialised)
+			if (initialised) {
 				ASSERT_FALSE(app->find<qarn_log_module>()->qarn_init(app.get()));
+			}
 			for (int i = 0; i < count; ++i)
 				QARN_LOG(LOG_CORVO, log_severity::NOTICE).append_string("r" + std::to_string(i));
 		}

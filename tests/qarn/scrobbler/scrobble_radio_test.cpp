@@ -355,7 +355,7 @@ TEST_F(ScrobbleRadioErrorLimit, TheNextRunComesWhenTheWindowLetsReportsThrough)
 	const time_point_ns due = task->next_run;
 	const time_point_ns last = task->last_run;
 	clock.advance(SEC);
-	ASSERT_FALSE(app->fire_event(qarn_event{PLAYBACK_EVENT_ADDED, 0, QARN_FFL}));
+	ASSERT_FALSE(app->fire_event(qarn_event{PLAYBACK_EVENT_ADDED, 0, QARN_FFL, {}}));
 	ASSERT_FALSE(app->fire_event(qarn_event{APP_ONLINE_STATE_CHANGED, 0, QARN_FFL, true}));
 	drain();
 	EXPECT_EQ(task->next_run, due);

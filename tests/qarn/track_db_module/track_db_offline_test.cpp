@@ -434,8 +434,9 @@ TEST_F(track_db_offline_play_test, a_kill_during_an_offline_play_keeps_what_beca
 		}
 		// The next round starts from the index before any was offline.
 		for (const auto &[id, step] : cached)
-			if (find(id) != nullptr)
+			if (find(id) != nullptr) {
 				ASSERT_FALSE(db->clear_offline(qarn_track_id(id), AUDIO, 0));
+			}
 		stop();
 	}
 	start();

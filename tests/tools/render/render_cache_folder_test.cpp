@@ -29,8 +29,9 @@ std::map<std::string, std::string> snapshot(const std::string &folder)
 	std::map<std::string, std::string> out;
 	for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
 		std::string content;
-		if (entry.is_regular_file())
+		if (entry.is_regular_file()) {
 			EXPECT_FALSE(read_file_to_string(entry.path().string(), content)) << entry.path();
+		}
 		const auto changed = entry.last_write_time().time_since_epoch().count();
 		out[entry.path().string()] = std::to_string(changed) + ":" + content;
 	}
