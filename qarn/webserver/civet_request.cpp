@@ -36,6 +36,7 @@ ret_t civet_request::send_buffer(int status, std::string_view body, std::string_
 	std::lock_guard lock(mutex_);
 	if (conn_ == nullptr)
 		return QARN_RET(FAIL_NOT_CONNECTED, "'%s' has no connection any more", uri.c_str());
+	slot_.reset();
 	const std::string allow = status == 405 && !allow_.empty() ? "Allow: " + allow_ + "\r\n" : std::string();
 	const std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}; charset=utf8\r\n"
 					     "Content-Length: {}\r\n{}{}Cache-Control: no-store\r\n"
@@ -56,6 +57,7 @@ ret_t civet_request::send_file(const std::string &path)
 	std::lock_guard lock(mutex_);
 	if (conn_ == nullptr)
 		return QARN_RET(FAIL_NOT_CONNECTED, "'%s' has no connection any more", uri.c_str());
+	slot_.reset();
 	// The server's file reply leaves the body out of a HEAD itself.
 	mg_send_mime_file2(conn_, path.c_str(), nullptr, WEB_REPLY_HEADERS);
 	wake();
@@ -92,6 +94,7 @@ bool civet_request::wait_and_detach(const std::atomic<bool> &stopping, duration_
 		lock.lock();
 	}
 	conn_ = nullptr;
+	slot_.reset();
 	// A time-out or a shutdown answered the request: the server must not add its own.
 	return handled_.load() || has_replied();
 }

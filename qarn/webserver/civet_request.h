@@ -5,12 +5,14 @@
 // mutex guards the connection; once the worker has returned the connection
 // is forgotten, so a late reply writes nothing.
 
+#include "qarn/webserver/address_slots.h"
 #include "qarn/webserver/request_context.h"
 #include "util/clock.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 struct mg_connection;
 
@@ -30,6 +32,10 @@ public:
 	// passed. On a time-out the request is answered 504 here; on stopping
 	// 503. Then forgets the connection. True when a handler was called.
 	bool wait_and_detach(const std::atomic<bool> &stopping, duration_ns timeout);
+	// Worker side, before the request is posted: its address's slot, let go
+	// as the reply goes out (or the worker returns), so that a browser's
+	// next request, sent the moment this reply reached it, finds it free.
+	void hold(qarn_address_slots::ticket slot) { slot_.emplace(std::move(slot)); }
 
 	// Dispatch side, on the application thread.
 	void mark_handled() { handled_.store(true); }
@@ -55,6 +61,7 @@ private:
 	std::mutex mutex_;
 	std::condition_variable signal_;
 	mg_connection *conn_;
+	std::optional<qarn_address_slots::ticket> slot_;
 	std::string allow_;
 	bool done_ = false;
 	std::atomic<bool> handled_{false};

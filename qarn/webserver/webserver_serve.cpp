@@ -68,7 +68,7 @@ int qarn_webserver::serve(mg_connection *conn)
 {
 	const mg_request_info *info = mg_get_request_info(conn);
 	connections_->header_read({info->remote_addr, info->remote_port});
-	const qarn_address_slots::ticket slot = slots_.take(info->remote_addr);
+	qarn_address_slots::ticket slot = slots_.take(info->remote_addr);
 	if (!slot) {
 		(void)civet_request(conn).refuse(503, json_error_text("too many requests from this address"));
 		return 503;
@@ -82,6 +82,7 @@ int qarn_webserver::serve(mg_connection *conn)
 		return 0;
 	QARN_LOG(LOG_WEBSERVER, log_severity::DEBUG).append_string(fmt::format("New request '{}'", uri));
 	auto request = std::make_shared<civet_request>(conn);
+	request->hold(std::move(slot));
 	request->uri = uri;
 	const std::string_view method = info->request_method != nullptr ? info->request_method : "";
 	if (method != "GET" && method != "HEAD" && method != "POST") {
