@@ -142,6 +142,13 @@ private:
 	// before anything in the folder is read.
 	[[nodiscard]] ret_t claim_cache_folder();
 
+	// Whether any module left its allocated state: a start refused before
+	// that has nothing to shut down.
+	bool modules_began() const;
+	// The end of every shutdown: the loop, the folder's lock, the slot of
+	// the running application and the trace.
+	void release_after_shutdown();
+
 	// The application between start-up and the end of its shutdown; at most
 	// one per process.
 	static std::atomic<qarn_application *> running_application;

@@ -106,6 +106,11 @@ ret_t qarn_application::claim_cache_folder()
 			.append_cstr("'");
 		return locked;
 	}
+	// Starting unlocked there would let a second player in beside us.
+	if (ret_has_code(locked, FAIL_ALREADY_EXISTS)) {
+		QARN_LOG(LOG_CORVO, log_severity::ERROR).append_cstr("Not starting: ").append_ret(locked);
+		return locked;
+	}
 	// A folder that cannot be made or locked (a storage not mounted yet)
 	// holds nothing a second player could destroy now; the session's own
 	// attempts at it report it.
@@ -258,6 +263,13 @@ void qarn_application::shutdown_modules()
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	QARN_LOG(LOG_CORVO, log_severity::DEBUG).append_cstr("shutdown_modules");
+	// A start refused before the modules began (the cache folder in use, a
+	// session that would not load) has nothing to tell them nor to wait for:
+	// a module that never ran never reports finished.
+	if (!modules_began()) {
+		release_after_shutdown();
+		return;
+	}
 	qarn_sentry_set_shutdown_started();
 	const time_point_ns now = qarn_now();
 
@@ -305,6 +317,19 @@ void qarn_application::shutdown_modules()
 		}
 	}
 
+	release_after_shutdown();
+}
+
+bool qarn_application::modules_began() const
+{
+	for (const auto &module : modules_)
+		if (module && module->get_state() != MODULE_ALLOCATED)
+			return true;
+	return false;
+}
+
+void qarn_application::release_after_shutdown()
+{
 	loop_.dispose();
 	// Nothing of this player writes into the folder any more.
 	cache_lock_.close();

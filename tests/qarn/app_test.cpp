@@ -1,4 +1,5 @@
 #include "qarn/app.h"
+#include "qarn/cache_folder_lock.h"
 #include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/session/session.h"
@@ -10,7 +11,11 @@
 #include <gtest/gtest.h>
 #include <json-c/json_object.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace qarn {
@@ -148,6 +153,57 @@ TEST_F(ApplicationTest, AFailedStartLeavesAnApplicationThatCanBeDestroyed)
 	failed_load.reset();
 
 	std::filesystem::remove_all(session_path());
+	auto next = make_app();
+	ASSERT_FALSE(next->start());
+	quit_and_shut_down(*next);
+}
+
+// A start refused before any module began, because another player holds the
+// cache folder or its lock's name cannot be made a lock file, ends at once
+// and says only why: no module that never ran is waited for, none hears of a
+// shutdown, and the next start on a free folder runs.
+TEST_F(ApplicationTest, AStartRefusedForItsCacheFolderEndsAtOnceAndSaysOnlyWhy)
+{
+	const std::string lock_name = dir + "/" + CACHE_LOCK_FILE_NAME;
+	struct refusal {
+		const char *name;
+		std::function<unique_fd()> hold;
+		ret_code_t code;
+	};
+	const std::vector<refusal> refusals{
+		{"another player's lock",
+		 [&] {
+			 unique_fd held(::open(lock_name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+			 EXPECT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+			 return held;
+		 },
+		 FAIL_BUSY},
+		{"a folder with a file in it",
+		 [&] {
+			 std::filesystem::create_directories(lock_name + "/kept");
+			 return unique_fd();
+		 },
+		 FAIL_ALREADY_EXISTS},
+	};
+	for (const refusal &each : refusals) {
+		SCOPED_TRACE(each.name);
+		test::captured_log logs;
+		unique_fd held = each.hold();
+		// A module that never ran never says it finished.
+		fake(9).finished = false;
+		auto app = make_app();
+		const ret_t r = app->start();
+		EXPECT_TRUE(ret_has_code(r, each.code)) << ret_to_string(r);
+		app->shutdown_modules();
+		EXPECT_TRUE(world_.log.starting_with("event ").empty());
+		EXPECT_EQ(test::count_containing(logs, "Did not shut down correctly"), 0u);
+		EXPECT_EQ(test::count_containing(logs, "Not starting: "), 1u);
+		app.reset();
+		held.close();
+		std::filesystem::remove_all(lock_name);
+		fake(9).finished = true;
+		world_.log.clear();
+	}
 	auto next = make_app();
 	ASSERT_FALSE(next->start());
 	quit_and_shut_down(*next);

@@ -66,6 +66,8 @@ TEST(RenderCacheFolder, ARenderOnAFolderAnotherPlayerHoldsIsRefusedAndTouchesNot
 		EXPECT_NE(refused.output.find("The cache folder '" + cache + "' is in use by another player"),
 			  std::string::npos)
 			<< refused.output;
+		// Refused before anything began: no shutdown to wait out.
+		EXPECT_EQ(refused.output.find("Did not shut down"), std::string::npos) << refused.output;
 	}
 	EXPECT_EQ(snapshot(cache), before);
 	::close(holder);
