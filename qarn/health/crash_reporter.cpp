@@ -16,6 +16,7 @@
 #include "util/file_ops.h"
 #include "util/panic.h"
 #include "util/string.h"
+#include "util/unique_fd.h"
 
 #include <fmt/printf.h>
 
@@ -24,12 +25,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -359,6 +359,44 @@ void file_report(const std::string &line, bool ends_process)
 				make_event_envelope(event, now, session));
 }
 
+enum class report_read { whole, too_large, unreadable };
+
+struct queued_report {
+	report_read outcome = report_read::unreadable;
+	std::string text;
+	// What the file held as far as it was read, or its size, the larger.
+	int64_t bytes = 0;
+};
+
+// A queued report, read up to one byte past the bound whatever its size
+// said, so a file that grows or lies about its size costs no more: never
+// through a link nor waiting on a FIFO.
+queued_report read_report(const std::string &path)
+{
+	queued_report out;
+	const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+	struct stat info {};
+	if (!fd.is_valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+		return out;
+	std::string &text = out.text;
+	text.resize(static_cast<size_t>(MAX_REPORT_BYTES) + 1);
+	size_t done = 0;
+	while (done < text.size()) {
+		const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return out;
+		if (n == 0)
+			break;
+		done += static_cast<size_t>(n);
+	}
+	out.bytes = std::max<int64_t>(static_cast<int64_t>(done), info.st_size);
+	text.resize(done);
+	out.outcome = done > static_cast<size_t>(MAX_REPORT_BYTES) ? report_read::too_large : report_read::whole;
+	return out;
+}
+
 // The reports earlier runs left, oldest name first.
 void send_queued_reports(sentry_context_impl &context, const std::string &dir)
 {
@@ -382,22 +420,22 @@ void send_queued_reports(sentry_context_impl &context, const std::string &dir)
 	}
 	for (size_t i = drop; i < reports.size(); ++i) {
 		const std::string &path = reports[i];
-		struct stat64 info {};
-		if (qarn_stat(path, &info) == 0 && info.st_size > MAX_REPORT_BYTES) {
+		const queued_report report = read_report(path);
+		switch (report.outcome) {
+		case report_read::whole:
+			context.send(report.text, path);
+			break;
+		case report_read::too_large:
 			QARN_LOG(LOG_CORVO, log_severity::WARN)
 				.append_string(fmt::sprintf(
 					"Dropping crash report %s of %lld bytes, over the bound of %lld bytes", path,
-					static_cast<long long>(info.st_size), static_cast<long long>(MAX_REPORT_BYTES)));
+					static_cast<long long>(report.bytes), static_cast<long long>(MAX_REPORT_BYTES)));
 			(void)::unlink(path.c_str());
-			continue;
-		}
-		std::ifstream in(path, std::ios::binary);
-		std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-		if (!in && !in.eof()) {
+			break;
+		case report_read::unreadable:
 			QARN_LOG(LOG_CORVO, log_severity::WARN).append_string("Cannot read crash report " + path);
-			continue;
+			break;
 		}
-		context.send(text, path);
 	}
 }
 

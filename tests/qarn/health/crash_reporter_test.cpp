@@ -17,10 +17,14 @@
 #include <gtest/gtest.h>
 #include "util/nlohmann_json.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +33,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qarn {
@@ -352,6 +357,48 @@ TEST_F(CrashReporterTest, TheStartDropsAQueuedFileLargerThanAnyReport)
 		logged |= text.starts_with("Dropping crash report ") &&
 			  text.find("11.envelope of 307") != std::string::npos;
 	EXPECT_TRUE(logged);
+}
+
+// What lies in the folder under a report's name without being a report file
+// is neither waited on (a FIFO's open waits for a writer) nor followed (a
+// link could lead to any file of the box, which would go to the service).
+TEST_F(CrashReporterTest, TheStartNeitherWaitsOnNorFollowsWhatIsNoReportFile)
+{
+	std::filesystem::create_directories(log_dir);
+	const json event = make_message_event("error", "corvo", "kept", {}, {0x1234}, qarn_now());
+	std::ofstream(log_dir / "10.envelope") << make_event_envelope(event, qarn_now());
+	const std::string fifo = (log_dir / "11.envelope").string();
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+	const std::filesystem::path elsewhere = log_dir.parent_path() / "not-a-report.txt";
+	std::ofstream(elsewhere) << make_event_envelope(
+		make_message_event("error", "corvo", "followed", {}, {0x1234}, qarn_now()), qarn_now());
+	std::filesystem::create_symlink(elsewhere, log_dir / "12.envelope");
+	// Lets a start that waits on the FIFO go on, so the test fails rather
+	// than hangs.
+	std::atomic<bool> started{false};
+	std::atomic<bool> waited{false};
+	std::thread writer([&] {
+		const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		while (!started.load() && std::chrono::steady_clock::now() < give_up)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		if (started.load())
+			return;
+		waited.store(true);
+		if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+			::close(fd);
+	});
+	test::captured_log log;
+	start_reporting();
+	started.store(true);
+	writer.join();
+	EXPECT_FALSE(waited.load()) << "the start waited on a FIFO";
+	ASSERT_TRUE(run_until([&] { return received_events().size() == 1; }));
+	EXPECT_EQ(received_events()[0]["message"]["formatted"], "kept");
+	int unread = 0;
+	for (const std::string &text : log.texts(LOG_CORVO, log_severity::WARN))
+		unread += text.starts_with("Cannot read crash report ");
+	EXPECT_EQ(unread, 2);
+	std::filesystem::remove(elsewhere);
 }
 
 TEST_F(CrashReporterTest, TheTestEventIsSentUntilShutdownStarts)
