@@ -200,11 +200,14 @@ void unscrobbled_entries_storage::learn_waiting()
 	};
 	// In the order they will be read: the rest of the read file, then the
 	// write file.
-	for (const char *name : {READ_FILE, WRITE_FILE}) {
+	const struct {
+		const char *name;
+		bool is_read_file;
+	} files[] = {{READ_FILE, true}, {WRITE_FILE, false}};
+	for (const auto &[name, is_read_file] : files) {
 		const std::string path = session_->get_state_file_path(name);
 		if (!unscrobbled_file_exists(path))
 			continue;
-		const bool is_read_file = name == READ_FILE;
 		ret_t ret = is_read_file ? check_read_offset(path) : ret_t{};
 		delimited_file_reader reader;
 		if (!ret)

@@ -112,7 +112,8 @@ private:
 	// What waits, from the records behind the window; stays unknown while an
 	// append is on its way or a file cannot be read.
 	void learn_waiting();
-	// The saved read offset, moved to the record it lies in the middle of.
+	// The first time: a saved read offset inside a record moves on to the
+	// start of the next one.
 	ret_t check_read_offset(const std::string &path);
 	ret_t read_records(const std::string &path);
 	// Writes the session file now, with the window and the read offset.
