@@ -89,6 +89,7 @@ ret_t qarn_scrobbler::qarn_init(qarn_application *app)
 void qarn_scrobbler::setup_scrobble_services(std::unique_ptr<qarn_playback_client> client)
 {
 	services_.clear();
+	held_until_.clear();
 	qarn_application *app = peers_.app;
 	services_.push_back(std::make_unique<qarn_scrobble_service_radio>(radio_scrobble_peers{
 		peers_.auth, peers_.session, peers_.soundzone, peers_.requests,
@@ -102,6 +103,7 @@ void qarn_scrobbler::setup_scrobble_services(std::unique_ptr<qarn_playback_clien
 void qarn_scrobbler::set_scrobble_services(std::vector<std::unique_ptr<qarn_scrobble_service_interface>> services)
 {
 	services_ = std::move(services);
+	held_until_.clear();
 }
 
 ret_t qarn_scrobbler::qarn_event_handler(qarn_application *, const qarn_event &event)
@@ -116,12 +118,12 @@ ret_t qarn_scrobbler::qarn_event_handler(qarn_application *, const qarn_event &e
 		// A run now would only find that nothing can report, or be refused
 		// by the host's error limit it waits for; the task's own schedule
 		// asks again.
-		return any_service_ready() && !waits_for_error_limit() ? peers_.tasks->run_now(TASK, QARN_FFL) : ret_t{};
+		return any_service_free() ? peers_.tasks->run_now(TASK, QARN_FFL) : ret_t{};
 	case APP_ONLINE_STATE_CHANGED: {
 		const bool *online = nullptr;
 		if (ret_t missing = event.get_data(online))
 			return missing;
-		return *online && !waits_for_error_limit() ? peers_.tasks->run_now_if_failed(TASK, QARN_FFL) : ret_t{};
+		return *online && any_service_free() ? peers_.tasks->run_now_if_failed(TASK, QARN_FFL) : ret_t{};
 	}
 	default:
 		return {};
@@ -168,6 +170,11 @@ ret_t qarn_scrobbler::run(qarn_task_interface *task, qarn_promise *promise, time
 	// A report started: the next entry follows as soon as it completes.
 	if (!result && task != nullptr)
 		task->set_next_period(0);
+	// Nothing else to report: the held entries go when their host takes
+	// them, not on the task's period (the result is on the ignore list,
+	// which runs the task again a period later, as after a success).
+	if (const duration_ns wait = held_for(); wait > 0 && task != nullptr && ret_has_code(result, FAIL_NO_TRACK_FOUND))
+		task->set_next_delays_and_jitter(wait, wait, 0);
 	return result;
 }
 
@@ -177,6 +184,30 @@ bool qarn_scrobbler::any_service_ready()
 		if (!service->is_ready_to_scrobble())
 			return true;
 	return false;
+}
+
+bool qarn_scrobbler::any_service_free()
+{
+	for (const auto &service : services_)
+		if (!is_held(*service) && !service->is_ready_to_scrobble())
+			return true;
+	return false;
+}
+
+bool qarn_scrobbler::is_held(const qarn_scrobble_service_interface &service) const
+{
+	const auto found = held_until_.find(&service);
+	return found != held_until_.end() && steady_now() < found->second;
+}
+
+duration_ns qarn_scrobbler::held_for() const
+{
+	const time_point_ns now = steady_now();
+	duration_ns wait = 0;
+	for (const auto &[service, until] : held_until_)
+		if (until > now && (wait == 0 || until - now < wait))
+			wait = until - now;
+	return wait;
 }
 
 ret_t qarn_scrobbler::scrobble(qarn_promise *promise, time_point_ns)
@@ -255,7 +286,7 @@ ret_t qarn_scrobbler::scrobble_track(qarn_promise *promise, int32_t pos, qarn_ti
 	if (entry == nullptr)
 		return QARN_RET(FAIL_BAD_INDEX, "Bad index: %d", pos);
 	for (const auto &service : services_) {
-		if (!service->handles_entry(*entry))
+		if (!service->handles_entry(*entry) || is_held(*service))
 			continue;
 		if (ret_t not_ready = service->is_ready_to_scrobble()) {
 			QARN_LOG(LOG_TIMELINE, log_severity::INFO)
@@ -336,22 +367,23 @@ void qarn_scrobbler::wait_for_error_limit(qarn_scrobble_service_interface &servi
 	// Refused here, not by the back end: a try before the host's recent
 	// failures leave the limit would be refused again, and a back-off grown
 	// through an outage would keep the plays back long after it.
+	// The limit counts on the wall clock; the wait runs on the steady one,
+	// which a clock set back does not stretch.
 	const time_point_ns now = qarn_now();
 	const time_point_ns pass_at = service.reports_pass_at(now);
 	if (pass_at <= now || peers_.tasks == nullptr)
 		return;
 	const duration_ns wait = pass_at - now + ERROR_LIMIT_MARGIN;
-	error_limit_until_ = pass_at + ERROR_LIMIT_MARGIN;
+	held_until_[&service] = steady_now() + wait;
 	QARN_LOG(LOG_TIMELINE, log_severity::INFO)
-		.append_cstr("The host takes no reports until its recent failures leave the limit, scrobbling again in ")
+		.append_cstr("The host takes no reports until its recent failures leave the limit, scrobbling its "
+			     "entries again in ")
 		.append_kv({"seconds", to_seconds(wait)})
 		.append_cstr(" s");
-	QARN_LOG_FAILURE(peers_.tasks->run_in(TASK, wait, QARN_FFL), LOG_TIMELINE, log_severity::WARN);
-}
-
-bool qarn_scrobbler::waits_for_error_limit() const
-{
-	return qarn_now() < error_limit_until_;
+	// The entries of another service go on at once; a run that finds only
+	// held ones comes back when the first is let go.
+	QARN_LOG_FAILURE(peers_.tasks->run_in(TASK, any_service_free() ? 0 : wait, QARN_FFL), LOG_TIMELINE,
+			 log_severity::WARN);
 }
 
 void qarn_scrobbler::update_entry_scrobble_status(int32_t pos, const entry_key &key, qarn_timeline_entries &window,

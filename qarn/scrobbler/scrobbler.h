@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -54,8 +55,8 @@ public:
 	static constexpr duration_ns PERIOD = 60 * NS_PER_SEC;
 	static constexpr duration_ns RETRY = 20 * NS_PER_SEC;
 	static constexpr duration_ns NO_ZONE_DELAY = 5 * NS_PER_SEC;
-	// Past the moment the host's error limit lets reports through again,
-	// so that the run does not come a clock's tick early.
+	// Past the moment a host's error limit lets reports through again, so
+	// that the run does not come a clock's tick early.
 	static constexpr duration_ns ERROR_LIMIT_MARGIN = NS_PER_SEC;
 
 	qarn_scrobbler();
@@ -94,12 +95,16 @@ private:
 	[[nodiscard]] ret_t scrobble_track(qarn_promise *promise, int32_t pos, qarn_timeline_entries &window);
 	void scrobble_track_done(const ret_t &result, int32_t pos, const entry_key &key, qarn_timeline_entries &window,
 				 const std::vector<int32_t> &ids, qarn_scrobble_service_interface &service);
-	// After a report the host's error limit refused: the next run comes
-	// when the limit lets it through.
+	// After a report the host's error limit refused: the service's entries
+	// wait until the limit lets them through, the others go on at once.
 	void wait_for_error_limit(qarn_scrobble_service_interface &service);
-	// Before the run that waits for the error limit: every try would be
-	// refused (and write its record) without reaching the host.
-	bool waits_for_error_limit() const;
+	// Every try of a held service would be refused (and write its record)
+	// without reaching its host.
+	bool is_held(const qarn_scrobble_service_interface &service) const;
+	// Until the first held service is let go; 0 when none is held.
+	duration_ns held_for() const;
+	// A service that can report now and is not held.
+	bool any_service_free();
 	void update_entry_scrobble_status(int32_t pos, const entry_key &key, qarn_timeline_entries &window,
 					  const std::vector<int32_t> &ids, timeline_flag set, timeline_flag clear,
 					  scrobble_status_t status);
@@ -118,9 +123,9 @@ private:
 	// failing holds nobody up. Forgotten once nothing else is left.
 	std::set<entry_key> deferred_;
 	bool orphans_deferred_ = false;
-	// Wall clock: when the radio host's error limit lets reports through
-	// again, as the last refusal found it.
-	time_point_ns error_limit_until_ = 0;
+	// Steady clock, per service: when its host's error limit lets reports
+	// through again, as the last refusal found it.
+	std::map<const qarn_scrobble_service_interface *, time_point_ns> held_until_;
 };
 
 extern const qarn_module_descriptor scrobbler_module_descriptor;

@@ -113,28 +113,23 @@ void unscrobbled_entries_storage::persist_unscrobbled_entries(std::vector<qarn_t
 		return;
 	}
 	note_stored(false, count);
-	append(std::move(entries), cap_bytes());
+	append(std::move(entries), cap_bytes(), false);
 }
 
 int64_t unscrobbled_entries_storage::cap_bytes() const
 {
 	// The read offset is stored in 32 bits: the file never grows past it.
-	return std::min<int64_t>(int64_t{cap_} * RECORD_BYTES, std::numeric_limits<int32_t>::max() - MAX_APPEND_BYTES);
+	return std::min<int64_t>(int64_t{cap_} * RECORD_BYTES, FILE_LIMIT_BYTES);
 }
 
-bool unscrobbled_entries_storage::write_file_has_room() const
-{
-	const int64_t size = unscrobbled_file_size(session_->get_state_file_path(WRITE_FILE));
-	return size >= 0 && size <= cap_bytes();
-}
-
-void unscrobbled_entries_storage::append(std::vector<qarn_timeline_entry> entries, int64_t max_bytes)
+void unscrobbled_entries_storage::append(std::vector<qarn_timeline_entry> entries, int64_t max_bytes, bool moved)
 {
 	const auto count = static_cast<int64_t>(entries.size());
 	std::ostringstream records;
 	for (const qarn_timeline_entry &entry : entries) {
 		timeline_entry_data data;
 		entry.pack_data(data);
+		data.set_moved_back(moved);
 		if (ret_t ret = qarn_serialize_from(data, records))
 			QARN_LOG_FAILURE(ret, LOG_TIMELINE, log_severity::ERROR);
 	}
@@ -185,10 +180,53 @@ void unscrobbled_entries_storage::note_read(int64_t count)
 	}
 }
 
-bool unscrobbled_entries_storage::stored_records_wait() const
+bool unscrobbled_entries_storage::stored_records_wait()
 {
+	learn_waiting();
 	return !waiting_known_ ||
 	       std::any_of(waiting_.begin(), waiting_.end(), [](const waiting_run &run) { return !run.moved; });
+}
+
+void unscrobbled_entries_storage::learn_waiting()
+{
+	if (waiting_known_ || session_ == nullptr || is_append_in_flight())
+		return;
+	std::deque<waiting_run> found;
+	const auto note = [&found](bool moved) {
+		if (!found.empty() && found.back().moved == moved)
+			++found.back().count;
+		else
+			found.push_back({moved, 1});
+	};
+	// In the order they will be read: the rest of the read file, then the
+	// write file.
+	const struct {
+		const char *name;
+		bool is_read_file;
+	} files[] = {{READ_FILE, true}, {WRITE_FILE, false}};
+	for (const auto &[name, is_read_file] : files) {
+		const std::string path = session_->get_state_file_path(name);
+		if (!unscrobbled_file_exists(path))
+			continue;
+		ret_t ret = is_read_file ? check_read_offset(path) : ret_t{};
+		delimited_file_reader reader;
+		if (!ret)
+			ret = reader.open(path, is_read_file ? static_cast<uint64_t>(std::max(bytes_read_from_file_, 0)) : 0);
+		for (timeline_entry_data data; !ret; data.Clear()) {
+			ret = reader.read(data);
+			if (!ret)
+				note(data.moved_back());
+			// A record that does not parse is passed over by the reads too.
+			else if (ret_has_code(ret, FAIL_READ_FILE))
+				ret = {};
+		}
+		if (!ret_has_code(ret, FAIL_END_OF_FILE)) {
+			QARN_LOG_FAILURE(ret, LOG_TIMELINE, log_severity::WARN);
+			return;
+		}
+	}
+	waiting_ = std::move(found);
+	waiting_known_ = true;
 }
 
 void unscrobbled_entries_storage::purge_reported()
@@ -264,8 +302,12 @@ bool unscrobbled_entries_storage::has_waiting_records() const
 
 int32_t unscrobbled_entries_storage::requeue_entries(const std::function<bool(const qarn_timeline_entry &)> &which)
 {
-	if (app_ == nullptr || session_ == nullptr || entries_.get_count() < entries_.get_max_size() || !has_waiting_records() ||
-	    !stored_records_wait() || !write_file_has_room())
+	if (app_ == nullptr || session_ == nullptr || entries_.get_count() < entries_.get_max_size() ||
+	    !has_waiting_records() || !stored_records_wait())
+		return 0;
+	// An entry moved to a file the append would refuse is lost.
+	const int64_t write_size = unscrobbled_file_size(session_->get_state_file_path(WRITE_FILE));
+	if (write_size < 0 || write_size > FILE_LIMIT_BYTES)
 		return 0;
 	std::vector<qarn_timeline_entry> moved;
 	entries_.for_each([&](const qarn_timeline_entry &entry) {
@@ -283,33 +325,42 @@ int32_t unscrobbled_entries_storage::requeue_entries(const std::function<bool(co
 		.append_kv({"count", count});
 	// The append is queued on the disk worker before the session save that
 	// forgets them, so a stop in between reports them twice under the same
-	// scrobble id rather than never. The room was there: they are appended
-	// even when a store from the timeline fills the file meanwhile.
+	// scrobble id rather than never.
 	for (qarn_timeline_entry &entry : moved)
 		clear_in_flight_flags(entry);
 	note_stored(true, count);
-	append(std::move(moved), std::numeric_limits<int32_t>::max() - MAX_APPEND_BYTES);
+	append(std::move(moved), FILE_LIMIT_BYTES, true);
 	session_->mark_dirty("unscrobbled entries requeued");
 	return count;
 }
 
+ret_t unscrobbled_entries_storage::check_read_offset(const std::string &path)
+{
+	const uint64_t offset = static_cast<uint64_t>(std::max(bytes_read_from_file_, 0));
+	if (offset_checked_ || offset == 0) {
+		offset_checked_ = true;
+		return {};
+	}
+	uint64_t start = 0;
+	if (ret_t ret = delimited_file_record_start(path, offset, start))
+		return ret;
+	if (start != offset)
+		QARN_LOG(LOG_TIMELINE, log_severity::WARN)
+			.append_cstr("The stored read offset lies inside a record of the unscrobbled entries, "
+				     "resuming at the next one: ")
+			.append_kv({"offset", offset})
+			.append_cstr(" -> ")
+			.append_kv({"start", start});
+	bytes_read_from_file_ = clamp_offset(start);
+	offset_checked_ = true;
+	return {};
+}
+
 ret_t unscrobbled_entries_storage::read_records(const std::string &path)
 {
-	uint64_t offset = static_cast<uint64_t>(std::max(bytes_read_from_file_, 0));
-	if (!offset_checked_ && offset > 0) {
-		uint64_t start = 0;
-		if (ret_t ret = delimited_file_record_start(path, offset, start))
-			return ret;
-		if (start != offset)
-			QARN_LOG(LOG_TIMELINE, log_severity::WARN)
-				.append_cstr("The stored read offset lies inside a record of the unscrobbled entries, "
-					     "resuming at the next one: ")
-				.append_kv({"offset", offset})
-				.append_cstr(" -> ")
-				.append_kv({"start", start});
-		offset = start;
-	}
-	offset_checked_ = true;
+	if (ret_t ret = check_read_offset(path))
+		return ret;
+	const uint64_t offset = static_cast<uint64_t>(std::max(bytes_read_from_file_, 0));
 	delimited_file_reader reader;
 	if (ret_t ret = reader.open(path, offset))
 		return ret;

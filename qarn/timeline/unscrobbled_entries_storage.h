@@ -31,6 +31,8 @@ public:
 	// Room left below the 32-bit read offset for the append that passes
 	// the cap: a timeline window's worth of records.
 	static constexpr int64_t MAX_APPEND_BYTES = 64 * 1024 * 1024;
+	// No file grows past this, entries moved back from the window included.
+	static constexpr int64_t FILE_LIMIT_BYTES = INT32_MAX - MAX_APPEND_BYTES;
 
 	unscrobbled_entries_storage();
 
@@ -57,10 +59,11 @@ public:
 	// When the window is full and records stored since its entries came in
 	// wait behind it, moves its pending entries that match to the end of the
 	// write file: entries that cannot be reported now take their turn again
-	// after the others, and again behind whatever is stored later. Nothing
-	// moves while the write file has no room (an entry moved there must
-	// not be dropped) or while only entries moved before wait behind. The
-	// number moved. Under the timeline lock.
+	// after the others, and again behind whatever is stored later. They move
+	// past the write file's cap, which bounds what comes from the timeline:
+	// the store holds no more for it. Nothing moves while only entries moved
+	// before wait behind, which each record says, so that a restart does not
+	// forget it. The number moved. Under the timeline lock.
 	int32_t requeue_entries(const std::function<bool(const qarn_timeline_entry &)> &which);
 	// Records stored but not yet in the window, or an append on its way.
 	bool has_waiting_records() const;
@@ -97,15 +100,21 @@ private:
 	};
 
 	// Appends on the disk worker; a file already larger than max_bytes
-	// takes nothing.
-	void append(std::vector<qarn_timeline_entry> entries, int64_t max_bytes);
+	// takes nothing. moved: the entries come back from the window.
+	void append(std::vector<qarn_timeline_entry> entries, int64_t max_bytes, bool moved);
 	// The write file's cap in bytes, within what the read offset reaches.
 	int64_t cap_bytes() const;
-	bool write_file_has_room() const;
 	void note_stored(bool moved, int64_t count);
 	void note_read(int64_t count);
-	// Whether records stored from the timeline (not only moved ones) wait.
-	bool stored_records_wait() const;
+	// Whether records stored from the timeline (not only moved ones) wait;
+	// after a start, the records say.
+	bool stored_records_wait();
+	// What waits, from the records behind the window; stays unknown while an
+	// append is on its way or a file cannot be read.
+	void learn_waiting();
+	// The first time: a saved read offset inside a record moves on to the
+	// start of the next one.
+	ret_t check_read_offset(const std::string &path);
 	ret_t read_records(const std::string &path);
 	// Writes the session file now, with the window and the read offset.
 	ret_t save_state();
@@ -114,8 +123,8 @@ private:
 	std::weak_ptr<bool> write_token_;
 	int32_t bytes_read_from_file_ = 0;
 	bool offset_checked_ = true;
-	// What waits is known once nothing waited; unknown after a start, when
-	// all of it counts as stored from the timeline.
+	// What waits is known once nothing waited or the records were looked at;
+	// while unknown, all of it counts as stored from the timeline.
 	std::deque<waiting_run> waiting_;
 	bool waiting_known_ = false;
 	qarn_application *app_ = nullptr;

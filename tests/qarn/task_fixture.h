@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -128,15 +129,16 @@ protected:
 	}
 
 	// Runs the loop until done() holds, or a bound that only a hang reaches
-	// (stretched under the device build's emulator); whether done() held
-	// when the loop ended. The drain that follows may start what comes
-	// next (a task's own timer, due at once): that is the next thing to
-	// wait for, not a reason to say this one never came.
+	// (stretched under the device build's emulator, and in real time, which
+	// goes on while a test holds the clocks); whether done() held when the
+	// loop ended. The drain that follows may start what comes next (a
+	// task's own timer, due at once): that is the next thing to wait for,
+	// not a reason to say this one never came.
 	template <typename F>
 	bool run_until(F done, duration_ns bound = 20 * NS_PER_SEC)
 	{
-		const time_point_ns end = steady_now() + bound * emulation_slowdown();
-		while (!done() && steady_now() < end)
+		const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(bound * emulation_slowdown());
+		while (!done() && std::chrono::steady_clock::now() < end)
 			EXPECT_FALSE(app->get_loop().run_for(10 * NS_PER_MS));
 		const bool reached = done();
 		drain();

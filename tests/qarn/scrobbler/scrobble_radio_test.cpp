@@ -9,11 +9,13 @@
 #include "qarn/util/base64.h"
 #include "tests/qarn/scrobbler/scrobbler_fixture.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/held_clocks.h"
 #include "tests/support/log_search.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 using namespace qarn;
@@ -274,27 +276,52 @@ TEST_F(ScrobbleRadio, AStoredEntryTheBackEndKeepsFailingHoldsUpNoneBehindIt)
 }
 
 // The radio host's recent failures at their limit: the request layer
-// refuses the report before anything is sent.
+// refuses the report before anything is sent. The clocks move only as the
+// test moves them.
 class ScrobbleRadioErrorLimit : public scrobbler_fixture {
 protected:
+	void SetUp() override
+	{
+		scrobbler_fixture::SetUp();
+		held_.emplace();
+	}
+
 	void TearDown() override
 	{
+		held_.reset();
 		set_clock_offset(offset_at_start_);
 		scrobbler_fixture::TearDown();
 	}
 
 	qarn_circuit_breaker &breaker() { return *app->find<qarn_circuit_breaker>(); }
 	void fill_window() { breaker().add(qarn_now(), HOST_RADIO, 20); }
+	// When the window lets the host's requests through again (wall clock).
+	time_point_ns window_passes() { return breaker().below_at(qarn_now(), HOST_RADIO, WINDOW_10MIN, 20); }
 
-	// Moves the wall clock the limit reads and the task manager's clock on
-	// together.
+	// Moves the wall clock the limit reads, the steady clock and the task
+	// manager's clock on together.
 	void move_clocks(duration_ns by)
 	{
-		set_clock_offset(get_clock_offset() + by);
+		advance_clocks(by);
 		clock.advance(by);
 	}
 
+	// Runs the task each time it comes due within span of now, as its
+	// timer would.
+	void run_due_within(duration_ns span)
+	{
+		std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_scrobbler::TASK);
+		const time_point_ns end = clock.steady + span;
+		for (int run = 0; run < 20 && task->next_run <= end; ++run) {
+			if (task->next_run > clock.steady)
+				move_clocks(task->next_run - clock.steady);
+			ASSERT_FALSE(tm->execute_task(*task, clock.wall));
+			ASSERT_TRUE(run_until([&] { return !task->is_running(); }));
+		}
+	}
+
 	const duration_ns offset_at_start_ = get_clock_offset();
+	std::optional<held_clocks> held_;
 };
 
 // Whether the entry has its id yet or gets it (and the session is saved
@@ -320,7 +347,7 @@ TEST_F(ScrobbleRadioErrorLimit, AReportRefusedBeforeItIsSentStaysToBeReported)
 		EXPECT_EQ(find_entry(track)->get_flags() & (ScrobblePending | Scrobbling | ScrobbledFail),
 			  ScrobblePending);
 
-		breaker().clear();
+		move_clocks(window_passes() - qarn_now() + qarn_scrobbler::ERROR_LIMIT_MARGIN);
 		EXPECT_EQ(run_all().back(), FAIL_NO_TRACK_FOUND);
 		const std::vector<std::string> taken = reported_tracks(201);
 		EXPECT_EQ(std::count(taken.begin(), taken.end(), track), 1);
@@ -338,23 +365,21 @@ TEST_F(ScrobbleRadioErrorLimit, TheNextRunComesWhenTheWindowLetsReportsThrough)
 		append(played(track));
 	fill_window();
 	std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_scrobbler::TASK);
-	for (int refusal = 0; refusal < 2; ++refusal) {
-		const time_point_ns before = qarn_now();
-		const ret_t refused = run_task();
-		const time_point_ns after = qarn_now();
-		ASSERT_TRUE(ret_has_code(refused, FAIL_RATE_LIMIT)) << ret_to_string(refused);
-		const time_point_ns passes = breaker().below_at(after, HOST_RADIO, WINDOW_10MIN, 20);
-		ASSERT_GT(passes, after);
-		const duration_ns wait = task->next_run - clock.steady;
-		EXPECT_GE(wait, passes - after + qarn_scrobbler::ERROR_LIMIT_MARGIN);
-		EXPECT_LE(wait, passes - before + qarn_scrobbler::ERROR_LIMIT_MARGIN);
+	// The first try is refused; a run before the window passes tries none.
+	for (const ret_code_t expected : {FAIL_RATE_LIMIT, FAIL_NO_TRACK_FOUND}) {
+		const ret_t result = run_task();
+		ASSERT_TRUE(ret_has_code(result, expected)) << ret_to_string(result);
+		const time_point_ns passes = window_passes();
+		ASSERT_GT(passes, qarn_now());
+		EXPECT_EQ(task->next_run - clock.steady, passes - qarn_now() + qarn_scrobbler::ERROR_LIMIT_MARGIN);
 		EXPECT_TRUE(radio_bodies().empty());
+		move_clocks(SEC);
 	}
 	// Meanwhile neither a play nor the return of the network starts a run
 	// that the limit would refuse.
 	const time_point_ns due = task->next_run;
 	const time_point_ns last = task->last_run;
-	clock.advance(SEC);
+	move_clocks(SEC);
 	ASSERT_FALSE(app->fire_event(qarn_event{PLAYBACK_EVENT_ADDED, 0, QARN_FFL, {}}));
 	ASSERT_FALSE(app->fire_event(qarn_event{APP_ONLINE_STATE_CHANGED, 0, QARN_FFL, true}));
 	drain();
@@ -368,4 +393,61 @@ TEST_F(ScrobbleRadioErrorLimit, TheNextRunComesWhenTheWindowLetsReportsThrough)
 	std::vector<std::string> sent = reported_tracks();
 	std::sort(sent.begin(), sent.end());
 	EXPECT_EQ(sent, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// After an outage that filled the radio host's window: at the return the
+// plan's entries are reported, and the plan of the reply found none of
+// them waiting (so the plan module takes it), within seconds, while the
+// radio's reports wait out the window; a plan entry that ends meanwhile goes
+// at once too.
+TEST_F(ScrobbleRadioErrorLimit, PlanEntriesAndTheirPlanGoOnWhileTheRadioReportsWaitOutTheWindow)
+{
+	enable_plan();
+	append(plan_entry("p1", "item-1", {1000}));
+	// The newest: tried first.
+	append(played("r1"));
+	fill_window();
+	const ret_t refused = run_task();
+	ASSERT_TRUE(ret_has_code(refused, FAIL_RATE_LIMIT)) << ret_to_string(refused);
+
+	run_due_within(5 * SEC);
+	ASSERT_EQ(reports().size(), 1u);
+	EXPECT_EQ(reports()[0]["events"][0].value("playbackId", ""), "item-1");
+	EXPECT_EQ(plan->posted_while_entries_pending, std::vector<bool>{false});
+
+	append(plan_entry("p2", "item-2", {2000}));
+	ASSERT_FALSE(scrobbler->qarn_event_handler(app.get(), qarn_event{PLAYBACK_EVENT_ADDED, 0, QARN_FFL, {}}));
+	run_due_within(5 * SEC);
+	ASSERT_EQ(reports().size(), 2u);
+	EXPECT_EQ(reports()[1]["events"][0].value("playbackId", ""), "item-2");
+	EXPECT_EQ(plan->posted_while_entries_pending, (std::vector<bool>{false, false}));
+	EXPECT_TRUE(radio_bodies().empty());
+
+	std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_scrobbler::TASK);
+	EXPECT_EQ(task->next_run - clock.steady, window_passes() - qarn_now() + qarn_scrobbler::ERROR_LIMIT_MARGIN);
+	run_due_within(task->next_run - clock.steady);
+	EXPECT_EQ(reported_tracks(201), std::vector<std::string>{"r1"});
+	EXPECT_EQ(reports().size(), 2u);
+}
+
+// A clock set back while the host's reports wait (a time correction at
+// boot) does not stretch the wait: once it is over, a play and the return
+// online start runs again.
+TEST_F(ScrobbleRadioErrorLimit, AClockSetBackDoesNotStretchTheWait)
+{
+	append(played("a"));
+	fill_window();
+	std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_scrobbler::TASK);
+	ASSERT_TRUE(ret_has_code(run_task(), FAIL_RATE_LIMIT));
+	const duration_ns wait = task->next_run - clock.steady;
+	ASSERT_GT(wait, 0);
+	set_clock_offset(get_clock_offset() - NS_PER_HOUR);
+	move_clocks(wait);
+	for (const qarn_event &event : {qarn_event{PLAYBACK_EVENT_ADDED, 0, QARN_FFL, {}},
+					qarn_event{APP_ONLINE_STATE_CHANGED, 0, QARN_FFL, true}}) {
+		SCOPED_TRACE(event.to_string());
+		ASSERT_FALSE(tm->run_in(qarn_scrobbler::TASK, NS_PER_HOUR, QARN_FFL));
+		ASSERT_FALSE(scrobbler->qarn_event_handler(app.get(), event));
+		EXPECT_LE(task->next_run - clock.steady, SEC);
+	}
 }

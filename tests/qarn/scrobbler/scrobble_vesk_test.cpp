@@ -6,6 +6,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
 
+#include <filesystem>
 #include <set>
 
 using namespace qarn;
@@ -17,34 +18,6 @@ namespace {
 
 class ScrobbleVesk : public scrobbler_fixture {
 protected:
-	// A plan entry with pending stop events at the given times (ms).
-	static qarn_timeline_entry plan_entry(const std::string &track, std::optional<std::string> item,
-					      std::vector<int> times)
-	{
-		qarn_timeline_entry entry{config_dependent_data(vesk_data(scenario_playback_token))};
-		entry.track_id = qarn_track_id(track);
-		entry.item_id = std::move(item);
-		entry.flags = Started | Stopped | Played | ScrobblePending;
-		entry.playback_start = T0;
-		for (int t : times)
-			entry.playback_events.add(std::make_unique<qarn_playback_event_stop>(
-				T0 + t * NS_PER_MS, t * NS_PER_MS, 1, std::nullopt));
-		return entry;
-	}
-
-	// The events of each ReportPlayback the service received.
-	std::vector<json> reports() const
-	{
-		std::vector<json> out;
-		for (const backend_request &r : since_start("vesk")) {
-			const json body = json::parse(r.body, nullptr, false);
-			if (body.value("operationName", "") == "ReportPlayback")
-				out.push_back(body.value("variables", json::object()).value("input", json::object()));
-			EXPECT_TRUE(r.problems.empty()) << json(r.problems).dump();
-		}
-		return out;
-	}
-
 	std::vector<scrobble_status_t> orphan_statuses() const
 	{
 		std::vector<scrobble_status_t> out;
@@ -105,6 +78,44 @@ TEST_F(ScrobbleVesk, StoredPlanEntriesWhileThePlanIsOffHoldUpNoneBehindThem)
 	EXPECT_EQ(radio_bodies().size(), 5u);
 	EXPECT_TRUE(reports().empty());
 	EXPECT_EQ(count_containing(logs, "Stored entries that cannot be reported now go behind the others"), 1u);
+	const qarn_timeline_entry_vesk_filter plan_entries;
+	EXPECT_TRUE(scrobbler->has_pending_scrobbles(plan_entries)) << "the plan entries are kept";
+	EXPECT_EQ(timeline->get_unscrobbled_storage().get_entries().get_count(), 20);
+}
+
+// Plan entries moved behind the others before a restart are not moved again
+// after it: what waits behind the stored window is known from its records.
+TEST_F(ScrobbleVesk, StoredPlanEntriesMovedBeforeARestartStayWhereTheyAre)
+{
+	std::vector<qarn_timeline_entry> batch;
+	for (int i = 0; i < 40; ++i) {
+		batch.push_back(plan_entry("p" + std::to_string(i), "item-" + std::to_string(i), {1000}));
+		batch.back().timeline_hash = static_cast<uint32_t>(i);
+	}
+	{
+		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+		timeline->get_unscrobbled_storage().persist_unscrobbled_entries(std::move(batch));
+	}
+	const auto runs = [this](int count) {
+		for (int run = 0; run < count; ++run) {
+			(void)run_task();
+			EXPECT_TRUE(run_until([&] { return !timeline->get_unscrobbled_storage().is_append_in_flight(); }));
+		}
+	};
+	const char *moved = "Stored entries that cannot be reported now go behind the others";
+	{
+		test::captured_log logs;
+		runs(5);
+		EXPECT_EQ(count_containing(logs, moved), 1u);
+	}
+	restart();
+	const std::string write_file = app->get_session()->get_state_file_path("unscrobbled_tracks_write");
+	const uintmax_t stored = std::filesystem::file_size(write_file);
+	test::captured_log logs;
+	runs(30);
+	EXPECT_EQ(count_containing(logs, moved), 0u);
+	EXPECT_EQ(count_containing(logs, "Session marked dirty"), 0u);
+	EXPECT_EQ(std::filesystem::file_size(write_file), stored);
 	const qarn_timeline_entry_vesk_filter plan_entries;
 	EXPECT_TRUE(scrobbler->has_pending_scrobbles(plan_entries)) << "the plan entries are kept";
 	EXPECT_EQ(timeline->get_unscrobbled_storage().get_entries().get_count(), 20);

@@ -10,6 +10,7 @@
 #include "qarn/playback_messages/playback_plan.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/scrobbler/scrobbler.h"
+#include "qarn/timeline/entry_filter.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
 #include "tests/qarn/fake_auth.h"
@@ -47,6 +48,9 @@ public:
 	{
 		posted_plan_versions.push_back(plan.version);
 		posted_sent_under.push_back(sent_under);
+		// What the plan module asks before it takes a plan.
+		posted_while_entries_pending.push_back(scrobbler != nullptr &&
+						       scrobbler->has_pending_scrobbles(qarn_timeline_entry_vesk_filter()));
 		return {};
 	}
 
@@ -56,6 +60,9 @@ public:
 	std::vector<int32_t> posted_plan_versions;
 	// The session each posted plan's report was sent under.
 	std::vector<std::optional<std::string>> posted_sent_under;
+	// Whether plan entries still waited to be reported as each came.
+	std::vector<bool> posted_while_entries_pending;
+	qarn_scrobbler_interface *scrobbler = nullptr;
 };
 
 inline ret_t make_scrobble_test_plan(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
@@ -125,6 +132,7 @@ protected:
 		zone = app->find<fake_soundzone>();
 		plan = app->find<scrobble_test_plan>();
 		plan->token = qarn_jwt_token(scenario_playback_token);
+		plan->scrobbler = scrobbler;
 		seen_at_start = peer->requests().size();
 	}
 
@@ -155,6 +163,36 @@ protected:
 		std::snprintf(entry.collection_id, sizeof entry.collection_id, "%s", "ch-1");
 		entry.channel_type = qarn_channel_type::SCHEDULE;
 		return entry;
+	}
+
+	// A plan entry with pending stop events at the given times (ms).
+	static qarn_timeline_entry plan_entry(const std::string &track, std::optional<std::string> item,
+					      std::vector<int> times)
+	{
+		using enum timeline_flag;
+		qarn_timeline_entry entry{config_dependent_data(vesk_data(scenario_playback_token))};
+		entry.track_id = qarn_track_id(track);
+		entry.item_id = std::move(item);
+		entry.flags = Started | Stopped | Played | ScrobblePending;
+		entry.playback_start = T0;
+		for (int t : times)
+			entry.playback_events.add(std::make_unique<qarn_playback_event_stop>(
+				T0 + t * NS_PER_MS, t * NS_PER_MS, 1, std::nullopt));
+		return entry;
+	}
+
+	// The events of each ReportPlayback the playback service received.
+	std::vector<nlohmann::json> reports() const
+	{
+		std::vector<nlohmann::json> out;
+		for (const backend_request &r : since_start("vesk")) {
+			const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+			if (body.value("operationName", "") == "ReportPlayback")
+				out.push_back(body.value("variables", nlohmann::json::object())
+						      .value("input", nlohmann::json::object()));
+			EXPECT_TRUE(r.problems.empty()) << nlohmann::json(r.problems).dump();
+		}
+		return out;
 	}
 
 	void append(const qarn_timeline_entry &entry)

@@ -334,9 +334,10 @@ TEST_F(UnscrobbledStore, AStoredOffsetInsideARecordResumesAtTheNextOne)
 	EXPECT_EQ(count_containing(logs, "resuming at the next one"), 1u);
 }
 
-// A write file over its cap takes no entry moved from the window: they stay
-// in the window rather than being dropped, and move once there is room.
-TEST_F(UnscrobbledStore, EntriesStayInTheWindowWhileTheWriteFileHasNoRoom)
+// A write file over its cap still takes the entries moved from the window:
+// the cap bounds what comes from the timeline, and these were stored
+// before. None is lost, and the records behind them come into the window.
+TEST_F(UnscrobbledStore, EntriesMoveBehindTheOthersWhileTheWriteFileIsOverItsCap)
 {
 	const auto requeue_all = [&] {
 		const timeline_lock_scope scope = entries_lock();
@@ -348,11 +349,6 @@ TEST_F(UnscrobbledStore, EntriesStayInTheWindowWhileTheWriteFileHasNoRoom)
 	EXPECT_EQ(read(), ids(0, 20));
 	persist(pending(25, 1));
 	store().setup(app.get(), app->get_session(), 0);
-	EXPECT_EQ(requeue_all(), 0);
-	EXPECT_EQ(read(), ids(0, 20));
-	EXPECT_EQ(store().get_lost_count(), 0);
-
-	store().setup(app.get(), app->get_session(), 15000);
 	EXPECT_EQ(requeue_all(), 20);
 	EXPECT_EQ(store().get_lost_count(), 0);
 	EXPECT_EQ(read(), ids(20, 5));
