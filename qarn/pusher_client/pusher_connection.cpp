@@ -268,8 +268,11 @@ void qarn_pusher_client::disconnect(ret_t failure)
 	// close callback then finds no connection and returns.
 	connection_.reset();
 	opened_ = false;
+	const time_point_ns now = steady_now();
 	if (!was_connecting)
-		disconnected_at_ = steady_now();
+		disconnected_at_ = now;
+	unmatched_acks.record(now);
+	unmatched_errors.record(now);
 	pending_requests_.clear();
 	QARN_LOG_FAILURE(peers_.app->fire_event_no_data(WEBSOCKET_DISCONNECTED, qarn_now(), QARN_FFL), LOG_CORVO,
 			 log_severity::ERROR);
