@@ -169,6 +169,9 @@ private:
 	qarn_websocket_interface::connection_handle connection_;
 	// The upgrade of the current connection succeeded.
 	bool opened_ = false;
+	// The back-off after the last connection that a limit ended (its peer
+	// flooded it); zero once an open connection has ended otherwise.
+	duration_ns limited_retry_delay_ = 0;
 	std::shared_ptr<qarn_deadline_timer> heartbeat_timer_;
 	std::shared_ptr<qarn_deadline_timer> connect_timer_;
 	qarn_random random_;

@@ -1,6 +1,7 @@
 // A push service that floods the player with frames it did not ask for: the
 // connection ends at the first frame over the bound, with one record of the
-// flood, and the player connects again after its back-off.
+// flood, and the player connects again after a back-off that keeps growing
+// while each connection is flooded.
 
 #include "qarn/websocket/peer_frame_count.h"
 #include "tests/qarn/pusher_client/pusher_fixture.h"
@@ -107,6 +108,38 @@ INSTANTIATE_TEST_SUITE_P(
 		frame_flood{"continuation", "Websocket closed with code: 1002", {}},
 		frame_flood{"opcode", "Websocket closed with code: 1002", {}}),
 	[](const testing::TestParamInfo<frame_flood> &info) { return std::string(info.param.kind); });
+
+// Each connection's Welcome restarts the back-off; a flood's end must not
+// let it, or the service's flood costs a connection every 20 to 40 s.
+TEST_F(PusherFlood, AServiceThatFloodsEachConnectionIsTriedLessAndLessOften)
+{
+	ASSERT_TRUE(wait_welcome());
+	test::captured_log log;
+	// The Welcomes of the later connections.
+	const auto welcomes = [&] {
+		const std::vector<std::string> infos = log.texts(LOG_PUSHER, log_severity::INFO);
+		return static_cast<size_t>(std::ranges::count_if(
+			infos, [](const std::string &t) { return t.starts_with("Welcome received from pusher!"); }));
+	};
+	for (size_t round = 1; round <= 3; ++round) {
+		SCOPED_TRACE(round);
+		// Each flood comes after the connection's Welcome.
+		ASSERT_TRUE(run_loop_until([&] { return welcomes() == round - 1; }));
+		peer->push_control("POST", "/flood", {{"kind", "binary"}, {"count", 20000}});
+		ASSERT_TRUE(run_loop_until([&] { return journal("closed").size() == round; }, std::chrono::seconds(60)));
+		ASSERT_TRUE(wait_unconnected());
+		const std::string error = websocket_error();
+		EXPECT_NE(error.find("Binary frame flood: "), std::string::npos) << error;
+		ASSERT_TRUE(run_loop_until([&] { return back_offs(log).size() == round; }));
+		advance(static_cast<duration_ns>(back_offs(log).back() * NS_PER_SEC) + NS_PER_SEC);
+	}
+	// Each wait at least twice the one before, up to the cap.
+	const std::vector<double> delays = back_offs(log);
+	ASSERT_EQ(delays.size(), 3u);
+	EXPECT_GE(delays[0], 20.0);
+	for (size_t i = 1; i < delays.size(); ++i)
+		EXPECT_GE(delays[i], std::min(2 * delays[i - 1], 240.0) - 0.001) << i;
+}
 
 } // namespace
 } // namespace qarn::pusher_flood
