@@ -7,6 +7,7 @@
 #include "qarn/log/log.h"
 #include "qarn/pusher_client/pusher_client.h"
 #include "qarn/qarn_task_manager.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/time.h"
 
@@ -183,14 +184,10 @@ ret_t handle_ack(qarn_pusher_client &client, json_object *message)
 {
 	const char *id = json_get_cstr(message, "Id");
 	push_request_ptr request = take_waiting(client, id != nullptr ? id : "");
-	if (!request) {
-		// Late (expired or of an earlier connection): nothing waits for it,
-		// and the connection is no worse for it.
-		QARN_LOG(LOG_PUSHER, log_severity::WARN)
-			.append_cstr("Acknowledged request not found: ")
-			.append_kv({"id", std::string(id != nullptr ? id : "")});
-		return {};
-	}
+	// Late (expired or of an earlier connection): nothing waits for it, and
+	// the connection is no worse for it, unless the service floods them.
+	if (!request)
+		return client.unmatched_acks.add(steady_now());
 	request->acked = true;
 	complete(client, *request, message);
 	return {};
@@ -206,10 +203,8 @@ ret_t handle_error(qarn_pusher_client &client, json_object *message)
 	const std::string type = json_object_get_string(error_type);
 	push_request_ptr request = take_waiting(client, id);
 	if (type != "AuthorizationError") {
-		if (!request) {
-			QARN_LOG(LOG_PUSHER, log_severity::WARN).append_cstr("Errored request not found");
-			return {};
-		}
+		if (!request)
+			return client.unmatched_errors.add(steady_now());
 		request->status = type;
 		complete(client, *request, message);
 		return {};

@@ -16,6 +16,7 @@
 #include "qarn/http/url.h"
 #include "qarn/util/jwt.h"
 #include "qarn/util/random.h"
+#include "qarn/websocket/peer_frame_count.h"
 #include "qarn/websocket/websocket_interface.h"
 
 #include <atomic>
@@ -109,6 +110,10 @@ public:
 	duration_ns welcome_timeout = FIRST_WELCOME_TIMEOUT;
 	// Sent requests awaiting their acknowledgement, by id.
 	std::map<std::string, push_request_ptr> waiting_requests;
+	// The service's Acks and Errors that no waiting request takes, counted
+	// over the connection (a flood of them ends it), recorded at its end.
+	peer_frame_count unmatched_acks{{"Ack", "Acks of no waiting request", log_severity::WARN, LOG_PUSHER}};
+	peer_frame_count unmatched_errors{{"Error", "Errors of no waiting request", log_severity::WARN, LOG_PUSHER}};
 	std::map<std::string, qarn_pusher_subscription> subscriptions;
 	// The loop of the session, attached while it is loaded.
 	qarn_select *loop = nullptr;
@@ -164,6 +169,9 @@ private:
 	qarn_websocket_interface::connection_handle connection_;
 	// The upgrade of the current connection succeeded.
 	bool opened_ = false;
+	// The back-off after the last connection that a limit ended (its peer
+	// flooded it); zero once an open connection has ended otherwise.
+	duration_ns limited_retry_delay_ = 0;
 	std::shared_ptr<qarn_deadline_timer> heartbeat_timer_;
 	std::shared_ptr<qarn_deadline_timer> connect_timer_;
 	qarn_random random_;

@@ -18,6 +18,7 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -264,17 +265,31 @@ void qarn_pusher_client::disconnect(ret_t failure)
 		heartbeat_timer_->cancel();
 	count([](qarn_metric_families &m) -> prometheus::Counter & { return m.websocket_disconnects_total; });
 	const bool was_connecting = get_state() == CONNECTING;
+	const bool was_open = opened_;
+	const bool limited = was_open && ret_has_code(failure, FAIL_LIMIT);
 	// Releasing the handle ends the transport's connection at once; its
 	// close callback then finds no connection and returns.
 	connection_.reset();
 	opened_ = false;
+	const time_point_ns now = steady_now();
 	if (!was_connecting)
-		disconnected_at_ = steady_now();
+		disconnected_at_ = now;
+	unmatched_acks.record(now);
+	unmatched_errors.record(now);
 	pending_requests_.clear();
 	QARN_LOG_FAILURE(peers_.app->fire_event_no_data(WEBSOCKET_DISCONNECTED, qarn_now(), QARN_FFL), LOG_CORVO,
 			 log_severity::ERROR);
+	// The Welcome of a connection restarts the back-off; one that a limit
+	// ended keeps it growing, so a peer that floods each connection is
+	// tried less and less often.
+	if (limited)
+		retry_delay = std::max(retry_delay, limited_retry_delay_);
 	if (enabled)
 		wait_connect_retry_duration(ret_to_string(failure), false);
+	if (limited)
+		limited_retry_delay_ = retry_delay;
+	else if (was_open)
+		limited_retry_delay_ = 0;
 }
 
 void qarn_pusher_client::wait_connect_retry_duration(const std::string &reason, bool reset)

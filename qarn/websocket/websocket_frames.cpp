@@ -78,7 +78,7 @@ void qarn_websocket_wslay::connected_step()
 		// The owner may have ended the connection from inside a message.
 		if (websocket_state_ != CONNECTED)
 			return;
-		// A failure recorded inside (a ping flood) stopped the read: it,
+		// A failure recorded inside (a flood) stopped the read: it,
 		// not wslay's code for the stop, is the reason.
 		if (last_err_) {
 			do_disconnect(ending_reason());
@@ -340,12 +340,13 @@ void qarn_websocket_wslay::on_socket_written(ret_t result, size_t count)
 
 void qarn_websocket_wslay::on_wslay_msg_recv(const wslay_event_on_msg_recv_arg &arg)
 {
-	// Ended from inside an earlier message of the same read.
-	if (websocket_state_ != CONNECTED)
+	// Ended from inside an earlier message of the same read, or to be ended
+	// at the next step for what an earlier one was (a flood).
+	if (websocket_state_ != CONNECTED || last_err_)
 		return;
 	switch (arg.opcode) {
 	case WSLAY_CONTINUATION_FRAME:
-		QARN_LOG(LOG_WEBSOCKET, log_severity::WARN).append_cstr("WSLAY_CONTINUATION_FRAME");
+		count_peer_frame(PEER_CONTINUATION);
 		break;
 	case WSLAY_TEXT_FRAME: {
 		// After a close of its own the client reads only to the peer's close.
@@ -361,21 +362,19 @@ void qarn_websocket_wslay::on_wslay_msg_recv(const wslay_event_on_msg_recv_arg &
 		break;
 	}
 	case WSLAY_BINARY_FRAME:
-		QARN_LOG(LOG_WEBSOCKET, log_severity::ERROR).append_cstr("WSLAY_BINARY_FRAME");
+		count_peer_frame(PEER_BINARY);
 		break;
 	case WSLAY_CONNECTION_CLOSE:
 		peer_closed_ = QARN_RET(FAIL, "Got WSLAY_CONNECTION_CLOSE: Code=%i", int(close_code_of(arg)));
 		break;
 	case WSLAY_PING:
-		on_peer_ping();
+		count_peer_frame(PEER_PING);
 		break;
 	case WSLAY_PONG:
-		QARN_LOG(LOG_WEBSOCKET, log_severity::INFO).append_cstr("WSLAY_PONG");
 		on_pong();
 		break;
 	default:
-		QARN_LOG(LOG_WEBSOCKET, log_severity::WARN)
-			.append_string(fmt::sprintf("WSLAY_UNKNOWNOPCODE (%i)", int(arg.opcode)));
+		count_peer_frame(PEER_UNKNOWN_OPCODE);
 		break;
 	}
 }
@@ -406,45 +405,24 @@ void qarn_websocket_wslay::ping_tick()
 void qarn_websocket_wslay::on_pong()
 {
 	if (!pong_timer_) {
-		QARN_LOG(LOG_WEBSOCKET, log_severity::WARN).append_cstr("Unexpected pong received");
+		count_peer_frame(PEER_UNASKED_PONG);
 		return;
 	}
+	QARN_LOG(LOG_WEBSOCKET, log_severity::INFO).append_cstr("WSLAY_PONG");
 	pong_timer_->cancel();
 	pong_timer_.reset();
 }
 
-void qarn_websocket_wslay::on_peer_ping()
+void qarn_websocket_wslay::count_peer_frame(peer_frame kind)
 {
-	// The pings wslay had already read when the flood ended the connection.
-	if (last_err_)
-		return;
-	const time_point_ns now = steady_now();
-	if (peer_pings_ > 0 && now - peer_pings_since_ >= PING_RECORD_INTERVAL)
-		record_peer_pings(now);
-	if (peer_pings_++ == 0)
-		peer_pings_since_ = now;
 	// Recorded, not acted on: wslay is reading; the step ends it after.
-	if (peer_pings_ > MAX_PEER_PINGS)
-		last_err_ = QARN_RET(FAIL_LIMIT, "Ping flood: the peer sent more than %zu pings in %.1f s",
-				     MAX_PEER_PINGS, to_seconds(now - peer_pings_since_));
-}
-
-void qarn_websocket_wslay::record_peer_pings(time_point_ns now)
-{
-	if (peer_pings_ == 0)
-		return;
-	const bool flood = peer_pings_ > MAX_PEER_PINGS;
-	QARN_LOG(LOG_WEBSOCKET, flood ? log_severity::WARN : log_severity::DEBUG)
-		.append_string(fmt::sprintf(flood ? "Ping flood: %zu pings from the peer in %.1f s"
-						  : "Pings from the peer: %zu in %.1f s",
-					    peer_pings_, to_seconds(now - peer_pings_since_)));
-	peer_pings_ = 0;
+	last_err_ = peer_frames_[kind].add(steady_now());
 }
 
 void qarn_websocket_wslay::note_reading_pause(size_t waiting)
 {
 	const time_point_ns now = steady_now();
-	if (reading_pauses_ > 0 && now - reading_pauses_since_ >= PING_RECORD_INTERVAL)
+	if (reading_pauses_ > 0 && now - reading_pauses_since_ >= peer_frame_count::RECORD_INTERVAL)
 		record_reading_pauses(now);
 	if (reading_pauses_++ > 0)
 		return;

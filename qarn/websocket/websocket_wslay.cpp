@@ -203,8 +203,10 @@ void qarn_websocket_wslay::do_disconnect(ret_t reason)
 	release_timer(pong_timer_);
 	release_timer(close_timer_);
 	release_timer(drain_timer_);
-	record_peer_pings(steady_now());
-	record_reading_pauses(steady_now());
+	const time_point_ns now = steady_now();
+	for (peer_frame_count &count : peer_frames_)
+		count.record(now);
+	record_reading_pauses(now);
 	if (ping_timer_)
 		ping_timer_->cancel();
 	ping_timer_.reset();

@@ -9,10 +9,12 @@
 
 #include "qarn/http/http_response_parser.h"
 #include "qarn/websocket/cancellation_token.h"
+#include "qarn/websocket/peer_frame_count.h"
 #include "qarn/websocket/websocket_interface.h"
 
 #include <wslay/wslay.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,13 +44,6 @@ public:
 	// frames it made wslay queue (a pong for each of its pings) before the
 	// connection ends.
 	static constexpr duration_ns DRAIN_TIMEOUT = 30 * NS_PER_SEC;
-	// The peer's pings and the read pauses are counted, not logged one by
-	// one (a flood of them would flood the log): a record per interval.
-	static constexpr duration_ns PING_RECORD_INTERVAL = 60 * NS_PER_SEC;
-	// More pings than this within one interval are a flood, and end the
-	// connection: each costs a pong, and a peer that reads them would
-	// otherwise hold the loop's core.
-	static constexpr size_t MAX_PEER_PINGS = 60;
 
 	// Its sockets count into the collector's metrics when there is one.
 	explicit qarn_websocket_wslay(qarn_application &app, qarn_metric_collector_interface *collector = nullptr);
@@ -102,9 +97,17 @@ private:
 	ret_t ending_reason() const;
 	void ping_tick();
 	void on_pong();
-	void on_peer_ping();
-	// The count of the interval's pings, if any, and a new interval.
-	void record_peer_pings(time_point_ns now);
+	// The peer's frames that are counted, not handed on: a flood of one
+	// kind is a failure that ends the connection at the next step.
+	enum peer_frame : uint8_t {
+		PEER_PING,
+		PEER_UNASKED_PONG,
+		PEER_BINARY,
+		PEER_CONTINUATION,
+		PEER_UNKNOWN_OPCODE,
+		PEER_FRAME_KINDS,
+	};
+	void count_peer_frame(peer_frame kind);
 	// The first pause of an interval is told at once, the count of the
 	// interval's pauses when it is over (at the next pause or the end).
 	void note_reading_pause(size_t waiting);
@@ -169,9 +172,16 @@ private:
 	std::shared_ptr<qarn_deadline_timer> pong_timer_;
 	std::shared_ptr<qarn_deadline_timer> close_timer_;
 	std::shared_ptr<qarn_deadline_timer> drain_timer_;
-	// The peer's pings since peer_pings_since_ not yet in a record.
-	size_t peer_pings_ = 0;
-	time_point_ns peer_pings_since_ = 0;
+	// By peer_frame; each connection's end records what they hold. wslay
+	// itself fails a connection at a continuation outside a message or an
+	// unknown opcode; they are counted should one reach the client all the same.
+	std::array<peer_frame_count, PEER_FRAME_KINDS> peer_frames_{
+		peer_frame_count({"Ping", "pings", log_severity::DEBUG, LOG_WEBSOCKET}),
+		peer_frame_count({"Pong", "unasked pongs", log_severity::WARN, LOG_WEBSOCKET}),
+		peer_frame_count({"Binary frame", "binary frames", log_severity::WARN, LOG_WEBSOCKET}),
+		peer_frame_count({"Continuation frame", "continuation frames", log_severity::WARN, LOG_WEBSOCKET}),
+		peer_frame_count({"Unknown opcode", "frames of unknown opcodes", log_severity::WARN, LOG_WEBSOCKET}),
+	};
 	// The read pauses since reading_pauses_since_ not yet in a record.
 	size_t reading_pauses_ = 0;
 	time_point_ns reading_pauses_since_ = 0;

@@ -27,6 +27,8 @@ Controls (JSON bodies and replies):
   POST /drop           closes the current connection (code 1000)
   POST /pings          {"count": N}: N pings as fast as the connection
                        takes them, no pong waited for
+  POST /flood          {"kind", "count": N}: N frames of a kind of
+                       websocket_session.flood_frames written at once
   POST /reset          the behaviour and journal as at the start
 """
 import argparse
@@ -40,6 +42,8 @@ import sys
 import threading
 
 import websockets
+
+from websocket_session import flood_frames
 
 DEFAULTS = {"welcome": True, "session_id": "session-1", "heartbeat_ms": 60000, "session_timeout_ms": 5000,
             "answer_heartbeats": True, "silent": False, "refuse_upgrade": 0, "refuse_once": []}
@@ -175,7 +179,7 @@ def control_handler(service):
                         raise ValueError("unknown push settings: %s" % ", ".join(sorted(unknown)))
                     with service.lock:
                         service.script.update(value)
-                elif self.path in ("/send", "/drop", "/pings"):
+                elif self.path in ("/send", "/drop", "/pings", "/flood"):
                     websocket = service.current
                     if websocket is None:
                         return self._answer(409, {"error": "no player is connected"})
@@ -185,6 +189,9 @@ def control_handler(service):
                         asyncio.run_coroutine_threadsafe(websocket.close(1000), service.loop)
                     elif self.path == "/pings":
                         asyncio.run_coroutine_threadsafe(ping_flood(websocket, int(value["count"])), service.loop)
+                    elif self.path == "/flood":
+                        frames = flood_frames(value["kind"], int(value["count"]))
+                        service.loop.call_soon_threadsafe(websocket.transport.write, frames)
                     else:
                         text = value["text"] if isinstance(value, dict) and "text" in value else json.dumps(value)
                         service.run_on_loop(websocket.send(text))

@@ -12,6 +12,25 @@ TEXT, BINARY, CLOSE, PING, PONG = 1, 2, 8, 9, 10
 MAX_MESSAGE = 1 << 20
 
 
+# The frames of a flood of one kind, as a peer sends them: two bytes each,
+# none called for ("pong", "binary", "continuation" outside a message,
+# "opcode" 3, reserved), or a text message of the push protocol that no
+# request of the player's matches ("ack", "error").
+FLOOD_FRAMES = {"pong": bytes([0x80 | PONG, 0]), "binary": bytes([0x80 | BINARY, 0]),
+                "continuation": bytes([0x80, 0]), "opcode": bytes([0x83, 0])}
+FLOOD_TEXTS = {"ack": '{"Type":"Ack","Id":"none"}', "error": '{"Type":"Error","Id":"none","Error":{"Type":"Gone"}}'}
+
+
+def flood_frames(kind, count):
+    """count frames of kind, unmasked, in one piece; ValueError for an unknown kind."""
+    if kind in FLOOD_TEXTS:
+        text = FLOOD_TEXTS[kind].encode()
+        return (bytes([0x80 | TEXT, len(text)]) + text) * count
+    if kind not in FLOOD_FRAMES:
+        raise ValueError("no flood of %r" % (kind,))
+    return FLOOD_FRAMES[kind] * count
+
+
 def accept_key(key):
     return base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
 
@@ -41,6 +60,11 @@ class WebSocketSession:
         else:
             head += bytes([127]) + struct.pack("!Q", size)
         self._wfile.write(head + payload)
+        self._wfile.flush()
+
+    def send_raw(self, data):
+        """Bytes that are frames already (flood_frames)."""
+        self._wfile.write(data)
         self._wfile.flush()
 
     def send_text(self, text):

@@ -1,3 +1,4 @@
+#include "qarn/websocket/peer_frame_count.h"
 #include "tests/qarn/playback_api/playback_service_fixture.h"
 #include "tests/support/captured_log.h"
 
@@ -189,6 +190,50 @@ TEST_F(playback_live_test, a_connection_the_service_refuses_ends_and_subscribes_
 	EXPECT_EQ(playback->get_connection_state(), 0);
 	// The service found the connection_init wrong, as it should.
 	expect_accepted = false;
+}
+
+// A service that follows the acknowledgement with a flood of frames that
+// call for nothing: the connection ends at the first over the bound with one
+// record of the flood; a frame no peer may send ends it at once.
+TEST_F(playback_live_test, a_service_that_floods_frames_is_ended_with_one_record)
+{
+	const std::string bound = std::to_string(peer_frame_count::MAX_PER_INTERVAL);
+	const std::string over = std::to_string(peer_frame_count::MAX_PER_INTERVAL + 1);
+	const struct {
+		const char *kind;
+		ret_code_t code;
+		// The end's reason, as its first words.
+		std::string reason;
+		// The websocket's records at WARN and above, cut before their seconds.
+		std::vector<std::string> records;
+	} floods[] = {
+		{"pong", FAIL_LIMIT, "Pong flood: the peer sent more than " + bound + " unasked pongs in ",
+		 {"Pong flood: " + over + " unasked pongs from the peer"}},
+		{"binary", FAIL_LIMIT, "Binary frame flood: the peer sent more than " + bound + " binary frames in ",
+		 {"Binary frame flood: " + over + " binary frames from the peer"}},
+		{"continuation", FAIL, "Websocket closed with code: 1002", {}},
+		{"opcode", FAIL, "Websocket closed with code: 1002", {}},
+	};
+	for (const auto &flood : floods) {
+		SCOPED_TRACE(flood.kind);
+		peer->update({{"playback", {{"flood", {{"kind", flood.kind}, {"count", 20000}}}}}});
+		captured_log log;
+		acknowledged = closed = 0;
+		connect(scenario_playback_token);
+		run_until([&] { return closed > 0; });
+		ASSERT_EQ(closed, 1);
+		EXPECT_EQ(acknowledged, 1);
+		EXPECT_EQ(ret_code(close_reason), flood.code) << ret_to_string(close_reason);
+		EXPECT_TRUE(close_reason && close_reason->get_message().starts_with(flood.reason))
+			<< ret_to_string(close_reason);
+		std::vector<std::string> records;
+		for (const captured_log::record &record : log.records())
+			if (record.tags == LOG_WEBSOCKET && record.severity >= log_severity::WARN)
+				records.push_back(record.text.substr(0, record.text.find(" in ")));
+		EXPECT_EQ(records, flood.records);
+		playback->disconnect();
+		drain();
+	}
 }
 
 } // namespace

@@ -11,28 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 namespace qarn {
 namespace {
 
 using test::pusher_test;
 
-class PusherConnection : public pusher_test {
-protected:
-	// The delays of "Reconnecting websocket in ..." records, in seconds.
-	static std::vector<double> back_offs(test::captured_log &log)
-	{
-		static const std::regex delay("Reconnecting websocket in ([0-9.]+) seconds");
-		std::vector<double> out;
-		for (const std::string &text : log.texts(LOG_PUSHER_CLIENT, log_severity::INFO)) {
-			std::smatch m;
-			if (std::regex_search(text, m, delay))
-				out.push_back(std::stod(m[1]));
-		}
-		return out;
-	}
-};
+class PusherConnection : public pusher_test {};
 
 TEST_F(PusherConnection, UpgradeRequestIsThePushServicesOwnAndCarriesTheSessionIdOnceKnown)
 {

@@ -14,10 +14,12 @@
 #include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/socket/backend_peer.h"
 #include "tests/qarn/websocket/websocket_fixture.h"
+#include "tests/support/captured_log.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,18 @@ protected:
 	bool wait_unconnected()
 	{
 		return run_loop_until([&] { return pusher->get_state() == UNCONNECTED; });
+	}
+	// The delays of "Reconnecting websocket in ..." records, in seconds.
+	static std::vector<double> back_offs(captured_log &log)
+	{
+		static const std::regex delay("Reconnecting websocket in ([0-9.]+) seconds");
+		std::vector<double> out;
+		for (const std::string &text : log.texts(LOG_PUSHER_CLIENT, log_severity::INFO)) {
+			std::smatch m;
+			if (std::regex_search(text, m, delay))
+				out.push_back(std::stod(m[1]));
+		}
+		return out;
 	}
 	// Moves the held clocks on by d and lets the loop run what falls due.
 	void advance(duration_ns d)

@@ -1,8 +1,9 @@
-// A push service that floods the player with pings: the connection ends at
-// the first ping over the bound, with one record of the flood, and the
-// player connects again after its back-off.
+// A push service that floods the player with frames it did not ask for: the
+// connection ends at the first frame over the bound, with one record of the
+// flood, and the player connects again after a back-off that keeps growing
+// while each connection is flooded.
 
-#include "qarn/websocket/websocket_wslay.h"
+#include "qarn/websocket/peer_frame_count.h"
 #include "tests/qarn/pusher_client/pusher_fixture.h"
 #include "tests/support/captured_log.h"
 
@@ -14,7 +15,32 @@
 namespace qarn::pusher_flood {
 namespace {
 
-class PusherFlood : public test::pusher_test {};
+const std::string bound = std::to_string(peer_frame_count::MAX_PER_INTERVAL);
+const std::string over = std::to_string(peer_frame_count::MAX_PER_INTERVAL + 1);
+
+class PusherFlood : public test::pusher_test {
+protected:
+	// The records of the websocket and the push protocol at WARN and above.
+	static std::vector<std::string> warnings(test::captured_log &log)
+	{
+		std::vector<std::string> found;
+		for (const test::captured_log::record &record : log.records())
+			if ((record.tags == LOG_WEBSOCKET || record.tags == LOG_PUSHER) &&
+			    record.severity >= log_severity::WARN)
+				found.push_back(record.text);
+		return found;
+	}
+
+	// The device error the connection's end sets (on a later turn of the loop).
+	std::string websocket_error()
+	{
+		qarn_error_t error;
+		EXPECT_TRUE(run_loop_until([&] {
+			return !errors->get_error(DEVICE_ERROR_WEBSOCKET, error) && !error.resolved && !error.info.empty();
+		}));
+		return error.info;
+	}
+};
 
 TEST_F(PusherFlood, AServiceThatFloodsPingsIsEndedWithOneRecordAndConnectedAgain)
 {
@@ -23,21 +49,96 @@ TEST_F(PusherFlood, AServiceThatFloodsPingsIsEndedWithOneRecordAndConnectedAgain
 	peer->push_control("POST", "/pings", {{"count", 20000}});
 	ASSERT_TRUE(run_loop_until([&] { return journal("closed").size() == 1; }, std::chrono::seconds(60)));
 	ASSERT_TRUE(wait_unconnected());
-	qarn_error_t error;
-	ASSERT_FALSE(errors->get_error(DEVICE_ERROR_WEBSOCKET, error));
-	EXPECT_NE(error.info.find("Ping flood: the peer sent more than " +
-				  std::to_string(qarn_websocket_wslay::MAX_PEER_PINGS) + " pings"),
-		  std::string::npos)
-		<< error.info;
-	const std::vector<std::string> warnings = log.texts(LOG_WEBSOCKET, log_severity::WARN);
-	EXPECT_EQ(std::ranges::count_if(warnings, [](const std::string &t) { return t.starts_with("Ping flood: "); }),
-		  1);
-	EXPECT_LE(warnings.size(), 3u) << warnings.size() << " records, the first " << warnings.front();
+	const std::string error = websocket_error();
+	EXPECT_NE(error.find("Ping flood: the peer sent more than " + bound + " pings"), std::string::npos) << error;
+	const std::vector<std::string> found = warnings(log);
+	EXPECT_EQ(std::ranges::count_if(found, [](const std::string &t) { return t.starts_with("Ping flood: "); }), 1);
+	EXPECT_LE(found.size(), 3u) << found.size() << " records, the first " << found.front();
 
 	for (int wait = 0; wait < 60 && journal("upgrade").size() < 2; ++wait)
 		advance(10 * NS_PER_SEC);
 	EXPECT_TRUE(wait_welcome());
 	EXPECT_EQ(journal("upgrade").size(), 2u);
+}
+
+struct frame_flood {
+	const char *kind;
+	// What ends the connection, as its first words.
+	std::string reason;
+	// The one record of the connection at WARN and above, cut before its
+	// seconds; none for a frame wslay fails the connection at.
+	std::vector<std::string> records;
+};
+
+void PrintTo(const frame_flood &flood, std::ostream *out)
+{
+	*out << flood.kind;
+}
+
+class PusherFrameFlood : public PusherFlood, public testing::WithParamInterface<frame_flood> {};
+
+TEST_P(PusherFrameFlood, IsEndedWithOneRecord)
+{
+	const frame_flood &flood = GetParam();
+	ASSERT_TRUE(wait_welcome());
+	test::captured_log log;
+	peer->push_control("POST", "/flood", {{"kind", flood.kind}, {"count", 20000}});
+	ASSERT_TRUE(run_loop_until([&] { return journal("closed").size() == 1; }, std::chrono::seconds(60)));
+	ASSERT_TRUE(wait_unconnected());
+	const std::string error = websocket_error();
+	EXPECT_NE(error.find(flood.reason), std::string::npos) << error;
+	std::vector<std::string> found = warnings(log);
+	for (std::string &text : found)
+		text = text.substr(0, text.find(" in "));
+	EXPECT_EQ(found, flood.records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Kinds, PusherFrameFlood,
+	testing::Values(
+		frame_flood{"pong", "Pong flood: the peer sent more than " + bound + " unasked pongs in ",
+			    {"Pong flood: " + over + " unasked pongs from the peer"}},
+		frame_flood{"binary", "Binary frame flood: the peer sent more than " + bound + " binary frames in ",
+			    {"Binary frame flood: " + over + " binary frames from the peer"}},
+		frame_flood{"ack", "Ack flood: the peer sent more than " + bound + " Acks of no waiting request in ",
+			    {"Ack flood: " + over + " Acks of no waiting request from the peer"}},
+		frame_flood{"error", "Error flood: the peer sent more than " + bound + " Errors of no waiting request in ",
+			    {"Error flood: " + over + " Errors of no waiting request from the peer"}},
+		// Frames no peer may send: the first fails the connection.
+		frame_flood{"continuation", "Websocket closed with code: 1002", {}},
+		frame_flood{"opcode", "Websocket closed with code: 1002", {}}),
+	[](const testing::TestParamInfo<frame_flood> &info) { return std::string(info.param.kind); });
+
+// Each connection's Welcome restarts the back-off; a flood's end must not
+// let it, or the service's flood costs a connection every 20 to 40 s.
+TEST_F(PusherFlood, AServiceThatFloodsEachConnectionIsTriedLessAndLessOften)
+{
+	ASSERT_TRUE(wait_welcome());
+	test::captured_log log;
+	// The Welcomes of the later connections.
+	const auto welcomes = [&] {
+		const std::vector<std::string> infos = log.texts(LOG_PUSHER, log_severity::INFO);
+		return static_cast<size_t>(std::ranges::count_if(
+			infos, [](const std::string &t) { return t.starts_with("Welcome received from pusher!"); }));
+	};
+	for (size_t round = 1; round <= 3; ++round) {
+		SCOPED_TRACE(round);
+		// Each flood comes after the connection's Welcome.
+		ASSERT_TRUE(run_loop_until([&] { return welcomes() == round - 1; }));
+		peer->push_control("POST", "/flood", {{"kind", "binary"}, {"count", 20000}});
+		ASSERT_TRUE(run_loop_until([&] { return journal("closed").size() == round; }, std::chrono::seconds(60)));
+		ASSERT_TRUE(wait_unconnected());
+		const std::string error = websocket_error();
+		EXPECT_NE(error.find("Binary frame flood: "), std::string::npos) << error;
+		ASSERT_TRUE(run_loop_until([&] { return back_offs(log).size() == round; }));
+		advance(static_cast<duration_ns>(back_offs(log).back() * NS_PER_SEC) + NS_PER_SEC);
+	}
+	// Each wait at least twice the one before, up to the cap.
+	const std::vector<double> delays = back_offs(log);
+	ASSERT_EQ(delays.size(), 3u);
+	EXPECT_GE(delays[0], 20.0);
+	for (size_t i = 1; i < delays.size(); ++i)
+		EXPECT_GE(delays[i], std::min(2 * delays[i - 1], 240.0) - 0.001) << i;
 }
 
 } // namespace

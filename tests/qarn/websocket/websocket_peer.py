@@ -6,7 +6,7 @@ serve: a python3-websockets server (it fails a connection whose frames are
   "headers" sends the request's path and headers as JSON; "fragments"
   sends one text message in three fragments; "binary" sends a binary message,
   then the text "after binary"; "ping" pings and sends "pong received" once
-  the answer came; "close:CODE" closes with that code; "burst" sends three
+  the answer came; "pong" sends a pong not asked for, then "after pong"; "close:CODE" closes with that code; "burst" sends three
   messages at once; "big:N" sends a message of N bytes. Prints "RECV <text>"
   and, at the end, "CLOSED <code>".
 Raw modes, one connection each, the upgrade answered by hand:
@@ -228,6 +228,9 @@ async def serve_websockets():
                 elif message == "ping":
                     await (await ws.ping())
                     await ws.send("pong received")
+                elif message == "pong":
+                    await ws.pong(b"unasked")
+                    await ws.send("after pong")
                 elif message.startswith("close:"):
                     await ws.close(code=int(message[6:]), reason="bye")
                 elif message == "burst":

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,15 +31,13 @@ protected:
 		return options;
 	}
 
-	// The client's records that speak of pings, as "<severity>: <text>",
-	// each text cut before its seconds.
-	static std::vector<std::string> ping_records(test::captured_log &log)
+	// The client's records of the peer's counted frames, as "<severity>:
+	// <text>", each text cut before its seconds.
+	static std::vector<std::string> peer_records(test::captured_log &log)
 	{
 		std::vector<std::string> found;
 		for (const test::captured_log::record &record : log.records()) {
-			std::string lower = record.text;
-			std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-			if (record.tags != LOG_WEBSOCKET || lower.find("ping") == std::string::npos)
+			if (record.tags != LOG_WEBSOCKET || record.text.find(" from the peer") == std::string::npos)
 				continue;
 			const std::string severity = record.severity == log_severity::WARN    ? "WARN"
 						     : record.severity == log_severity::DEBUG ? "DEBUG"
@@ -143,8 +140,8 @@ TEST_F(WebsocketTiming, MissingPongEndsTheConnection)
 // record and the read pauses at most two, not one each.
 TEST_F(WebsocketTiming, PeerThatPingsPastTheBoundIsEndedWithOneRecord)
 {
-	const std::string bound = std::to_string(qarn_websocket_wslay::MAX_PEER_PINGS);
-	const std::string over = std::to_string(qarn_websocket_wslay::MAX_PEER_PINGS + 1);
+	const std::string bound = std::to_string(peer_frame_count::MAX_PER_INTERVAL);
+	const std::string over = std::to_string(peer_frame_count::MAX_PER_INTERVAL + 1);
 	const struct {
 		std::string mode;
 		bool ended;
@@ -166,17 +163,17 @@ TEST_F(WebsocketTiming, PeerThatPingsPastTheBoundIsEndedWithOneRecord)
 			EXPECT_TRUE(events->reason->get_message().starts_with("Ping flood: the peer sent more than " +
 									      bound + " pings in "))
 				<< ret_to_string(events->reason);
-			EXPECT_EQ(ping_records(log), std::vector<std::string>{"WARN: Ping flood: " + over +
+			EXPECT_EQ(peer_records(log), std::vector<std::string>{"WARN: Ping flood: " + over +
 									      " pings from the peer"});
 		} else {
 			ASSERT_TRUE(run_loop_until([&] { return peer.output().find("PONGS ") != std::string::npos; },
 						   std::chrono::seconds(60)));
 			EXPECT_NE(peer.output().find("PONGS " + bound), std::string::npos) << peer.output();
 			EXPECT_FALSE(events->closed()) << ret_to_string(events->reason);
-			EXPECT_EQ(ping_records(log), std::vector<std::string>{});
+			EXPECT_EQ(peer_records(log), std::vector<std::string>{});
 			client->disconnect(QARN_RET(FAIL, "the test ends"));
 			ASSERT_TRUE(run_loop_until([&] { return events->closed(); }));
-			EXPECT_EQ(ping_records(log), std::vector<std::string>{"DEBUG: Pings from the peer: " + bound});
+			EXPECT_EQ(peer_records(log), std::vector<std::string>{"DEBUG: Pings from the peer: " + bound});
 		}
 		EXPECT_EQ(client->get_state(), UNCONNECTED);
 		const std::vector<std::string> warnings = log.texts(LOG_WEBSOCKET, log_severity::WARN);
@@ -263,30 +260,44 @@ TEST_F(WebsocketTiming, PeerThatTakesNothingStopsBeingReadAndIsEnded)
 	EXPECT_EQ(pauses(), std::vector<std::string>{"Reading paused: the peer has not"});
 }
 
-// A server that pings now and then: its pings are counted into one debug
-// record per interval, and none is logged above that.
-TEST_F(WebsocketTiming, OccasionalPingsOfThePeerMakeOneDebugRecordPerInterval)
+// A server that now and then pings, sends a binary message or a pong not
+// asked for: each kind is counted into one record per interval, and none is
+// logged one by one.
+TEST_F(WebsocketTiming, OccasionalFramesOfThePeerMakeOneRecordPerInterval)
 {
+	const struct {
+		const char *command;
+		const char *after;
+		std::string record;
+	} cases[] = {
+		{"ping", "pong received", "DEBUG: Pings from the peer: "},
+		{"binary", "after binary", "WARN: Binary frames from the peer: "},
+		{"pong", "after pong", "WARN: Unasked pongs from the peer: "},
+	};
 	websocket_peer peer("serve");
 	test::held_clocks held;
-	auto events = open_connected(peer.url("/echo"));
-	test::captured_log log;
-	const auto ping = [&](size_t answered) {
-		ASSERT_FALSE(client->send("ping"));
-		ASSERT_TRUE(run_loop_until([&] { return events->messages.size() == answered; }));
-	};
-	// Two within the interval, the third after it.
-	ping(1);
-	advance_clocks(qarn_websocket_wslay::PING_RECORD_INTERVAL / 2);
-	ping(2);
-	EXPECT_EQ(ping_records(log), std::vector<std::string>{});
-	advance_clocks(qarn_websocket_wslay::PING_RECORD_INTERVAL / 2);
-	ping(3);
-	EXPECT_EQ(ping_records(log), std::vector<std::string>{"DEBUG: Pings from the peer: 2"});
-	client->disconnect(QARN_RET(FAIL, "the test ends"));
-	ASSERT_TRUE(run_loop_until([&] { return events->closed(); }));
-	EXPECT_EQ(ping_records(log),
-		  (std::vector<std::string>{"DEBUG: Pings from the peer: 2", "DEBUG: Pings from the peer: 1"}));
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.command);
+		auto events = open_connected(peer.url("/echo"));
+		test::captured_log log;
+		const auto send = [&](size_t answered) {
+			ASSERT_FALSE(client->send(c.command));
+			ASSERT_TRUE(run_loop_until([&] { return events->messages.size() == answered; }));
+			EXPECT_EQ(events->messages.back(), c.after);
+		};
+		// Two within the interval, the third after it.
+		send(1);
+		advance_clocks(peer_frame_count::RECORD_INTERVAL / 2);
+		send(2);
+		EXPECT_EQ(peer_records(log), std::vector<std::string>{});
+		advance_clocks(peer_frame_count::RECORD_INTERVAL / 2);
+		send(3);
+		EXPECT_EQ(peer_records(log), std::vector<std::string>{c.record + "2"});
+		client->disconnect(QARN_RET(FAIL, "the test ends"));
+		ASSERT_TRUE(run_loop_until([&] { return events->closed(); }));
+		EXPECT_EQ(peer_records(log), (std::vector<std::string>{c.record + "2", c.record + "1"}));
+		handle.reset();
+	}
 }
 
 } // namespace

@@ -19,7 +19,9 @@ websocket. Its connection_init must carry {"Authorization": "Bearer
 against the schema (an error message names the problems) and then gets, as
 "next" messages, the payloads the world's "playback" "updates" list under
 its root field, in order; it stays open until the client completes it.
-Every message received is in the journal (method "WS")."""
+With "playback" "flood" {"kind", "count"} in the world, the connection_ack
+is followed by that many frames of that kind (websocket_session's
+flood_frames). Every message received is in the journal (method "WS")."""
 import base64
 import json
 import os
@@ -29,7 +31,7 @@ import uuid
 
 from exchange import Refusal, Reply, Service
 from graphql_endpoint import GraphQLEndpoint
-from websocket_session import Closed, WebSocketSession, accept_key
+from websocket_session import Closed, WebSocketSession, accept_key, flood_frames
 
 SCHEMA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "playback.graphql")
 CONTROL_FIELDS = {"createPlaybackClient", "transferPlayback"}
@@ -178,6 +180,13 @@ class Playback(Service):
                 record(text, [])
                 authorized = True
                 ws.send_text(json.dumps({"type": "connection_ack"}))
+                with self.world.lock:
+                    flood = self.world.section("playback").get("flood")
+                if flood:
+                    try:
+                        ws.send_raw(flood_frames(flood["kind"], int(flood["count"])))
+                    except OSError:
+                        return
             elif kind == "ping":
                 record(text, [])
                 ws.send_text(json.dumps({"type": "pong"}))
