@@ -214,6 +214,7 @@ ret_t qarn_playback::qarn_event_handler(qarn_application *app, const qarn_event 
 	case SHUTDOWN_INITIALIZED:
 		return post_job(
 			[this]() -> ret_t {
+				keep_played_time_at_quit();
 				reset_engine();
 				exit_playback_loop_.store(true);
 				return {};

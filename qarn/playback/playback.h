@@ -183,6 +183,9 @@ public:
 	// Playback thread: the engine is shut down and destroyed; the code of a
 	// failed event post, else T_OK.
 	ret_code_t reset_engine();
+	// Playback thread, at a quit: the playing entry's played time taken from
+	// the engine, and a save after it posted to the application thread.
+	void keep_played_time_at_quit();
 	void apply_dsp_pause(bool paused);
 
 	void request_reinit(const char *reason, qarn_ffl where);

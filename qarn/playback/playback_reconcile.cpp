@@ -221,6 +221,31 @@ std::optional<ret_t> qarn_playback::end_of_song_stop(int32_t play_pos, bool noti
 				"ReconcileState4: about to quit || reinit at end of song with play_pos=%d", play_pos);
 }
 
+void qarn_playback::keep_played_time_at_quit()
+{
+	QARN_ASSERT_PLAYBACK_THREAD();
+	const int32_t play_pos = engine_state_.play_pos.load();
+	if (!engine_ || timeline_ == nullptr || play_pos < 0)
+		return;
+	{
+		const window_lock lock = lock_timeline_for(WAIT_LIMIT);
+		if (!lock) {
+			QARN_LOG(LOG_PLAYBACK, log_severity::WARN)
+				.append_cstr("Timeline locked at the quit: the played time stays as last reconciled");
+			return;
+		}
+		QARN_LOG_FAILURE(timeline_->update_played_time(play_pos, engine_position(*engine_), QARN_FFL),
+			     LOG_CORVO, log_severity::ERROR);
+	}
+	// The quit's own save ran before this job. A quit that came through the
+	// application loop keeps that loop turning until this post has run;
+	// without one the modules may already be shut down when it would.
+	if (session_ == nullptr || !session_->should_quit(true))
+		return;
+	QARN_LOG_FAILURE(app_->post([app = app_] { return app->save(nullptr); }, QARN_FFL), LOG_CORVO,
+		     log_severity::ERROR);
+}
+
 qarn_playback::entry_to_play qarn_playback::locate_entry_to_play(time_point_ns now, int32_t play_pos,
 								 int32_t first_unconsumed, bool applicable,
 								 qarn_timeline_entries &entries,

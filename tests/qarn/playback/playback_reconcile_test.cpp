@@ -180,6 +180,40 @@ TEST_F(playback_reconcile_test, EmptyTimelineStopsExpectingPlayback)
 	EXPECT_TRUE(script().queued.empty());
 }
 
+// A quit lands between two reconciliations: the next start reports the
+// playing entry as stopped by the quit with what was heard up to it, not
+// with the played time of the last reconciliation.
+TEST_F(playback_reconcile_test, AQuitReportsWhatWasHeardUpToIt)
+{
+	constexpr double HEARD = 9.8;
+	start_with_tracks();
+	script().position_s = 5.154;
+	playback->wake();
+	tick();
+	ASSERT_NEAR(to_seconds(entry(FIRST).played_time), 5.154, 1e-6);
+	script().position_s = HEARD;
+	tick();
+	ASSERT_NEAR(to_seconds(entry(FIRST).played_time), 5.154, 1e-6) << "no reconciliation came since";
+
+	// The quit as the application loop carries it out, the playback
+	// thread's last job in between.
+	app->get_session()->request_quit("test", QARN_FFL);
+	ASSERT_TRUE(app->loop_iteration(qarn_now(), NS_PER_MS));
+	ASSERT_EQ(playback->run_jobs(), nullptr);
+	stop();
+
+	start();
+	const qarn_timeline_entry quit = entry(FIRST);
+	ASSERT_EQ(quit.track_id, qarn_track_id("kv:track:0"));
+	EXPECT_TRUE(quit.has_flags(timeline_flag::Stopped | timeline_flag::Quit));
+	ASSERT_FALSE(quit.playback_events.empty());
+	const auto *stop = dynamic_cast<const qarn_playback_event_stop *>(quit.playback_events.events().back().get());
+	ASSERT_NE(stop, nullptr);
+	EXPECT_EQ(stop->reason, static_cast<int32_t>(TransitionReason::AppShutdown));
+	// Within one frame of the output.
+	EXPECT_NEAR(to_seconds(stop->position), HEARD, 1.0 / 44100);
+}
+
 // The session's quit at the end of the song, asked while music plays: the
 // playing track goes on alone, and its end quits the player.
 TEST_F(playback_reconcile_test, AQuitAtTheEndOfTheSongLetsThePlayingTrackEndThenQuits)
