@@ -43,6 +43,10 @@ struct engine_queue_entry {
 	// gain with the "loudness" setting of the moment it starts.
 	loudness_info loudness;
 	int32_t timeline_index = -1;
+	// What the track database said as the track was queued, before any
+	// download of it began: a stream of a track it held as stored means
+	// the two disagree, while one it did not is the download that stores it.
+	bool stored = false;
 };
 
 // The description of one queue position; the caller zeroes it.

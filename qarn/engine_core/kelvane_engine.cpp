@@ -156,6 +156,7 @@ ret_t qarn_engine_kelvane::queue_entry(const qarn_timeline_entry &entry, int32_t
 	queued.duration = entry.get_duration();
 	queued.loudness = entry.loudness;
 	queued.timeline_index = timeline_position;
+	queued.stored = entry.has_flags(timeline_flag::Cached);
 	return queue_track(queued);
 }
 
@@ -506,8 +507,15 @@ bool qarn_engine_kelvane::decode_some(time_point_ns now)
 {
 	playing_track &track = *current_;
 	stream_pipe &pipe = *track.pipe;
-	if (pipe.take_http_started())
-		notify_track(track_notification::kLocalPlaybackHttpStreamStarted, {}, track.queued, position_ms(), now);
+	if (pipe.take_http_started()) {
+		// Told now, when the download may be over and the track stored:
+		// only what the database said at the queueing tells a mismatch.
+		const ret_t mismatch = track.queued.entry.stored
+					       ? QARN_RET(FAIL_MISS_FILE, "The track database holds the track as stored")
+					       : ret_t{};
+		notify_track(track_notification::kLocalPlaybackHttpStreamStarted, mismatch, track.queued, position_ms(),
+			     now);
+	}
 	if (!track.decoder)
 		if (const std::optional<bool> progressed = open_decoder(track, now))
 			return *progressed;

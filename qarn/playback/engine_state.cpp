@@ -228,24 +228,6 @@ void qarn_engine_state::keep_etag(const qarn_track_id &track_id, const std::stri
 		QARN_FFL);
 }
 
-void qarn_engine_state::post_offline_status_check(const qarn_track_id &track_id)
-{
-	auto *track_db = peers_.track_db;
-	if (track_db == nullptr)
-		return;
-	(void)peers_.app->post(
-		[track_db, track_id]() -> ret_t {
-			qarn_track *track = nullptr;
-			if (!track_db->get(track_id, &track) && track != nullptr && track->is_cached())
-				QARN_LOG(LOG_PLAYBACK, log_severity::ERROR)
-					.append_cstr("Mismatched offline status for track '")
-					.append_kv({"track_id", std::string(track_id.c_str())})
-					.append_cstr("'. It is considered offline in track_db but was streamed by engine");
-			return {};
-		},
-		QARN_FFL);
-}
-
 ret_t qarn_engine_state::post_reschedule()
 {
 	// The provider the playback module has in force at the moment.
@@ -302,7 +284,14 @@ ret_t qarn_engine_state::local_playback_on_track_notify(LocalPlaybackTrackNotifi
 		track_loaded = false;
 		break;
 	case kLocalPlaybackHttpStreamStarted:
-		post_offline_status_check(track_id);
+		// The engine compares with what the track database said as the
+		// track was queued: read now, it may already hold what this very
+		// stream stored.
+		if (status)
+			QARN_LOG(LOG_PLAYBACK, log_severity::ERROR)
+				.append_cstr("Mismatched offline status for track '")
+				.append_kv({"track_id", std::string(track_id.c_str())})
+				.append_cstr("'. It is considered offline in track_db but was streamed by engine");
 		break;
 	case kLocalPlaybackHttpFailed:
 		if (ret_t r = set_device_error(DEVICE_ERROR_REST_SOCKET_ERROR, status))

@@ -69,9 +69,6 @@ private:
 	void on_decoder_open(const local_playback_payload &payload, int32_t timeline_index);
 	// Hands the entity tag of freshly fetched audio to the track database.
 	void keep_etag(const qarn_track_id &track_id, const std::string &etag);
-	// Posts the check that a track the engine streams is not one the track
-	// database holds as stored.
-	void post_offline_status_check(const qarn_track_id &track_id);
 	// The content service cannot serve the track: a new future is asked for.
 	[[nodiscard]] ret_t post_reschedule();
 	[[nodiscard]] ret_t set_device_error(int32_t code, const ret_t &status);

@@ -17,6 +17,26 @@ std::string file_text(const std::string &path)
 
 class EnginePlayTest : public engine_fixture {};
 
+// A stream of a track that the queue said was stored tells the mismatch with
+// the stream's start; a stream of one that was not stored is its download.
+TEST_F(EnginePlayTest, AStreamOfATrackQueuedAsStoredCarriesTheMismatch)
+{
+	start_engine();
+	engine_queue_entry said_stored = entry("t440", 10);
+	said_stored.stored = true;
+	ASSERT_FALSE(engine->queue_track(said_stored));
+	ASSERT_FALSE(engine->queue_track(entry("t880", 11)));
+	ASSERT_TRUE(play_until_stopped(2));
+	for (const auto &expected : {std::pair{"t440", FAIL_MISS_FILE}, std::pair{"t880", T_OK}}) {
+		SCOPED_TRACE(expected.first);
+		const auto started = std::ranges::find_if(calls->tracks, [&](const track_notice &t) {
+			return t.track_id == expected.first && t.what == engine_callbacks::kLocalPlaybackHttpStreamStarted;
+		});
+		ASSERT_NE(started, calls->tracks.end());
+		EXPECT_EQ(started->status, expected.second);
+	}
+}
+
 TEST_F(EnginePlayTest, TracksPlayInOrderWithTheBoundaryAtTheirFirstSampleAndAreCachedEncrypted)
 {
 	start_engine();

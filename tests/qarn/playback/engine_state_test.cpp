@@ -52,22 +52,29 @@ protected:
 	bool with_scheduler = true;
 };
 
-TEST_F(engine_state_test, AStreamedTrackTheDatabaseHoldsAsStoredIsReported)
+// Only the engine's word that the track database held the track as stored
+// when it was queued makes a mismatch: by the time a stream is told, the
+// download of a track that was not stored may have stored it.
+TEST_F(engine_state_test, AStreamedTrackIsAMismatchOnlyWhenTheDatabaseHeldItAsStoredAtItsQueueing)
 {
 	start_playing("kv:track:0");
 	auto *track_db = app->find<fake_track_db>();
 	track_db->add("kv:stored", track_flag::OFFLINE);
-	track_db->add("kv:not-stored");
+	track_db->add("kv:stored-by-this-stream", track_flag::OFFLINE);
 	struct streamed_case {
 		const char *id;
+		ret_t engine_says;
 		bool reported;
 	};
-	for (const streamed_case c : {streamed_case{"kv:stored", true}, {"kv:not-stored", false}, {"kv:unknown", false}}) {
+	const streamed_case cases[] = {
+		{"kv:stored", QARN_RET(FAIL_MISS_FILE, "The track database holds the track as stored"), true},
+		{"kv:stored-by-this-stream", {}, false},
+		{"kv:unknown", {}, false},
+	};
+	for (const streamed_case &c : cases) {
 		SCOPED_TRACE(c.id);
 		captured_log log;
-		EXPECT_EQ(notify(engine_callbacks::kLocalPlaybackHttpStreamStarted, {}, c.id), nullptr);
-		// The lookup waits for the application loop.
-		EXPECT_TRUE(log.texts(LOG_PLAYBACK, log_severity::ERROR).empty());
+		EXPECT_EQ(notify(engine_callbacks::kLocalPlaybackHttpStreamStarted, c.engine_says, c.id), nullptr);
 		drain();
 		const std::vector<std::string> errors = log.texts(LOG_PLAYBACK, log_severity::ERROR);
 		ASSERT_EQ(errors.size(), c.reported ? 1u : 0u);
