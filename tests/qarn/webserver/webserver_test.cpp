@@ -21,6 +21,10 @@
 namespace qarn::test {
 namespace {
 
+// The close codes of RFC 6455 7.4.1 that a frame against the rules earns.
+constexpr uint16_t CLOSE_PROTOCOL_ERROR = 1002;
+constexpr uint16_t CLOSE_TOO_BIG = 1009;
+
 // A frame as a browser sends it: final, masked.
 std::string client_frame(int opcode, const std::string &payload)
 {
@@ -380,18 +384,19 @@ TEST_F(WebServer, AnEventClientsFramesKeepToTheProtocolsBounds)
 		uint16_t close_code; // 0: the frame is taken
 	} cases[] = {
 		{WS_PING, qarn_event_clients::MAX_CONTROL_BYTES, 0},
-		{WS_PING, qarn_event_clients::MAX_CONTROL_BYTES + 1, WS_CLOSE_PROTOCOL_ERROR},
-		{WS_PONG, 1024 * 1024, WS_CLOSE_PROTOCOL_ERROR},
+		{WS_PING, qarn_event_clients::MAX_CONTROL_BYTES + 1, CLOSE_PROTOCOL_ERROR},
+		{WS_PONG, 1024 * 1024, CLOSE_PROTOCOL_ERROR},
 		{WS_TEXT, qarn_event_clients::MAX_FRAME_BYTES, 0},
-		{WS_TEXT, qarn_event_clients::MAX_FRAME_BYTES + 1, WS_CLOSE_TOO_BIG},
-		{WS_TEXT, 4 * 1024 * 1024, WS_CLOSE_TOO_BIG},
+		{WS_TEXT, qarn_event_clients::MAX_FRAME_BYTES + 1, CLOSE_TOO_BIG},
+		{WS_TEXT, 4 * 1024 * 1024, CLOSE_TOO_BIG},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << "opcode " << c.opcode << ", " << c.size << " bytes");
 		const unique_fd fd = open_event_stream();
 		ASSERT_TRUE(fd.is_valid());
 		const std::string payload(c.size, 'p');
-		ASSERT_TRUE(send_all(fd.get(), client_frame(c.opcode, payload)));
+		// A frame refused by its header may end the connection while the rest is still sent.
+		const bool sent = send_all(fd.get(), client_frame(c.opcode, payload));
 		if (c.close_code != 0) {
 			const server_frame close = read_frame(fd.get());
 			EXPECT_EQ(close.opcode, WS_CLOSE);
@@ -401,6 +406,7 @@ TEST_F(WebServer, AnEventClientsFramesKeepToTheProtocolsBounds)
 			EXPECT_TRUE(stream_ended(fd.get()));
 			continue;
 		}
+		ASSERT_TRUE(sent);
 		// A ping is answered with its own data; any other frame with nothing.
 		if (c.opcode != WS_PING) {
 			ASSERT_TRUE(send_all(fd.get(), client_frame(WS_PING, "probe")));
