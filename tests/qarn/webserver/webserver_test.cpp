@@ -2,6 +2,7 @@
 
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/port_unix.h"
 #include "qarn/webserver/digest_answer.h"
 #include "qarn/webserver/digest_nonces.h"
 #include "tests/support/captured_log.h"
@@ -176,11 +177,11 @@ protected:
 			return unique_fd();
 		return fd;
 	}
-	// Asks for the event stream on fd; the status line of the answer.
-	static std::string upgrade(int fd)
+	// Asks for the event stream on fd with key; the status line of the answer.
+	static std::string upgrade(int fd, const std::string &key = "dGhlIHNhbXBsZSBub25jZQ==")
 	{
 		if (!send_all(fd, "GET /events HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-				  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
+				  "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n"))
 			return {};
 		std::string reply;
 		std::string byte;
@@ -416,6 +417,66 @@ TEST_F(WebServer, AnEventClientsFramesKeepToTheProtocolsBounds)
 		EXPECT_EQ(pong.payload, c.opcode == WS_PING ? payload : "probe");
 		ASSERT_TRUE(send_all(fd.get(), client_frame(WS_CLOSE, "")));
 		EXPECT_TRUE(stream_ended(fd.get()));
+	}
+}
+
+TEST_F(WebServer, AFrameIsRefusedByTheLengthItsHeaderAnnounces)
+{
+	const unique_fd fd = open_event_stream();
+	ASSERT_TRUE(fd.is_valid());
+	// Bounded: a server that neither reads nor closes fails the sends.
+	const timeval wait{10, 0};
+	::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+	// The header of a masked text frame of 1 GiB, then 32 MiB of its payload.
+	constexpr uint64_t announced = uint64_t{1} << 30;
+	std::string header{'\x81', '\xff'};
+	for (int shift = 56; shift >= 0; shift -= 8)
+		header += static_cast<char>((announced >> shift) & 0xff);
+	header.append(4, '\x5a');
+	const std::string piece(1024 * 1024, 'p');
+	const auto resident = [] {
+		memory_info info;
+		(void)get_memory_info(info);
+		return info.current_working_set;
+	};
+	const uint64_t before = resident();
+	auto sent = std::async(std::launch::async, [&] {
+		bool open = send_all(fd.get(), header);
+		for (int i = 0; open && i < 32; ++i)
+			open = send_all(fd.get(), piece);
+	});
+	const server_frame close = read_frame(fd.get());
+	sent.wait();
+	// The server runs in this process: what it took of the payload is here.
+	EXPECT_LT(resident(), before + 4 * 1024 * 1024) << "the server holds the payload it read";
+	EXPECT_EQ(close.opcode, WS_CLOSE);
+	ASSERT_GE(close.payload.size(), 2U);
+	EXPECT_EQ((static_cast<unsigned char>(close.payload[0]) << 8) | static_cast<unsigned char>(close.payload[1]),
+		  CLOSE_TOO_BIG);
+	EXPECT_TRUE(stream_ended(fd.get()));
+}
+
+TEST_F(WebServer, AnUpgradeWithAKeyOfAnotherShapeIsRefusedAndHoldsNoStream)
+{
+	const std::string keys[] = {
+		std::string(62, 'A') + "==",   // 64 characters: the server's own handshake gave up on it
+		"dGhlIHNhbXBsZSBub25jZQ=",     // 23
+		"dGhlIHNhbXBsZSBub25jZQ===",   // 25
+		"dGhlIHNhbXBsZSBub25jZ*==",    // outside the alphabet
+		"dGhlIHNhbXBsZSBub25jZR==",    // bits past the 16 bytes
+		"dGhlIHNhbXBsZSBub25jZQAA",    // 18 bytes
+		"",
+	};
+	// Many more than there are streams, each refused in turn.
+	for (int round = 0; round < 12; ++round)
+		for (const std::string &key : keys) {
+			const unique_fd fd = connect_from("127.0.0.1");
+			EXPECT_EQ(upgrade(fd.get(), key), "HTTP/1.1 400 Bad Request") << key;
+		}
+	std::vector<unique_fd> streams;
+	for (size_t i = 0; i < qarn_event_clients::MAX_CLIENTS; ++i) {
+		streams.push_back(connect_from("127.0.0.1"));
+		EXPECT_EQ(upgrade(streams.back().get()), SWITCHED) << "stream " << i;
 	}
 }
 
