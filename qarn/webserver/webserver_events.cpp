@@ -47,7 +47,7 @@ int qarn_webserver::serve_event_stream(mg_connection *conn)
 	qarn_websocket_server_stream stream(fd, EVENT_STREAM_TIMEOUT, qarn_event_clients::MAX_FRAME_BYTES, stopping_);
 	const char *query = info->query_string != nullptr ? info->query_string : "";
 	if (fd < 0 || !stream.is_open() || !event_clients_.connect(&stream, event_clients_.path(), query)) {
-		(void)civet_request(conn).refuse(503, json_error_text("every event stream is taken"));
+		(void)civet_request(conn).refuse(503, json_error_text("no event stream can be opened now"));
 		return 503;
 	}
 	const std::string reply = build_upgrade_reply(key);
