@@ -433,7 +433,7 @@ TEST_F(WebServer, AFrameIsRefusedByTheLengthItsHeaderAnnounces)
 	for (int shift = 56; shift >= 0; shift -= 8)
 		header += static_cast<char>((announced >> shift) & 0xff);
 	header.append(4, '\x5a');
-	const std::string piece(1024 * 1024, 'p');
+	const std::string mebibyte(1024 * 1024, 'p');
 	const auto resident = [] {
 		memory_info info;
 		(void)get_memory_info(info);
@@ -443,7 +443,7 @@ TEST_F(WebServer, AFrameIsRefusedByTheLengthItsHeaderAnnounces)
 	auto sent = std::async(std::launch::async, [&] {
 		bool open = send_all(fd.get(), header);
 		for (int i = 0; open && i < 32; ++i)
-			open = send_all(fd.get(), piece);
+			open = send_all(fd.get(), mebibyte);
 	});
 	const server_frame close = read_frame(fd.get());
 	sent.wait();
