@@ -151,8 +151,9 @@ vantrel_floor(health        DIRS qarn/health
                             USES util log support interfaces net app request log_handlers channel track_db dsp
                                  collection_db
                             TEST_USES session)
-# The websocket client (RFC 6455 over the socket stack, frames by wslay) and
-# GraphQL subscriptions over it (graphql-transport-ws).
+# The websocket client (RFC 6455 over the socket stack, frames by wslay), the
+# server's half of a stream on a socket of the web server, and GraphQL
+# subscriptions over the client (graphql-transport-ws).
 vantrel_floor(websocket     DIRS qarn/websocket
                             USES util log support interfaces net app
                             TEST_USES session health
@@ -215,7 +216,7 @@ vantrel_floor(api_managers  DIRS vantrelapi/managers
 # The local web interface: the embedded server with its route table and
 # event stream, and the handlers module with its views and commands.
 vantrel_floor(webserver     DIRS qarn/webserver
-                            USES util log interfaces net app
+                            USES util log interfaces net app websocket
                             TEST_USES session health
                             LIBS vantrel::civetweb vantrel::mbedtls)
 # The HTML pages of the local web interface: the page frame with its player

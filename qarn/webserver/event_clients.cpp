@@ -52,11 +52,11 @@ bool qarn_event_clients::connect(connection conn, std::string_view request_path,
 	const size_t held = clients_.size() + connecting_.size() + closing_.size();
 	if (held >= MAX_CLIENTS && connecting_.count(conn) == 0)
 		return false;
-	connecting_[conn] = std::string(query);
+	connecting_[conn] = {std::string(query), steady_now()};
 	return true;
 }
 
-void qarn_event_clients::ready(connection conn, peer_address peer)
+bool qarn_event_clients::ready(connection conn, peer_address peer)
 {
 	assert_off_application_thread();
 	auto queue = std::make_unique<qarn_event_client_queue>([writer = writer_, conn](int opcode, std::string_view payload) {
@@ -64,34 +64,17 @@ void qarn_event_clients::ready(connection conn, peer_address peer)
 		return writer(conn, opcode, payload);
 	});
 	std::lock_guard lock(mutex_);
-	std::string query;
-	if (auto it = connecting_.find(conn); it != connecting_.end()) {
-		query = std::move(it->second);
-		connecting_.erase(it);
-	}
-	clients_[conn] = {std::move(query), std::move(peer), std::move(queue), steady_now()};
+	const auto it = connecting_.find(conn);
+	if (it == connecting_.end())
+		return false;
+	clients_[conn] = {std::move(it->second.query), std::move(peer), std::move(queue), steady_now()};
+	connecting_.erase(it);
+	return true;
 }
 
-bool qarn_event_clients::refuse(connection conn, ws_close_code code)
-{
-	const char status[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-	// The connection's own server thread, free to wait on it.
-	writer_(conn, WS_CLOSE, std::string_view(status, sizeof(status)));
-	QARN_LOG(LOG_WEBSERVER, log_severity::WARN)
-		.append_cstr("Closed an event stream client that sent a frame against the rules: ")
-		.append_kv({"code", static_cast<int64_t>(code)});
-	return false;
-}
-
-bool qarn_event_clients::data(connection conn, int bits, std::string_view payload)
+bool qarn_event_clients::data(connection conn, int opcode, std::string_view payload)
 {
 	assert_off_application_thread();
-	// The server has read the frame whole; what is refused is never kept or sent back.
-	const int opcode = bits & 0x0f;
-	if (opcode >= WS_CLOSE && payload.size() > MAX_CONTROL_BYTES)
-		return refuse(conn, WS_CLOSE_PROTOCOL_ERROR);
-	if (opcode < WS_CLOSE && payload.size() > MAX_FRAME_BYTES)
-		return refuse(conn, WS_CLOSE_TOO_BIG);
 	{
 		std::lock_guard lock(mutex_);
 		if (closing_.count(conn) != 0)
@@ -195,6 +178,7 @@ void qarn_event_clients::sweep(time_point_ns now, duration_ns timeout)
 			}
 			it = next;
 		}
+		std::erase_if(connecting_, [now](const auto &entry) { return now - entry.second.since > CONNECT_TIMEOUT; });
 	}
 	end_dropped(ended, "Dropped event stream clients that answered nothing or took no frames: ");
 }

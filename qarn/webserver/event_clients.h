@@ -29,12 +29,6 @@ enum ws_opcode : int {
 	WS_PONG = 10,
 };
 
-// The status codes of a close frame (RFC 6455, 7.4.1).
-enum ws_close_code : uint16_t {
-	WS_CLOSE_PROTOCOL_ERROR = 1002,
-	WS_CLOSE_TOO_BIG = 1009,
-};
-
 // Whether a client that asked with query text receives an event of the named
 // type: everything without "include=", else only the names listed after it.
 bool event_passes_filter(std::string_view query, std::string_view event_name);
@@ -56,6 +50,9 @@ public:
 	static constexpr size_t MAX_CONTROL_BYTES = 125;
 	// The browser sends nothing but control frames: a longer frame is refused.
 	static constexpr size_t MAX_FRAME_BYTES = 4096;
+	// An upgrade answered by then has become a client: one still connecting
+	// lost its way and gives its place back at the next sweep.
+	static constexpr duration_ns CONNECT_TIMEOUT = 5 * NS_PER_SEC;
 
 	qarn_event_clients(std::string path, frame_writer writer, connection_ender ender);
 	~qarn_event_clients();
@@ -64,10 +61,11 @@ public:
 
 	// The upgrade request: false refuses it (another path, or too many).
 	bool connect(connection conn, std::string_view request_path, std::string_view query);
-	void ready(connection conn, peer_address peer);
-	// A received frame; false ends the connection (a close frame, a frame
-	// too long, or any frame of a client that was dropped).
-	bool data(connection conn, int bits, std::string_view payload);
+	// The upgrade was answered; false when the sweep gave its place away.
+	bool ready(connection conn, peer_address peer);
+	// A whole frame the server has judged within bounds; false ends the
+	// connection (a close frame, or any frame of a client that was dropped).
+	bool data(connection conn, int opcode, std::string_view payload);
 	// The connection ended, however it ended; its frames are written no more.
 	void remove_client(connection conn);
 
@@ -78,7 +76,8 @@ public:
 	void broadcast_if(std::string_view text, const std::function<bool(const std::string &query)> &pass);
 	void broadcast(std::string_view text);
 	// Pings every client and drops, ending its connection, each one that
-	// has answered nothing, or left a frame untaken, for longer than timeout.
+	// has answered nothing, or left a frame untaken, for longer than timeout;
+	// forgets the upgrades older than CONNECT_TIMEOUT.
 	void sweep(time_point_ns now, duration_ns timeout);
 	// Sends every client a close frame and stops sending it events.
 	void close_all();
@@ -92,8 +91,12 @@ private:
 		time_point_ns heard = 0;
 	};
 
-	// Answers a frame against the rules with a close frame; false.
-	bool refuse(connection conn, ws_close_code code);
+	struct upgrade {
+		std::string query;
+		// When it was asked for (the steady clock).
+		time_point_ns since = 0;
+	};
+
 	// Under the mutex: stops sending to a client and keeps it in closing_.
 	void drop(std::map<connection, client>::iterator it, std::vector<peer_address> &ended);
 	void end_dropped(const std::vector<peer_address> &ended, const char *why);
@@ -103,7 +106,7 @@ private:
 	const connection_ender ender_;
 	std::mutex mutex_;
 	std::map<connection, client> clients_;
-	std::map<connection, std::string> connecting_;
+	std::map<connection, upgrade> connecting_;
 	// Closed or dropped, until the server ends their connection: they still
 	// hold a server thread, so they count against the cap.
 	std::map<connection, client> closing_;

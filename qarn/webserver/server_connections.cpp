@@ -124,4 +124,13 @@ bool qarn_server_connections::end(const peer_address &peer)
 	return false;
 }
 
+int qarn_server_connections::socket_of(const peer_address &peer)
+{
+	std::lock_guard lock(mutex_);
+	for (const open_socket &s : list())
+		if (s.peer.port == peer.port && s.peer.address == peer.address)
+			return s.fd;
+	return -1;
+}
+
 } // namespace qarn

@@ -40,6 +40,8 @@ public:
 	void header_read(const peer_address &peer);
 	// Ends the connection from peer at once; false when none is open.
 	bool end(const peer_address &peer);
+	// The socket of the connection from peer, -1 when none is open.
+	int socket_of(const peer_address &peer);
 
 private:
 	struct open_socket {

@@ -6,6 +6,7 @@
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/log/log_tags.h"
+#include "qarn/websocket/websocket_server_stream.h"
 #include "util/thread_name.h"
 #include "util/thread_role.h"
 
@@ -22,35 +23,9 @@ qarn_webserver *module_of(const mg_connection *conn)
 
 bool write_frame(qarn_event_clients::connection conn, int opcode, std::string_view payload)
 {
-	auto *c = const_cast<mg_connection *>(static_cast<const mg_connection *>(conn));
-	// A write that timed out part way reports the bytes it wrote: the
-	// stream is broken from there on.
-	const int written = mg_websocket_write(c, opcode, payload.data(), payload.size());
-	return written >= 0 && static_cast<size_t>(written) >= payload.size();
-}
-
-int ws_connect(const mg_connection *conn, void *data)
-{
-	const mg_request_info *info = mg_get_request_info(conn);
-	auto *clients = static_cast<qarn_event_clients *>(data);
-	const char *query = info->query_string != nullptr ? info->query_string : "";
-	return clients->connect(conn, info->local_uri, query) ? 0 : 1;
-}
-
-void ws_ready(mg_connection *conn, void *data)
-{
-	const mg_request_info *info = mg_get_request_info(conn);
-	static_cast<qarn_event_clients *>(data)->ready(conn, {info->remote_addr, info->remote_port});
-}
-
-int ws_data(mg_connection *conn, int bits, char *payload, size_t size, void *data)
-{
-	return static_cast<qarn_event_clients *>(data)->data(conn, bits, std::string_view(payload, size)) ? 1 : 0;
-}
-
-void ws_close(const mg_connection *conn, void *data)
-{
-	static_cast<qarn_event_clients *>(data)->remove_client(conn);
+	// A client is known by the stream its server thread serves.
+	auto *stream = const_cast<qarn_websocket_server_stream *>(static_cast<const qarn_websocket_server_stream *>(conn));
+	return stream->write(opcode, payload);
 }
 
 void *thread_started(const mg_context *, int type)
@@ -129,9 +104,6 @@ void qarn_webserver::launch_attempt()
 	const std::string port_text = fmt::format("{}", port);
 	const std::string threads = fmt::format("{}", REQUEST_THREADS + qarn_event_clients::MAX_CLIENTS);
 	const std::string request_ms = fmt::format("{}", timing_.request_timeout / NS_PER_MS);
-	// The server's own wait on an event stream's writes; its reads wait for
-	// good (no pings of its own), until the sweep ends the connection.
-	const std::string stream_ms = fmt::format("{}", EVENT_STREAM_TIMEOUT / NS_PER_MS);
 	// No document root: what no route serves is not found, never a file.
 	const char *options[] = {"listening_ports",
 				 port_text.c_str(),
@@ -139,8 +111,6 @@ void qarn_webserver::launch_attempt()
 				 threads.c_str(),
 				 "request_timeout_ms",
 				 request_ms.c_str(),
-				 "websocket_timeout_ms",
-				 stream_ms.c_str(),
 				 "authentication_domain",
 				 WEB_REALM,
 				 nullptr};
@@ -154,8 +124,6 @@ void qarn_webserver::launch_attempt()
 	connections_ = std::make_unique<qarn_server_connections>(port, CONNECTIONS_PER_ADDRESS);
 	server_ = mg_start(&callbacks, this, options);
 	if (server_ != nullptr) {
-		mg_set_websocket_handler(server_, event_clients_.path().c_str(), ws_connect, ws_ready, ws_data, ws_close,
-					 &event_clients_);
 		sweep_event_clients();
 		QARN_LOG(LOG_CORVO, log_severity::NOTICE).append_cstr("Launched webserver on ").append_kv({"port", port});
 		return;

@@ -72,6 +72,9 @@ public:
 
 	// The begin-request callback; 0 leaves the request to the server.
 	int serve(mg_connection *conn);
+	// The upgrade to the event stream, answered on this server thread, and
+	// the stream's frames until it ends; the status for the server's log.
+	int serve_event_stream(mg_connection *conn);
 	// A connection was accepted: ends those of its address beyond the share.
 	void connection_opened(const mg_connection *conn);
 

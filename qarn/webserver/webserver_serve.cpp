@@ -78,7 +78,12 @@ int qarn_webserver::serve(mg_connection *conn)
 	// Undecoded no further than the server did, and not normalised: an id
 	// holding "//" or "/../" reaches its route as it is.
 	const std::string uri = info->local_uri_raw != nullptr ? info->local_uri_raw : "";
-	if (!ready_.load() || uri == event_clients_.path())
+	if (uri == event_clients_.path()) {
+		// A stream counts against the clients' own cap, not the address's requests.
+		(void)qarn_address_slots::ticket(std::move(slot));
+		return serve_event_stream(conn);
+	}
+	if (!ready_.load())
 		return 0;
 	QARN_LOG(LOG_WEBSERVER, log_severity::DEBUG).append_string(fmt::format("New request '{}'", uri));
 	auto request = std::make_shared<civet_request>(conn);

@@ -49,6 +49,23 @@ std::string websocket_accept_for(std::string_view key)
 			     BASE64_STANDARD);
 }
 
+bool is_websocket_key(std::string_view key)
+{
+	if (key.size() != 24)
+		return false;
+	// Decoding stops at the first character outside the alphabet, and
+	// encoding again gives back only the one spelling of the bytes.
+	const std::string bytes = base64_decode(key, BASE64_STANDARD);
+	return bytes.size() == key_bytes && base64_encode(bytes, BASE64_STANDARD) == key;
+}
+
+std::string build_upgrade_reply(std::string_view key)
+{
+	return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+	       "Sec-WebSocket-Accept: " +
+	       websocket_accept_for(key) + "\r\n\r\n";
+}
+
 std::string build_upgrade_request(const http::url &url, const std::string &user_agent, const std::string &key,
 				  const qarn_connect_options &options)
 {

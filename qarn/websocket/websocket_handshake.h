@@ -1,7 +1,7 @@
 #pragma once
 
-// The client's half of the RFC 6455 opening handshake: the key, the upgrade
-// request and the accept value the server must answer with.
+// The RFC 6455 opening handshake: the client's key and upgrade request, the
+// accept value the server must answer with, and the server's check and reply.
 // Threads: plain functions; the random ones on the loop whose TLS context they draw from.
 
 #include "qarn/websocket/websocket_interface.h"
@@ -26,6 +26,13 @@ std::string make_websocket_key(qarn_select &loop);
 
 // Base64 of the SHA-1 of the key and the protocol's GUID: 28 characters.
 std::string websocket_accept_for(std::string_view key);
+
+// Whether a client's key is what the protocol makes it: 16 bytes in
+// standard Base64, 24 characters.
+bool is_websocket_key(std::string_view key);
+
+// The server's 101 reply to an upgrade that carried key.
+std::string build_upgrade_reply(std::string_view key);
 
 // The GET request of the upgrade, headers in name order: Connection, Host
 // (without the port), Sec-WebSocket-Key, Sec-WebSocket-Version 13, Upgrade,

@@ -297,6 +297,27 @@ TEST(EventClients, AClientIsJudgedByTimeNotByCount)
 		clients.remove_client(&handle);
 }
 
+TEST(EventClients, AnUpgradeNeverAnsweredGivesItsPlaceBackAtTheSweep)
+{
+	constexpr duration_ns timeout = 30 * NS_PER_SEC;
+	const test::held_clocks held;
+	frame_log log;
+	qarn_event_clients clients("/events", log.writer(), [](const peer_address &) {});
+	int lost[qarn_event_clients::MAX_CLIENTS] = {};
+	int fresh = 0;
+	for (int &handle : lost)
+		ASSERT_TRUE(clients.connect(&handle, "/events", ""));
+	as_application([&] { clients.sweep(steady_now(), timeout); });
+	EXPECT_FALSE(clients.connect(&fresh, "/events", "")) << "not before its time";
+	advance_clocks(qarn_event_clients::CONNECT_TIMEOUT + NS_PER_MS);
+	as_application([&] { clients.sweep(steady_now(), timeout); });
+	EXPECT_TRUE(clients.connect(&fresh, "/events", ""));
+	EXPECT_TRUE(clients.ready(&fresh, {}));
+	EXPECT_FALSE(clients.ready(&lost[0], {})) << "a place given away is not taken back";
+	EXPECT_EQ(clients.client_count(), 1U);
+	clients.remove_client(&fresh);
+}
+
 // The server's threads take and end clients and write their frames; the
 // application thread only queues: each the other's call ends the process.
 TEST(EventClientsDeathTest, EachThreadKeepsToItsCalls)

@@ -2,6 +2,7 @@
 
 #include "qarn/config.h"
 #include "qarn/event.h"
+#include "qarn/port_unix.h"
 #include "qarn/webserver/digest_answer.h"
 #include "qarn/webserver/digest_nonces.h"
 #include "tests/support/captured_log.h"
@@ -20,6 +21,10 @@
 
 namespace qarn::test {
 namespace {
+
+// The close codes of RFC 6455 7.4.1 that a frame against the rules earns.
+constexpr uint16_t CLOSE_PROTOCOL_ERROR = 1002;
+constexpr uint16_t CLOSE_TOO_BIG = 1009;
 
 // A frame as a browser sends it: final, masked.
 std::string client_frame(int opcode, const std::string &payload)
@@ -172,11 +177,11 @@ protected:
 			return unique_fd();
 		return fd;
 	}
-	// Asks for the event stream on fd; the status line of the answer.
-	static std::string upgrade(int fd)
+	// Asks for the event stream on fd with key; the status line of the answer.
+	static std::string upgrade(int fd, const std::string &key = "dGhlIHNhbXBsZSBub25jZQ==")
 	{
 		if (!send_all(fd, "GET /events HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-				  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
+				  "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n"))
 			return {};
 		std::string reply;
 		std::string byte;
@@ -380,18 +385,19 @@ TEST_F(WebServer, AnEventClientsFramesKeepToTheProtocolsBounds)
 		uint16_t close_code; // 0: the frame is taken
 	} cases[] = {
 		{WS_PING, qarn_event_clients::MAX_CONTROL_BYTES, 0},
-		{WS_PING, qarn_event_clients::MAX_CONTROL_BYTES + 1, WS_CLOSE_PROTOCOL_ERROR},
-		{WS_PONG, 1024 * 1024, WS_CLOSE_PROTOCOL_ERROR},
+		{WS_PING, qarn_event_clients::MAX_CONTROL_BYTES + 1, CLOSE_PROTOCOL_ERROR},
+		{WS_PONG, 1024 * 1024, CLOSE_PROTOCOL_ERROR},
 		{WS_TEXT, qarn_event_clients::MAX_FRAME_BYTES, 0},
-		{WS_TEXT, qarn_event_clients::MAX_FRAME_BYTES + 1, WS_CLOSE_TOO_BIG},
-		{WS_TEXT, 4 * 1024 * 1024, WS_CLOSE_TOO_BIG},
+		{WS_TEXT, qarn_event_clients::MAX_FRAME_BYTES + 1, CLOSE_TOO_BIG},
+		{WS_TEXT, 4 * 1024 * 1024, CLOSE_TOO_BIG},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << "opcode " << c.opcode << ", " << c.size << " bytes");
 		const unique_fd fd = open_event_stream();
 		ASSERT_TRUE(fd.is_valid());
 		const std::string payload(c.size, 'p');
-		ASSERT_TRUE(send_all(fd.get(), client_frame(c.opcode, payload)));
+		// A frame refused by its header may end the connection while the rest is still sent.
+		const bool sent = send_all(fd.get(), client_frame(c.opcode, payload));
 		if (c.close_code != 0) {
 			const server_frame close = read_frame(fd.get());
 			EXPECT_EQ(close.opcode, WS_CLOSE);
@@ -401,6 +407,7 @@ TEST_F(WebServer, AnEventClientsFramesKeepToTheProtocolsBounds)
 			EXPECT_TRUE(stream_ended(fd.get()));
 			continue;
 		}
+		ASSERT_TRUE(sent);
 		// A ping is answered with its own data; any other frame with nothing.
 		if (c.opcode != WS_PING) {
 			ASSERT_TRUE(send_all(fd.get(), client_frame(WS_PING, "probe")));
@@ -410,6 +417,66 @@ TEST_F(WebServer, AnEventClientsFramesKeepToTheProtocolsBounds)
 		EXPECT_EQ(pong.payload, c.opcode == WS_PING ? payload : "probe");
 		ASSERT_TRUE(send_all(fd.get(), client_frame(WS_CLOSE, "")));
 		EXPECT_TRUE(stream_ended(fd.get()));
+	}
+}
+
+TEST_F(WebServer, AFrameIsRefusedByTheLengthItsHeaderAnnounces)
+{
+	const unique_fd fd = open_event_stream();
+	ASSERT_TRUE(fd.is_valid());
+	// Bounded: a server that neither reads nor closes fails the sends.
+	const timeval wait{10, 0};
+	::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+	// The header of a masked text frame of 1 GiB, then 32 MiB of its payload.
+	constexpr uint64_t announced = uint64_t{1} << 30;
+	std::string header{'\x81', '\xff'};
+	for (int shift = 56; shift >= 0; shift -= 8)
+		header += static_cast<char>((announced >> shift) & 0xff);
+	header.append(4, '\x5a');
+	const std::string mebibyte(1024 * 1024, 'p');
+	const auto resident = [] {
+		memory_info info;
+		(void)get_memory_info(info);
+		return info.current_working_set;
+	};
+	const uint64_t before = resident();
+	auto sent = std::async(std::launch::async, [&] {
+		bool open = send_all(fd.get(), header);
+		for (int i = 0; open && i < 32; ++i)
+			open = send_all(fd.get(), mebibyte);
+	});
+	const server_frame close = read_frame(fd.get());
+	sent.wait();
+	// The server runs in this process: what it took of the payload is here.
+	EXPECT_LT(resident(), before + 4 * 1024 * 1024) << "the server holds the payload it read";
+	EXPECT_EQ(close.opcode, WS_CLOSE);
+	ASSERT_GE(close.payload.size(), 2U);
+	EXPECT_EQ((static_cast<unsigned char>(close.payload[0]) << 8) | static_cast<unsigned char>(close.payload[1]),
+		  CLOSE_TOO_BIG);
+	EXPECT_TRUE(stream_ended(fd.get()));
+}
+
+TEST_F(WebServer, AnUpgradeWithAKeyOfAnotherShapeIsRefusedAndHoldsNoStream)
+{
+	const std::string keys[] = {
+		std::string(62, 'A') + "==",   // 64 characters: the server's own handshake gave up on it
+		"dGhlIHNhbXBsZSBub25jZQ=",     // 23
+		"dGhlIHNhbXBsZSBub25jZQ===",   // 25
+		"dGhlIHNhbXBsZSBub25jZ*==",    // outside the alphabet
+		"dGhlIHNhbXBsZSBub25jZR==",    // bits past the 16 bytes
+		"dGhlIHNhbXBsZSBub25jZQAA",    // 18 bytes
+		"",
+	};
+	// Many more than there are streams, each refused in turn.
+	for (int round = 0; round < 12; ++round)
+		for (const std::string &key : keys) {
+			const unique_fd fd = connect_from("127.0.0.1");
+			EXPECT_EQ(upgrade(fd.get(), key), "HTTP/1.1 400 Bad Request") << key;
+		}
+	std::vector<unique_fd> streams;
+	for (size_t i = 0; i < qarn_event_clients::MAX_CLIENTS; ++i) {
+		streams.push_back(connect_from("127.0.0.1"));
+		EXPECT_EQ(upgrade(streams.back().get()), SWITCHED) << "stream " << i;
 	}
 }
 

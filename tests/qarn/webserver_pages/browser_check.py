@@ -20,7 +20,9 @@ composed over the layers below, WCAG's relative luminance), and prints
 "contrast: <css> texts=N min=R backgrounds=#rrggbb,...", the backgrounds
 the texts stand on. "COUNT=<css>" prints "count: <css> N".
 "WIDTH" prints "width: scroll=S viewport=V", the page's scroll width and
-the viewport's width in CSS pixels.
+the viewport's width in CSS pixels. "WAIT=<css>" waits up to 60 s for an
+element the selector matches and prints "waited: <css> found" or
+"waited: <css> missing".
 
 Prints one line "errors: N" followed by the errors, one a line; exits 0 when
 the page loaded (whatever it printed), 2 when the browser could not be driven.
@@ -296,6 +298,18 @@ async def check(url, screenshot, seconds, ws_url, clicks):
                     "expression": "document.querySelectorAll(%s).length" % json.dumps(css), "returnByValue": True},
                     session=session)
                 print("count: %s %s" % (css, found.get("result", {}).get("value", "")), flush=True)
+                continue
+            if selector.startswith("WAIT="):
+                css = selector[len("WAIT="):]
+                found, end = False, time.monotonic() + 60
+                while not found and time.monotonic() < end:
+                    reply = await s.call("Runtime.evaluate", {
+                        "expression": "document.querySelector(%s) !== null" % json.dumps(css), "returnByValue": True},
+                        session=session)
+                    found = bool(reply.get("result", {}).get("value"))
+                    if not found:
+                        await s.pump(0.1)
+                print("waited: %s %s" % (css, "found" if found else "missing"), flush=True)
                 continue
             if selector == "WIDTH":
                 found = await s.call("Runtime.evaluate", {

@@ -402,6 +402,30 @@ TEST_F(Pages, PagesLoadInChromiumWithoutScriptErrors)
 	}
 }
 
+// The events page in a real browser opens the stream and draws what comes over it.
+TEST_F(Pages, EventsPageDrawsTheEventsOfItsStream)
+{
+	if (find_program("chromium").empty())
+		GTEST_SKIP() << "chromium is not installed";
+	const std::string script = std::string(VANTREL_TEST_SOURCE_DIR) + "/qarn/webserver_pages/browser_check.py";
+	const std::string shot = (std::filesystem::current_path() / "pages_events_stream.png").string();
+	auto done = std::async(std::launch::async, [&] {
+		return command_output("/usr/bin/python3 " + script + " 'http://127.0.0.1:" + std::to_string(port) +
+				      "/events.html' '" + shot + "' 1 'WAIT=#events b' 2>&1");
+	});
+	qarn_event_clients &clients = server->get_event_clients();
+	// Once the page holds its stream, an event each 50 ms until the browser is done.
+	for (int i = 0; i < 120000 && done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+		if (i % 10 == 0 && clients.has_clients()) {
+			EXPECT_FALSE(app->fire_event_no_data(TRACK_STARTED, 0, QARN_FFL));
+		}
+	}
+	const std::string out = done.get();
+	EXPECT_NE(out.find("waited: #events b found\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << out;
+}
+
 // Each severity's rows, as Chromium draws them with the pages' style sheets,
 // stand on their severity's colour, the even rows too, and keep their text
 // readable (WCAG AA: 4.5:1).
