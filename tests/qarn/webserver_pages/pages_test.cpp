@@ -13,6 +13,7 @@
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/track_db_module/track_db.h"
 #include "qarn/util/base64.h"
+#include "qarn/webserver/answer_limiter.h"
 #include "qarn/webserver_handlers/handlers.h"
 #include "qarn/webserver_handlers/web_assets.h"
 #include "qarn/webserver_pages/page_html.h"
@@ -529,6 +530,35 @@ TEST_F(Pages, TroublePageWrapsLongOutsideTexts)
 	ASSERT_TRUE(scroll && viewport) << out;
 	EXPECT_GT(*viewport, 0);
 	EXPECT_LE(*scroll, *viewport) << out;
+}
+
+// Wrong answers to the access code past a technician's slips: the
+// troubleshooting page says the code is being guessed, and Chromium shows
+// it without a complaint.
+TEST_F(Pages, TroublePageSaysTheAccessCodeIsBeingGuessed)
+{
+	{
+		const std::lock_guard lock(zone->mutex);
+		zone->remote_access_code = "4711";
+	}
+	const std::string wrong = "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Digest username=\"technician\", "
+				  "realm=\"vantrel\", nonce=\"n\", uri=\"/\", algorithm=MD5, response=\"" +
+				  std::string(32, '0') + "\", qop=auth, nc=00000001, cnonce=\"c\"\r\n\r\n";
+	for (uint32_t i = 0; i <= qarn_answer_limiter::FREE_PER_ADDRESS; ++i)
+		ASSERT_EQ(raw_exchange(wrong).rfind("HTTP/1.1 401", 0), 0u) << i;
+	{
+		const std::lock_guard lock(zone->mutex);
+		zone->remote_access_code.clear();
+	}
+	const http_reply page = curl("/trouble.html");
+	EXPECT_NE(page.body.find("is being guessed: 6 wrong answers"), std::string::npos) << page.body;
+	EXPECT_NE(page.body.find("the last from 127.0.0.1"), std::string::npos) << page.body;
+	EXPECT_EQ(html_errors(page.body), "");
+	if (find_program("chromium").empty())
+		GTEST_SKIP() << "chromium is not installed";
+	const std::string out = browse("/trouble.html", "pages_trouble_guessed.png", {"COUNT=p.warning"});
+	EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << out;
+	EXPECT_EQ(figure_after(out, "count: p.warning "), 1) << out;
 }
 
 // A right-to-left override in a collection's id, written by the task
