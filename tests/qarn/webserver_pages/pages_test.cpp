@@ -1,5 +1,6 @@
 #include "qarn/channel_db/channel_db.h"
 #include "qarn/collection_db/collection_db.h"
+#include "qarn/cmd.h"
 #include "qarn/config.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/event.h"
@@ -16,6 +17,7 @@
 #include "qarn/webserver/answer_limiter.h"
 #include "qarn/webserver_handlers/handlers.h"
 #include "qarn/webserver_handlers/web_assets.h"
+#include "qarn/webserver_pages/page_frame.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/remote_channel_list.h"
 #include "tests/qarn/webserver/web_fixture.h"
@@ -559,6 +561,34 @@ TEST_F(Pages, TroublePageSaysTheAccessCodeIsBeingGuessed)
 	const std::string out = browse("/trouble.html", "pages_trouble_guessed.png", {"COUNT=p.warning"});
 	EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << out;
 	EXPECT_EQ(figure_after(out, "count: p.warning "), 1) << out;
+}
+
+// A command that finishes later is answered 202, queued: the page takes it
+// as done and reloads, with no dialog.
+TEST_F(Pages, AQueuedCommandReloadsThePageWithoutADialog)
+{
+	if (find_program("chromium").empty())
+		GTEST_SKIP() << "chromium is not installed";
+	qarn_cmd_done kept;
+	app->find<qarn_cmd_interface>()->register_command(
+		"later", [&kept](qarn_cmd_args, qarn_cmd_done done) { kept = std::move(done); }, CMD_ON_APP_THREAD);
+	int loads = 0;
+	server->register_handler({"^/queued.html$", [this, &loads](const std::shared_ptr<qarn_request_context> &r) {
+					  ++loads;
+					  page_peers peers;
+					  peers.webserver = server;
+					  std::string out;
+					  print_head(peers, {}, *r, out, "Queued");
+					  out += "<button id='queue' onclick=\"return AJAXPost('/cmd.json?action=later')\">Queue</button>";
+					  print_tail(peers, out);
+					  return r->buffer_reply(200, out, "text/html");
+				  }});
+	const std::string out = browse("/queued.html", "pages_queued.png", {"#queue"});
+	EXPECT_NE(out.find("clicked: #queue"), std::string::npos) << out;
+	EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << out;
+	EXPECT_EQ(loads, 2) << "the page reloads once the command is queued";
+	ASSERT_TRUE(kept) << "the command ran";
+	kept({});
 }
 
 // A right-to-left override in a collection's id, written by the task
