@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qarn {
@@ -39,8 +40,11 @@ public:
 	// performed check, "comment".
 	virtual json_ptr troubles_to_json(const std::vector<qarn_trouble_t> &troubles) = 0;
 	// The page "Troubleshooting"; refresh_seconds above 0 makes the browser
-	// reload it that often.
-	virtual std::string format_troubles_as_html_with_auto_reload(int64_t refresh_seconds) = 0;
+	// reload it that often. A warning of the web server's that the module
+	// cannot see (its access code being guessed) stands above the checks
+	// unless empty.
+	virtual std::string format_troubles_as_html_with_auto_reload(int64_t refresh_seconds,
+								    std::string_view web_warning) = 0;
 };
 
 } // namespace qarn

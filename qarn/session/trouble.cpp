@@ -76,9 +76,12 @@ json_ptr qarn_trouble::troubles_to_json(const std::vector<qarn_trouble_t> &troub
 	return out;
 }
 
-std::string qarn_trouble::format_troubles_as_html_with_auto_reload(int64_t refresh_seconds)
+std::string qarn_trouble::format_troubles_as_html_with_auto_reload(int64_t refresh_seconds,
+								  std::string_view web_warning)
 {
-	return format_trouble_page(gather_facts(), refresh_seconds);
+	trouble_page_facts facts = gather_facts();
+	facts.web_warning = web_warning;
+	return format_trouble_page(facts, refresh_seconds);
 }
 
 trouble_page_facts qarn_trouble::gather_facts()

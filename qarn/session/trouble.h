@@ -30,9 +30,11 @@ public:
 
 	[[nodiscard]] ret_t get_troubles(std::vector<qarn_trouble_t> &out) override;
 	json_ptr troubles_to_json(const std::vector<qarn_trouble_t> &troubles) override;
-	std::string format_troubles_as_html_with_auto_reload(int64_t refresh_seconds) override;
-	// The page as the web server serves it at "/trouble.html": no refresh.
-	std::string format_troubles_as_html() { return format_troubles_as_html_with_auto_reload(0); }
+	std::string format_troubles_as_html_with_auto_reload(int64_t refresh_seconds,
+							    std::string_view web_warning) override;
+	// The page as the web server serves it at "/trouble.html" while it has
+	// nothing to warn of: no refresh.
+	std::string format_troubles_as_html() { return format_troubles_as_html_with_auto_reload(0, {}); }
 
 private:
 	trouble_page_facts gather_facts();

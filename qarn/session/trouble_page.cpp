@@ -117,6 +117,11 @@ std::string format_trouble_page(const trouble_page_facts &facts, int64_t refresh
 	}
 	out += "\n";
 
+	if (!facts.web_warning.empty()) {
+		out += "<p class='warning'>";
+		out += html_text(facts.web_warning);
+		out += "</p>\n";
+	}
 	checks_table(out, facts.checks);
 	if (!facts.proxy_server.empty())
 		proxy_section(out, facts.proxy_server);

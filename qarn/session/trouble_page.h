@@ -35,6 +35,8 @@ struct trouble_page_facts {
 	std::vector<std::pair<std::string, std::string>> device_facts;
 	// The "proxy_server" setting; empty: no proxy section.
 	std::string proxy_server;
+	// Shown above the checks, in red; empty: none.
+	std::string web_warning;
 };
 
 // refresh_seconds above 0 adds a refresh meta line.

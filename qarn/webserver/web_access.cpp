@@ -47,12 +47,11 @@ bool names_request(std::string_view uri, const mg_request_info &info)
 	return info.query_string != nullptr && uri.substr(mark + 1) == info.query_string;
 }
 
-void log_refusal(const mg_connection *conn, const char *why)
+void log_refusal(const std::string &address, const char *why)
 {
-	const mg_request_info *info = mg_get_request_info(conn);
 	QARN_LOG(LOG_WEBSERVER, log_severity::INFO)
 		.append_cstr("Refused the web interface credentials of ")
-		.append_string(info != nullptr ? info->remote_addr : "")
+		.append_string(address)
 		.append_cstr(": ")
 		.append_cstr(why);
 }
@@ -76,42 +75,47 @@ qarn_web_access::qarn_web_access(std::function<std::string()> code_source) : cod
 {
 }
 
-qarn_web_access::verdict qarn_web_access::judge(const mg_connection *conn, const std::string &code)
+qarn_web_access::judgement qarn_web_access::judge(const mg_connection *conn, const std::string &code)
 {
 	const char *header = mg_get_header(conn, "Authorization");
 	if (header == nullptr)
-		return verdict::REFUSE;
+		return {verdict::REFUSE};
 	const std::optional<digest_answer> answer = parse_digest_answer(header);
-	if (!answer) {
-		log_refusal(conn, "no Digest answer, or a field named twice");
-		return verdict::REFUSE;
-	}
+	if (!answer)
+		return {verdict::REFUSE, "no Digest answer, or a field named twice"};
 	uint64_t count = 0;
 	if (answer->username != WEB_USER || answer->realm != WEB_REALM || answer->qop != "auth" ||
 	    !(answer->algorithm.empty() || strcasecmp(answer->algorithm.c_str(), "MD5") == 0) ||
-	    answer->nonce.empty() || answer->cnonce.empty() || !read_count(answer->nc, count)) {
-		log_refusal(conn, "an answer of another user, realm or kind");
-		return verdict::REFUSE;
-	}
+	    answer->nonce.empty() || answer->cnonce.empty() || !read_count(answer->nc, count))
+		return {verdict::REFUSE, "an answer of another user, realm or kind"};
 	const mg_request_info *info = mg_get_request_info(conn);
-	if (info == nullptr || info->request_method == nullptr || !names_request(answer->uri, *info)) {
-		log_refusal(conn, "an answer made for another address");
-		return verdict::REFUSE;
-	}
+	if (info == nullptr || info->request_method == nullptr || !names_request(answer->uri, *info))
+		return {verdict::REFUSE, "an answer made for another address"};
 	const std::string expected =
 		digest_response(md5_hex(fmt::format("{}:{}:{}", WEB_USER, WEB_REALM, code)), info->request_method, *answer);
 	if (expected.empty() || answer->response.size() != expected.size() ||
-	    mbedtls_ct_memcmp(answer->response.data(), expected.data(), expected.size()) != 0) {
-		log_refusal(conn, "a wrong password");
-		return verdict::REFUSE;
-	}
+	    mbedtls_ct_memcmp(answer->response.data(), expected.data(), expected.size()) != 0)
+		return {verdict::WRONG_CODE, "a wrong password"};
 	// Only a right answer spends its count: a wrong one must not lock the browser out.
 	const nonce_use use = nonces_.use(answer->nonce, count);
 	if (use == nonce_use::FRESH)
-		return verdict::ADMIT;
-	if (use == nonce_use::REPLAYED)
-		log_refusal(conn, "a nonce count used before");
-	return verdict::STALE;
+		return {verdict::ADMIT};
+	return {verdict::STALE, use == nonce_use::REPLAYED ? "a nonce count used before" : nullptr};
+}
+
+qarn_web_access::judgement qarn_web_access::judge_in_turn(const mg_connection *conn, const std::string &code,
+							  const std::string &address, std::optional<guess_warning> &warning)
+{
+	const std::lock_guard turn(turn_);
+	const time_point_ns now = steady_now();
+	// Held back unchecked, and left to the limiter's warning: a record for
+	// each would flood the log.
+	if (!limiter_.may_check(address, now, warning))
+		return {verdict::REFUSE};
+	const judgement j = judge(conn, code);
+	if (j.what == verdict::WRONG_CODE)
+		warning = limiter_.wrong(address, now);
+	return j;
 }
 
 void qarn_web_access::challenge(mg_connection *conn, bool stale)
@@ -126,19 +130,35 @@ void qarn_web_access::challenge(mg_connection *conn, bool stale)
 
 bool qarn_web_access::admit(mg_connection *conn)
 {
+	const mg_request_info *info = mg_get_request_info(conn);
+	const std::string address = info != nullptr ? info->remote_addr : "";
 	const std::string code = code_source_ ? code_source_() : std::string();
 	if (code.empty()) {
-		const mg_request_info *info = mg_get_request_info(conn);
-		if (info != nullptr && is_loopback_address(info->remote_addr))
+		if (is_loopback_address(address))
 			return true;
 		mg_send_http_error(conn, 403, "%s", "Only local clients are served while no access code is set");
 		return false;
 	}
-	const verdict v = judge(conn, code);
-	if (v == verdict::ADMIT)
+	// A request without an answer is the browser's first: nothing to count.
+	if (mg_get_header(conn, "Authorization") == nullptr) {
+		challenge(conn, false);
+		return false;
+	}
+	std::optional<guess_warning> warning;
+	const judgement j = judge_in_turn(conn, code, address, warning);
+	if (warning)
+		log_guess_warning(*warning);
+	if (j.why != nullptr)
+		log_refusal(address, j.why);
+	if (j.what == verdict::ADMIT)
 		return true;
-	challenge(conn, v == verdict::STALE);
+	challenge(conn, j.what == verdict::STALE);
 	return false;
+}
+
+std::string qarn_web_access::guessing_note() const
+{
+	return limiter_.describe(steady_now());
 }
 
 } // namespace qarn

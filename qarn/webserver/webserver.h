@@ -62,6 +62,7 @@ public:
 	const qarn_route_table &get_handlers() const override { return routes_; }
 	qarn_event_clients &get_event_clients() override { return event_clients_; }
 	std::string get_request_token() const override { return token_; }
+	std::string access_guessing_note() const override { return access_ ? access_->guessing_note() : std::string(); }
 
 	// Tests shorten the waits before qarn_init.
 	void set_timing(webserver_timing timing) { timing_ = timing; }

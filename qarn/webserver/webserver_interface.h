@@ -1,8 +1,9 @@
 #pragma once
 
 // The web server module (id 22) as the handlers module, the troubles page
-// and the push channel reach it. Registration and the table's lookups run
-// on the application thread; is_ready and the token on any thread.
+// and the push channel reach it. Registration, the table's lookups and the
+// guessing note run on the application thread; is_ready and the token on
+// any thread.
 
 #include "qarn/module.h"
 #include "qarn/webserver/event_clients.h"
@@ -27,6 +28,9 @@ public:
 	// What a page sends with a state-changing POST (form field or header
 	// "token" / "X-Qarn-Token"): random per start of the module.
 	virtual std::string get_request_token() const = 0;
+	// What the troubleshooting page says while the access code is being
+	// guessed; empty when nobody is.
+	virtual std::string access_guessing_note() const = 0;
 };
 
 } // namespace qarn

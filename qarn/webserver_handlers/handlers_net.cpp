@@ -4,6 +4,7 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/config_mask.h"
+#include "qarn/log/log_secrets.h"
 #include "qarn/request/request.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/request/service_host_set.h"
@@ -16,6 +17,7 @@
 #include <json-c/json_object.h>
 #include <json-c/linkhash.h>
 
+#include <string_view>
 #include <vector>
 
 
@@ -33,24 +35,46 @@ constexpr const char *REQUEST_JSON_DOCS =
 	"  \"data\": \"text\" or {...} (required for PUT and POST)\n"
 	"}";
 
-// The description as the view may show it: the values of credential headers
-// masked, since the back end reads the view too.
-json_ptr masked_input(json_object *input)
+// Masks value in place as the log masks its records: every member named as
+// a secret (a credential header, "password", "access_token", ...) whole, and
+// in every other text what the log's rules find (a URL's password, a
+// "token=..." of a query or form, a bearer credential, a registered secret).
+// A "url" loses its password as the request layer reads it, up to the last
+// "@". The back end reads the view too, over the push channel.
+void mask_secrets(json_object *value, std::string_view name = {})
 {
-	json_ptr copy = json_deep_copy(input);
-	json_object *headers = json_get_object(copy.get(), "headers");
-	if (headers == nullptr || !json_object_is_type(headers, json_type_object))
-		return copy;
-	std::vector<std::string> credentials;
-	json_object_object_foreach(headers, name, value)
-	{
-		(void)value;
-		if (is_secret_header(name))
-			credentials.emplace_back(name);
+	if (json_object_is_type(value, json_type_string)) {
+		const std::string_view original(json_object_get_string(value),
+						static_cast<size_t>(json_object_get_string_len(value)));
+		std::string text = name == "url" ? mask_url_password(original) : std::string(original);
+		if (redact_log_text(text) || text != original)
+			json_object_set_string_len(value, text.data(), static_cast<int>(text.size()));
+		return;
 	}
-	for (const std::string &name : credentials)
-		json_add_string(headers, name.c_str(), std::string(CONFIG_MASK));
-	return copy;
+	if (json_object_is_type(value, json_type_array)) {
+		for (size_t i = 0; i < json_object_array_length(value); ++i)
+			mask_secrets(json_object_array_get_idx(value, i));
+		return;
+	}
+	if (!json_object_is_type(value, json_type_object))
+		return;
+	std::vector<std::string> secrets;
+	json_object_object_foreach(value, key, member)
+	{
+		// Of any type, since a number may be a PIN; a null gives nothing away.
+		if (is_secret_header(key) && member != nullptr)
+			secrets.emplace_back(key);
+		else
+			mask_secrets(member, key);
+	}
+	for (const std::string &key : secrets)
+		json_add_string(value, key.c_str(), std::string(CONFIG_MASK));
+}
+
+json_ptr masked(json_ptr value)
+{
+	mask_secrets(value.get());
+	return value;
 }
 
 } // namespace
@@ -80,7 +104,9 @@ ret_t qarn_webserver_handlers::queries_view(const request_ptr_t &request, const 
 	json_object *list = json_object_new_array();
 	for (const query_record &record : records) {
 		json_object *o = json_object_new_object();
-		json_add_string(o, "status", record.status ? ret_to_string(record.status) : "T_OK");
+		std::string status = record.status ? ret_to_string(record.status) : "T_OK";
+		redact_log_text(status);
+		json_add_string(o, "status", status);
 		json_object_object_add(o, "input", json_deep_copy(record.input.get()).release());
 		json_object_object_add(o, "output", json_deep_copy(record.output.get()).release());
 		json_object_array_add(list, o);
@@ -138,10 +164,11 @@ void qarn_webserver_handlers::http_https_queries(qarn_cmd_args args, const qarn_
 		done(QARN_RET(FAIL_UNAVAILABLE, "no request manager"));
 		return;
 	}
-	auto kept_input = std::make_shared<json_ptr>(masked_input(input.get()));
+	// The request holds a copy of its body: the description is the view's now.
+	auto kept_input = std::make_shared<json_ptr>(masked(std::move(input)));
 	auto *root = new qarn_root_promise(
 		[this, request, kept_input](qarn_root_promise *, const ret_t &result) {
-			add_query(http_queries_, {std::move(*kept_input), request->to_json(), result});
+			add_query(http_queries_, {std::move(*kept_input), masked(request->to_json()), result});
 		},
 		QARN_FFL);
 	const ret_t handed = peers_.requests->perform_promise(request, root, QARN_FFL);

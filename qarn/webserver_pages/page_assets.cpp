@@ -69,7 +69,8 @@ input:checked + .version-toggle__slider:before { transform: translateX(26px); }
 )";
 
 // Commands go as a POST of the URL's query with the server's token; the
-// server refuses a state change by any other way.
+// server refuses a state change by any other way. A command that finishes
+// later is answered 202, queued: taken, as one answered 200 is.
 const char PAGE_SCRIPT[] = R"(
 function qarnSend(path, body, reload) {
   var r = new XMLHttpRequest();
@@ -77,7 +78,7 @@ function qarnSend(path, body, reload) {
   r.setRequestHeader('Content-Type', 'application/x-www-form-urlencoded');
   r.setRequestHeader('X-Qarn-Token', qarnToken);
   r.onload = function() {
-    if (r.status == 200) { if (reload) location.reload(); }
+    if (r.status == 200 || r.status == 202) { if (reload) location.reload(); }
     else alert(r.responseText);
   };
   r.send(body);

@@ -44,7 +44,9 @@ ret_t page_set::index_html(const page_request &request)
 
 ret_t page_set::trouble_html(const page_request &request)
 {
-	return request->buffer_reply(200, peers_.troubles->format_troubles_as_html_with_auto_reload(0), "text/html");
+	const std::string page =
+		peers_.troubles->format_troubles_as_html_with_auto_reload(0, peers_.webserver->access_guessing_note());
+	return request->buffer_reply(200, page, "text/html");
 }
 
 void register_pages(const page_peers &peers, page_settings_source settings)

@@ -76,22 +76,25 @@ protected:
 			return unique_fd();
 		return fd;
 	}
-	// Sends bytes as they are on one connection and reads what comes back
-	// until the server closes it (at most 10 s of silence).
+	// Sends bytes as they are on fd and reads what comes back until the
+	// server closes it (at most 10 s of silence), without running the loop.
+	static std::string exchange_on(const unique_fd &fd, const std::string &bytes)
+	{
+		if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+			return std::string();
+		timeval wait{10, 0};
+		::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+		std::string out;
+		char buffer[4096];
+		for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof(buffer), 0)) > 0;)
+			out.append(buffer, static_cast<size_t>(n));
+		return out;
+	}
+	// The same on a new connection while the loop runs.
 	std::string raw_exchange(const std::string &bytes)
 	{
 		unique_fd fd = connect_to_server();
-		auto done = std::async(std::launch::async, [&fd, bytes] {
-			if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-				return std::string();
-			timeval wait{10, 0};
-			::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-			std::string out;
-			char buffer[4096];
-			for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof(buffer), 0)) > 0;)
-				out.append(buffer, static_cast<size_t>(n));
-			return out;
-		});
+		auto done = std::async(std::launch::async, [&fd, bytes] { return exchange_on(fd, bytes); });
 		return run_loop_until(done);
 	}
 

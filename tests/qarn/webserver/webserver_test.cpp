@@ -3,6 +3,7 @@
 #include "qarn/config.h"
 #include "qarn/event.h"
 #include "qarn/port_unix.h"
+#include "qarn/webserver/answer_limiter.h"
 #include "qarn/webserver/digest_answer.h"
 #include "qarn/webserver/digest_nonces.h"
 #include "tests/support/captured_log.h"
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <json-c/json_object.h>
 
 namespace qarn::test {
@@ -602,7 +604,7 @@ protected:
 	}
 	// The Authorization value a browser sends for method and uri.
 	static std::string answer(const std::string &nonce, const std::string &nc, const std::string &method,
-				  const std::string &uri)
+				  const std::string &uri, const std::string &code = CODE)
 	{
 		digest_answer a;
 		a.nonce = nonce;
@@ -610,8 +612,7 @@ protected:
 		a.cnonce = CNONCE;
 		a.qop = "auth";
 		a.uri = uri;
-		const std::string response =
-			digest_response(md5_hex(std::string("technician:vantrel:") + CODE), method, a);
+		const std::string response = digest_response(md5_hex("technician:vantrel:" + code), method, a);
 		return "Digest username=\"technician\", realm=\"vantrel\", nonce=\"" + nonce + "\", uri=\"" + uri +
 		       "\", algorithm=MD5, response=\"" + response + "\", qop=auth, nc=" + nc + ", cnonce=\"" + CNONCE + "\"";
 	}
@@ -630,6 +631,18 @@ protected:
 				   server->get_request_token() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
 		exchange out;
 		out.reply = raw_exchange(request + "\r\n" + body);
+		out.status = out.reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(out.reply.c_str() + 9) : 0;
+		return out;
+	}
+	// A GET of "/count" from a loopback address of its own, without the loop:
+	// the server answers a refusal on its own threads.
+	exchange get_from(const char *address, const std::string &authorization) const
+	{
+		exchange out;
+		const unique_fd fd = connect_from(address);
+		if (!fd.is_valid())
+			return out;
+		out.reply = exchange_on(fd, "GET /count HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization + "\r\n\r\n");
 		out.status = out.reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(out.reply.c_str() + 9) : 0;
 		return out;
 	}
@@ -702,6 +715,65 @@ TEST_F(WebServerDigest, SniffedAnswersOpenNothingMore)
 	const std::string nonce = challenge();
 	EXPECT_EQ(send("GET", "/count", answer(nonce, "00000001", "GET", "/hello.json")).status, 401);
 	EXPECT_EQ(send("GET", "/hello.json", answer(nonce, "00000001", "GET", "/hello.json")).status, 200);
+}
+
+// A guessing run from several addresses at once: past a few wrong answers
+// the rest are held back unchecked, each address is named in one warning,
+// and the right code waits out the delay with everyone's before it opens.
+TEST_F(WebServerDigest, AGuessingRunIsHeldBackAndLoggedAndTheRightCodeWaitsForTheDelay)
+{
+	const held_clocks held;
+	captured_log log;
+	const char *const guessers[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+	constexpr int TRIES = 250;
+	auto run = std::async(std::launch::async, [&] {
+		std::vector<std::future<int>> each;
+		for (size_t g = 0; g < std::size(guessers); ++g)
+			each.push_back(std::async(std::launch::async, [&, g] {
+				int refused = 0;
+				for (int i = 0; i < TRIES; ++i) {
+					const std::string code = fmt::format("{:04}", static_cast<int>(g) * TRIES + i);
+					refused += get_from(guessers[g], answer("n", "00000001", "GET", "/count", code)).status == 401;
+				}
+				return refused;
+			}));
+		int refused = 0;
+		for (auto &f : each)
+			refused += f.get();
+		return refused;
+	});
+	EXPECT_EQ(run_loop_until(run), static_cast<int>(std::size(guessers)) * TRIES);
+	const auto checked = [&log] {
+		const std::vector<std::string> texts = log.texts(LOG_WEBSERVER, log_severity::INFO);
+		return std::count_if(texts.begin(), texts.end(),
+				     [](const std::string &t) { return t.find("a wrong password") != std::string::npos; });
+	};
+	const auto wrong = checked();
+	EXPECT_GE(wrong, 1);
+	EXPECT_LE(wrong, qarn_answer_limiter::FREE_OVERALL + 1) << "held back unchecked past the allowance";
+	const std::vector<std::string> warnings = log.texts(LOG_WEBSERVER, log_severity::WARN);
+	EXPECT_EQ(warnings.size(), std::size(guessers)) << testing::PrintToString(warnings);
+	for (const char *address : guessers)
+		EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+					[address](const std::string &w) {
+						return w.find(std::string("guessed from ") + address + ":") != std::string::npos;
+					}),
+			  1)
+			<< address;
+
+	// The right code at once from an address new to the server.
+	const std::string right = answer(challenge(), "00000001", "GET", "/count");
+	auto early = std::async(std::launch::async, [&] { return get_from("127.0.0.9", right); });
+	const exchange held_back = run_loop_until(early);
+	EXPECT_EQ(held_back.status, 401) << held_back.reply;
+	EXPECT_EQ(held_back.reply.find("stale=true"), std::string::npos) << "unchecked, so not known right";
+	EXPECT_EQ(checked(), wrong);
+	EXPECT_EQ(runs(), 0u);
+
+	advance_clocks(qarn_answer_limiter::MAX_DELAY);
+	auto late = std::async(std::launch::async, [&] { return get_from("127.0.0.9", right); });
+	EXPECT_EQ(run_loop_until(late).status, 200);
+	EXPECT_EQ(runs(), 1u);
 }
 
 // A browser answers its parallel requests (fonts, the event stream) in the

@@ -325,6 +325,47 @@ TEST_F(HandlersWithRequests, QueriesViewMasksCredentialHeadersOfItsInput)
 	EXPECT_NE(view.body.find("********"), std::string::npos) << view.body;
 }
 
+// Outside the headers too: the password of the URL (also one holding an
+// "@"), a token in its query and credentials in the body, as text or JSON,
+// are masked in what was asked and in what the request layer reports of it;
+// what is not a secret stays readable.
+TEST_F(HandlersWithRequests, QueriesViewMasksSecretsOfTheUrlAndTheBody)
+{
+	const struct {
+		const char *method;
+		const char *url;
+		const char *data; // JSON
+		const char *shown;
+	} queries[] = {
+		{"GET", "http://tech:sniff-me-1@127.0.0.1:1/a", nullptr, "tech"},
+		{"GET", "http://tech:p@sniff-me-2@127.0.0.1:1/b", nullptr, "/b"},
+		{"GET", "http://127.0.0.1:1/c?access_token=sniff-me-3&page=7", nullptr, "page=7"},
+		{"POST", "http://127.0.0.1:1/d", "\"user=bo&password=sniff-me-4\"", "user=bo"},
+		{"POST", "http://127.0.0.1:1/e", R"({"user": "al", "password": 4747, "login": {"secret": "sniff-me-5"}})",
+		 "\"al\""},
+	};
+	for (const auto &q : queries) {
+		json_ptr input = json_make_object();
+		json_add_string(input.get(), "url", q.url);
+		json_add_string(input.get(), "method", q.method);
+		if (q.data != nullptr)
+			json_object_object_add(input.get(), "data", json_parse_string(q.data).release());
+		const http_reply sent =
+			post("/cmd.json", "action=http_https_queries&request_json=" + url_encode(json_to_string(input.get())));
+		ASSERT_EQ(sent.status, 200) << q.url << ": " << sent.body;
+	}
+	http_reply view;
+	for (int i = 0; i < 200; ++i) {
+		view = curl("/http_https_queries.json");
+		if (view.body.find("/e\"") != std::string::npos)
+			break;
+	}
+	for (const auto &q : queries)
+		EXPECT_NE(view.body.find(q.shown), std::string::npos) << q.shown << " stays readable: " << view.body;
+	EXPECT_EQ(view.body.find("sniff"), std::string::npos) << view.body;
+	EXPECT_EQ(view.body.find("4747"), std::string::npos) << view.body;
+}
+
 TEST_F(Handlers, MetricsPassPromtool)
 {
 	const http_reply r = curl("/prometheus");

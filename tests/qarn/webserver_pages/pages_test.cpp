@@ -1,5 +1,6 @@
 #include "qarn/channel_db/channel_db.h"
 #include "qarn/collection_db/collection_db.h"
+#include "qarn/cmd.h"
 #include "qarn/config.h"
 #include "qarn/diskcache/diskcache.h"
 #include "qarn/event.h"
@@ -13,8 +14,10 @@
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/track_db_module/track_db.h"
 #include "qarn/util/base64.h"
+#include "qarn/webserver/answer_limiter.h"
 #include "qarn/webserver_handlers/handlers.h"
 #include "qarn/webserver_handlers/web_assets.h"
+#include "qarn/webserver_pages/page_frame.h"
 #include "qarn/webserver_pages/page_html.h"
 #include "qarn/webserver_pages/remote_channel_list.h"
 #include "tests/qarn/webserver/web_fixture.h"
@@ -553,6 +556,63 @@ TEST_F(Pages, TroublePageWrapsLongOutsideTexts)
 	ASSERT_TRUE(scroll && viewport) << out;
 	EXPECT_GT(*viewport, 0);
 	EXPECT_LE(*scroll, *viewport) << out;
+}
+
+// Wrong answers to the access code past a technician's slips: the
+// troubleshooting page says the code is being guessed, and Chromium shows
+// it without a complaint.
+TEST_F(Pages, TroublePageSaysTheAccessCodeIsBeingGuessed)
+{
+	{
+		const std::lock_guard lock(zone->mutex);
+		zone->remote_access_code = "4711";
+	}
+	const std::string wrong = "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Digest username=\"technician\", "
+				  "realm=\"vantrel\", nonce=\"n\", uri=\"/\", algorithm=MD5, response=\"" +
+				  std::string(32, '0') + "\", qop=auth, nc=00000001, cnonce=\"c\"\r\n\r\n";
+	for (uint32_t i = 0; i <= qarn_answer_limiter::FREE_PER_ADDRESS; ++i)
+		ASSERT_EQ(raw_exchange(wrong).rfind("HTTP/1.1 401", 0), 0u) << i;
+	{
+		const std::lock_guard lock(zone->mutex);
+		zone->remote_access_code.clear();
+	}
+	const http_reply page = curl("/trouble.html");
+	EXPECT_NE(page.body.find("is being guessed: 6 wrong answers"), std::string::npos) << page.body;
+	EXPECT_NE(page.body.find("the last from 127.0.0.1"), std::string::npos) << page.body;
+	EXPECT_EQ(html_errors(page.body), "");
+	if (find_program("chromium").empty())
+		GTEST_SKIP() << "chromium is not installed";
+	const std::string out = browse("/trouble.html", "pages_trouble_guessed.png", {"COUNT=p.warning"});
+	EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << out;
+	EXPECT_EQ(figure_after(out, "count: p.warning "), 1) << out;
+}
+
+// A command that finishes later is answered 202, queued: the page takes it
+// as done and reloads, with no dialog.
+TEST_F(Pages, AQueuedCommandReloadsThePageWithoutADialog)
+{
+	if (find_program("chromium").empty())
+		GTEST_SKIP() << "chromium is not installed";
+	qarn_cmd_done kept;
+	app->find<qarn_cmd_interface>()->register_command(
+		"later", [&kept](qarn_cmd_args, qarn_cmd_done done) { kept = std::move(done); }, CMD_ON_APP_THREAD);
+	int loads = 0;
+	server->register_handler({"^/queued.html$", [this, &loads](const std::shared_ptr<qarn_request_context> &r) {
+					  ++loads;
+					  page_peers peers;
+					  peers.webserver = server;
+					  std::string out;
+					  print_head(peers, {}, *r, out, "Queued");
+					  out += "<button id='queue' onclick=\"return AJAXPost('/cmd.json?action=later')\">Queue</button>";
+					  print_tail(peers, out);
+					  return r->buffer_reply(200, out, "text/html");
+				  }});
+	const std::string out = browse("/queued.html", "pages_queued.png", {"#queue"});
+	EXPECT_NE(out.find("clicked: #queue"), std::string::npos) << out;
+	EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << out;
+	EXPECT_EQ(loads, 2) << "the page reloads once the command is queued";
+	ASSERT_TRUE(kept) << "the command ran";
+	kept({});
 }
 
 // A right-to-left override in a collection's id, written by the task
