@@ -139,6 +139,15 @@ protected:
 		return false;
 	}
 
+	// Whether a request to service had part in its body.
+	static bool sent(const char *service, const std::string &part)
+	{
+		for (const backend_request &r : peer_->requests(service))
+			if (r.body.find(part) != std::string::npos)
+				return true;
+		return false;
+	}
+
 	static backend *peer_;
 	scratch_dir dir;
 	std::string cache;
@@ -367,6 +376,79 @@ TEST_F(HostEntries, AFreeCancelsARequestTheBackEndNeverAnswers)
 		const std::string aborted = std::string(c.path) + "' aborted on request ([0: 'FAIL_SHUTTING_DOWN'";
 		EXPECT_TRUE(kept.has(aborted)) << "the request was cancelled on the quit";
 	}
+}
+
+// A plan item of one demo track.
+json plan_item(const std::string &id, const std::string &track)
+{
+	return {{"id", id},
+		{"validFrom", nullptr},
+		{"validTo", nullptr},
+		{"previousIndex", nullptr},
+		{"reportedError", nullptr},
+		{"nextIndexOptions", json::array()},
+		{"playable",
+		 {{"__typename", "PlayableTrack"},
+		  {"id", track},
+		  {"durationMs", 15000},
+		  {"title", track},
+		  {"description", nullptr},
+		  {"imageUrl", nullptr}}},
+		{"resource", {{"__typename", "PlayableResourceAudioOggVorbis"}, {"downloadUrl", "https://cdn.example/" + track}}},
+		{"settings", {{"volume", 100}, {"gain", 0}, {"trimStart", nullptr}, {"trimEnd", nullptr}, {"crossfade", nullptr}}},
+		{"origin", {{"__typename", "ManuallyQueuedOrigin"}}}};
+}
+
+// The zone hands its playback to the playback service, whose session plays
+// the service's plan, and the service answers the last position report, the
+// one request that outlives the quit, with its head at once and then a byte
+// a second, minutes for the whole reply: each byte is activity, yet the
+// report ends at its own short bound from the quit, and free deletes the
+// context within seconds.
+TEST_F(HostEntries, AFreeEndsWhileTheBackEndPacesTheLastPositionReport)
+{
+	json zone = entries_world()["zones"]["demo-zone"];
+	zone["record"]["settings"] = {{"target_playback_plan_version", 1}};
+	const json plan = {{"id", "plan-1"},
+			   {"version", 1},
+			   {"previousItemIndex", nullptr},
+			   {"currentItemIndex", 0},
+			   {"nextItemIndexOptions", json::array()},
+			   {"status", nullptr},
+			   {"items", {plan_item("item-a", "demo-a")}}};
+	peer_->update({{"zones", {{"demo-zone", zone}}},
+		       {"playback",
+			{{"client_id", "client-1"},
+			 {"session",
+			  {{"id", "session-1"},
+			   {"settings",
+			    {{"id", "settings-1"}, {"playbackOrder", "LINEAR"}, {"availablePlaybackOrders", {"LINEAR"}}}},
+			   {"playingFrom", {{"__typename", "PlaylistSource"}, {"id", "demo-opening"}}},
+			   {"playbackPlan", plan}}}}}});
+	write_development_file(*peer_, (dir.path() / "backend.json").string(),
+			       {{"logfilter", {{"console", {{"playback-plan", "info"}}}}}});
+	// Taken as a sound card takes it: the item still plays at the free.
+	audio.realtime = 1;
+	audio.buffer_ms = 250;
+	log_lines kept;
+	vantrel *context = nullptr;
+	ASSERT_EQ(VANTREL_API_87GHV3.create_with_log_callback(record(), &context, keep_line, &kept), VANTREL_CREATE_OK);
+	EXPECT_TRUE(wait_until([] { return sent("vesk", "\"playbackId\":\"item-a\",\"start\""); }))
+		<< "the plan's item plays";
+
+	peer_->script({{{"service", "vesk"},
+			{"request_json", {{"operationName", "ReportPlaybackPosition"}}},
+			{"status", 200},
+			{"json", {{"data", {{"reportPlaybackPosition", {{"status", "OK"}}}}}, {"padding", std::string(300, ' ')}}},
+			{"chunk", 1},
+			{"pause_ms", 1000},
+			{"times", 0}}});
+	testing::internal::CaptureStdout();
+	VANTREL_API_87GHV3.free(context);
+	const std::string said = testing::internal::GetCapturedStdout();
+	EXPECT_EQ(said.find("its context is kept"), std::string::npos) << said;
+	EXPECT_TRUE(sent("vesk", "\"operationName\":\"ReportPlaybackPosition\"")) << "the last position was reported";
+	EXPECT_TRUE(kept.has("report_final_position_failed")) << "the report ended at its bound";
 }
 
 // Host threads pairing at once, another polling the outcome meanwhile: the
