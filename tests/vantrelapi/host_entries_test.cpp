@@ -320,6 +320,30 @@ TEST_F(HostEntries, AFreeWaitsForALibraryFetchStillInside)
 	EXPECT_TRUE(fetched.load() == 0 || fetched.load() == 1) << fetched.load();
 }
 
+// A host call still inside the player when its thread ends records its
+// failure as every entry does; the log module has gone with the player, yet
+// the record reaches the host's log callback before free returns.
+TEST_F(HostEntries, ARecordWrittenAfterThePlayerEndedReachesTheHostBeforeFreeReturns)
+{
+	log_lines kept;
+	vantrel *context = nullptr;
+	ASSERT_EQ(VANTREL_API_87GHV3.create_with_log_callback(record(), &context, keep_line, &kept), VANTREL_CREATE_OK);
+	std::atomic<bool> entered{false};
+	std::thread host_call([&] {
+		const context_entry entry(context);
+		entered.store(true);
+		std::unique_lock lock(context->state_mutex);
+		ASSERT_TRUE(context->state_changed.wait_for(lock, std::chrono::seconds(60),
+							    [&] { return context->thread_ended; }));
+		lock.unlock();
+		LT(context, QARN_RET(FAIL_SHUTTING_DOWN, "Answered after the player's end"), QARN_FFL);
+	});
+	EXPECT_TRUE(wait_until([&] { return entered.load(); }));
+	VANTREL_API_87GHV3.free(context);
+	host_call.join();
+	EXPECT_TRUE(kept.has("Answered after the player's end"));
+}
+
 // A request that the back end takes and never answers, started just before
 // free: the quit cancels it with FAIL_SHUTTING_DOWN rather than wait out its
 // time-out, the host call waiting on it comes back, and free deletes the
