@@ -236,7 +236,7 @@ TEST_P(RequestManagerQuitTest, TheQuitCancelsTheRequestsInFlightButNotThoseThatS
 
 	run_until([&] { return survived->done && later->done && manager->is_finished(); });
 	for (const auto &report : {survived, later}) {
-		ASSERT_TRUE(report->done);
+		ASSERT_TRUE(report->done) << (report == survived ? "the report in flight at the quit" : "the one after it");
 		EXPECT_TRUE(ret_has_code(report->ret, FAIL_TIMEOUT)) << ret_to_string(report->ret);
 	}
 }
