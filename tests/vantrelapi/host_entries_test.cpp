@@ -5,6 +5,7 @@
 // that fails. The players reach only the loopback back end.
 
 #include "tests/support/backend.h"
+#include "tests/support/plan_items.h"
 #include "tests/support/socket_peers.h"
 #include "tools/host/host_audio.h"
 #include "util/clock.h"
@@ -402,27 +403,6 @@ TEST_F(HostEntries, AFreeCancelsARequestTheBackEndNeverAnswers)
 	}
 }
 
-// A plan item of one demo track.
-json plan_item(const std::string &id, const std::string &track)
-{
-	return {{"id", id},
-		{"validFrom", nullptr},
-		{"validTo", nullptr},
-		{"previousIndex", nullptr},
-		{"reportedError", nullptr},
-		{"nextIndexOptions", json::array()},
-		{"playable",
-		 {{"__typename", "PlayableTrack"},
-		  {"id", track},
-		  {"durationMs", 15000},
-		  {"title", track},
-		  {"description", nullptr},
-		  {"imageUrl", nullptr}}},
-		{"resource", {{"__typename", "PlayableResourceAudioOggVorbis"}, {"downloadUrl", "https://cdn.example/" + track}}},
-		{"settings", {{"volume", 100}, {"gain", 0}, {"trimStart", nullptr}, {"trimEnd", nullptr}, {"crossfade", nullptr}}},
-		{"origin", {{"__typename", "ManuallyQueuedOrigin"}}}};
-}
-
 // The zone hands its playback to the playback service, whose session plays
 // the service's plan, and the service answers the last position report, the
 // one request that outlives the quit, with its head at once and then a byte
@@ -439,7 +419,7 @@ TEST_F(HostEntries, AFreeEndsWhileTheBackEndPacesTheLastPositionReport)
 			   {"currentItemIndex", 0},
 			   {"nextItemIndexOptions", json::array()},
 			   {"status", nullptr},
-			   {"items", {plan_item("item-a", "demo-a")}}};
+			   {"items", {plan_item("item-a", "demo-a", 15000)}}};
 	peer_->update({{"zones", {{"demo-zone", zone}}},
 		       {"playback",
 			{{"client_id", "client-1"},
