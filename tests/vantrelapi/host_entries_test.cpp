@@ -413,22 +413,9 @@ TEST_F(HostEntries, AFreeEndsWhileTheBackEndPacesTheLastPositionReport)
 {
 	json zone = entries_world()["zones"]["demo-zone"];
 	zone["record"]["settings"] = {{"target_playback_plan_version", 1}};
-	const json plan = {{"id", "plan-1"},
-			   {"version", 1},
-			   {"previousItemIndex", nullptr},
-			   {"currentItemIndex", 0},
-			   {"nextItemIndexOptions", json::array()},
-			   {"status", nullptr},
-			   {"items", {plan_item("item-a", "demo-a", 15000)}}};
 	peer_->update({{"zones", {{"demo-zone", zone}}},
-		       {"playback",
-			{{"client_id", "client-1"},
-			 {"session",
-			  {{"id", "session-1"},
-			   {"settings",
-			    {{"id", "settings-1"}, {"playbackOrder", "LINEAR"}, {"availablePlaybackOrders", {"LINEAR"}}}},
-			   {"playingFrom", {{"__typename", "PlaylistSource"}, {"id", "demo-opening"}}},
-			   {"playbackPlan", plan}}}}}});
+		       {"playback", playback_service_playing(plan_of(json::array({plan_item("item-a", "demo-a", 15000)})),
+								  "demo-opening")}});
 	write_development_file(*peer_, (dir.path() / "backend.json").string(),
 			       {{"logfilter", {{"console", {{"playback-plan", "info"}}}}}});
 	// Taken as a sound card takes it: the item still plays at the free.

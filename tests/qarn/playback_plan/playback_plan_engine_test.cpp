@@ -50,27 +50,11 @@ protected:
 	{
 		real_engine_fixture::SetUpTestSuite();
 		const std::vector<std::string> tracks = plan_tracks();
-		const json plan = {{"id", "plan-1"},
-				   {"version", 1},
-				   {"previousItemIndex", nullptr},
-				   {"currentItemIndex", 0},
-				   {"nextItemIndexOptions", json::array()},
-				   {"status", nullptr},
-				   {"items",
-				    {plan_item("item-a", tracks[0], TRACK_MS, next_option(1)),
-				     plan_item("item-b", tracks[1], TRACK_MS, next_option(2)),
-				     plan_item("item-c", tracks[2], TRACK_MS)}}};
-		peer->update({{"playback",
-			       {{"client_id", "client-1"},
-				{"tokens", json::array()},
-				{"session",
-				 {{"id", "session-1"},
-				  {"settings",
-				   {{"id", "settings-1"},
-				    {"playbackOrder", "LINEAR"},
-				    {"availablePlaybackOrders", {"LINEAR"}}}},
-				  {"playingFrom", {{"__typename", "PlaylistSource"}, {"id", "pl-1"}}},
-				  {"playbackPlan", plan}}}}}});
+		peer->update({{"playback", playback_service_playing(
+						   plan_of({plan_item("item-a", tracks[0], TRACK_MS, next_option(1)),
+							    plan_item("item-b", tracks[1], TRACK_MS, next_option(2)),
+							    plan_item("item-c", tracks[2], TRACK_MS)}),
+						   "pl-1")}});
 	}
 
 	qarn_module_table module_table() override
