@@ -1,5 +1,7 @@
 #include "vantrelapi/sdk_console_log_handler.h"
 
+#include "qarn/log/basic_log_ctx.h"
+#include "qarn/log/log_secrets.h"
 #include "qarn/log/log_tags.h"
 #include "util/time.h"
 
@@ -25,6 +27,14 @@ std::string source_place(const qarn_ffl &ffl)
 
 thread_local bool inside_log_callback = false;
 
+void hand_to_host(vantrel_log_callback callback, void *user_data, const log_entry &entry)
+{
+	const std::string line = sdk_log_line(entry);
+	inside_log_callback = true;
+	callback(line.c_str(), user_data);
+	inside_log_callback = false;
+}
+
 } // namespace
 
 bool in_host_log_callback() noexcept
@@ -41,12 +51,21 @@ std::string sdk_log_line(const log_entry &entry)
 
 void sdk_console_log_handler::log(const log_entry &entry, bool)
 {
-	if (callback_ == nullptr)
+	if (callback_ != nullptr)
+		hand_to_host(callback_, user_data_, entry);
+}
+
+void hand_queued_records_to_host(vantrel_log_callback callback, void *user_data)
+{
+	if (callback == nullptr)
 		return;
-	const std::string line = sdk_log_line(entry);
-	inside_log_callback = true;
-	callback_(line.c_str(), user_data_);
-	inside_log_callback = false;
+	// The same filter and masking as the log module's own take-over.
+	basic_log_ctx::instance().drain([callback, user_data](std::unique_ptr<log_entry> entry) {
+		if (!log_enabled(entry->tags, entry->severity))
+			return;
+		redact_log_entry(*entry);
+		hand_to_host(callback, user_data, *entry);
+	});
 }
 
 } // namespace qarn

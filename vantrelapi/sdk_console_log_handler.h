@@ -30,6 +30,11 @@ private:
 // that would wait for the log thread must refuse it there.
 bool in_host_log_callback() noexcept;
 
+// Hands callback, on the calling thread, the records the default logger
+// holds: those written while no log module runs, such as after the
+// player's has gone. Nothing without a callback.
+void hand_queued_records_to_host(vantrel_log_callback callback, void *user_data);
+
 // The line the host receives for entry: time of day (UTC), thread, tag,
 // source place and message, without a line break.
 std::string sdk_log_line(const log_entry &entry);

@@ -188,6 +188,8 @@ int32_t create_context(host_config config, vantrel **out)
 	}
 	auto context = std::make_unique<vantrel>();
 	context->table_version = config.table_version;
+	context->log_callback = config.log_callback;
+	context->log_user_data = config.log_user_data;
 	*out = context.get();
 	set_thread_name("vantrel");
 	vantrel *raw = context.get();
@@ -208,8 +210,11 @@ int32_t create_context(host_config config, vantrel **out)
 	std::printf("The player did not start. Can't create vantrel context.\n");
 	raw->abandoned.store(true);
 	*out = nullptr;
-	if (!join_engine_thread(raw, END_TIMEOUT))
+	if (!join_engine_thread(raw, END_TIMEOUT)) {
 		(void)context.release();
+		return VANTREL_CREATE_START_FAILED;
+	}
+	hand_queued_records_to_host(raw->log_callback, raw->log_user_data);
 	return VANTREL_CREATE_START_FAILED;
 }
 
@@ -236,8 +241,14 @@ void free_context(vantrel *context)
 			session->request_quit("vantrel_free", QARN_FFL);
 	}
 	const time_point_ns end = steady_now() + END_TIMEOUT;
-	if (join_engine_thread(context, END_TIMEOUT) &&
-	    wait_for_entries(context, std::max<duration_ns>(end - steady_now(), 0))) {
+	const bool ended = join_engine_thread(context, END_TIMEOUT);
+	const bool left = ended && wait_for_entries(context, std::max<duration_ns>(end - steady_now(), 0));
+	// The log module went with the player: what was written since, this
+	// free's own records too, reaches the host now. While the player's
+	// thread still runs, its log module carries them.
+	if (ended)
+		hand_queued_records_to_host(context->log_callback, context->log_user_data);
+	if (left) {
 		delete context;
 		return;
 	}

@@ -43,6 +43,10 @@ struct vantrel {
 	vantrel &operator=(const vantrel &) = delete;
 
 	int32_t table_version = 0;
+	// The host's log callback, none when it gave none: what is written
+	// after the player's log module has gone is handed to it at the end.
+	vantrel_log_callback log_callback = nullptr;
+	void *log_user_data = nullptr;
 	std::mutex app_mutex;
 	std::unique_ptr<qarn::qarn_application> application;
 	// Found at start-up; used on the application thread only, and only

@@ -156,10 +156,17 @@ qarn_log_module::~qarn_log_module()
 		buffer->shutdown();
 		thread.join();
 	}
+	const log_masks host_masks = initial_handler->enabled_masks();
 	remove_log_handler(initial_handler.get());
 	initial_handler.reset();
 	handlers.clear();
 	buffer.reset();
+	// What is written from here on waits in the default queue, as the
+	// host's handler would have taken it, for the host to be handed it at
+	// the player's end (or the next module of the process to take over).
+	if (owns_process_log)
+		for (size_t s = 0; s < LOG_SEVERITY_COUNT; ++s)
+			global_log_state.enabled_tags[s].store(host_masks[s], std::memory_order_relaxed);
 }
 
 qarn_config *qarn_log_module::config() const

@@ -77,6 +77,14 @@ enum class vesk_connection_state : int32_t {
 };
 const char *vesk_connection_state_name(vesk_connection_state state) noexcept;
 
+// What a request was sent under, kept for its reply, which names no
+// session: the session then in force, and how many sessions the module had
+// taken over by then.
+struct plan_session_mark {
+	std::optional<std::string> session_id;
+	uint64_t sessions_taken = 0;
+};
+
 class qarn_playback_plan final : public qarn_module_instance,
 				 public qarn_playback_plan_interface,
 				 public qarn_future_provider {
@@ -196,14 +204,16 @@ private:
 	void report_play_mode(play_mode_setting setting);
 	void report_playback_position(duration_ns from, duration_ns to);
 	void report_final_position(duration_ns position);
-	// The plan of a reply to a request sent while sent_under was the
-	// session in force.
+	// The plan of a reply to a request sent under sent_under.
 	void post_reply_plan(const playback_plan &plan, const std::optional<playback_item> &transition_to,
-			     const std::optional<std::string> &sent_under);
+			     const plan_session_mark &sent_under);
 	// A reply carries no session: one to a request sent under a session
 	// that is no longer in force (a transfer came between) is not the
 	// current session's, and would be measured against its versions.
-	bool is_reply_of_current_session(const std::optional<std::string> &sent_under, const char *reply);
+	bool is_reply_of_current_session(const plan_session_mark &sent_under, const char *reply);
+	plan_session_mark session_mark() const { return {playback_session_id_, sessions_taken_}; }
+	// The session in force from now on; a new one counts as taken over.
+	void take_session(const std::optional<std::string> &id);
 	// AddToQueue or SetQueue, with the names of its records.
 	struct queue_edit {
 		const char *request_record;
@@ -234,7 +244,7 @@ private:
 	struct deferred_reply {
 		playback_plan plan;
 		std::optional<playback_item> transition_to;
-		std::optional<std::string> sent_under;
+		plan_session_mark sent_under;
 	};
 	std::optional<deferred_reply> deferred_reply_;
 	bool plan_paused_applied_ = false;
@@ -242,6 +252,8 @@ private:
 	qarn_jwt_token playback_token_;
 	std::optional<std::string> client_id_;
 	std::optional<std::string> playback_session_id_;
+	// The sessions taken over since the module started, never fewer.
+	uint64_t sessions_taken_ = 0;
 	plan_reply_to reply_to_;
 	qarn_client_info client_info_;
 	std::unique_ptr<qarn_control_client> control_client_;

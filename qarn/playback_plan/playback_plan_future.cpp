@@ -74,25 +74,36 @@ ret_t qarn_playback_plan::post_playback_plan(const playback_plan &plan, time_poi
 					     const std::optional<std::string> &sent_under, qarn_ffl)
 {
 	// The scrobbler's reports bring a plan: what waited for them goes next.
-	ret_t r = is_reply_of_current_session(sent_under, "report_playback_events")
+	// They carry only the session they were sent under: one sent without
+	// a session is measured as if sent now.
+	ret_t r = is_reply_of_current_session({sent_under, sessions_taken_}, "report_playback_events")
 			  ? post_playback_plan(fetched_playback_plan{plan, fetched_at}, std::nullopt)
 			  : ret_t{};
 	retry_deferred_reply();
 	return r;
 }
 
-bool qarn_playback_plan::is_reply_of_current_session(const std::optional<std::string> &sent_under,
-						     const char *reply)
+bool qarn_playback_plan::is_reply_of_current_session(const plan_session_mark &sent_under, const char *reply)
 {
-	// A request sent before any session was known may have made the one in
-	// force now: its reply is that session's.
-	if (!sent_under || sent_under == playback_session_id_)
+	// A request sent before any session was known may have made the first
+	// one taken over after it: its reply is that session's, and no later
+	// one's.
+	const uint64_t taken_since = sessions_taken_ - sent_under.sessions_taken;
+	if (sent_under.session_id ? sent_under.session_id == playback_session_id_ : taken_since <= 1)
 		return true;
 	PLAN_EVENT_WITH(log_severity::INFO, "reply_of_previous_session_dropped",
 			(nlohmann::json{{"reply", reply},
-					{"sent_under_session_id", *sent_under},
+					{"sent_under_session_id", optional_json(sent_under.session_id)},
+					{"sessions_taken_since", taken_since},
 					{"playback_session_id", optional_json(playback_session_id_)}}));
 	return false;
+}
+
+void qarn_playback_plan::take_session(const std::optional<std::string> &id)
+{
+	if (id && id != playback_session_id_)
+		++sessions_taken_;
+	playback_session_id_ = id;
 }
 
 ret_t qarn_playback_plan::post_playback_plan(std::optional<fetched_playback_plan> plan,

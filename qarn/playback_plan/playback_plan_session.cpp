@@ -81,7 +81,7 @@ void qarn_playback_plan::handle_playback_session(std::optional<playback_session>
 	}
 	const bool changed = playback_session_id_ != session->id;
 	if (changed) {
-		playback_session_id_ = session->id;
+		take_session(session->id);
 		PLAN_EVENT_WITH(log_severity::INFO, "session_changed",
 				(nlohmann::json{{"session_id", session->id},
 						{"has_playback_plan", session->plan.has_value()},
@@ -124,7 +124,7 @@ void qarn_playback_plan::apply_session_settings(const playback_session &session)
 void qarn_playback_plan::on_session_change_update(session_updated_response update)
 {
 	const bool id_updated = update.session_id != playback_session_id_;
-	playback_session_id_ = update.session_id;
+	take_session(update.session_id);
 	if (!update.token.valid) {
 		PLAN_EVENT_WITH(log_severity::ERROR, "session_change_update_invalid_token",
 				(nlohmann::json{{"session_id", optional_json(update.session_id)},

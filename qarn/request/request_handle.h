@@ -24,6 +24,10 @@ public:
 	// Ends a running request without calling anyone: its owners and the
 	// application's modules are going away. Nothing otherwise.
 	virtual void abandon() = 0;
+	// From now on the request ends at the latest one time-out from now,
+	// whatever its activity: a peer that keeps answering a byte at a time
+	// cannot hold the quit. An earlier such end stands.
+	virtual void end_within_timeout() = 0;
 	virtual json_ptr to_json() = 0;
 
 	// The transport of one hop.

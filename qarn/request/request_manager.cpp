@@ -214,6 +214,8 @@ ret_t qarn_request_manager::perform_sync(request_ptr request)
 	slot = factory_(request);
 	request_handle_ptr handle = slot;
 	handle->perform();
+	if (!accepting_.load() && request->resp.state == REQUEST_STATE_RUNNING)
+		handle->end_within_timeout();
 	return {};
 }
 
@@ -286,7 +288,8 @@ void qarn_request_manager::cancel_on_quit()
 	// The quit waits for every request to end, and a back end that never
 	// answers would hold it for the whole time-out: those in flight end now
 	// with FAIL_SHUTTING_DOWN, after the other modules have heard of the
-	// quit (their last reports survive it on short time-outs of their own).
+	// quit (their last reports survive it on short time-outs of their own,
+	// counted from the quit whatever the back end sends meanwhile).
 	if (ret_t posted = app_->get_loop().post([this] { abort_all_running_requests(); },
 						 qarn_ffl{__FILE__, __func__, __LINE__, "Cancel requests on quit"}))
 		log_ret(posted, LOG_CORVO, log_severity::ERROR, QARN_FFL);
@@ -298,10 +301,14 @@ void qarn_request_manager::abort_all_running_requests()
 	accepting_.store(false);
 	// Aborting completes requests, whose callbacks may touch the set.
 	std::vector<request_handle_ptr> to_abort;
-	for (const auto &[request, handle] : running_)
-		if (request->resp.state != REQUEST_STATE_IDLE && request->resp.state != REQUEST_STATE_DONE &&
-		    !(request->req.flags & REQUEST_FLAG_SURVIVE_SHUTDOWN))
+	for (const auto &[request, handle] : running_) {
+		if (request->resp.state == REQUEST_STATE_IDLE || request->resp.state == REQUEST_STATE_DONE)
+			continue;
+		if (request->req.flags & REQUEST_FLAG_SURVIVE_SHUTDOWN)
+			handle->end_within_timeout();
+		else
 			to_abort.push_back(handle);
+	}
 	for (const request_handle_ptr &handle : to_abort)
 		handle->abort(qarn_make_ret(FAIL_SHUTTING_DOWN, QARN_FFL));
 }

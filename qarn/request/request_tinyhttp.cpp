@@ -126,9 +126,25 @@ void request_tinyhttp::abandon()
 	request()->resp.state = REQUEST_STATE_DONE;
 }
 
+void request_tinyhttp::end_within_timeout()
+{
+	const duration_ns timeout = request()->req.timeout > 0 ? request()->req.timeout : DEFAULT_TIMEOUT;
+	const time_point_ns end = steady_now() + timeout;
+	if (end_by_ == 0 || end < end_by_)
+		end_by_ = end;
+	if (state_ >= CONNECTING && state_ <= FLUSHING)
+		arm_deadline();
+}
+
+time_point_ns request_tinyhttp::deadline() const noexcept
+{
+	const time_point_ns idle_end = last_activity_ + timeout_;
+	return end_by_ != 0 ? std::min(idle_end, end_by_) : idle_end;
+}
+
 void request_tinyhttp::arm_deadline()
 {
-	deadline_timer_->async_wait(time_t_clock::time_point(std::chrono::nanoseconds(last_activity_ + timeout_)),
+	deadline_timer_->async_wait(time_t_clock::time_point(std::chrono::nanoseconds(deadline())),
 				    [this](const ret_t &r) {
 					    // Only judges the time: a send or receive is still
 					    // under way, and pumping would issue a second one.
@@ -440,11 +456,17 @@ void request_tinyhttp::check_timeout()
 		last_activity_ = steady_now();
 	else
 		last_activity_ = std::max(last_activity_, consumer_answered_at());
-	const duration_ns elapsed = steady_now() - last_activity_;
+	const time_point_ns now = steady_now();
+	const duration_ns elapsed = now - last_activity_;
 	// The deadline timer fires at the deadline itself, and clocks a host
 	// holds can stand still there: reaching it is the time-out, or the
 	// timer would be armed again for the moment it fired at, for ever.
-	if (elapsed >= timeout_) {
+	if (end_by_ != 0 && now >= end_by_) {
+		finish_request(QARN_RET(FAIL_TIMEOUT, "Request ended at its fixed end, active %s ago (state=%d)",
+					format_duration_seconds(elapsed), socket_ ? socket_->status() : -1));
+		return;
+	}
+	if (now >= deadline()) {
 		QARN_LOG(LOG_HTTP, log_severity::INFO)
 			.append_string(fmt::sprintf("http request '%s' timeout with elapsed:%s and timeout:%s",
 						    url_.to_string(), format_duration_seconds(elapsed),

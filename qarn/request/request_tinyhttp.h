@@ -43,6 +43,7 @@ public:
 
 	void abort(ret_t result) override;
 	void abandon() override;
+	void end_within_timeout() override;
 	json_ptr to_json() override;
 	void reset() override;
 	void setUrl(const http::url &url) override;
@@ -77,6 +78,8 @@ private:
 	void receive_loop();
 	void close_exchange();
 	void check_timeout();
+	// The idle time-out's end, or the fixed end when that comes first.
+	time_point_ns deadline() const noexcept;
 	void arm_deadline();
 	void finish_request(ret_t result);
 	bool finished() const noexcept { return state_ == DONE || state_ == FAILED; }
@@ -102,6 +105,9 @@ private:
 	size_t head_sent_ = 0;
 	size_t body_sent_ = 0;
 	time_point_ns last_activity_ = 0;
+	// The end whatever the activity (end_within_timeout); 0 for none. Kept
+	// across the hops of a redirect.
+	time_point_ns end_by_ = 0;
 	ret_t pending_error_;
 	std::shared_ptr<qarn_socket_interface> socket_;
 	std::array<char, RECV_BUF_SIZE> recv_buf_{};

@@ -5,6 +5,7 @@
 // that fails. The players reach only the loopback back end.
 
 #include "tests/support/backend.h"
+#include "tests/support/plan_items.h"
 #include "tests/support/socket_peers.h"
 #include "tools/host/host_audio.h"
 #include "util/clock.h"
@@ -135,6 +136,15 @@ protected:
 	{
 		for (const backend_request &r : peer_->requests(service))
 			if (r.path == path)
+				return true;
+		return false;
+	}
+
+	// Whether a request to service had part in its body.
+	static bool sent(const char *service, const std::string &part)
+	{
+		for (const backend_request &r : peer_->requests(service))
+			if (r.body.find(part) != std::string::npos)
 				return true;
 		return false;
 	}
@@ -311,6 +321,30 @@ TEST_F(HostEntries, AFreeWaitsForALibraryFetchStillInside)
 	EXPECT_TRUE(fetched.load() == 0 || fetched.load() == 1) << fetched.load();
 }
 
+// A host call still inside the player when its thread ends records its
+// failure as every entry does; the log module has gone with the player, yet
+// the record reaches the host's log callback before free returns.
+TEST_F(HostEntries, ARecordWrittenAfterThePlayerEndedReachesTheHostBeforeFreeReturns)
+{
+	log_lines kept;
+	vantrel *context = nullptr;
+	ASSERT_EQ(VANTREL_API_87GHV3.create_with_log_callback(record(), &context, keep_line, &kept), VANTREL_CREATE_OK);
+	std::atomic<bool> entered{false};
+	std::thread host_call([&] {
+		const context_entry entry(context);
+		entered.store(true);
+		std::unique_lock lock(context->state_mutex);
+		ASSERT_TRUE(context->state_changed.wait_for(lock, std::chrono::seconds(60),
+							    [&] { return context->thread_ended; }));
+		lock.unlock();
+		LT(context, QARN_RET(FAIL_SHUTTING_DOWN, "Answered after the player's end"), QARN_FFL);
+	});
+	EXPECT_TRUE(wait_until([&] { return entered.load(); }));
+	VANTREL_API_87GHV3.free(context);
+	host_call.join();
+	EXPECT_TRUE(kept.has("Answered after the player's end"));
+}
+
 // A request that the back end takes and never answers, started just before
 // free: the quit cancels it with FAIL_SHUTTING_DOWN rather than wait out its
 // time-out, the host call waiting on it comes back, and free deletes the
@@ -367,6 +401,45 @@ TEST_F(HostEntries, AFreeCancelsARequestTheBackEndNeverAnswers)
 		const std::string aborted = std::string(c.path) + "' aborted on request ([0: 'FAIL_SHUTTING_DOWN'";
 		EXPECT_TRUE(kept.has(aborted)) << "the request was cancelled on the quit";
 	}
+}
+
+// The zone hands its playback to the playback service, whose session plays
+// the service's plan, and the service answers the last position report, the
+// one request that outlives the quit, with its head at once and then a byte
+// a second, minutes for the whole reply: each byte is activity, yet the
+// report ends at its own short bound from the quit, and free deletes the
+// context within seconds.
+TEST_F(HostEntries, AFreeEndsWhileTheBackEndPacesTheLastPositionReport)
+{
+	json zone = entries_world()["zones"]["demo-zone"];
+	zone["record"]["settings"] = {{"target_playback_plan_version", 1}};
+	peer_->update({{"zones", {{"demo-zone", zone}}},
+		       {"playback", playback_service_playing(plan_of(json::array({plan_item("item-a", "demo-a", 15000)})),
+								  "demo-opening")}});
+	write_development_file(*peer_, (dir.path() / "backend.json").string(),
+			       {{"logfilter", {{"console", {{"playback-plan", "info"}}}}}});
+	// Taken as a sound card takes it: the item still plays at the free.
+	audio.realtime = 1;
+	audio.buffer_ms = 250;
+	log_lines kept;
+	vantrel *context = nullptr;
+	ASSERT_EQ(VANTREL_API_87GHV3.create_with_log_callback(record(), &context, keep_line, &kept), VANTREL_CREATE_OK);
+	EXPECT_TRUE(wait_until([] { return sent("vesk", "\"playbackId\":\"item-a\",\"start\""); }))
+		<< "the plan's item plays";
+
+	peer_->script({{{"service", "vesk"},
+			{"request_json", {{"operationName", "ReportPlaybackPosition"}}},
+			{"status", 200},
+			{"json", {{"data", {{"reportPlaybackPosition", {{"status", "OK"}}}}}, {"padding", std::string(300, ' ')}}},
+			{"chunk", 1},
+			{"pause_ms", 1000},
+			{"times", 0}}});
+	testing::internal::CaptureStdout();
+	VANTREL_API_87GHV3.free(context);
+	const std::string said = testing::internal::GetCapturedStdout();
+	EXPECT_EQ(said.find("its context is kept"), std::string::npos) << said;
+	EXPECT_TRUE(sent("vesk", "\"operationName\":\"ReportPlaybackPosition\"")) << "the last position was reported";
+	EXPECT_TRUE(kept.has("report_final_position_failed")) << "the report ended at its bound";
 }
 
 // Host threads pairing at once, another polling the outcome meanwhile: the

@@ -13,6 +13,7 @@
 #include "qarn/request/request_manager.h"
 #include "tests/qarn/playback/real_engine_fixture.h"
 #include "tests/qarn/task_fixture.h"
+#include "tests/support/plan_items.h"
 
 using namespace qarn;
 using namespace qarn::test;
@@ -26,32 +27,13 @@ constexpr double LAST_TONE = 990.0;
 constexpr size_t TRACK_FRAMES =
 	static_cast<size_t>(real_engine_fixture::TRACK_SECONDS * real_engine_fixture::TRACK_RATE);
 constexpr size_t WINDOW = real_engine_fixture::TRACK_RATE / 100;
+constexpr int64_t TRACK_MS = static_cast<int64_t>(real_engine_fixture::TRACK_SECONDS * 1000);
 // Where the service moves the second track to: into its high half.
 constexpr int64_t SEEK_MS = 1500;
 
 json update(const char *field, json value)
 {
 	return {{"data", {{field, std::move(value)}}}};
-}
-
-json plan_item(const std::string &id, const std::string &track, json next)
-{
-	return {{"id", id},
-		{"validFrom", nullptr},
-		{"validTo", nullptr},
-		{"previousIndex", nullptr},
-		{"reportedError", nullptr},
-		{"nextIndexOptions", std::move(next)},
-		{"playable",
-		 {{"__typename", "PlayableTrack"},
-		  {"id", track},
-		  {"durationMs", static_cast<int64_t>(real_engine_fixture::TRACK_SECONDS * 1000)},
-		  {"title", track},
-		  {"description", nullptr},
-		  {"imageUrl", nullptr}}},
-		{"resource", {{"__typename", "PlayableResourceAudioOggVorbis"}, {"downloadUrl", "https://cdn.example/" + track}}},
-		{"settings", {{"volume", 100}, {"gain", 0}, {"trimStart", nullptr}, {"trimEnd", nullptr}, {"crossfade", nullptr}}},
-		{"origin", {{"__typename", "ManuallyQueuedOrigin"}}}};
 }
 
 json next_option(int index)
@@ -68,26 +50,11 @@ protected:
 	{
 		real_engine_fixture::SetUpTestSuite();
 		const std::vector<std::string> tracks = plan_tracks();
-		const json plan = {{"id", "plan-1"},
-				   {"version", 1},
-				   {"previousItemIndex", nullptr},
-				   {"currentItemIndex", 0},
-				   {"nextItemIndexOptions", json::array()},
-				   {"status", nullptr},
-				   {"items",
-				    {plan_item("item-a", tracks[0], next_option(1)), plan_item("item-b", tracks[1], next_option(2)),
-				     plan_item("item-c", tracks[2], json::array())}}};
-		peer->update({{"playback",
-			       {{"client_id", "client-1"},
-				{"tokens", json::array()},
-				{"session",
-				 {{"id", "session-1"},
-				  {"settings",
-				   {{"id", "settings-1"},
-				    {"playbackOrder", "LINEAR"},
-				    {"availablePlaybackOrders", {"LINEAR"}}}},
-				  {"playingFrom", {{"__typename", "PlaylistSource"}, {"id", "pl-1"}}},
-				  {"playbackPlan", plan}}}}}});
+		peer->update({{"playback", playback_service_playing(
+						   plan_of({plan_item("item-a", tracks[0], TRACK_MS, next_option(1)),
+							    plan_item("item-b", tracks[1], TRACK_MS, next_option(2)),
+							    plan_item("item-c", tracks[2], TRACK_MS)}),
+						   "pl-1")}});
 	}
 
 	qarn_module_table module_table() override

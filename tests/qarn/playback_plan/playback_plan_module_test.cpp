@@ -371,6 +371,47 @@ TEST_F(playback_plan_module_test, AReplyToARequestOfThePreviousSessionIsDroppedA
 	EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"e"});
 }
 
+// A request sent while no session was known may have made the session taken
+// over next: its reply is that session's, and once a second session has come
+// after it, no session's at all, whatever its version, so that the second
+// session's plans are taken as they come.
+TEST_F(playback_plan_module_test, AReplySentWithoutASessionBelongsToTheFirstSessionAfterItOnly)
+{
+	qarn_playback_request request;
+	struct sessions_between {
+		int count;
+		bool reply_taken;
+	};
+	int session_number = 0;
+	for (const sessions_between between : {sessions_between{0, true}, {1, true}, {2, false}}) {
+		SCOPED_TRACE(between.count);
+		plan->reset();
+		ASSERT_FALSE(plan->get_playback_session_id());
+		client->hold = true;
+		client->answer.plan = make_plan({{"reply", {}}}, 0, 38);
+		ASSERT_FALSE(plan->set_play_from("pl", 2, request));
+		ASSERT_EQ(client->held.size(), 1U);
+		std::string in_force;
+		for (int i = 0; i < between.count; ++i) {
+			in_force = "s" + std::to_string(++session_number);
+			// The first just below the reply's version, a later one anew.
+			plan->handle_playback_session(session_with(in_force, make_plan({{in_force, {}}}, 0, i == 0 ? 37 : 1)));
+		}
+		client->release_held();
+		client->hold = false;
+		if (between.reply_taken) {
+			EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"reply"});
+			continue;
+		}
+		EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{in_force});
+		for (const int32_t version : {2, 3}) {
+			const std::string item = "v" + std::to_string(version);
+			plan->handle_playback_session(session_with(in_force, make_plan({{item, {}}}, 0, version)));
+			EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{item}) << "the session's own plan";
+		}
+	}
+}
+
 namespace {
 
 // Marks what it decorates, and notes any entry the future held before it

@@ -96,6 +96,13 @@ def handle(conn):
     elif path == "/stall":
         reply(conn, "200 OK", [("Content-Length", 1000)], b"x" * 10)
         time.sleep(30)
+    elif path == "/drip":
+        # The head at once, then a byte every tenth of a second: never
+        # silent for long, yet the whole body takes many minutes.
+        reply(conn, "200 OK", [("Content-Length", 10000)])
+        for _ in range(10000):
+            time.sleep(0.1)
+            conn.sendall(b"x")
     elif path == "/slow":
         reply(conn, "200 OK", [("Content-Length", 5)], b"")
         time.sleep(float(query or "1"))

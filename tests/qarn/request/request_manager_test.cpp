@@ -207,12 +207,15 @@ TEST_F(RequestManagerTest, ShutdownFailsEveryOpenRequestAndRefusesNewOnes)
 
 // The quit waits for every request: those in flight end at once with
 // FAIL_SHUTTING_DOWN, whatever the server does, and a last report that
-// survives the quit runs on to its own end.
-TEST_F(RequestManagerTest, TheQuitCancelsTheRequestsInFlightButNotThoseThatSurviveIt)
+// survives the quit runs on to its own end, its time-out counted from the
+// quit, whether the server falls silent or sends a byte now and then.
+class RequestManagerQuitTest : public RequestManagerTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(RequestManagerQuitTest, TheQuitCancelsTheRequestsInFlightButNotThoseThatSurviveIt)
 {
-	auto stalled = std::make_shared<qarn_request>(url("/stall"));
+	auto stalled = std::make_shared<qarn_request>(url(GetParam()));
 	stalled->req.timeout = 600 * NS_PER_SEC;
-	auto last_report = std::make_shared<qarn_request>(url("/stall"));
+	auto last_report = std::make_shared<qarn_request>(url(GetParam()));
 	last_report->req.flags |= REQUEST_FLAG_SURVIVE_SHUTDOWN;
 	last_report->req.timeout = 5 * NS_PER_SEC;
 	const auto cancelled = start(stalled);
@@ -225,11 +228,20 @@ TEST_F(RequestManagerTest, TheQuitCancelsTheRequestsInFlightButNotThoseThatSurvi
 	EXPECT_TRUE(ret_has_code(cancelled->ret, FAIL_SHUTTING_DOWN)) << ret_to_string(cancelled->ret);
 	EXPECT_FALSE(survived->done);
 	EXPECT_EQ(last_report->resp.state, REQUEST_STATE_RUNNING);
+	// One sent after the quit has the same bound from its start.
+	auto later_report = std::make_shared<qarn_request>(url(GetParam()));
+	later_report->req.flags |= REQUEST_FLAG_SURVIVE_SHUTDOWN;
+	later_report->req.timeout = 5 * NS_PER_SEC;
+	const auto later = start(later_report);
 
-	run_until([&] { return survived->done && manager->is_finished(); });
-	ASSERT_TRUE(survived->done);
-	EXPECT_TRUE(ret_has_code(survived->ret, FAIL_TIMEOUT)) << ret_to_string(survived->ret);
+	run_until([&] { return survived->done && later->done && manager->is_finished(); });
+	for (const auto &report : {survived, later}) {
+		ASSERT_TRUE(report->done) << (report == survived ? "the report in flight at the quit" : "the one after it");
+		EXPECT_TRUE(ret_has_code(report->ret, FAIL_TIMEOUT)) << ret_to_string(report->ret);
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(SilentOrPaced, RequestManagerQuitTest, ::testing::Values("/stall", "/drip"));
 
 // A 401 to a request that carried an access token says which token it was,
 // by its identity, so that the authentication module withholds only that
