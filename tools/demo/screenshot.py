@@ -26,7 +26,17 @@ import time
 PNG = b"\x89PNG\r\n\x1a\n"
 
 
+# How long one capture may wait for its frame: on a loaded machine an idle
+# compositor may send none until a screencast asks it for frames.
+CAPTURE_SECONDS = 30
+CAPTURES = 3
+
+
 class Failure(Exception):
+    pass
+
+
+class Late(Failure):
     pass
 
 
@@ -84,13 +94,14 @@ class Browser:
             data = data[os.write(self.commands, data):]
         return number
 
-    def receive(self, awaited):
+    def receive(self, awaited, within=None):
         """The next reply or event; raises once Chromium has ended or the
-        deadline has passed."""
+        deadline has passed (Late when it was within's that passed)."""
+        end = min(self.deadline, time.monotonic() + within) if within else self.deadline
         while not self.messages:
-            left = self.deadline - time.monotonic()
+            left = end - time.monotonic()
             if left <= 0:
-                raise Failure("no %s in time" % awaited)
+                raise (Late if end < self.deadline else Failure)("no %s in time" % awaited)
             if not select.select([self.replies], [], [], left)[0]:
                 continue
             chunk = os.read(self.replies, 1 << 20)
@@ -113,37 +124,53 @@ class Browser:
         elif event.get("method") == "Fetch.requestPaused":
             self.send("Fetch.continueRequest", {"requestId": params["requestId"]}, session)
 
-    def call(self, method, params=None, session=None):
+    def call(self, method, params=None, session=None, within=None):
         """The command's result, the events meanwhile answered."""
         number = self.send(method, params, session)
         while True:
-            message = self.receive("reply to " + method)
+            message = self.receive("reply to " + method, within)
             if message.get("id") == number:
                 if "error" in message:
                     raise Failure("%s failed: %s" % (method, message["error"].get("message")))
                 return message.get("result", {})
             self.answer(message)
 
-    def wait_for(self, event, session):
+    def wait_for(self, event, session, within=None):
         """The event's parameters once it comes, the events before it answered."""
         while True:
-            message = self.receive(event)
+            message = self.receive(event, within)
             if message.get("method") == event and message.get("sessionId") == session:
                 return message.get("params", {})
             self.answer(message)
+
+
+def capture(browser, session):
+    """A frame of the loaded page, drawn for the capture."""
+    for attempt in range(CAPTURES):
+        if attempt:
+            browser.call("Page.startScreencast", {"format": "jpeg", "quality": 10}, session)
+            frame = browser.wait_for("Page.screencastFrame", session, CAPTURE_SECONDS)
+            browser.call("Page.screencastFrameAck", {"sessionId": frame["sessionId"]}, session)
+            browser.call("Page.stopScreencast", {}, session)
+        try:
+            return browser.call("Page.captureScreenshot", {"format": "png"}, session, CAPTURE_SECONDS)
+        except Late:
+            pass
+    raise Failure("no frame came for %d captures of %d s" % (CAPTURES, CAPTURE_SECONDS))
 
 
 def shoot(browser, url, out):
     target = browser.call("Target.createTarget", {"url": "about:blank"})["targetId"]
     session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
     browser.call("Page.enable", {}, session)
+    # In front: a page in a background tab may draw no frame for the capture.
+    browser.call("Page.bringToFront", {}, session)
     browser.call("Fetch.enable", {"handleAuthRequests": True}, session)
     navigated = browser.call("Page.navigate", {"url": url}, session)
     if navigated.get("errorText"):
         raise Failure("the page did not load: %s" % navigated["errorText"])
     browser.wait_for("Page.loadEventFired", session)
-    # The capture draws a frame of the loaded page and answers with it.
-    shot = base64.b64decode(browser.call("Page.captureScreenshot", {"format": "png"}, session).get("data", ""))
+    shot = base64.b64decode(capture(browser, session).get("data", ""))
     if not shot.startswith(PNG):
         raise Failure("the screenshot is no PNG (%d bytes)" % len(shot))
     with open(out + ".part", "wb") as f:
