@@ -88,8 +88,9 @@ SECOND_SLOT_BEFORE_END = 75
 # How far into the cut the player is asked for its troubles and its pages.
 LOOK_INTO_CUT = 60
 # The bound of the timeline's screenshot, Chromium's start included, on a
-# loaded machine.
-SCREENSHOT_SECONDS = 150
+# loaded machine; it is taken beside the run, which waits for it before the
+# player exits.
+SCREENSHOT_SECONDS = 300
 # A metrics push that fails in the cut is tried again a minute later, and
 # one sent into its silent part first waits out its minute-long timeout: the
 # first push after the restore may come two minutes after it. The run goes
@@ -198,8 +199,7 @@ class Host:
 
 
 def read_pages(port, code, out):
-    """The technician's view: the zone's access code as the password. None
-    once the timeline's screenshot is taken, else why it is not."""
+    """The technician's view: the zone's access code as the password."""
     base = "http://127.0.0.1:%d" % port
     passwords = urllib.request.HTTPPasswordMgrWithDefaultRealm()
     passwords.add_password(None, base, "technician", code)
@@ -219,9 +219,15 @@ def read_pages(port, code, out):
             answered[page] = str(e)
     with open(os.path.join(out, "pages.json"), "w") as f:
         json.dump(answered, f, indent=1)
+
+
+def take_screenshot(port, code, out):
+    """The timeline page as the technician sees it: None once timeline.png
+    is written, else why it is not."""
     try:
-        shot = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "screenshot.py"), base + "/timeline.html",
-                               "technician", code, os.path.join(out, "timeline.png"), str(SCREENSHOT_SECONDS)],
+        shot = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "screenshot.py"),
+                               "http://127.0.0.1:%d/timeline.html" % port, "technician", code,
+                               os.path.join(out, "timeline.png"), str(SCREENSHOT_SECONDS)],
                               stderr=subprocess.PIPE, text=True, timeout=SCREENSHOT_SECONDS + 30, check=False)
     except subprocess.TimeoutExpired:
         return "Chromium could not be driven: screenshot.py did not end in %d s" % (SCREENSHOT_SECONDS + 30)
@@ -433,9 +439,15 @@ def run(args, backend, out, player_file, phases, switch_after, latest_start):
     summary["volume"] = {"value": VOLUME, "pushed_at": push_volume(backend)}
     access = backend.call("GET", "/world")["zones"][ZONE]["record"]["access_code"]
 
+    def shoot(port):
+        summary["screenshot_failure"] = take_screenshot(port, access, out)
+    shooting = []
+
     def look():
         summary["web_port"] = host.web_port()
-        summary["screenshot_failure"] = read_pages(summary["web_port"], access, out)
+        read_pages(summary["web_port"], access, out)
+        shooting.append(threading.Thread(target=shoot, args=(summary["web_port"],)))
+        shooting[-1].start()
         return {"at": outage.iso(time.time()), "troubles": troubles(host)}
     if phases:
         summary["network"] = cut_network(backend, host, phases, look, summary["slots"][0]["tracks"],
@@ -447,6 +459,8 @@ def run(args, backend, out, player_file, phases, switch_after, latest_start):
     if phases:
         wait_metrics_push(backend, summary["network"]["restored_at_unix"])
     summary["troubles_at_end"] = troubles(host)
+    for thread in shooting:
+        thread.join()
     status = host.finish(90)
     with open(os.path.join(out, "samples.json"), "w") as f:
         json.dump(sampler.stop(), f, indent=1)

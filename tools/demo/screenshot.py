@@ -46,6 +46,7 @@ class Browser:
     a JSON text ended by a NUL byte."""
 
     def __init__(self, profile, deadline, user, password):
+        self.started = time.monotonic()
         self.deadline = deadline
         self.user, self.password = user, password
         self.numbers = itertools.count(1)
@@ -101,7 +102,8 @@ class Browser:
         while not self.messages:
             left = end - time.monotonic()
             if left <= 0:
-                raise (Late if end < self.deadline else Failure)("no %s in time" % awaited)
+                raise (Late if end < self.deadline else Failure)(
+                    "no %s %.0f s after its start" % (awaited, time.monotonic() - self.started))
             if not select.select([self.replies], [], [], left)[0]:
                 continue
             chunk = os.read(self.replies, 1 << 20)
