@@ -24,6 +24,7 @@ import tempfile
 import time
 
 PNG = b"\x89PNG\r\n\x1a\n"
+SIZE = {"width": 1280, "height": 1400}
 
 
 # How long one capture may wait for its frame: on a loaded machine an idle
@@ -65,7 +66,7 @@ class Browser:
         try:
             self.process = subprocess.Popen(
                 ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                 "--hide-scrollbars", "--window-size=1280,1400", "--user-data-dir=" + profile,
+                 "--hide-scrollbars", "--window-size=%(width)d,%(height)d" % SIZE, "--user-data-dir=" + profile,
                  "--remote-debugging-pipe", "about:blank"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                 close_fds=False, preexec_fn=descriptors)
@@ -155,7 +156,9 @@ def capture(browser, session):
             browser.call("Page.screencastFrameAck", {"sessionId": frame["sessionId"]}, session)
             browser.call("Page.stopScreencast", {}, session)
         try:
-            return browser.call("Page.captureScreenshot", {"format": "png"}, session, CAPTURE_SECONDS)
+            return browser.call("Page.captureScreenshot", {
+                "format": "png", "captureBeyondViewport": True, "clip": {"x": 0, "y": 0, "scale": 1, **SIZE}},
+                session, CAPTURE_SECONDS)
         except Late:
             pass
     raise Failure("no frame came for %d captures of %d s" % (CAPTURES, CAPTURE_SECONDS))
@@ -165,8 +168,10 @@ def shoot(browser, url, out):
     target = browser.call("Target.createTarget", {"url": "about:blank"})["targetId"]
     session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
     browser.call("Page.enable", {}, session)
-    # In front: a page in a background tab may draw no frame for the capture.
+    # In front and at a size of its own: a page in a background tab, or
+    # one never resized, may draw no frame for the capture.
     browser.call("Page.bringToFront", {}, session)
+    browser.call("Emulation.setDeviceMetricsOverride", {**SIZE, "deviceScaleFactor": 1, "mobile": False}, session)
     browser.call("Fetch.enable", {"handleAuthRequests": True}, session)
     navigated = browser.call("Page.navigate", {"url": url}, session)
     if navigated.get("errorText"):
