@@ -16,6 +16,7 @@
 #include "qarn/webserver/webserver.h"
 #include "qarn/webserver_handlers/handlers.h"
 #include "tools/render/render_player.h"
+#include "tests/support/socket_peers.h"
 #include "tools/render/track_file.h"
 #include "util/unique_fd.h"
 
@@ -39,19 +40,6 @@
 
 namespace qarn::bench {
 namespace {
-
-int free_port()
-{
-	const unique_fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(a);
-	if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-	    ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
-		std::abort();
-	return ntohs(a.sin_port);
-}
 
 // One GET over a fresh connection; false when it failed. The whole reply
 // goes to reply when given.
@@ -97,9 +85,10 @@ public:
 			auto app = new_application(setup);
 			app->get_config().set_string(config_level::ARGUMENT, dir_, "diskcache_dir", nullptr);
 			app->get_config().set_bool(config_level::ARGUMENT, true, "webserver", nullptr);
-			app->get_config().set_int(config_level::ARGUMENT, port, "webserver_port", nullptr);
+			app->get_config().set_int(config_level::ARGUMENT, 0, "webserver_port", nullptr);
 			if (app->start())
 				std::abort();
+			port = app->find<qarn_webserver>()->port();
 			ready.set_value();
 			while (!stop_.load())
 				(void)app->loop_iteration(qarn_now(), 10 * NS_PER_MS);
@@ -118,7 +107,8 @@ public:
 		thread_.join();
 	}
 
-	const int port = free_port();
+	// The kernel's choice, set before the constructor returns.
+	int port = 0;
 
 private:
 	std::string dir_;
@@ -251,7 +241,9 @@ void BM_progress_two_clients_playing(benchmark::State &state)
 	int64_t failed_lock_tries = 0;
 	int late = 0;
 	for (auto _ : state) {
-		const int port = free_port();
+		// The render host's player is out of reach and cannot say which port
+		// it took: it is given one no connection takes for its own end.
+		const int port = test::unclaimed_port(0);
 		const playing_player player(tones, port);
 		// The interface comes up before the tones are in the cache; a playing
 		// entry shows in the view once they play.

@@ -121,14 +121,22 @@ void qarn_webserver::launch_attempt()
 	callbacks.exit_thread = thread_ended;
 	callbacks.init_connection = init_connection;
 	stopping_.store(false);
-	connections_ = std::make_unique<qarn_server_connections>(port, CONNECTIONS_PER_ADDRESS);
 	server_ = mg_start(&callbacks, this, options);
 	if (server_ != nullptr) {
+		// Port 0 has the kernel choose one, which is known only now: the
+		// connections accepted meanwhile are counted from then on.
+		mg_server_port bound{};
+		const int bound_port = mg_get_server_ports(server_, 1, &bound) == 1 ? bound.port : port;
+		mg_lock_context(server_);
+		connections_ = std::make_unique<qarn_server_connections>(bound_port, CONNECTIONS_PER_ADDRESS);
+		mg_unlock_context(server_);
+		port_.store(bound_port);
 		sweep_event_clients();
-		QARN_LOG(LOG_CORVO, log_severity::NOTICE).append_cstr("Launched webserver on ").append_kv({"port", port});
+		QARN_LOG(LOG_CORVO, log_severity::NOTICE)
+			.append_cstr("Launched webserver on ")
+			.append_kv({"port", bound_port});
 		return;
 	}
-	connections_.reset();
 	++attempts_;
 	const bool again = attempts_ < LAUNCH_ATTEMPTS;
 	QARN_LOG(LOG_CORVO, log_severity::ERROR)
@@ -156,7 +164,7 @@ void qarn_webserver::connection_opened(const mg_connection *conn)
 	// The server closes no connection while its context is locked.
 	mg_context *context = mg_get_context(conn);
 	mg_lock_context(context);
-	const size_t refused = connections_->refuse_excess();
+	const size_t refused = connections_ != nullptr ? connections_->refuse_excess() : 0;
 	mg_unlock_context(context);
 	if (refused > 0)
 		QARN_LOG(LOG_WEBSERVER, log_severity::DEBUG)
@@ -190,6 +198,7 @@ void qarn_webserver::stop()
 	mg_stop(server_);
 	server_ = nullptr;
 	connections_.reset();
+	port_.store(0);
 }
 
 ret_t qarn_webserver::qarn_shutdown(qarn_application *app)

@@ -67,6 +67,9 @@ public:
 	// Tests shorten the waits before qarn_init.
 	void set_timing(webserver_timing timing) { timing_ = timing; }
 	bool is_running() const noexcept { return server_ != nullptr; }
+	// The port the server listens on (the kernel's choice for a setting of
+	// 0) while it runs, 0 otherwise; any thread.
+	int port() const noexcept { return port_.load(); }
 
 	void start();
 	void stop();
@@ -93,8 +96,10 @@ private:
 	qarn_config *config_ = nullptr;
 	std::unique_ptr<qarn_web_access> access_;
 	mg_context *server_ = nullptr;
-	// While the server runs; its threads read it, set before they start.
+	// While the server runs, under its context lock: set once the port it
+	// bound is known, after its threads have started.
 	std::unique_ptr<qarn_server_connections> connections_;
+	std::atomic<int> port_{0};
 	qarn_event_clients event_clients_;
 	qarn_address_slots slots_{REQUESTS_PER_ADDRESS};
 	qarn_route_table routes_;

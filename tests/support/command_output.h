@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace qarn::test {
@@ -24,6 +26,21 @@ inline std::string command_output(const std::string &command, int *status = null
 	if (status != nullptr)
 		*status = closed;
 	return text;
+}
+
+// What command_output gives, when log is not empty written to that file as
+// it comes, for a test that reads it while the command runs.
+inline std::string command_output(const std::string &command, const std::string &log, int *status)
+{
+	if (log.empty())
+		return command_output(command, status);
+	std::string quoted = "'";
+	for (char c : log)
+		quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	(void)command_output("(" + command + ") > " + quoted + "'", status);
+	std::ostringstream text;
+	text << std::ifstream(log, std::ios::binary).rdbuf();
+	return text.str();
 }
 
 } // namespace qarn::test

@@ -15,10 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -144,17 +147,25 @@ public:
 	void signal(int sig) const { kill(pid_, sig); }
 	std::string output() const { return read_text(output_); }
 
-	// The bound only keeps a peer that never starts from hanging the test: a
-	// Python server behind a version shim can take seconds on a busy machine.
-	bool wait_for_output(const std::string &text, duration_ns bound = 60 * NS_PER_SEC) const
+	// The first of texts the output holds, once one of them is there; empty
+	// when none came within the bound, which only keeps a peer that never
+	// starts from hanging the test: a Python server behind a version shim
+	// can take seconds on a busy machine.
+	std::string wait_for_one_of(const std::vector<std::string> &texts, duration_ns bound = 60 * NS_PER_SEC) const
 	{
 		const real_deadline give_up(bound);
 		while (!give_up.passed()) {
-			if (output().find(text) != std::string::npos)
-				return true;
+			const std::string out = output();
+			for (const std::string &text : texts)
+				if (out.find(text) != std::string::npos)
+					return text;
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
 		}
-		return false;
+		return {};
+	}
+	bool wait_for_output(const std::string &text, duration_ns bound = 60 * NS_PER_SEC) const
+	{
+		return !wait_for_one_of({text}, bound).empty();
 	}
 
 private:
@@ -162,45 +173,58 @@ private:
 	pid_t pid_ = -1;
 };
 
-// The port a test server announced with a "PORT n" line once it listens; 0
-// when it never did.
-inline int announced_port(const child_process &server)
+// The port a server announced once it listens, the number after the first
+// marker in its output ("PORT n" of the tests' own servers); 0 when it never did.
+inline int announced_port(const child_process &server, const std::string &marker = "PORT ")
 {
-	if (!server.wait_for_output("PORT "))
+	if (!server.wait_for_output(marker))
 		return 0;
 	const std::string out = server.output();
-	return std::stoi(out.substr(out.find("PORT ") + 5));
+	return std::atoi(out.c_str() + out.find(marker) + marker.size());
 }
 
-inline int free_loopback_port()
+// Binds fd to a port of the kernel's choice on address (host order), which
+// stays fd's while it is open: a socket that never listens refuses every
+// connection to it. The port; 0 when it could not be bound.
+inline int bind_any_port(int fd, uint32_t address = INADDR_LOOPBACK)
 {
-	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	sockaddr_in addr{};
 	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	addr.sin_addr.s_addr = htonl(address);
 	socklen_t len = sizeof(addr);
-	bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-	getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-	close(fd);
+	if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+	    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+		return 0;
 	return ntohs(addr.sin_port);
 }
 
-inline bool wait_for_listener(int port, duration_ns bound = 10 * NS_PER_SEC)
+// For a server that cannot listen on port 0 and say which port it got: a
+// port below the kernel's range of ephemeral ports
+// (/proc/sys/net/ipv4/ip_local_port_range), which no connection takes for
+// its own end, and that nothing listens on now. Another test may still
+// pick it at the same time: a caller whose server finds it taken asks
+// again; attempt spreads the picks.
+inline int unclaimed_port(int attempt)
 {
-	const real_deadline give_up(bound);
-	while (!give_up.passed()) {
+	int ephemeral_low = 32768;
+	std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+	const int band = std::min(8192, ephemeral_low - 1024);
+	static const unsigned seed = std::random_device()();
+	for (int i = 0; i < band; ++i) {
+		const unsigned pick = seed + 7919u * static_cast<unsigned>(attempt) + static_cast<unsigned>(i);
+		const int port = ephemeral_low - 1 - static_cast<int>(pick % static_cast<unsigned>(band));
 		const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		const int one = 1;
+		setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
 		sockaddr_in addr{};
 		addr.sin_family = AF_INET;
-		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		addr.sin_port = htons(static_cast<uint16_t>(port));
-		const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+		const bool free = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
 		close(fd);
-		if (ok)
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		if (free)
+			return port;
 	}
-	return false;
+	throw std::runtime_error("no port below the ephemeral range is free");
 }
 
 // A test CA and server certificates, all with one P-256 server key.
@@ -251,10 +275,9 @@ public:
 						  "-cert", pki.path(cert), "-key", pki.path("server.key")};
 		argv.insert(argv.end(), extra.begin(), extra.end());
 		process_ = std::make_unique<child_process>(argv, pki.dir / log_name, pki.dir);
-		if (!process_->wait_for_output("ACCEPT 127.0.0.1:"))
+		port_ = announced_port(*process_, "ACCEPT 127.0.0.1:");
+		if (port_ == 0)
 			throw std::runtime_error("s_server did not start: " + process_->output());
-		const std::string out = process_->output();
-		port_ = std::stoi(out.substr(out.find("ACCEPT 127.0.0.1:") + 17));
 	}
 
 	int port() const noexcept { return port_; }
@@ -265,30 +288,38 @@ private:
 	int port_ = 0;
 };
 
-// tinyproxy on a free loopback port; with credentials ("user secret") it
-// asks for Basic proxy authentication.
+// tinyproxy on a loopback port; with credentials ("user secret") it asks
+// for Basic proxy authentication. It cannot take port 0, so it is given an
+// unclaimed one, and the next when another program listens there first.
 class tinyproxy_server {
 public:
 	tinyproxy_server(const std::filesystem::path &dir, const std::string &credentials = {})
-		: port_(free_loopback_port())
 	{
-		const std::filesystem::path conf = dir / ("tinyproxy-" + std::to_string(port_) + ".conf");
-		std::string text = "Port " + std::to_string(port_) +
-				   "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\n";
-		if (!credentials.empty())
-			text += "BasicAuth " + credentials + "\n";
-		write_text(conf, text);
-		process_ = std::make_unique<child_process>(
-			std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()},
-			dir / ("tinyproxy-" + std::to_string(port_) + ".out"), dir);
-		if (!wait_for_listener(port_))
-			throw std::runtime_error("tinyproxy did not start: " + process_->output());
+		for (int attempt = 0; attempt < 8; ++attempt) {
+			port_ = unclaimed_port(attempt);
+			const std::filesystem::path name = dir / ("tinyproxy-" + std::to_string(port_));
+			std::string text = "Port " + std::to_string(port_) +
+					   "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\n";
+			if (!credentials.empty())
+				text += "BasicAuth " + credentials + "\n";
+			write_text(name.string() + ".conf", text);
+			process_ = std::make_unique<child_process>(
+				std::vector<std::string>{"tinyproxy", "-d", "-c", name.string() + ".conf"},
+				name.string() + ".out", dir);
+			const std::string said =
+				process_->wait_for_one_of({"Accepting connections", "Could not create listening"});
+			if (said == "Accepting connections")
+				return;
+			if (said.empty())
+				break;
+		}
+		throw std::runtime_error("tinyproxy did not start: " + process_->output());
 	}
 
 	int port() const noexcept { return port_; }
 
 private:
-	int port_;
+	int port_ = 0;
 	std::unique_ptr<child_process> process_;
 };
 
@@ -297,24 +328,25 @@ private:
 // proxy.
 class tls_front {
 public:
-	tls_front(const test_pki &pki, int target_port) : port_(free_loopback_port())
+	tls_front(const test_pki &pki, int target_port)
 	{
+		static std::atomic<int> fronts{0};
 		process_ = std::make_unique<child_process>(
-			std::vector<std::string>{
-				"socat",
-				"OPENSSL-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
-					pki.path("good.crt") + ",key=" + pki.path("server.key"),
-				"TCP:127.0.0.1:" + std::to_string(target_port)},
-			pki.dir / ("socat-" + std::to_string(port_) + ".out"), pki.dir);
-		if (!wait_for_listener(port_))
+			std::vector<std::string>{"socat", "-d", "-d",
+						 "OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+							 pki.path("good.crt") + ",key=" + pki.path("server.key"),
+						 "TCP:127.0.0.1:" + std::to_string(target_port)},
+			pki.dir / ("socat-" + std::to_string(++fronts) + ".out"), pki.dir);
+		port_ = announced_port(*process_, "listening on AF=2 127.0.0.1:");
+		if (port_ == 0)
 			throw std::runtime_error("socat did not start: " + process_->output());
 	}
 
 	int port() const noexcept { return port_; }
 
 private:
-	int port_;
 	std::unique_ptr<child_process> process_;
+	int port_ = 0;
 };
 
 } // namespace qarn::test

@@ -420,7 +420,8 @@ TEST_F(Appliance, MetricsErrorsPagesAndTheLogAreAsTheBackEndExpects)
 	// Besides the start's, only what the cut explains: errors raised while
 	// the line was down or as its held connections were reset on restore,
 	// reported once it was back.
-	const network_cut cut = read_cut(read_json(file("summary.json")));
+	const json summary = read_json(file("summary.json"));
+	const network_cut cut = read_cut(summary);
 	for (const json &error : read_json(file("errors.json"))) {
 		if (error.value("cause", "") == "DEVICE_ERROR_RESTARTED")
 			continue;
@@ -433,7 +434,8 @@ TEST_F(Appliance, MetricsErrorsPagesAndTheLogAreAsTheBackEndExpects)
 	ASSERT_TRUE(pages.is_object());
 	for (const auto &[page, status] : pages.items())
 		EXPECT_EQ(status, 200) << page;
-	EXPECT_EQ(read_text(file("timeline.png")).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+	EXPECT_EQ(read_text(file("timeline.png")).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8))
+		<< summary.value("screenshot_failure", json()).dump();
 
 	// Every module shut down (the DSP chain's teardown once failed on the
 	// ended playback thread).

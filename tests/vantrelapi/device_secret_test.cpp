@@ -7,7 +7,7 @@
 // no page and not in the session file.
 
 #include "qarn/engine/cache_cipher.h"
-#include "tests/support/socket_peers.h"
+#include "tests/support/web_port.h"
 #include "tests/vantrelapi/host_backend.h"
 
 #include <gtest/gtest.h>
@@ -82,28 +82,30 @@ protected:
 	void SetUp() override
 	{
 		peer_->reset();
-		port_ = free_loopback_port();
 	}
 
 	fs::path cache() const { return dir_.file("cache"); }
 	std::string secret_path() const { return dir_.file("cache") + "/" + SECRET_FILE; }
 
-	// A version-5 device without factory credentials, playing in real time.
-	host_run run(const std::vector<std::string> &commands) const
+	// A version-5 device without factory credentials, playing in real time,
+	// its web server on the port the kernel chooses; its output in log too.
+	host_run run(const std::vector<std::string> &commands, const std::string &log = {}) const
 	{
 		json record = good_record(dir_);
 		record.erase("vendor_hardware_id");
 		record.erase("vendor_secret");
-		const json web{{"webserver", true}, {"webserver_port", port_}};
+		const json web{{"webserver", true}, {"webserver_port", 0}};
 		return run_host(dir_, 5, record, commands, {"--wav", dir_.file("out.wav"), "--realtime", "250"},
-				"VANTREL_DEVELOPMENT_BACKEND=" + host_quote(write_development_file(*peer_, dir_, web)));
+				"VANTREL_DEVELOPMENT_BACKEND=" + host_quote(write_development_file(*peer_, dir_, web)), log);
 	}
 
 	// Every view and page of the web interface as the technician sees it,
-	// once it answers (within the bound), while the player runs.
-	std::vector<std::pair<std::string, std::string>> read_web_interface() const
+	// once it answers (within the bound), while the player that writes log
+	// runs.
+	std::vector<std::pair<std::string, std::string>> read_web_interface(const std::string &log) const
 	{
-		const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+		const int port = wait_for_launched_web_port(log, 60 * NS_PER_SEC);
+		const std::string base = "http://127.0.0.1:" + std::to_string(port);
 		const auto get = [&](const std::string &path, int *status) {
 			const std::string user = std::string("technician:") + ACCESS_CODE;
 			return command_output("curl -s --max-time 10 --digest -u " + user + " -w '\\n%{http_code}' " +
@@ -146,7 +148,6 @@ protected:
 
 	static backend *peer_;
 	host_dir dir_;
-	int port_ = 0;
 };
 
 backend *DeviceSecret::peer_ = nullptr;
@@ -187,11 +188,12 @@ TEST_F(DeviceSecret, KeysTheCacheOfADevicePairedByCodeForItsWholeLife)
 	// A restart: the same secret and key, the cached files kept. The web
 	// interface is read while the restarted player plays. The world stays
 	// as it is from here on: a reset would forget the device's pairing.
+	const std::string restart_log = dir_.file("restart.out");
 	auto restarting = std::async(std::launch::async, [&] {
-		return run(
-			{"create", "await playing 1 60000", "sleep 6000", "exit normal", "wait_exited 30000", "free"});
+		return run({"create", "await playing 1 60000", "sleep 6000", "exit normal", "wait_exited 30000", "free"},
+			   restart_log);
 	});
-	const auto web = read_web_interface();
+	const auto web = read_web_interface(restart_log);
 	const host_run restarted = restarting.get();
 	ASSERT_EQ(restarted.exit_code, 0) << restarted.output;
 	EXPECT_EQ(read_secret(), secret);

@@ -173,10 +173,11 @@ inline nlohmann::json good_record(const host_dir &dir)
 		{"diskcache_dir", dir.file("cache")}, {"diskcache_max_mb", 100}};
 }
 
-// env: assignments put before the program ("NAME=value").
+// env: assignments put before the program ("NAME=value"); log: a file the
+// output goes to as it is written, for a test that reads it meanwhile.
 inline host_run run_host(const host_dir &dir, int table, const nlohmann::json &record,
 			 const std::vector<std::string> &commands, const std::vector<std::string> &flags = {},
-			 const std::string &env = {})
+			 const std::string &env = {}, const std::string &log = {})
 {
 	std::ofstream(dir.file("record.json")) << record.dump();
 	std::ofstream input(dir.file("commands.txt"));
@@ -191,7 +192,7 @@ inline host_run run_host(const host_dir &dir, int table, const nlohmann::json &r
 	command += " < " + host_quote(dir.file("commands.txt")) + " 2>&1";
 	host_run run;
 	int status = 0;
-	run.output = command_output(command, &status);
+	run.output = command_output(command, log, &status);
 	run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	return run;
 }

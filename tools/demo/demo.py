@@ -36,11 +36,13 @@ exits and DIR holds:
   errors.json     the device errors the player reported
   pages.json      the web pages asked for and their status
   trouble.html    the web interface's troubleshooting page, as read
-  timeline.png    the web interface's timeline page (headless chromium)
+  timeline.png    the web interface's timeline page (headless chromium;
+                  when Chromium could not be driven, the summary's
+                  screenshot_failure says why)
   requests.json   every request the back end received
   samples.json    the player's CPU seconds, log lines and WAV frames, every 2 s
   summary.json    the schedule as played: slot times (on the player's
-                  clock), tracks, the push, the cut (when, what the player
+                  clock), tracks, the push, the web interface's port, the cut (when, what the player
                   said, what the back end received before, during and
                   after it, how far the clock moved, and when the last of
                   the plays made offline was reported)
@@ -51,7 +53,6 @@ import argparse
 import datetime
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -67,6 +68,8 @@ ZONE = "demo-zone"
 VOLUME = 30
 PAGES = ("/", "/timeline.html", "/diskcache.html", "/config.html", "/log.html", "/tasks.html", "/events.html",
          "/trouble.html", "/status.json", "/progress.json")
+# What the player logs once its web server listens, before the port.
+LAUNCHED = "Launched webserver on "
 # When the volume change is pushed, in seconds after the start.
 PUSH_AFTER = 20
 # The cut begins once the first slot's tracks are downloaded, but not before
@@ -84,17 +87,15 @@ CLOCK_SETTLE = 60
 SECOND_SLOT_BEFORE_END = 75
 # How far into the cut the player is asked for its troubles and its pages.
 LOOK_INTO_CUT = 60
+# The bound of the timeline's screenshot, Chromium's start included, on a
+# loaded machine; it is taken beside the run, which waits for it before the
+# player exits.
+SCREENSHOT_SECONDS = 300
 # A metrics push that fails in the cut is tried again a minute later, and
 # one sent into its silent part first waits out its minute-long timeout: the
 # first push after the restore may come two minutes after it. The run goes
 # on until one has landed, at most this long after the restore.
 METRICS_AFTER_RESTORE = 150
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Backend:
@@ -172,6 +173,18 @@ class Host:
         with open(self.path, errors="replace") as f:
             return f.read().split("\n")[:-1]
 
+    def web_port(self, bound=60):
+        """The web interface's port, as the player's log tells once its
+        server is up (the kernel's choice for a webserver_port of 0); 0
+        when it told none within bound seconds."""
+        give_up = time.monotonic() + bound
+        while time.monotonic() < give_up:
+            launched = [line for line in self.lines() if LAUNCHED in line]
+            if launched:
+                return int(launched[-1].rsplit(LAUNCHED, 1)[1].split()[0])
+            time.sleep(0.2)
+        return 0
+
     def finish(self, bound):
         for line in ("exit normal", "wait_exited 30000", "free", "quit"):
             self.send(line)
@@ -206,8 +219,21 @@ def read_pages(port, code, out):
             answered[page] = str(e)
     with open(os.path.join(out, "pages.json"), "w") as f:
         json.dump(answered, f, indent=1)
-    subprocess.run(["/usr/bin/python3", os.path.join(HERE, "screenshot.py"), base + "/timeline.html", "technician",
-                    code, os.path.join(out, "timeline.png")], timeout=120, check=False)
+
+
+def take_screenshot(port, code, out):
+    """The timeline page as the technician sees it: None once timeline.png
+    is written, else why it is not."""
+    try:
+        shot = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "screenshot.py"),
+                               "http://127.0.0.1:%d/timeline.html" % port, "technician", code,
+                               os.path.join(out, "timeline.png"), str(SCREENSHOT_SECONDS)],
+                              stderr=subprocess.PIPE, text=True, timeout=SCREENSHOT_SECONDS + 30, check=False)
+    except subprocess.TimeoutExpired:
+        return "Chromium could not be driven: screenshot.py did not end in %d s" % (SCREENSHOT_SECONDS + 30)
+    if shot.returncode == 0:
+        return None
+    return shot.stderr.strip() or "Chromium could not be driven: screenshot.py exited %d" % shot.returncode
 
 
 def push_volume(backend):
@@ -341,7 +367,8 @@ def main():
                         help="how far the back end's clock, and the player's with it, moves on as the network "
                              "comes back (default: %(default)s); below the 900 s at which the player reports "
                              "its clock wrong")
-    parser.add_argument("--port", type=int, default=0, help="the web interface's port (default: a free one)")
+    parser.add_argument("--port", type=int, default=0,
+                        help="the web interface's port (default: one the kernel chooses, which the player's log tells)")
     parser.add_argument("--settings", type=json.loads, default={}, metavar="JSON",
                         help="more start settings of the player")
     args = parser.parse_args()
@@ -360,14 +387,14 @@ def main():
             cut_seconds, CUT_EARLIEST + cut_seconds + after_restore + SECOND_SLOT_BEFORE_END))
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
-    port = args.port or free_port()
     player_file = os.path.join(out, "development-backend.json")
     # Metrics every 30 s rather than every 2 min, so that one is pushed soon
     # after the network is back, whenever the cut ends.
-    settings = {"stats_prometheus_push_interval_m": 0.5, **args.settings, "webserver": True, "webserver_port": port}
+    settings = {"stats_prometheus_push_interval_m": 0.5, **args.settings, "webserver": True,
+                "webserver_port": args.port}
     backend = Backend(os.path.join(out, "backend"), player_file, settings)
     try:
-        summary, status, leaked = run(args, backend, out, port, player_file, phases, switch_after, latest_start)
+        summary, status, leaked = run(args, backend, out, player_file, phases, switch_after, latest_start)
     finally:
         backend.stop()
     print("The player played %d tracks into %s" % (summary["plays"], os.path.join(out, "demo.wav")))
@@ -386,6 +413,8 @@ def main():
                       offline["last_reported_after_restore_on_player_clock_s"], cut["clock_moved_seconds"]))
         else:
             print("None of the %d plays made offline was reported" % offline["plays"])
+    if summary.get("screenshot_failure"):
+        print("demo: no timeline.png: %s" % summary["screenshot_failure"], file=sys.stderr)
     for name in ("scrobbles.json", "metrics.txt", "errors.json", "trouble.html", "timeline.png", "player.log",
                  "summary.json"):
         print("  %-15s %s" % (name, os.path.join(out, name)))
@@ -395,7 +424,7 @@ def main():
     return 0 if status == 0 else 1
 
 
-def run(args, backend, out, port, player_file, phases, switch_after, latest_start):
+def run(args, backend, out, player_file, phases, switch_after, latest_start):
     """The run itself: the summary, the host's exit status and the tokens
     its log holds."""
     summary = place_slots(backend, switch_after, args.clock_after_restore)
@@ -410,8 +439,15 @@ def run(args, backend, out, port, player_file, phases, switch_after, latest_star
     summary["volume"] = {"value": VOLUME, "pushed_at": push_volume(backend)}
     access = backend.call("GET", "/world")["zones"][ZONE]["record"]["access_code"]
 
+    def shoot(port):
+        summary["screenshot_failure"] = take_screenshot(port, access, out)
+    shooting = []
+
     def look():
-        read_pages(port, access, out)
+        summary["web_port"] = host.web_port()
+        read_pages(summary["web_port"], access, out)
+        shooting.append(threading.Thread(target=shoot, args=(summary["web_port"],)))
+        shooting[-1].start()
         return {"at": outage.iso(time.time()), "troubles": troubles(host)}
     if phases:
         summary["network"] = cut_network(backend, host, phases, look, summary["slots"][0]["tracks"],
@@ -423,6 +459,8 @@ def run(args, backend, out, port, player_file, phases, switch_after, latest_star
     if phases:
         wait_metrics_push(backend, summary["network"]["restored_at_unix"])
     summary["troubles_at_end"] = troubles(host)
+    for thread in shooting:
+        thread.join()
     status = host.finish(90)
     with open(os.path.join(out, "samples.json"), "w") as f:
         json.dump(sampler.stop(), f, indent=1)
@@ -431,7 +469,7 @@ def run(args, backend, out, port, player_file, phases, switch_after, latest_star
         cut = summary["network"]
         cut["received"] = outage.received(journal, cut["cut_at_unix"], cut["restored_at_unix"])
         cut["offline_reports"] = offline_reports(journal, plays, cut)
-    summary.update({"pairing_code": code, "web_port": port, "host_exit": status,
+    summary.update({"pairing_code": code, "host_exit": status,
                     "tokens_seen": len(tokens), "plays": len(plays), "metrics_pushes": len(pushes)})
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump(summary, f, indent=1)

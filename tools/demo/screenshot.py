@@ -5,92 +5,200 @@ protocol (Chromium's own --screenshot cannot answer a challenge).
 
     screenshot.py URL USER PASSWORD OUT.png [SECONDS]
 
-Runs under Debian's python3, which has python3-websockets. Exits 0 once the
-file is written, 2 when the browser could not be driven."""
-import asyncio
+Chromium is driven over a pipe rather than a port; each step waits for the
+event that ends it: the page's load event, then the frame the screenshot
+draws. SECONDS (default 150) bounds the whole run, Chromium's start
+included, for a loaded machine. Exits 0 once OUT.png is written, 2 with
+"Chromium could not be driven: ..." on standard error otherwise; OUT.png is
+never left empty or half written."""
 import base64
+import fcntl
+import itertools
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-import websockets
+PNG = b"\x89PNG\r\n\x1a\n"
+SIZE = {"width": 1280, "height": 1400}
 
 
-def start_browser(profile):
-    proc = subprocess.Popen(
-        ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--hide-scrollbars",
-         "--window-size=1280,1400", "--user-data-dir=" + profile, "--remote-debugging-port=0", "about:blank"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    port_file = os.path.join(profile, "DevToolsActivePort")
-    for _ in range(600):
-        if os.path.exists(port_file):
-            lines = open(port_file).read().split("\n")
-            if len(lines) >= 2 and lines[1]:
-                return proc, "ws://127.0.0.1:" + lines[0] + lines[1]
-        time.sleep(0.1)
-    proc.kill()
-    raise RuntimeError("chromium gave no DevTools port")
+# How long one capture may wait for its frame: on a loaded machine an idle
+# compositor may send none until a screencast asks it for frames.
+CAPTURE_SECONDS = 30
+CAPTURES = 3
 
 
-async def shoot(ws_url, url, user, password, out, seconds):
-    async with websockets.connect(ws_url, max_size=64 * 1024 * 1024) as ws:
-        calls = iter(range(1, 1 << 30))
+class Failure(Exception):
+    pass
 
-        async def call(method, params=None, session=None, wait=True):
-            number = next(calls)
-            message = {"id": number, "method": method, "params": params or {}}
-            if session:
-                message["sessionId"] = session
-            await ws.send(json.dumps(message))
-            while wait:
-                reply = json.loads(await ws.recv())
-                if reply.get("id") == number:
-                    return reply.get("result", {})
-                await answer(reply, session)
 
-        async def answer(event, session):
-            # Every request is let through; the challenge gets the credentials.
-            params = event.get("params", {})
-            if event.get("method") == "Fetch.authRequired":
-                await call("Fetch.continueWithAuth", {"requestId": params["requestId"], "authChallengeResponse": {
-                    "response": "ProvideCredentials", "username": user, "password": password}}, session, False)
-            elif event.get("method") == "Fetch.requestPaused":
-                await call("Fetch.continueRequest", {"requestId": params["requestId"]}, session, False)
+class Late(Failure):
+    pass
 
-        target = (await call("Target.createTarget", {"url": "about:blank"}))["targetId"]
-        session = (await call("Target.attachToTarget", {"targetId": target, "flatten": True}))["sessionId"]
-        await call("Fetch.enable", {"handleAuthRequests": True}, session)
-        await call("Page.navigate", {"url": url}, session)
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            try:
-                await answer(json.loads(await asyncio.wait_for(ws.recv(), end - time.monotonic())), session)
-            except asyncio.TimeoutError:
-                break
-        shot = await call("Page.captureScreenshot", {"format": "png"}, session)
-        with open(out, "wb") as f:
-            f.write(base64.b64decode(shot["data"]))
+
+class Browser:
+    """Headless Chromium with --remote-debugging-pipe: it reads commands from
+    its descriptor 3 and writes replies and events to its descriptor 4, each
+    a JSON text ended by a NUL byte."""
+
+    def __init__(self, profile, deadline, user, password):
+        self.started = time.monotonic()
+        self.deadline = deadline
+        self.user, self.password = user, password
+        self.numbers = itertools.count(1)
+        self.pending = []
+        self.messages = []
+        to_browser, self.commands = os.pipe()
+        self.replies, from_browser = os.pipe()
+
+        def descriptors():
+            # Copies first: either pipe end may already be 3 or 4.
+            read = fcntl.fcntl(to_browser, fcntl.F_DUPFD_CLOEXEC, 10)
+            write = fcntl.fcntl(from_browser, fcntl.F_DUPFD_CLOEXEC, 10)
+            os.dup2(read, 3)
+            os.dup2(write, 4)
+
+        try:
+            self.process = subprocess.Popen(
+                ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                 "--hide-scrollbars", "--window-size=%(width)d,%(height)d" % SIZE, "--user-data-dir=" + profile,
+                 "--remote-debugging-pipe", "about:blank"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                close_fds=False, preexec_fn=descriptors)
+        except OSError as e:
+            raise Failure("chromium did not start: %s" % e) from e
+        finally:
+            os.close(to_browser)
+            os.close(from_browser)
+
+    def close(self):
+        try:
+            self.send("Browser.close")
+            self.process.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+        os.close(self.commands)
+        os.close(self.replies)
+
+    def send(self, method, params=None, session=None):
+        number = next(self.numbers)
+        message = {"id": number, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        data = json.dumps(message).encode() + b"\0"
+        while data:
+            data = data[os.write(self.commands, data):]
+        return number
+
+    def receive(self, awaited, within=None):
+        """The next reply or event; raises once Chromium has ended or the
+        deadline has passed (Late when it was within's that passed)."""
+        end = min(self.deadline, time.monotonic() + within) if within else self.deadline
+        while not self.messages:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise (Late if end < self.deadline else Failure)(
+                    "no %s %.0f s after its start" % (awaited, time.monotonic() - self.started))
+            if not select.select([self.replies], [], [], left)[0]:
+                continue
+            chunk = os.read(self.replies, 1 << 20)
+            if not chunk:
+                raise Failure("it ended (exit status %s)" % self.process.poll())
+            *ended, rest = chunk.split(b"\0")
+            for part in ended:
+                self.pending.append(part)
+                self.messages.append(json.loads(b"".join(self.pending)))
+                self.pending = []
+            self.pending.append(rest)
+        return self.messages.pop(0)
+
+    def answer(self, event):
+        # Every request is let through; the challenge gets the credentials.
+        params, session = event.get("params", {}), event.get("sessionId")
+        if event.get("method") == "Fetch.authRequired":
+            self.send("Fetch.continueWithAuth", {"requestId": params["requestId"], "authChallengeResponse": {
+                "response": "ProvideCredentials", "username": self.user, "password": self.password}}, session)
+        elif event.get("method") == "Fetch.requestPaused":
+            self.send("Fetch.continueRequest", {"requestId": params["requestId"]}, session)
+
+    def call(self, method, params=None, session=None, within=None):
+        """The command's result, the events meanwhile answered."""
+        number = self.send(method, params, session)
+        while True:
+            message = self.receive("reply to " + method, within)
+            if message.get("id") == number:
+                if "error" in message:
+                    raise Failure("%s failed: %s" % (method, message["error"].get("message")))
+                return message.get("result", {})
+            self.answer(message)
+
+    def wait_for(self, event, session, within=None):
+        """The event's parameters once it comes, the events before it answered."""
+        while True:
+            message = self.receive(event, within)
+            if message.get("method") == event and message.get("sessionId") == session:
+                return message.get("params", {})
+            self.answer(message)
+
+
+def capture(browser, session):
+    """A frame of the loaded page, drawn for the capture."""
+    for attempt in range(CAPTURES):
+        if attempt:
+            browser.call("Page.startScreencast", {"format": "jpeg", "quality": 10}, session)
+            frame = browser.wait_for("Page.screencastFrame", session, CAPTURE_SECONDS)
+            browser.call("Page.screencastFrameAck", {"sessionId": frame["sessionId"]}, session)
+            browser.call("Page.stopScreencast", {}, session)
+        try:
+            return browser.call("Page.captureScreenshot", {
+                "format": "png", "captureBeyondViewport": True, "clip": {"x": 0, "y": 0, "scale": 1, **SIZE}},
+                session, CAPTURE_SECONDS)
+        except Late:
+            pass
+    raise Failure("no frame came for %d captures of %d s" % (CAPTURES, CAPTURE_SECONDS))
+
+
+def shoot(browser, url, out):
+    target = browser.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+    session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+    browser.call("Page.enable", {}, session)
+    # In front and at a size of its own: a page in a background tab, or
+    # one never resized, may draw no frame for the capture.
+    browser.call("Page.bringToFront", {}, session)
+    browser.call("Emulation.setDeviceMetricsOverride", {**SIZE, "deviceScaleFactor": 1, "mobile": False}, session)
+    browser.call("Fetch.enable", {"handleAuthRequests": True}, session)
+    navigated = browser.call("Page.navigate", {"url": url}, session)
+    if navigated.get("errorText"):
+        raise Failure("the page did not load: %s" % navigated["errorText"])
+    browser.wait_for("Page.loadEventFired", session)
+    shot = base64.b64decode(capture(browser, session).get("data", ""))
+    if not shot.startswith(PNG):
+        raise Failure("the screenshot is no PNG (%d bytes)" % len(shot))
+    with open(out + ".part", "wb") as f:
+        f.write(shot)
+    os.replace(out + ".part", out)
 
 
 def main():
     url, user, password, out = sys.argv[1:5]
-    seconds = float(sys.argv[5]) if len(sys.argv) > 5 else 5
+    seconds = float(sys.argv[5]) if len(sys.argv) > 5 else 150
     profile = tempfile.mkdtemp(prefix="demo-chromium-")
-    proc = None
+    browser = None
     try:
-        proc, ws_url = start_browser(profile)
-        asyncio.run(asyncio.wait_for(shoot(ws_url, url, user, password, out, seconds), seconds + 60))
-    except Exception as e:
-        print("screenshot: %r" % (e,), file=sys.stderr)
+        browser = Browser(profile, time.monotonic() + seconds, user, password)
+        shoot(browser, url, out)
+    except (Failure, OSError, ValueError, KeyError) as e:
+        print("Chromium could not be driven: %s" % e, file=sys.stderr)
         return 2
     finally:
-        if proc is not None:
-            proc.kill()
-            proc.wait()
+        if browser is not None:
+            browser.close()
         shutil.rmtree(profile, ignore_errors=True)
     return 0
 

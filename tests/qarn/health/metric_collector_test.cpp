@@ -28,17 +28,17 @@ protected:
 	{
 		if (test::find_program("prometheus-pushgateway").empty())
 			return;
-		port = test::free_loopback_port();
 		certificates = std::make_unique<test::backend_peer>();
 		const std::filesystem::path tls = certificates->dir() / "gateway-web.yml";
 		test::write_text(tls, "tls_server_config:\n  cert_file: " + (certificates->dir() / "server.crt").string() +
 					      "\n  key_file: " + (certificates->dir() / "server.key").string() + "\n");
 		gateway = std::make_unique<test::child_process>(
 			std::vector<std::string>{"prometheus-pushgateway",
-						 "--web.listen-address=127.0.0.1:" + std::to_string(port),
+						 "--web.listen-address=127.0.0.1:0",
 						 "--web.route-prefix=/gw", "--web.config.file=" + tls.string()},
 			certificates->dir() / "gateway.log", certificates->dir());
-		if (!test::wait_for_listener(port))
+		port = test::announced_port(*gateway, "address=127.0.0.1:");
+		if (port == 0)
 			gateway.reset();
 	}
 	static void TearDownTestSuite()

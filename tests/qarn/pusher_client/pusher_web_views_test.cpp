@@ -8,7 +8,6 @@
 #include "qarn/webserver_handlers/handlers.h"
 #include "qarn/webserver_handlers/web_assets.h"
 #include "tests/qarn/pusher_client/pusher_fixture.h"
-#include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +34,7 @@ protected:
 		zone->soundzone_id = "zone-1";
 		if (server_on) {
 			a.get_config().set_bool(config_level::ARGUMENT, true, "webserver", nullptr);
-			a.get_config().set_int(config_level::ARGUMENT, test::free_loopback_port(), "webserver_port", nullptr);
+			a.get_config().set_int(config_level::ARGUMENT, 0, "webserver_port", nullptr);
 		}
 		server = a.find<qarn_webserver>();
 	}

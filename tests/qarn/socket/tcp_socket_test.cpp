@@ -3,6 +3,7 @@
 #include "tests/qarn/socket/socket_test_util.h"
 #include "tests/support/log_search.h"
 #include "tests/support/socket_peers.h"
+#include "util/unique_fd.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json_object.h>
@@ -136,7 +137,9 @@ TEST_F(TcpSocketTest, APeerResetIsASocketError)
 
 TEST_F(TcpSocketTest, FailedConnectionsCloseTheSocket)
 {
-	const int refused_port = test::free_loopback_port();
+	const unique_fd never_listens(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	const int refused_port = test::bind_any_port(never_listens.get());
+	ASSERT_NE(refused_port, 0);
 	struct failure {
 		std::string host;
 		int port;

@@ -1,8 +1,8 @@
 #pragma once
 
 // An application with the framework's modules, a sound zone and the web
-// server on a free loopback port, and curl as the browser: the test thread
-// runs the application loop while curl talks to the server.
+// server on the port the kernel chooses, and curl as the browser: the test
+// thread runs the application loop while curl talks to the server.
 
 #include "qarn/webserver/webserver.h"
 #include "tests/qarn/fake_soundzone.h"
@@ -40,13 +40,18 @@ protected:
 	void prepare(qarn_application &a) override
 	{
 		task_fixture::prepare(a);
-		port = free_loopback_port();
 		a.get_config().set_bool(config_level::ARGUMENT, true, "webserver", nullptr);
-		a.get_config().set_int(config_level::ARGUMENT, port, "webserver_port", nullptr);
+		a.get_config().set_int(config_level::ARGUMENT, 0, "webserver_port", nullptr);
 		server = a.find<qarn_webserver>();
 		zone = a.find<fake_soundzone>();
 		// A loaded test machine can take seconds to run curl's two digest rounds.
 		server->set_timing({NS_PER_MS, 20 * NS_PER_SEC});
+	}
+
+	void SetUp() override
+	{
+		task_fixture::SetUp();
+		port = server->port();
 	}
 
 	// Runs the loop until the work on another thread ends (bounded: ten

@@ -8,6 +8,7 @@
 #include "qarn/webserver/digest_nonces.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/held_clocks.h"
+#include "tests/support/web_port.h"
 #include "util/clock_advance.h"
 #include "util/json.h"
 #include "util/thread_role.h"
@@ -843,14 +844,36 @@ TEST_F(WebServerDigest, NothingOfTheCodeIsWrittenToDisk)
 	EXPECT_EQ(holding, std::vector<std::string>{});
 }
 
+TEST_F(WebServer, ListensOnThePortTheKernelChoseAndSaysWhichInItsLog)
+{
+	// The fixture's setting is 0.
+	ASSERT_NE(port, 0);
+	EXPECT_TRUE(listening(port));
+	captured_log log;
+	server->stop();
+	EXPECT_EQ(server->port(), 0);
+	server->start();
+	ASSERT_TRUE(server->is_running());
+	std::string launched;
+	for (const std::string &text : log.texts(LOG_CORVO, log_severity::NOTICE))
+		launched += text + "\n";
+	port = server->port();
+	EXPECT_NE(port, 0);
+	EXPECT_EQ(launched_web_port(launched), port) << launched;
+	EXPECT_TRUE(listening(port));
+	EXPECT_EQ(curl("/hello.json").status, 200);
+}
+
 TEST_F(WebServer, FollowsTheSettingAndItsPort)
 {
 	const int first = port;
 	EXPECT_TRUE(listening(first));
-	app->get_config().set_int(config_level::RUNTIME, free_loopback_port(), "webserver_port", nullptr);
+	const int next = unclaimed_port(0);
+	app->get_config().set_int(config_level::RUNTIME, next, "webserver_port", nullptr);
 	ASSERT_FALSE(app->fire_event({CONFIG_CHANGED, 0, QARN_FFL, qarn_event_config_key{"webserver_port"}}));
 	drain();
 	EXPECT_EQ(curl("/hello.json").status, 200) << "the port changes at the next start only";
+	EXPECT_EQ(server->port(), first);
 	app->get_config().set_bool(config_level::RUNTIME, false, "webserver", nullptr);
 	ASSERT_FALSE(app->fire_event({CONFIG_CHANGED, 0, QARN_FFL, qarn_event_config_key{"webserver"}}));
 	drain();
@@ -860,8 +883,8 @@ TEST_F(WebServer, FollowsTheSettingAndItsPort)
 	ASSERT_FALSE(app->fire_event({CONFIG_CHANGED, 0, QARN_FFL, qarn_event_config_key{"webserver"}}));
 	drain();
 	ASSERT_TRUE(server->is_running());
-	port = app->get_config().get_int("webserver_port", nullptr, 0);
-	EXPECT_NE(port, first);
+	port = server->port();
+	EXPECT_EQ(port, next);
 	EXPECT_TRUE(listening(port));
 	EXPECT_FALSE(listening(first));
 	EXPECT_EQ(curl("/hello.json").status, 200);
@@ -870,12 +893,11 @@ TEST_F(WebServer, FollowsTheSettingAndItsPort)
 TEST_F(WebServer, APortTakenIsRetriedFromATimerWithoutBlockingTheLoop)
 {
 	server->stop();
-	const int taken = free_loopback_port();
+	// The kernel's choice, held all along on every address, as the server
+	// binds it.
 	const unique_fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_port = htons(static_cast<uint16_t>(taken));
-	ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+	const int taken = bind_any_port(holder.get(), INADDR_ANY);
+	ASSERT_NE(taken, 0);
 	ASSERT_EQ(::listen(holder.get(), 1), 0);
 	app->get_config().set_int(config_level::RUNTIME, taken, "webserver_port", nullptr);
 	captured_log log;

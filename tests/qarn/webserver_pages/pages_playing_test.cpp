@@ -58,9 +58,8 @@ protected:
 	}
 	void before_start(qarn_config &config, test::fake_soundzone &zone) override
 	{
-		port = test::free_loopback_port();
 		config.set_bool(config_level::ARGUMENT, true, "webserver", nullptr);
-		config.set_int(config_level::ARGUMENT, port, "webserver_port", nullptr);
+		config.set_int(config_level::ARGUMENT, 0, "webserver_port", nullptr);
 		zone.soundzone_name = "Shop";
 	}
 
@@ -83,6 +82,7 @@ protected:
 		ASSERT_NE(server, nullptr);
 		// A loaded machine can take seconds to answer.
 		server->set_timing({NS_PER_MS, 20 * NS_PER_SEC});
+		port = server->port();
 		host_takes(0);
 		paced_from = steady_now();
 	}
@@ -298,15 +298,15 @@ protected:
 		zone->device_id = "dev-1";
 		zone->iso_country = "SE";
 		app->find<test::fake_auth>()->token = TOKEN;
-		port = test::free_loopback_port();
 		qarn_config &config = app->get_config();
 		config.set_string(config_level::ARGUMENT, peer->url("content"), "content_host", nullptr);
 		config.set_int(config_level::ARGUMENT, 0, "crossfade_length", nullptr);
 		config.set_bool(config_level::ARGUMENT, true, "webserver", nullptr);
-		config.set_int(config_level::ARGUMENT, port, "webserver_port", nullptr);
+		config.set_int(config_level::ARGUMENT, 0, "webserver_port", nullptr);
 		ASSERT_EQ(app->start(), nullptr);
 		ASSERT_NE(app->find<qarn_playback_impl>(), nullptr) << "the module with its own thread";
 		app->find<qarn_webserver>()->set_timing({NS_PER_MS, 20 * NS_PER_SEC});
+		port = app->find<qarn_webserver>()->port();
 		track_db = app->find<test::fake_track_db>();
 		timeline = app->find<qarn_timeline>();
 		// Each entry's slot in the schedule is far longer than its tone: the

@@ -25,8 +25,11 @@ inline std::string shell_quote(const std::string &text)
 	return out + "'";
 }
 
-// secret: the cache's vendor secret, handed over in the environment.
-inline render_run run_render(const std::vector<std::string> &args, const std::string &secret = {})
+// secret: the cache's vendor secret, handed over in the environment; log:
+// a file the output goes to as it is written, for a test that reads it
+// while the program runs.
+inline render_run run_render(const std::vector<std::string> &args, const std::string &secret = {},
+			     const std::string &log = {})
 {
 	std::string command = secret.empty() ? "" : "VANTREL_RENDER_SECRET=" + shell_quote(secret) + " ";
 	command += VANTREL_RENDER_PROGRAM;
@@ -34,7 +37,7 @@ inline render_run run_render(const std::vector<std::string> &args, const std::st
 		command += " " + shell_quote(arg);
 	render_run run;
 	int status = 0;
-	run.output = command_output(command + " 2>&1", &status);
+	run.output = command_output(command + " 2>&1", log, &status);
 	run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	return run;
 }

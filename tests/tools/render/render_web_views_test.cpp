@@ -1,5 +1,5 @@
 #include "tests/support/command_output.h"
-#include "tests/support/socket_peers.h"
+#include "tests/support/web_port.h"
 #include "tests/tools/render/render_files.h"
 #include "tests/tools/render/render_program.h"
 
@@ -33,18 +33,21 @@ std::string jq_of(int port, const std::string &path, const std::string &filter)
 TEST(RenderWebViews, EachViewKeepsItsMembersInOrderWhilePlaying)
 {
 	render_dir dir;
-	std::vector<std::string> args{"-o", dir / "out.wav", "--set", "webserver=true"};
-	const int port = free_loopback_port();
-	args.insert(args.end(), {"--set", "webserver_port=" + std::to_string(port)});
+	// The server on the port the kernel chooses, which the player's notice
+	// of its launch tells.
+	std::vector<std::string> args{"-o",    dir / "out.wav", "--set", "webserver=true", "--set", "webserver_port=0",
+				      "--set", "logfilter.console.corvo=notice"};
 	// Long enough that a loaded machine reads every view before the end.
 	for (const char *name : {"a", "b", "c"})
 		args.push_back(make_tone_track(dir, {.name = name, .freq = 440, .seconds = 120, .loudness = "-15"}));
 	std::atomic<bool> ended{false};
 	render_run run;
 	std::thread player([&] {
-		run = run_render(args);
+		run = run_render(args, {}, dir / "render.out");
 		ended = true;
 	});
+	const int port = wait_for_launched_web_port(dir / "render.out", 120 * NS_PER_SEC);
+	EXPECT_NE(port, 0) << "the web server never said it launched";
 	// The interface is up once the player has started, and unpaused before
 	// the first track plays: the views are read once a track has played a
 	// little.
