@@ -1,9 +1,12 @@
 #include "qarn/webserver/server_connections.h"
 
+#include "util/unique_fd.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -33,16 +36,26 @@ int port_of(const sockaddr_storage &address, std::string *text)
 } // namespace
 
 // A shut-down socket wakes the server thread that waits on it: its read
-// ends at once, and the server closes the connection. The far end is asked
-// once more: the number could have passed to a newer connection meanwhile.
-void qarn_server_connections::shut(const open_socket &socket)
+// ends at once, and the server closes the connection. The server closes a
+// connection whenever it likes, and its number may pass to any new socket
+// at once: a duplicate holds the socket that is asked whether it is still
+// this port's connection from that far end, until it has been shut.
+void qarn_server_connections::shut(const open_socket &socket) const
 {
+	const unique_fd own(::fcntl(socket.fd, F_DUPFD_CLOEXEC, 0));
+	if (!own.is_valid())
+		return;
+	sockaddr_storage local{};
+	socklen_t size = sizeof(local);
+	if (::getsockname(own.get(), reinterpret_cast<sockaddr *>(&local), &size) != 0 ||
+	    port_of(local, nullptr) != port_)
+		return;
 	sockaddr_storage remote{};
-	socklen_t size = sizeof(remote);
+	size = sizeof(remote);
 	std::string address;
-	if (::getpeername(socket.fd, reinterpret_cast<sockaddr *>(&remote), &size) == 0 &&
+	if (::getpeername(own.get(), reinterpret_cast<sockaddr *>(&remote), &size) == 0 &&
 	    port_of(remote, &address) == socket.peer.port && address == socket.peer.address)
-		(void)::shutdown(socket.fd, SHUT_RDWR);
+		(void)::shutdown(own.get(), SHUT_RDWR);
 }
 
 std::vector<qarn_server_connections::open_socket> qarn_server_connections::list() const

@@ -3,10 +3,10 @@
 // The server's open connections as the kernel lists this process's sockets:
 // the embedded server tells neither a connection's socket nor its address
 // before it has read the request's header, and offers no way to end one.
-// Threads: any server thread and the application thread. Callers hold the
-// server's context lock, under which the server closes no connection, so a
-// socket found is that connection's until it is shut down; one mutex guards
-// the order of arrival and is held for a whole call.
+// Threads: any server thread and the application thread. The server closes
+// a connection on its own thread at any time (its context lock does not
+// stop it), so a socket found is asked again as it is shut; one mutex
+// guards the order of arrival and is held for a whole call.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +55,7 @@ private:
 
 	// The sockets accepted on port that still have their far end.
 	std::vector<open_socket> list() const;
-	static void shut(const open_socket &socket);
+	void shut(const open_socket &socket) const;
 
 	const int port_;
 	const size_t per_address_;

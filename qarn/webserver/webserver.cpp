@@ -185,11 +185,8 @@ void qarn_webserver::sweep_event_clients()
 
 void qarn_webserver::connection_opened(const mg_connection *conn)
 {
-	// The server closes no connection while its context is locked.
-	mg_context *context = mg_get_context(conn);
-	mg_lock_context(context);
+	(void)conn;
 	const size_t refused = connections_->refuse_excess();
-	mg_unlock_context(context);
 	if (refused > 0)
 		QARN_LOG(LOG_WEBSERVER, log_severity::DEBUG)
 			.append_cstr("Ended connections of an address beyond its share: ")
@@ -201,9 +198,7 @@ void qarn_webserver::end_connection(const peer_address &peer)
 	QARN_ASSERT_APPLICATION_THREAD();
 	if (server_ == nullptr)
 		return;
-	mg_lock_context(server_);
 	(void)connections_->end(peer);
-	mg_unlock_context(server_);
 }
 
 void qarn_webserver::stop()
