@@ -76,6 +76,11 @@ int init_connection(const mg_connection *conn, void **)
 	return 0;
 }
 
+void closed_connection(const mg_connection *conn)
+{
+	module_of(conn)->connection_closed(conn);
+}
+
 // The server's own lines about its sockets go to the player's log.
 int server_message(const mg_connection *, const char *message)
 {
@@ -150,8 +155,10 @@ void qarn_webserver::launch_attempt()
 	callbacks.init_thread = thread_started;
 	callbacks.exit_thread = thread_ended;
 	callbacks.init_connection = init_connection;
+	callbacks.connection_closed = closed_connection;
 	stopping_.store(false);
-	connections_ = std::make_unique<qarn_server_connections>(port, CONNECTIONS_PER_ADDRESS);
+	connections_ = std::make_unique<qarn_server_connections>(
+		port, qarn_server_connections::shares{CONNECTIONS_PER_ADDRESS, UNREAD_HEADERS});
 	server_ = mg_start(&callbacks, this, options);
 	if (server_ != nullptr) {
 		mg_set_websocket_handler(server_, event_clients_.path().c_str(), ws_connect, ws_ready, ws_data, ws_close,
@@ -185,12 +192,16 @@ void qarn_webserver::sweep_event_clients()
 
 void qarn_webserver::connection_opened(const mg_connection *conn)
 {
-	(void)conn;
-	const size_t refused = connections_->refuse_excess();
-	if (refused > 0)
+	const size_t ended = connections_->opened(conn);
+	if (ended > 0)
 		QARN_LOG(LOG_WEBSERVER, log_severity::DEBUG)
-			.append_cstr("Ended connections of an address beyond its share: ")
-			.append_kv({"count", static_cast<int64_t>(refused)});
+			.append_cstr("Ended connections whose request header stalled beyond the share: ")
+			.append_kv({"count", static_cast<int64_t>(ended)});
+}
+
+void qarn_webserver::connection_closed(const mg_connection *conn)
+{
+	connections_->closed(conn);
 }
 
 void qarn_webserver::end_connection(const peer_address &peer)

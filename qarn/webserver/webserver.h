@@ -3,7 +3,7 @@
 // The web server module (id 22): the embedded server on `webserver_port`
 // while `webserver` is on, the route table and the "/events" stream.
 // Hooks, start, stop and the event stream sweeps run on the application
-// thread; serve() and connection_opened() on the server's worker threads,
+// thread; serve() and the connection callbacks on the server's worker threads,
 // which hand each request to the application loop.
 
 #include "qarn/socket/deadline_timer.h"
@@ -45,6 +45,9 @@ public:
 	// read yet (each holds a server thread): as many as its requests and
 	// event streams.
 	static constexpr size_t CONNECTIONS_PER_ADDRESS = REQUESTS_PER_ADDRESS + qarn_event_clients::MAX_CLIENTS;
+	// Those of all addresses together: one request thread is always left
+	// to take a new connection, whose start ends a stalled one.
+	static constexpr size_t UNREAD_HEADERS = REQUEST_THREADS - 1;
 	// An event stream is closed after this long without a frame from its
 	// browser or with a frame it has not taken; it is pinged three times as often.
 	static constexpr duration_ns EVENT_STREAM_TIMEOUT = 30 * NS_PER_SEC;
@@ -72,8 +75,9 @@ public:
 
 	// The begin-request callback; 0 leaves the request to the server.
 	int serve(mg_connection *conn);
-	// A connection was accepted: ends those of its address beyond the share.
+	// A connection was taken: ends stalled headers beyond the shares.
 	void connection_opened(const mg_connection *conn);
+	void connection_closed(const mg_connection *conn);
 
 private:
 	void launch_attempt();

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,14 +67,110 @@ bool reads_end(int fd)
 	return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
 }
 
+// A listener standing in for the server: each connection has its client
+// and the socket the server accepted, whose bytes the server may have read.
+class ServerConnections : public ::testing::Test {
+protected:
+	struct connection {
+		unique_fd client;
+		unique_fd accepted;
+	};
+
+	connection open_from(const char *address, const std::string &sent, bool read_by_server)
+	{
+		connection c{bound_socket(address, 0), unique_fd()};
+		EXPECT_TRUE(connect_to(c.client.get(), "127.0.0.1", port));
+		c.accepted = unique_fd(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+		EXPECT_EQ(::send(c.client.get(), sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+		std::string in;
+		for (char buffer[256]; read_by_server && in.size() < sent.size();) {
+			const ssize_t n = ::recv(c.accepted.get(), buffer, sizeof(buffer), 0);
+			if (n <= 0)
+				break;
+			in.append(buffer, static_cast<size_t>(n));
+		}
+		return c;
+	}
+	// The server is told of the connection's start; what it ended.
+	size_t taken(const connection &c) { return connections.opened(&c); }
+	peer_address far_end(const connection &c) const
+	{
+		return {"127.0.0." + std::to_string(address_byte(c.client.get())), local_port(c.client.get())};
+	}
+	static int address_byte(int fd)
+	{
+		sockaddr_in a{};
+		socklen_t size = sizeof(a);
+		::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
+		return ntohl(a.sin_addr.s_addr) & 0xff;
+	}
+
+	const unique_fd server = listener_on("127.0.0.1");
+	const int port = local_port(server.get());
+	// Told its port as a server that bound port 0 is.
+	qarn_server_connections connections{0, {2, 3}};
+
+	void SetUp() override { connections.set_port(port); }
+};
+
+const std::string WHOLE_HEADER = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string STALLED_HEADER = "GET /a HTTP/1.1\r\nHost: x\r\n";
+
+// Only a header that is not all in holds its thread on the client's account.
+TEST_F(ServerConnections, HeadersReadOrAllInAreNeverEnded)
+{
+	std::vector<connection> open;
+	open.reserve(8);
+	for (int i = 0; i < 3; ++i) {
+		open.push_back(open_from("127.0.0.2", WHOLE_HEADER, true));
+		EXPECT_EQ(taken(open.back()), 0U);
+		connections.header_read(&open.back(), far_end(open.back()));
+	}
+	for (int i = 0; i < 3; ++i) {
+		open.push_back(open_from("127.0.0.2", WHOLE_HEADER, false));
+		EXPECT_EQ(taken(open.back()), 0U) << "the server has yet to read it";
+	}
+	open.push_back(open_from("127.0.0.2", STALLED_HEADER, true));
+	EXPECT_EQ(taken(open.back()), 1U);
+	for (const connection &c : open)
+		EXPECT_EQ(reads_end(c.accepted.get()), &c == &open.back());
+}
+
+// Beyond the share of all, the connection silent longest goes; one closed
+// leaves room.
+TEST_F(ServerConnections, BeyondTheShareOfAllTheLongestSilentIsEnded)
+{
+	std::vector<connection> open;
+	open.reserve(8);
+	for (const char *address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+		open.push_back(open_from(address, STALLED_HEADER, true));
+		EXPECT_EQ(taken(open.back()), 0U);
+		// The kernel counts silence in milliseconds.
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	open.push_back(open_from("127.0.0.5", STALLED_HEADER, true));
+	EXPECT_EQ(taken(open.back()), 1U);
+	EXPECT_TRUE(reads_end(open[0].accepted.get()));
+	EXPECT_FALSE(reads_end(open[1].accepted.get()));
+	for (connection &c : {std::ref(open[0]), std::ref(open[1])}) {
+		c.accepted.close();
+		connections.closed(&c);
+	}
+	open.push_back(open_from("127.0.0.6", STALLED_HEADER, true));
+	EXPECT_EQ(taken(open.back()), 0U) << "two closed, one of them ended";
+	open.push_back(open_from("127.0.0.7", STALLED_HEADER, true));
+	EXPECT_EQ(taken(open.back()), 1U);
+	EXPECT_TRUE(reads_end(open[2].accepted.get())) << "the longest silent of those left";
+	for (size_t i = 3; i < open.size(); ++i)
+		EXPECT_FALSE(reads_end(open[i].accepted.get()));
+}
+
 // The server closes a connection on its own thread whenever it likes, and
 // the number may pass at once to any other socket of the process: here to
 // one with the same far end on another local port, swapped in and out
 // while the connection is ended again and again.
-TEST(ServerConnections, ADescriptorReusedBeforeTheShutIsLeftAlone)
+TEST_F(ServerConnections, ADescriptorReusedBeforeTheShutIsLeftAlone)
 {
-	const unique_fd server = listener_on("127.0.0.1");
-	const int port = local_port(server.get());
 	unique_fd client = bound_socket("127.0.0.2", 0, true);
 	ASSERT_TRUE(connect_to(client.get(), "127.0.0.1", port));
 	const int client_port = local_port(client.get());
@@ -94,7 +193,6 @@ TEST(ServerConnections, ADescriptorReusedBeforeTheShutIsLeftAlone)
 			::dup3(kept.get(), swapped, O_CLOEXEC);
 		}
 	});
-	qarn_server_connections connections(port, 10);
 	const peer_address peer{"127.0.0.2", client_port};
 	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
 	for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until && !reads_end(twin.get()); ++i)

@@ -433,6 +433,59 @@ TEST_F(WebServer, StalledRequestHeadersOfOneAddressLockNobodyElseOut)
 	EXPECT_GE(ended, stalled.size() - qarn_webserver::CONNECTIONS_PER_ADDRESS);
 }
 
+// Slow headers of several addresses, each within its share, are bounded
+// together below the server's threads.
+TEST_F(WebServer, StalledHeadersOfSixAddressesLeaveARequestAnswered)
+{
+	std::vector<unique_fd> stalled;
+	for (int address = 2; address <= 7; ++address)
+		for (size_t i = 0; i < qarn_webserver::CONNECTIONS_PER_ADDRESS; ++i) {
+			stalled.push_back(connect_from(("127.0.0." + std::to_string(address)).c_str()));
+			ASSERT_TRUE(stalled.back().is_valid());
+			ASSERT_TRUE(send_all(stalled.back().get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n"));
+		}
+	// Before the mend it came after three rounds of the 5 s time-out.
+	EXPECT_EQ(curl("/hello.json").status, 200) << "answered while the stalled headers are held";
+}
+
+// Connections waiting for a server thread hold none: their headers, all
+// in, are read once a thread is free.
+TEST_F(WebServer, RequestsWaitingForAServerThreadAreServedInFull)
+{
+	// Every request thread but four is held, each address by its share.
+	std::vector<unique_fd> holding;
+	for (const char *address : {"127.0.0.8", "127.0.0.9"})
+		for (size_t i = 0; i < qarn_webserver::REQUESTS_PER_ADDRESS; ++i) {
+			holding.push_back(connect_from(address));
+			ASSERT_TRUE(send_all(holding.back().get(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+		}
+	const size_t held_threads = holding.size();
+	for (int i = 0; i < 2000 && held.size() < held_threads; ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	ASSERT_EQ(held.size(), held_threads);
+	// More of one browser's requests than its share of unread headers.
+	std::vector<unique_fd> waiting;
+	for (size_t i = 0; i < qarn_webserver::CONNECTIONS_PER_ADDRESS + 6; ++i) {
+		waiting.push_back(connect_from("127.0.0.1"));
+		ASSERT_TRUE(send_all(waiting.back().get(), "GET /count HTTP/1.1\r\nHost: x\r\n\r\n"));
+	}
+	auto replies = std::async(std::launch::async, [&waiting] {
+		std::vector<std::string> statuses;
+		for (const unique_fd &fd : waiting) {
+			std::string line;
+			std::string byte;
+			while (line.find("\r\n") == std::string::npos && read_exactly(fd.get(), 1, byte))
+				line += byte;
+			statuses.push_back(line.substr(0, line.find("\r\n")));
+		}
+		return statuses;
+	});
+	const std::vector<std::string> statuses = run_loop_until(replies);
+	EXPECT_EQ(statuses, std::vector<std::string>(waiting.size(), "HTTP/1.1 200 OK"));
+	for (const auto &request : held)
+		EXPECT_FALSE(request->buffer_reply(200, "ok", "text/plain"));
+}
+
 TEST_F(WebServer, OneAddressHoldsOnlyItsShareOfTheServerThreads)
 {
 	const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/hold'";
