@@ -111,7 +111,8 @@ void qarn_server_connections::closed(const void *conn)
 }
 
 // Those shut before and still listed are on their way out; the others
-// shut before were closed by the server.
+// shut before were closed by the server. The server's threads are held by
+// the unread headers it took, as far as their sockets are still listed.
 size_t qarn_server_connections::shed()
 {
 	std::vector<unread_socket> unread = list_unread();
@@ -124,7 +125,8 @@ size_t qarn_server_connections::shed()
 			++of_address[s.peer.first];
 	}
 	ended_ = std::move(still_ended);
-	size_t held = unread_ - std::min(unread_, ended_.size());
+	// The server reports a close a moment after the socket went.
+	size_t held = std::min(unread_ - std::min(unread_, ended_.size()), unread.size() - ended_.size());
 	std::stable_sort(unread.begin(), unread.end(),
 			 [](const unread_socket &a, const unread_socket &b) { return a.silent_ms > b.silent_ms; });
 	size_t ended = 0;
