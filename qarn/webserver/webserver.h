@@ -41,6 +41,10 @@ public:
 	static constexpr size_t REQUEST_THREADS = 12;
 	// Requests in progress from one client address.
 	static constexpr size_t REQUESTS_PER_ADDRESS = 6;
+	// How long a request that finds them all taken waits for one whose
+	// reply goes out: the thread writing it lets it go a moment after the
+	// reply reached the browser, which may send its next request at once.
+	static constexpr duration_ns SLOT_HANDOVER = NS_PER_SEC;
 	// Connections of one client address whose header the server has not
 	// read yet (each holds a server thread): as many as its requests and
 	// event streams.
@@ -96,7 +100,7 @@ private:
 	// While the server runs; its threads read it, set before they start.
 	std::unique_ptr<qarn_server_connections> connections_;
 	qarn_event_clients event_clients_;
-	qarn_address_slots slots_{REQUESTS_PER_ADDRESS};
+	qarn_address_slots slots_{REQUESTS_PER_ADDRESS, SLOT_HANDOVER};
 	qarn_route_table routes_;
 	std::atomic<bool> ready_{false};
 	std::atomic<bool> stopping_{false};

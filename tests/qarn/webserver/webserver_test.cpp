@@ -505,6 +505,42 @@ TEST_F(WebServer, OneAddressHoldsOnlyItsShareOfTheServerThreads)
 	EXPECT_EQ(curl("/hello.json").status, 200) << "the slots came back";
 }
 
+// A reply its client does not read holds the server thread that waits on
+// it for the write's time-out; it does so on its address's account.
+TEST_F(WebServer, AReplyBeingWrittenHoldsItsAddresssSlot)
+{
+	// The time-out outlasts the test: the client's end ends the write.
+	server->stop();
+	server->set_timing({NS_PER_MS, 20 * NS_PER_SEC, 60 * NS_PER_SEC});
+	server->start();
+	std::vector<unique_fd> requests;
+	for (size_t i = 0; i < qarn_webserver::REQUESTS_PER_ADDRESS; ++i) {
+		requests.push_back(connect_from("127.0.0.3", true));
+		ASSERT_TRUE(send_all(requests.back().get(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+	}
+	for (int i = 0; i < 2000 && held.size() < requests.size(); ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	ASSERT_EQ(held.size(), requests.size());
+	// More than the kernel buffers of both ends hold, from a thread of the
+	// handler's own as a log download's reply may come.
+	const std::string large(16 << 20, 'x');
+	auto writing = std::async(std::launch::async, [&] { return held[0]->buffer_reply(200, large, "text/plain"); });
+	std::vector<pollfd> first_bytes;
+	for (const unique_fd &fd : requests)
+		first_bytes.push_back({fd.get(), POLLIN, 0});
+	ASSERT_EQ(::poll(first_bytes.data(), first_bytes.size(), 10000), 1) << "the write began";
+	unique_fd &unread = requests[std::find_if(first_bytes.begin(), first_bytes.end(),
+						  [](const pollfd &p) { return p.revents != 0; }) -
+				    first_bytes.begin()];
+	EXPECT_EQ(curl("/hello.json", "--interface 127.0.0.3").status, 503) << "every slot of the address is taken";
+	EXPECT_EQ(curl("/hello.json").status, 200) << "other addresses are served";
+	unread.close();
+	EXPECT_TRUE(writing.get()) << "the write failed as its client went";
+	for (size_t i = 1; i < held.size(); ++i)
+		EXPECT_FALSE(held[i]->buffer_reply(200, "ok", "text/plain"));
+	EXPECT_EQ(curl("/hello.json", "--interface 127.0.0.3").status, 200) << "the slots came back";
+}
+
 // A browser's streams and requests in progress are bounded by their own
 // slots; only connections whose header is still unread count against the
 // address's share, so the next request is answered rather than reset.
