@@ -4,7 +4,8 @@
 // those whose request header it has not read yet: each holds a server
 // thread. The server tells neither a connection's socket nor its address
 // before the header and offers no way to end one, so the kernel's list of
-// this process's sockets is read only when one is to be shut.
+// this process's sockets is read only to end one: when the unread headers
+// pass a share, or for end().
 // Threads: any server thread and the application thread; one mutex guards
 // the map and is held for a whole call. The server closes a connection on
 // its own thread at any time, so a socket found is asked again as it is shut.
