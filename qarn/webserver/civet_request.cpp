@@ -27,8 +27,9 @@ void civet_request::wake()
 	signal_.notify_one();
 }
 
-// The slot goes once the write has returned: a client that does not read
-// its reply holds the server thread on its address's account.
+// The reply goes out: the slot is let go once the write has returned, so a
+// client that does not read its reply holds the server thread on its
+// address's account, and the address's next request may wait for the slot.
 void civet_request::start_sending()
 {
 	if (slot_)
