@@ -4,7 +4,8 @@
 // player's framework alone, then with the render host's whole player
 // playing, where the view takes the timeline's lock the playback thread
 // needs each tick; the playback thread's failed tries to take it meanwhile
-// are counted and should stay at 0.
+// are counted and should stay at 0. Last, what a flood of connections from
+// one address costs the server.
 
 #include "qarn/app.h"
 #include "qarn/config.h"
@@ -23,7 +24,9 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +165,67 @@ void BM_progress_two_clients(benchmark::State &state)
 	report(state, result);
 }
 BENCHMARK(BM_progress_two_clients)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CPU-s of this process so far.
+double process_cpu_seconds()
+{
+	timespec t{};
+	::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double thread_cpu_seconds()
+{
+	timespec t{};
+	::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A flood of short connections from one address, as a script on the shop's
+// network could send: each a whole request for a page the server does not
+// serve, answered 404 at once. Reported as connections per second and the
+// CPU the server spent per thousand of them (the process's CPU less the
+// clients'), beside the argument's number of other open descriptors, as a
+// playing player holds (cache files, sockets, logs).
+void BM_connection_flood_one_address(benchmark::State &state)
+{
+	web_app web;
+	std::vector<unique_fd> others;
+	for (int64_t i = 0; i < state.range(0); ++i)
+		others.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+	constexpr int CLIENTS = 4;
+	constexpr int PER_CLIENT = 1000;
+	double seconds = 0;
+	double server_cpu = 0;
+	int64_t connections = 0;
+	for (auto _ : state) {
+		std::atomic<int64_t> answered{0};
+		std::mutex mutex;
+		double clients_cpu = 0;
+		const double cpu_before = process_cpu_seconds();
+		const auto start = std::chrono::steady_clock::now();
+		std::vector<std::thread> clients;
+		for (int c = 0; c < CLIENTS; ++c)
+			clients.emplace_back([&] {
+				std::string reply;
+				for (int i = 0; i < PER_CLIENT; ++i) {
+					(void)get_once(web.port, "/nothing", &reply);
+					answered += reply.rfind("HTTP/1.1 404", 0) == 0 ? 1 : 0;
+				}
+				const std::lock_guard lock(mutex);
+				clients_cpu += thread_cpu_seconds();
+			});
+		for (std::thread &t : clients)
+			t.join();
+		seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+		server_cpu += process_cpu_seconds() - cpu_before - clients_cpu;
+		connections += answered.load();
+	}
+	state.counters["connections_per_s"] = static_cast<double>(connections) / seconds;
+	state.counters["server_cpu_ms_per_1000"] = server_cpu * 1e6 / static_cast<double>(std::max<int64_t>(connections, 1));
+	state.counters["answered"] = static_cast<double>(connections);
+}
+BENCHMARK(BM_connection_flood_one_address)->Arg(0)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Long tones for the render host, removed with the object; empty when sox
 // failed.

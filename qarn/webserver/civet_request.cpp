@@ -9,11 +9,31 @@
 #include <chrono>
 
 namespace qarn {
+namespace {
+
+// A write that timed out or lost its client part way reports the bytes it
+// wrote.
+bool write_all(mg_connection *conn, std::string_view bytes)
+{
+	const int written = mg_write(conn, bytes.data(), bytes.size());
+	return written >= 0 && static_cast<size_t>(written) == bytes.size();
+}
+
+} // namespace
 
 void civet_request::wake()
 {
 	done_ = true;
 	signal_.notify_one();
+}
+
+// The reply goes out: the slot is let go once the write has returned, so a
+// client that does not read its reply holds the server thread on its
+// address's account, and the address's next request may wait for the slot.
+void civet_request::start_sending()
+{
+	if (slot_)
+		slot_->sending();
 }
 
 void civet_request::mark_unmatched()
@@ -36,7 +56,6 @@ ret_t civet_request::send_buffer(int status, std::string_view body, std::string_
 	std::lock_guard lock(mutex_);
 	if (conn_ == nullptr)
 		return QARN_RET(FAIL_NOT_CONNECTED, "'%s' has no connection any more", uri.c_str());
-	slot_.reset();
 	const std::string allow = status == 405 && !allow_.empty() ? "Allow: " + allow_ + "\r\n" : std::string();
 	const std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}; charset=utf8\r\n"
 					     "Content-Length: {}\r\n{}{}Cache-Control: no-store\r\n"
@@ -44,8 +63,9 @@ ret_t civet_request::send_buffer(int status, std::string_view body, std::string_
 					     "Connection: close\r\n\r\n",
 					     status, mg_get_response_code_text(nullptr, status), content_type, body.size(),
 					     allow, WEB_REPLY_HEADERS);
-	const bool written = mg_write(conn_, head.data(), head.size()) > 0 &&
-			     (body.empty() || head_only || mg_write(conn_, body.data(), body.size()) > 0);
+	start_sending();
+	const bool written = write_all(conn_, head) && (body.empty() || head_only || write_all(conn_, body));
+	slot_.reset();
 	wake();
 	if (!written)
 		return QARN_RET(FAIL_BROKEN_PIPE, "Writing the reply to '%s' failed", uri.c_str());
@@ -57,9 +77,10 @@ ret_t civet_request::send_file(const std::string &path)
 	std::lock_guard lock(mutex_);
 	if (conn_ == nullptr)
 		return QARN_RET(FAIL_NOT_CONNECTED, "'%s' has no connection any more", uri.c_str());
-	slot_.reset();
+	start_sending();
 	// The server's file reply leaves the body out of a HEAD itself.
 	mg_send_mime_file2(conn_, path.c_str(), nullptr, WEB_REPLY_HEADERS);
+	slot_.reset();
 	wake();
 	return {};
 }

@@ -33,8 +33,8 @@ public:
 	// 503. Then forgets the connection. True when a handler was called.
 	bool wait_and_detach(const std::atomic<bool> &stopping, duration_ns timeout);
 	// Worker side, before the request is posted: its address's slot, let go
-	// as the reply goes out (or the worker returns), so that a browser's
-	// next request, sent the moment this reply reached it, finds it free.
+	// when the reply's write has returned (or the worker returns); while the
+	// reply goes out, the browser's next request waits for it.
 	void hold(qarn_address_slots::ticket slot) { slot_.emplace(std::move(slot)); }
 
 	// Dispatch side, on the application thread.
@@ -56,6 +56,7 @@ public:
 private:
 	ret_t send_buffer(int status, std::string_view body, std::string_view content_type) override;
 	ret_t send_file(const std::string &path) override;
+	void start_sending();
 	void wake();
 
 	std::mutex mutex_;

@@ -1,10 +1,15 @@
 #include "qarn/webserver/server_connections.h"
 
+#include "util/unique_fd.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace qarn {
@@ -30,107 +35,169 @@ int port_of(const sockaddr_storage &address, std::string *text)
 	return 0;
 }
 
-} // namespace
-
-// A shut-down socket wakes the server thread that waits on it: its read
-// ends at once, and the server closes the connection. The far end is asked
-// once more: the number could have passed to a newer connection meanwhile.
-void qarn_server_connections::shut(const open_socket &socket)
+// The far end of fd when it is a connection accepted on port; port 0 when
+// it is not (the listening socket and this process's own clients have no
+// far end on that port's side).
+std::pair<std::string, int> far_end_on(int fd, int port)
 {
+	sockaddr_storage local{};
+	socklen_t size = sizeof(local);
+	if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size) != 0 || port_of(local, nullptr) != port)
+		return {};
 	sockaddr_storage remote{};
-	socklen_t size = sizeof(remote);
-	std::string address;
-	if (::getpeername(socket.fd, reinterpret_cast<sockaddr *>(&remote), &size) == 0 &&
-	    port_of(remote, &address) == socket.peer.port && address == socket.peer.address)
-		(void)::shutdown(socket.fd, SHUT_RDWR);
+	size = sizeof(remote);
+	std::pair<std::string, int> peer;
+	if (::getpeername(fd, reinterpret_cast<sockaddr *>(&remote), &size) == 0)
+		peer.second = port_of(remote, &peer.first);
+	return peer;
 }
 
-std::vector<qarn_server_connections::open_socket> qarn_server_connections::list() const
+// Calls visit(fd, far end) for each connection of this process accepted on
+// port until it returns true.
+template <typename Visit>
+void for_each_connection(int port, Visit &&visit)
 {
-	std::vector<open_socket> out;
 	DIR *dir = ::opendir("/proc/self/fd");
 	if (dir == nullptr)
-		return out;
+		return;
 	while (const dirent *entry = ::readdir(dir)) {
 		char *end = nullptr;
 		const long fd = std::strtol(entry->d_name, &end, 10);
 		if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir))
 			continue;
-		sockaddr_storage local{};
-		socklen_t size = sizeof(local);
-		if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&local), &size) != 0 ||
-		    port_of(local, nullptr) != port_)
-			continue;
-		// The listening socket and this process's own clients have no far
-		// end on this port's side.
-		sockaddr_storage remote{};
-		size = sizeof(remote);
-		if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&remote), &size) != 0)
-			continue;
-		open_socket socket{static_cast<int>(fd), {}};
-		socket.peer.port = port_of(remote, &socket.peer.address);
-		if (socket.peer.port != 0)
-			out.push_back(std::move(socket));
+		auto peer = far_end_on(static_cast<int>(fd), port);
+		if (peer.second != 0 && visit(static_cast<int>(fd), std::move(peer)))
+			break;
 	}
 	::closedir(dir);
-	return out;
 }
 
-size_t qarn_server_connections::refuse_excess()
+} // namespace
+
+void qarn_server_connections::set_port(int port)
 {
 	std::lock_guard lock(mutex_);
-	std::map<peer_key, arrival> now_open;
-	std::vector<std::pair<arrival *, open_socket>> by_arrival;
-	for (open_socket &s : list()) {
-		peer_key key{s.peer.address, s.peer.port};
-		const auto it = seen_.find(key);
-		arrival &a = now_open[key] = it != seen_.end() ? it->second : arrival{next_order_++};
-		by_arrival.emplace_back(&a, std::move(s));
+	port_ = port;
+}
+
+size_t qarn_server_connections::opened(const void *conn)
+{
+	std::lock_guard lock(mutex_);
+	auto [it, added] = open_.try_emplace(conn);
+	if (added || it->second)
+		++unread_;
+	it->second.reset();
+	return unread_ > std::min(limit_.per_address, limit_.in_all) ? shed() : 0;
+}
+
+void qarn_server_connections::header_read(const void *conn, const peer_address &peer)
+{
+	std::lock_guard lock(mutex_);
+	auto [it, added] = open_.try_emplace(conn);
+	if (!added && !it->second)
+		--unread_;
+	it->second = peer_key{peer.address, peer.port};
+}
+
+void qarn_server_connections::closed(const void *conn)
+{
+	std::lock_guard lock(mutex_);
+	const auto it = open_.find(conn);
+	if (it == open_.end())
+		return;
+	if (!it->second)
+		--unread_;
+	open_.erase(it);
+}
+
+// Those shut before and still listed are on their way out; the others
+// shut before were closed by the server. The server's threads are held by
+// the unread headers it took, as far as their sockets are still listed.
+size_t qarn_server_connections::shed()
+{
+	std::vector<unread_socket> unread = list_unread();
+	std::set<peer_key> still_ended;
+	std::map<std::string, size_t> of_address;
+	for (const unread_socket &s : unread) {
+		if (ended_.count(s.peer) != 0)
+			still_ended.insert(s.peer);
+		else
+			++of_address[s.peer.first];
 	}
-	std::sort(by_arrival.begin(), by_arrival.end(),
-		  [](const auto &a, const auto &b) { return a.first->order < b.first->order; });
-	std::map<std::string, size_t> held;
+	ended_ = std::move(still_ended);
+	// The server reports a close a moment after the socket went.
+	size_t held = std::min(unread_ - std::min(unread_, ended_.size()), unread.size() - ended_.size());
+	std::stable_sort(unread.begin(), unread.end(),
+			 [](const unread_socket &a, const unread_socket &b) { return a.silent_ms > b.silent_ms; });
 	size_t ended = 0;
-	for (auto &[a, s] : by_arrival) {
-		if (a->ended || a->header_read || ++held[s.peer.address] <= per_address_)
+	for (const unread_socket &s : unread) {
+		if (!s.stalled || ended_.count(s.peer) != 0)
 			continue;
-		shut(s);
-		a->ended = true;
+		size_t &held_by_address = of_address[s.peer.first];
+		if ((held_by_address <= limit_.per_address && held <= limit_.in_all) || !shut(s.fd, s.peer))
+			continue;
+		ended_.insert(s.peer);
+		--held_by_address;
+		held -= std::min<size_t>(held, 1);
 		++ended;
 	}
-	// Those no longer listed were closed by the server.
-	seen_ = std::move(now_open);
 	return ended;
 }
 
-void qarn_server_connections::header_read(const peer_address &peer)
+std::vector<qarn_server_connections::unread_socket> qarn_server_connections::list_unread() const
 {
-	std::lock_guard lock(mutex_);
-	const auto [it, added] = seen_.try_emplace({peer.address, peer.port}, arrival{next_order_});
-	next_order_ += added ? 1 : 0;
-	it->second.header_read = true;
+	std::set<peer_key> read;
+	for (const auto &[conn, peer] : open_)
+		if (peer)
+			read.insert(*peer);
+	std::vector<unread_socket> out;
+	for_each_connection(port_, [&](int fd, peer_key peer) {
+		if (read.count(peer) != 0)
+			return false;
+		int waiting = 0;
+		tcp_info info{};
+		socklen_t size = sizeof(info);
+		if (::ioctl(fd, FIONREAD, &waiting) == 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0)
+			out.push_back({fd, std::move(peer), waiting == 0, info.tcpi_last_data_recv});
+		return false;
+	});
+	return out;
 }
 
 bool qarn_server_connections::end(const peer_address &peer)
 {
 	std::lock_guard lock(mutex_);
-	for (const open_socket &s : list())
-		if (s.peer.port == peer.port && s.peer.address == peer.address) {
-			shut(s);
-			if (const auto it = seen_.find({peer.address, peer.port}); it != seen_.end())
-				it->second.ended = true;
-			return true;
-		}
-	return false;
+	const peer_key key{peer.address, peer.port};
+	bool ended = false;
+	for_each_connection(port_, [&](int fd, const peer_key &found) {
+		ended = found == key && shut(fd, key);
+		return ended;
+	});
+	return ended;
+}
+
+// A shut-down socket wakes the server thread that waits on it: its read
+// ends at once, and the server closes the connection. The server closes a
+// connection whenever it likes, and its number may pass to any new socket
+// at once: a duplicate holds the socket that is asked whether it is still
+// this port's connection from that far end, until it has been shut.
+bool qarn_server_connections::shut(int fd, const peer_key &peer) const
+{
+	const unique_fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+	return own.is_valid() && far_end_on(own.get(), port_) == peer && ::shutdown(own.get(), SHUT_RDWR) == 0;
 }
 
 int qarn_server_connections::socket_of(const peer_address &peer)
 {
 	std::lock_guard lock(mutex_);
-	for (const open_socket &s : list())
-		if (s.peer.port == peer.port && s.peer.address == peer.address)
-			return s.fd;
-	return -1;
+	const peer_key key{peer.address, peer.port};
+	int fd = -1;
+	for_each_connection(port_, [&](int found_fd, const peer_key &found) {
+		if (found == key)
+			fd = found_fd;
+		return fd >= 0;
+	});
+	return fd;
 }
 
 } // namespace qarn

@@ -1,17 +1,21 @@
 #pragma once
 
-// The server's open connections as the kernel lists this process's sockets:
-// the embedded server tells neither a connection's socket nor its address
-// before it has read the request's header, and offers no way to end one.
-// Threads: any server thread and the application thread. Callers hold the
-// server's context lock, under which the server closes no connection, so a
-// socket found is that connection's until it is shut down; one mutex guards
-// the order of arrival and is held for a whole call.
+// The embedded server's connections as its callbacks report them, counting
+// those whose request header it has not read yet: each holds a server
+// thread. The server tells neither a connection's socket nor its address
+// before the header and offers no way to end one, so the kernel's list of
+// this process's sockets is read only to end one: when the unread headers
+// pass a share, or for end().
+// Threads: any server thread and the application thread; one mutex guards
+// the map and is held for a whole call. The server closes a connection on
+// its own thread at any time, so a socket found is asked again as it is shut.
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,48 +30,58 @@ struct peer_address {
 
 class qarn_server_connections {
 public:
-	// The connections accepted on port; per_address of them may be open
-	// from one address at once.
-	qarn_server_connections(int port, size_t per_address) : port_(port), per_address_(per_address) {}
+	// How many unread headers may wait at once.
+	struct shares {
+		size_t per_address;
+		size_t in_all;
+	};
 
-	// Ends, newest first, the connections of every address beyond its share
-	// of those whose header the server has not read yet: such a connection
-	// holds a server thread, and the requests it becomes are bounded by the
-	// server's own slots. How many it ended.
-	size_t refuse_excess();
-	// The server has read the header of the connection from peer: it is a
-	// request now, or ends as one (the server closes it after its reply).
-	void header_read(const peer_address &peer);
+	// The connections accepted on port.
+	qarn_server_connections(int port, shares limit) : port_(port), limit_(limit) {}
+
+	// The port the server got, once it has bound it.
+	void set_port(int port);
+	// The server took the connection conn names until it is closed. When
+	// the unread headers pass a share, ends those the server waits on,
+	// their client silent longest first: an address's beyond its share, and
+	// any beyond the share of all. How many it ended.
+	size_t opened(const void *conn);
+	// The server has read the header of conn, from peer: a request or an
+	// event stream now, bounded by their own slots.
+	void header_read(const void *conn, const peer_address &peer);
+	void closed(const void *conn);
 	// Ends the connection from peer at once; false when none is open.
 	bool end(const peer_address &peer);
 	// The socket of the connection from peer, -1 when none is open.
 	int socket_of(const peer_address &peer);
 
 private:
-	struct open_socket {
-		int fd;
-		peer_address peer;
-	};
 	using peer_key = std::pair<std::string, int>;
-	struct arrival {
-		uint64_t order;
-		bool ended = false;
-		bool header_read = false;
+	// A socket of the port whose header the server has not read.
+	struct unread_socket {
+		int fd;
+		peer_key peer;
+		// All its client sent was read: the server waits on the client (a
+		// connection still queued for a thread has its bytes waiting).
+		bool stalled;
+		// Since the kernel last received data on it (for a header never
+		// begun, since it was accepted).
+		uint32_t silent_ms;
 	};
 
-	// The sockets accepted on port that still have their far end.
-	std::vector<open_socket> list() const;
-	static void shut(const open_socket &socket);
+	size_t shed();
+	std::vector<unread_socket> list_unread() const;
+	bool shut(int fd, const peer_key &peer) const;
 
-	const int port_;
-	const size_t per_address_;
+	int port_;
+	const shares limit_;
 	std::mutex mutex_;
-	// Every open connection seen, by its far end: when it was first seen,
-	// whether it was ended already (it stays listed until the server closes
-	// it) and whether its header was read (a browser's next connection may
-	// come while the server still closes the last one).
-	std::map<peer_key, arrival> seen_;
-	uint64_t next_order_ = 0;
+	// Every connection the server took, with its far end once its header
+	// was read.
+	std::map<const void *, std::optional<peer_key>> open_;
+	size_t unread_ = 0;
+	// The far ends of connections shut and not yet closed by the server.
+	std::set<peer_key> ended_;
 };
 
 } // namespace qarn

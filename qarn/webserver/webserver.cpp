@@ -51,6 +51,11 @@ int init_connection(const mg_connection *conn, void **)
 	return 0;
 }
 
+void closed_connection(const mg_connection *conn)
+{
+	module_of(conn)->connection_closed(conn);
+}
+
 // The server's own lines about its sockets go to the player's log.
 int server_message(const mg_connection *, const char *message)
 {
@@ -120,16 +125,18 @@ void qarn_webserver::launch_attempt()
 	callbacks.init_thread = thread_started;
 	callbacks.exit_thread = thread_ended;
 	callbacks.init_connection = init_connection;
+	callbacks.connection_closed = closed_connection;
 	stopping_.store(false);
+	connections_ = std::make_unique<qarn_server_connections>(
+		port, qarn_server_connections::shares{CONNECTIONS_PER_ADDRESS, UNREAD_HEADERS});
 	server_ = mg_start(&callbacks, this, options);
 	if (server_ != nullptr) {
 		// Port 0 has the kernel choose one, which is known only now: the
-		// connections accepted meanwhile are counted from then on.
+		// connections accepted meanwhile are counted all the same, and only
+		// a shut needs the port.
 		mg_server_port bound{};
 		const int bound_port = mg_get_server_ports(server_, 1, &bound) == 1 ? bound.port : port;
-		mg_lock_context(server_);
-		connections_ = std::make_unique<qarn_server_connections>(bound_port, CONNECTIONS_PER_ADDRESS);
-		mg_unlock_context(server_);
+		connections_->set_port(bound_port);
 		port_.store(bound_port);
 		sweep_event_clients();
 		QARN_LOG(LOG_CORVO, log_severity::NOTICE)
@@ -161,15 +168,16 @@ void qarn_webserver::sweep_event_clients()
 
 void qarn_webserver::connection_opened(const mg_connection *conn)
 {
-	// The server closes no connection while its context is locked.
-	mg_context *context = mg_get_context(conn);
-	mg_lock_context(context);
-	const size_t refused = connections_ != nullptr ? connections_->refuse_excess() : 0;
-	mg_unlock_context(context);
-	if (refused > 0)
+	const size_t ended = connections_->opened(conn);
+	if (ended > 0)
 		QARN_LOG(LOG_WEBSERVER, log_severity::DEBUG)
-			.append_cstr("Ended connections of an address beyond its share: ")
-			.append_kv({"count", static_cast<int64_t>(refused)});
+			.append_cstr("Ended connections whose request header stalled beyond the share: ")
+			.append_kv({"count", static_cast<int64_t>(ended)});
+}
+
+void qarn_webserver::connection_closed(const mg_connection *conn)
+{
+	connections_->closed(conn);
 }
 
 void qarn_webserver::end_connection(const peer_address &peer)
@@ -177,9 +185,7 @@ void qarn_webserver::end_connection(const peer_address &peer)
 	QARN_ASSERT_APPLICATION_THREAD();
 	if (server_ == nullptr)
 		return;
-	mg_lock_context(server_);
 	(void)connections_->end(peer);
-	mg_unlock_context(server_);
 }
 
 void qarn_webserver::stop()

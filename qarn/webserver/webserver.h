@@ -3,7 +3,7 @@
 // The web server module (id 22): the embedded server on `webserver_port`
 // while `webserver` is on, the route table and the "/events" stream.
 // Hooks, start, stop and the event stream sweeps run on the application
-// thread; serve() and connection_opened() on the server's worker threads,
+// thread; serve() and the connection callbacks on the server's worker threads,
 // which hand each request to the application loop.
 
 #include "qarn/socket/deadline_timer.h"
@@ -41,10 +41,17 @@ public:
 	static constexpr size_t REQUEST_THREADS = 12;
 	// Requests in progress from one client address.
 	static constexpr size_t REQUESTS_PER_ADDRESS = 6;
+	// How long a request that finds them all taken waits for one whose
+	// reply goes out: the thread writing it lets it go a moment after the
+	// reply reached the browser, which may send its next request at once.
+	static constexpr duration_ns SLOT_HANDOVER = NS_PER_SEC;
 	// Connections of one client address whose header the server has not
 	// read yet (each holds a server thread): as many as its requests and
 	// event streams.
 	static constexpr size_t CONNECTIONS_PER_ADDRESS = REQUESTS_PER_ADDRESS + qarn_event_clients::MAX_CLIENTS;
+	// Those of all addresses together: one request thread is always left
+	// to take a new connection, whose start ends a stalled one.
+	static constexpr size_t UNREAD_HEADERS = REQUEST_THREADS - 1;
 	// An event stream is closed after this long without a frame from its
 	// browser or with a frame it has not taken; it is pinged three times as often.
 	static constexpr duration_ns EVENT_STREAM_TIMEOUT = 30 * NS_PER_SEC;
@@ -79,8 +86,9 @@ public:
 	// The upgrade to the event stream, answered on this server thread, and
 	// the stream's frames until it ends; the status for the server's log.
 	int serve_event_stream(mg_connection *conn);
-	// A connection was accepted: ends those of its address beyond the share.
+	// A connection was taken: ends stalled headers beyond the shares.
 	void connection_opened(const mg_connection *conn);
+	void connection_closed(const mg_connection *conn);
 
 private:
 	void launch_attempt();
@@ -101,7 +109,7 @@ private:
 	std::unique_ptr<qarn_server_connections> connections_;
 	std::atomic<int> port_{0};
 	qarn_event_clients event_clients_;
-	qarn_address_slots slots_{REQUESTS_PER_ADDRESS};
+	qarn_address_slots slots_{REQUESTS_PER_ADDRESS, SLOT_HANDOVER};
 	qarn_route_table routes_;
 	std::atomic<bool> ready_{false};
 	std::atomic<bool> stopping_{false};

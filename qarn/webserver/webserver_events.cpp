@@ -38,12 +38,9 @@ int qarn_webserver::serve_event_stream(mg_connection *conn)
 	}
 	const mg_request_info *info = mg_get_request_info(conn);
 	const peer_address peer{info->remote_addr, info->remote_port};
-	// The server closes no connection while its context is locked; this one
-	// stays open until this thread returns.
-	mg_context *context = mg_get_context(conn);
-	mg_lock_context(context);
+	// The server closes this connection only once this thread has returned:
+	// its socket is the stream's to borrow until then.
 	const int fd = connections_->socket_of(peer);
-	mg_unlock_context(context);
 	qarn_websocket_server_stream stream(fd, EVENT_STREAM_TIMEOUT, qarn_event_clients::MAX_FRAME_BYTES, stopping_);
 	const char *query = info->query_string != nullptr ? info->query_string : "";
 	if (fd < 0 || !stream.is_open() || !event_clients_.connect(&stream, event_clients_.path(), query)) {

@@ -67,11 +67,7 @@ bool qarn_webserver::token_matches(mg_connection *conn, std::string_view form_to
 int qarn_webserver::serve(mg_connection *conn)
 {
 	const mg_request_info *info = mg_get_request_info(conn);
-	mg_context *context = mg_get_context(conn);
-	mg_lock_context(context);
-	if (connections_ != nullptr)
-		connections_->header_read({info->remote_addr, info->remote_port});
-	mg_unlock_context(context);
+	connections_->header_read(conn, {info->remote_addr, info->remote_port});
 	qarn_address_slots::ticket slot = slots_.take(info->remote_addr);
 	if (!slot) {
 		(void)civet_request(conn).refuse(503, json_error_text("too many requests from this address"));

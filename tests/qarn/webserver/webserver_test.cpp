@@ -503,6 +503,59 @@ TEST_F(WebServer, StalledRequestHeadersOfOneAddressLockNobodyElseOut)
 	EXPECT_GE(ended, stalled.size() - qarn_webserver::CONNECTIONS_PER_ADDRESS);
 }
 
+// Slow headers of several addresses, each within its share, are bounded
+// together below the server's threads.
+TEST_F(WebServer, StalledHeadersOfSixAddressesLeaveARequestAnswered)
+{
+	std::vector<unique_fd> stalled;
+	for (int address = 2; address <= 7; ++address)
+		for (size_t i = 0; i < qarn_webserver::CONNECTIONS_PER_ADDRESS; ++i) {
+			stalled.push_back(connect_from(("127.0.0." + std::to_string(address)).c_str()));
+			ASSERT_TRUE(stalled.back().is_valid());
+			ASSERT_TRUE(send_all(stalled.back().get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n"));
+		}
+	// Before the mend it came after three rounds of the 5 s time-out.
+	EXPECT_EQ(curl("/hello.json").status, 200) << "answered while the stalled headers are held";
+}
+
+// Connections waiting for a server thread hold none: their headers, all
+// in, are read once a thread is free.
+TEST_F(WebServer, RequestsWaitingForAServerThreadAreServedInFull)
+{
+	// Every request thread but four is held, each address by its share.
+	std::vector<unique_fd> holding;
+	for (const char *address : {"127.0.0.8", "127.0.0.9"})
+		for (size_t i = 0; i < qarn_webserver::REQUESTS_PER_ADDRESS; ++i) {
+			holding.push_back(connect_from(address));
+			ASSERT_TRUE(send_all(holding.back().get(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+		}
+	const size_t held_threads = holding.size();
+	for (int i = 0; i < 2000 && held.size() < held_threads; ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	ASSERT_EQ(held.size(), held_threads);
+	// More of one browser's requests than its share of unread headers.
+	std::vector<unique_fd> waiting;
+	for (size_t i = 0; i < qarn_webserver::CONNECTIONS_PER_ADDRESS + 6; ++i) {
+		waiting.push_back(connect_from("127.0.0.1"));
+		ASSERT_TRUE(send_all(waiting.back().get(), "GET /count HTTP/1.1\r\nHost: x\r\n\r\n"));
+	}
+	auto replies = std::async(std::launch::async, [&waiting] {
+		std::vector<std::string> statuses;
+		for (const unique_fd &fd : waiting) {
+			std::string line;
+			std::string byte;
+			while (line.find("\r\n") == std::string::npos && read_exactly(fd.get(), 1, byte))
+				line += byte;
+			statuses.push_back(line.substr(0, line.find("\r\n")));
+		}
+		return statuses;
+	});
+	const std::vector<std::string> statuses = run_loop_until(replies);
+	EXPECT_EQ(statuses, std::vector<std::string>(waiting.size(), "HTTP/1.1 200 OK"));
+	for (const auto &request : held)
+		EXPECT_FALSE(request->buffer_reply(200, "ok", "text/plain"));
+}
+
 TEST_F(WebServer, OneAddressHoldsOnlyItsShareOfTheServerThreads)
 {
 	const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/hold'";
@@ -520,6 +573,42 @@ TEST_F(WebServer, OneAddressHoldsOnlyItsShareOfTheServerThreads)
 	for (auto &reply : waiting)
 		EXPECT_EQ(run_loop_until(reply), "200");
 	EXPECT_EQ(curl("/hello.json").status, 200) << "the slots came back";
+}
+
+// A reply its client does not read holds the server thread that waits on
+// it for the write's time-out; it does so on its address's account.
+TEST_F(WebServer, AReplyBeingWrittenHoldsItsAddresssSlot)
+{
+	// The time-out outlasts the test: the client's end ends the write.
+	server->stop();
+	server->set_timing({NS_PER_MS, 20 * NS_PER_SEC, 60 * NS_PER_SEC});
+	server->start();
+	std::vector<unique_fd> requests;
+	for (size_t i = 0; i < qarn_webserver::REQUESTS_PER_ADDRESS; ++i) {
+		requests.push_back(connect_from("127.0.0.3", true));
+		ASSERT_TRUE(send_all(requests.back().get(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+	}
+	for (int i = 0; i < 2000 && held.size() < requests.size(); ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	ASSERT_EQ(held.size(), requests.size());
+	// More than the kernel buffers of both ends hold, from a thread of the
+	// handler's own as a log download's reply may come.
+	const std::string large(16 << 20, 'x');
+	auto writing = std::async(std::launch::async, [&] { return held[0]->buffer_reply(200, large, "text/plain"); });
+	std::vector<pollfd> first_bytes;
+	for (const unique_fd &fd : requests)
+		first_bytes.push_back({fd.get(), POLLIN, 0});
+	ASSERT_EQ(::poll(first_bytes.data(), first_bytes.size(), 10000), 1) << "the write began";
+	unique_fd &unread = requests[std::find_if(first_bytes.begin(), first_bytes.end(),
+						  [](const pollfd &p) { return p.revents != 0; }) -
+				    first_bytes.begin()];
+	EXPECT_EQ(curl("/hello.json", "--interface 127.0.0.3").status, 503) << "every slot of the address is taken";
+	EXPECT_EQ(curl("/hello.json").status, 200) << "other addresses are served";
+	unread.close();
+	EXPECT_TRUE(writing.get()) << "the write failed as its client went";
+	for (size_t i = 1; i < held.size(); ++i)
+		EXPECT_FALSE(held[i]->buffer_reply(200, "ok", "text/plain"));
+	EXPECT_EQ(curl("/hello.json", "--interface 127.0.0.3").status, 200) << "the slots came back";
 }
 
 // A browser's streams and requests in progress are bounded by their own
