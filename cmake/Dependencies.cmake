@@ -28,7 +28,10 @@ target_include_directories(vantrel::concurrentqueue INTERFACE ${CONCURRENTQUEUE_
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(vantrel::asio INTERFACE IMPORTED)
 target_include_directories(vantrel::asio INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(vantrel::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Every unit, not only those that use asio, is compiled with its settings:
+# asio is in the precompiled headers that every floor reuses, and GCC uses
+# one only where the macros its headers test are defined alike.
+add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
 find_library(LIQUID_LIBRARY NAMES liquid REQUIRED)
 find_path(LIQUID_INCLUDE_DIR liquid/liquid.h REQUIRED)

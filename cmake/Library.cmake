@@ -12,23 +12,33 @@ file(MAKE_DIRECTORY ${VANTREL_GENERATED_DIR})
 # (tests/CMakeLists.txt). A TEST_ONLY floor is made only with the tests and is
 # no part of the library; a TOOL floor (a program of the project's own, built
 # beside the library) is always made and is no part of it either.
-# Clang's build (the sanitized tests) parses the headers most units include
-# once, into a precompiled header every floor reuses: a fifth of a unit's
-# time at -O0. The floors' code is position-independent (it makes the shared
-# library), the test programs' is not, so they have one of their own with
-# the same headers (tests/CMakeLists.txt). GCC's are several times the size
-# and save less; its builds parse the headers in each unit.
+# The external headers most units include are parsed once, into a
+# precompiled header every floor reuses: a fifth of a unit's time under
+# clang at -O0, a tenth of GCC's at -O2 and at -O0. Only external headers
+# (and the lowest floor's JSON header): a floor's header in it would let a
+# floor below use it unseen by the floors check. The floors' code is
+# position-independent (it makes the shared library), the test programs'
+# is not, so they have their own, with these headers and gtest's and gmock's
+# (tests/CMakeLists.txt). The benchmarks, a unit each of a few headers, keep
+# none: one of GCC's took more than it saved them.
 set(VANTREL_PCH_HEADERS
     <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <filesystem> <fstream> <functional>
     <future> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <variant>
-    <vector> <fmt/format.h> <fmt/printf.h> <json-c/json.h> [["util/nlohmann_json.h"]]
-    [["protos/module-data/module_data.pb.h"]])
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND TARGET vantrel_protos)
+    <vector> <absl/functional/any_invocable.h> <asio/io_context.hpp> <asio/ip/tcp.hpp> <fmt/format.h>
+    <fmt/printf.h> <json-c/json.h> [["util/nlohmann_json.h"]] [["protos/module-data/module_data.pb.h"]])
+# vantrel_pch_headers(<target>): <target> makes the precompiled header of
+# VANTREL_PCH_HEADERS (and any it is given after them) for the targets of its
+# code model and flags, which reuse it.
+function(vantrel_pch_headers target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE vantrel_protos fmt::fmt json-c::json-c nlohmann_json::nlohmann_json
+                        vantrel::asio)
+  target_precompile_headers(${target} PRIVATE ${ARGN} ${VANTREL_PCH_HEADERS})
+endfunction()
+if(TARGET vantrel_protos)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch.cpp CONTENT "\n")
   add_library(vantrel_pch STATIC ${CMAKE_BINARY_DIR}/pch.cpp)
-  target_include_directories(vantrel_pch PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(vantrel_pch PRIVATE vantrel_protos fmt::fmt json-c::json-c nlohmann_json::nlohmann_json)
-  target_precompile_headers(vantrel_pch PRIVATE ${VANTREL_PCH_HEADERS})
+  vantrel_pch_headers(vantrel_pch)
 endif()
 
 function(vantrel_floor name)
