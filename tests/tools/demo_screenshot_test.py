@@ -23,6 +23,20 @@ REALM, USER, PASSWORD = "vantrel", "technician", "1234"
 LATE_SECONDS = 8
 
 
+RELOADING = b"""<html><body><h1>Timeline</h1><script>
+window.addEventListener('load', function() {
+  if (!window.sessionStorage.getItem('seen')) {
+    window.sessionStorage.setItem('seen', '1');
+    location.reload();
+    return;
+  }
+  setInterval(function() {
+    if (window.sessionStorage.getItem('timeline_auto_reload') != 'off') location.reload();
+  }, 2000);
+});
+</script></body></html>"""
+
+
 def digest_ok(header, method):
     fields = {}
     for part in header[len("Digest "):].split(","):
@@ -45,7 +59,12 @@ class Page(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        if self.path == "/late.gif":
+        if self.path == "/reloading.html":
+            # As the player's timeline page: it reloads itself at its first
+            # load and then whenever the timeline changes, unless its
+            # setting says not to.
+            body, kind = RELOADING, "text/html"
+        elif self.path == "/late.gif":
             # The page is drawn without it; its load waits for it.
             time.sleep(LATE_SECONDS)
             body, kind = b"GIF89a\x01\x00\x01\x00\x00\x00\x00;", "image/gif"
@@ -88,6 +107,18 @@ class Screenshot(unittest.TestCase):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         self.assertIsNotNone(Page.served_late)
         self.assertGreaterEqual(os.path.getmtime(self.out), Page.served_late, "taken before the page had loaded")
+
+    def test_takes_a_page_that_reloads_itself(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            run = self.shoot("http://127.0.0.1:%d/reloading.html" % server.server_address[1])
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(self.out, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
     def test_says_why_when_no_page_can_be_had(self):
         # Bound and never listening: every connection to it is refused.

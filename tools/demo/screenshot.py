@@ -31,6 +31,8 @@ SIZE = {"width": 1280, "height": 1400}
 # compositor may send none until a screencast asks it for frames.
 CAPTURE_SECONDS = 30
 CAPTURES = 3
+# Loads of the page awaited before it stays loaded for its capture.
+LOADS = 10
 
 
 class Failure(Exception):
@@ -39,6 +41,14 @@ class Failure(Exception):
 
 class Late(Failure):
     pass
+
+
+class Navigated(Failure):
+    pass
+
+
+# The page begins another load: a capture pending then is never answered.
+NAVIGATING = {"Page.frameRequestedNavigation", "Page.frameStartedNavigating"}
 
 
 class Browser:
@@ -127,8 +137,9 @@ class Browser:
         elif event.get("method") == "Fetch.requestPaused":
             self.send("Fetch.continueRequest", {"requestId": params["requestId"]}, session)
 
-    def call(self, method, params=None, session=None, within=None):
-        """The command's result, the events meanwhile answered."""
+    def call(self, method, params=None, session=None, within=None, until_navigation=False):
+        """The command's result, the events meanwhile answered; with
+        until_navigation, Navigated once the page begins another load."""
         number = self.send(method, params, session)
         while True:
             message = self.receive("reply to " + method, within)
@@ -136,6 +147,8 @@ class Browser:
                 if "error" in message:
                     raise Failure("%s failed: %s" % (method, message["error"].get("message")))
                 return message.get("result", {})
+            if until_navigation and message.get("method") in NAVIGATING and message.get("sessionId") == session:
+                raise Navigated("the page loaded again during " + method)
             self.answer(message)
 
     def wait_for(self, event, session, within=None):
@@ -158,10 +171,27 @@ def capture(browser, session):
         try:
             return browser.call("Page.captureScreenshot", {
                 "format": "png", "captureBeyondViewport": True, "clip": {"x": 0, "y": 0, "scale": 1, **SIZE}},
-                session, CAPTURE_SECONDS)
+                session, CAPTURE_SECONDS, until_navigation=True)
         except Late:
             pass
     raise Failure("no frame came for %d captures of %d s" % (CAPTURES, CAPTURE_SECONDS))
+
+
+def loaded_capture(browser, session):
+    """A frame of the page once it stays loaded: the timeline page reloads
+    itself when it first loads and whenever the timeline changes, and a
+    capture that a reload overtakes is never answered; the page's own
+    setting keeps it from reloading once it is there."""
+    for _ in range(LOADS):
+        browser.wait_for("Page.loadEventFired", session)
+        try:
+            browser.call("Runtime.evaluate", {
+                "expression": "window.sessionStorage.setItem('timeline_auto_reload', 'off')"}, session,
+                until_navigation=True)
+            return capture(browser, session)
+        except Navigated:
+            continue
+    raise Failure("the page loaded again each of %d times" % LOADS)
 
 
 def shoot(browser, url, out):
@@ -176,8 +206,7 @@ def shoot(browser, url, out):
     navigated = browser.call("Page.navigate", {"url": url}, session)
     if navigated.get("errorText"):
         raise Failure("the page did not load: %s" % navigated["errorText"])
-    browser.wait_for("Page.loadEventFired", session)
-    shot = base64.b64decode(capture(browser, session).get("data", ""))
+    shot = base64.b64decode(loaded_capture(browser, session).get("data", ""))
     if not shot.startswith(PNG):
         raise Failure("the screenshot is no PNG (%d bytes)" % len(shot))
     with open(out + ".part", "wb") as f:

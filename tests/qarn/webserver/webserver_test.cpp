@@ -583,6 +583,8 @@ TEST_F(WebServer, AReplyBeingWrittenHoldsItsAddresssSlot)
 	server->stop();
 	server->set_timing({NS_PER_MS, 20 * NS_PER_SEC, 60 * NS_PER_SEC});
 	server->start();
+	// Restarted on port 0: the kernel chose another.
+	port = server->port();
 	std::vector<unique_fd> requests;
 	for (size_t i = 0; i < qarn_webserver::REQUESTS_PER_ADDRESS; ++i) {
 		requests.push_back(connect_from("127.0.0.3", true));
