@@ -140,11 +140,11 @@ TEST(ModuleDataSchema, EveryMessageRoundTripsWithAllFieldsSet)
 
 TEST(ModuleDataSchema, UnknownFieldsSurviveARoundTrip)
 {
-	// A newer player's field 40 of a timeline entry comes back unchanged.
+	// A newer player's field 900 of a timeline entry comes back unchanged.
 	qarn::timeline_entry_data entry;
 	entry.set_id("t");
 	std::string bytes = entry.SerializeAsString();
-	bytes += std::string("\xc0\x02\x2a", 3); // field 40, varint 42
+	bytes += std::string("\xa0\x38\x2a", 3); // field 900, varint 42
 
 	qarn::timeline_entry_data read;
 	ASSERT_TRUE(read.ParseFromString(bytes));
