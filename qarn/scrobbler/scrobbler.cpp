@@ -194,10 +194,16 @@ bool qarn_scrobbler::any_service_free()
 	return false;
 }
 
-bool qarn_scrobbler::is_held(const qarn_scrobble_service_interface &service) const
+bool qarn_scrobbler::is_held(qarn_scrobble_service_interface &service)
 {
 	const auto found = held_until_.find(&service);
-	return found != held_until_.end() && steady_now() < found->second;
+	if (found == held_until_.end() || steady_now() >= found->second)
+		return false;
+	const time_point_ns now = qarn_now();
+	if (service.reports_pass_at(now) > now)
+		return true;
+	held_until_.erase(found);
+	return false;
 }
 
 duration_ns qarn_scrobbler::held_for() const

@@ -99,8 +99,10 @@ private:
 	// wait until the limit lets them through, the others go on at once.
 	void wait_for_error_limit(qarn_scrobble_service_interface &service);
 	// Every try of a held service would be refused (and write its record)
-	// without reaching its host.
-	bool is_held(const qarn_scrobble_service_interface &service) const;
+	// without reaching its host. Held until the steady deadline, or until
+	// the host's limit lets reports through sooner (its window counts on
+	// the wall clock, which the server's time may move on).
+	bool is_held(qarn_scrobble_service_interface &service);
 	// Until the first held service is let go; 0 when none is held.
 	duration_ns held_for() const;
 	// A service that can report now and is not held.
