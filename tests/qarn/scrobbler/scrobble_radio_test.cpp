@@ -430,6 +430,27 @@ TEST_F(ScrobbleRadioErrorLimit, PlanEntriesAndTheirPlanGoOnWhileTheRadioReportsW
 	EXPECT_EQ(reports().size(), 2u);
 }
 
+// The server's time moving the clock on past the host's window (as at a
+// restore after a long cut) lets the held reports go at the next play or
+// the return online, well before the steady wait would have ended.
+TEST_F(ScrobbleRadioErrorLimit, AClockMovedOnPastTheWindowLetsTheReportsGoAtOnce)
+{
+	append(played("a"));
+	fill_window();
+	std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_scrobbler::TASK);
+	ASSERT_TRUE(ret_has_code(run_task(), FAIL_RATE_LIMIT));
+	const duration_ns wait = task->next_run - clock.steady;
+	ASSERT_GT(wait, 10 * SEC);
+	set_clock_offset(get_clock_offset() + wait + NS_PER_HOUR);
+	for (const qarn_event &event : {qarn_event{PLAYBACK_EVENT_ADDED, 0, QARN_FFL, {}},
+					qarn_event{APP_ONLINE_STATE_CHANGED, 0, QARN_FFL, true}}) {
+		SCOPED_TRACE(event.to_string());
+		ASSERT_FALSE(tm->run_in(qarn_scrobbler::TASK, NS_PER_HOUR, QARN_FFL));
+		ASSERT_FALSE(scrobbler->qarn_event_handler(app.get(), event));
+		EXPECT_LE(task->next_run - clock.steady, SEC);
+	}
+}
+
 // A clock set back while the host's reports wait (a time correction at
 // boot) does not stretch the wait: once it is over, a play and the return
 // online start runs again.
