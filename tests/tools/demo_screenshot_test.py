@@ -94,31 +94,28 @@ class Screenshot(unittest.TestCase):
         return subprocess.run(["/usr/bin/python3", str(SCREENSHOT), url, USER, PASSWORD, self.out, "150"],
                               capture_output=True, text=True, timeout=200)
 
-    def test_waits_for_the_load_of_a_page_behind_digest_credentials(self):
+    def shoot_served(self, path):
+        """The screenshot of path on a page server of the test's own; asserts it is a PNG."""
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
-            run = self.shoot("http://127.0.0.1:%d/timeline.html" % server.server_address[1])
+            run = self.shoot("http://127.0.0.1:%d%s" % (server.server_address[1], path))
         finally:
             server.shutdown()
             server.server_close()
         self.assertEqual(run.returncode, 0, run.stderr)
         with open(self.out, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_waits_for_the_load_of_a_page_behind_digest_credentials(self):
+        self.shoot_served("/timeline.html")
+        self.assertIsNotNone(Page.served_late)
+        self.assertGreaterEqual(os.path.getmtime(self.out), Page.served_late, "taken before the page had loaded")
         self.assertIsNotNone(Page.served_late)
         self.assertGreaterEqual(os.path.getmtime(self.out), Page.served_late, "taken before the page had loaded")
 
     def test_takes_a_page_that_reloads_itself(self):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        try:
-            run = self.shoot("http://127.0.0.1:%d/reloading.html" % server.server_address[1])
-        finally:
-            server.shutdown()
-            server.server_close()
-        self.assertEqual(run.returncode, 0, run.stderr)
-        with open(self.out, "rb") as f:
-            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        self.shoot_served("/reloading.html")
 
     def test_says_why_when_no_page_can_be_had(self):
         # Bound and never listening: every connection to it is refused.

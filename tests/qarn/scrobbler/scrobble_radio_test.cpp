@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -293,6 +294,26 @@ protected:
 		scrobbler_fixture::TearDown();
 	}
 
+	// A report refused by the full window, then move(wait of the refusal):
+	// a play and the return online each start a run within a second.
+	void held_reports_go_after(const std::function<void(duration_ns)> &move)
+	{
+		append(played("a"));
+		fill_window();
+		std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_scrobbler::TASK);
+		ASSERT_TRUE(ret_has_code(run_task(), FAIL_RATE_LIMIT));
+		const duration_ns wait = task->next_run - clock.steady;
+		ASSERT_GT(wait, 10 * SEC);
+		move(wait);
+		for (const qarn_event &event : {qarn_event{PLAYBACK_EVENT_ADDED, 0, QARN_FFL, {}},
+						qarn_event{APP_ONLINE_STATE_CHANGED, 0, QARN_FFL, true}}) {
+			SCOPED_TRACE(event.to_string());
+			ASSERT_FALSE(tm->run_in(qarn_scrobbler::TASK, NS_PER_HOUR, QARN_FFL));
+			ASSERT_FALSE(scrobbler->qarn_event_handler(app.get(), event));
+			EXPECT_LE(task->next_run - clock.steady, SEC);
+		}
+	}
+
 	qarn_circuit_breaker &breaker() { return *app->find<qarn_circuit_breaker>(); }
 	void fill_window() { breaker().add(qarn_now(), HOST_RADIO, 20); }
 	// When the window lets the host's requests through again (wall clock).
@@ -435,20 +456,7 @@ TEST_F(ScrobbleRadioErrorLimit, PlanEntriesAndTheirPlanGoOnWhileTheRadioReportsW
 // the return online, well before the steady wait would have ended.
 TEST_F(ScrobbleRadioErrorLimit, AClockMovedOnPastTheWindowLetsTheReportsGoAtOnce)
 {
-	append(played("a"));
-	fill_window();
-	std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_scrobbler::TASK);
-	ASSERT_TRUE(ret_has_code(run_task(), FAIL_RATE_LIMIT));
-	const duration_ns wait = task->next_run - clock.steady;
-	ASSERT_GT(wait, 10 * SEC);
-	set_clock_offset(get_clock_offset() + wait + NS_PER_HOUR);
-	for (const qarn_event &event : {qarn_event{PLAYBACK_EVENT_ADDED, 0, QARN_FFL, {}},
-					qarn_event{APP_ONLINE_STATE_CHANGED, 0, QARN_FFL, true}}) {
-		SCOPED_TRACE(event.to_string());
-		ASSERT_FALSE(tm->run_in(qarn_scrobbler::TASK, NS_PER_HOUR, QARN_FFL));
-		ASSERT_FALSE(scrobbler->qarn_event_handler(app.get(), event));
-		EXPECT_LE(task->next_run - clock.steady, SEC);
-	}
+	held_reports_go_after([this](duration_ns wait) { set_clock_offset(get_clock_offset() + wait + NS_PER_HOUR); });
 }
 
 // A clock set back while the host's reports wait (a time correction at
@@ -456,19 +464,8 @@ TEST_F(ScrobbleRadioErrorLimit, AClockMovedOnPastTheWindowLetsTheReportsGoAtOnce
 // online start runs again.
 TEST_F(ScrobbleRadioErrorLimit, AClockSetBackDoesNotStretchTheWait)
 {
-	append(played("a"));
-	fill_window();
-	std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_scrobbler::TASK);
-	ASSERT_TRUE(ret_has_code(run_task(), FAIL_RATE_LIMIT));
-	const duration_ns wait = task->next_run - clock.steady;
-	ASSERT_GT(wait, 0);
-	set_clock_offset(get_clock_offset() - NS_PER_HOUR);
-	move_clocks(wait);
-	for (const qarn_event &event : {qarn_event{PLAYBACK_EVENT_ADDED, 0, QARN_FFL, {}},
-					qarn_event{APP_ONLINE_STATE_CHANGED, 0, QARN_FFL, true}}) {
-		SCOPED_TRACE(event.to_string());
-		ASSERT_FALSE(tm->run_in(qarn_scrobbler::TASK, NS_PER_HOUR, QARN_FFL));
-		ASSERT_FALSE(scrobbler->qarn_event_handler(app.get(), event));
-		EXPECT_LE(task->next_run - clock.steady, SEC);
-	}
+	held_reports_go_after([this](duration_ns wait) {
+		set_clock_offset(get_clock_offset() - NS_PER_HOUR);
+		move_clocks(wait);
+	});
 }
