@@ -111,8 +111,6 @@ class Screenshot(unittest.TestCase):
         self.shoot_served("/timeline.html")
         self.assertIsNotNone(Page.served_late)
         self.assertGreaterEqual(os.path.getmtime(self.out), Page.served_late, "taken before the page had loaded")
-        self.assertIsNotNone(Page.served_late)
-        self.assertGreaterEqual(os.path.getmtime(self.out), Page.served_late, "taken before the page had loaded")
 
     def test_takes_a_page_that_reloads_itself(self):
         self.shoot_served("/reloading.html")
