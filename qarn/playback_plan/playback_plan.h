@@ -19,6 +19,7 @@
 #include "qarn/playback_plan/plan_entry_decorator.h"
 #include "qarn/playback_plan/plan_future_generator.h"
 #include "qarn/playback_plan/plan_reply_to.h"
+#include "qarn/playback_plan/playback_plan_link.h"
 #include "qarn/qarn_task_manager.h"
 #include "qarn/timeline/future_provider.h"
 
@@ -258,6 +259,7 @@ private:
 	qarn_client_info client_info_;
 	std::unique_ptr<qarn_control_client> control_client_;
 	std::unique_ptr<qarn_playback_client> playback_client_;
+	plan_link_back_off link_back_off_;
 	qarn_graphql_subscription session_change_subscription_;
 	qarn_graphql_subscription playback_plan_subscription_;
 	qarn_graphql_subscription paused_subscription_;

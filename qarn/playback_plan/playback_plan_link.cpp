@@ -10,10 +10,29 @@
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/playback_plan/plan_events.h"
+#include "qarn/playback_plan/playback_plan_link.h"
 #include "qarn/util/promise.h"
 #include "qarn/util/random.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace qarn {
+
+duration_ns plan_link_back_off::ended(time_point_ns now, const ret_t &reason)
+{
+	const time_point_ns acked = std::exchange(acked_at_, 0);
+	const bool failure = std::exchange(service_ended_, false) || (reason && !ret_has_code(reason, FAIL_SHUTTING_DOWN));
+	const duration_ns lasted = acked != 0 ? now - acked : 0;
+	if (acked != 0 && lasted >= HEALTHY_CONNECTION)
+		grown_ = 0;
+	const duration_ns first = random_duration(FIRST_MIN, FIRST_MAX);
+	const bool short_lived = acked != 0 && lasted < SHORT_CONNECTION;
+	if (!failure || !(short_lived || ret_has_code(reason, FAIL_LIMIT)))
+		return first;
+	grown_ = grown_ == 0 ? first : std::min(2 * grown_, MAX_WAIT);
+	return grown_;
+}
 
 void qarn_playback_plan::acquire_playback_token(qarn_promise *promise)
 {
@@ -128,6 +147,7 @@ void qarn_playback_plan::on_vesk_connected(qarn_promise *attempt, const std::sha
 	PLAN_EVENT_WITH(log_severity::INFO, "vesk_connected",
 			(nlohmann::json{{"playback_session_id", optional_json(playback_session_id_)},
 					{"client_id", optional_json(client_id_)}}));
+	link_back_off_.acknowledged(steady_now());
 	subscribe_all();
 	(void)peers_.tasks->run_in_if_not_failed(TASK_QUERY_ME, NS_PER_MS, QARN_FFL);
 	if (!*settled) {
@@ -149,8 +169,7 @@ void qarn_playback_plan::on_vesk_closed(qarn_promise *attempt, const std::shared
 			(nlohmann::json{{"playback_session_id", optional_json(playback_session_id_)},
 					{"client_id", optional_json(client_id_)},
 					{"error", error_text(reason)}}));
-	(void)peers_.tasks->run_in_if_not_failed(TASK_CONNECT, random_duration(5 * NS_PER_SEC, 30 * NS_PER_SEC),
-						 QARN_FFL);
+	(void)peers_.tasks->run_in_if_not_failed(TASK_CONNECT, link_back_off_.ended(steady_now(), reason), QARN_FFL);
 	// The connection is still inside its own close notification: it is
 	// dropped on a later turn of the loop, never while its code runs.
 	if (peers_.app != nullptr)
@@ -210,6 +229,7 @@ void qarn_playback_plan::on_unsubscribe(const char *, const ret_t &reason)
 	PLAN_EVENT_WITH(log_severity::INFO, "on_unsubscribe_closing_vesk",
 			(nlohmann::json{{"reason", error_text(reason)},
 					{"playback_session_id", optional_json(playback_session_id_)}}));
+	link_back_off_.service_ended();
 	playback_client_->close();
 }
 

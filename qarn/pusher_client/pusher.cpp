@@ -77,6 +77,7 @@ ret_t handle_welcome(qarn_pusher_client &client, json_object *message, time_poin
 		.append_kv({"id", client.session_id});
 	const bool token_valid = client.current_token().valid;
 	client.welcome_received = true;
+	client.welcome_at = steady_now();
 	client.retry_delay = qarn_pusher_client::FIRST_RETRY_DELAY;
 	client.welcome_timeout = qarn_pusher_client::FIRST_WELCOME_TIMEOUT;
 	if (token_valid && client.peers().task_manager != nullptr)
@@ -169,7 +170,7 @@ ret_t ws_message_received(qarn_pusher_client &client, json_object *message)
 		return handle_welcome(client, message, now);
 	if (text == "Heartbeat") {
 		QARN_LOG(LOG_PUSHER, log_severity::INFO).append_cstr("Heartbeat received: ").append_kv({"json", redacted_text(message)});
-		return {};
+		return client.heartbeats.add(steady_now());
 	}
 	if (text == "Message")
 		return handle_subscriber_message(client, message);

@@ -70,6 +70,12 @@ public:
 	// With the breaker open, the next attempt is tried after this.
 	static constexpr duration_ns BREAKER_RETRY = 60 * NS_PER_SEC;
 	static constexpr duration_ns FORCE_POLL_QUIET = 30 * NS_PER_SEC;
+	// A connection that fails within this of its Welcome was no good one:
+	// the back-off goes on growing from where the last such failure left it.
+	static constexpr duration_ns SHORT_CONNECTION = 60 * NS_PER_SEC;
+	// After a connection that lasted this long the back-off of earlier
+	// failures is forgotten.
+	static constexpr duration_ns HEALTHY_CONNECTION = 600 * NS_PER_SEC;
 	// The fixed Origin of the upgrade request.
 	static constexpr const char *ORIGIN = "https://player.vantrel.invalid";
 
@@ -106,6 +112,8 @@ public:
 	duration_ns session_timeout = DEFAULT_SESSION_TIMEOUT;
 	duration_ns loop_timeout = 0;
 	time_point_ns last_server_heartbeat = 0;
+	// When the current connection's Welcome came; zero before it.
+	time_point_ns welcome_at = 0;
 	duration_ns retry_delay = FIRST_RETRY_DELAY;
 	duration_ns welcome_timeout = FIRST_WELCOME_TIMEOUT;
 	// Sent requests awaiting their acknowledgement, by id.
@@ -114,6 +122,13 @@ public:
 	// over the connection (a flood of them ends it), recorded at its end.
 	peer_frame_count unmatched_acks{{"Ack", "Acks of no waiting request", log_severity::WARN, LOG_PUSHER}};
 	peer_frame_count unmatched_errors{{"Error", "Errors of no waiting request", log_severity::WARN, LOG_PUSHER}};
+	// Pushed Messages of no subscription (a channel just unsubscribed may
+	// still deliver one or two), and the service's Heartbeats: each takes
+	// the loop's core, so a flood of either ends the connection. With the
+	// shortest heartbeat a Welcome may set, the answers to the client's
+	// and the service's own stay well within the bound.
+	peer_frame_count unmatched_messages{{"Message", "Messages of no subscription", log_severity::WARN, LOG_PUSHER}};
+	peer_frame_count heartbeats{{"Heartbeat", "heartbeats", log_severity::DEBUG, LOG_PUSHER}};
 	std::map<std::string, qarn_pusher_subscription> subscriptions;
 	// The loop of the session, attached while it is loaded.
 	qarn_select *loop = nullptr;
@@ -169,9 +184,10 @@ private:
 	qarn_websocket_interface::connection_handle connection_;
 	// The upgrade of the current connection succeeded.
 	bool opened_ = false;
-	// The back-off after the last connection that a limit ended (its peer
-	// flooded it); zero once an open connection has ended otherwise.
-	duration_ns limited_retry_delay_ = 0;
+	// The back-off after the last connection that failed soon after its
+	// Welcome or that a limit ended (its peer flooded it): the Welcome of
+	// the next one does not restart it. Zero after a healthy connection.
+	duration_ns kept_retry_delay_ = 0;
 	std::shared_ptr<qarn_deadline_timer> heartbeat_timer_;
 	std::shared_ptr<qarn_deadline_timer> connect_timer_;
 	qarn_random random_;

@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
+#include <utility>
 
 namespace qarn {
 namespace {
@@ -274,22 +276,28 @@ void qarn_pusher_client::disconnect(ret_t failure)
 	const time_point_ns now = steady_now();
 	if (!was_connecting)
 		disconnected_at_ = now;
-	unmatched_acks.record(now);
-	unmatched_errors.record(now);
+	for (peer_frame_count *count : {&unmatched_acks, &unmatched_errors, &unmatched_messages, &heartbeats})
+		count->record(now);
 	pending_requests_.clear();
 	QARN_LOG_FAILURE(peers_.app->fire_event_no_data(WEBSOCKET_DISCONNECTED, qarn_now(), QARN_FFL), LOG_CORVO,
 			 log_severity::ERROR);
 	// The Welcome of a connection restarts the back-off; one that a limit
-	// ended keeps it growing, so a peer that floods each connection is
-	// tried less and less often.
-	if (limited)
-		retry_delay = std::max(retry_delay, limited_retry_delay_);
+	// ended, or that failed soon after its Welcome, keeps it growing, so a
+	// service that floods or breaks each connection is tried less and less
+	// often. Only a connection that lasted lets it start over.
+	const time_point_ns welcomed = std::exchange(welcome_at, 0);
+	const duration_ns lasted = welcomed != 0 ? now - welcomed : 0;
+	if (lasted >= HEALTHY_CONNECTION)
+		kept_retry_delay_ = 0;
+	const bool our_own = ret_has_any_code(failure, {FAIL_CANCEL, FAIL_SHUTTING_DOWN});
+	const bool short_lived = welcomed != 0 && lasted < SHORT_CONNECTION && !our_own;
+	const bool keeps_growing = limited || short_lived;
+	if (keeps_growing)
+		retry_delay = std::max(retry_delay, kept_retry_delay_);
 	if (enabled)
 		wait_connect_retry_duration(ret_to_string(failure), false);
-	if (limited)
-		limited_retry_delay_ = retry_delay;
-	else if (was_open)
-		limited_retry_delay_ = 0;
+	if (keeps_growing)
+		kept_retry_delay_ = retry_delay;
 }
 
 void qarn_pusher_client::wait_connect_retry_duration(const std::string &reason, bool reset)

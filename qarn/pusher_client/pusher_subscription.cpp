@@ -5,6 +5,7 @@
 
 #include "qarn/log/log.h"
 #include "qarn/pusher_client/pusher_client.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/time.h"
 
@@ -218,13 +219,10 @@ ret_t handle_subscriber_message(qarn_pusher_client &client, json_object *message
 	if (!json_object_object_get_ex(message, "Data", &data) || uri == nullptr)
 		return QARN_RET(FAIL_MISS_DATA, "Missing URI - ignoring message");
 	qarn_pusher_subscription *sub = find(client, uri);
-	// A channel just unsubscribed may still deliver: dropped, the
-	// connection is fine.
-	if (sub == nullptr) {
-		QARN_LOG(LOG_PUSHER, log_severity::WARN)
-			.append_string(fmt::sprintf("No match for %s", std::string(uri).substr(0, 200)));
-		return {};
-	}
+	// A channel just unsubscribed may still deliver: dropped and counted,
+	// the connection is fine unless the service floods them.
+	if (sub == nullptr)
+		return client.unmatched_messages.add(steady_now());
 	if (!sub->handler)
 		return {};
 	if (client.loop == nullptr) {

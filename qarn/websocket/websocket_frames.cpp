@@ -379,6 +379,22 @@ void qarn_websocket_wslay::on_wslay_msg_recv(const wslay_event_on_msg_recv_arg &
 	}
 }
 
+void qarn_websocket_wslay::on_wslay_frame_start(const wslay_event_on_frame_recv_start_arg &arg)
+{
+	// Control frames may come between a message's fragments; wslay fails
+	// a continuation outside a message itself.
+	if (wslay_is_ctrl_frame(arg.opcode))
+		return;
+	message_fragments_ = arg.opcode == WSLAY_CONTINUATION_FRAME ? message_fragments_ + 1 : 1;
+	// Recorded, not acted on: wslay is reading; the step ends it after.
+	if (message_fragments_ <= MAX_MESSAGE_FRAGMENTS || last_err_)
+		return;
+	last_err_ = QARN_RET(FAIL_LIMIT, "The peer sent a message in more than %zu fragments", MAX_MESSAGE_FRAGMENTS);
+	QARN_LOG(LOG_WEBSOCKET, log_severity::WARN)
+		.append_string(fmt::sprintf("The peer sent a message in more than %zu fragments: the connection ends",
+					    MAX_MESSAGE_FRAGMENTS));
+}
+
 void qarn_websocket_wslay::ping_tick()
 {
 	// A closing connection ends by its close timer, not by a missed pong.
@@ -466,6 +482,12 @@ void qarn_websocket_wslay::wslay_msg_recv_callback(wslay_event_context *, const 
 						   void *user)
 {
 	static_cast<qarn_websocket_wslay *>(user)->on_wslay_msg_recv(*arg);
+}
+
+void qarn_websocket_wslay::wslay_frame_start_callback(wslay_event_context *,
+						      const wslay_event_on_frame_recv_start_arg *arg, void *user)
+{
+	static_cast<qarn_websocket_wslay *>(user)->on_wslay_frame_start(*arg);
 }
 
 } // namespace qarn

@@ -35,6 +35,7 @@ qarn_websocket_wslay::qarn_websocket_wslay(qarn_application &app, std::shared_pt
 	wslay_callbacks_.send_callback = wslay_send_callback;
 	wslay_callbacks_.genmask_callback = wslay_genmask_callback;
 	wslay_callbacks_.on_msg_recv_callback = wslay_msg_recv_callback;
+	wslay_callbacks_.on_frame_recv_start_callback = wslay_frame_start_callback;
 }
 
 qarn_websocket_wslay::~qarn_websocket_wslay()
@@ -78,6 +79,7 @@ qarn_websocket_interface::connection_handle qarn_websocket_wslay::connect(http::
 	closing_ = false;
 	closing_result_.reset();
 	connect_started_ = false;
+	message_fragments_ = 0;
 	if (key_.empty())
 		last_err_ = QARN_RET(FAIL_SYSTEM_ERROR, "No random bytes for the websocket key");
 

@@ -37,6 +37,11 @@ public:
 	// The largest message either way: a longer one from the server ends the
 	// connection with close code 1009, a longer one to send is refused.
 	static constexpr size_t MAX_MESSAGE_BYTES = 1024 * 1024;
+	// The most frames one message from the server may come in: wslay keeps
+	// each fragment in allocations of its own, about 90 bytes of heap
+	// whatever its payload, so a message of 1-byte fragments would cost far
+	// more than its bytes. More ends the connection.
+	static constexpr size_t MAX_MESSAGE_FRAGMENTS = 1024;
 	// How long a close may take, ours written and answered or the peer's
 	// answered, before the socket is closed anyway.
 	static constexpr duration_ns CLOSE_TIMEOUT = 5 * NS_PER_SEC;
@@ -125,6 +130,7 @@ private:
 	void start_socket_read();
 	ssize_t on_wslay_send(wslay_event_context *ctx, const uint8_t *data, size_t length);
 	void on_wslay_msg_recv(const wslay_event_on_msg_recv_arg &arg);
+	void on_wslay_frame_start(const wslay_event_on_frame_recv_start_arg &arg);
 	void on_socket_read(ret_t result, size_t count);
 	void on_socket_written(ret_t result, size_t count);
 	void start_socket_write();
@@ -134,6 +140,8 @@ private:
 	static int wslay_genmask_callback(wslay_event_context *ctx, uint8_t *buf, size_t len, void *user);
 	static void wslay_msg_recv_callback(wslay_event_context *ctx, const wslay_event_on_msg_recv_arg *arg,
 					    void *user);
+	static void wslay_frame_start_callback(wslay_event_context *ctx, const wslay_event_on_frame_recv_start_arg *arg,
+					       void *user);
 
 	qarn_application &app_;
 	qarn_metric_collector_interface *collector_ = nullptr;
@@ -182,6 +190,8 @@ private:
 		peer_frame_count({"Continuation frame", "continuation frames", log_severity::WARN, LOG_WEBSOCKET}),
 		peer_frame_count({"Unknown opcode", "frames of unknown opcodes", log_severity::WARN, LOG_WEBSOCKET}),
 	};
+	// The frames of the server's message being read so far.
+	size_t message_fragments_ = 0;
 	// The read pauses since reading_pauses_since_ not yet in a record.
 	size_t reading_pauses_ = 0;
 	time_point_ns reading_pauses_since_ = 0;

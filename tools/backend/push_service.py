@@ -28,7 +28,9 @@ Controls (JSON bodies and replies):
   POST /pings          {"count": N}: N pings as fast as the connection
                        takes them, no pong waited for
   POST /flood          {"kind", "count": N}: N frames of a kind of
-                       websocket_session.flood_frames written at once
+                       websocket_session.flood_frames, or N messages that
+                       call for nothing ("message" of no subscription,
+                       "heartbeat"), written at once
   POST /reset          the behaviour and journal as at the start
 """
 import argparse
@@ -43,7 +45,19 @@ import threading
 
 import websockets
 
-from websocket_session import flood_frames
+from websocket_session import TEXT, flood_frames
+
+# Messages of the push protocol that call for nothing from the player.
+PUSH_FLOOD_TEXTS = {"message": '{"Type":"Message","URI":"/nowhere","Data":{}}', "heartbeat": '{"Type":"Heartbeat"}'}
+
+
+def push_flood_frames(kind, count):
+    """count frames of kind, unmasked, in one piece; ValueError for an unknown kind."""
+    if kind not in PUSH_FLOOD_TEXTS:
+        return flood_frames(kind, count)
+    text = PUSH_FLOOD_TEXTS[kind].encode()
+    return (bytes([0x80 | TEXT, len(text)]) + text) * count
+
 
 DEFAULTS = {"welcome": True, "session_id": "session-1", "heartbeat_ms": 60000, "session_timeout_ms": 5000,
             "answer_heartbeats": True, "silent": False, "refuse_upgrade": 0, "refuse_once": []}
@@ -190,7 +204,7 @@ def control_handler(service):
                     elif self.path == "/pings":
                         asyncio.run_coroutine_threadsafe(ping_flood(websocket, int(value["count"])), service.loop)
                     elif self.path == "/flood":
-                        frames = flood_frames(value["kind"], int(value["count"]))
+                        frames = push_flood_frames(value["kind"], int(value["count"]))
                         service.loop.call_soon_threadsafe(websocket.transport.write, frames)
                     else:
                         text = value["text"] if isinstance(value, dict) and "text" in value else json.dumps(value)

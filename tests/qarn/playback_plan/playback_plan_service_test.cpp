@@ -12,6 +12,7 @@
 #include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/playback_api/playback_service_fixture.h"
 #include "tests/qarn/timeline/fake_future.h"
+#include "tests/support/held_clocks.h"
 
 namespace qarn::test {
 namespace {
@@ -145,6 +146,51 @@ TEST_F(playback_plan_service_test, ADroppedConnectionIsMadeAgainOnTheTestsClock)
 	run_until([&] { return connected(); });
 	EXPECT_TRUE(connected());
 	EXPECT_EQ(count_requests("connection_init"), 2U);
+}
+
+// A service that floods each connection right after its acknowledgement
+// is connected less and less often; a connection that lasted ten minutes
+// lets the wait start over. The connection's age is on the held clocks.
+TEST_F(playback_plan_service_test, AServiceThatFloodsEachConnectionIsConnectedLessAndLessOften)
+{
+	held_clocks held;
+	const auto wait_for = [&](auto done) { return task_fixture::run_until(done); };
+	peer->update({{"playback", {{"flood", {{"kind", "binary"}, {"count", 20000}}}}}});
+	ASSERT_TRUE(run_task(TASK_ACQUIRE_TOKEN, [&] { return plan->get_playback_token().valid; }));
+	const std::shared_ptr<qarn_task> task = tm->get_concrete_task(TASK_CONNECT);
+	// Each connection made, flooded and ended: the wait before the next.
+	const auto flooded_wait = [&](size_t round) {
+		if (round == 1)
+			EXPECT_FALSE(tm->execute_task(*task, clock.wall));
+		else
+			run_due(*task);
+		EXPECT_TRUE(wait_for([&] {
+			return count_requests("connection_init") == round &&
+			       plan->get_vesk_state() == vesk_connection_state::DISCONNECTED;
+		}));
+		return task->next_run - clock.steady;
+	};
+	std::vector<duration_ns> waits;
+	for (size_t round = 1; round <= 4; ++round)
+		waits.push_back(flooded_wait(round));
+	EXPECT_GE(waits[0], plan_link_back_off::FIRST_MIN);
+	EXPECT_LE(waits[0], plan_link_back_off::FIRST_MAX);
+	for (size_t i = 1; i < waits.size(); ++i)
+		EXPECT_GE(waits[i], 2 * waits[i - 1]) << i;
+
+	// Ten minutes of a connection the service leaves alone; a new host ends it.
+	peer->update({{"playback", {{"flood", nullptr}}}});
+	run_due(*task);
+	ASSERT_TRUE(wait_for([&] { return connected(); }));
+	advance_clocks(plan_link_back_off::HEALTHY_CONNECTION);
+	ASSERT_TRUE(plan->get_vesk_state() >= vesk_connection_state::CONNECTED_INACTIVE_CLIENT);
+	ASSERT_FALSE(plan->qarn_event_handler(
+		app.get(), qarn_event{CONFIG_CHANGED, 0, QARN_FFL, qarn_event_config_key{"vesk_host"}}));
+	ASSERT_TRUE(wait_for([&] { return plan->get_vesk_state() == vesk_connection_state::DISCONNECTED; }));
+	peer->update({{"playback", {{"flood", {{"kind", "binary"}, {"count", 20000}}}}}});
+	const duration_ns after = flooded_wait(6);
+	EXPECT_GE(after, plan_link_back_off::FIRST_MIN);
+	EXPECT_LE(after, plan_link_back_off::FIRST_MAX);
 }
 
 } // namespace

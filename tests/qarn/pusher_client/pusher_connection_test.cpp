@@ -216,6 +216,7 @@ TEST_F(PusherConnection, RecurringFailureSetsTheDeviceErrorAgainAfterAGoodConnec
 		EXPECT_FALSE(errors->get_error(DEVICE_ERROR_WEBSOCKET, error));
 		return error;
 	};
+	test::captured_log log;
 	for (int round = 0; round < 2; ++round) {
 		SCOPED_TRACE(round);
 		ASSERT_TRUE(wait_welcome());
@@ -225,7 +226,9 @@ TEST_F(PusherConnection, RecurringFailureSetsTheDeviceErrorAgainAfterAGoodConnec
 		ASSERT_TRUE(run_loop_until([&] { return !websocket_error().resolved; })) << "set again";
 		const qarn_error_t error = websocket_error();
 		EXPECT_NE(error.info.find("Got WSLAY_CONNECTION_CLOSE: Code=1000"), std::string::npos) << error.info;
-		advance(40 * NS_PER_SEC);
+		// An end so soon after the Welcome lets the back-off grow.
+		ASSERT_TRUE(run_loop_until([&] { return back_offs(log).size() == size_t(round + 1); }));
+		advance(static_cast<duration_ns>(back_offs(log).back() * NS_PER_SEC) + NS_PER_SEC);
 		ASSERT_TRUE(wait_connected());
 	}
 }

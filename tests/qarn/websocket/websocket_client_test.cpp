@@ -240,6 +240,34 @@ TEST_F(WebsocketClient, MessagesAreLimitedInSize)
 	EXPECT_TRUE(peer.wait_for("CLOSED 1009"));
 }
 
+// Each fragment costs wslay far more than its byte: a message of more
+// fragments than the bound ends the connection, one of as many arrives.
+TEST_F(WebsocketClient, MessagesAreLimitedInFragments)
+{
+	const size_t bound = qarn_websocket_wslay::MAX_MESSAGE_FRAGMENTS;
+	const std::string limit = "The peer sent a message in more than " + std::to_string(bound) + " fragments";
+	for (const size_t fragments : {bound, bound + 1, size_t{1000000}}) {
+		SCOPED_TRACE(fragments);
+		websocket_peer peer("fragments:" + std::to_string(fragments));
+		test::captured_log log;
+		auto events = open_connected(peer.url());
+		if (fragments == bound) {
+			ASSERT_TRUE(run_loop_until([&] { return !events->messages.empty(); }));
+			EXPECT_EQ(events->messages.at(0), std::string(bound, 'f'));
+			EXPECT_FALSE(events->closed());
+			handle.reset();
+			continue;
+		}
+		ASSERT_TRUE(run_loop_until([&] { return events->closed(); }, std::chrono::seconds(60)));
+		EXPECT_TRUE(events->messages.empty());
+		EXPECT_EQ(ret_code(events->reason), FAIL_LIMIT) << ret_to_string(events->reason);
+		EXPECT_EQ(events->reason->get_message(), limit);
+		EXPECT_EQ(log.texts(LOG_WEBSOCKET, log_severity::WARN),
+			  std::vector<std::string>{limit + ": the connection ends"});
+		handle.reset();
+	}
+}
+
 TEST_F(WebsocketClient, CloseSendsItsFrameBeforeTheSocketCloses)
 {
 	websocket_peer peer("serve");

@@ -31,6 +31,9 @@ Raw modes, one connection each, the upgrade answered by hand:
     ended the connection).
   message-then-pings:N: reads the client's first bytes, sends N pings,
     prints "PINGS N" and reads nothing more.
+  fragments:N: one text message of N bytes "f", one byte a frame, then
+    prints "SENT N" (or "ENDED" when the client ended the connection
+    first) and reads.
 """
 import asyncio
 import base64
@@ -160,6 +163,15 @@ def raw_mode(mode, conn):
         name, count = mode.split(":")
         flood_pings(conn, int(count), name == "ping-flood-drain")
         return
+    if mode.startswith("fragments:"):
+        count = int(mode.split(":")[1])
+        frames = b"\x01\x01f" + b"\x00\x01f" * (count - 2) + b"\x80\x01f"
+        try:
+            conn.sendall(frames)
+            say("SENT %d" % count)
+        except OSError:
+            say("ENDED")
+            return
     if mode.startswith("message-then-pings"):
         count = int(mode.split(":")[1])
         conn.recv(64)
