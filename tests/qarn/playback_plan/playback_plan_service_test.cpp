@@ -153,10 +153,11 @@ TEST_F(playback_plan_service_test, ADroppedConnectionIsMadeAgainOnTheTestsClock)
 // lets the wait start over. The connection's age is on the held clocks.
 TEST_F(playback_plan_service_test, AServiceThatFloodsEachConnectionIsConnectedLessAndLessOften)
 {
+	ASSERT_TRUE(run_task(TASK_ACQUIRE_TOKEN, [&] { return plan->get_playback_token().valid; }));
 	held_clocks held;
+	// Bounded in real time: the fixture's own wait ends on the held clocks.
 	const auto wait_for = [&](auto done) { return task_fixture::run_until(done); };
 	peer->update({{"playback", {{"flood", {{"kind", "binary"}, {"count", 20000}}}}}});
-	ASSERT_TRUE(run_task(TASK_ACQUIRE_TOKEN, [&] { return plan->get_playback_token().valid; }));
 	const std::shared_ptr<qarn_task> task = tm->get_concrete_task(TASK_CONNECT);
 	// Each connection made, flooded and ended: the wait before the next.
 	const auto flooded_wait = [&](size_t round) {
