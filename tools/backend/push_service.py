@@ -52,7 +52,7 @@ PUSH_FLOOD_TEXTS = {"message": '{"Type":"Message","URI":"/nowhere","Data":{}}', 
 
 
 def push_flood_frames(kind, count):
-    """count frames of kind, unmasked, in one piece; ValueError for an unknown kind."""
+    """count frames of kind, unmasked, as one write; ValueError for an unknown kind."""
     if kind not in PUSH_FLOOD_TEXTS:
         return flood_frames(kind, count)
     text = PUSH_FLOOD_TEXTS[kind].encode()
