@@ -6,6 +6,7 @@
 #include "qarn/webserver/answer_limiter.h"
 #include "qarn/webserver/digest_answer.h"
 #include "qarn/webserver/digest_nonces.h"
+#include "qarn/webserver/socket_taken.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/held_clocks.h"
 #include "tests/support/web_port.h"
@@ -432,6 +433,8 @@ TEST_F(WebServer, AnUpgradeWithAFrameInTheSameWriteIsRefused)
 {
 	const unique_fd early = connect_from("127.0.0.1");
 	ASSERT_TRUE(early.is_valid());
+	if (!bytes_taken_from(early.get()))
+		GTEST_SKIP() << "the kernel counts no socket's bytes here (an emulator's answer is short)";
 	EXPECT_EQ(upgrade(early.get(), "dGhlIHNhbXBsZSBub25jZQ==", client_frame(WS_PING, "early")).rfind("HTTP/1.1 400", 0),
 		  0u);
 	const unique_fd fd = open_event_stream();
