@@ -39,7 +39,8 @@ bool may_send_close_code(uint16_t code) noexcept
 	return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
 }
 
-// The code of a peer's close body, 0 for none.
+// The code of a peer's close body, 0 (sent by no endpoint) for a body too
+// short to hold one.
 uint16_t close_code_of(std::string_view body) noexcept
 {
 	if (body.size() < 2)
@@ -158,7 +159,7 @@ void qarn_websocket_server_stream::run(const frame_handler &handler)
 		// close without one with none; a body too short for a code, or a
 		// code no endpoint sends, is a protocol error.
 		if (part.opcode == WSLAY_CONNECTION_CLOSE) {
-			if (payload.size() == 1 || (!payload.empty() && !may_send_close_code(close_code_of(payload))))
+			if (!payload.empty() && !may_send_close_code(close_code_of(payload)))
 				refuse(WSLAY_CODE_PROTOCOL_ERROR);
 			else
 				(void)write(WSLAY_CONNECTION_CLOSE, std::string_view(payload).substr(0, 2));
