@@ -42,9 +42,23 @@ void count_wrong(Tally &t, uint32_t free, time_point_ns now)
 	if (t.wrong == 0)
 		t.first_wrong = now;
 	++t.wrong;
+	++t.counted;
 	t.last_wrong = now;
-	if (const duration_ns delay = delay_after(t.wrong, free); delay > 0)
+	if (const duration_ns delay = delay_after(t.counted, free); delay > 0)
 		t.held_until = now + delay;
+}
+
+// Quiet counts from the end of the last hold: while it runs nothing is
+// checked, so waiting it out is no sign that the guessing stopped.
+template <typename Tally>
+void pay_back_quiet(Tally &t, uint32_t free, time_point_ns now)
+{
+	const time_point_ns quiet_from = std::max(t.held_until, t.last_wrong);
+	if (t.counted <= free || now <= quiet_from)
+		return;
+	const int64_t halvings = (now - quiet_from) / qarn_answer_limiter::QUIET_HALVING;
+	const uint32_t beyond = t.counted - free;
+	t.counted = free + (halvings >= 32 ? 0 : beyond >> halvings);
 }
 
 } // namespace
@@ -118,13 +132,15 @@ bool qarn_answer_limiter::may_check(const std::string &address, time_point_ns no
 {
 	const std::lock_guard lock(mutex_);
 	forget_quiet(overall_, now);
-	address_entry *entry = find(address, now, now < overall_.held_until);
+	// An address that gave no wrong answer takes no entry from one that did.
+	address_entry *entry = find(address, now, false);
 	const time_point_ns until = std::max(entry != nullptr ? entry->counts.held_until : 0, overall_.held_until);
 	if (now >= until)
 		return true;
-	++entry->counts.held_back;
 	++overall_.held_back;
-	last_address_ = address;
+	if (entry == nullptr || entry->counts.wrong == 0)
+		return false;
+	++entry->counts.held_back;
 	warning = warning_for(*entry, now, until);
 	return false;
 }
@@ -133,6 +149,7 @@ std::optional<guess_warning> qarn_answer_limiter::wrong(const std::string &addre
 {
 	const std::lock_guard lock(mutex_);
 	forget_quiet(overall_, now);
+	pay_back_quiet(overall_, FREE_OVERALL, now);
 	address_entry &entry = *find(address, now, true);
 	count_wrong(entry.counts, FREE_PER_ADDRESS, now);
 	count_wrong(overall_, FREE_OVERALL, now);

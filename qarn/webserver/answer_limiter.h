@@ -36,14 +36,20 @@ public:
 	// in eleven wrong answers, and from then on one answer in fifteen
 	// minutes is checked, however many addresses send them: 96 a day, so
 	// the whole range takes 104 days and the code is found after 52 on
-	// average. A guesser who falls silent for a day to be forgotten gets
-	// some twenty answers for each day of silence, slower still. A
-	// technician mistypes a few times at no cost, and after a guessing run
-	// waits at most the cap.
+	// average. Quiet pays the overall count back: what lies beyond the free
+	// answers halves for each QUIET_HALVING without a wrong answer once the
+	// hold has run out, so that after a guessing run a technician's slip
+	// costs seconds within hours, not the cap for a day. A guesser who falls
+	// silent to be paid back gains at most some 190 answers a day that way,
+	// which still leaves the range 53 days. A technician mistypes a few
+	// times at no cost.
 	static constexpr uint32_t FREE_PER_ADDRESS = 5;
 	static constexpr uint32_t FREE_OVERALL = 10;
 	static constexpr duration_ns FIRST_DELAY = NS_PER_SEC;
 	static constexpr duration_ns MAX_DELAY = 15 * NS_PER_MINUTE;
+	// Shorter, and a guesser who waits out a halving at a short hold gains
+	// answers faster than the cap lets them through.
+	static constexpr duration_ns QUIET_HALVING = 2 * MAX_DELAY;
 	// Counts end after this long without a wrong answer.
 	static constexpr duration_ns FORGET_AFTER = NS_PER_DAY;
 	static constexpr duration_ns WARN_INTERVAL = 10 * NS_PER_MINUTE;
@@ -54,7 +60,8 @@ public:
 	static constexpr size_t MAX_ADDRESSES = 64;
 
 	// False while answers from address are held back: this one is counted
-	// as such, and gets the challenge unchecked.
+	// as such, and gets the challenge unchecked. Only an address that gave
+	// wrong answers is warned of.
 	[[nodiscard]] bool may_check(const std::string &address, time_point_ns now, std::optional<guess_warning> &warning);
 	// A checked answer from address held a wrong code.
 	[[nodiscard]] std::optional<guess_warning> wrong(const std::string &address, time_point_ns now);
@@ -68,6 +75,9 @@ private:
 
 	struct tally {
 		uint32_t wrong = 0;
+		// The wrong answers the delay is set by: the overall count's are
+		// paid back by quiet, an address's are all of them.
+		uint32_t counted = 0;
 		uint64_t held_back = 0;
 		time_point_ns first_wrong = 0;
 		time_point_ns last_wrong = 0;
@@ -92,6 +102,7 @@ private:
 	mutable std::mutex mutex_;
 	std::array<address_entry, MAX_ADDRESSES> addresses_;
 	tally overall_;
+	// The last to give a wrong answer.
 	std::string last_address_;
 	time_point_ns warnings_from_ = 0;
 	uint32_t warnings_ = 0;

@@ -31,6 +31,23 @@ bool is_known_opcode(uint8_t opcode) noexcept
 	}
 }
 
+// RFC 6455 7.4: the codes an endpoint may put in a close frame. 1005, 1006
+// and 1015 only report an end that had no such frame; the rest below 1000
+// and up to 2999 are not given out.
+bool may_send_close_code(uint16_t code) noexcept
+{
+	return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+}
+
+// The code of a peer's close body, 0 (sent by no endpoint) for a body too
+// short to hold one.
+uint16_t close_code_of(std::string_view body) noexcept
+{
+	if (body.size() < 2)
+		return 0;
+	return static_cast<uint16_t>(static_cast<uint8_t>(body[0]) << 8 | static_cast<uint8_t>(body[1]));
+}
+
 wslay_frame_context *make_frame_context(const wslay_frame_callbacks &callbacks, void *user)
 {
 	wslay_frame_context *ctx = nullptr;
@@ -138,9 +155,15 @@ void qarn_websocket_server_stream::run(const frame_handler &handler)
 		if (payload.size() < part.payload_length)
 			continue;
 		in_frame = false;
-		// RFC 6455 5.5.1: the close is answered with its status code.
-		if (part.opcode == WSLAY_CONNECTION_CLOSE)
-			(void)write(WSLAY_CONNECTION_CLOSE, payload.size() >= 2 ? payload.substr(0, 2) : std::string());
+		// RFC 6455 5.5.1: the close is answered with its status code, a
+		// close without one with none; a body too short for a code, or a
+		// code no endpoint sends, is a protocol error.
+		if (part.opcode == WSLAY_CONNECTION_CLOSE) {
+			if (!payload.empty() && !may_send_close_code(close_code_of(payload)))
+				refuse(WSLAY_CODE_PROTOCOL_ERROR);
+			else
+				(void)write(WSLAY_CONNECTION_CLOSE, std::string_view(payload).substr(0, 2));
+		}
 		if (!handler(part.opcode, payload) || part.opcode == WSLAY_CONNECTION_CLOSE)
 			break;
 	}

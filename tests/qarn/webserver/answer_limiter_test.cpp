@@ -77,21 +77,75 @@ time_point_ns next_check(limiter &l, const std::string &address, time_point_ns n
 	return open;
 }
 
-// A guesser who tries again as soon as he may runs through every
-// four-digit code in no less than a month, whether he keeps to one address
-// or takes a new one for every try.
+// A guesser who tries codes as soon as he may, from one address or a new
+// one for every try; when the wait he finds is at least pause_at he stays
+// silent for pause more, to be paid back. When his last try went in.
+struct guesser {
+	bool spread;
+	duration_ns pause_at;
+	duration_ns pause;
+};
+
+time_point_ns guess(limiter &l, const guesser &g, size_t codes, time_point_ns now)
+{
+	for (size_t n = 0; n < codes; ++n) {
+		const std::string address = g.spread ? address_of(n) : "192.0.2.1";
+		const time_point_ns open = next_check(l, address, now);
+		now = g.pause > 0 && open - now >= g.pause_at ? open + g.pause : open;
+		(void)l.wrong(address, now);
+	}
+	return now;
+}
+
+// Every four-digit code takes no less than a month, whichever way the
+// guesser goes about it.
 TEST(AnswerLimiter, TenThousandCodesTakeMoreThanAMonth)
 {
-	for (const bool spread : {false, true}) {
-		SCOPED_TRACE(spread ? "a new address for every try" : "one address");
+	constexpr duration_ns HALVING = limiter::QUIET_HALVING;
+	const struct {
+		const char *name;
+		guesser g;
+	} cases[] = {
+		{"one address", {false, 0, 0}},
+		{"a new address for every try", {true, 0, 0}},
+		{"silent for a halving at a wait of a minute", {true, 60 * NS_PER_SEC, HALVING}},
+		{"silent for a halving at a wait of four minutes", {true, 240 * NS_PER_SEC, HALVING}},
+		{"silent for a halving at the cap", {true, limiter::MAX_DELAY, HALVING}},
+		{"silent for four halvings at the cap", {true, limiter::MAX_DELAY, 4 * HALVING}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
 		limiter l;
-		time_point_ns now = START;
-		for (size_t n = 0; n < 10000; ++n) {
-			const std::string address = spread ? address_of(n) : "192.0.2.1";
-			now = next_check(l, address, now);
-			(void)l.wrong(address, now);
-		}
-		EXPECT_GT(now - START, 31 * NS_PER_DAY) << (now - START) / NS_PER_DAY << " days";
+		const duration_ns took = guess(l, c.g, 10000, START) - START;
+		EXPECT_GT(took, 31 * NS_PER_DAY) << took / NS_PER_DAY << " days";
+	}
+}
+
+// After a guessing run, quiet pays the count over all addresses back: a
+// technician's slip hours later costs seconds, while one soon after the
+// run still costs the cap.
+TEST(AnswerLimiter, QuietAfterAGuessingRunMakesASlipCheap)
+{
+	const struct {
+		size_t run;
+		duration_ns quiet;
+		duration_ns least;
+		duration_ns most;
+	} cases[] = {
+		{1000, 8 * NS_PER_HOUR, 0, 2 * NS_PER_SEC},
+		{30, 2 * NS_PER_HOUR, 0, 8 * NS_PER_SEC},
+		{1000, 20 * NS_PER_MINUTE, limiter::MAX_DELAY - NS_PER_SEC, limiter::MAX_DELAY},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.run) + " codes, then " + std::to_string(c.quiet / NS_PER_MINUTE) +
+			     " minutes quiet");
+		limiter l;
+		const time_point_ns slip = guess(l, {true, 0, 0}, c.run, START) + c.quiet;
+		ASSERT_TRUE(checked(l, "192.0.2.200", slip));
+		(void)l.wrong("192.0.2.200", slip);
+		const duration_ns waits = next_check(l, "192.0.2.200", slip) - slip;
+		EXPECT_GE(waits, c.least) << waits / NS_PER_SEC << " s";
+		EXPECT_LE(waits, c.most) << waits / NS_PER_SEC << " s";
 	}
 }
 
@@ -115,7 +169,10 @@ TEST(AnswerLimiter, TheNoteTellsOfGuessingBeyondSlipsUntilADayIsQuiet)
 	for (uint32_t i = 0; i < limiter::FREE_OVERALL; ++i)
 		(void)l.wrong(address_of(i), START + limiter::FIRST_DELAY);
 	EXPECT_FALSE(checked(l, "192.0.2.99", START + limiter::FIRST_DELAY));
-	EXPECT_NE(l.describe(START + limiter::FIRST_DELAY).find(" s more."), std::string::npos);
+	const std::string held = l.describe(START + limiter::FIRST_DELAY);
+	EXPECT_NE(held.find(" s more."), std::string::npos) << held;
+	EXPECT_NE(held.find("the last from " + address_of(limiter::FREE_OVERALL - 1) + "."), std::string::npos)
+		<< "held back, never wrong: " << held;
 
 	const time_point_ns quiet = START + limiter::FIRST_DELAY + limiter::FORGET_AFTER;
 	EXPECT_EQ(l.describe(quiet), "");
@@ -126,7 +183,8 @@ TEST(AnswerLimiter, TheNoteTellsOfGuessingBeyondSlipsUntilADayIsQuiet)
 }
 
 // One warning per address in an interval, and no more than a few over all
-// addresses: a flood of new ones does not flood the log.
+// addresses: a flood of new ones does not flood the log. Only addresses that
+// gave wrong answers are warned of: the others cannot use the warnings up.
 TEST(AnswerLimiter, WarnsOncePerAddressAndIntervalWithinABound)
 {
 	limiter l;
@@ -141,13 +199,16 @@ TEST(AnswerLimiter, WarnsOncePerAddressAndIntervalWithinABound)
 	for (uint32_t i = 0; i <= limiter::FREE_OVERALL; ++i)
 		answer(address_of(i));
 	ASSERT_EQ(warned, std::vector<std::string>{address_of(limiter::FREE_OVERALL)}) << "the answer that set the hold";
-	for (int i = 0; i < 1000; ++i)
-		answer("192.0.2." + std::to_string(1 + i % 4));
-	EXPECT_EQ(warned, (std::vector<std::string>{address_of(limiter::FREE_OVERALL), "192.0.2.1", "192.0.2.2",
-						   "192.0.2.3", "192.0.2.4"}));
 	for (size_t i = 0; i < 1000; ++i)
-		answer(address_of(1000 + i));
-	EXPECT_EQ(warned.size(), limiter::MAX_WARNINGS);
+		answer("192.0.2." + std::to_string(1 + i % 200));
+	EXPECT_EQ(warned, std::vector<std::string>{address_of(limiter::FREE_OVERALL)}) << "held back, never wrong";
+	for (int round = 0; round < 3; ++round)
+		for (uint32_t i = 0; i <= limiter::FREE_OVERALL; ++i)
+			answer(address_of(i));
+	std::vector<std::string> expected{address_of(limiter::FREE_OVERALL)};
+	for (uint32_t i = 0; expected.size() < limiter::MAX_WARNINGS; ++i)
+		expected.push_back(address_of(i));
+	EXPECT_EQ(warned, expected);
 }
 
 } // namespace

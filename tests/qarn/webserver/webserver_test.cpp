@@ -6,6 +6,7 @@
 #include "qarn/webserver/answer_limiter.h"
 #include "qarn/webserver/digest_answer.h"
 #include "qarn/webserver/digest_nonces.h"
+#include "qarn/webserver/socket_taken.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/held_clocks.h"
 #include "tests/support/web_port.h"
@@ -180,11 +181,13 @@ protected:
 			return unique_fd();
 		return fd;
 	}
-	// Asks for the event stream on fd with key; the status line of the answer.
-	static std::string upgrade(int fd, const std::string &key = "dGhlIHNhbXBsZSBub25jZQ==")
+	// Asks for the event stream on fd with key, and in the same write sends
+	// behind; the status line of the answer.
+	static std::string upgrade(int fd, const std::string &key = "dGhlIHNhbXBsZSBub25jZQ==",
+				   const std::string &behind = {})
 	{
 		if (!send_all(fd, "GET /events HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-				  "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n"))
+				  "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n" + behind))
 			return {};
 		std::string reply;
 		std::string byte;
@@ -419,6 +422,65 @@ TEST_F(WebServer, AnEventClientsFramesKeepToTheProtocolsBounds)
 		EXPECT_EQ(pong.opcode, WS_PONG);
 		EXPECT_EQ(pong.payload, c.opcode == WS_PING ? payload : "probe");
 		ASSERT_TRUE(send_all(fd.get(), client_frame(WS_CLOSE, "")));
+		EXPECT_TRUE(stream_ended(fd.get()));
+	}
+}
+
+// A frame sent with the upgrade, before its answer, would stay in the
+// server's buffer where the stream never reads: such an upgrade is refused,
+// and the next one, which waits, is served.
+TEST_F(WebServer, AnUpgradeWithAFrameInTheSameWriteIsRefused)
+{
+	const unique_fd early = connect_from("127.0.0.1");
+	ASSERT_TRUE(early.is_valid());
+	if (!bytes_taken_from(early.get()))
+		GTEST_SKIP() << "the kernel counts no socket's bytes here (an emulator's answer is short)";
+	EXPECT_EQ(upgrade(early.get(), "dGhlIHNhbXBsZSBub25jZQ==", client_frame(WS_PING, "early")).rfind("HTTP/1.1 400", 0),
+		  0u);
+	const unique_fd fd = open_event_stream();
+	ASSERT_TRUE(fd.is_valid());
+	ASSERT_TRUE(send_all(fd.get(), client_frame(WS_PING, "later")));
+	const server_frame pong = read_frame(fd.get());
+	EXPECT_EQ(pong.opcode, WS_PONG);
+	EXPECT_EQ(pong.payload, "later");
+}
+
+// A close is answered with its code when it is one an endpoint may send
+// (RFC 6455 7.4), with none when it had none, else as a protocol error.
+TEST_F(WebServer, AClientsCloseIsAnsweredWithACodeAnEndpointMaySend)
+{
+	const auto code = [](uint16_t c) { return std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xff)}; };
+	const struct {
+		std::string body;
+		std::string answer;
+	} cases[] = {
+		{"", ""},
+		{"\x03", code(CLOSE_PROTOCOL_ERROR)},
+		{code(1000) + "bye", code(1000)},
+		{code(1001), code(1001)},
+		{code(1003), code(1003)},
+		{code(1004), code(CLOSE_PROTOCOL_ERROR)},
+		{code(1005), code(CLOSE_PROTOCOL_ERROR)},
+		{code(1006), code(CLOSE_PROTOCOL_ERROR)},
+		{code(1007), code(1007)},
+		{code(1011), code(1011)},
+		{code(1015), code(CLOSE_PROTOCOL_ERROR)},
+		{code(39), code(CLOSE_PROTOCOL_ERROR)},
+		{code(999), code(CLOSE_PROTOCOL_ERROR)},
+		{code(2999), code(CLOSE_PROTOCOL_ERROR)},
+		{code(3000), code(3000)},
+		{code(4999), code(4999)},
+		{code(5000), code(CLOSE_PROTOCOL_ERROR)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "a close of " << c.body.size() << " bytes, code "
+						<< (c.body.size() >= 2 ? static_cast<unsigned char>(c.body[0]) << 8 | static_cast<unsigned char>(c.body[1]) : -1));
+		const unique_fd fd = open_event_stream();
+		ASSERT_TRUE(fd.is_valid());
+		ASSERT_TRUE(send_all(fd.get(), client_frame(WS_CLOSE, c.body)));
+		const server_frame close = read_frame(fd.get());
+		EXPECT_EQ(close.opcode, WS_CLOSE);
+		EXPECT_EQ(close.payload, c.answer);
 		EXPECT_TRUE(stream_ended(fd.get()));
 	}
 }
