@@ -168,6 +168,7 @@ void qarn_graphql_connection_ws::impl::release_connection()
 
 void qarn_graphql_connection_ws::impl::on_close(const ret_t &result)
 {
+	record_counts();
 	if (result)
 		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
 			.append_string(fmt::sprintf("Websocket closed with code: %s", ret_to_string(result)));
