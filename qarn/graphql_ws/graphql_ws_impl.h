@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace qarn {
@@ -49,6 +50,10 @@ struct qarn_graphql_connection_ws::impl {
 				      log_severity::INFO, LOG_GRAPHQL}};
 	peer_frame_count unknown_errors{
 		{"Error message", "error messages of no subscription", log_severity::WARN, LOG_GRAPHQL}};
+	// The newest subscriptions this side ended: the server may have ended
+	// one itself before it heard, and that end is no stray.
+	static constexpr size_t ENDED_HERE_KEPT = 16;
+	std::set<int32_t> ended_here;
 
 	// Connection course.
 	void on_open();
@@ -70,6 +75,9 @@ struct qarn_graphql_connection_ws::impl {
 	void close_connection(const std::string &reason, ret_t result);
 	// One more message of kind; a flood ends the connection.
 	void count(peer_frame_count &kind);
+	// The end of a subscription that is no longer in the table: counted,
+	// unless it answers this side's own end.
+	void count_late_end(int32_t id, peer_frame_count &kind);
 	void record_counts();
 	std::optional<int32_t> get_subscription_id_from_message(const nlohmann::json &message) const;
 	void on_connection_ack(const nlohmann::json &message);

@@ -83,6 +83,12 @@ void qarn_graphql_connection_ws::impl::count(peer_frame_count &kind)
 		close_connection("Message flood", std::move(flood));
 }
 
+void qarn_graphql_connection_ws::impl::count_late_end(int32_t id, peer_frame_count &kind)
+{
+	if (ended_here.erase(id) == 0)
+		count(kind);
+}
+
 void qarn_graphql_connection_ws::impl::record_counts()
 {
 	const time_point_ns now = steady_now();
@@ -164,7 +170,7 @@ void qarn_graphql_connection_ws::impl::on_complete(const nlohmann::json &message
 		return;
 	}
 	if (!subscriptions.contains(*id)) {
-		count(unknown_ids);
+		count_late_end(*id, unknown_ids);
 		return;
 	}
 	complete_subscription(*id, {});
@@ -181,7 +187,7 @@ void qarn_graphql_connection_ws::impl::on_error(const nlohmann::json &message)
 		return;
 	}
 	if (!subscriptions.contains(*id)) {
-		count(unknown_errors);
+		count_late_end(*id, unknown_errors);
 		return;
 	}
 	QARN_LOG(LOG_GRAPHQL, log_severity::WARN).append_string(fmt::sprintf("Error: %s", graphql_message_for_log(message)));

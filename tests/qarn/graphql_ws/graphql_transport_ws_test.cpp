@@ -380,6 +380,23 @@ TEST_F(GraphqlTransportWs, AStrayMessageOrTwoKeepsTheConnection)
 	}
 }
 
+// The server's end of an operation this side has ended already crosses
+// this side's end: no stray.
+TEST_F(GraphqlTransportWs, TheServersEndOfAnOperationEndedHereIsNoStray)
+{
+	connect_acknowledged();
+	test::captured_log log;
+	// Each reply ends its operation here; the server's end follows it, and
+	// each later reply follows that end.
+	for (int sent = 1; sent <= 3; ++sent) {
+		server_sends("{\"type\":\"pong\"}");
+		ASSERT_TRUE(run_loop_until([&] { return server_sent == sent; }));
+	}
+	connection.reset();
+	for (const test::captured_log::record &record : log.records())
+		EXPECT_EQ(record.text.find("of no subscription"), std::string::npos) << record.text;
+}
+
 // The record of an error names its subscription's message, cut.
 TEST_F(GraphqlTransportWs, AnErrorIsLoggedOnceOfItsSubscriptionAndCut)
 {
