@@ -6,6 +6,7 @@
 #include "fuzz/fuzz_target.h"
 #include "qarn/collection_db/fetch_track.h"
 #include "qarn/track_db/track_db_interface.h"
+#include "util/json.h"
 
 #include "util/nlohmann_json.h"
 
@@ -129,7 +130,7 @@ void read_one(memory_db &db, const nlohmann::json &node)
 FUZZ_TARGET(catalogue_track)
 {
 	using namespace fuzz_catalogue_track;
-	const nlohmann::json parsed = nlohmann::json::parse(data, nullptr, false);
+	const nlohmann::json parsed = qarn::nlohmann_parse(data, false);
 	if (parsed.is_discarded())
 		return;
 	memory_db db;

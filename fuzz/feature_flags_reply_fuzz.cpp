@@ -4,6 +4,7 @@
 
 #include "fuzz/fuzz_target.h"
 #include "qarn/flags/flags.h"
+#include "util/json.h"
 
 #include "util/nlohmann_json.h"
 
@@ -24,7 +25,7 @@ void check_properties(const std::string &properties)
 	const qarn::qarn_flag_value value = qarn::qarn_flags::parse_flag_value(properties);
 	if (!value)
 		return;
-	const nlohmann::json parsed = nlohmann::json::parse(properties, nullptr, false);
+	const nlohmann::json parsed = qarn::nlohmann_parse(properties, false);
 	FUZZ_CHECK(parsed.is_object() && parsed.contains("enabled") && parsed["enabled"].is_boolean());
 	FUZZ_CHECK(parsed["enabled"].get<bool>() == std::get<bool>(*value));
 }
@@ -33,7 +34,7 @@ void check_properties(const std::string &properties)
 
 FUZZ_TARGET(feature_flags_reply)
 {
-	const nlohmann::json reply = nlohmann::json::parse(data, nullptr, false);
+	const nlohmann::json reply = qarn::nlohmann_parse(data, false);
 	if (reply.is_discarded())
 		return;
 	feature_flags_reply::response decoded;

@@ -17,7 +17,7 @@ FUZZ_TARGET(graphql_reply)
 		FUZZ_CHECK(!qarn::ret_t_from_graphql_errors(reply.get()) == errors.empty());
 	}
 
-	const nlohmann::json value = nlohmann::json::parse(data, nullptr, false);
+	const nlohmann::json value = qarn::nlohmann_parse(data, false);
 	if (value.is_discarded())
 		return;
 	qarn::qarn_music_library library;

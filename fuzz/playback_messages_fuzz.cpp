@@ -6,6 +6,7 @@
 #include "fuzz/fuzz_target.h"
 #include "qarn/playback_messages/playback_replies.h"
 #include "qarn/playback_messages/wire_values.h"
+#include "util/json.h"
 
 #include "util/nlohmann_json.h"
 
@@ -53,7 +54,7 @@ void check_lengths(const json &value)
 FUZZ_TARGET(playback_messages)
 {
 	using namespace playback_messages_fuzz;
-	const json value = json::parse(data, nullptr, false);
+	const json value = qarn::nlohmann_parse(data, false);
 	if (value.is_discarded())
 		return;
 	read_and_round_trip<qarn::playback_item>(value);

@@ -108,8 +108,17 @@ bool json_read_object(const json &value, std::span<const json_field> fields, std
 
 bool json_parse(std::string_view text, json &value, std::string &error)
 {
+	// depth counts the containers around the value that starts.
+	const auto bounded = [](int depth, json::parse_event_t event, json &) {
+		if (depth >= JSON_MAX_DEPTH && (event == json::parse_event_t::object_start ||
+						event == json::parse_event_t::array_start ||
+						event == json::parse_event_t::value))
+			throw json::parse_error::create(
+				101, 0, "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", nullptr);
+		return true;
+	};
 	try {
-		value = json::parse(text);
+		value = json::parse(text, bounded);
 		return true;
 	} catch (const json::exception &e) {
 		error = e.what();

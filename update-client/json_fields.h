@@ -28,7 +28,14 @@ struct json_field {
 
 bool json_read_object(const json &value, std::span<const json_field> fields, std::string &error);
 
-// Parses text as JSON; error holds the parser's reason on failure.
+// The deepest nesting a text may have, a value in a container being a level
+// deeper than the container ("[]" 1, "[[1]]" 3): far more than any file or
+// reply the client reads, and far less than would hurt a reader.
+constexpr int JSON_MAX_DEPTH = 32;
+
+// Parses text as JSON, every text the client reads; error holds the
+// parser's reason on failure. A text nested deeper than JSON_MAX_DEPTH is
+// refused as it is read.
 bool json_parse(std::string_view text, json &value, std::string &error);
 
 } // namespace vorn

@@ -380,7 +380,7 @@ json_ptr json_parse_string(std::string_view text)
 {
 	if (text.size() > static_cast<size_t>(INT_MAX))
 		return nullptr;
-	std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tok{json_tokener_new(),
+	std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tok{json_tokener_new_ex(JSON_MAX_DEPTH),
 									  &json_tokener_free};
 	if (!tok)
 		return nullptr;
@@ -514,12 +514,33 @@ json_ptr nlohmann_to_json_c(const nlohmann::json &value)
 	return json_parse_string(nlohmann_dump_compact(value));
 }
 
+nlohmann::json nlohmann_parse(std::string_view text, bool allow_exceptions)
+{
+	// nlohmann's parser itself keeps its levels on the heap: the bound is for
+	// what is later done with the value.
+	const auto bounded = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json &) {
+		// depth counts the containers around the value that starts.
+		if (depth >= JSON_MAX_DEPTH && (event == nlohmann::json::parse_event_t::object_start ||
+						event == nlohmann::json::parse_event_t::array_start ||
+						event == nlohmann::json::parse_event_t::value))
+			throw nlohmann::json::parse_error::create(
+				101, 0, fmt::sprintf("nesting deeper than %d levels", JSON_MAX_DEPTH), nullptr);
+		return true;
+	};
+	try {
+		return nlohmann::json::parse(text, bounded, true, false);
+	} catch (const nlohmann::json::parse_error &) {
+		if (allow_exceptions)
+			throw;
+		return nlohmann::json(nlohmann::json::value_t::discarded);
+	}
+}
+
 nlohmann::json json_c_to_nlohmann(json_object *value)
 {
 	if (value == nullptr)
 		return nullptr;
-	return nlohmann::json::parse(json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN),
-				     nullptr, true, false);
+	return nlohmann_parse(json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN));
 }
 
 std::string nlohmann_dump_compact(const nlohmann::json &value)

@@ -89,10 +89,19 @@ int json_add_bool(json_object *obj, const char *key, bool value);
 int json_add_int(json_object *obj, const char *key, int32_t value);
 int json_add_double(json_object *obj, const char *key, double value);
 
+// The deepest nesting a JSON text may have, in either library, a value in a
+// container being a level deeper than the container ("[]" 1, "[[1]]" 3):
+// json-c's own default, which every reply of the request layer and every
+// pushed message has always met. Writing or copying a value recurses once a level, so a
+// deeper text from a peer would end the process: it is refused as it is
+// read, before anything of it is built.
+constexpr int JSON_MAX_DEPTH = 32;
+
 // New values.
 json_ptr json_make_object();
 // Null when the text is not one JSON value: text after the value other than
-// white space (a second value, a stray bracket, a NUL) is refused too.
+// white space (a second value, a stray bracket, a NUL) is refused too, and
+// so is nesting deeper than JSON_MAX_DEPTH.
 json_ptr json_parse_string(std::string_view text);
 json_ptr json_parse_string(const char *text);
 json_ptr json_parse_string(const std::string &text);
@@ -127,10 +136,16 @@ using json_diff_entry = std::pair<int, std::string>;
 void json_diff_objects(json_object *a, json_object *b, std::vector<json_diff_entry> &out,
 		       const std::string &prefix = {});
 
+// Every nlohmann value read from a text is read here: one JSON value (no
+// comments, nothing after it but white space) nested at most
+// JSON_MAX_DEPTH deep. Any other text throws nlohmann's parse_error, or
+// with allow_exceptions false gives a discarded value.
+nlohmann::json nlohmann_parse(std::string_view text, bool allow_exceptions = true);
+
 // Conversions go through text, so numbers take the other library's reading.
 // nlohmann_to_json_c throws nlohmann's type_error 316 on invalid UTF-8 and
 // gives null when json-c refuses the text; json_c_to_nlohmann throws
-// nlohmann's parse_error when nlohmann refuses json-c's text.
+// nlohmann's parse_error when nlohmann_parse refuses json-c's text.
 json_ptr nlohmann_to_json_c(const nlohmann::json &value);
 nlohmann::json json_c_to_nlohmann(json_object *value);
 std::string nlohmann_dump_compact(const nlohmann::json &value);

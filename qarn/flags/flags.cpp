@@ -184,7 +184,7 @@ qarn_flag_value qarn_flags::parse_flag_value(const std::string &properties)
 {
 	nlohmann::json parsed;
 	try {
-		parsed = nlohmann::json::parse(properties);
+		parsed = nlohmann_parse(properties);
 	} catch (const nlohmann::json::exception &e) {
 		QARN_LOG(LOG_CORVO, log_severity::WARN).append_string(std::string("Failed to parse flag properties: ") + e.what());
 		return std::nullopt;

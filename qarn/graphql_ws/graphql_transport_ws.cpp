@@ -168,6 +168,7 @@ void qarn_graphql_connection_ws::impl::release_connection()
 
 void qarn_graphql_connection_ws::impl::on_close(const ret_t &result)
 {
+	record_counts();
 	if (result)
 		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
 			.append_string(fmt::sprintf("Websocket closed with code: %s", ret_to_string(result)));
@@ -228,6 +229,9 @@ void qarn_graphql_connection_ws::impl::unsubscribe(int32_t id)
 		return;
 	if (ret_t sent = send_message({{"id", std::to_string(id)}, {"type", "complete"}}))
 		log_ret(sent, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+	ended_here.insert(id);
+	if (ended_here.size() > ENDED_HERE_KEPT)
+		ended_here.erase(ended_here.begin());
 	complete_subscription(id, {});
 }
 

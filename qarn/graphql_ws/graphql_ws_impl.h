@@ -7,12 +7,14 @@
 
 #include "qarn/graphql_ws/graphql_transport_ws.h"
 #include "qarn/websocket/cancellation_token.h"
+#include "qarn/websocket/peer_frame_count.h"
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace qarn {
@@ -41,6 +43,17 @@ struct qarn_graphql_connection_ws::impl {
 	// disconnects at once.
 	qarn_websocket_interface::connection_handle connection_token;
 	std::shared_ptr<qarn_cancellation_token_source> cancellation_token_source;
+	// Messages that call for nothing of their own: counted, not logged one
+	// by one, and past the bound the end of the connection.
+	peer_frame_count pings{{"Ping message", "ping messages", log_severity::DEBUG, LOG_GRAPHQL}};
+	peer_frame_count unknown_ids{{"Unknown subscription", "next and complete messages of no subscription",
+				      log_severity::INFO, LOG_GRAPHQL}};
+	peer_frame_count unknown_errors{
+		{"Error message", "error messages of no subscription", log_severity::WARN, LOG_GRAPHQL}};
+	// The newest subscriptions this side ended: the server may have ended
+	// one itself before it heard, and that end is no stray.
+	static constexpr size_t ENDED_HERE_KEPT = 16;
+	std::set<int32_t> ended_here;
 
 	// Connection course.
 	void on_open();
@@ -57,6 +70,15 @@ struct qarn_graphql_connection_ws::impl {
 	// Received messages.
 	void on_message(const std::string &text);
 	void close_connection_with_error(const std::string &reason);
+	// Ends the connection with the protocol's close code 4400 and reason;
+	// on_close hears result.
+	void close_connection(const std::string &reason, ret_t result);
+	// One more message of kind; a flood ends the connection.
+	void count(peer_frame_count &kind);
+	// The end of a subscription that is no longer in the table: counted,
+	// unless it answers this side's own end.
+	void count_late_end(int32_t id, peer_frame_count &kind);
+	void record_counts();
 	std::optional<int32_t> get_subscription_id_from_message(const nlohmann::json &message) const;
 	void on_connection_ack(const nlohmann::json &message);
 	void on_ping(const nlohmann::json &message);

@@ -1,5 +1,6 @@
 #include "qarn/graphql_ws/graphql_ws_messages.h"
 
+#include "qarn/log/json_log.h"
 #include "qarn/log/log_secrets.h"
 #include "qarn/util/nlohmann_get.h"
 
@@ -15,6 +16,26 @@ bool is_space(char c) noexcept
 
 // Enough to tell one broken message from another, too few to reach a value.
 constexpr size_t unreadable_shown_bytes = 16;
+
+// A JSON string of the text, bounded.
+std::string log_string(std::string_view text)
+{
+	return json_dump_for_log(nlohmann::json(std::string(text)));
+}
+
+// {"key":"[REDACTED]",...}: the names only, cut like any log text.
+std::string masked_members(const nlohmann::json &object)
+{
+	std::string text = "{";
+	for (const auto &member : object.items()) {
+		if (text.size() > LOG_TEXT_MAX_BYTES)
+			break;
+		if (text.size() > 1)
+			text += ',';
+		text += log_string(member.key()) + ':' + log_string(LOG_REDACTED);
+	}
+	return text + '}';
+}
 
 } // namespace
 
@@ -52,7 +73,7 @@ ret_t graphql_errors_to_ret(const nlohmann::json &payload, qarn_ffl ffl)
 			    code != nullptr && code->contains("extensions") && (*code)["extensions"].is_object() &&
 			    (*code)["extensions"].contains("code") && (*code)["extensions"]["code"].is_string())
 				e.code = (*code)["extensions"]["code"].get<std::string>();
-			e.message = nlohmann_get_with_default(error, std::string("Unknown error"), "message");
+			e.message = truncate_for_log(nlohmann_get_with_default(error, std::string("Unknown error"), "message"));
 			entries.push_back(std::move(e));
 		}
 	}
@@ -72,16 +93,27 @@ std::string graphql_message_text(const nlohmann::json &message)
 std::string graphql_message_for_log(const nlohmann::json &message)
 {
 	if (!message.is_object() || !message.contains("type") || !message["type"].is_string())
-		return graphql_message_text(message);
-	nlohmann::json shown = message;
-	const std::string type = message["type"].get<std::string>();
-	if (type == "connection_init" && shown.contains("payload") && shown["payload"].is_object()) {
-		for (auto &[key, value] : shown["payload"].items())
-			value = std::string(LOG_REDACTED);
-	} else if (type == "next" && shown.contains("payload")) {
-		shown["payload"] = std::string(LOG_REDACTED);
+		return json_dump_for_log(message);
+	const std::string &type = message["type"].get_ref<const std::string &>();
+	// Written member by member rather than masked in a copy, which would
+	// cost as much again as the message.
+	std::string text = "{";
+	for (const auto &[key, value] : message.items()) {
+		if (text.size() > LOG_TEXT_MAX_BYTES)
+			break;
+		if (text.size() > 1)
+			text += ',';
+		text += log_string(key) + ':';
+		if (key != "payload")
+			text += json_dump_for_log(value);
+		else if (type == "next")
+			text += log_string(LOG_REDACTED);
+		else if (type == "connection_init" && value.is_object())
+			text += masked_members(value);
+		else
+			text += json_dump_for_log(value);
 	}
-	return graphql_message_text(shown);
+	return truncate_for_log(text + '}');
 }
 
 std::string graphql_unreadable_for_log(std::string_view text)

@@ -27,7 +27,8 @@ std::optional<int32_t> parse_subscription_id(std::string_view text) noexcept;
 
 // The failure of an "error" message from its payload, the array of GraphQL
 // errors the protocol defines: one FAIL_BAD_DATA per error ("code: message"
-// with an extensions.code, else the message; "Unknown error" without one),
+// with an extensions.code, else the message cut like a log text; "Unknown
+// error" without one),
 // the last error at the head of the chain. A payload that is no array, or
 // an empty one, gives the single "Unknown error".
 ret_t graphql_errors_to_ret(const nlohmann::json &payload, qarn_ffl ffl);
@@ -37,7 +38,8 @@ ret_t graphql_errors_to_ret(const nlohmann::json &payload, qarn_ffl ffl);
 std::string graphql_message_text(const nlohmann::json &message);
 
 // The message as compact JSON, the values of a "connection_init" payload and
-// the whole payload of a "next" masked.
+// the whole payload of a "next" masked, cut like any log text
+// (truncate_for_log).
 std::string graphql_message_for_log(const nlohmann::json &message);
 
 // What a log record shows of a text that does not read as a message: its

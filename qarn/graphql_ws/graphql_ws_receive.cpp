@@ -4,7 +4,9 @@
 
 #include "qarn/graphql_ws/graphql_ws_impl.h"
 #include "qarn/graphql_ws/graphql_ws_messages.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
+#include "util/json.h"
 
 #include <string_view>
 #include <utility>
@@ -34,14 +36,15 @@ void qarn_graphql_connection_ws::impl::on_message(const std::string &text)
 {
 	if (closing)
 		return;
-	const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+	const nlohmann::json message = nlohmann_parse(text, false);
 	// A text that does not read is shown only in part: masking needs the
 	// message's members, and it may carry the playback token.
-	const std::string shown =
-		message.is_discarded() ? graphql_unreadable_for_log(text) : graphql_message_for_log(message);
-	QARN_LOG(LOG_GRAPHQL, log_severity::DEBUG).append_string(fmt::sprintf("<-- %s", shown));
+	QARN_LOG(LOG_GRAPHQL, log_severity::DEBUG)
+		.append_string(fmt::sprintf("<-- %s", message.is_discarded() ? graphql_unreadable_for_log(text)
+									      : graphql_message_for_log(message)));
 	if (message.is_discarded()) {
-		QARN_LOG(LOG_GRAPHQL, log_severity::WARN).append_string(fmt::sprintf("Invalid message string: %s", shown));
+		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
+			.append_string(fmt::sprintf("Invalid message string: %s", graphql_unreadable_for_log(text)));
 		close_connection_with_error("Invalid message");
 		return;
 	}
@@ -58,14 +61,39 @@ void qarn_graphql_connection_ws::impl::on_message(const std::string &text)
 			return;
 		}
 	}
-	QARN_LOG(LOG_GRAPHQL, log_severity::WARN).append_string(fmt::sprintf("Unknown message type: %s", type));
+	QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
+		.append_string(fmt::sprintf("Unknown message type: %s", truncate_for_log(type)));
 	close_connection_with_error("Invalid message type");
 }
 
 void qarn_graphql_connection_ws::impl::close_connection_with_error(const std::string &reason)
 {
+	close_connection(reason, qarn_make_ret(FAIL_BAD_DATA, QARN_FFL, reason));
+}
+
+void qarn_graphql_connection_ws::impl::close_connection(const std::string &reason, ret_t result)
+{
 	closing = true;
-	websocket->close(GRAPHQL_WS_CLOSE_BAD_REQUEST, reason, qarn_make_ret(FAIL_BAD_DATA, QARN_FFL, reason));
+	websocket->close(GRAPHQL_WS_CLOSE_BAD_REQUEST, reason, std::move(result));
+}
+
+void qarn_graphql_connection_ws::impl::count(peer_frame_count &kind)
+{
+	if (ret_t flood = kind.add(steady_now()))
+		close_connection("Message flood", std::move(flood));
+}
+
+void qarn_graphql_connection_ws::impl::count_late_end(int32_t id, peer_frame_count &kind)
+{
+	if (ended_here.erase(id) == 0)
+		count(kind);
+}
+
+void qarn_graphql_connection_ws::impl::record_counts()
+{
+	const time_point_ns now = steady_now();
+	for (peer_frame_count *kind : {&pings, &unknown_ids, &unknown_errors})
+		kind->record(now);
 }
 
 std::optional<int32_t>
@@ -79,7 +107,8 @@ qarn_graphql_connection_ws::impl::get_subscription_id_from_message(const nlohman
 	const std::string &text = message["id"].get_ref<const std::string &>();
 	const std::optional<int32_t> id = parse_subscription_id(text);
 	if (!id)
-		QARN_LOG(LOG_GRAPHQL, log_severity::WARN).append_string(fmt::sprintf("Invalid subscription ID: %s", text));
+		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
+			.append_string(fmt::sprintf("Invalid subscription ID: %s", truncate_for_log(text)));
 	return id;
 }
 
@@ -92,6 +121,9 @@ void qarn_graphql_connection_ws::impl::on_connection_ack(const nlohmann::json &)
 
 void qarn_graphql_connection_ws::impl::on_ping(const nlohmann::json &)
 {
+	count(pings);
+	if (closing)
+		return;
 	if (ret_t sent = send_message({{"type", "pong"}})) {
 		log_ret(sent, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 		release_connection();
@@ -111,8 +143,11 @@ void qarn_graphql_connection_ws::impl::on_next(const nlohmann::json &message)
 		return;
 	}
 	const auto it = subscriptions.find(*id);
-	if (it == subscriptions.end())
+	// Late for a subscription that has ended: a few are the protocol's race.
+	if (it == subscriptions.end()) {
+		count(unknown_ids);
 		return;
+	}
 	if (!message.contains("payload")) {
 		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
 			.append_string(fmt::sprintf("Next message without payload: %s", graphql_message_for_log(message)));
@@ -134,12 +169,15 @@ void qarn_graphql_connection_ws::impl::on_complete(const nlohmann::json &message
 		close_connection_with_error("Complete message without valid subscription ID");
 		return;
 	}
+	if (!subscriptions.contains(*id)) {
+		count_late_end(*id, unknown_ids);
+		return;
+	}
 	complete_subscription(*id, {});
 }
 
 void qarn_graphql_connection_ws::impl::on_error(const nlohmann::json &message)
 {
-	QARN_LOG(LOG_GRAPHQL, log_severity::WARN).append_string(fmt::sprintf("Error: %s", graphql_message_for_log(message)));
 	const std::optional<int32_t> id = get_subscription_id_from_message(message);
 	if (!id) {
 		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
@@ -148,7 +186,13 @@ void qarn_graphql_connection_ws::impl::on_error(const nlohmann::json &message)
 		close_connection_with_error("Error message without valid subscription ID");
 		return;
 	}
-	const nlohmann::json payload = message.contains("payload") ? message["payload"] : nlohmann::json();
+	if (!subscriptions.contains(*id)) {
+		count_late_end(*id, unknown_errors);
+		return;
+	}
+	QARN_LOG(LOG_GRAPHQL, log_severity::WARN).append_string(fmt::sprintf("Error: %s", graphql_message_for_log(message)));
+	static const nlohmann::json none;
+	const nlohmann::json &payload = message.contains("payload") ? message["payload"] : none;
 	complete_subscription(*id, graphql_errors_to_ret(payload, QARN_FFL));
 }
 

@@ -66,10 +66,10 @@ bool is_loopback_address(const std::string &line)
 	return name == "lo" || address.rfind("127.", 0) == 0 || address == "::1";
 }
 
-// The reply's body as JSON; discarded when it is none.
+// The reply's body as JSON; discarded when it is none, or nested too deep.
 nlohmann::json reply_json(const qarn_request &request)
 {
-	return nlohmann::json::parse(request.resp.response_buf, nullptr, false);
+	return nlohmann_parse(request.resp.response_buf, false);
 }
 
 std::string text_member(const nlohmann::json &object, const char *key)

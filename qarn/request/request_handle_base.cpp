@@ -18,7 +18,6 @@
 
 #include <fmt/printf.h>
 #include <json-c/json_object.h>
-#include <json-c/json_tokener.h>
 
 #include <strings.h>
 
@@ -663,16 +662,11 @@ ret_t qarn_request_handle_base::on_complete(ret_t result, bool &redirected)
 	const int status = r.resp.resp_code;
 	if (status >= 200 && status <= 399 && has_flag(r, REQUEST_FLAG_JSON)) {
 		if (!r.resp.response_buf.empty()) {
-			json_tokener *tok = json_tokener_new();
-			json_ptr parsed{json_tokener_parse_ex(tok, r.resp.response_buf.data(),
-							      static_cast<int>(r.resp.response_buf.size()))};
-			const bool complete = json_tokener_get_error(tok) == json_tokener_success &&
-					      json_tokener_get_parse_end(tok) == r.resp.response_buf.size();
-			json_tokener_free(tok);
+			json_ptr parsed = json_parse_string(r.resp.response_buf);
 			// A quiet request's reply may hold credentials: none of it goes
 			// into a message or a record.
 			const bool quiet = has_flag(r, REQUEST_FLAG_QUIET);
-			if (!complete || !parsed)
+			if (!parsed)
 				return QARN_RET(FAIL_REQUEST, "json_tokener_parse() failed: '%s'",
 						quiet ? std::string("(quiet)") : r.resp.response_buf);
 			r.resp.response_json = std::move(parsed);

@@ -70,6 +70,7 @@ TEST_F(config_test, refusals_print_their_reason)
 		{with(R"("Machine": 5)"), "Error in configuration file: "},
 		{with(R"("UpdateServers": "/x")"), "Error in configuration file: "},
 		{"[1, 2]", "Error in configuration file: "},
+		{with(R"("Extra": )" + std::string(100000, '[') + std::string(100000, ']')), "Error in configuration file: "},
 		{with(R"("Machine": "")"), "no Machine in configuration file\n"},
 		{with(R"("UpdateServers": [])"), "no UpdateServers in configuration file\n"},
 		{with(R"("SdCardDevice": "")"), "no SdCardDevice in configuration file\n"},
@@ -78,8 +79,9 @@ TEST_F(config_test, refusals_print_their_reason)
 		{"null", "no Machine in configuration file\n"},
 	};
 	for (const auto &c : cases) {
-		EXPECT_FALSE(load(c.text)) << c.text;
-		EXPECT_NE(stderr_text.find(c.message), std::string::npos) << c.text << " printed " << stderr_text;
+		EXPECT_FALSE(load(c.text)) << c.text.substr(0, 120);
+		EXPECT_NE(stderr_text.find(c.message), std::string::npos)
+			<< c.text.substr(0, 120) << " printed " << stderr_text.substr(0, 400);
 	}
 }
 

@@ -2,6 +2,7 @@
 
 #include "tests/util/fixed_zone.h"
 #include "support/captured_log.h"
+#include "support/nested_json.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -433,6 +434,52 @@ TEST(JsonParse, OneValueAndNothingButWhiteSpaceAfterIt)
 	// A value cut out of a longer text is read by its own bounds.
 	EXPECT_NE(json_parse_string(std::string_view("[1]]").substr(0, 3)), nullptr);
 	EXPECT_NE(json_parse_string(std::string_view("125").substr(0, 2)), nullptr);
+}
+
+// Both libraries read texts from outside with one bound; a text too deep is
+// refused whole, and the reader's own stack never grows with the text.
+TEST(JsonParse, NestingPastTheBoundIsRefusedByBothReaders)
+{
+	using test::nested_arrays;
+	using test::nested_objects;
+	const struct {
+		std::string text;
+		bool read;
+	} cases[] = {
+		// The innermost value is a level of its own.
+		{nested_arrays(JSON_MAX_DEPTH), true},
+		{nested_objects(JSON_MAX_DEPTH - 1), true},
+		{"[" + nested_objects(JSON_MAX_DEPTH - 2) + "]", true},
+		{nested_arrays(JSON_MAX_DEPTH + 1), false},
+		{nested_objects(JSON_MAX_DEPTH), false},
+		{"[" + nested_objects(JSON_MAX_DEPTH - 1) + "]", false},
+		{R"({"a":)" + nested_arrays(JSON_MAX_DEPTH) + "}", false},
+		{nested_arrays(test::DEEP_NESTING), false},
+		{nested_objects(test::DEEP_NESTING), false},
+		// Unclosed: refused at the bound, not at the end.
+		{std::string(test::DEEP_NESTING, '['), false},
+		// Brackets in a string are no nesting.
+		{"\"" + nested_arrays(test::DEEP_NESTING) + "\"", true},
+	};
+	for (const auto &c : cases) {
+		const std::string shown = c.text.substr(0, 40);
+		EXPECT_EQ(json_parse_string(c.text) != nullptr, c.read) << shown;
+		EXPECT_EQ(!nlohmann_parse(c.text, false).is_discarded(), c.read) << shown;
+		if (c.read)
+			continue;
+		try {
+			(void)nlohmann_parse(c.text);
+			ADD_FAILURE() << shown << " must raise";
+		} catch (const nlohmann::json::parse_error &e) {
+			EXPECT_NE(std::string(e.what()).find("nesting deeper than 32 levels"), std::string::npos) << e.what();
+		}
+	}
+	// What nlohmann refuses otherwise, refused the same way.
+	for (const char *text : {"{not json", "[1] 2", "/* c */ 1", ""}) {
+		EXPECT_TRUE(nlohmann_parse(text, false).is_discarded()) << text;
+		EXPECT_THROW((void)nlohmann_parse(text), nlohmann::json::parse_error) << text;
+	}
+	EXPECT_EQ(nlohmann_parse(R"( {"b":[1,{"c":null}]} )"), nlohmann::json::parse(R"({"b":[1,{"c":null}]})"));
 }
 
 TEST(JsonConversions, BothDirections)

@@ -2,6 +2,7 @@
 
 #include "protos/module-data/module_data.pb.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/nested_json.h"
 #include "tests/support/protoc_decode.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -144,25 +145,30 @@ TEST_F(FlagsTest, RepliesThatDoNotDecodeOrCarryNoBooleanAreHandled)
 	ASSERT_FALSE(run_task(*fetch));
 	test::captured_log log;
 	struct unset_case {
-		const char *properties;
+		std::string properties;
 		const char *warning;
 	};
-	for (const unset_case &c : {unset_case{R"({"enabled":"yes"})", "Unsupported flag value type in properties: "},
-				    unset_case{"[true]", "Unsupported flag value type in properties: "},
-				    unset_case{"{enabled", "Failed to parse flag properties: "}}) {
+	for (const unset_case &c :
+	     {unset_case{R"({"enabled":"yes"})", "Unsupported flag value type in properties: "},
+	      unset_case{"[true]", "Unsupported flag value type in properties: "},
+	      unset_case{"{enabled", "Failed to parse flag properties: "},
+	      // Nested without end: refused as it is read.
+	      unset_case{test::nested_arrays(test::DEEP_NESTING), "Failed to parse flag properties: "},
+	      unset_case{R"({"enabled":true,"a":)" + test::nested_objects(test::DEEP_NESTING) + "}",
+			 "Failed to parse flag properties: "}}) {
 		ASSERT_FALSE(tm->run_in(qarn_flags::FETCH_TASK, 3600 * test::SEC, QARN_FFL));
 		peer->update({{"flags", {{"values", {{TEST_FLAG, {{"enabled", true}}}}}}}});
 		ASSERT_FALSE(run_task(*fetch));
-		ASSERT_TRUE(cached(TEST_FLAG)) << c.properties;
+		ASSERT_TRUE(cached(TEST_FLAG)) << c.properties.substr(0, 40);
 		const int updates = flag_updates;
 		log.clear();
 		peer->update({{"flags", {{"values", {{TEST_FLAG, c.properties}}}}}});
-		ASSERT_FALSE(run_task(*fetch)) << c.properties;
-		EXPECT_FALSE(cached(TEST_FLAG)) << c.properties;
-		EXPECT_EQ(flag_updates, updates + 1) << c.properties;
+		ASSERT_FALSE(run_task(*fetch)) << c.properties.substr(0, 40);
+		EXPECT_FALSE(cached(TEST_FLAG)) << c.properties.substr(0, 40);
+		EXPECT_EQ(flag_updates, updates + 1) << c.properties.substr(0, 40);
 		const auto warnings = log.texts(LOG_CORVO, log_severity::WARN);
-		ASSERT_EQ(warnings.size(), 1u) << c.properties;
-		EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0];
+		ASSERT_EQ(warnings.size(), 1u) << c.properties.substr(0, 40);
+		EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0].substr(0, 80);
 	}
 
 	// Replies that do not decode fail the fetch and change nothing.

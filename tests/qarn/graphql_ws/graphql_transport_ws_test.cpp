@@ -4,14 +4,18 @@
 #include "qarn/app.h"
 #include "qarn/config.h"
 #include "qarn/graphql_ws/graphql_transport_ws.h"
+#include "qarn/log/json_log.h"
+#include "qarn/websocket/peer_frame_count.h"
 #include "tests/qarn/graphql_ws/graphql_ws_fixture.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/nested_json.h"
 #include "tests/support/socket_peers.h"
 
 #include <gtest/gtest.h>
 #include "util/nlohmann_json.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 namespace qarn {
@@ -260,6 +264,157 @@ TEST_F(GraphqlTransportWs, UnreadableMessageIsLoggedWithoutWhatItCarries)
 	EXPECT_EQ(warnings.front(), "Invalid message string: " + shown);
 	for (const test::captured_log::record &record : log.records())
 		EXPECT_EQ(record.text.find(carried), std::string::npos) << record.text;
+}
+
+// Writing a value nested this deep would take more stack than the player
+// has: such a message ends the connection as any unreadable one does.
+TEST_F(GraphqlTransportWs, MessageNestedWithoutEndIsBadDataAndThePlayerLives)
+{
+	const std::string arrays = test::nested_arrays(test::DEEP_NESTING);
+	const std::string objects = test::nested_objects(test::DEEP_NESTING);
+	for (const std::string &text : {arrays, objects, R"({"type":"next","id":"1","payload":)" + arrays + "}",
+					R"({"type":"error","id":"1","payload":)" + objects + "}"}) {
+		SCOPED_TRACE(text.substr(0, 30));
+		acks = closes = 0;
+		output_at_start = server->process.output().size();
+		connect_acknowledged();
+		auto paused = std::make_shared<test::subscription_events>();
+		qarn_graphql_subscription handle = subscribe(paused_updates, paused);
+		ASSERT_TRUE(run_loop_until([&] { return !paused->payloads.empty(); }));
+		test::captured_log log;
+		server_sends(text);
+		ASSERT_TRUE(run_loop_until([&] { return closes > 0; }));
+		EXPECT_EQ(ret_code(closed_with), FAIL_BAD_DATA);
+		EXPECT_EQ(ret_code(paused->result), FAIL_BAD_DATA);
+		EXPECT_TRUE(wait_for_server("CLOSE 4400 Invalid message"));
+		const std::vector<std::string> warnings = log.texts(LOG_GRAPHQL, log_severity::WARN);
+		ASSERT_FALSE(warnings.empty());
+		EXPECT_EQ(warnings.front(), "Invalid message string: " + std::to_string(text.size()) + " bytes beginning '" +
+						    text.substr(0, 16) + "'");
+		connection.reset();
+	}
+}
+
+// Messages that call for nothing of their own, and how their counts are told.
+struct stray_kind {
+	const char *message;
+	const char *name;
+	const char *plural;
+	log_severity severity;
+};
+
+constexpr stray_kind stray_kinds[] = {
+	{R"({"type":"error","id":"77","payload":[{"message":"gone"}]})", "Error message", "error messages of no subscription",
+	 log_severity::WARN},
+	{R"({"type":"next","id":"77","payload":{"data":{}}})", "Unknown subscription",
+	 "next and complete messages of no subscription", log_severity::INFO},
+	{R"({"type":"complete","id":"77"})", "Unknown subscription", "next and complete messages of no subscription",
+	 log_severity::INFO},
+	{R"({"type":"ping"})", "Ping message", "ping messages", log_severity::DEBUG},
+};
+
+// The records of the connection and its websocket at WARN and above.
+std::vector<std::string> warnings(test::captured_log &log)
+{
+	std::vector<std::string> found;
+	for (const test::captured_log::record &record : log.records())
+		if ((record.tags == LOG_GRAPHQL || record.tags == LOG_WEBSOCKET) && record.severity >= log_severity::WARN)
+			found.push_back(record.text);
+	return found;
+}
+
+TEST_F(GraphqlTransportWs, AFloodOfMessagesThatCallForNothingEndsTheConnectionWithOneRecord)
+{
+	test::held_clocks held;
+	const std::string bound = std::to_string(peer_frame_count::MAX_PER_INTERVAL);
+	const std::string over = std::to_string(peer_frame_count::MAX_PER_INTERVAL + 1);
+	for (const stray_kind &kind : stray_kinds) {
+		SCOPED_TRACE(kind.message);
+		acks = closes = 0;
+		output_at_start = server->process.output().size();
+		connect_acknowledged();
+		auto paused = std::make_shared<test::subscription_events>();
+		qarn_graphql_subscription handle = subscribe(paused_updates, paused);
+		ASSERT_TRUE(run_loop_until([&] { return !paused->payloads.empty(); }));
+		test::captured_log log;
+		server_sends(kind.message, 2000);
+		ASSERT_TRUE(run_loop_until([&] { return closes > 0; }));
+		ASSERT_EQ(ret_code(closed_with), FAIL_LIMIT);
+		EXPECT_EQ(closed_with->get_message(), std::string(kind.name) + " flood: the peer sent more than " + bound +
+							      " " + kind.plural + " in 0.0 s");
+		EXPECT_EQ(ret_code(paused->result), FAIL_LIMIT);
+		EXPECT_TRUE(wait_for_server("CLOSE 4400 Message flood"));
+		const std::vector<std::string> found = warnings(log);
+		EXPECT_EQ(std::ranges::count(found, std::string(kind.name) + " flood: " + over + " " + kind.plural +
+							   " from the peer in 0.0 s"),
+			  1);
+		EXPECT_LE(found.size(), 2u) << found.size() << " records, the first " << found.front();
+		connection.reset();
+	}
+}
+
+// A late message or two is the protocol's race with the end of a
+// subscription: the connection stays, and its end tells how many came.
+TEST_F(GraphqlTransportWs, AStrayMessageOrTwoKeepsTheConnection)
+{
+	for (const stray_kind &kind : stray_kinds) {
+		SCOPED_TRACE(kind.message);
+		acks = closes = server_sent = 0;
+		connect_acknowledged();
+		auto paused = std::make_shared<test::subscription_events>();
+		qarn_graphql_subscription handle = subscribe(paused_updates, paused);
+		ASSERT_TRUE(run_loop_until([&] { return !paused->payloads.empty(); }));
+		test::captured_log log;
+		server_sends(kind.message, 2);
+		ASSERT_TRUE(run_loop_until([&] { return server_sent > 0; }));
+		EXPECT_EQ(closes, 0);
+		EXPECT_TRUE(handle.is_active());
+		EXPECT_TRUE(warnings(log).empty()) << warnings(log).front();
+		connection.reset();
+		std::string plural = kind.plural;
+		plural[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(plural[0])));
+		const std::vector<std::string> told = log.texts(LOG_GRAPHQL, kind.severity);
+		EXPECT_EQ(std::ranges::count_if(
+				  told, [&](const std::string &t) { return t.starts_with(plural + " from the peer: 2 in "); }),
+			  1);
+	}
+}
+
+// The server's end of an operation this side has ended already crosses
+// this side's end: no stray.
+TEST_F(GraphqlTransportWs, TheServersEndOfAnOperationEndedHereIsNoStray)
+{
+	connect_acknowledged();
+	test::captured_log log;
+	// Each reply ends its operation here; the server's end follows it, and
+	// each later reply follows that end.
+	for (int sent = 1; sent <= 3; ++sent) {
+		server_sends("{\"type\":\"pong\"}");
+		ASSERT_TRUE(run_loop_until([&] { return server_sent == sent; }));
+	}
+	connection.reset();
+	for (const test::captured_log::record &record : log.records())
+		EXPECT_EQ(record.text.find("of no subscription"), std::string::npos) << record.text;
+}
+
+// The record of an error names its subscription's message, cut.
+TEST_F(GraphqlTransportWs, AnErrorIsLoggedOnceOfItsSubscriptionAndCut)
+{
+	connect_acknowledged();
+	auto paused = std::make_shared<test::subscription_events>();
+	qarn_graphql_subscription handle = subscribe(paused_updates, paused);
+	ASSERT_TRUE(run_loop_until([&] { return !paused->payloads.empty(); }));
+	const std::string long_text(100000, 'x');
+	test::captured_log log;
+	server_sends(R"({"type":"error","id":"1","payload":[{"message":")" + long_text + R"("}]})");
+	ASSERT_TRUE(run_loop_until([&] { return paused->ends > 0; }));
+	ASSERT_EQ(ret_code(paused->result), FAIL_BAD_DATA);
+	EXPECT_EQ(paused->result->get_message(), long_text.substr(0, LOG_TEXT_MAX_BYTES) + "... (truncated)");
+	const std::vector<std::string> found = warnings(log);
+	ASSERT_EQ(found.size(), 1u);
+	EXPECT_TRUE(found[0].starts_with(R"(Error: {"id":"1","payload":[{"message":"xxx)")) << found[0].substr(0, 60);
+	EXPECT_LE(found[0].size(), LOG_TEXT_MAX_BYTES + 100);
+	EXPECT_TRUE(connection->is_connected());
 }
 
 TEST_F(GraphqlTransportWs, IdsMayCarryBlanksAndASign)

@@ -123,11 +123,15 @@ protected:
 			});
 	}
 
-	// Has the server send text to this connection as one message.
-	void server_sends(const std::string &text)
+	// Has the server send text to this connection as one message, times
+	// over. The reply, which follows them, adds one to server_sent.
+	void server_sends(const std::string &text, int times = 1)
 	{
-		connection->execute("mutation Raw($text: String!) { sendRaw(text: $text) }", {{"text", text}},
-				    [](const nlohmann::json &) {}, [](const ret_t &) {});
+		// Variables are texts: the count goes into the document.
+		connection->execute("mutation Raw($text: String!) { sendRaw(text: $text, times: " + std::to_string(times) +
+					    ") }",
+				    {{"text", text}}, [this](const nlohmann::json &) { ++server_sent; },
+				    [](const ret_t &) {});
 	}
 
 	// The lines the server printed since the test began.
@@ -162,6 +166,7 @@ protected:
 	std::unique_ptr<qarn_graphql_connection> connection;
 	int acks = 0;
 	int closes = 0;
+	int server_sent = 0;
 	ret_t closed_with;
 };
 

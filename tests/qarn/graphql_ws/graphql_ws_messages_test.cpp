@@ -1,5 +1,6 @@
 #include "qarn/graphql_ws/graphql_subscription.h"
 #include "qarn/graphql_ws/graphql_ws_messages.h"
+#include "qarn/log/json_log.h"
 
 #include <gtest/gtest.h>
 #include "util/nlohmann_json.h"
@@ -67,6 +68,13 @@ TEST(GraphqlWsMessages, LoggedMessagesHideCredentialsAndResults)
 	EXPECT_EQ(graphql_message_for_log(nlohmann::json::parse(R"({"type":"complete","id":"1"})")),
 		  R"({"id":"1","type":"complete"})");
 	EXPECT_EQ(graphql_message_text(nlohmann::json{{"text", std::string("a\xff")}}), "{\"text\":\"a\xef\xbf\xbd\"}");
+	// A record's text is cut, with or without a type.
+	for (const nlohmann::json &message : {nlohmann::json{{"type", "error"}, {"id", std::string(100000, '1')}},
+					      nlohmann::json{{"id", std::string(100000, '1')}}}) {
+		const std::string shown = graphql_message_for_log(message);
+		EXPECT_EQ(shown.size(), LOG_TEXT_MAX_BYTES + LOG_TEXT_TRUNCATED_MARKER.size());
+		EXPECT_TRUE(shown.ends_with(LOG_TEXT_TRUNCATED_MARKER)) << shown.substr(shown.size() - 30);
+	}
 	// A text that is no message: its length and first bytes, printable.
 	EXPECT_EQ(graphql_unreadable_for_log("{\"type\":\"next\",\"id\":\"1\",\"payload\":{\"token\":\"t"),
 		  "45 bytes beginning '{\"type\":\"next\",\"'");

@@ -7,7 +7,8 @@
 // answered, anything else refused (4403). Each subscription of the schema
 // sends its updates at once; volumeUpdates then completes, the others stay
 // open. The mutations let a test drive the server from the connection
-// itself: closeConnection, sendRaw (any text as one message) and ping.
+// itself: closeConnection, sendRaw (any text as one message, times over)
+// and ping.
 //
 // Usage: node playback_ws_server.js CERT KEY   (NODE_PATH: the npm packages)
 'use strict';
@@ -38,7 +39,7 @@ const schema = buildSchema(`
   }
   type Mutation {
     closeConnection(code: Int!, reason: String!): Boolean!
-    sendRaw(text: String!): Boolean!
+    sendRaw(text: String!, times: Int = 1): Boolean!
     ping: Boolean!
   }
 `);
@@ -77,7 +78,11 @@ const roots = {
   },
   mutation: {
     closeConnection: ({ code, reason }, context) => { context.socket.close(code, reason); return true; },
-    sendRaw: ({ text }, context) => { context.socket.send(text); return true; },
+    sendRaw: ({ text, times }, context) => {
+      for (let i = 0; i < times; ++i)
+        context.socket.send(text);
+      return true;
+    },
     ping: (args, context) => { context.socket.send('{"type":"ping"}'); return true; },
   },
 };

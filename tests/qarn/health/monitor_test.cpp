@@ -10,6 +10,7 @@
 #include "tests/qarn/health/health_fixture.h"
 #include "tests/qarn/track_db/memory_track_db.h"
 #include "tests/support/log_search.h"
+#include "tests/support/nested_json.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json_object.h>
@@ -492,13 +493,18 @@ TEST_F(MonitorTest, TheProxyCheckTellsAnInterferingProxyFromAFailedLook)
 		{{{"status", 409}, {"json", {{"suspect_headers", ""}}}}, FAIL_MISS_DATA, "No headers in json"},
 		{{{"status", 502}, {"json", {{"other", 1}}}}, FAIL_MISS_DATA, "No suspect_headers in json"},
 		{{{"status", 502}, {"body", "bad gateway"}}, FAIL_MISS_DATA, "Failed to reach test proxy, https: 0"},
+		// Nested without end: no body, rather than a record the stack cannot write.
+		{{{"status", 409}, {"body", R"({"suspect_headers":)" + test::nested_arrays(test::DEEP_NESTING) + "}"}},
+		 FAIL_MISS_DATA, "Failed to reach test proxy, https: 0"},
+		{{{"status", 409}, {"body", R"({"suspect_headers":)" + test::nested_objects(test::DEEP_NESTING) + "}"}},
+		 FAIL_MISS_DATA, "Failed to reach test proxy, https: 0"},
 	};
 	for (const proxy_case &c : cases) {
 		json rule = c.reply;
 		rule["service"] = "connectivity";
 		rule["path"] = "/check-proxy";
 		backend->script({rule});
-		EXPECT_EQ(ret_code(run_task(qarn_monitor::PROXY_CHECK_TASK)), c.code) << c.reply;
+		EXPECT_EQ(ret_code(run_task(qarn_monitor::PROXY_CHECK_TASK)), c.code) << c.reply.dump().substr(0, 80);
 		EXPECT_TRUE(is_set(DEVICE_ERROR_PING_CERT));
 		EXPECT_EQ(error_info(DEVICE_ERROR_PING_CERT), c.error_text);
 	}
