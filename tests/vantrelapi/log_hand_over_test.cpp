@@ -9,12 +9,15 @@
 #include "tools/host/host_audio.h"
 #include "util/clock.h"
 #include "vantrelapi/vantrel.h"
+#include "vantrelapi/vantrel_context.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -99,12 +102,16 @@ struct log_host {
 	asking_thread *other = nullptr;
 	int64_t asked = 0;
 	std::vector<std::string> handed;
+	// Called for each line handed on the test's thread.
+	std::function<void()> on_handed;
 
 	static void callback(const char *line, void *user_data)
 	{
 		auto *host = static_cast<log_host *>(user_data);
 		if (handing_here) {
 			host->handed.emplace_back(line);
+			if (host->on_handed)
+				host->on_handed();
 			if (!host->armed || host->asked >= LINE_BOUND)
 				return;
 			++host->asked;
@@ -226,6 +233,40 @@ TEST_F(HostLogHandOver, TheLastLineHandedSaysHowManyRecordsFoundNoRoom)
 	ASSERT_TRUE(std::regex_search(last, count, std::regex("Dropped (\\d+) log records while no log module ran")))
 		<< last;
 	EXPECT_GE(static_cast<int64_t>(host.handed.size()) - 1 + std::stoll(count[1]), WRITTEN);
+}
+
+// A line handed sets off a call on another host thread, into the context
+// that free is ending: free waits for it to leave before deleting the
+// context under it. The call stays until free returns or a second passes.
+TEST_F(HostLogHandOver, FreeWaitsForACallAHandedLineSetOff)
+{
+	log_host host;
+	ASSERT_TRUE(create_and_end(host));
+	ask_for_metadata(host.context);
+	std::atomic<bool> free_returned{false};
+	bool inside_at_return = false;
+	std::thread late;
+	host.on_handed = [&] {
+		if (late.joinable())
+			return;
+		std::promise<void> entered;
+		late = std::thread([&] {
+			const context_entry entry(host.context);
+			entered.set_value();
+			const real_deadline hold(NS_PER_SEC);
+			while (!free_returned.load() && !hold.passed())
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			inside_at_return = free_returned.load();
+		});
+		entered.get_future().wait_for(std::chrono::seconds(30));
+	};
+	handing_here = true;
+	VANTREL_API_87GHV3.free(host.context);
+	free_returned.store(true);
+	handing_here = false;
+	ASSERT_TRUE(late.joinable());
+	late.join();
+	EXPECT_FALSE(inside_at_return);
 }
 
 } // namespace
