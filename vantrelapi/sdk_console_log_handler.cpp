@@ -3,6 +3,8 @@
 #include "qarn/log/basic_log_ctx.h"
 #include "qarn/log/log_secrets.h"
 #include "qarn/log/log_tags.h"
+#include "util/thread_name.h"
+#include "util/thread_role.h"
 #include "util/time.h"
 
 #include <fmt/printf.h>
@@ -35,6 +37,21 @@ void hand_to_host(vantrel_log_callback callback, void *user_data, const log_entr
 	inside_log_callback = false;
 }
 
+// Made here, not logged: a record logged now would only join the queue.
+log_entry drop_record(uint64_t dropped)
+{
+	log_entry entry;
+	entry.tags = LOG_CORVO;
+	entry.severity = log_severity::WARN;
+	entry.ffl = QARN_FFL;
+	entry.time = qarn_now();
+	entry.thread = get_thread_name();
+	entry.append("Dropped ");
+	entry.append(log_kv{"count", dropped});
+	entry.append(basic_log_ctx::DROPPED_TEXT);
+	return entry;
+}
+
 } // namespace
 
 bool in_host_log_callback() noexcept
@@ -57,15 +74,24 @@ void sdk_console_log_handler::log(const log_entry &entry, bool)
 
 void hand_queued_records_to_host(vantrel_log_callback callback, void *user_data)
 {
+	QARN_ASSERT_CONTRACT(!in_thread_role(thread_role::APPLICATION) && !in_thread_role(thread_role::PLAYBACK),
+			     "records handed to the host on one of the player's threads");
 	if (callback == nullptr)
 		return;
-	// The same filter and masking as the log module's own take-over.
-	basic_log_ctx::instance().drain([callback, user_data](std::unique_ptr<log_entry> entry) {
+	basic_log_ctx &queue = basic_log_ctx::instance();
+	// Taken whole before the first line: what the callback writes (an entry
+	// it calls) waits for the next taker and never lengthens this one. The
+	// same filter and masking as the log module's own take-over.
+	for (const std::unique_ptr<log_entry> &entry : queue.take_queued()) {
 		if (!log_enabled(entry->tags, entry->severity))
-			return;
+			continue;
 		redact_log_entry(*entry);
 		hand_to_host(callback, user_data, *entry);
-	});
+	}
+	if (!log_enabled(LOG_CORVO, log_severity::WARN))
+		return;
+	if (const uint64_t dropped = queue.take_unreported_drops(); dropped > 0)
+		hand_to_host(callback, user_data, drop_record(dropped));
 }
 
 } // namespace qarn

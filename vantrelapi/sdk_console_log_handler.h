@@ -1,7 +1,9 @@
 #pragma once
 
 // The host's log callback as the log module's console handler: one line per
-// record. Threads: log() runs on the log thread only, one record at a time.
+// record, and the hand-over of what is written while no log module runs.
+// Threads: log() runs on the log thread only, one record at a time; the
+// hand-over on a host thread, never a player's (asserted), with no lock held.
 
 #include "qarn/log/log_handler_interface.h"
 #include "vantrelapi/vantrel.h"
@@ -31,8 +33,10 @@ private:
 bool in_host_log_callback() noexcept;
 
 // Hands callback, on the calling thread, the records the default logger
-// holds: those written while no log module runs, such as after the
-// player's has gone. Nothing without a callback.
+// holds when it begins: those written while no log module runs, such as
+// after the player's has gone; then, when the queue had no room for some,
+// a last line that counts them. The callback may call any entry but free:
+// what that writes stays queued. Nothing without a callback.
 void hand_queued_records_to_host(vantrel_log_callback callback, void *user_data);
 
 // The line the host receives for entry: time of day (UTC), thread, tag,

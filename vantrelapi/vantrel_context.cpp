@@ -241,13 +241,16 @@ void free_context(vantrel *context)
 			session->request_quit("vantrel_free", QARN_FFL);
 	}
 	const time_point_ns end = steady_now() + END_TIMEOUT;
+	const auto time_left = [end] { return std::max<duration_ns>(end - steady_now(), 0); };
 	const bool ended = join_engine_thread(context, END_TIMEOUT);
-	const bool left = ended && wait_for_entries(context, std::max<duration_ns>(end - steady_now(), 0));
+	bool left = ended && wait_for_entries(context, time_left());
 	// The log module went with the player: what was written since, this
 	// free's own records too, reaches the host now. While the player's
 	// thread still runs, its log module carries them.
 	if (ended)
 		hand_queued_records_to_host(context->log_callback, context->log_user_data);
+	// A line handed over may have set off a call on another host thread.
+	left = left && wait_for_entries(context, time_left());
 	if (left) {
 		delete context;
 		return;

@@ -85,6 +85,36 @@ void basic_log_ctx::drain(const std::function<void(std::unique_ptr<log_entry>)> 
 	}
 }
 
+std::vector<std::unique_ptr<log_entry>> basic_log_ctx::take_queued()
+{
+	const size_t held = queue_.size_approx();
+	std::vector<std::unique_ptr<log_entry>> taken(held);
+	size_t got = 0;
+	while (got < held) {
+		const size_t n = queue_.try_dequeue_bulk(taken.begin() + static_cast<ptrdiff_t>(got), held - got);
+		if (n == 0)
+			break;
+		got += n;
+	}
+	taken.resize(got);
+	for (const std::unique_ptr<log_entry> &entry : taken)
+		queued_bytes_.fetch_sub(entry->bytes);
+	return taken;
+}
+
+uint64_t basic_log_ctx::take_unreported_drops() noexcept
+{
+	// Raised only, so that two takers at once never tell a loss twice.
+	uint64_t before = reported_.load();
+	uint64_t dropped = 0;
+	do {
+		dropped = dropped_.load();
+		if (dropped <= before)
+			return 0;
+	} while (!reported_.compare_exchange_weak(before, dropped));
+	return dropped - before;
+}
+
 log_builder::log_builder(log_tag tags, log_severity severity, qarn_ffl ffl)
 	: entry_(std::make_unique<log_entry>())
 {

@@ -196,15 +196,13 @@ void qarn_log_module::take_over_default_queue()
 		buffer->push(entry);
 	});
 
-	// Reported once per loss, not again by a later module of the same run.
-	static std::atomic<uint64_t> reported{0};
-	const uint64_t dropped = queue.get_dropped_count();
-	const uint64_t before = reported.exchange(dropped);
-	if (dropped > before) {
+	// Reported once per loss, not again by a later module of the same run
+	// nor by a hand-over to the host.
+	if (const uint64_t dropped = queue.take_unreported_drops(); dropped > 0) {
 		QARN_LOG(LOG_CORVO, log_severity::WARN)
 			.append_cstr("Dropped ")
-			.append_kv({"count", dropped - before})
-			.append_cstr(" log records while no log module ran");
+			.append_kv({"count", dropped})
+			.append_cstr(basic_log_ctx::DROPPED_TEXT);
 	}
 }
 

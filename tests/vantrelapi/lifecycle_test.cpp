@@ -31,6 +31,21 @@ TEST(Lifecycle, FreeWithoutAnExitEndsThePlayer)
 	EXPECT_NE(replies(run.output).find("create: 0\nfree: ok\nexited: 1\n"), std::string::npos) << run.output;
 }
 
+// The C host over the shipped library, its log callback asking for the
+// playing track on each line free hands it: after the end each ask writes a
+// warning of its own, which free leaves queued, so free returns.
+TEST(Lifecycle, FreeReturnsToAHostWhoseLogCallbackCallsAnEntry)
+{
+	host_dir dir;
+	const host_run run = run_host(dir, 5, good_record(dir),
+				      {"create", "exit normal", "wait_exited 60000", "metadata", "free"},
+				      {"--create", "asking"});
+	EXPECT_NE(replies(run.output).find("exited: 1\nmetadata: none\nfree: ok\n"), std::string::npos)
+		<< run.output;
+	EXPECT_NE(run.output.find("The player has exited"), std::string::npos) << "free handed the warning over";
+	EXPECT_EQ(run.output.find("asking: stopped"), std::string::npos) << "free handed lines over until the bound";
+}
+
 TEST(Lifecycle, AnUnknownExitCodeLeavesThePlayerRunning)
 {
 	host_dir dir;

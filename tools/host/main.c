@@ -7,7 +7,7 @@
  *
  *   vantrel-host --library PATH [--table 2|3|4|5] [--config FILE.json] [--wav OUT.wav]
  *                [--cache DIR] [--hardware-id ID] [--product-name NAME] [--app-version N.N]
- *                [--create plain|log|options] [--paused] [--token-file PATH]
+ *                [--create plain|log|options|asking] [--paused] [--token-file PATH]
  *                [--take N] [--refuse-every N] [--realtime MS] [--mixer]
  *
  * Commands: load, unload, create, free, exit KIND (normal, restart, end_of_song,
@@ -22,6 +22,9 @@
  * sample rate, so the player plays in real time (default: as fast as given);
  * --mixer scales what it writes by the volume the player sets (0-100), as
  * the device's mixer does (default: the samples as given).
+ * --create asking prints the log lines as log does and, for each line handed
+ * on the host's own thread (the records free hands over), asks for the
+ * playing track, up to 20000 lines: "asking: stopped" says it got that far.
  * spin starts a second host thread that calls both control tables every
  * millisecond; unspin stops and joins it (a host stops it before free).
  * Metadata (versions 3 to 5): metadata (title|album|artists|isrc|count|
@@ -68,6 +71,8 @@ struct host {
 	const void *api;
 	vantrel *context;
 	spinner spin;
+	pthread_t main_thread;
+	int asked;
 };
 
 static const char *table_symbol(int table)
@@ -95,6 +100,24 @@ static void print_log_line(const char *line, void *user_data)
 {
 	(void)user_data;
 	printf("log: %s\n", line);
+}
+
+#define ASKING_BOUND 20000
+
+static void ask_on_each_line(const char *line, void *user_data)
+{
+	host *h = user_data;
+	printf("log: %s\n", line);
+	if (!pthread_equal(pthread_self(), h->main_thread) || h->asked > ASKING_BOUND)
+		return;
+	if (++h->asked > ASKING_BOUND) {
+		printf("asking: stopped at %d lines\n", ASKING_BOUND);
+		return;
+	}
+	const vantrel_metadata_api_v2 *api = ((const vantrel_api_v5 *)h->api)->get_metadata_api();
+	vantrel_track_metadata_v2 *m = api->get_metadata_for_current_track(h->context);
+	if (m != NULL)
+		api->free_track_metadata(m);
 }
 
 static int load(host *h)
@@ -147,6 +170,8 @@ static int create(host *h)
 		const vantrel_config_v5_t config = host_config_v5(&h->config, audio);
 		if (strcmp(h->create_kind, "log") == 0) {
 			result = api->create_with_log_callback(config, &h->context, print_log_line, NULL);
+		} else if (strcmp(h->create_kind, "asking") == 0) {
+			result = api->create_with_log_callback(config, &h->context, ask_on_each_line, h);
 		} else if (strcmp(h->create_kind, "options") == 0) {
 			const vantrel_options_api_v1 *options_api = api->get_options_api();
 			vantrel_options *options = options_api->options_new();
@@ -632,6 +657,7 @@ int main(int argc, char **argv)
 	static host h;
 	h.table = 5;
 	h.create_kind = "plain";
+	h.main_thread = pthread_self();
 	setvbuf(stdout, NULL, _IOLBF, 0);
 	host_audio_init(&h.audio);
 	host_config_init(&h.config);

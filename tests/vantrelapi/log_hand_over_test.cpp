@@ -1,0 +1,273 @@
+// The records a free or a failed create hands to the host's log callback on
+// the host's own thread, the log module being gone: a host whose callback
+// calls an entry for each line (each call writes a record of its own), or
+// has another thread of its own call one, still gets its free or create
+// back; and the last line says how many records found no room meanwhile.
+// Players made in this process without a back end, as a C host makes them.
+
+#include "tests/support/socket_peers.h"
+#include "tools/host/host_audio.h"
+#include "util/clock.h"
+#include "vantrelapi/vantrel.h"
+#include "vantrelapi/vantrel_context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qarn::test {
+namespace {
+
+// Set on the test's thread around the free or create it calls: the lines
+// handed there, not those of the log thread while the player ran.
+thread_local bool handing_here = false;
+
+void ask_for_metadata(vantrel *context)
+{
+	const vantrel_metadata_api_v2 *api = VANTREL_API_87GHV3.get_metadata_api();
+	if (vantrel_track_metadata_v2 *metadata = api->get_metadata_for_current_track(context))
+		api->free_track_metadata(metadata);
+}
+
+// A thread of the host's own that asks for the metadata each time the
+// callback hands it a line; the callback waits for the answer.
+class asking_thread {
+public:
+	explicit asking_thread(vantrel *const &context) : context_(context), thread_([this] { run(); }) {}
+	~asking_thread()
+	{
+		{
+			const std::lock_guard lock(mutex_);
+			stop_ = true;
+		}
+		changed_.notify_all();
+		thread_.join();
+	}
+	asking_thread(const asking_thread &) = delete;
+	asking_thread &operator=(const asking_thread &) = delete;
+
+	void ask_and_wait()
+	{
+		std::unique_lock lock(mutex_);
+		const uint64_t ticket = ++asked_;
+		changed_.notify_all();
+		changed_.wait_for(lock, std::chrono::seconds(30), [&] { return answered_ >= ticket; });
+	}
+
+private:
+	void run()
+	{
+		std::unique_lock lock(mutex_);
+		for (;;) {
+			changed_.wait(lock, [&] { return stop_ || asked_ > answered_; });
+			if (stop_)
+				return;
+			vantrel *const context = context_;
+			lock.unlock();
+			ask_for_metadata(context);
+			lock.lock();
+			++answered_;
+			changed_.notify_all();
+		}
+	}
+
+	vantrel *const &context_;
+	std::mutex mutex_;
+	std::condition_variable changed_;
+	uint64_t asked_ = 0;
+	uint64_t answered_ = 0;
+	bool stop_ = false;
+	std::thread thread_;
+};
+
+// The host: its context (set once create has returned it), the lines handed
+// on the test's thread and, while armed, an entry called for every line on
+// any thread. Past LINE_BOUND lines handed it stops asking, so that a
+// hand-over that never ends fails the test instead of hanging it.
+struct log_host {
+	static constexpr int64_t LINE_BOUND = 20000;
+
+	vantrel *context = nullptr;
+	bool armed = false;
+	asking_thread *other = nullptr;
+	int64_t asked = 0;
+	std::vector<std::string> handed;
+	// Called for each line handed on the test's thread.
+	std::function<void()> on_handed;
+
+	static void callback(const char *line, void *user_data)
+	{
+		auto *host = static_cast<log_host *>(user_data);
+		if (handing_here) {
+			host->handed.emplace_back(line);
+			if (host->on_handed)
+				host->on_handed();
+			if (!host->armed || host->asked >= LINE_BOUND)
+				return;
+			++host->asked;
+		} else if (!host->armed) {
+			return;
+		}
+		if (host->other != nullptr)
+			host->other->ask_and_wait();
+		else
+			ask_for_metadata(host->context);
+	}
+};
+
+class HostLogHandOver : public ::testing::Test {
+protected:
+	void SetUp() override { host_audio_init(&audio); }
+
+	vantrel_config_v5_t record(const std::string &cache)
+	{
+		vantrel_config_v5_t r{};
+		r.sdk_version = {5, 0};
+		r.audio_api_callbacks = &audio.callbacks;
+		r.diskcache_dir = cache.c_str();
+		r.diskcache_max_mb = 100;
+		r.output_sample_channels = 2;
+		r.output_sample_rate = 44100;
+		r.vendor_hardware_id = "hw-0001";
+		r.vendor_product_name = "Shop box";
+		r.vendor_secret = "vendor-secret-0001";
+		r.app_version = "12.3";
+		r.disable_exception_handler = 1;
+		return r;
+	}
+
+	// A player that has ended by itself, so that what is written now waits
+	// in the default queue for free to hand it over.
+	bool create_and_end(log_host &host)
+	{
+		if (VANTREL_API_87GHV3.create_with_log_callback(record((dir / "cache").string()), &host.context,
+								 log_host::callback, &host) != VANTREL_CREATE_OK)
+			return false;
+		VANTREL_API_87GHV3.request_exit(host.context, VANTREL_EXIT_NORMAL);
+		const real_deadline deadline(60 * NS_PER_SEC);
+		while (VANTREL_API_87GHV3.has_exited(host.context) == 0 && !deadline.passed())
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		return VANTREL_API_87GHV3.has_exited(host.context) == 1;
+	}
+
+	scratch_dir dir;
+	host_audio audio{};
+};
+
+// Each line calls an entry that writes a record: after the end a valid
+// context's metadata ("The player has exited"); in a create that fails, the
+// null context the host holds until create returns one ("You must create a
+// Vantrel context"), on the log thread too, whose last lines leave their
+// records to the hand-over.
+TEST_F(HostLogHandOver, ACallbackThatCallsAnEntryGetsFreeAndAFailedCreateBack)
+{
+	struct hand_over_case {
+		const char *name;
+		bool free;
+		bool other_thread;
+	};
+	const hand_over_case cases[] = {
+		{"free, the callback asks", true, false},
+		{"free, another host thread asks", true, true},
+		{"failed create, the callback asks", false, false},
+		{"failed create, another host thread asks", false, true},
+	};
+	write_text(dir / "plain", "x");
+	const std::string below_a_file = (dir / "plain/cache").string();
+	for (const hand_over_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		log_host host;
+		std::unique_ptr<asking_thread> other;
+		if (c.other_thread)
+			other = std::make_unique<asking_thread>(host.context);
+		host.other = other.get();
+		if (c.free) {
+			ASSERT_TRUE(create_and_end(host));
+			ask_for_metadata(host.context);
+			host.armed = true;
+			handing_here = true;
+			VANTREL_API_87GHV3.free(host.context);
+			handing_here = false;
+		} else {
+			host.armed = true;
+			handing_here = true;
+			vantrel *out = nullptr;
+			EXPECT_EQ(VANTREL_API_87GHV3.create_with_log_callback(record(below_a_file), &out,
+									       log_host::callback, &host),
+				  VANTREL_CREATE_START_FAILED);
+			handing_here = false;
+			EXPECT_EQ(out, nullptr);
+		}
+		EXPECT_GT(host.asked, 0) << "the hand-over handed a line";
+		EXPECT_LT(host.asked, log_host::LINE_BOUND) << "the hand-over ended only at the host's bound";
+	}
+}
+
+// Past the default queue's 1 MiB records are dropped; the hand-over's last
+// line counts them, so that the handed ones and the dropped ones add up to
+// at least every record written after the end.
+TEST_F(HostLogHandOver, TheLastLineHandedSaysHowManyRecordsFoundNoRoom)
+{
+	constexpr int64_t WRITTEN = 20000;
+	log_host host;
+	ASSERT_TRUE(create_and_end(host));
+	for (int64_t i = 0; i < WRITTEN; ++i)
+		ask_for_metadata(host.context);
+	handing_here = true;
+	VANTREL_API_87GHV3.free(host.context);
+	handing_here = false;
+
+	ASSERT_FALSE(host.handed.empty());
+	std::smatch count;
+	const std::string &last = host.handed.back();
+	ASSERT_TRUE(std::regex_search(last, count, std::regex("Dropped (\\d+) log records while no log module ran")))
+		<< last;
+	EXPECT_GE(static_cast<int64_t>(host.handed.size()) - 1 + std::stoll(count[1]), WRITTEN);
+}
+
+// A line handed sets off a call on another host thread, into the context
+// that free is ending: free waits for it to leave before deleting the
+// context under it. The call stays until free returns or a second passes.
+TEST_F(HostLogHandOver, FreeWaitsForACallAHandedLineSetOff)
+{
+	log_host host;
+	ASSERT_TRUE(create_and_end(host));
+	ask_for_metadata(host.context);
+	std::atomic<bool> free_returned{false};
+	bool inside_at_return = false;
+	std::thread late;
+	host.on_handed = [&] {
+		if (late.joinable())
+			return;
+		std::promise<void> entered;
+		late = std::thread([&] {
+			const context_entry entry(host.context);
+			entered.set_value();
+			const real_deadline hold(NS_PER_SEC);
+			while (!free_returned.load() && !hold.passed())
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			inside_at_return = free_returned.load();
+		});
+		entered.get_future().wait_for(std::chrono::seconds(30));
+	};
+	handing_here = true;
+	VANTREL_API_87GHV3.free(host.context);
+	free_returned.store(true);
+	handing_here = false;
+	ASSERT_TRUE(late.joinable());
+	late.join();
+	EXPECT_FALSE(inside_at_return);
+}
+
+} // namespace
+} // namespace qarn::test
