@@ -654,6 +654,39 @@ TEST_F(WebServer, AReplyBeingWrittenHoldsItsAddresssSlot)
 	EXPECT_EQ(curl("/hello.json", "--interface 127.0.0.3").status, 200) << "the slots came back";
 }
 
+// The server writes a file reply itself: typed by its name and sized, no
+// body for a HEAD, 404 for what cannot be opened as a file (a folder too).
+TEST_F(WebServer, AFileReplyIsTypedAndSizedAndOnlyAFileIsSent)
+{
+	write_large_file();
+	const std::string file = large_file;
+	const std::vector<std::string> sent = {"HTTP/1.1 200 OK", "Content-Type: application/x-gunzip",
+					       "Content-Length: 8388608"};
+	const std::vector<std::string> missing = {"HTTP/1.1 404 Not Found", "Content-Length: 14"};
+	const struct {
+		std::string path;
+		const char *method;
+		std::vector<std::string> head;
+		size_t body;
+	} cases[] = {
+		{file, "HEAD", sent, 0},
+		{file, "GET", sent, LARGE_REPLY},
+		{file + ".none", "GET", missing, 14},
+		{scratch.path().string(), "GET", missing, 14},
+	};
+	for (const auto &c : cases) {
+		large_file = c.path;
+		const std::string reply = raw_exchange(std::string(c.method) + " /large_file HTTP/1.1\r\nHost: x\r\n\r\n");
+		const size_t end = reply.find("\r\n\r\n");
+		ASSERT_NE(end, std::string::npos) << c.path;
+		const std::string head = "\r\n" + reply.substr(0, end + 2);
+		for (const std::string &line : c.head)
+			EXPECT_NE(head.find("\r\n" + line + "\r\n"), std::string::npos)
+				<< c.method << " " << c.path << ":\n" << head;
+		EXPECT_EQ(reply.size() - end - 4, c.body) << c.method << " " << c.path;
+	}
+}
+
 // A technician on a slow link downloads a large reply: its server thread
 // writes it, and the loop and everyone else are served meanwhile.
 TEST_F(WebServer, ASlowReaderOfALargeReplyHoldsNeitherTheLoopNorOtherAddresses)
