@@ -10,9 +10,6 @@
 namespace qarn {
 namespace {
 
-// Each file read is one write to the client.
-constexpr size_t FILE_CHUNK = 32 * 1024;
-
 std::string head_text(int status, std::string_view content_type, uint64_t length, std::string_view extra)
 {
 	return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}{}Cache-Control: no-store\r\n"
@@ -65,29 +62,34 @@ web_reply web_reply::file(const std::string &path, bool head_only)
 
 ret_t web_reply::write_to(mg_connection *conn, const std::string &uri) const
 {
+	const uint64_t size = body_.size() + file_size_;
 	if (write_some(conn, head_) != head_.size())
-		return cut_short(uri, 0, body_.size() + file_size_);
-	if (file_.is_valid())
-		return write_file(conn, uri);
-	if (const size_t sent = body_.empty() ? 0 : write_some(conn, body_); sent != body_.size())
-		return cut_short(uri, sent, body_.size());
+		return cut_short(uri, 0, size);
+	char chunk[CHUNK];
+	for (uint64_t sent = 0; sent < size;) {
+		std::string_view piece;
+		if (ret_t r = next_piece(uri, sent, chunk, piece))
+			return r;
+		const size_t written = write_some(conn, piece);
+		sent += written;
+		if (written != piece.size())
+			return cut_short(uri, sent, size);
+	}
 	return {};
 }
 
-ret_t web_reply::write_file(mg_connection *conn, const std::string &uri) const
+ret_t web_reply::next_piece(const std::string &uri, uint64_t sent, char (&chunk)[CHUNK], std::string_view &piece) const
 {
-	char chunk[FILE_CHUNK];
-	for (uint64_t sent = 0; sent < file_size_;) {
-		const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(chunk), file_size_ - sent));
-		const ssize_t got = ::pread(file_.get(), chunk, want, static_cast<off_t>(sent));
-		if (got <= 0)
-			return QARN_RET(FAIL_READ_FILE, "The file of '%s' ended after %llu of %llu bytes", uri.c_str(),
-					static_cast<unsigned long long>(sent), static_cast<unsigned long long>(file_size_));
-		const size_t written = write_some(conn, std::string_view(chunk, static_cast<size_t>(got)));
-		sent += written;
-		if (written != static_cast<size_t>(got))
-			return cut_short(uri, sent, file_size_);
+	if (!file_.is_valid()) {
+		piece = std::string_view(body_).substr(static_cast<size_t>(sent), CHUNK);
+		return {};
 	}
+	const size_t want = static_cast<size_t>(std::min<uint64_t>(CHUNK, file_size_ - sent));
+	const ssize_t got = ::pread(file_.get(), chunk, want, static_cast<off_t>(sent));
+	if (got <= 0)
+		return QARN_RET(FAIL_READ_FILE, "The file of '%s' ended after %llu of %llu bytes", uri.c_str(),
+				static_cast<unsigned long long>(sent), static_cast<unsigned long long>(file_size_));
+	piece = std::string_view(chunk, static_cast<size_t>(got));
 	return {};
 }
 

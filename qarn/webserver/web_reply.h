@@ -31,13 +31,18 @@ public:
 	// a file. Opened now: what the handler chose is what goes out.
 	static web_reply file(const std::string &path, bool head_only);
 
-	// Server thread: writes it all; FAIL_BROKEN_PIPE when the client took
-	// less (it left, or stalled past the server's time-out), FAIL_READ_FILE
-	// when the file ended early. uri names the request in the result.
+	// Server thread: writes it all, a piece at a time; FAIL_BROKEN_PIPE
+	// when the client took less (it left, stalled past the server's
+	// time-out, or the server stopped), FAIL_READ_FILE when the file ended
+	// early. uri names the request in the result.
 	[[nodiscard]] ret_t write_to(mg_connection *conn, const std::string &uri) const;
 
 private:
-	ret_t write_file(mg_connection *conn, const std::string &uri) const;
+	// Each piece is one write to the client.
+	static constexpr size_t CHUNK = 32 * 1024;
+
+	// The body's or the file's bytes from sent on, into chunk for a file.
+	ret_t next_piece(const std::string &uri, uint64_t sent, char (&chunk)[CHUNK], std::string_view &piece) const;
 
 	std::string head_;
 	std::string body_;

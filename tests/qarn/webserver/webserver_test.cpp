@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -712,6 +713,38 @@ TEST_F(WebServer, ASlowReaderOfALargeReplyHoldsNeitherTheLoopNorOtherAddresses)
 		});
 		EXPECT_EQ(run_loop_until(reading), std::vector<std::string>(SECONDS, "HTTP/1.1 200 OK"));
 	}
+}
+
+// The server stops while a slow reader's download goes out: the write ends
+// with the server, not with the download.
+TEST_F(WebServer, AStopEndsADownloadGoingOut)
+{
+	write_large_file();
+	unique_fd download = connect_from("127.0.0.4", true);
+	ASSERT_TRUE(send_all(download.get(), "GET /large_file HTTP/1.1\r\nHost: x\r\n\r\n"));
+	std::string first;
+	auto begun = std::async(std::launch::async, [&] { return read_exactly(download.get(), 32 << 10, first); });
+	ASSERT_TRUE(run_loop_until(begun));
+	// 32 KB each 25 ms until the server has stopped, then what is left in
+	// the kernel's buffers; the bytes of the whole reply.
+	std::atomic<bool> stopped{false};
+	auto reading = std::async(std::launch::async, [&] {
+		size_t read = first.size();
+		char buffer[32 << 10];
+		for (int round = 0; round < 100000; ++round) {
+			pollfd p{download.get(), POLLIN, 0};
+			const ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::recv(download.get(), buffer, sizeof(buffer), 0) : 0;
+			if (n <= 0)
+				break;
+			read += static_cast<size_t>(n);
+			if (!stopped.load())
+				std::this_thread::sleep_for(std::chrono::milliseconds(25));
+		}
+		return read;
+	});
+	server->stop();
+	stopped.store(true);
+	EXPECT_LT(reading.get(), LARGE_REPLY) << "the stop waited for the whole download";
 }
 
 // A client that leaves part way through its reply fails the write, which
