@@ -2,44 +2,34 @@
 
 #include "qarn/log/log.h"
 #include "qarn/log/log_tags.h"
+#include "util/thread_role.h"
 
-#include <civetweb.h>
 #include <fmt/format.h>
 
 #include <chrono>
+#include <utility>
 
 namespace qarn {
-namespace {
 
-// A write that timed out or lost its client part way reports the bytes it
-// wrote.
-bool write_all(mg_connection *conn, std::string_view bytes)
+void civet_request::hand_over(web_reply reply)
 {
-	const int written = mg_write(conn, bytes.data(), bytes.size());
-	return written >= 0 && static_cast<size_t>(written) == bytes.size();
-}
-
-} // namespace
-
-void civet_request::wake()
-{
+	if (std::this_thread::get_id() == worker_) {
+		write(reply);
+		std::lock_guard lock(mutex_);
+		done_ = true;
+		return;
+	}
+	std::lock_guard lock(mutex_);
+	reply_.emplace(std::move(reply));
 	done_ = true;
 	signal_.notify_one();
-}
-
-// The reply goes out: the slot is let go once the write has returned, so a
-// client that does not read its reply holds the server thread on its
-// address's account, and the address's next request may wait for the slot.
-void civet_request::start_sending()
-{
-	if (slot_)
-		slot_->sending();
 }
 
 void civet_request::mark_unmatched()
 {
 	std::lock_guard lock(mutex_);
-	wake();
+	done_ = true;
+	signal_.notify_one();
 }
 
 ret_t civet_request::refuse_method(std::string_view allowed, std::string_view body)
@@ -53,36 +43,33 @@ ret_t civet_request::refuse_method(std::string_view allowed, std::string_view bo
 
 ret_t civet_request::send_buffer(int status, std::string_view body, std::string_view content_type)
 {
-	std::lock_guard lock(mutex_);
-	if (conn_ == nullptr)
-		return QARN_RET(FAIL_NOT_CONNECTED, "'%s' has no connection any more", uri.c_str());
-	const std::string allow = status == 405 && !allow_.empty() ? "Allow: " + allow_ + "\r\n" : std::string();
-	const std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}; charset=utf8\r\n"
-					     "Content-Length: {}\r\n{}{}Cache-Control: no-store\r\n"
-					     // The server closes the connection after each reply.
-					     "Connection: close\r\n\r\n",
-					     status, mg_get_response_code_text(nullptr, status), content_type, body.size(),
-					     allow, WEB_REPLY_HEADERS);
-	start_sending();
-	const bool written = write_all(conn_, head) && (body.empty() || head_only || write_all(conn_, body));
-	slot_.reset();
-	wake();
-	if (!written)
-		return QARN_RET(FAIL_BROKEN_PIPE, "Writing the reply to '%s' failed", uri.c_str());
+	std::string allow;
+	if (status == 405) {
+		std::lock_guard lock(mutex_);
+		allow = allow_.empty() ? std::string() : "Allow: " + allow_ + "\r\n";
+	}
+	hand_over(web_reply::buffer(status, body, content_type, allow, head_only));
 	return {};
 }
 
 ret_t civet_request::send_file(const std::string &path)
 {
-	std::lock_guard lock(mutex_);
-	if (conn_ == nullptr)
-		return QARN_RET(FAIL_NOT_CONNECTED, "'%s' has no connection any more", uri.c_str());
-	start_sending();
-	// The server's file reply leaves the body out of a HEAD itself.
-	mg_send_mime_file2(conn_, path.c_str(), nullptr, WEB_REPLY_HEADERS);
-	slot_.reset();
-	wake();
+	hand_over(web_reply::file(path, head_only));
 	return {};
+}
+
+// The reply goes out: the slot is let go once the write has returned, so a
+// client that does not read its reply holds this server thread on its
+// address's account, and the address's next request may wait for the slot.
+void civet_request::write(const web_reply &reply)
+{
+	QARN_ASSERT_CONTRACT(std::this_thread::get_id() == worker_, "a reply written off its server thread");
+	if (slot_)
+		slot_->sending();
+	const ret_t written = reply.write_to(conn_, uri);
+	slot_.reset();
+	if (written)
+		QARN_LOG_FAILURE(written, LOG_WEBSERVER, log_severity::WARN);
 }
 
 bool civet_request::wait_and_detach(const std::atomic<bool> &stopping, duration_ns timeout)
@@ -113,8 +100,13 @@ bool civet_request::wait_and_detach(const std::atomic<bool> &stopping, duration_
 					  "application/json");
 		}
 		lock.lock();
+		// A reply claimed on another thread just now is handed over at once.
+		(void)signal_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; });
 	}
-	conn_ = nullptr;
+	const std::optional<web_reply> reply = std::exchange(reply_, std::nullopt);
+	lock.unlock();
+	if (reply)
+		write(*reply);
 	slot_.reset();
 	// A time-out or a shutdown answered the request: the server must not add its own.
 	return handled_.load() || has_replied();

@@ -1,36 +1,36 @@
 #pragma once
 
-// A request of the embedded server: its worker thread waits while the
-// application thread (or a continuation on any thread) answers it. The
-// mutex guards the connection; once the worker has returned the connection
-// is forgotten, so a late reply writes nothing.
+// A request of the embedded server: the application thread (or a
+// continuation on any thread) only builds its reply; the request's own
+// worker thread waits for it and writes it, so no client's pace reaches the
+// loop. The mutex guards the reply handed over; the connection and the
+// slot are the worker's alone.
 
 #include "qarn/webserver/address_slots.h"
 #include "qarn/webserver/request_context.h"
+#include "qarn/webserver/web_reply.h"
 #include "util/clock.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 struct mg_connection;
 
 namespace qarn {
 
-// Sent with every reply of a handler: no other site may frame the pages.
-inline constexpr const char *WEB_REPLY_HEADERS = "X-Content-Type-Options: nosniff\r\n"
-						 "X-Frame-Options: DENY\r\n"
-						 "Content-Security-Policy: frame-ancestors 'none'\r\n";
-
 class civet_request final : public qarn_request_context {
 public:
-	explicit civet_request(mg_connection *conn) : conn_(conn) {}
+	// On the worker thread: a reply built on it (a refusal of the server's
+	// own) is written at once, one built elsewhere handed over.
+	explicit civet_request(mg_connection *conn) : conn_(conn), worker_(std::this_thread::get_id()) {}
 
-	// Worker side: waits in one-second slices until a reply was sent, no
+	// Worker side: waits in one-second slices until a reply was built, no
 	// handler matched (mark_unmatched), stopping is raised, or timeout has
-	// passed. On a time-out the request is answered 504 here; on stopping
-	// 503. Then forgets the connection. True when a handler was called.
+	// passed; on a time-out the reply is 504, on stopping 503. Then writes
+	// it. True when a handler was called.
 	bool wait_and_detach(const std::atomic<bool> &stopping, duration_ns timeout);
 	// Worker side, before the request is posted: its address's slot, let go
 	// when the reply's write has returned (or the worker returns); while the
@@ -56,14 +56,18 @@ public:
 private:
 	ret_t send_buffer(int status, std::string_view body, std::string_view content_type) override;
 	ret_t send_file(const std::string &path) override;
-	void start_sending();
-	void wake();
+	// Any thread: the reply built goes to the worker.
+	void hand_over(web_reply reply);
+	// Worker side: the slot is let go once the write has returned.
+	void write(const web_reply &reply);
 
 	std::mutex mutex_;
 	std::condition_variable signal_;
-	mg_connection *conn_;
+	mg_connection *const conn_;
+	const std::thread::id worker_;
 	std::optional<qarn_address_slots::ticket> slot_;
 	std::string allow_;
+	std::optional<web_reply> reply_;
 	bool done_ = false;
 	std::atomic<bool> handled_{false};
 };

@@ -3,6 +3,8 @@
 // One web request as handlers see it, whichever way it came (the embedded
 // server, the push channel, a test). Replies may come from any thread; the
 // first one wins and every later one is refused without touching the wire.
+// A reply only builds what goes out: the embedded server writes it on the
+// request's own thread and logs a write that failed.
 
 #include "util/ret_value.h"
 
@@ -49,7 +51,8 @@ public:
 	// library.
 	[[nodiscard]] ret_t json_reply(int status, json_object *value);
 	[[nodiscard]] ret_t buffer_reply(int status, std::string_view body, std::string_view content_type);
-	// Sends the file at path; one that cannot be opened is answered 404.
+	// The file at path, opened at once; one that cannot be opened as a file
+	// is answered 404.
 	[[nodiscard]] ret_t file_reply(const std::string &path);
 
 	bool has_replied() const noexcept { return replied_.load(); }

@@ -4,7 +4,7 @@
 // while `webserver` is on, the route table and the "/events" stream.
 // Hooks, start, stop and the event stream sweeps run on the application
 // thread; serve() and the connection callbacks on the server's worker threads,
-// which hand each request to the application loop.
+// which hand each request to the application loop and write its reply.
 
 #include "qarn/socket/deadline_timer.h"
 #include "qarn/webserver/address_slots.h"

@@ -1,5 +1,6 @@
 // The request path: a worker thread of the server admits the client, hands
-// the request to the application loop and waits for its reply.
+// the request to the application loop, waits for the reply built there and
+// writes it.
 
 #include "qarn/app.h"
 #include "qarn/log/log.h"

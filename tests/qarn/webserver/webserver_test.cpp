@@ -9,6 +9,7 @@
 #include "qarn/webserver/socket_taken.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/held_clocks.h"
+#include "tests/support/log_search.h"
 #include "tests/support/web_port.h"
 #include "util/clock_advance.h"
 #include "util/json.h"
@@ -20,11 +21,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include <fmt/format.h>
 #include <json-c/json_object.h>
 
 namespace qarn::test {
 namespace {
+
+// A log download of the log files' default cap.
+constexpr size_t LARGE_REPLY = 8 << 20;
 
 // The close codes of RFC 6455 7.4.1 that a frame against the rules earns.
 constexpr uint16_t CLOSE_PROTOCOL_ERROR = 1002;
@@ -157,6 +165,12 @@ protected:
 						  held.push_back(r);
 						  return ret_t{};
 					  }});
+		server->register_handler({"^/large_body$", [](const std::shared_ptr<qarn_request_context> &r) {
+						  return r->buffer_reply(200, std::string(LARGE_REPLY, 'b'), "text/plain");
+					  }});
+		server->register_handler({"^/large_file$", [this](const std::shared_ptr<qarn_request_context> &r) {
+						  return r->file_reply(large_file);
+					  }});
 		server->finish_registration();
 	}
 
@@ -216,6 +230,29 @@ protected:
 		return out.find(":" + std::to_string(port) + " ") != std::string::npos;
 	}
 
+	// The file of /large_file, written by the tests that ask for it.
+	void write_large_file()
+	{
+		large_file = (scratch / "large.log.gz").string();
+		std::ofstream(large_file, std::ios::binary) << std::string(LARGE_REPLY, 'f');
+	}
+	// The status line of a request from address answered within a second;
+	// empty when none came.
+	std::string status_within_a_second(const char *address) const
+	{
+		unique_fd fd = connect_from(address);
+		if (!send_all(fd.get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n\r\n"))
+			return {};
+		pollfd p{fd.get(), POLLIN, 0};
+		char line[64] = {};
+		if (::poll(&p, 1, 1000) != 1 || ::recv(fd.get(), line, sizeof(line) - 1, 0) <= 0)
+			return {};
+		const std::string text(line);
+		return text.substr(0, text.find("\r\n"));
+	}
+
+	scratch_dir scratch;
+	std::string large_file;
 	std::shared_ptr<qarn_request_context> kept;
 	std::vector<std::shared_ptr<qarn_request_context>> held;
 	int changes = 0;
@@ -647,6 +684,7 @@ TEST_F(WebServer, AReplyBeingWrittenHoldsItsAddresssSlot)
 	server->start();
 	// Restarted on port 0: the kernel chose another.
 	port = server->port();
+	captured_log logs;
 	std::vector<unique_fd> requests;
 	for (size_t i = 0; i < qarn_webserver::REQUESTS_PER_ADDRESS; ++i) {
 		requests.push_back(connect_from("127.0.0.3", true));
@@ -668,11 +706,131 @@ TEST_F(WebServer, AReplyBeingWrittenHoldsItsAddresssSlot)
 				    first_bytes.begin()];
 	EXPECT_EQ(curl("/hello.json", "--interface 127.0.0.3").status, 503) << "every slot of the address is taken";
 	EXPECT_EQ(curl("/hello.json").status, 200) << "other addresses are served";
+	EXPECT_FALSE(writing.get()) << "the handler's thread only built the reply";
 	unread.close();
-	EXPECT_TRUE(writing.get()) << "the write failed as its client went";
+	const std::string failed = "Writing the reply to '/hold' failed";
+	for (int i = 0; i < 2000 && count_containing(logs, failed) == 0; ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	EXPECT_EQ(count_containing(logs, failed), 1U) << "the write failed as its client went";
 	for (size_t i = 1; i < held.size(); ++i)
 		EXPECT_FALSE(held[i]->buffer_reply(200, "ok", "text/plain"));
 	EXPECT_EQ(curl("/hello.json", "--interface 127.0.0.3").status, 200) << "the slots came back";
+}
+
+// The server writes a file reply itself: typed by its name and sized, no
+// body for a HEAD, 404 for what cannot be opened as a file (a folder too).
+TEST_F(WebServer, AFileReplyIsTypedAndSizedAndOnlyAFileIsSent)
+{
+	write_large_file();
+	const std::string file = large_file;
+	const std::vector<std::string> sent = {"HTTP/1.1 200 OK", "Content-Type: application/x-gunzip",
+					       "Content-Length: 8388608"};
+	const std::vector<std::string> missing = {"HTTP/1.1 404 Not Found", "Content-Length: 14"};
+	const struct {
+		std::string path;
+		const char *method;
+		std::vector<std::string> head;
+		size_t body;
+	} cases[] = {
+		{file, "HEAD", sent, 0},
+		{file, "GET", sent, LARGE_REPLY},
+		{file + ".none", "GET", missing, 14},
+		{scratch.path().string(), "GET", missing, 14},
+	};
+	for (const auto &c : cases) {
+		large_file = c.path;
+		const std::string reply = raw_exchange(std::string(c.method) + " /large_file HTTP/1.1\r\nHost: x\r\n\r\n");
+		const size_t end = reply.find("\r\n\r\n");
+		ASSERT_NE(end, std::string::npos) << c.path;
+		const std::string head = "\r\n" + reply.substr(0, end + 2);
+		for (const std::string &line : c.head)
+			EXPECT_NE(head.find("\r\n" + line + "\r\n"), std::string::npos)
+				<< c.method << " " << c.path << ":\n" << head;
+		EXPECT_EQ(reply.size() - end - 4, c.body) << c.method << " " << c.path;
+	}
+}
+
+// A technician on a slow link downloads a large reply: its server thread
+// writes it, and the loop and everyone else are served meanwhile.
+TEST_F(WebServer, ASlowReaderOfALargeReplyHoldsNeitherTheLoopNorOtherAddresses)
+{
+	write_large_file();
+	constexpr int SECONDS = 3;
+	for (const char *path : {"/large_body", "/large_file"}) {
+		SCOPED_TRACE(path);
+		unique_fd download = connect_from("127.0.0.4", true);
+		ASSERT_TRUE(send_all(download.get(), fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path)));
+		// 32 KB a second, and a request of another address in each second.
+		auto reading = std::async(std::launch::async, [&] {
+			std::vector<std::string> answers;
+			std::string chunk;
+			for (int second = 0; second < SECONDS && read_exactly(download.get(), 32 << 10, chunk); ++second) {
+				const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+				answers.push_back(status_within_a_second("127.0.0.5"));
+				std::this_thread::sleep_until(next);
+			}
+			// Cut short: the point is made.
+			download.close();
+			return answers;
+		});
+		EXPECT_EQ(run_loop_until(reading), std::vector<std::string>(SECONDS, "HTTP/1.1 200 OK"));
+	}
+}
+
+// The server stops while a slow reader's download goes out: the write ends
+// with the server, not with the download.
+TEST_F(WebServer, AStopEndsADownloadGoingOut)
+{
+	write_large_file();
+	unique_fd download = connect_from("127.0.0.4", true);
+	ASSERT_TRUE(send_all(download.get(), "GET /large_file HTTP/1.1\r\nHost: x\r\n\r\n"));
+	std::string first;
+	auto begun = std::async(std::launch::async, [&] { return read_exactly(download.get(), 32 << 10, first); });
+	ASSERT_TRUE(run_loop_until(begun));
+	// 32 KB each 25 ms until the server has stopped, then what is left in
+	// the kernel's buffers; the bytes of the whole reply.
+	std::atomic<bool> stopped{false};
+	auto reading = std::async(std::launch::async, [&] {
+		size_t read = first.size();
+		char buffer[32 << 10];
+		for (int round = 0; round < 100000; ++round) {
+			pollfd p{download.get(), POLLIN, 0};
+			const ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::recv(download.get(), buffer, sizeof(buffer), 0) : 0;
+			if (n <= 0)
+				break;
+			read += static_cast<size_t>(n);
+			if (!stopped.load())
+				std::this_thread::sleep_for(std::chrono::milliseconds(25));
+		}
+		return read;
+	});
+	server->stop();
+	stopped.store(true);
+	EXPECT_LT(reading.get(), LARGE_REPLY) << "the stop waited for the whole download";
+}
+
+// A client that leaves part way through its reply fails the write, which
+// the server logs; a body and a file alike.
+TEST_F(WebServer, AReplyItsClientLeftPartWayIsLoggedAsFailed)
+{
+	write_large_file();
+	captured_log logs;
+	for (const char *path : {"/large_body", "/large_file"}) {
+		SCOPED_TRACE(path);
+		unique_fd download = connect_from("127.0.0.4", true);
+		ASSERT_TRUE(send_all(download.get(), fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path)));
+		std::string some;
+		auto reading = std::async(std::launch::async, [&] {
+			const bool read = read_exactly(download.get(), 64 << 10, some);
+			download.close();
+			return read;
+		});
+		ASSERT_TRUE(run_loop_until(reading));
+		const std::string failed = fmt::format("Writing the reply to '{}' failed", path);
+		for (int i = 0; i < 2000 && count_containing(logs, failed) == 0; ++i)
+			(void)app->get_loop().run_for(5 * NS_PER_MS);
+		EXPECT_EQ(count_containing(logs, failed), 1U);
+	}
 }
 
 // A browser's streams and requests in progress are bounded by their own
