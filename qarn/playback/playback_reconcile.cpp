@@ -234,8 +234,10 @@ void qarn_playback::keep_played_time_at_quit()
 				.append_cstr("Timeline locked at the quit: the played time stays as last reconciled");
 			return;
 		}
-		QARN_LOG_FAILURE(timeline_->update_played_time(play_pos, engine_position(*engine_), QARN_FFL),
-			     LOG_CORVO, log_severity::ERROR);
+		// What was heard, not what the chain was handed ahead of it.
+		const auto heard = static_cast<duration_ns>(std::max(engine_->heard_position_s(), 0.0) * 1e9);
+		QARN_LOG_FAILURE(timeline_->update_played_time(play_pos, heard, QARN_FFL), LOG_CORVO,
+				 log_severity::ERROR);
 	}
 	// The quit's own save ran before this job. A quit that came through the
 	// application loop keeps that loop turning until this post has run;
