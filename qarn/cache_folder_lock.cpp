@@ -45,7 +45,7 @@ ret_t open_lock_name(int dir, const std::string &path, unique_fd &out)
 		struct stat named{};
 		if ((error == EACCES || error == EPERM) &&
 		    ::fstatat(dir, CACHE_LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode))
-			return QARN_RET(FAIL_ACCESS_DENIED,
+			return QARN_RET(FAIL_ALREADY_EXISTS,
 					"The cache folder's lock file '%s' belongs to user %u and cannot be read, so "
 					"whether a player holds it cannot be told: %s",
 					path, static_cast<unsigned>(named.st_uid), errno_text(error));

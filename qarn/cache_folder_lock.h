@@ -23,9 +23,9 @@ constexpr const char *CACHE_LOCK_FILE_NAME = "qarn_cache.lock";
 // FAIL_BUSY when another holder has it (out left closed);
 // FAIL_ALREADY_EXISTS when the name is taken by what cannot be replaced (a
 // folder with files in it, another user's link in a folder with the sticky
-// bit); FAIL_ACCESS_DENIED when the lock file cannot be read to tell whether
-// it is held; any other failure says why the folder could not be locked at
-// all (a read-only file system).
+// bit, another user's lock file that cannot be read to tell whether it is
+// held); any other failure says why the folder could not be locked at all
+// (a read-only file system).
 [[nodiscard]] ret_t lock_cache_folder(const std::string &folder, unique_fd &out);
 
 } // namespace qarn

@@ -215,7 +215,7 @@ TEST(CacheFolderLock, ALockNameOfAnotherUserIsTakenOnlyWhenNoProcessHoldsIt)
 		{"held by its owner's player, taken by root", 0755, false, 0644, true, 0, FAIL_BUSY, "in use"},
 		{"held by its owner's player in a sticky folder", 01777, false, 0644, true, THIRD, FAIL_BUSY, "in use"},
 		{"stale in a sticky folder", 01777, false, 0644, false, THIRD, T_OK, ""},
-		{"stale and unreadable in a sticky folder", 01777, false, 0600, false, THIRD, FAIL_ACCESS_DENIED,
+		{"stale and unreadable in a sticky folder", 01777, false, 0600, false, THIRD, FAIL_ALREADY_EXISTS,
 		 "cannot be told"},
 		{"a link of its owner in a sticky folder", 01777, true, 0644, false, THIRD, FAIL_ALREADY_EXISTS,
 		 "sticky bit"},
