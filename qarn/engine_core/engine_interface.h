@@ -81,10 +81,6 @@ public:
 	[[nodiscard]] virtual ret_t seek_ms(int64_t position_ms) = 0;
 	// Seconds into the playing entry, never negative.
 	virtual double position_s() const = 0;
-	// Seconds of the playing entry heard so far, never negative: what was
-	// delivered less what the receiver still held at the last delivery. An
-	// engine that hands out no more than is heard has the one position.
-	virtual double heard_position_s() const { return position_s(); }
 	// relative_index: 0 the entry playing, 1 the next, -1 and -2 the ones
 	// played before.
 	[[nodiscard]] virtual ret_t get_metadata(engine_metadata &out, int32_t relative_index) const = 0;

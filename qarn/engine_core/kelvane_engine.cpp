@@ -306,15 +306,6 @@ double qarn_engine_kelvane::position_s() const
 	return static_cast<double>(current_->frames_played) / current_->format.sample_rate;
 }
 
-double qarn_engine_kelvane::heard_position_s() const
-{
-	// With crossfade on the receiver holds a crossfade length and more of
-	// the track ahead of what is heard. While a fade is under way it holds
-	// the outgoing track's tail as well, and this falls short of the part
-	// of the incoming track heard in the fade.
-	return std::max(position_s() - receiver_buffered_ms_ / 1000.0, 0.0);
-}
-
 ret_t qarn_engine_kelvane::get_metadata(engine_metadata &out, int32_t relative_index) const
 {
 	const queued_track *track = nullptr;

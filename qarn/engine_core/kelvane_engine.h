@@ -61,7 +61,6 @@ public:
 	ret_t skip(bool crossfade) override;
 	ret_t seek_ms(int64_t position_ms) override;
 	double position_s() const override;
-	double heard_position_s() const override;
 	ret_t get_metadata(engine_metadata &out, int32_t relative_index) const override;
 	ret_t queue_entry(const qarn_timeline_entry &entry, int32_t timeline_position) override;
 	ret_t queue_size(int32_t &out) const override;
