@@ -22,17 +22,33 @@ bool same_file(const struct stat &a, const struct stat &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The lock file under its name, when the name is a regular file of this
-// process's own; invalid when it is anything else (a FIFO, a link, a
-// folder, a file of another owner), which the caller replaces. Never
-// blocks: a FIFO's open waits for a writer unless O_NONBLOCK says not to.
-// Fails only when no file can be had at all (a read-only folder).
-ret_t open_own_lock(int dir, const std::string &path, unique_fd &out)
+// What the lock name holds, opened without following a link or waiting on
+// a FIFO (its open waits for a writer unless O_NONBLOCK says not to): a
+// regular file of whoever owns it, which is the lock when no one holds it;
+// invalid when the name holds what is no lock file (a FIFO, a link, a
+// folder), which the caller replaces. Fails when the name cannot be opened
+// at all, or holds a file that cannot be read to tell whether a player
+// holds it.
+ret_t open_lock_name(int dir, const std::string &path, unique_fd &out)
 {
-	out = unique_fd(::openat(dir, CACHE_LOCK_FILE_NAME,
-				 O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644));
+	constexpr int FLAGS = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+	// Created only when missing: in a folder with the sticky bit an open
+	// that may create is refused on another user's file (protected_regular).
+	out = unique_fd(::openat(dir, CACHE_LOCK_FILE_NAME, FLAGS));
+	if (!out.is_valid() && errno == ENOENT)
+		out = unique_fd(::openat(dir, CACHE_LOCK_FILE_NAME, FLAGS | O_CREAT | O_EXCL, 0644));
+	// Made by another player between the two opens.
+	if (!out.is_valid() && errno == EEXIST)
+		out = unique_fd(::openat(dir, CACHE_LOCK_FILE_NAME, FLAGS));
 	if (!out.is_valid()) {
 		const int error = errno;
+		struct stat named{};
+		if ((error == EACCES || error == EPERM) &&
+		    ::fstatat(dir, CACHE_LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode))
+			return QARN_RET(FAIL_ALREADY_EXISTS,
+					"The cache folder's lock file '%s' belongs to user %u and cannot be read, so "
+					"whether a player holds it cannot be told: %s",
+					path, static_cast<unsigned>(named.st_uid), errno_text(error));
 		// A link, a folder, a socket: taken by what is not a lock file.
 		if (error == ELOOP || error == EISDIR || error == ENXIO || error == EACCES || error == EPERM)
 			return {};
@@ -40,9 +56,18 @@ ret_t open_own_lock(int dir, const std::string &path, unique_fd &out)
 				errno_text(error));
 	}
 	struct stat st{};
-	if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+	if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode))
 		out.close();
 	return {};
+}
+
+// Why a name could not be replaced, when the folder says so.
+std::string replace_refusal(int dir, int error)
+{
+	struct stat folder{};
+	if ((error == EPERM || error == EACCES) && ::fstat(dir, &folder) == 0 && (folder.st_mode & S_ISVTX) != 0)
+		return "the folder has the sticky bit and the name belongs to another user";
+	return errno_text(error);
 }
 
 // Puts a fresh lock file of our own in place of whatever holds the name.
@@ -56,7 +81,7 @@ ret_t replace_lock(int dir, const std::string &folder, const std::string &path, 
 		return QARN_RET(FAIL_SYSTEM_ERROR, "Could not lock the cache folder '%s': %s", folder,
 				errno_text(errno));
 	}
-	if (ret_t r = open_own_lock(dir, path, out); r || out.is_valid())
+	if (ret_t r = open_lock_name(dir, path, out); r || out.is_valid())
 		return r;
 	std::string fresh = path + ".XXXXXX";
 	unique_fd made(::mkostemp(fresh.data(), O_CLOEXEC));
@@ -80,17 +105,19 @@ ret_t replace_lock(int dir, const std::string &folder, const std::string &path, 
 		return QARN_RET(FAIL_ALREADY_EXISTS,
 				"The cache folder's lock file '%s' is taken by something that is not a lock "
 				"file and cannot be replaced: %s",
-				path, errno_text(error));
+				path, replace_refusal(dir, error));
 	}
 	out = std::move(made);
 	return {};
 }
 
-// One attempt: {} with out locked, or why not.
+// One attempt: {} with out locked, or why not. A lock file of another
+// user is kept once its lock is ours: no process holds it then, and in a
+// folder with the sticky bit it could not be replaced anyway.
 ret_t take_lock(int dir, const std::string &folder, const std::string &path, unique_fd &out)
 {
 	unique_fd fd;
-	if (ret_t r = open_own_lock(dir, path, fd))
+	if (ret_t r = open_lock_name(dir, path, fd))
 		return r;
 	if (!fd.is_valid())
 		if (ret_t r = replace_lock(dir, folder, path, fd))

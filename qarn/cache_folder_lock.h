@@ -17,12 +17,15 @@ namespace qarn {
 constexpr const char *CACHE_LOCK_FILE_NAME = "qarn_cache.lock";
 
 // Makes the folder when it is missing and locks it into out. A lock name
-// that is not a regular file of this process's own (a FIFO, a link, a
-// folder) is replaced by a lock file, never opened through or waited on.
+// that is no regular file (a FIFO, a link, a folder) is replaced by a lock
+// file, never opened through or waited on; a lock file of any owner is the
+// lock once no process holds it.
 // FAIL_BUSY when another holder has it (out left closed);
 // FAIL_ALREADY_EXISTS when the name is taken by what cannot be replaced (a
-// folder with files in it); any other failure says why the folder could not
-// be locked at all (a read-only file system).
+// folder with files in it, another user's link in a folder with the sticky
+// bit, another user's lock file that cannot be read to tell whether it is
+// held); any other failure says why the folder could not be locked at all
+// (a read-only file system).
 [[nodiscard]] ret_t lock_cache_folder(const std::string &folder, unique_fd &out);
 
 } // namespace qarn

@@ -4,6 +4,7 @@
 #include "proto-util/time_convert.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
+#include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
@@ -74,7 +75,7 @@ qarn_flag_cache_entry &qarn_flags::entry_for(std::map<std::string, qarn_flag_cac
 ret_t qarn_flags::qarn_init(qarn_application *app)
 {
 	peers = {app, app->get_session(), app->find<qarn_soundzone_interface>(),
-		 app->find<qarn_task_manager_interface>()};
+		 app->find<qarn_task_manager_interface>(), app->find<qarn_auth_interface>()};
 	if (!client)
 		client = std::make_shared<qarn_flags_client>(qarn_graphql_client_context{
 			app->find<qarn_request_manager_interface>(), app->find<qarn_metric_collector_interface>(),
@@ -151,6 +152,16 @@ ret_t qarn_flags::fetch_flags(qarn_promise *promise)
 	QARN_ASSERT_THREAD(thread_role::APPLICATION);
 	if (!client)
 		return QARN_RET(FAIL_NOT_READY, "No flags client");
+	// The fetch asked for at the start, before sign-in has brought a token,
+	// would only be refused unsent; the end of sign-in asks again.
+	if (peers.auth != nullptr) {
+		const std::optional<std::string> token = peers.auth->get_qarn_access_token();
+		if (!token || token->empty()) {
+			QARN_LOG(LOG_CORVO, log_severity::INFO)
+				.append_cstr("Feature flags are fetched once sign-in has brought an access token");
+			return {};
+		}
+	}
 	std::vector<std::string> names;
 	names.reserve(cache.size());
 	for (const auto &[name, entry] : cache)

@@ -29,12 +29,16 @@ struct qarn_flag_cache_entry {
 	bool reported = false;
 };
 
+class qarn_auth_interface;
+
 // What the module works through, taken in qarn_init.
 struct flags_peers {
 	qarn_application *app = nullptr;
 	qarn_session_interface *session = nullptr;
 	qarn_soundzone_interface *soundzone = nullptr;
 	qarn_task_manager_interface *task_manager = nullptr;
+	// Whether a fetch can be sent yet.
+	qarn_auth_interface *auth = nullptr;
 };
 
 class qarn_flags final : public qarn_flags_interface {

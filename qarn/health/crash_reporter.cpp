@@ -13,6 +13,7 @@
 #include "qarn/request/request_manager.h"
 #include "qarn/util/promise.h"
 #include "util/dir_walk.h"
+#include "util/errno_text.h"
 #include "util/file_ops.h"
 #include "util/panic.h"
 #include "util/string.h"
@@ -359,7 +360,7 @@ void file_report(const std::string &line, bool ends_process)
 				make_event_envelope(event, now, session));
 }
 
-enum class report_read { whole, too_large, unreadable };
+enum class report_read { whole, too_large, unreadable, no_file };
 
 struct queued_report {
 	report_read outcome = report_read::unreadable;
@@ -375,9 +376,19 @@ queued_report read_report(const std::string &path)
 {
 	queued_report out;
 	const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-	struct stat info {};
-	if (!fd.is_valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+	if (!fd.is_valid()) {
+		// A link, a socket.
+		if (errno == ELOOP || errno == ENXIO)
+			out.outcome = report_read::no_file;
 		return out;
+	}
+	struct stat info {};
+	if (::fstat(fd.get(), &info) != 0)
+		return out;
+	if (!S_ISREG(info.st_mode)) {
+		out.outcome = report_read::no_file;
+		return out;
+	}
 	std::string &text = out.text;
 	text.resize(static_cast<size_t>(MAX_REPORT_BYTES) + 1);
 	size_t done = 0;
@@ -395,6 +406,29 @@ queued_report read_report(const std::string &path)
 	text.resize(done);
 	out.outcome = done > static_cast<size_t>(MAX_REPORT_BYTES) ? report_read::too_large : report_read::whole;
 	return out;
+}
+
+// What lies under a report's name without being a report file goes once,
+// with one record, so that no later start warns of it again: a link itself
+// (never what it leads to), a FIFO, an empty folder. A folder with files in
+// it is moved aside, out of the reports' names: its files are not the
+// player's to delete.
+void remove_no_report(const std::string &path)
+{
+	if (::unlink(path.c_str()) == 0 || (errno == EISDIR && ::rmdir(path.c_str()) == 0)) {
+		QARN_LOG(LOG_CORVO, log_severity::WARN)
+			.append_string("Removed " + path + " from the crash folder: it is no report file");
+		return;
+	}
+	const std::string aside = path + ".aside";
+	if ((errno == ENOTEMPTY || errno == EEXIST) && ::rename(path.c_str(), aside.c_str()) == 0) {
+		QARN_LOG(LOG_CORVO, log_severity::WARN)
+			.append_string("Moved the folder " + path + " aside to " + aside + ": it is no report file");
+		return;
+	}
+	const int error = errno;
+	QARN_LOG(LOG_CORVO, log_severity::WARN)
+		.append_string("Cannot remove " + path + ", no report file, from the crash folder: " + errno_text(error));
 }
 
 // The reports earlier runs left, oldest name first.
@@ -434,6 +468,9 @@ void send_queued_reports(sentry_context_impl &context, const std::string &dir)
 			break;
 		case report_read::unreadable:
 			QARN_LOG(LOG_CORVO, log_severity::WARN).append_string("Cannot read crash report " + path);
+			break;
+		case report_read::no_file:
+			remove_no_report(path);
 			break;
 		}
 	}

@@ -419,6 +419,9 @@ private:
 
 	// Audio status.
 	uint64_t frames_played_ = 0;
+	// What the chain held after its latest run: with crossfade on, up to a
+	// crossfade length and more of the playing track ahead of the output.
+	double chain_held_ms_ = 0.0;
 	std::atomic<time_point_ns> time_last_frame_{0};
 	qarn_sample_format sample_format_;
 	// What is_paused and the tick's copy read.

@@ -53,6 +53,7 @@ ret_t qarn_playback::pump(time_point_ns now)
 		zero_buf<short> none;
 		double buffered_ms = 0.0;
 		(void)dsp_->process(none, &sample_format_, buffered_ms);
+		chain_held_ms_ = buffered_ms;
 	}
 
 	const time_point_ns t2 = steady_clock();
@@ -86,6 +87,7 @@ void qarn_playback::playback_on_audio_data(circ_buf_marked_pull_interface<short>
 	const int32_t taken = dsp_ != nullptr ? dsp_->process(pull, &sample_format_, buffered) : 0;
 	if (time_buffered_ms != nullptr)
 		*time_buffered_ms = buffered;
+	chain_held_ms_ = buffered;
 	audio_delivered_ = true;
 	const size_t n = taken > 0 ? static_cast<size_t>(taken) : 0;
 	if (samples_consumed != nullptr)

@@ -234,8 +234,13 @@ void qarn_playback::keep_played_time_at_quit()
 				.append_cstr("Timeline locked at the quit: the played time stays as last reconciled");
 			return;
 		}
-		QARN_LOG_FAILURE(timeline_->update_played_time(play_pos, engine_position(*engine_), QARN_FFL),
-			     LOG_CORVO, log_severity::ERROR);
+		// What was heard, not what the chain was handed ahead of it. While a
+		// fade is under way the chain holds the outgoing track's tail as
+		// well, and this falls short of what was heard of the incoming one.
+		const auto held = static_cast<duration_ns>(chain_held_ms_ * 1e6);
+		const duration_ns heard = std::max<duration_ns>(engine_position(*engine_) - held, 0);
+		QARN_LOG_FAILURE(timeline_->update_played_time(play_pos, heard, QARN_FFL), LOG_CORVO,
+				 log_severity::ERROR);
 	}
 	// The quit's own save ran before this job. A quit that came through the
 	// application loop keeps that loop turning until this post has run;

@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -131,6 +135,145 @@ TEST(CacheFolderLock, ALockNameHeldByAFolderWithFilesIsRefusedAndKept)
 	EXPECT_NE(ret_to_string(r).find("cannot be replaced"), std::string::npos) << ret_to_string(r);
 	EXPECT_TRUE(fs::exists(kept));
 	EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// A child process of another user (only root can be one): fn runs there
+// and its text comes back; with a hold pipe given, the child stays until
+// the parent closes that pipe's writing end, and a lock it took lives as
+// long.
+struct child_of {
+	child_of(uid_t uid, const std::function<std::string()> &fn, std::array<int, 2> hold = {-1, -1})
+	{
+		std::array<int, 2> said{};
+		EXPECT_EQ(::pipe2(said.data(), O_CLOEXEC), 0);
+		pid = ::fork();
+		if (pid == 0) {
+			::close(said[0]);
+			if (hold[1] >= 0)
+				::close(hold[1]);
+			std::string text = "cannot become the user";
+			if (uid == 0 || (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0))
+				text = fn();
+			(void)!::write(said[1], text.data(), text.size());
+			::close(said[1]);
+			char byte = 0;
+			if (hold[0] >= 0)
+				(void)!::read(hold[0], &byte, 1);
+			::_exit(0);
+		}
+		::close(said[1]);
+		from = unique_fd(said[0]);
+	}
+	~child_of() { wait(); }
+	// All the child said; it has done its part when this returns.
+	std::string text()
+	{
+		std::string out;
+		char buf[512];
+		ssize_t n = 0;
+		while ((n = ::read(from.get(), buf, sizeof buf)) > 0)
+			out.append(buf, static_cast<size_t>(n));
+		return out;
+	}
+	void wait()
+	{
+		if (pid <= 0)
+			return;
+		int status = 0;
+		EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+		pid = -1;
+	}
+
+	pid_t pid = -1;
+	unique_fd from;
+};
+
+// A lock file of another user is the lock once no process holds its lock,
+// whoever takes the folder: root beside a live player of another user is
+// refused, and a stale file in a folder with the sticky bit, which no one
+// but its owner may replace, is taken as it is. What cannot be had says why.
+TEST(CacheFolderLock, ALockNameOfAnotherUserIsTakenOnlyWhenNoProcessHoldsIt)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "only root can be another user";
+	constexpr uid_t OWNER = 4321;
+	constexpr uid_t THIRD = 5678;
+	struct other_users_name {
+		const char *what;
+		mode_t folder_mode;
+		// A link of the owner's in place of a file.
+		bool link;
+		mode_t file_mode;
+		bool held_by_owner;
+		// Who takes the folder.
+		uid_t player;
+		ret_code_t expected;
+		// In the refusal's text.
+		const char *reason;
+	};
+	const std::vector<other_users_name> cases{
+		{"held by its owner's player, taken by root", 0755, false, 0644, true, 0, FAIL_BUSY, "in use"},
+		{"held by its owner's player in a sticky folder", 01777, false, 0644, true, THIRD, FAIL_BUSY, "in use"},
+		{"stale in a sticky folder", 01777, false, 0644, false, THIRD, T_OK, ""},
+		{"stale and unreadable in a sticky folder", 01777, false, 0600, false, THIRD, FAIL_ALREADY_EXISTS,
+		 "cannot be told"},
+		{"a link of its owner in a sticky folder", 01777, true, 0644, false, THIRD, FAIL_ALREADY_EXISTS,
+		 "sticky bit"},
+	};
+	for (const other_users_name &each : cases) {
+		SCOPED_TRACE(each.what);
+		const scratch dir;
+		ASSERT_EQ(::chmod(dir.root.c_str(), 0755), 0);
+		const fs::path folder = dir.root / "cache";
+		fs::create_directories(folder);
+		ASSERT_EQ(::chmod(folder.c_str(), each.folder_mode), 0);
+		const fs::path name = folder / CACHE_LOCK_FILE_NAME;
+		if (each.link) {
+			fs::create_symlink(dir.root / "elsewhere", name);
+			ASSERT_EQ(::lchown(name.c_str(), OWNER, OWNER), 0);
+		} else {
+			ASSERT_FALSE(write_file_from_string(name.string(), ""));
+			ASSERT_EQ(::chown(name.c_str(), OWNER, OWNER), 0);
+			ASSERT_EQ(::chmod(name.c_str(), each.file_mode), 0);
+		}
+		struct stat before{};
+		ASSERT_EQ(::lstat(name.c_str(), &before), 0);
+		// A player of the owner's holds the lock for as long as hold is
+		// open; hold goes first, or the holder would be waited for forever.
+		std::unique_ptr<child_of> holder;
+		std::array<int, 2> hold_fds{};
+		ASSERT_EQ(::pipe2(hold_fds.data(), O_CLOEXEC), 0);
+		unique_fd hold(hold_fds[1]);
+		if (each.held_by_owner) {
+			holder = std::make_unique<child_of>(
+				OWNER,
+				[&name] {
+					const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+					return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? std::string("held")
+												: std::string(strerror(errno));
+				},
+				hold_fds);
+			ASSERT_EQ(holder->text(), "held");
+		}
+		::close(hold_fds[0]);
+
+		child_of player(each.player, [&folder] {
+			unique_fd lock;
+			const ret_t r = lock_cache_folder(folder.string(), lock);
+			return std::to_string(ret_code(r)) + " " + (r ? ret_to_string(r) : std::string());
+		});
+		const std::string said = player.text();
+		player.wait();
+		EXPECT_EQ(said.substr(0, said.find(' ')), std::to_string(each.expected)) << said;
+		EXPECT_NE(said.find(each.reason), std::string::npos) << said;
+		// The other user's name is left as it was, taken or not.
+		struct stat after{};
+		ASSERT_EQ(::lstat(name.c_str(), &after), 0);
+		EXPECT_EQ(after.st_ino, before.st_ino);
+		EXPECT_EQ(after.st_uid, OWNER);
+		hold.close();
+		holder.reset();
+	}
 }
 
 } // namespace

@@ -328,6 +328,19 @@ class BackendTest(unittest.TestCase):
         reply, data = self.call("auth", "POST", "/sound_zones/z1/sound_zone_errors", create)
         self.assertNotEqual(json.loads(data)["id"], made)
 
+    def test_a_device_error_id_follows_the_highest_of_the_loaded_world(self):
+        # As a back end restarted over the world a player already reported to.
+        kept = {"type": "device_error_type", "cause": "DEVICE_ERROR_RESTARTED", "info": "a", "resolved": False,
+                "iso8601_occurred_at": "20240102030405", "id": "err-41"}
+        self.assertEqual(self.control("POST", "/world", {"zones": {"z2": {"errors": [kept]}}})[0], 200)
+        create = {"type": "device_error_type", "cause": "DEVICE_ERROR_SCROBBLE", "info": "b", "unique": False,
+                  "resolved": False, "iso8601_occurred_at": "20240102030405"}
+        reply, data = self.call("auth", "POST", "/sound_zones/z1/sound_zone_errors", create)
+        self.assertEqual((reply.status, json.loads(data)["id"]), (200, "err-42"), data)
+        update = {k: v for k, v in kept.items() if k != "id"}
+        reply, data = self.call("auth", "PUT", "/sound_zone_errors/err-41", dict(update, info="c"))
+        self.assertEqual(reply.status, 200, data)
+
     def test_device_error_requests_the_back_end_would_refuse(self):
         good = {"type": "device_error_type", "cause": "DEVICE_ERROR_TEST", "info": "a", "unique": True,
                 "resolved": False, "iso8601_occurred_at": "20240102030405"}

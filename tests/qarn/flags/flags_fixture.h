@@ -57,8 +57,9 @@ protected:
 		return table;
 	}
 
-	// A started application over the session file in dir, as after a boot.
-	void start()
+	// A started application over the session file in dir, as after a boot;
+	// signed in, or before sign-in has brought a token.
+	void start(bool signed_in = true)
 	{
 		peer->reset();
 		app = make_app(module_table());
@@ -73,7 +74,8 @@ protected:
 				++flag_updates;
 			return ret_t{};
 		});
-		app->find<fake_auth>()->token = "tok-player";
+		if (signed_in)
+			app->find<fake_auth>()->token = "tok-player";
 		ASSERT_FALSE(app->start());
 		drain();
 		fetch = tm->get_concrete_task(qarn_flags::FETCH_TASK);
@@ -88,13 +90,13 @@ protected:
 	// Whether the task was asked to run at once since it was last pushed away.
 	bool asked(const qarn_task &task) const { return task.next_run == clock.steady + NS_PER_MS; }
 
-	void restart()
+	void restart(bool signed_in = true)
 	{
 		fetch.reset();
 		report.reset();
 		quit_and_shut_down(*app);
 		app.reset();
-		start();
+		start(signed_in);
 	}
 
 	// One run of a task to its end, as its timer would start it (or as it

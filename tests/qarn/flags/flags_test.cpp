@@ -106,6 +106,27 @@ TEST_F(FlagsTest, AppliedFlagsAreReportedOnceWithTheResolveToken)
 	EXPECT_EQ(seen().size(), 2u);
 }
 
+// The fetch the start asks for comes before sign-in has brought a token: it
+// waits for sign-in, unsent and without an error, and sign-in fetches.
+TEST_F(FlagsTest, AFetchBeforeSignInWaitsForItWithoutAnError)
+{
+	test::captured_log log;
+	restart(false);
+	EXPECT_TRUE(fetch_asked_at_start);
+	const ret_t waited = run_task(*fetch);
+	EXPECT_FALSE(waited) << ret_to_string(waited);
+	EXPECT_TRUE(seen().empty());
+	EXPECT_EQ(log.texts(LOG_CORVO, log_severity::ERROR), std::vector<std::string>{});
+
+	app->find<test::fake_auth>()->token = "tok-player";
+	ASSERT_FALSE(app->fire_event(qarn_event{AUTHENTICATION_DONE, qarn_now(), QARN_FFL, {}}));
+	drain();
+	EXPECT_TRUE(asked(*fetch));
+	ASSERT_FALSE(run_task(*fetch));
+	EXPECT_EQ(cached(TEST_FLAG), qarn_flag_value(true));
+	EXPECT_EQ(log.texts(LOG_CORVO, log_severity::ERROR), std::vector<std::string>{});
+}
+
 TEST_F(FlagsTest, FailuresKeepTheCacheAndRetryAfterTheirIntervals)
 {
 	ASSERT_FALSE(run_task(*fetch));

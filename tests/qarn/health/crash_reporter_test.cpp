@@ -394,10 +394,49 @@ TEST_F(CrashReporterTest, TheStartNeitherWaitsOnNorFollowsWhatIsNoReportFile)
 	EXPECT_FALSE(waited.load()) << "the start waited on a FIFO";
 	ASSERT_TRUE(run_until([&] { return received_events().size() == 1; }));
 	EXPECT_EQ(received_events()[0]["message"]["formatted"], "kept");
-	int unread = 0;
+	int removed = 0;
 	for (const std::string &text : log.texts(LOG_CORVO, log_severity::WARN))
-		unread += text.starts_with("Cannot read crash report ");
-	EXPECT_EQ(unread, 2);
+		removed += text.starts_with("Removed ") && text.ends_with(" from the crash folder: it is no report file");
+	EXPECT_EQ(removed, 2);
+	std::filesystem::remove(elsewhere);
+}
+
+// What is no report file under a report's name goes at the first start with
+// one record each, a link without what it leads to and a folder with files
+// without its files, and the next start has nothing to say of it.
+TEST_F(CrashReporterTest, WhatIsNoReportFileGoesOnceAndTheNextStartSaysNothingOfIt)
+{
+	std::filesystem::create_directories(log_dir);
+	const std::filesystem::path elsewhere = log_dir.parent_path() / "not-a-report.txt";
+	std::ofstream(elsewhere) << "kept";
+	std::filesystem::create_symlink(elsewhere, log_dir / "11.envelope");
+	ASSERT_EQ(::mkfifo((log_dir / "12.envelope").c_str(), 0600), 0);
+	std::filesystem::create_directory(log_dir / "13.envelope");
+	std::filesystem::create_directories(log_dir / "14.envelope" / "inside");
+	std::ofstream(log_dir / "14.envelope" / "inside" / "file") << "kept";
+	const auto start_and_send = [&](const char *message) {
+		const json event = make_message_event("error", "corvo", message, {}, {0x1234}, qarn_now());
+		std::ofstream(log_dir / "10.envelope") << make_event_envelope(event, qarn_now());
+		test::captured_log log;
+		if (app)
+			restart();
+		else
+			start_reporting();
+		// The reports are sent after the folder was looked through.
+		EXPECT_TRUE(run_until([&] { return queued_reports().empty(); }))
+			<< ::testing::PrintToString(queued_reports());
+		std::vector<std::string> about_folder;
+		for (const std::string &text : log.texts(LOG_CORVO, log_severity::WARN))
+			if (text.find(log_dir.string()) != std::string::npos)
+				about_folder.push_back(text);
+		return about_folder;
+	};
+	const std::vector<std::string> first = start_and_send("first");
+	EXPECT_EQ(first.size(), 4u) << ::testing::PrintToString(first);
+	EXPECT_EQ(test::read_text(elsewhere.string()), "kept");
+	EXPECT_EQ(test::read_text((log_dir / "14.envelope.aside" / "inside" / "file").string()), "kept");
+	EXPECT_TRUE(start_and_send("second").empty());
+	EXPECT_EQ(received_events().size(), 2u);
 	std::filesystem::remove(elsewhere);
 }
 

@@ -63,7 +63,8 @@ def _checked(request, create):
 class DeviceErrors:
     def __init__(self, world):
         self.world = world
-        # Ids are never given twice, not even across resets of the world.
+        # Ids are never given twice, not even across resets of the world,
+        # nor after a restart over a world that already holds records.
         self._made = 0
 
     def inspect(self, request):
@@ -90,6 +91,17 @@ class DeviceErrors:
             raise Refusal(404, "no sound zone %s" % zone_id)
         return zone
 
+    def _highest_id(self):
+        """The highest number of an "err-N" id in the world as it stands:
+        loaded from a scenario or merged in, not only made here."""
+        numbers = [0]
+        for zone in self.world.section("zones").values():
+            for kept in zone.get("errors", []) if isinstance(zone, dict) else []:
+                found = re.fullmatch(r"err-(\d+)", str(kept.get("id", ""))) if isinstance(kept, dict) else None
+                if found:
+                    numbers.append(int(found.group(1)))
+        return max(numbers)
+
     def _create(self, request, zone_id):
         self.world.bearer(request)
         body, record = _checked(request, True)
@@ -101,7 +113,7 @@ class DeviceErrors:
                     if kept["cause"] == record["cause"] and not kept["resolved"]:
                         kept["info"] = record["info"]
                         return Reply.json(200, kept)
-            self._made += 1
+            self._made = max(self._made, self._highest_id()) + 1
             record["id"] = "err-%d" % self._made
             errors.append(record)
             return Reply.json(200, record)
