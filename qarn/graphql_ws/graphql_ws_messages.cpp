@@ -61,27 +61,27 @@ std::optional<int32_t> parse_subscription_id(std::string_view text) noexcept
 
 ret_t graphql_errors_to_ret(const nlohmann::json &payload, qarn_ffl ffl)
 {
-	struct entry {
-		std::optional<std::string> code;
-		std::string message;
-	};
-	std::vector<entry> entries;
+	ret_t total;
+	size_t count = 0;
 	if (payload.is_array()) {
 		for (const nlohmann::json &error : payload) {
-			entry e;
-			if (const nlohmann::json *code = error.is_object() ? &error : nullptr;
-			    code != nullptr && code->contains("extensions") && (*code)["extensions"].is_object() &&
-			    (*code)["extensions"].contains("code") && (*code)["extensions"]["code"].is_string())
-				e.code = (*code)["extensions"]["code"].get<std::string>();
-			e.message = truncate_for_log(nlohmann_get_with_default(error, std::string("Unknown error"), "message"));
-			entries.push_back(std::move(e));
+			if (count++ >= GRAPHQL_WS_ERRORS_SHOWN)
+				continue;
+			std::string message =
+				truncate_for_log(nlohmann_get_with_default(error, std::string("Unknown error"), "message"));
+			if (error.is_object() && error.contains("extensions") && error["extensions"].is_object() &&
+			    error["extensions"].contains("code") && error["extensions"]["code"].is_string())
+				message = truncate_for_log(error["extensions"]["code"].get_ref<const std::string &>()) + ": " +
+					  message;
+			total = ret_chain(total, qarn_make_ret(FAIL_BAD_DATA, ffl, std::move(message)));
 		}
 	}
-	if (entries.empty())
-		entries.push_back({std::nullopt, "Unknown error"});
-	ret_t total;
-	for (const entry &e : entries)
-		total = ret_chain(total, qarn_make_ret(FAIL_BAD_DATA, ffl, e.code ? *e.code + ": " + e.message : e.message));
+	if (count == 0)
+		return qarn_make_ret(FAIL_BAD_DATA, ffl, "Unknown error");
+	if (count > GRAPHQL_WS_ERRORS_SHOWN)
+		total = ret_chain(total, qarn_make_ret(FAIL_BAD_DATA, ffl,
+						       "... and " + std::to_string(count - GRAPHQL_WS_ERRORS_SHOWN) +
+							       " more errors"));
 	return total;
 }
 

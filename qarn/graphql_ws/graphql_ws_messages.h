@@ -10,6 +10,7 @@
 
 #include "util/nlohmann_json.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,12 +26,17 @@ constexpr uint16_t GRAPHQL_WS_CLOSE_BAD_REQUEST = 4400;
 // allowed; none for anything else, an empty text or an overflow.
 std::optional<int32_t> parse_subscription_id(std::string_view text) noexcept;
 
+// An "error" message may list any number of errors; a result chain holds
+// this many of them and one line that counts the rest.
+constexpr size_t GRAPHQL_WS_ERRORS_SHOWN = 8;
+
 // The failure of an "error" message from its payload, the array of GraphQL
-// errors the protocol defines: one FAIL_BAD_DATA per error ("code: message"
-// with an extensions.code, else the message cut like a log text; "Unknown
-// error" without one),
-// the last error at the head of the chain. A payload that is no array, or
-// an empty one, gives the single "Unknown error".
+// errors the protocol defines: one FAIL_BAD_DATA for each of the first
+// GRAPHQL_WS_ERRORS_SHOWN errors ("code: message" with an extensions.code,
+// else the message; each text cut like a log text; "Unknown error" without
+// one), the last of them at the head of the chain, and above it, when there
+// are more, one "... and N more errors". A payload that is no array, or an
+// empty one, gives the single "Unknown error".
 ret_t graphql_errors_to_ret(const nlohmann::json &payload, qarn_ffl ffl);
 
 // The compact text of a message: members in key order, no white space; text

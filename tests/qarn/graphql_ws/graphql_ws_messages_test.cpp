@@ -58,6 +58,37 @@ TEST(GraphqlWsMessages, ErrorPayloadIsTheProtocolsArrayOfErrors)
 	}
 }
 
+// A payload the size of the message bound makes a short chain of short texts.
+TEST(GraphqlWsMessages, ErrorPayloadsOfAnySizeMakeABoundedChain)
+{
+	const std::string long_text(1 << 20, 'e');
+	const auto errors_of = [](size_t count, const nlohmann::json &error) {
+		return nlohmann::json(std::vector<nlohmann::json>(count, error));
+	};
+	const struct {
+		nlohmann::json payload;
+		size_t chain_length;
+		std::string head;
+	} cases[] = {
+		{errors_of(GRAPHQL_WS_ERRORS_SHOWN, {{"message", "m"}}), GRAPHQL_WS_ERRORS_SHOWN, "m"},
+		{errors_of(GRAPHQL_WS_ERRORS_SHOWN + 2, {{"message", "m"}}), GRAPHQL_WS_ERRORS_SHOWN + 1,
+		 "... and 2 more errors"},
+		// 1 MiB of empty errors.
+		{errors_of(262144, nlohmann::json::object()), GRAPHQL_WS_ERRORS_SHOWN + 1,
+		 "... and " + std::to_string(262144 - GRAPHQL_WS_ERRORS_SHOWN) + " more errors"},
+		{errors_of(1, {{"message", long_text}}), 1, truncate_for_log(long_text)},
+		{errors_of(1, {{"message", "m"}, {"extensions", {{"code", long_text}}}}), 1,
+		 truncate_for_log(long_text) + ": m"},
+	};
+	for (const auto &c : cases) {
+		const ret_t ret = graphql_errors_to_ret(c.payload, QARN_FFL);
+		const std::vector<std::string> chain = chain_messages(ret);
+		ASSERT_EQ(chain.size(), c.chain_length) << c.head.substr(0, 40);
+		EXPECT_EQ(chain.front(), c.head);
+		EXPECT_EQ(ret_code(ret), FAIL_BAD_DATA);
+	}
+}
+
 TEST(GraphqlWsMessages, LoggedMessagesHideCredentialsAndResults)
 {
 	EXPECT_EQ(graphql_message_for_log(nlohmann::json::parse(
