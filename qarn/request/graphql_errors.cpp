@@ -1,5 +1,6 @@
 #include "qarn/request/graphql_errors.h"
 
+#include "qarn/log/json_log.h"
 #include "util/json.h"
 
 #include <fmt/printf.h>
@@ -59,14 +60,14 @@ std::vector<qarn_graphql_error> parse_graphql_errors(json_object *reply)
 	if (errors == nullptr)
 		return out;
 	if (!json_is_array(errors)) {
-		out.push_back({{}, json_get_string(reply, "errors")});
+		out.push_back({{}, truncate_for_log(json_get_string(reply, "errors"))});
 		return out;
 	}
 	const size_t count = json_object_array_length(errors);
 	for (size_t i = 0; i < count && out.size() < GRAPHQL_ERRORS_MAX; ++i) {
 		json_object *element = json_object_array_get_idx(errors, i);
-		qarn_graphql_error error{json_get_string(json_get_object(element, "extensions"), "code"),
-					 json_get_string(element, "message")};
+		qarn_graphql_error error{truncate_for_log(json_get_string(json_get_object(element, "extensions"), "code")),
+					 truncate_for_log(json_get_string(element, "message"))};
 		if (!error.code.empty() || !error.message.empty())
 			out.push_back(std::move(error));
 	}

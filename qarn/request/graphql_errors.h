@@ -26,9 +26,10 @@ struct qarn_graphql_error {
 // read, so that a runaway list cannot build an unbounded result chain.
 constexpr size_t GRAPHQL_ERRORS_MAX = 64;
 
-// The errors in reply order. Elements without code and message are skipped;
-// an "errors" member that is neither an array nor null reads as one error
-// whose message is its JSON text (the reply still says something failed).
+// The errors in reply order, each text cut like a log text. Elements without
+// code and message are skipped; an "errors" member that is neither an array
+// nor null reads as one error whose message is its JSON text (the reply
+// still says something failed).
 std::vector<qarn_graphql_error> parse_graphql_errors(json_object *reply);
 
 // Success for an empty list; otherwise one failure per error, the last of

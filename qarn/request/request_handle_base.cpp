@@ -8,6 +8,7 @@
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
 #include "qarn/request/graphql_errors.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "qarn/request/circuit_breaker.h"
 #include "qarn/request/service_host_set.h"
@@ -668,14 +669,14 @@ ret_t qarn_request_handle_base::on_complete(ret_t result, bool &redirected)
 			const bool quiet = has_flag(r, REQUEST_FLAG_QUIET);
 			if (!parsed)
 				return QARN_RET(FAIL_REQUEST, "json_tokener_parse() failed: '%s'",
-						quiet ? std::string("(quiet)") : r.resp.response_buf);
+						quiet ? std::string("(quiet)") : truncate_for_log(r.resp.response_buf));
 			r.resp.response_json = std::move(parsed);
 			r.resp.response_buf.clear();
 			if (!quiet)
 				QARN_LOG(LOG_REQUEST, log_severity::DEBUG)
 					.append_cstr("json response: ")
-					.append_kv({"json", std::string(json_object_to_json_string_ext(
-									  r.resp.response_json.get(), JSON_C_TO_STRING_PRETTY))});
+					.append_kv({"json", truncate_for_log(json_object_to_json_string_ext(
+								    r.resp.response_json.get(), JSON_C_TO_STRING_PRETTY))});
 		} else {
 			r.resp.response_json = json_make_object();
 		}
@@ -734,10 +735,11 @@ ret_t qarn_request_handle_base::judge_status(int status)
 	}
 	if (status >= 500)
 		return QARN_RET(T_FAIL_SERVER_ERROR, "request failed: '%s', code %d: '%s'", chain, status,
-				r.resp.response_buf);
+				truncate_for_log(r.resp.response_buf));
 	if (r.resp.response_buf.empty())
 		return QARN_RET(FAIL_REQUEST, "request failed: '%s' : %d", chain, status);
-	return QARN_RET(FAIL_REQUEST, "request failed: '%s', code %d: '%s'", chain, status, r.resp.response_buf);
+	return QARN_RET(FAIL_REQUEST, "request failed: '%s', code %d: '%s'", chain, status,
+			truncate_for_log(r.resp.response_buf));
 }
 
 ret_t qarn_request_handle_base::content_rate_limit(ret_t too_many)

@@ -1,5 +1,6 @@
 #include "qarn/request/graphql_errors.h"
 
+#include "qarn/log/json_log.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,19 @@ TEST(GraphqlErrors, AHugeListIsReadOnlyUpToItsBound)
 	const ret_t result = ret_t_from_graphql_errors(parsed.get());
 	EXPECT_EQ(ret_chain_length(result), GRAPHQL_ERRORS_MAX);
 	EXPECT_EQ(ret_code(result), FAIL_UNAVAILABLE);
+}
+
+TEST(GraphqlErrors, TextsOfAnyLengthMakeShortResults)
+{
+	const std::string long_text(1 << 20, 'e');
+	for (const std::string &reply :
+	     {R"({"errors": [{"message": ")" + long_text + R"(", "extensions": {"code": "NOT_FOUND"}}]})",
+	      R"({"errors": [{"message": "m", "extensions": {"code": ")" + long_text + R"("}}]})",
+	      R"({"errors": ")" + long_text + R"("})", R"({"errors": {"text": ")" + long_text + R"("}})"}) {
+		const ret_t result = judge(reply);
+		ASSERT_TRUE(result) << reply.substr(0, 60);
+		EXPECT_LT(ret_to_string(result).size(), 2 * LOG_TEXT_MAX_BYTES + 200) << reply.substr(0, 60);
+	}
 }
 
 } // namespace

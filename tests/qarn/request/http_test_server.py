@@ -85,6 +85,13 @@ def handle(conn):
     elif path == "/json":
         body = b'{"a": 1, "b": [true, null]}'
         reply(conn, "200 OK", [("Content-Length", len(body)), ("Content-Type", "application/json")], body)
+    elif path == "/big-json":
+        big = b'{"a": "' + b"x" * (1 << 20) + b'"}'
+        reply(conn, "200 OK", [("Content-Length", len(big)), ("Content-Type", "application/json")], big)
+    elif path.startswith("/big-"):
+        # "/big-500": a reply of that status whose body is 1 MiB of text.
+        big = b"x" * (1 << 20)
+        reply(conn, "%s Big" % path[len("/big-"):], [("Content-Length", len(big))], big)
     elif path == "/429":
         reply(conn, "429 Too Many Requests", [("Retry-After", "120"), ("Content-Length", 0)])
     elif path == "/500":

@@ -1,3 +1,4 @@
+#include "qarn/log/json_log.h"
 #include "qarn/request/request_tinyhttp.h"
 #include "qarn/request/service_host_set.h"
 #include "qarn/socket/select.h"
@@ -130,6 +131,35 @@ TEST_F(RequestTinyhttpTest, BrokenResponsesFail)
 		const outcome o = run(request);
 		ASSERT_TRUE(o.done);
 		EXPECT_TRUE(ret_has_code(o.ret, c.code)) << ret_to_string(o.ret);
+	}
+}
+
+// A peer's body goes into a failure, and so into the records that show it,
+// cut like any log text.
+TEST_F(RequestTinyhttpTest, AHugeBodyMakesAShortFailure)
+{
+	struct big_case {
+		const char *path;
+		uint32_t flags;
+		ret_code_t code;
+	};
+	const big_case cases[] = {
+		{"/big-json", REQUEST_FLAG_JSON, T_OK},
+		{"/big-200", REQUEST_FLAG_JSON, FAIL_REQUEST},
+		{"/big-500", 0, T_FAIL_SERVER_ERROR},
+		{"/big-400", 0, FAIL_REQUEST},
+	};
+	for (const big_case &c : cases) {
+		SCOPED_TRACE(c.path);
+		test::captured_log log;
+		auto request = std::make_shared<qarn_request>(url(c.path));
+		request->req.flags |= c.flags;
+		const outcome o = run(request);
+		ASSERT_TRUE(o.done);
+		EXPECT_EQ(ret_code(o.ret), c.code) << ret_to_string(o.ret).substr(0, 200);
+		EXPECT_LT(ret_to_string(o.ret).size(), 2 * LOG_TEXT_MAX_BYTES) << ret_to_string(o.ret).substr(0, 200);
+		for (const test::captured_log::record &record : log.records())
+			EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 80);
 	}
 }
 
