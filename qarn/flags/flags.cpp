@@ -8,6 +8,7 @@
 #include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/request/transient_failures.h"
@@ -181,7 +182,8 @@ void qarn_flags::update_cache_from_response(const qarn_flags_client::qarn_flag_r
 		qarn_flag_cache_entry &entry = entry_for(cache, fetched.name);
 		if (value != entry.value) {
 			QARN_LOG(LOG_CORVO, log_severity::INFO)
-				.append_string("Flag '" + fetched.name + "' updated to value: " + fetched.properties);
+				.append_string("Flag '" + truncate_for_log(fetched.name) +
+					       "' updated to value: " + truncate_for_log(fetched.properties));
 			if (peers.app != nullptr)
 				QARN_LOG_FAILURE(peers.app->fire_event_no_data(FLAG_UPDATED, qarn_now(), QARN_FFL),
 						 LOG_CORVO, log_severity::ERROR);
@@ -197,7 +199,8 @@ qarn_flag_value qarn_flags::parse_flag_value(const std::string &properties)
 	try {
 		parsed = nlohmann_parse(properties);
 	} catch (const nlohmann::json::exception &e) {
-		QARN_LOG(LOG_CORVO, log_severity::WARN).append_string(std::string("Failed to parse flag properties: ") + e.what());
+		QARN_LOG(LOG_CORVO, log_severity::WARN)
+			.append_string("Failed to parse flag properties: " + truncate_for_log(e.what()));
 		return std::nullopt;
 	}
 	if (parsed.is_object()) {
@@ -206,7 +209,7 @@ qarn_flag_value qarn_flags::parse_flag_value(const std::string &properties)
 			return std::variant<bool>(enabled->get<bool>());
 	}
 	QARN_LOG(LOG_CORVO, log_severity::WARN)
-		.append_string("Unsupported flag value type in properties: " + properties);
+		.append_string("Unsupported flag value type in properties: " + truncate_for_log(properties));
 	return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "tests/qarn/flags/flags_fixture.h"
 
 #include "protos/module-data/module_data.pb.h"
+#include "qarn/log/json_log.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/nested_json.h"
 #include "tests/support/protoc_decode.h"
@@ -176,7 +177,11 @@ TEST_F(FlagsTest, RepliesThatDoNotDecodeOrCarryNoBooleanAreHandled)
 	      // Nested without end: refused as it is read.
 	      unset_case{test::nested_arrays(test::DEEP_NESTING), "Failed to parse flag properties: "},
 	      unset_case{R"({"enabled":true,"a":)" + test::nested_objects(test::DEEP_NESTING) + "}",
-			 "Failed to parse flag properties: "}}) {
+			 "Failed to parse flag properties: "},
+	      // A reply's text reaches a record cut, however long it is.
+	      unset_case{R"({"enabled":"yes","a":")" + std::string(1 << 20, 'a') + "\"}",
+			 "Unsupported flag value type in properties: "},
+	      unset_case{"\"" + std::string(1 << 20, 'a') + "\n\"", "Failed to parse flag properties: "}}) {
 		ASSERT_FALSE(tm->run_in(qarn_flags::FETCH_TASK, 3600 * test::SEC, QARN_FFL));
 		peer->update({{"flags", {{"values", {{TEST_FLAG, {{"enabled", true}}}}}}}});
 		ASSERT_FALSE(run_task(*fetch));
@@ -190,6 +195,8 @@ TEST_F(FlagsTest, RepliesThatDoNotDecodeOrCarryNoBooleanAreHandled)
 		const auto warnings = log.texts(LOG_CORVO, log_severity::WARN);
 		ASSERT_EQ(warnings.size(), 1u) << c.properties.substr(0, 40);
 		EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0].substr(0, 80);
+		for (const test::captured_log::record &record : log.records())
+			EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES + 200) << record.text.substr(0, 80);
 	}
 
 	// Replies that do not decode fail the fetch and change nothing.
