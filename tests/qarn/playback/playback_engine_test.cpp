@@ -168,8 +168,9 @@ TEST_P(playback_crossfade_quit_test, WritesWhatWasHeardOfBothTracks)
 	for (const std::string &text : log.texts(LOG_AUDIO, log_severity::INFO))
 		if (const size_t found = text.find("fade_length_samples: "); found != std::string::npos)
 			fade_frames = std::stoul(text.substr(found + 21)) / 2;
-	if (c.at_seconds > -CROSSFADE_SECS)
+	if (c.at_seconds > -CROSSFADE_SECS) {
 		ASSERT_GT(static_cast<double>(fade_frames), -c.at_seconds * TRACK_RATE) << "no fade under way";
+	}
 	const size_t heard_of_first = std::min(at, *first_end) - (*first_end - TRACK_FRAMES);
 	const size_t heard_of_second = at - std::min(at, *first_end - fade_frames);
 
