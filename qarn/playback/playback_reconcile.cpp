@@ -251,31 +251,36 @@ void qarn_playback::write_heard_time(int32_t play_pos)
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
 	QARN_ASSERT_WINDOW_LOCKED(timeline_->get_entries());
-	const std::optional<dsp_boundary> boundary = dsp_ != nullptr ? dsp_->held_boundary() : std::nullopt;
-	if (!boundary) {
-		// What was heard, not what the chain was handed ahead of it.
-		const auto held = static_cast<duration_ns>(chain_held_ms_ * 1e6);
-		QARN_LOG_FAILURE(timeline_->update_played_time(
-					 play_pos, std::max<duration_ns>(engine_position(*engine_) - held, 0), QARN_FFL),
-				 LOG_CORVO, log_severity::ERROR);
-		return;
-	}
-	// The chain still holds the end of the entry before, which stopped at
-	// its end when the engine handed the boundary on; of the playing entry
-	// only what of the overlap has played was heard.
-	const auto before = static_cast<duration_ns>(boundary->before_ms * 1e6);
-	engine_metadata outgoing;
-	if (!engine_->get_metadata(outgoing, -1)) {
-		const qarn_timeline_entry *entry = timeline_->get_entries().get(outgoing.timeline_index);
-		if (entry != nullptr && outgoing.timeline_index != play_pos)
+	// The entry before stopped at its end when the engine moved on; while
+	// the chain still holds some of it, that much of it was not heard.
+	const auto outgoing_unheard = [&](duration_ns unheard) {
+		engine_metadata outgoing;
+		if (engine_->get_metadata(outgoing, -1) || outgoing.timeline_index == play_pos)
+			return;
+		if (const qarn_timeline_entry *entry = timeline_->get_entries().get(outgoing.timeline_index))
 			QARN_LOG_FAILURE(timeline_->update_played_time(outgoing.timeline_index,
-								       std::max<duration_ns>(entry->played_time - before, 0),
+								       std::max<duration_ns>(entry->played_time - unheard, 0),
 								       QARN_FFL),
 					 LOG_CORVO, log_severity::ERROR);
+	};
+	const std::optional<dsp_boundary> boundary = dsp_ != nullptr ? dsp_->held_boundary() : std::nullopt;
+	duration_ns heard = 0;
+	if (boundary) {
+		// Of the playing entry only what of the overlap has played was heard.
+		const auto before = static_cast<duration_ns>(boundary->before_ms * 1e6);
+		outgoing_unheard(before);
+		heard = static_cast<duration_ns>(boundary->overlap_ms * 1e6) - before;
+	} else {
+		// What was heard, not what the chain was handed ahead of it. Before
+		// the playing entry's first audio has reached the chain, all it
+		// holds is of the entry before.
+		const auto held = static_cast<duration_ns>(chain_held_ms_ * 1e6);
+		heard = engine_position(*engine_) - held;
+		if (heard < 0)
+			outgoing_unheard(-heard);
 	}
-	const auto overlap = static_cast<duration_ns>(boundary->overlap_ms * 1e6);
-	QARN_LOG_FAILURE(timeline_->update_played_time(play_pos, std::max<duration_ns>(overlap - before, 0), QARN_FFL),
-			 LOG_CORVO, log_severity::ERROR);
+	QARN_LOG_FAILURE(timeline_->update_played_time(play_pos, std::max<duration_ns>(heard, 0), QARN_FFL), LOG_CORVO,
+			 log_severity::ERROR);
 }
 
 qarn_playback::entry_to_play qarn_playback::locate_entry_to_play(time_point_ns now, int32_t play_pos,

@@ -123,8 +123,10 @@ namespace {
 
 struct quit_case {
 	const char *name;
-	// Seconds from the first track's end in the output.
-	double at_seconds;
+	// Seconds from the first track's end in the output; none: as soon as
+	// the first track has stopped, which may be before the second one's
+	// audio has reached the chain.
+	std::optional<double> at_seconds;
 };
 
 void PrintTo(const quit_case &c, std::ostream *os)
@@ -156,12 +158,16 @@ TEST_P(playback_crossfade_quit_test, WritesWhatWasHeardOfBothTracks)
 	ASSERT_TRUE(step_until([&] {
 		if (!first_end && frames_out() > 0 && end_audible(rec->taken_samples()) > 1) {
 			first_end = first_audible(rec->taken_samples()) + TRACK_FRAMES;
-			at = static_cast<size_t>(static_cast<double>(*first_end) + c.at_seconds * TRACK_RATE);
+			if (c.at_seconds)
+				at = static_cast<size_t>(static_cast<double>(*first_end) + *c.at_seconds * TRACK_RATE);
 		}
+		if (!c.at_seconds && entry(FIRST_POS).has_flags(timeline_flag::Stopped))
+			at = frames_out();
 		rec->allow(2 * std::min<size_t>(TRACK_RATE / 100, at - std::min(at, frames_out())));
 		return frames_out() >= at;
 	}));
 	ASSERT_EQ(frames_out(), at);
+	ASSERT_TRUE(first_end);
 	// The fade ends with the first track; how long it was the chain says (a
 	// stream that starts late leaves less of the first track to fade).
 	size_t fade_frames = 0;
@@ -169,7 +175,7 @@ TEST_P(playback_crossfade_quit_test, WritesWhatWasHeardOfBothTracks)
 		if (const size_t found = text.find("fade_length_samples: "); found != std::string::npos)
 			fade_frames = std::stoul(text.substr(found + 21)) / 2;
 	if (c.at_seconds > -CROSSFADE_SECS) {
-		ASSERT_GT(static_cast<double>(fade_frames), -c.at_seconds * TRACK_RATE) << "no fade under way";
+		ASSERT_GT(static_cast<double>(fade_frames), -*c.at_seconds * TRACK_RATE) << "no fade under way";
 	}
 	const size_t heard_of_first = std::min(at, *first_end) - (*first_end - TRACK_FRAMES);
 	const size_t heard_of_second = at - std::min(at, *first_end - fade_frames);
@@ -185,6 +191,7 @@ TEST_P(playback_crossfade_quit_test, WritesWhatWasHeardOfBothTracks)
 }
 
 INSTANTIATE_TEST_SUITE_P(, playback_crossfade_quit_test,
-			 ::testing::Values(quit_case{"before_the_fade", -1.5}, quit_case{"inside_the_fade", -0.5},
+			 ::testing::Values(quit_case{"as_the_first_track_stops", std::nullopt},
+					   quit_case{"before_the_fade", -1.5}, quit_case{"inside_the_fade", -0.5},
 					   quit_case{"after_the_fade", 0.5}),
 			 [](const ::testing::TestParamInfo<quit_case> &info) { return std::string(info.param.name); });
