@@ -198,6 +198,7 @@ void dsp_crossfade::note_boundary(const qarn_sample_format &in_format)
 	output_format_ = in_format;
 	output_format_.fade_in_frames = 0;
 	faded_in_ = 0;
+	overlap_ = 0;
 	const double new_length = static_cast<double>(in_format.crossfade_length) / NS_PER_SEC;
 	fade_length_ = std::min(track_fade_length_, new_length);
 	track_fade_length_ = new_length;
@@ -245,6 +246,7 @@ bool dsp_crossfade::step_prepare(circ_buf_marked_pull_interface<int32_t> &in)
 	d &= ~size_t{1};
 	fade_delta_ = d != 0 ? static_cast<uint32_t>(Q31_ONE / d) : 0x10000;
 	fade_offset_ = static_cast<uint32_t>(d);
+	overlap_ = d;
 	fade_pos_ = 0;
 	const int64_t per_second = int64_t{format.channels} * format.sample_rate;
 	transition(buffer_state::CROSSFADING,
@@ -343,6 +345,7 @@ ret_t dsp_crossfade::audio_flush(bool crossfade)
 	fade_pos_ = 0;
 	fade_delta_ = 0xFFFFFFFF;
 	fade_offset_ = 0;
+	overlap_ = 0;
 	boundary_pending_ = false;
 	ring.clear();
 	mix_.clear();
@@ -352,6 +355,22 @@ ret_t dsp_crossfade::audio_flush(bool crossfade)
 double dsp_crossfade::latency_ms() const
 {
 	return samples_to_ms(ring.available() + mix_.available(), format) + dsp_node::latency_ms();
+}
+
+std::optional<dsp_boundary> dsp_crossfade::boundary_ahead() const
+{
+	const double overlap_ms = samples_to_ms(overlap_, format);
+	if (!boundary_pending_ && !ring.has_marker() && !mix_.has_marker()) {
+		// What the nodes after it hold is of the boundary it passed on last.
+		std::optional<dsp_boundary> ahead = dsp_node::boundary_ahead();
+		if (ahead)
+			ahead->overlap_ms = overlap_ms;
+		return ahead;
+	}
+	// The mix drains before the ring is read again: until the fade has used
+	// up the outgoing track's tail, both hold what is left of that track.
+	const size_t left = mix_.has_marker() ? mix_.left_to_marker() : mix_.available() + ring.left_to_marker();
+	return dsp_boundary{samples_to_ms(left, format) + dsp_node::latency_ms(), overlap_ms};
 }
 
 nlohmann::json dsp_crossfade::to_json() const

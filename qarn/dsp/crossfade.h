@@ -33,6 +33,9 @@ public:
 	ret_t audio_flush(bool crossfade) override;
 	size_t process32(circ_buf_marked_pull_interface<int32_t> &in, const qarn_sample_format *format) override;
 	double latency_ms() const override;
+	// Counts the mix ahead of the ring's marker, and gives a boundary the
+	// nodes after it hold the overlap of its fade.
+	std::optional<dsp_boundary> boundary_ahead() const override;
 	nlohmann::json to_json() const override;
 
 	buffer_state get_buffer_state() const noexcept { return buffer_state_; }
@@ -71,6 +74,8 @@ private:
 	uint32_t fade_offset_ = 0;
 	// Samples of the incoming track mixed so far.
 	size_t faded_in_ = 0;
+	// Samples of the latest boundary's fade, 0 without one.
+	size_t overlap_ = 0;
 	circ_buf_marked_fixed<int32_t, MIX_SAMPLES> mix_;
 };
 

@@ -186,6 +186,12 @@ int32_t qarn_dsp::process(circ_buf_marked_pull_interface<int16_t> &input, const 
 	return static_cast<int32_t>(taken);
 }
 
+std::optional<dsp_boundary> qarn_dsp::held_boundary() const
+{
+	QARN_ASSERT_PLAYBACK_THREAD();
+	return nodes_.empty() ? std::nullopt : nodes_.front()->boundary_ahead();
+}
+
 ret_t qarn_dsp::setup_nodes(volume_change_fn volume_changed)
 {
 	QARN_ASSERT_PLAYBACK_THREAD();

@@ -31,6 +31,7 @@ public:
 	int32_t process(circ_buf_marked_pull_interface<int16_t> &input, const qarn_sample_format *format,
 			double &time_buffered_ms) override;
 	double host_buffered_ms() const override { return nodes_.empty() ? 0.0 : nodes_.back()->latency_ms(); }
+	std::optional<dsp_boundary> held_boundary() const override;
 	ret_t audio_flush(bool crossfade) override;
 	ret_t pause(bool paused, int32_t flags) override;
 	ret_t set_volume(int32_t volume) override;

@@ -26,6 +26,13 @@ public:
 
 	double latency_ms() const override { return samples_to_ms(ring.available(), format) + dsp_node::latency_ms(); }
 
+	std::optional<dsp_boundary> boundary_ahead() const override
+	{
+		if (!ring.has_marker())
+			return dsp_node::boundary_ahead();
+		return dsp_boundary{samples_to_ms(ring.left_to_marker(), format) + dsp_node::latency_ms()};
+	}
+
 	nlohmann::json to_json() const override
 	{
 		nlohmann::json out = dsp_node::to_json();

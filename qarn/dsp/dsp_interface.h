@@ -1,10 +1,12 @@
 #pragma once
 
 #include "qarn/audio_interface.h"
+#include "qarn/dsp/dsp_boundary.h"
 #include "qarn/engine/circ_buf_marked.h"
 #include "qarn/engine/sample_format.h"
 #include "qarn/module.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@ public:
 	// Playback thread: how long the host said its own buffer plays at the
 	// chain's latest write (the audio output ends every chain); 0 before.
 	virtual double host_buffered_ms() const = 0;
+	// Playback thread: the newest track boundary the chain holds after its
+	// latest run, none when it holds none.
+	virtual std::optional<dsp_boundary> held_boundary() const = 0;
 	// Playback thread: the engine's flush (false) and crossfade flush (true).
 	[[nodiscard]] virtual ret_t audio_flush(bool crossfade) = 0;
 	// Playback thread. Bit 0 of flags asks the silence node for silence.

@@ -74,6 +74,11 @@ double dsp_node::latency_ms() const
 	return next != nullptr ? next->latency_ms() : 0.0;
 }
 
+std::optional<dsp_boundary> dsp_node::boundary_ahead() const
+{
+	return next != nullptr ? next->boundary_ahead() : std::nullopt;
+}
+
 nlohmann::json dsp_node::to_json() const
 {
 	return {{"name", name}, {"sample_format", format}};

@@ -7,6 +7,7 @@
 // the playback thread.
 
 #include "qarn/audio_interface.h"
+#include "qarn/dsp/dsp_boundary.h"
 #include "qarn/engine/circ_buf_marked.h"
 #include "qarn/engine/sample_format.h"
 #include "util/ret_value.h"
@@ -14,6 +15,7 @@
 #include "util/nlohmann_json.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,9 @@ public:
 	virtual uint32_t latency_samples() const;
 	// The time the samples held from this node to the end represent.
 	virtual double latency_ms() const;
+	// The newest track boundary held from this node to the end (the one of
+	// the node nearest the input); none when none is held.
+	virtual std::optional<dsp_boundary> boundary_ahead() const;
 
 	virtual nlohmann::json to_json() const;
 

@@ -183,8 +183,9 @@ public:
 	// Playback thread: the engine is shut down and destroyed; the code of a
 	// failed event post, else T_OK.
 	ret_code_t reset_engine();
-	// Playback thread, at a quit: the playing entry's played time taken from
-	// the engine, and a save after it posted to the application thread.
+	// Playback thread, at a quit: the played time heard of the playing entry
+	// (and of the one before it while the chain holds that one's end), and a
+	// save after it posted to the application thread.
 	void keep_played_time_at_quit();
 	void apply_dsp_pause(bool paused);
 
@@ -314,6 +315,9 @@ protected:
 
 private:
 	void ramp_volume(time_point_ns t);
+	// Playback thread, the timeline locked: what was heard of the playing
+	// entry, and of the one before it while the chain holds its end.
+	void write_heard_time(int32_t play_pos);
 	[[nodiscard]] ret_t queue_upcoming(int32_t play_pos, int32_t first_unconsumed, qarn_timeline_entries &future,
 					   qarn_timeline_entries &entries);
 	// The reconciliation's steps that may end a pass: an empty result goes

@@ -1,6 +1,7 @@
 // Bringing the engine's queue in step with the timeline: the locks, the passes and one pass's steps.
 
 #include "qarn/app.h"
+#include "qarn/dsp/dsp_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/log/log.h"
 #include "qarn/playback/playback.h"
@@ -9,6 +10,7 @@
 #include "qarn/timeline/future_provider.h"
 #include "qarn/timeline/timeline_flag.h"
 #include "qarn/timeline/timeline_interface.h"
+#include "qarn/timeline/window_lock.h"
 #include "qarn/trace.h"
 #include "util/panic.h"
 #include "util/rate_limiter.h"
@@ -234,13 +236,7 @@ void qarn_playback::keep_played_time_at_quit()
 				.append_cstr("Timeline locked at the quit: the played time stays as last reconciled");
 			return;
 		}
-		// What was heard, not what the chain was handed ahead of it. While a
-		// fade is under way the chain holds the outgoing track's tail as
-		// well, and this falls short of what was heard of the incoming one.
-		const auto held = static_cast<duration_ns>(chain_held_ms_ * 1e6);
-		const duration_ns heard = std::max<duration_ns>(engine_position(*engine_) - held, 0);
-		QARN_LOG_FAILURE(timeline_->update_played_time(play_pos, heard, QARN_FFL), LOG_CORVO,
-				 log_severity::ERROR);
+		write_heard_time(play_pos);
 	}
 	// The quit's own save ran before this job. A quit that came through the
 	// application loop keeps that loop turning until this post has run;
@@ -249,6 +245,42 @@ void qarn_playback::keep_played_time_at_quit()
 		return;
 	QARN_LOG_FAILURE(app_->post([app = app_] { return app->save(nullptr); }, QARN_FFL), LOG_CORVO,
 		     log_severity::ERROR);
+}
+
+void qarn_playback::write_heard_time(int32_t play_pos)
+{
+	QARN_ASSERT_PLAYBACK_THREAD();
+	QARN_ASSERT_WINDOW_LOCKED(timeline_->get_entries());
+	// The entry before stopped at its end when the engine moved on; while
+	// the chain still holds some of it, that much of it was not heard.
+	const auto outgoing_unheard = [&](duration_ns unheard) {
+		engine_metadata outgoing;
+		if (engine_->get_metadata(outgoing, -1) || outgoing.timeline_index == play_pos)
+			return;
+		if (const qarn_timeline_entry *entry = timeline_->get_entries().get(outgoing.timeline_index))
+			QARN_LOG_FAILURE(timeline_->update_played_time(outgoing.timeline_index,
+								       std::max<duration_ns>(entry->played_time - unheard, 0),
+								       QARN_FFL),
+					 LOG_CORVO, log_severity::ERROR);
+	};
+	const std::optional<dsp_boundary> boundary = dsp_ != nullptr ? dsp_->held_boundary() : std::nullopt;
+	duration_ns heard = 0;
+	if (boundary) {
+		// Of the playing entry only what of the overlap has played was heard.
+		const auto before = static_cast<duration_ns>(boundary->before_ms * 1e6);
+		outgoing_unheard(before);
+		heard = static_cast<duration_ns>(boundary->overlap_ms * 1e6) - before;
+	} else {
+		// What was heard, not what the chain was handed ahead of it. Before
+		// the playing entry's first audio has reached the chain, all it
+		// holds is of the entry before.
+		const auto held = static_cast<duration_ns>(chain_held_ms_ * 1e6);
+		heard = engine_position(*engine_) - held;
+		if (heard < 0)
+			outgoing_unheard(-heard);
+	}
+	QARN_LOG_FAILURE(timeline_->update_played_time(play_pos, std::max<duration_ns>(heard, 0), QARN_FFL), LOG_CORVO,
+			 log_severity::ERROR);
 }
 
 qarn_playback::entry_to_play qarn_playback::locate_entry_to_play(time_point_ns now, int32_t play_pos,

@@ -369,6 +369,51 @@ TEST(Crossfade, TwoTracksOfOneLevelKeepItThroughTheFade)
 	}
 }
 
+// What is left to hear of the outgoing track is what it holds ahead of that
+// track's end, its mix with it, through the fade of a tail longer than the
+// fade length and of a shorter one (the fade covers it all). The overlap is
+// the fade's, the samples that mix both.
+TEST(Crossfade, TellsWhatIsLeftOfTheOutgoingTrackAndTheOverlap)
+{
+	constexpr int32_t OUTGOING = 1000;
+	constexpr int32_t INCOMING = 3000;
+	struct fade_case {
+		const char *name;
+		double fade_seconds;
+		size_t tail;
+	};
+	for (const fade_case &c : {fade_case{"tail longer than the fade", 0.01, 4000},
+				   fade_case{"tail shorter than the fade", 0.1, 6000}}) {
+		SCOPED_TRACE(c.name);
+		qarn_sample_format format = stereo;
+		format.crossfade_length = static_cast<duration_ns>(c.fade_seconds * NS_PER_SEC);
+		node_bench bench(
+			std::make_unique<dsp_crossfade>(nlohmann::json{{"on", true}, {"length", c.fade_seconds}}));
+		bench.sink.room = 0;
+		bench.feed(std::vector<int32_t>(c.tail, OUTGOING), &format);
+		bench.feed(std::vector<int32_t>(10000, INCOMING), &format);
+		// The next call takes the boundary from the input.
+		EXPECT_FALSE(bench.node->boundary_ahead());
+		bench.feed({});
+		double overlap_ms = 0.0;
+		for (int pass = 0; pass < 400 && bench.sink.samples.size() < c.tail; ++pass) {
+			const std::optional<dsp_boundary> boundary = bench.node->boundary_ahead();
+			ASSERT_TRUE(boundary) << bench.sink.samples.size();
+			EXPECT_NEAR(boundary->before_ms, samples_to_ms(c.tail - bench.sink.samples.size(), format), 1e-9);
+			overlap_ms = std::max(overlap_ms, boundary->overlap_ms);
+			bench.sink.room = 64;
+			bench.feed({});
+		}
+		ASSERT_GE(bench.sink.samples.size(), c.tail);
+		EXPECT_FALSE(bench.node->boundary_ahead());
+		const auto mixed = std::ranges::count_if(bench.sink.samples,
+							 [](int32_t v) { return v != OUTGOING && v != INCOMING; });
+		EXPECT_GT(mixed, 0);
+		// A few mixed samples round to one of the two levels.
+		EXPECT_NEAR(overlap_ms, samples_to_ms(static_cast<size_t>(mixed), format), samples_to_ms(8, format));
+	}
+}
+
 // The fade's gains against their plain sum in 64 bits, from positions and
 // steps at the edges: the start, just below and at the point where the gain
 // reaches one, beyond it (a later block of a fade), the step of a one-frame

@@ -119,46 +119,79 @@ TEST_F(playback_engine_test, WithCrossfadeEachTrackFadesIntoTheNextOverTheCrossf
 		EXPECT_NEAR(to_seconds(entry(FIRST_POS + i).played_time), LONG_SECONDS, 0.05) << i;
 }
 
-// With crossfade on the chain holds up to a crossfade length of the playing
-// track ahead of the output: a quit after the fade writes what the host took
-// of it, not what the engine handed the chain.
-TEST_F(playback_engine_test, WithCrossfadeAQuitWritesWhatWasHeardOfThePlayingTrack)
+namespace {
+
+struct quit_case {
+	const char *name;
+	// Seconds from the first track's end in the output; none: as soon as
+	// the first track has stopped, which may be before the second one's
+	// audio has reached the chain.
+	std::optional<double> at_seconds;
+};
+
+void PrintTo(const quit_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class playback_crossfade_quit_test : public real_engine_fixture, public ::testing::WithParamInterface<quit_case> {};
+
+} // namespace
+
+// With crossfade on the chain holds up to a crossfade length and more ahead
+// of the output, and during a fade the tails of both tracks: a quit writes
+// what the host took of each track, not what the engine handed the chain.
+TEST_P(playback_crossfade_quit_test, WritesWhatWasHeardOfBothTracks)
 {
 	constexpr int32_t CROSSFADE_SECS = 1;
 	constexpr auto TRACK_FRAMES = static_cast<size_t>(LONG_SECONDS * TRACK_RATE);
+	const quit_case &c = GetParam();
 	test::captured_log log;
 	real_engine_fixture::start_playing(CROSSFADE_SECS, {long_track_of(TRACK_TONES[0]), long_track_of(TRACK_TONES[1])},
 					   LONG_SECONDS);
-	// Half a second past the first track's end, as a device takes audio, 10 ms
-	// in each 10 ms tick, so that the chain holds a crossfade length ahead.
-	// The output is silent until the first track's stream has started.
-	std::optional<size_t> first_start;
+	// As a device takes audio, 10 ms in each 10 ms tick, so that the chain
+	// holds what the engine decoded ahead. The output is silent until the
+	// first track's stream has started.
+	std::optional<size_t> first_end;
 	size_t at = std::numeric_limits<size_t>::max();
 	host_takes(0);
 	ASSERT_TRUE(step_until([&] {
-		if (!first_start && frames_out() > 0 && end_audible(rec->taken_samples()) > 1) {
-			first_start = first_audible(rec->taken_samples());
-			at = *first_start + TRACK_FRAMES + TRACK_RATE / 2;
+		if (!first_end && frames_out() > 0 && end_audible(rec->taken_samples()) > 1) {
+			first_end = first_audible(rec->taken_samples()) + TRACK_FRAMES;
+			if (c.at_seconds)
+				at = static_cast<size_t>(static_cast<double>(*first_end) + *c.at_seconds * TRACK_RATE);
 		}
+		if (!c.at_seconds && entry(FIRST_POS).has_flags(timeline_flag::Stopped))
+			at = frames_out();
 		rec->allow(2 * std::min<size_t>(TRACK_RATE / 100, at - std::min(at, frames_out())));
 		return frames_out() >= at;
 	}));
 	ASSERT_EQ(frames_out(), at);
-	ASSERT_TRUE(entry(FIRST_POS + 1).has_flags(timeline_flag::Playing));
+	ASSERT_TRUE(first_end);
 	// The fade ends with the first track; how long it was the chain says (a
 	// stream that starts late leaves less of the first track to fade).
-	std::optional<size_t> fade_frames;
+	size_t fade_frames = 0;
 	for (const std::string &text : log.texts(LOG_AUDIO, log_severity::INFO))
 		if (const size_t found = text.find("fade_length_samples: "); found != std::string::npos)
 			fade_frames = std::stoul(text.substr(found + 21)) / 2;
-	ASSERT_TRUE(fade_frames);
-	const size_t heard_of_second = at - (*first_start + TRACK_FRAMES - *fade_frames);
+	if (c.at_seconds > -CROSSFADE_SECS) {
+		ASSERT_GT(static_cast<double>(fade_frames), -*c.at_seconds * TRACK_RATE) << "no fade under way";
+	}
+	const size_t heard_of_first = std::min(at, *first_end) - (*first_end - TRACK_FRAMES);
+	const size_t heard_of_second = at - std::min(at, *first_end - fade_frames);
 
 	app->get_session()->request_quit("test", QARN_FFL);
 	ASSERT_TRUE(app->loop_iteration(qarn_now(), NS_PER_MS));
 	ASSERT_EQ(playback->run_jobs(), nullptr);
-	EXPECT_NEAR(to_seconds(entry(FIRST_POS).played_time), LONG_SECONDS, 1.0 / TRACK_RATE);
 	// Within a frame or two of the output.
+	EXPECT_NEAR(to_seconds(entry(FIRST_POS).played_time), static_cast<double>(heard_of_first) / TRACK_RATE,
+		    2.0 / TRACK_RATE);
 	EXPECT_NEAR(to_seconds(entry(FIRST_POS + 1).played_time), static_cast<double>(heard_of_second) / TRACK_RATE,
 		    2.0 / TRACK_RATE);
 }
+
+INSTANTIATE_TEST_SUITE_P(, playback_crossfade_quit_test,
+			 ::testing::Values(quit_case{"as_the_first_track_stops", std::nullopt},
+					   quit_case{"before_the_fade", -1.5}, quit_case{"inside_the_fade", -0.5},
+					   quit_case{"after_the_fade", 0.5}),
+			 [](const ::testing::TestParamInfo<quit_case> &info) { return std::string(info.param.name); });
