@@ -9,7 +9,9 @@
 #include "qarn/config.h"
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
+#include "qarn/log/log_secrets.h"
 #include "qarn/request/request_auth.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/util/promise.h"
@@ -32,6 +34,17 @@ constexpr ret_code_t TRANSPORT_FAILURES[] = {
 	FAIL_SOCKET_ERROR, FAIL_END_OF_FILE,   FAIL_REQUEST_QUEUE_FULL, FAIL_CANCEL,		   FAIL_SHUTTING_DOWN,
 	T_FAIL_SERVER_ERROR, T_FAIL_TOO_MANY_REQUESTS,
 };
+
+// A sign-in reply holds the access token: masked before it is cut, so a cut
+// never leaves half a token unmasked.
+std::string reply_for_log(json_object *reply)
+{
+	if (reply == nullptr)
+		return "null";
+	std::string text = json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN);
+	redact_log_text(text);
+	return truncate_for_log(text);
+}
 
 duration_ns retry_delay(auth_reason_t reason)
 {
@@ -206,13 +219,11 @@ ret_t qarn_auth::authenticate_done(const qarn_request &request, const ret_t &res
 	default:
 		break;
 	}
-	json_object *body = request.resp.response_json.get();
 	QARN_LOG(LOG_AUTH, log_severity::ERROR)
 		.append_cstr("Weird auth response code: ")
 		.append_kv({"response_code", code})
 		.append_cstr(" data: '")
-		.append_kv({"json", body != nullptr ? json_object_to_json_string_ext(body, JSON_C_TO_STRING_PRETTY)
-						    : "null"})
+		.append_kv({"json", reply_for_log(request.resp.response_json.get())})
 		.append_cstr("'");
 	return authenticate_finish(REASON_BAD_RESPONSE_CODE, code);
 }

@@ -9,6 +9,7 @@
 #include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/request/service_host_set.h"
@@ -26,7 +27,8 @@ namespace {
 
 std::string pretty(json_object *value)
 {
-	return value != nullptr ? json_object_to_json_string_ext(value, JSON_C_TO_STRING_PRETTY) : "null";
+	return value != nullptr ? truncate_for_log(json_object_to_json_string_ext(value, JSON_C_TO_STRING_PRETTY))
+				: "null";
 }
 
 void log_done(const char *what, const ret_t &result, const qarn_request &request)
@@ -129,7 +131,8 @@ ret_t qarn_blocked_track::report_pending_blocked_tracks_done(const ret_t &result
 	if (reply == nullptr)
 		return QARN_RET(FAIL_MISS_DATA, "no json response when reporting successfully pending block tracks");
 	if (!json_is_array(reply))
-		return QARN_RET(FAIL_BAD_DATA, "Json object was not an array: '%s", json_to_string(reply));
+		return QARN_RET(FAIL_BAD_DATA, "Json object was not an array: '%s",
+					truncate_for_log(json_to_string(reply)));
 	const size_t count = json_object_array_length(reply);
 	for (size_t i = 0; i < count; ++i) {
 		blocked_entry echoed;
@@ -186,7 +189,8 @@ ret_t qarn_blocked_track::fetch_blocked_tracks_done(qarn_promise *step, const re
 		return QARN_RET(FAIL_MISS_DATA, "no json response when reporting successfully pending block tracks");
 	json_object *items = json_get_object(reply, "items");
 	if (!json_is_array(items))
-		return QARN_RET(FAIL_BAD_DATA, "Json object was not an array: '%s", json_to_string(items));
+		return QARN_RET(FAIL_BAD_DATA, "Json object was not an array: '%s",
+					truncate_for_log(json_to_string(items)));
 	const size_t count = json_object_array_length(items);
 	const int32_t reply_page = json_get_int(reply, "page", 1);
 	const int32_t pages = json_get_int(reply, "pages", 0);

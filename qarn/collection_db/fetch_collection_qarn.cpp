@@ -6,6 +6,7 @@
 #include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "qarn/log/log_entry.h"
 #include "qarn/qarn_task_manager.h"
@@ -227,7 +228,7 @@ ret_t qarn_fetch_collection_qarn::read_tracks(const nlohmann::json &page)
 	if (edges->empty()) {
 		QARN_LOG(LOG_COLLECTION, log_severity::INFO)
 			.append_cstr("Collection seems empty. Tracks='")
-			.append_kv({"json", page.dump()})
+			.append_kv({"json", json_dump_for_log(page)})
 			.append_cstr("'");
 	} else {
 		QARN_LOG(LOG_COLLECTION, log_severity::INFO)
@@ -295,7 +296,7 @@ ret_t qarn_fetch_collection_qarn::read_track(const nlohmann::json &node, time_po
 			.append_cstr("Other error: ")
 			.append_kv({"track_id", id})
 			.append_cstr(" (")
-			.append_kv({"json", node.dump()})
+			.append_kv({"json", json_dump_for_log(node)})
 			.append_cstr(") (")
 			.append_kv({"ret_string", ret_to_string(ret)})
 			.append_cstr(")");

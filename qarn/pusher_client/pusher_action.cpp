@@ -5,6 +5,7 @@
 #include "qarn/app.h"
 #include "qarn/cmd.h"
 #include "qarn/interfaces/session_interface.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "qarn/playback_interface.h"
 #include "qarn/pusher_client/pusher_handlers.h"
@@ -167,7 +168,7 @@ ret_t qarn_pusher_handlers::corvo_ws_action_handler(const std::string &, json_ob
 	if (data == nullptr)
 		return QARN_RET(FAIL, "Bad payload %p, ignoring", static_cast<const void *>(nullptr));
 	if (!json_is_array(data))
-		return QARN_RET(FAIL, "Bad json object, expected array: %s", json_to_string(data));
+		return QARN_RET(FAIL, "Bad json object, expected array: %s", truncate_for_log(json_to_string(data)));
 	json_object *first = json_object_array_length(data) > 0 ? json_object_array_get_idx(data, 0) : nullptr;
 	json_object *action = json_object_get_type(first) == json_type_object ? json_get_object(first, "Action") : nullptr;
 	if (action == nullptr)

@@ -733,13 +733,15 @@ ret_t qarn_request_handle_base::judge_status(int status)
 	default:
 		break;
 	}
+	// A quiet request's body may hold credentials, as its parse failure
+	// says: none of it goes into the failure.
+	const std::string body =
+		has_flag(r, REQUEST_FLAG_QUIET) ? std::string("(quiet)") : truncate_for_log(r.resp.response_buf);
 	if (status >= 500)
-		return QARN_RET(T_FAIL_SERVER_ERROR, "request failed: '%s', code %d: '%s'", chain, status,
-				truncate_for_log(r.resp.response_buf));
+		return QARN_RET(T_FAIL_SERVER_ERROR, "request failed: '%s', code %d: '%s'", chain, status, body);
 	if (r.resp.response_buf.empty())
 		return QARN_RET(FAIL_REQUEST, "request failed: '%s' : %d", chain, status);
-	return QARN_RET(FAIL_REQUEST, "request failed: '%s', code %d: '%s'", chain, status,
-			truncate_for_log(r.resp.response_buf));
+	return QARN_RET(FAIL_REQUEST, "request failed: '%s', code %d: '%s'", chain, status, body);
 }
 
 ret_t qarn_request_handle_base::content_rate_limit(ret_t too_many)

@@ -4,10 +4,12 @@
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
 #include "qarn/config.h"
+#include "qarn/config_mask.h"
 #include "qarn/config_remote.h"
 #include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/session_interface.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "qarn/port_unix.h"
 #include "qarn/request/request_manager.h"
@@ -45,7 +47,17 @@ std::string reply_text(json_object *reply, int flags)
 {
 	json_ptr shown = json_deep_copy(reply);
 	json_object_object_del(shown.get(), "config");
-	return json_object_to_json_string_ext(shown.get(), flags);
+	return truncate_for_log(json_object_to_json_string_ext(shown.get(), flags));
+}
+
+// The remote settings as the configuration's views show them: credentials
+// masked, then cut.
+std::string settings_text(json_object *settings)
+{
+	json_ptr dump = json_make_object();
+	json_object_object_add(dump.get(), "dmc", json_deep_copy(settings).release());
+	mask_config_credentials(dump.get());
+	return truncate_for_log(json_to_string(json_get_object(dump.get(), "dmc")));
 }
 
 // The platform word of the builds path.
@@ -184,13 +196,13 @@ void qarn_upgrade_corvo::handle_dmc_response(json_object *reply)
 		// connects, what it trusts, who it is or how it upgrades.
 		json_ptr level = filter_remote_settings(store, remote, "the build check", config_level::DMC);
 		QARN_LOG(LOG_CORVO, log_severity::INFO)
-			.append_string("setting dmc config object: '" + json_to_string(level) + "'");
+			.append_string("setting dmc config object: '" + settings_text(level.get()) + "'");
 		store.replace_config(config_level::DMC, level);
 		return;
 	}
 	if (remote != nullptr)
 		QARN_LOG(LOG_CORVO, log_severity::WARN)
-			.append_string("remote dmc config is not an object: '" + json_to_string(remote) +
+			.append_string("remote dmc config is not an object: '" + truncate_for_log(json_to_string(remote)) +
 				       "' resetting dmc config");
 	else
 		QARN_LOG(LOG_CORVO, log_severity::INFO)

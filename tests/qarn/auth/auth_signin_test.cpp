@@ -3,6 +3,7 @@
 // failure makes it do next, on the test's task clock.
 
 #include "proto-util/delimited.h"
+#include "qarn/log/json_log.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/request/request_auth.h"
 #include "qarn/request/request_manager.h"
@@ -121,6 +122,37 @@ TEST_F(AuthSignInTest, EachRefusalOrFailureHasItsRetryDelay)
 		EXPECT_EQ(fired(L_AUTH_FAILED).size(), c.wiped ? 1u : 0u);
 		EXPECT_EQ(module->get_qarn_access_token().has_value(), !c.wiped);
 		EXPECT_TRUE(fired(AUTHENTICATION_DONE).empty());
+	}
+}
+
+// A reply of a code the sign-in does not expect may still carry tokens, and
+// be of any size: neither its records nor its result show them, nor grow
+// with it.
+TEST_F(AuthSignInTest, AnOddReplyShowsNoTokenAndStaysShort)
+{
+	const std::string access = "Tq7Ws-odd-reply-access-token-5c2d";
+	const std::string refresh = "Rf3Km-odd-reply-refresh-token-9e4a";
+	const json reply = {{"token", access},
+			    {"access_token", access},
+			    {"refresh_token", refresh},
+			    {"message", std::string(1 << 20, 'x')}};
+	start();
+	ASSERT_FALSE(sign_in());
+	for (const int status : {300, 418, 500}) {
+		SCOPED_TRACE(status);
+		backend->script({{"service", "auth"}, {"path", "/auth"}, {"status", status}, {"json", reply}});
+		logs.clear();
+		const ret_t result = sign_in();
+		ASSERT_TRUE(result);
+		const std::string shown = ret_to_string(result);
+		EXPECT_LT(shown.size(), 2 * LOG_TEXT_MAX_BYTES);
+		for (const std::string &token : {access, refresh})
+			EXPECT_EQ(shown.find(token), std::string::npos) << shown.substr(0, 200);
+		for (const test::captured_log::record &record : logs.records()) {
+			EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 200);
+			for (const std::string &token : {access, refresh})
+				EXPECT_EQ(record.text.find(token), std::string::npos) << record.text.substr(0, 200);
+		}
 	}
 }
 

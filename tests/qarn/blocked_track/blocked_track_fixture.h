@@ -115,6 +115,7 @@ protected:
 	// "nopages": one page without "pages"; "wrongpage": every page as page
 	// 5 of 9; "skipitems": unreadable items between good ones; "silent":
 	// echoes nothing; "notarray": an object where an array belongs;
+	// "hugeobject": the same with a text of 1 MiB in the object;
 	// "badelement": echoes an element without a track id; "broken": a body
 	// that is no JSON; "down": 503; "endless": pages 1 to 3 each as that
 	// page of a million. Any other zone is an empty one.
@@ -145,6 +146,11 @@ protected:
 		else if (id == "notarray")
 			peer->script({reply("POST", {{"track_id", "t"}}),
 				      reply("GET", {{"items", {{"track_id", "t"}}}, {"page", 1}, {"pages", 1}})});
+		else if (id == "hugeobject")
+			peer->script({reply("POST", {{"track_id", std::string(1 << 20, 'x')}}),
+				      reply("GET", {{"items", {{"track_id", std::string(1 << 20, 'x')}}},
+						    {"page", 1},
+						    {"pages", 1}})});
 		else if (id == "badelement")
 			peer->script(reply("POST", {{{"blocked", true}}}));
 		else if (id == "nopages")

@@ -2,6 +2,7 @@
 
 #include "proto-util/pack.h"
 #include "protos/module-data/module_data.pb.h"
+#include "qarn/log/json_log.h"
 #include "tests/qarn/blocked_track/blocked_track_fixture.h"
 #include "tests/support/captured_log.h"
 #include "util/json.h"
@@ -176,6 +177,23 @@ TEST_F(BlockedTrackSync, AFailedReportKeepsTheEntriesPending)
 		EXPECT_EQ(device_error_set(), r.device_error);
 		EXPECT_EQ(seen().size() - before, r.requests);
 		EXPECT_EQ(set_view(), (strings{"a*", "b!*"}));
+	}
+}
+
+// The reply goes into the failure, and so into every record of it, cut like
+// any log text.
+TEST_F(BlockedTrackSync, AHugeObjectWhereTheListBelongsMakesAShortFailure)
+{
+	use_zone("hugeobject");
+	for (const char *task : {qarn_blocked_track::REPORT_TASK, qarn_blocked_track::FETCH_TASK}) {
+		SCOPED_TRACE(task);
+		restore({pending("a")});
+		captured_log log;
+		const ret_t result = run_task(task);
+		ASSERT_EQ(ret_code(result), FAIL_BAD_DATA) << ret_to_string(result).substr(0, 200);
+		EXPECT_LT(ret_to_string(result).size(), 2 * LOG_TEXT_MAX_BYTES);
+		for (const captured_log::record &record : log.records())
+			EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 200);
 	}
 }
 

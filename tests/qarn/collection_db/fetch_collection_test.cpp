@@ -1,5 +1,6 @@
 #include "qarn/collection_db/fetch_collection_qarn.h"
 #include "protos/module-data/module_data.pb.h"
+#include "qarn/log/json_log.h"
 #include "tests/qarn/collection_db/catalogue_fixture.h"
 #include "tests/qarn/collection_db/collection_peers_of.h"
 #include "tests/support/captured_log.h"
@@ -205,6 +206,21 @@ TEST_F(fetch_collection_test, endless_paging_fails_the_fetch_at_its_bounds)
 	EXPECT_EQ(held_ids(*collection), numbered("old", 60));
 	EXPECT_TRUE(collection->issue_last_content_failed);
 	EXPECT_EQ(log.texts(LOG_COLLECTION, log_severity::ERROR).size(), 2u);
+}
+
+// A page's text in its record is cut like any log text, whatever the back
+// end puts in it.
+TEST_F(fetch_collection_test, an_empty_page_of_any_size_makes_a_short_record)
+{
+	auto fetcher = qarn_fetch_collection_qarn::create(collection_peers_of(app.get()), collection);
+	const json page = {{"pageInfo", {{"hasNextPage", false}}},
+			   {"edges", json::array()},
+			   {"note", std::string(1 << 20, 'x')}};
+	captured_log log;
+	EXPECT_FALSE(fetcher->read_tracks(page));
+	EXPECT_EQ(count_texts(log, "Collection seems empty"), 1u);
+	for (const captured_log::record &record : log.records())
+		EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 200);
 }
 
 TEST_F(fetch_collection_test, tracks_that_cannot_be_stored_are_counted_and_left_out)

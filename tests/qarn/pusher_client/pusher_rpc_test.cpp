@@ -5,6 +5,7 @@
 #include "qarn/cmd.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/web_views_interface.h"
+#include "qarn/log/json_log.h"
 #include "qarn/pusher_client/pusher_handlers.h"
 #include "tests/qarn/pusher_client/fake_player.h"
 #include "tests/qarn/pusher_client/pusher_fixture.h"
@@ -247,6 +248,16 @@ TEST_F(PusherActions, RefusalsNameWhatWasWrongAndRunNothing)
 		}
 	}
 	EXPECT_TRUE(runs_so_far().empty()) << runs_so_far()[0].name;
+}
+
+// The pushed data shows in the refusal, cut like any log text.
+TEST_F(PusherActions, AHugeObjectMakesAShortRefusal)
+{
+	const std::string data = R"({"Action": ")" + std::string(1 << 20, 'x') + R"("})";
+	const ret_t result = act(data.c_str());
+	ASSERT_EQ(ret_code(result), FAIL);
+	EXPECT_LT(ret_to_string(result).size(), 2 * LOG_TEXT_MAX_BYTES) << ret_to_string(result).substr(0, 200);
+	EXPECT_TRUE(runs_so_far().empty());
 }
 
 TEST_F(PusherActions, ParametersAreConvertedToTheDeclaredKinds)

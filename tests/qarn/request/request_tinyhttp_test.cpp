@@ -163,6 +163,28 @@ TEST_F(RequestTinyhttpTest, AHugeBodyMakesAShortFailure)
 	}
 }
 
+// A quiet request's reply may hold credentials: its failure shows none of
+// the body, whatever the status.
+TEST_F(RequestTinyhttpTest, AQuietRequestsFailureShowsNoBody)
+{
+	const std::pair<const char *, ret_code_t> cases[] = {
+		{"/big-200", FAIL_REQUEST},
+		{"/big-400", FAIL_REQUEST},
+		{"/big-500", T_FAIL_SERVER_ERROR},
+	};
+	for (const auto &[path, code] : cases) {
+		SCOPED_TRACE(path);
+		auto request = std::make_shared<qarn_request>(url(path));
+		request->req.flags |= REQUEST_FLAG_JSON | REQUEST_FLAG_QUIET;
+		const outcome o = run(request);
+		ASSERT_TRUE(o.done);
+		const std::string shown = ret_to_string(o.ret);
+		EXPECT_EQ(ret_code(o.ret), code) << shown.substr(0, 200);
+		EXPECT_NE(shown.find("(quiet)"), std::string::npos) << shown.substr(0, 200);
+		EXPECT_EQ(shown.find("xxxx"), std::string::npos) << shown.substr(0, 200);
+	}
+}
+
 TEST_F(RequestTinyhttpTest, RedirectsAreFollowedUpToFiveWithoutPlantedCredentials)
 {
 	auto request = std::make_shared<qarn_request>(url("/redirect/5"));

@@ -3,6 +3,7 @@
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/config.h"
 #include "qarn/interfaces/error_set_interface.h"
+#include "qarn/log/json_log.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/request/request_modules.h"
 #include "qarn/upgrade/upgrade_requests.h"
@@ -194,6 +195,31 @@ TEST_F(UpgradeCorvoTest, ASignedCheckTakesTheAllowedConfigAndRecordsTheVersion)
 	EXPECT_NE(ret_to_string(missing).find("Version missing from reply! "), std::string::npos);
 	EXPECT_EQ(dmc_level(), (json{{"history_tracks", false}}));
 	EXPECT_TRUE(device_error_is_set(*errors, DEVICE_ERROR_UPGRADE_CORVO));
+}
+
+// The reply and its settings show in records and results cut like any log
+// text, however large the build host makes them.
+TEST_F(UpgradeCorvoTest, AHugeReplyMakesShortRecordsAndResults)
+{
+	const std::string big(1 << 20, 'x');
+	json settings = offer_of(NEWER);
+	settings["notes"] = big;
+	settings["config"] = {{"display_name", big}, {"feature_flags", {{"f", big}}}, {"history_tracks", false}};
+	json not_object = offer_of(NEWER);
+	not_object["config"] = big;
+	const json no_version = {{"notes", big}, {"config", {{"history_tracks", false}}}};
+	const std::pair<const char *, json> cases[] = {
+		{"settings", settings}, {"config not an object", not_object}, {"no version", no_version}};
+	for (const auto &[name, reply] : cases) {
+		SCOPED_TRACE(name);
+		offer(reply);
+		test::captured_log log;
+		const ret_t result = run_check();
+		EXPECT_LT(ret_to_string(result).size(), 2 * LOG_TEXT_MAX_BYTES) << ret_to_string(result).substr(0, 200);
+		ASSERT_FALSE(log.records().empty());
+		for (const test::captured_log::record &record : log.records())
+			EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 200);
+	}
 }
 
 TEST_F(UpgradeCorvoTest, ACheckWithoutATokenTakesOnlyTheVersion)
