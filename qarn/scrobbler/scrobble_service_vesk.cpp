@@ -97,7 +97,7 @@ void qarn_scrobble_service_vesk::report(qarn_promise *promise, const std::option
 	qarn_playback_plan_interface *plan = plan_;
 	// The reply carries no session: the plan keeps it only while the
 	// session it was sent under is still the one in force.
-	std::optional<std::string> sent_under = plan != nullptr ? plan->get_playback_session_id() : std::nullopt;
+	plan_session_mark sent_under = plan != nullptr ? plan->get_playback_session_mark() : plan_session_mark{};
 	client_->report_playback_events(
 		item_id, events, has_next,
 		[request_step, plan, log_reply, sent_under = std::move(sent_under)](report_playback_response reply) {
