@@ -40,7 +40,7 @@ ret_t qarn_scrobble_service_vesk::scrobble(scrobble_context context, qarn_promis
 		return fail(QARN_RET(FAIL_MISS_DATA, "No entry provided for scrobble"));
 	if (!client_)
 		return fail(QARN_RET(FAIL_UNAVAILABLE, "Playback client not initialized"));
-	const qarn_timeline_entry &entry = *context.entry;
+	qarn_timeline_entry &entry = *context.entry;
 	const vesk_data *token = get_vesk_data(entry);
 	if (token == nullptr)
 		return fail(QARN_RET(FAIL_BAD_DATA, "No Vesk data in entry"));
@@ -50,8 +50,17 @@ ret_t qarn_scrobble_service_vesk::scrobble(scrobble_context context, qarn_promis
 	if (token->token.empty() && plan_ != nullptr && (current = plan_->get_playback_credentials()))
 		token = &*current;
 	qarn_playback_event_container events = entry.playback_events.pending_events();
-	if (events.empty())
-		return fail(QARN_RET(FAIL_MISS_DATA, "No playback events to scrobble"));
+	if (events.empty()) {
+		// Nothing of it is left to report (an entry the quit stored before
+		// any event of it): done, or every run would try it again.
+		entry.clear_flags(timeline_flag::ScrobblePending | timeline_flag::Scrobbling);
+		if (session_ != nullptr)
+			session_->mark_dirty("timeline entry flags updated");
+		QARN_LOG(LOG_PLAYBACK_PLAN, log_severity::INFO)
+			.append_cstr("Plan entry without playback events to report, not reported; track id: ")
+			.append_kv({"track_id", std::string(entry.track_id.view())});
+		return {};
+	}
 
 	std::vector<int32_t> ids = events.ids();
 	const std::optional<std::string> item_id = entry.item_id;
