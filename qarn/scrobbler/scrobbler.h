@@ -117,7 +117,7 @@ private:
 	bool any_service_free();
 	// Whether a playback event's run would report anything: while a service
 	// is held, only for what a free service takes (else every play would
-	// pass the held entries by and move the stored ones behind again).
+	// start a run that passes the held entries by).
 	bool worth_a_run();
 	void update_entry_scrobble_status(int32_t pos, const entry_key &key, qarn_timeline_entries &window,
 					  const std::vector<int32_t> &ids, timeline_flag set, timeline_flag clear,
