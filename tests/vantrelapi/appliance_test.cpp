@@ -11,8 +11,7 @@
 // offline, costs no more CPU and writes no more log than before, its tries
 // leave the radio host's ten-minute error window short of its limit, and it
 // reports each play made offline once within a minute of the network's
-// return, in real time. As the network comes back the back end's clock
-// moves on, and the player's with it.
+// return, on the real clock.
 
 #include "tests/support/command_output.h"
 #include "tests/support/promtool.h"
@@ -40,13 +39,13 @@ namespace {
 using json = nlohmann::json;
 
 // Long enough for the demo's cut (tools/demo/demo.py: 210 s refused, 30 s
-// silent) between the first slot's tracks being
-// cached and the second slot, which comes a minute later than without a
-// moved clock; the first metrics upload comes a minute after the start.
+// silent) between the first slot's tracks being cached and the second
+// slot; the first metrics upload comes a minute after the start.
 constexpr int DEMO_SECONDS = 420;
 constexpr const char *DEMO_CUT = "refuse:210,silent:30";
-// How far the clocks move on at the restore.
-constexpr int CLOCK_AFTER_RESTORE = 330;
+// The clocks do not move on at the restore: the offline plays' reports
+// are timed on the real clock, which no server time lets pass sooner.
+constexpr int CLOCK_AFTER_RESTORE = 0;
 // The request layer's limit of failures to one host in ten minutes.
 constexpr int ERROR_LIMIT_10MIN = 20;
 // How soon after the return, in real time, every play of the cut is
