@@ -19,6 +19,14 @@ class qarn_future_provider;
 class qarn_timeline_entry;
 struct playback_plan;
 
+// What a request was sent under, kept for its reply, which names no
+// session: the session then in force, and how many sessions the module had
+// taken over by then.
+struct plan_session_mark {
+	std::optional<std::string> session_id;
+	uint64_t sessions_taken = 0;
+};
+
 // The playback plan module (id 37) as the queued-tracks module, the sound
 // zone, the session, the scrobbler and the playback module reach it: while
 // the plan is in charge, the queue and the future live with the remote
@@ -55,6 +63,8 @@ public:
 	virtual qarn_future_provider &get_future_provider() noexcept = 0;
 	// The remote playback session in force; none while there is none.
 	virtual std::optional<std::string> get_playback_session_id() const = 0;
+	// What a request sent now is sent under, kept for its reply.
+	virtual plan_session_mark get_playback_session_mark() const { return {get_playback_session_id(), 0}; }
 	// Forgets the plan's playback token, session and client id and the plan
 	// made from them: the device no longer belongs to that zone.
 	virtual void reset() {}
@@ -63,11 +73,11 @@ public:
 	// are reported with; none while none is held.
 	virtual std::optional<qarn_jwt_token> get_playback_credentials() const { return std::nullopt; }
 	// A plan the service returned with a report of playback events sent
-	// while sent_under was the session in force (get_playback_session_id):
-	// applied, or deferred while the plan's entries still wait to be
-	// reported; dropped when that session is no longer the one in force.
+	// under sent_under (get_playback_session_mark): applied, or deferred
+	// while the plan's entries still wait to be reported; dropped when that
+	// session is no longer the one in force.
 	[[nodiscard]] virtual ret_t post_playback_plan(const playback_plan &, time_point_ns,
-						       [[maybe_unused]] const std::optional<std::string> &sent_under, qarn_ffl)
+						       [[maybe_unused]] const plan_session_mark &sent_under, qarn_ffl)
 	{
 		return {};
 	}

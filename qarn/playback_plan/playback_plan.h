@@ -78,14 +78,6 @@ enum class vesk_connection_state : int32_t {
 };
 const char *vesk_connection_state_name(vesk_connection_state state) noexcept;
 
-// What a request was sent under, kept for its reply, which names no
-// session: the session then in force, and how many sessions the module had
-// taken over by then.
-struct plan_session_mark {
-	std::optional<std::string> session_id;
-	uint64_t sessions_taken = 0;
-};
-
 class qarn_playback_plan final : public qarn_module_instance,
 				 public qarn_playback_plan_interface,
 				 public qarn_future_provider {
@@ -116,10 +108,11 @@ public:
 	std::optional<std::vector<play_mode_setting>> get_available_play_modes() override;
 	qarn_future_provider &get_future_provider() noexcept override { return *this; }
 	std::optional<std::string> get_playback_session_id() const override { return playback_session_id_; }
+	plan_session_mark get_playback_session_mark() const override { return {playback_session_id_, sessions_taken_}; }
 	void reset() override;
 	std::optional<qarn_jwt_token> get_playback_credentials() const override;
 	[[nodiscard]] ret_t post_playback_plan(const playback_plan &plan, time_point_ns fetched_at,
-					       const std::optional<std::string> &sent_under, qarn_ffl ffl) override;
+					       const plan_session_mark &sent_under, qarn_ffl ffl) override;
 	std::optional<std::string> take_item_started_reply_to(const qarn_timeline_entry &entry) override;
 	std::optional<std::string> take_paused_reply_to() override;
 	std::optional<std::string> take_resumed_reply_to() override;
@@ -212,7 +205,6 @@ private:
 	// that is no longer in force (a transfer came between) is not the
 	// current session's, and would be measured against its versions.
 	bool is_reply_of_current_session(const plan_session_mark &sent_under, const char *reply);
-	plan_session_mark session_mark() const { return {playback_session_id_, sessions_taken_}; }
 	// The session in force from now on; a new one counts as taken over.
 	void take_session(const std::optional<std::string> &id);
 	// AddToQueue or SetQueue, with the names of its records.

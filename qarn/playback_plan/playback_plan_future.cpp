@@ -71,12 +71,10 @@ ret_t qarn_playback_plan::request_new_future(qarn_ffl place, double delay_second
 }
 
 ret_t qarn_playback_plan::post_playback_plan(const playback_plan &plan, time_point_ns fetched_at,
-					     const std::optional<std::string> &sent_under, qarn_ffl)
+					     const plan_session_mark &sent_under, qarn_ffl)
 {
 	// The scrobbler's reports bring a plan: what waited for them goes next.
-	// They carry only the session they were sent under: one sent without
-	// a session is measured as if sent now.
-	ret_t r = is_reply_of_current_session({sent_under, sessions_taken_}, "report_playback_events")
+	ret_t r = is_reply_of_current_session(sent_under, "report_playback_events")
 			  ? post_playback_plan(fetched_playback_plan{plan, fetched_at}, std::nullopt)
 			  : ret_t{};
 	retry_deferred_reply();

@@ -162,7 +162,7 @@ ret_t qarn_playback_plan::set_play_from(const std::string &id, int32_t channel_t
 	std::weak_ptr<int> alive = alive_;
 	playback_client_->play_from(
 		*source, request.immediate,
-		[this, alive, sent_under = session_mark()](play_from_response reply) {
+		[this, alive, sent_under = get_playback_session_mark()](play_from_response reply) {
 			PLAN_EVENT_WITH(log_severity::INFO, "set_play_from_response", nlohmann::json(reply));
 			if (!alive.expired())
 				post_reply_plan(reply.plan, reply.transition_to, sent_under);
@@ -223,7 +223,7 @@ ret_t qarn_playback_plan::send_queue_edit(const queue_edit &edit, const std::vec
 	const char *failure_record = edit.failure_record;
 	(playback_client_.get()->*edit.send)(
 		track_ids, immediate,
-		[this, alive, answer_record, sent_under = session_mark()](play_from_response reply) {
+		[this, alive, answer_record, sent_under = get_playback_session_mark()](play_from_response reply) {
 			PLAN_EVENT_WITH(log_severity::INFO, answer_record,
 					(nlohmann::json{{"status", reply.status},
 							{"transitionTo", reply.transition_to ? nlohmann::json(*reply.transition_to)
@@ -246,7 +246,7 @@ ret_t qarn_playback_plan::clear_queue()
 		return QARN_RET(FAIL_UNAVAILABLE, "No playback client");
 	std::weak_ptr<int> alive = alive_;
 	playback_client_->clear_queue(
-		[this, alive, sent_under = session_mark()](clear_queue_response reply) {
+		[this, alive, sent_under = get_playback_session_mark()](clear_queue_response reply) {
 			PLAN_EVENT(log_severity::INFO, "clear_queue_succeeded");
 			if (!alive.expired())
 				post_reply_plan(reply.plan, std::nullopt, sent_under);

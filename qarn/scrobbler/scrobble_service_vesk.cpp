@@ -40,7 +40,7 @@ ret_t qarn_scrobble_service_vesk::scrobble(scrobble_context context, qarn_promis
 		return fail(QARN_RET(FAIL_MISS_DATA, "No entry provided for scrobble"));
 	if (!client_)
 		return fail(QARN_RET(FAIL_UNAVAILABLE, "Playback client not initialized"));
-	const qarn_timeline_entry &entry = *context.entry;
+	qarn_timeline_entry &entry = *context.entry;
 	const vesk_data *token = get_vesk_data(entry);
 	if (token == nullptr)
 		return fail(QARN_RET(FAIL_BAD_DATA, "No Vesk data in entry"));
@@ -50,8 +50,17 @@ ret_t qarn_scrobble_service_vesk::scrobble(scrobble_context context, qarn_promis
 	if (token->token.empty() && plan_ != nullptr && (current = plan_->get_playback_credentials()))
 		token = &*current;
 	qarn_playback_event_container events = entry.playback_events.pending_events();
-	if (events.empty())
-		return fail(QARN_RET(FAIL_MISS_DATA, "No playback events to scrobble"));
+	if (events.empty()) {
+		// Nothing of it is left to report (an entry the quit stored before
+		// any event of it): done, or every run would try it again.
+		entry.clear_flags(timeline_flag::ScrobblePending | timeline_flag::Scrobbling);
+		if (session_ != nullptr)
+			session_->mark_dirty("timeline entry flags updated");
+		QARN_LOG(LOG_PLAYBACK_PLAN, log_severity::INFO)
+			.append_cstr("Plan entry without playback events to report, not reported; track id: ")
+			.append_kv({"track_id", std::string(entry.track_id.view())});
+		return {};
+	}
 
 	std::vector<int32_t> ids = events.ids();
 	const std::optional<std::string> item_id = entry.item_id;
@@ -97,7 +106,7 @@ void qarn_scrobble_service_vesk::report(qarn_promise *promise, const std::option
 	qarn_playback_plan_interface *plan = plan_;
 	// The reply carries no session: the plan keeps it only while the
 	// session it was sent under is still the one in force.
-	std::optional<std::string> sent_under = plan != nullptr ? plan->get_playback_session_id() : std::nullopt;
+	plan_session_mark sent_under = plan != nullptr ? plan->get_playback_session_mark() : plan_session_mark{};
 	client_->report_playback_events(
 		item_id, events, has_next,
 		[request_step, plan, log_reply, sent_under = std::move(sent_under)](report_playback_response reply) {

@@ -23,6 +23,7 @@
 #include "util/thread_role.h"
 #include "util/time.h"
 
+#include <algorithm>
 #include <array>
 
 namespace qarn {
@@ -33,6 +34,12 @@ constexpr std::array<ret_code_t, 17> SCROBBLE_IGNORED{
 	FAIL_CONNECT,		 FAIL_NOT_CONNECTED,  DNS_DOES_NOT_EXIST,  DNS_ERROR,	   FAIL_TIMEOUT,
 	FAIL_SOCKET_ERROR,	 FAIL_END_OF_FILE,    FAIL_REQUEST_QUEUE_FULL, FAIL_CANCEL, FAIL_SHUTTING_DOWN,
 	T_FAIL_SERVER_ERROR, T_FAIL_TOO_MANY_REQUESTS,
+};
+
+// No connection to the host was made: every entry of its service would
+// fail the same way. (A try that times out waits its time-out first.)
+constexpr std::array<ret_code_t, 4> HOST_NOT_REACHED{
+	FAIL_CONNECT, FAIL_NOT_CONNECTED, DNS_DOES_NOT_EXIST, DNS_ERROR,
 };
 
 ret_t make_scrobbler(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
@@ -89,7 +96,7 @@ ret_t qarn_scrobbler::qarn_init(qarn_application *app)
 void qarn_scrobbler::setup_scrobble_services(std::unique_ptr<qarn_playback_client> client)
 {
 	services_.clear();
-	held_until_.clear();
+	holds_.clear();
 	qarn_application *app = peers_.app;
 	services_.push_back(std::make_unique<qarn_scrobble_service_radio>(radio_scrobble_peers{
 		peers_.auth, peers_.session, peers_.soundzone, peers_.requests,
@@ -103,7 +110,7 @@ void qarn_scrobbler::setup_scrobble_services(std::unique_ptr<qarn_playback_clien
 void qarn_scrobbler::set_scrobble_services(std::vector<std::unique_ptr<qarn_scrobble_service_interface>> services)
 {
 	services_ = std::move(services);
-	held_until_.clear();
+	holds_.clear();
 }
 
 ret_t qarn_scrobbler::qarn_event_handler(qarn_application *, const qarn_event &event)
@@ -116,14 +123,19 @@ ret_t qarn_scrobbler::qarn_event_handler(qarn_application *, const qarn_event &e
 		return peers_.tasks->run_now(TASK, QARN_FFL);
 	case PLAYBACK_EVENT_ADDED:
 		// A run now would only find that nothing can report, or be refused
-		// by the host's error limit it waits for; the task's own schedule
-		// asks again.
-		return any_service_free() ? peers_.tasks->run_now(TASK, QARN_FFL) : ret_t{};
+		// by the host's error limit it waits for, or pass by the entries of
+		// a held service: the task's own schedule asks again.
+		return worth_a_run() ? peers_.tasks->run_now(TASK, QARN_FFL) : ret_t{};
 	case APP_ONLINE_STATE_CHANGED: {
 		const bool *online = nullptr;
 		if (ret_t missing = event.get_data(online))
 			return missing;
-		return *online && any_service_free() ? peers_.tasks->run_now_if_failed(TASK, QARN_FFL) : ret_t{};
+		if (!*online)
+			return {};
+		// The hosts that were not reached may be now; a host's error limit
+		// would still refuse.
+		std::erase_if(holds_, [](const auto &held) { return held.second.wall_until == 0; });
+		return any_service_free() ? peers_.tasks->run_now_if_failed(TASK, QARN_FFL) : ret_t{};
 	}
 	default:
 		return {};
@@ -196,24 +208,55 @@ bool qarn_scrobbler::any_service_free()
 
 bool qarn_scrobbler::is_held(qarn_scrobble_service_interface &service)
 {
-	const auto found = held_until_.find(&service);
-	if (found == held_until_.end() || steady_now() >= found->second)
+	const auto found = holds_.find(&service);
+	if (found == holds_.end())
 		return false;
-	const time_point_ns now = qarn_now();
-	if (service.reports_pass_at(now) > now)
-		return true;
-	held_until_.erase(found);
-	return false;
+	const service_hold &held = found->second;
+	bool over = steady_now() >= held.until;
+	if (!over && held.wall_until != 0) {
+		const time_point_ns now = qarn_now();
+		over = now >= held.wall_until && service.reports_pass_at(now) <= now;
+	}
+	if (over)
+		holds_.erase(found);
+	return !over;
 }
 
 duration_ns qarn_scrobbler::held_for() const
 {
 	const time_point_ns now = steady_now();
 	duration_ns wait = 0;
-	for (const auto &[service, until] : held_until_)
-		if (until > now && (wait == 0 || until - now < wait))
-			wait = until - now;
+	for (const auto &[service, held] : holds_)
+		if (held.until > now && (wait == 0 || held.until - now < wait))
+			wait = held.until - now;
 	return wait;
+}
+
+bool qarn_scrobbler::worth_a_run()
+{
+	std::vector<const qarn_scrobble_service_interface *> free;
+	bool held = false;
+	for (const auto &service : services_) {
+		if (is_held(*service))
+			held = true;
+		else if (!service->is_ready_to_scrobble())
+			free.push_back(service.get());
+	}
+	if (free.empty())
+		return false;
+	// Orphan events go to whichever service takes them.
+	if (!held || peers_.timeline == nullptr || !peers_.timeline->get_pending_orphan_playback_events().empty())
+		return true;
+	const timeline_lock_scope scope = peers_.timeline->get_entries().get_lock_scope(QARN_FFL);
+	for (qarn_timeline_entries *window :
+	     {&peers_.timeline->get_entries(), &peers_.timeline->get_unscrobbled_entries()})
+		for (const qarn_timeline_entry &entry : *window)
+			if (is_pending(&entry) &&
+			    std::any_of(free.begin(), free.end(), [&entry](const auto *service) {
+				    return service->handles_entry(entry);
+			    }))
+				return true;
+	return false;
 }
 
 ret_t qarn_scrobbler::scrobble(qarn_promise *promise, time_point_ns)
@@ -362,6 +405,8 @@ void qarn_scrobbler::scrobble_track_done(const ret_t &result, int32_t pos, const
 	update_entry_scrobble_status(pos, key, window, ids, ScrobblePending, Scrobbling, scrobble_status_t::Pending);
 	if (ret_has_code(result, FAIL_RATE_LIMIT))
 		wait_for_error_limit(service);
+	else if (ret_has_any_code(result, HOST_NOT_REACHED))
+		wait_for_host(service);
 	// A stored entry the back end keeps failing waits behind the stored
 	// records rather than in the window.
 	if (&window != &peers_.timeline->get_entries())
@@ -377,18 +422,34 @@ void qarn_scrobbler::wait_for_error_limit(qarn_scrobble_service_interface &servi
 	// which a clock set back does not stretch.
 	const time_point_ns now = qarn_now();
 	const time_point_ns pass_at = service.reports_pass_at(now);
-	if (pass_at <= now || peers_.tasks == nullptr)
+	if (pass_at <= now)
 		return;
-	const duration_ns wait = pass_at - now + ERROR_LIMIT_MARGIN;
-	held_until_[&service] = steady_now() + wait;
 	QARN_LOG(LOG_TIMELINE, log_severity::INFO)
-		.append_cstr("The host takes no reports until its recent failures leave the limit, scrobbling its "
-			     "entries again in ")
-		.append_kv({"seconds", to_seconds(wait)})
+		.append_cstr("The host takes no reports until its recent failures leave the limit");
+	hold(service, pass_at - now + ERROR_LIMIT_MARGIN, pass_at + ERROR_LIMIT_MARGIN);
+}
+
+void qarn_scrobbler::wait_for_host(qarn_scrobble_service_interface &service)
+{
+	// Every entry of the service would fail the same way, each failure
+	// counted against the host's limit: at the limit the reports would
+	// wait out its ten minutes after the network is back.
+	QARN_LOG(LOG_TIMELINE, log_severity::INFO).append_cstr("The host was not reached");
+	hold(service, RETRY, 0);
+}
+
+void qarn_scrobbler::hold(qarn_scrobble_service_interface &service, duration_ns steady, time_point_ns wall_until)
+{
+	if (peers_.tasks == nullptr)
+		return;
+	holds_[&service] = {steady_now() + steady, wall_until};
+	QARN_LOG(LOG_TIMELINE, log_severity::INFO)
+		.append_cstr("Scrobbling the host's entries again in ")
+		.append_kv({"seconds", to_seconds(steady)})
 		.append_cstr(" s");
 	// The entries of another service go on at once; a run that finds only
 	// held ones comes back when the first is let go.
-	QARN_LOG_FAILURE(peers_.tasks->run_in(TASK, any_service_free() ? 0 : wait, QARN_FFL), LOG_TIMELINE,
+	QARN_LOG_FAILURE(peers_.tasks->run_in(TASK, any_service_free() ? 0 : held_for(), QARN_FFL), LOG_TIMELINE,
 			 log_severity::WARN);
 }
 
@@ -423,6 +484,8 @@ ret_t qarn_scrobbler::scrobble_playback_events(qarn_promise *promise, const qarn
 {
 	const std::vector<int32_t> ids = events.ids();
 	for (const auto &service : services_) {
+		if (is_held(*service))
+			continue;
 		if (ret_t not_ready = service->is_ready_to_scrobble()) {
 			QARN_LOG(LOG_TIMELINE, log_severity::INFO)
 				.append_cstr("Not scrobbling playback events : service is not ready (")
@@ -432,9 +495,10 @@ ret_t qarn_scrobbler::scrobble_playback_events(qarn_promise *promise, const qarn
 		}
 		peers_.timeline->set_orphan_playback_events_scrobble_status(ids, scrobble_status_t::Reporting);
 		auto called = std::make_shared<bool>(false);
-		ret_t started = service->report_orphaned_events(events, promise, [this, ids, called](const ret_t &result) {
+		qarn_scrobble_service_interface *by = service.get();
+		ret_t started = service->report_orphaned_events(events, promise, [this, ids, called, by](const ret_t &result) {
 			*called = true;
-			return scrobble_playback_events_done(result, ids);
+			return scrobble_playback_events_done(result, ids, *by);
 		});
 		if (!started)
 			return {};
@@ -450,7 +514,8 @@ ret_t qarn_scrobbler::scrobble_playback_events(qarn_promise *promise, const qarn
 	return QARN_RET(FAIL_UNSUPPORTED, "No scrobble service could scrobble playback events");
 }
 
-ret_t qarn_scrobbler::scrobble_playback_events_done(const ret_t &result, const std::vector<int32_t> &ids)
+ret_t qarn_scrobbler::scrobble_playback_events_done(const ret_t &result, const std::vector<int32_t> &ids,
+						    qarn_scrobble_service_interface &service)
 {
 	if (!result) {
 		QARN_LOG(LOG_TIMELINE, log_severity::INFO)
@@ -473,6 +538,8 @@ ret_t qarn_scrobbler::scrobble_playback_events_done(const ret_t &result, const s
 	QARN_LOG(LOG_TIMELINE, log_severity::INFO).append_cstr("Failed to scrobble playback events, will try again later");
 	orphans_deferred_ = true;
 	peers_.timeline->set_orphan_playback_events_scrobble_status(ids, scrobble_status_t::Pending);
+	if (ret_has_any_code(result, HOST_NOT_REACHED))
+		wait_for_host(service);
 	return result;
 }
 

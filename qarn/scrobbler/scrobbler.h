@@ -98,20 +98,33 @@ private:
 	// After a report the host's error limit refused: the service's entries
 	// wait until the limit lets them through, the others go on at once.
 	void wait_for_error_limit(qarn_scrobble_service_interface &service);
+	// After a report that never reached its host: the service's next try
+	// waits the retry interval, or the network's return, so that an outage
+	// costs the host's error limit a try per interval, not one per play.
+	void wait_for_host(qarn_scrobble_service_interface &service);
+	// steady: how long from now; wall_until: the wall-clock moment the
+	// host's limit lets reports through, margin included (0: none).
+	void hold(qarn_scrobble_service_interface &service, duration_ns steady, time_point_ns wall_until);
 	// Every try of a held service would be refused (and write its record)
 	// without reaching its host. Held until the steady deadline, or until
-	// the host's limit lets reports through sooner (its window counts on
-	// the wall clock, which the server's time may move on).
+	// the wall clock is past the moment the host's limit lets reports
+	// through, margin included (its window counts on the wall clock, which
+	// the server's time may move on).
 	bool is_held(qarn_scrobble_service_interface &service);
 	// Until the first held service is let go; 0 when none is held.
 	duration_ns held_for() const;
 	// A service that can report now and is not held.
 	bool any_service_free();
+	// Whether a playback event's run would report anything: while a service
+	// is held, only for what a free service takes (else every play would
+	// start a run that passes the held entries by).
+	bool worth_a_run();
 	void update_entry_scrobble_status(int32_t pos, const entry_key &key, qarn_timeline_entries &window,
 					  const std::vector<int32_t> &ids, timeline_flag set, timeline_flag clear,
 					  scrobble_status_t status);
 	[[nodiscard]] ret_t scrobble_playback_events(qarn_promise *promise, const qarn_playback_event_container &events);
-	[[nodiscard]] ret_t scrobble_playback_events_done(const ret_t &result, const std::vector<int32_t> &ids);
+	[[nodiscard]] ret_t scrobble_playback_events_done(const ret_t &result, const std::vector<int32_t> &ids,
+							   qarn_scrobble_service_interface &service);
 	bool any_service_ready();
 	void requeue_stored(const std::function<bool(const qarn_timeline_entry &)> &which);
 	bool is_queued(const qarn_timeline_entry &entry) const;
@@ -125,9 +138,14 @@ private:
 	// failing holds nobody up. Forgotten once nothing else is left.
 	std::set<entry_key> deferred_;
 	bool orphans_deferred_ = false;
-	// Steady clock, per service: when its host's error limit lets reports
-	// through again, as the last refusal found it.
-	std::map<const qarn_scrobble_service_interface *, time_point_ns> held_until_;
+	struct service_hold {
+		// Steady clock.
+		time_point_ns until = 0;
+		// Wall clock, margin included; 0 for a host that was not reached.
+		time_point_ns wall_until = 0;
+	};
+	// Per service: until when its reports wait, as the last failure found it.
+	std::map<const qarn_scrobble_service_interface *, service_hold> holds_;
 };
 
 extern const qarn_module_descriptor scrobbler_module_descriptor;

@@ -6,14 +6,12 @@
 // upload, no device error but the start's, every page answered and no
 // credential in the player's log. Once the first slot's tracks are cached
 // the demo cuts the network, refusing and then silent, for longer than the
-// future the player had planned and long enough for the reports' failed
-// tries to fill the radio host's ten-minute error window: the music goes on
-// from the cache in the schedule's order, the player says it is offline,
-// costs no more CPU and writes no more log than before, and reports each
-// play made offline once after the network is back, as soon as the window
-// lets the host's requests through. As the network comes back the back end's
-// clock moves on, and the player's with it, so that the window's minutes
-// pass without being waited out.
+// future the player had planned, plays ending all through it: the music
+// goes on from the cache in the schedule's order, the player says it is
+// offline, costs no more CPU and writes no more log than before, its tries
+// leave the radio host's ten-minute error window short of its limit, and it
+// reports each play made offline once within a minute of the network's
+// return, on the real clock.
 
 #include "tests/support/command_output.h"
 #include "tests/support/promtool.h"
@@ -41,17 +39,18 @@ namespace {
 using json = nlohmann::json;
 
 // Long enough for the demo's cut (tools/demo/demo.py: 210 s refused, 30 s
-// silent; the failed reports reach the radio host's limit of 20 in ten
-// minutes some three minutes in) between the first slot's tracks being
-// cached and the second slot, which comes a minute later than without a
-// moved clock; the first metrics upload comes a minute after the start.
+// silent) between the first slot's tracks being cached and the second
+// slot; the first metrics upload comes a minute after the start.
 constexpr int DEMO_SECONDS = 420;
 constexpr const char *DEMO_CUT = "refuse:210,silent:30";
-// How far the clocks move on at the restore: the window the cut filled
-// from its first seconds on then has some 40 s of its ten minutes left.
-constexpr int CLOCK_AFTER_RESTORE = 330;
-// The span of the request layer's longer error window.
-constexpr double ERROR_WINDOW_SECONDS = 600;
+// The clocks do not move on at the restore: the offline plays' reports
+// are timed on the real clock, which no server time lets pass sooner.
+constexpr int CLOCK_AFTER_RESTORE = 0;
+// The request layer's limit of failures to one host in ten minutes.
+constexpr int ERROR_LIMIT_10MIN = 20;
+// How soon after the return, in real time, every play of the cut is
+// reported.
+constexpr double REPORTED_AFTER_RETURN_SECONDS = 60;
 // The player's built-in crossfade_length: a play starts that long before
 // the one before it ends, so one may start that long before its slot.
 constexpr double CROSSFADE_SECONDS = 5;
@@ -336,25 +335,25 @@ TEST_F(Appliance, ReportsEachPlayOfTheCutOnceAfterIt)
 	}
 	EXPECT_GT(offline_plays, PLANNED_PLAYS);
 
-	// The cut filled the radio host's ten-minute window, and every play
-	// made in it was reported within the window's ten minutes after the
-	// restore, on the clock the window runs on; the summary says when the
-	// last one was.
+	// The tries of the cut left the radio host's ten-minute window short
+	// of its limit (a full one holds the reports back for up to its ten
+	// minutes), and every play made in it was reported within a minute of
+	// the restore in real time; the summary says when the last one was.
 	bool window_full = false;
 	std::istringstream log(read_text(file("player.log")));
 	for (std::string line; std::getline(log, line);) {
 		const size_t errors = line.find("errors 10m: ");
 		if (line.find("Denying request since too many requests") != std::string::npos &&
 		    line.find("scrobbled_tracks") != std::string::npos && errors != std::string::npos &&
-		    std::atoi(line.c_str() + errors + 12) >= 20)
+		    std::atoi(line.c_str() + errors + 12) >= ERROR_LIMIT_10MIN)
 			window_full = true;
 	}
-	EXPECT_TRUE(window_full) << "the cut did not fill the radio host's error window";
+	EXPECT_FALSE(window_full) << "the cut filled the radio host's error window";
 	const json &reports = cut.record["offline_reports"];
 	EXPECT_GE(reports.value("plays", 0), static_cast<int>(offline_plays)) << reports.dump();
 	EXPECT_EQ(reports.value("reported", 0), reports.value("plays", -1)) << reports.dump();
-	ASSERT_TRUE(reports["last_reported_after_restore_on_player_clock_s"].is_number()) << reports.dump();
-	EXPECT_LE(reports["last_reported_after_restore_on_player_clock_s"].get<double>(), ERROR_WINDOW_SECONDS)
+	ASSERT_TRUE(reports["last_reported_after_restore_s"].is_number()) << reports.dump();
+	EXPECT_LE(reports["last_reported_after_restore_s"].get<double>(), REPORTED_AFTER_RETURN_SECONDS)
 		<< reports.dump();
 }
 

@@ -308,7 +308,8 @@ TEST_F(playback_plan_module_test, PlayFromSendsTheSourceAndKeepsADeferredAnswer)
 	EXPECT_FALSE(plan->get_fetched_plan()) << "deferred while scrobbles are pending";
 
 	scrobbler->pending = false;
-	ASSERT_FALSE(plan->post_playback_plan(make_plan({}, std::nullopt, 1), qarn_now(), std::nullopt, QARN_FFL));
+	ASSERT_FALSE(plan->post_playback_plan(make_plan({}, std::nullopt, 1), qarn_now(),
+					      plan->get_playback_session_mark(), QARN_FFL));
 	ASSERT_TRUE(plan->get_fetched_plan()) << "the deferred answer follows the next report";
 	EXPECT_EQ(plan->get_fetched_plan()->plan.version, 3);
 	EXPECT_TRUE(plan->get_future().begin()->has_flags(timeline_flag::Immediate));
@@ -365,9 +366,10 @@ TEST_F(playback_plan_module_test, AReplyToARequestOfThePreviousSessionIsDroppedA
 
 	// The plan of a report of playback events, as the scrobbler hands it on.
 	ASSERT_EQ(plan->get_playback_session_id(), "s8");
-	ASSERT_FALSE(plan->post_playback_plan(make_plan({{"old", {}}}, 0, 40), qarn_now(), "s7", QARN_FFL));
+	ASSERT_FALSE(plan->post_playback_plan(make_plan({{"old", {}}}, 0, 40), qarn_now(), plan_session_mark{"s7"}, QARN_FFL));
 	EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"d"});
-	ASSERT_FALSE(plan->post_playback_plan(make_plan({{"e", {}}}, 0, 5), qarn_now(), "s8", QARN_FFL));
+	ASSERT_FALSE(plan->post_playback_plan(make_plan({{"e", {}}}, 0, 5), qarn_now(), plan->get_playback_session_mark(),
+					      QARN_FFL));
 	EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{"e"});
 }
 
@@ -409,6 +411,31 @@ TEST_F(playback_plan_module_test, AReplySentWithoutASessionBelongsToTheFirstSess
 			plan->handle_playback_session(session_with(in_force, make_plan({{item, {}}}, 0, version)));
 			EXPECT_EQ(item_ids(plan->get_future()), std::vector<std::string>{item}) << "the session's own plan";
 		}
+	}
+}
+
+// The same for the scrobbler's report of playback events, which hands on
+// the mark it was sent under.
+TEST_F(playback_plan_module_test, AReportSentWithoutASessionBelongsToTheFirstSessionAfterItOnly)
+{
+	struct sessions_between {
+		int count;
+		bool plan_taken;
+	};
+	int session_number = 0;
+	for (const sessions_between between : {sessions_between{0, true}, {1, true}, {2, false}}) {
+		SCOPED_TRACE(between.count);
+		plan->reset();
+		const plan_session_mark sent_under = plan->get_playback_session_mark();
+		ASSERT_FALSE(sent_under.session_id);
+		std::string in_force = "none";
+		for (int i = 0; i < between.count; ++i) {
+			in_force = "s" + std::to_string(++session_number);
+			plan->handle_playback_session(session_with(in_force, make_plan({{in_force, {}}}, 0, i == 0 ? 37 : 1)));
+		}
+		ASSERT_FALSE(plan->post_playback_plan(make_plan({{"reported", {}}}, 0, 38), qarn_now(), sent_under, QARN_FFL));
+		EXPECT_EQ(item_ids(plan->get_future()),
+			  std::vector<std::string>{between.plan_taken ? "reported" : in_force});
 	}
 }
 

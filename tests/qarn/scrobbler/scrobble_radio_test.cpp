@@ -341,6 +341,40 @@ protected:
 		}
 	}
 
+	// Moves the clocks on by span, running the task each time it comes due
+	// on the way, as its timer would.
+	void pass(duration_ns span)
+	{
+		std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_scrobbler::TASK);
+		const time_point_ns end = clock.steady + span;
+		for (int run = 0; run < 100; ++run) {
+			ASSERT_TRUE(run_until([&] { return !task->is_running(); }));
+			if (task->next_run > end)
+				break;
+			if (task->next_run > clock.steady)
+				move_clocks(task->next_run - clock.steady);
+			(void)tm->execute_task(*task, clock.wall);
+		}
+		ASSERT_TRUE(run_until([&] { return !task->is_running(); }));
+		if (end > clock.steady)
+			move_clocks(end - clock.steady);
+	}
+
+	// A track boundary as the player paces it, span long: the next play
+	// starts a crossfade before the one before it ends, and each of the two
+	// is a playback event that asks for a run.
+	void track_boundary(const qarn_timeline_entry &ended, duration_ns span)
+	{
+		constexpr duration_ns CROSSFADE = 5 * SEC;
+		ASSERT_FALSE(app->fire_event(qarn_event{PLAYBACK_EVENT_ADDED, 0, QARN_FFL, {}}));
+		drain();
+		pass(CROSSFADE);
+		append(ended);
+		ASSERT_FALSE(app->fire_event(qarn_event{PLAYBACK_EVENT_ADDED, 0, QARN_FFL, {}}));
+		drain();
+		pass(span - CROSSFADE);
+	}
+
 	const duration_ns offset_at_start_ = get_clock_offset();
 	std::optional<held_clocks> held_;
 };
@@ -468,4 +502,79 @@ TEST_F(ScrobbleRadioErrorLimit, AClockSetBackDoesNotStretchTheWait)
 		set_clock_offset(get_clock_offset() - NS_PER_HOUR);
 		move_clocks(wait);
 	});
+}
+
+// A refused cut of 200 s with a play ending every 15 s, each end firing two
+// playback events: the tries of the cut stay below the host's error limit,
+// so that every play made in it is reported within seconds of the return,
+// not once the limit's ten minutes have passed.
+TEST_F(ScrobbleRadioErrorLimit, EveryPlayOfARefusedCutIsReportedSecondsAfterTheReturn)
+{
+	constexpr duration_ns TRACK = 15 * SEC;
+	constexpr int OFFLINE_PLAYS = 14;
+	peer->cut("refuse");
+	for (int play = 0; play < OFFLINE_PLAYS; ++play)
+		track_boundary(played("cut-" + std::to_string(play)), TRACK);
+	ASSERT_TRUE(radio_bodies().empty());
+	peer->restore();
+	ASSERT_FALSE(app->fire_event(qarn_event{APP_ONLINE_STATE_CHANGED, 0, QARN_FFL, true}));
+	track_boundary(played("after"), 10 * SEC);
+	EXPECT_EQ(reported_tracks(201).size(), static_cast<size_t>(OFFLINE_PLAYS + 1))
+		<< ::testing::PrintToString(reported_tracks(201));
+}
+
+// With the plan on, the playback-event service is free while the radio's
+// reports wait out the window: past the run that follows the refusal, the
+// plays' events start no run that would only pass the radio's entries by
+// (nor move the stored ones behind again); a plan entry that ends meanwhile
+// still goes at once.
+TEST_F(ScrobbleRadioErrorLimit, PlaysWhileTheRadioWaitsStartNoRunThatOnlyPassesItsEntriesBy)
+{
+	enable_plan();
+	{
+		std::vector<qarn_timeline_entry> batch;
+		for (int i = 0; i < 25; ++i) {
+			batch.push_back(played("s" + std::to_string(i)));
+			batch.back().timeline_hash = static_cast<uint32_t>(i);
+		}
+		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+		timeline->get_unscrobbled_storage().persist_unscrobbled_entries(std::move(batch));
+	}
+	ASSERT_TRUE(run_until([&] { return !timeline->get_unscrobbled_storage().is_append_in_flight(); }));
+	fill_window();
+	ASSERT_TRUE(ret_has_code(run_task(), FAIL_RATE_LIMIT));
+	// The run that follows the refusal at once, for the other service.
+	pass(SEC);
+	ASSERT_TRUE(run_until([&] { return !timeline->get_unscrobbled_storage().is_append_in_flight(); }));
+	std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_scrobbler::TASK);
+	const time_point_ns last = task->last_run;
+	test::captured_log logs;
+	for (int play = 0; play < 4; ++play) {
+		track_boundary(played("live-" + std::to_string(play)), 15 * SEC);
+		ASSERT_TRUE(run_until([&] { return !timeline->get_unscrobbled_storage().is_append_in_flight(); }));
+	}
+	EXPECT_EQ(task->last_run, last) << "a run for nothing a free service takes";
+	EXPECT_EQ(count_containing(logs, "Stored entries that cannot be reported now go behind the others"), 0u);
+	track_boundary(plan_entry("p1", "item-1", {1000}), 10 * SEC);
+	ASSERT_EQ(reports().size(), 1u);
+	EXPECT_TRUE(radio_bodies().empty());
+}
+
+// The window lets the host's requests through at a second's boundary; a
+// play at that very moment starts no run, which its clock's tick could
+// still see refused: the reports go a margin later.
+TEST_F(ScrobbleRadioErrorLimit, APlayAtTheMomentTheWindowPassesWaitsForTheMargin)
+{
+	append(played("a"));
+	fill_window();
+	std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_scrobbler::TASK);
+	ASSERT_TRUE(ret_has_code(run_task(), FAIL_RATE_LIMIT));
+	const time_point_ns due = task->next_run;
+	move_clocks(window_passes() - qarn_now());
+	ASSERT_FALSE(scrobbler->qarn_event_handler(app.get(), qarn_event{PLAYBACK_EVENT_ADDED, 0, QARN_FFL, {}}));
+	EXPECT_EQ(task->next_run, due);
+	move_clocks(qarn_scrobbler::ERROR_LIMIT_MARGIN);
+	run_due(*task);
+	EXPECT_TRUE(run_until([&] { return !task->is_running(); }));
+	EXPECT_EQ(reported_tracks(201), std::vector<std::string>{"a"});
 }

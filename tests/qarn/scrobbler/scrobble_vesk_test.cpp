@@ -6,6 +6,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -253,4 +254,34 @@ TEST_F(ScrobbleVesk, StoredPlanEntriesMovedOnceHoldUpNoneStoredLater)
 	EXPECT_EQ(count_containing(logs, "Stored entries that cannot be reported now go behind the others"), 0u);
 	const qarn_timeline_entry_vesk_filter plan_entries;
 	EXPECT_TRUE(scrobbler->has_pending_scrobbles(plan_entries)) << "the plan entries are kept";
+}
+
+// A plan entry with no playback event left to report (as the quit stores
+// one that had none): finished with a record at its first try, in the
+// timeline and in the store, not tried again at every run.
+TEST_F(ScrobbleVesk, APlanEntryWithoutEventsIsDroppedAtItsFirstTry)
+{
+	enable_plan();
+	for (const bool stored : {false, true}) {
+		SCOPED_TRACE(stored ? "stored" : "in the timeline");
+		qarn_timeline_entry empty = plan_entry(stored ? "stored" : "live", "item-0", {});
+		if (stored) {
+			{
+				const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+				timeline->get_unscrobbled_storage().persist_unscrobbled_entries({empty});
+			}
+			ASSERT_TRUE(run_until([&] { return !timeline->get_unscrobbled_storage().is_append_in_flight(); }));
+		} else {
+			append(empty);
+		}
+		test::captured_log logs;
+		std::vector<ret_code_t> codes;
+		for (int round = 0; round < 3; ++round)
+			for (const ret_code_t code : run_all())
+				codes.push_back(code);
+		EXPECT_EQ(std::count(codes.begin(), codes.end(), FAIL_MISS_DATA), 0) << ::testing::PrintToString(codes);
+		EXPECT_EQ(count_containing(logs, "Plan entry without playback events to report"), 1u);
+		EXPECT_FALSE(scrobbler->has_pending_scrobbles(qarn_timeline_entry_vesk_filter()));
+		EXPECT_TRUE(reports().empty());
+	}
 }

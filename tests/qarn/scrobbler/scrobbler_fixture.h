@@ -43,11 +43,11 @@ public:
 	qarn_future_provider &get_future_provider() noexcept override { return provider; }
 	std::optional<std::string> get_playback_session_id() const override { return session_id; }
 	std::optional<qarn_jwt_token> get_playback_credentials() const override { return token; }
-	ret_t post_playback_plan(const playback_plan &plan, time_point_ns, const std::optional<std::string> &sent_under,
+	ret_t post_playback_plan(const playback_plan &plan, time_point_ns, const plan_session_mark &sent_under,
 				 qarn_ffl) override
 	{
 		posted_plan_versions.push_back(plan.version);
-		posted_sent_under.push_back(sent_under);
+		posted_sent_under.push_back(sent_under.session_id);
 		// What the plan module asks before it takes a plan.
 		posted_while_entries_pending.push_back(scrobbler != nullptr &&
 						       scrobbler->has_pending_scrobbles(qarn_timeline_entry_vesk_filter()));
