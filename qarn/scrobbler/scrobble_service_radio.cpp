@@ -4,6 +4,7 @@
 #include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "qarn/request/request.h"
 #include "qarn/request/request_handle_base.h"
@@ -169,7 +170,7 @@ ret_t qarn_scrobble_service_radio::scrobble_track_done(const ret_t &result, cons
 			.append_cstr("Failed to scrobble track (resp=")
 			.append_kv({"response_code", code})
 			.append_cstr("), response: '")
-			.append_kv({"response", request.resp.response_buf})
+			.append_kv({"response", truncate_for_log(request.resp.response_buf)})
 			.append_cstr("', request: '")
 			.append_kv({"json", pretty_or_null(request.req.request_json.get())})
 			.append_cstr("'");

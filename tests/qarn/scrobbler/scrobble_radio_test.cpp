@@ -182,6 +182,18 @@ TEST_F(ScrobbleRadio, ARefusalEndsOnlyItsEntryAndAFailureIsRetriedWithTheSameId)
 	EXPECT_EQ(codes[2], FAIL);
 }
 
+// A refusal's body is the back end's: however long, its record stays short.
+TEST_F(ScrobbleRadio, AHugeRefusalMakesAShortRecord)
+{
+	append(played("a"));
+	script_radio(400, 1, {{"json", {{"error", std::string(size_t{1} << 20, 'x')}}}});
+	test::captured_log logs;
+	EXPECT_EQ(run_all().front(), FAIL_BAD_DATA);
+	ASSERT_GE(count_containing(logs, "Failed to scrobble track"), 1u);
+	for (const test::captured_log::record &record : logs.records())
+		EXPECT_LT(record.text.size(), 10'000u) << record.text.substr(0, 200);
+}
+
 TEST_F(ScrobbleRadio, NothingIsTouchedWhileNoServiceCanReport)
 {
 	append(played("a"));
