@@ -146,6 +146,7 @@ void qarn_webserver::launch_attempt()
 			.append_kv({"port", bound_port});
 		return;
 	}
+	shedder_.reset();
 	++attempts_;
 	const bool again = attempts_ < LAUNCH_ATTEMPTS;
 	QARN_LOG(LOG_CORVO, log_severity::ERROR)
