@@ -2,9 +2,11 @@
 
 #include "qarn/log/log.h"
 #include "qarn/log/log_tags.h"
+#include "util/thread_role.h"
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace qarn {
 
@@ -15,6 +17,7 @@ qarn_connection_shedder::qarn_connection_shedder(qarn_server_connections &connec
 
 qarn_connection_shedder::~qarn_connection_shedder()
 {
+	QARN_ASSERT_CONTRACT(std::this_thread::get_id() != thread_.get_id(), "the shedding thread ending itself");
 	{
 		std::lock_guard lock(mutex_);
 		stopping_ = true;
