@@ -5,7 +5,8 @@
 // playing, where the view takes the timeline's lock the playback thread
 // needs each tick; the playback thread's failed tries to take it meanwhile
 // are counted and should stay at 0. Last, what a flood of connections from
-// one address costs the server.
+// one address costs the server, alone and while slow headers keep the
+// server beyond its share of unread headers.
 
 #include "qarn/app.h"
 #include "qarn/config.h"
@@ -25,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -226,6 +228,130 @@ void BM_connection_flood_one_address(benchmark::State &state)
 	state.counters["answered"] = static_cast<double>(connections);
 }
 BENCHMARK(BM_connection_flood_one_address)->Arg(0)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A connection to port from a loopback address of its own; invalid when it
+// cannot be made.
+unique_fd connect_from(const std::string &address, int port)
+{
+	unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	sockaddr_in local{};
+	local.sin_family = AF_INET;
+	::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+	sockaddr_in server{};
+	server.sin_family = AF_INET;
+	server.sin_port = htons(static_cast<uint16_t>(port));
+	server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
+	    ::connect(fd.get(), reinterpret_cast<sockaddr *>(&server), sizeof(server)) != 0)
+		return unique_fd();
+	return fd;
+}
+
+// Request headers that never end from two addresses, each connection opened
+// again as soon as the server ends it, on a thread of their own while the
+// object lives.
+class slow_headers {
+public:
+	slow_headers(int port, size_t per_address) : open_(2 * per_address)
+	{
+		thread_ = std::thread([this, port] { run(port); });
+	}
+	~slow_headers() { stop(); }
+	slow_headers(const slow_headers &) = delete;
+	slow_headers &operator=(const slow_headers &) = delete;
+
+	// Closes them all; the thread's own CPU-s.
+	double stop()
+	{
+		stop_ = true;
+		if (thread_.joinable())
+			thread_.join();
+		open_.clear();
+		return cpu_seconds_;
+	}
+	int64_t ended() const { return ended_.load(); }
+
+private:
+	void run(int port)
+	{
+		const std::string header = "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+		while (!stop_.load()) {
+			std::vector<pollfd> ends;
+			for (size_t i = 0; i < open_.size(); ++i) {
+				if (!open_[i].is_valid()) {
+					open_[i] = connect_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3", port);
+					(void)::send(open_[i].get(), header.data(), header.size(), MSG_NOSIGNAL);
+				}
+				ends.push_back({open_[i].get(), POLLIN, 0});
+			}
+			if (::poll(ends.data(), ends.size(), 20) <= 0)
+				continue;
+			for (size_t i = 0; i < open_.size(); ++i)
+				if (ends[i].revents != 0) {
+					open_[i].close();
+					++ended_;
+				}
+		}
+		cpu_seconds_ = thread_cpu_seconds();
+	}
+
+	std::vector<unique_fd> open_;
+	std::atomic<bool> stop_{false};
+	std::atomic<int64_t> ended_{0};
+	double cpu_seconds_ = 0;
+	std::thread thread_;
+};
+
+// The same flood while slow headers of two other addresses keep the unread
+// headers beyond the share of all, so that every connection the server
+// takes passes it. Reported as the flood above, beside how many of the
+// slow headers the server ended.
+void BM_connection_flood_beyond_the_share(benchmark::State &state)
+{
+	web_app web;
+	std::vector<unique_fd> others;
+	for (int64_t i = 0; i < state.range(0); ++i)
+		others.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+	constexpr int CLIENTS = 4;
+	constexpr int PER_CLIENT = 1000;
+	double seconds = 0;
+	double server_cpu = 0;
+	int64_t connections = 0;
+	int64_t slow_ended = 0;
+	for (auto _ : state) {
+		std::atomic<int64_t> answered{0};
+		std::mutex mutex;
+		double clients_cpu = 0;
+		const double cpu_before = process_cpu_seconds();
+		// Six of each address: twelve, one beyond the share of all.
+		slow_headers slow(web.port, 6);
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		const auto start = std::chrono::steady_clock::now();
+		std::vector<std::thread> clients;
+		for (int c = 0; c < CLIENTS; ++c)
+			clients.emplace_back([&] {
+				std::string reply;
+				for (int i = 0; i < PER_CLIENT; ++i) {
+					(void)get_once(web.port, "/nothing", &reply);
+					answered += reply.rfind("HTTP/1.1 404", 0) == 0 ? 1 : 0;
+				}
+				const std::lock_guard lock(mutex);
+				clients_cpu += thread_cpu_seconds();
+			});
+		for (std::thread &t : clients)
+			t.join();
+		seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+		slow_ended += slow.ended();
+		const double slow_cpu = slow.stop();
+		server_cpu += process_cpu_seconds() - cpu_before - clients_cpu - slow_cpu;
+		connections += answered.load();
+	}
+	state.counters["connections_per_s"] = static_cast<double>(connections) / seconds;
+	state.counters["server_cpu_ms_per_1000"] = server_cpu * 1e6 / static_cast<double>(std::max<int64_t>(connections, 1));
+	state.counters["answered"] = static_cast<double>(connections);
+	state.counters["slow_ended"] = static_cast<double>(slow_ended);
+}
+BENCHMARK(BM_connection_flood_beyond_the_share)->Arg(0)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Long tones for the render host, removed with the object; empty when sox
 // failed.

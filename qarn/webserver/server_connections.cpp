@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -80,14 +79,14 @@ void qarn_server_connections::set_port(int port)
 	port_ = port;
 }
 
-size_t qarn_server_connections::opened(const void *conn)
+bool qarn_server_connections::opened(const void *conn)
 {
 	std::lock_guard lock(mutex_);
 	auto [it, added] = open_.try_emplace(conn);
 	if (added || it->second)
 		++unread_;
 	it->second.reset();
-	return unread_ > std::min(limit_.per_address, limit_.in_all) ? shed() : 0;
+	return unread_ > std::min(limit_.per_address, limit_.in_all);
 }
 
 void qarn_server_connections::header_read(const void *conn, const peer_address &peer)
@@ -110,14 +109,45 @@ void qarn_server_connections::closed(const void *conn)
 	open_.erase(it);
 }
 
+qarn_server_connections::shed_result qarn_server_connections::shed(time_point_ns now)
+{
+	std::lock_guard lock(mutex_);
+	std::vector<unread_socket> unread = list_unread(now);
+	address_counts of_address;
+	size_t held = held_now(unread, of_address);
+	// A fresh connection whose request is still on its way looks like a
+	// stalled one: only those unread for long enough, and stalled at two
+	// listings in a row, may go.
+	std::vector<unread_socket> old;
+	time_point_ns again_at = 0;
+	for (unread_socket &s : unread) {
+		if (!s.stalled || ended_.count(s.peer) != 0)
+			continue;
+		const bool long_enough = now - s.since >= SILENCE;
+		if (long_enough && s.stalled_before) {
+			old.push_back(std::move(s));
+			continue;
+		}
+		// One found stalled only now is looked at again by the next listing.
+		const time_point_ns due = long_enough ? now : s.since + SILENCE;
+		if (again_at == 0 || due < again_at)
+			again_at = due;
+	}
+	shed_result result;
+	result.ended = end_beyond_shares(old, of_address, held);
+	bool passed = held > limit_.in_all;
+	for (const auto &[address, count] : of_address)
+		passed = passed || count > limit_.per_address;
+	result.again_at = passed ? again_at : 0;
+	return result;
+}
+
 // Those shut before and still listed are on their way out; the others
 // shut before were closed by the server. The server's threads are held by
 // the unread headers it took, as far as their sockets are still listed.
-size_t qarn_server_connections::shed()
+size_t qarn_server_connections::held_now(const std::vector<unread_socket> &unread, address_counts &of_address)
 {
-	std::vector<unread_socket> unread = list_unread();
 	std::set<peer_key> still_ended;
-	std::map<std::string, size_t> of_address;
 	for (const unread_socket &s : unread) {
 		if (ended_.count(s.peer) != 0)
 			still_ended.insert(s.peer);
@@ -126,41 +156,60 @@ size_t qarn_server_connections::shed()
 	}
 	ended_ = std::move(still_ended);
 	// The server reports a close a moment after the socket went.
-	size_t held = std::min(unread_ - std::min(unread_, ended_.size()), unread.size() - ended_.size());
-	std::stable_sort(unread.begin(), unread.end(),
-			 [](const unread_socket &a, const unread_socket &b) { return a.silent_ms > b.silent_ms; });
+	return std::min(unread_ - std::min(unread_, ended_.size()), unread.size() - ended_.size());
+}
+
+// One address's flood never costs another address a connection: each is
+// taken from the address holding the most, while that is beyond a share.
+size_t qarn_server_connections::end_beyond_shares(std::vector<unread_socket> &old, address_counts &of_address,
+						   size_t &held)
+{
+	std::stable_sort(old.begin(), old.end(), [](const unread_socket &a, const unread_socket &b) {
+		return a.since < b.since;
+	});
 	size_t ended = 0;
-	for (const unread_socket &s : unread) {
-		if (!s.stalled || ended_.count(s.peer) != 0)
-			continue;
-		size_t &held_by_address = of_address[s.peer.first];
-		if ((held_by_address <= limit_.per_address && held <= limit_.in_all) || !shut(s.fd, s.peer))
+	while (!old.empty()) {
+		auto pick = old.end();
+		for (auto it = old.begin(); it != old.end(); ++it) {
+			const size_t count = of_address[it->peer.first];
+			if ((count > limit_.per_address || held > limit_.in_all) &&
+			    (pick == old.end() || count > of_address[pick->peer.first]))
+				pick = it;
+		}
+		if (pick == old.end())
+			break;
+		const unread_socket s = std::move(*pick);
+		old.erase(pick);
+		if (!shut(s.fd, s.peer))
 			continue;
 		ended_.insert(s.peer);
-		--held_by_address;
+		--of_address[s.peer.first];
 		held -= std::min<size_t>(held, 1);
 		++ended;
 	}
 	return ended;
 }
 
-std::vector<qarn_server_connections::unread_socket> qarn_server_connections::list_unread() const
+std::vector<qarn_server_connections::unread_socket> qarn_server_connections::list_unread(time_point_ns now)
 {
 	std::set<peer_key> read;
 	for (const auto &[conn, peer] : open_)
 		if (peer)
 			read.insert(*peer);
 	std::vector<unread_socket> out;
+	std::map<std::pair<int, peer_key>, listed> found;
 	for_each_connection(port_, [&](int fd, peer_key peer) {
-		if (read.count(peer) != 0)
-			return false;
 		int waiting = 0;
-		tcp_info info{};
-		socklen_t size = sizeof(info);
-		if (::ioctl(fd, FIONREAD, &waiting) == 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0)
-			out.push_back({fd, std::move(peer), waiting == 0, info.tcpi_last_data_recv});
+		if (read.count(peer) != 0 || ::ioctl(fd, FIONREAD, &waiting) != 0)
+			return false;
+		auto key = std::make_pair(fd, peer);
+		const auto before = listed_.find(key);
+		const listed last = before != listed_.end() ? before->second : listed{now, false};
+		found.emplace(std::move(key), listed{last.since, waiting == 0});
+		out.push_back({fd, std::move(peer), waiting == 0, last.stalled, last.since});
 		return false;
 	});
+	listed_ = std::move(found);
 	return out;
 }
 

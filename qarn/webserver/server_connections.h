@@ -4,11 +4,14 @@
 // those whose request header it has not read yet: each holds a server
 // thread. The server tells neither a connection's socket nor its address
 // before the header and offers no way to end one, so the kernel's list of
-// this process's sockets is read only to end one: when the unread headers
-// pass a share, or for end().
-// Threads: any server thread and the application thread; one mutex guards
-// the map and is held for a whole call. The server closes a connection on
-// its own thread at any time, so a socket found is asked again as it is shut.
+// this process's sockets is read to end one: by shed() while the unread
+// headers are past a share, and by end().
+// Threads: any server thread, the shedding thread and the application
+// thread; one mutex guards the maps and is held for a whole call. The server
+// closes a connection on its own thread at any time, so a socket found is
+// asked again as it is shut.
+
+#include "util/clock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,21 +38,34 @@ public:
 		size_t per_address;
 		size_t in_all;
 	};
+	// A header still unread after this long is no request on its way but a
+	// client the server waits on; a younger one is never ended.
+	static constexpr duration_ns SILENCE = NS_PER_SEC;
+
+	struct shed_result {
+		size_t ended = 0;
+		// When headers that are still too young to end would be old enough,
+		// while the shares are still passed; 0 when nothing waits for it.
+		time_point_ns again_at = 0;
+	};
 
 	// The connections accepted on port.
 	qarn_server_connections(int port, shares limit) : port_(port), limit_(limit) {}
 
 	// The port the server got, once it has bound it.
 	void set_port(int port);
-	// The server took the connection conn names until it is closed. When
-	// the unread headers pass a share, ends those the server waits on,
-	// their client silent longest first: an address's beyond its share, and
-	// any beyond the share of all. How many it ended.
-	size_t opened(const void *conn);
+	// The server took the connection conn names until it is closed; true
+	// when the unread headers now pass a share, and shed() is due.
+	bool opened(const void *conn);
 	// The server has read the header of conn, from peer: a request or an
 	// event stream now, bounded by their own slots.
 	void header_read(const void *conn, const peer_address &peer);
 	void closed(const void *conn);
+	// Lists the port's sockets and ends those the server has waited on for
+	// SILENCE, by the listings of this object, longest first, each taken
+	// from the address that holds the most unread headers: an address's
+	// beyond its share, and any beyond the share of all.
+	shed_result shed(time_point_ns now);
 	// Ends the connection from peer at once; false when none is open.
 	bool end(const peer_address &peer);
 	// The socket of the connection from peer, -1 when none is open.
@@ -64,13 +80,23 @@ private:
 		// All its client sent was read: the server waits on the client (a
 		// connection still queued for a thread has its bytes waiting).
 		bool stalled;
-		// Since the kernel last received data on it (for a header never
-		// begun, since it was accepted).
-		uint32_t silent_ms;
+		// So at the listing before too, and not only between the server's
+		// read of a whole header and its callback.
+		bool stalled_before;
+		// When a listing first found it unread.
+		time_point_ns since;
 	};
+	struct listed {
+		time_point_ns since;
+		bool stalled;
+	};
+	using address_counts = std::map<std::string, size_t>;
 
-	size_t shed();
-	std::vector<unread_socket> list_unread() const;
+	std::vector<unread_socket> list_unread(time_point_ns now);
+	// The unread headers the server's threads hold, less those ended and on
+	// their way out, as the listing and the server's own count agree.
+	size_t held_now(const std::vector<unread_socket> &unread, address_counts &of_address);
+	size_t end_beyond_shares(std::vector<unread_socket> &old, address_counts &of_address, size_t &held);
 	bool shut(int fd, const peer_key &peer) const;
 
 	int port_;
@@ -82,6 +108,9 @@ private:
 	size_t unread_ = 0;
 	// The far ends of connections shut and not yet closed by the server.
 	std::set<peer_key> ended_;
+	// What the last listing found of each unread socket, by descriptor and
+	// far end.
+	std::map<std::pair<int, peer_key>, listed> listed_;
 };
 
 } // namespace qarn

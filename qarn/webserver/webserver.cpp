@@ -127,8 +127,10 @@ void qarn_webserver::launch_attempt()
 	callbacks.init_connection = init_connection;
 	callbacks.connection_closed = closed_connection;
 	stopping_.store(false);
+	shedder_.reset();
 	connections_ = std::make_unique<qarn_server_connections>(
 		port, qarn_server_connections::shares{CONNECTIONS_PER_ADDRESS, UNREAD_HEADERS});
+	shedder_ = std::make_unique<qarn_connection_shedder>(*connections_);
 	server_ = mg_start(&callbacks, this, options);
 	if (server_ != nullptr) {
 		// Port 0 has the kernel choose one, which is known only now: the
@@ -144,6 +146,7 @@ void qarn_webserver::launch_attempt()
 			.append_kv({"port", bound_port});
 		return;
 	}
+	shedder_.reset();
 	++attempts_;
 	const bool again = attempts_ < LAUNCH_ATTEMPTS;
 	QARN_LOG(LOG_CORVO, log_severity::ERROR)
@@ -168,11 +171,8 @@ void qarn_webserver::sweep_event_clients()
 
 void qarn_webserver::connection_opened(const mg_connection *conn)
 {
-	const size_t ended = connections_->opened(conn);
-	if (ended > 0)
-		QARN_LOG(LOG_WEBSERVER, log_severity::DEBUG)
-			.append_cstr("Ended connections whose request header stalled beyond the share: ")
-			.append_kv({"count", static_cast<int64_t>(ended)});
+	if (connections_->opened(conn))
+		shedder_->poke();
 }
 
 void qarn_webserver::connection_closed(const mg_connection *conn)
@@ -203,6 +203,7 @@ void qarn_webserver::stop()
 	event_clients_.close_all();
 	mg_stop(server_);
 	server_ = nullptr;
+	shedder_.reset();
 	connections_.reset();
 	port_.store(0);
 }

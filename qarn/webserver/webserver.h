@@ -9,6 +9,7 @@
 #include "qarn/socket/deadline_timer.h"
 #include "qarn/webserver/address_slots.h"
 #include "qarn/webserver/civet_request.h"
+#include "qarn/webserver/connection_shedder.h"
 #include "qarn/webserver/server_connections.h"
 #include "qarn/webserver/web_access.h"
 #include "qarn/webserver/webserver_interface.h"
@@ -86,7 +87,7 @@ public:
 	// The upgrade to the event stream, answered on this server thread, and
 	// the stream's frames until it ends; the status for the server's log.
 	int serve_event_stream(mg_connection *conn);
-	// A connection was taken: ends stalled headers beyond the shares.
+	// A connection was taken: past a share, stalled headers are shed.
 	void connection_opened(const mg_connection *conn);
 	void connection_closed(const mg_connection *conn);
 
@@ -107,6 +108,7 @@ private:
 	// While the server runs, under its context lock: set once the port it
 	// bound is known, after its threads have started.
 	std::unique_ptr<qarn_server_connections> connections_;
+	std::unique_ptr<qarn_connection_shedder> shedder_;
 	std::atomic<int> port_{0};
 	qarn_event_clients event_clients_;
 	qarn_address_slots slots_{REQUESTS_PER_ADDRESS, SLOT_HANDOVER};

@@ -91,8 +91,9 @@ protected:
 		}
 		return c;
 	}
-	// The server is told of the connection's start; what it ended.
-	size_t taken(const connection &c) { return connections.opened(&c); }
+	// The server is told of the connection's start: whether a share is passed.
+	bool taken(const connection &c) { return connections.opened(&c); }
+	size_t shed_at(duration_ns after_start) { return connections.shed(START + after_start).ended; }
 	peer_address far_end(const connection &c) const
 	{
 		return {"127.0.0." + std::to_string(address_byte(c.client.get())), local_port(c.client.get())};
@@ -107,6 +108,8 @@ protected:
 
 	const unique_fd server = listener_on("127.0.0.1");
 	const int port = local_port(server.get());
+	static constexpr time_point_ns START = 1000 * NS_PER_SEC;
+	static constexpr duration_ns SILENCE = qarn_server_connections::SILENCE;
 	// Told its port as a server that bound port 0 is.
 	qarn_server_connections connections{0, {2, 3}};
 
@@ -116,40 +119,73 @@ protected:
 const std::string WHOLE_HEADER = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string STALLED_HEADER = "GET /a HTTP/1.1\r\nHost: x\r\n";
 
-// Only a header that is not all in holds its thread on the client's account.
-TEST_F(ServerConnections, HeadersReadOrAllInAreNeverEnded)
+// Only a header that is not all in holds its thread on the client's
+// account, and only once it has been silent for a while: a fresh
+// connection's request may still be on its way.
+TEST_F(ServerConnections, HeadersReadOrAllInOrFreshAreNeverEnded)
 {
 	std::vector<connection> open;
 	open.reserve(8);
 	for (int i = 0; i < 3; ++i) {
 		open.push_back(open_from("127.0.0.2", WHOLE_HEADER, true));
-		EXPECT_EQ(taken(open.back()), 0U);
+		(void)taken(open.back());
 		connections.header_read(&open.back(), far_end(open.back()));
 	}
 	for (int i = 0; i < 3; ++i) {
+		// The server has yet to read it.
 		open.push_back(open_from("127.0.0.2", WHOLE_HEADER, false));
-		EXPECT_EQ(taken(open.back()), 0U) << "the server has yet to read it";
+		(void)taken(open.back());
 	}
 	open.push_back(open_from("127.0.0.2", STALLED_HEADER, true));
-	EXPECT_EQ(taken(open.back()), 1U);
+	EXPECT_TRUE(taken(open.back()));
+	const qarn_server_connections::shed_result fresh = connections.shed(START);
+	EXPECT_EQ(fresh.ended, 0U);
+	EXPECT_EQ(fresh.again_at, START + SILENCE);
+	EXPECT_EQ(shed_at(SILENCE - 1), 0U);
+	EXPECT_EQ(shed_at(SILENCE), 1U);
 	for (const connection &c : open)
 		EXPECT_EQ(reads_end(c.accepted.get()), &c == &open.back());
 }
 
-// Beyond the share of all, the connection silent longest goes; one closed
-// leaves room.
+// A header whose bytes waited for a server thread is ended only once the
+// server has waited on it at two listings: one listing may come between
+// the server's read of a whole header and its callback.
+TEST_F(ServerConnections, AHeaderTakenLateIsEndedOnlyOnceFoundStalledTwice)
+{
+	std::vector<connection> open;
+	open.reserve(4);
+	for (const char *address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+		open.push_back(open_from(address, STALLED_HEADER, false));
+		(void)taken(open.back());
+	}
+	EXPECT_EQ(shed_at(0), 0U);
+	char buffer[256];
+	ASSERT_EQ(::recv(open.back().accepted.get(), buffer, sizeof(buffer), 0),
+		  static_cast<ssize_t>(STALLED_HEADER.size()));
+	const qarn_server_connections::shed_result first = connections.shed(START + 2 * SILENCE);
+	EXPECT_EQ(first.ended, 0U);
+	EXPECT_EQ(first.again_at, START + 2 * SILENCE) << "at the next listing";
+	EXPECT_EQ(shed_at(2 * SILENCE + 100 * NS_PER_MS), 1U);
+	for (const connection &c : open)
+		EXPECT_EQ(reads_end(c.accepted.get()), &c == &open.back());
+}
+
+// Beyond the share of all, the connection silent longest goes, by the
+// listings' own times; one closed leaves room.
 TEST_F(ServerConnections, BeyondTheShareOfAllTheLongestSilentIsEnded)
 {
 	std::vector<connection> open;
 	open.reserve(8);
+	duration_ns at = 0;
 	for (const char *address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
 		open.push_back(open_from(address, STALLED_HEADER, true));
-		EXPECT_EQ(taken(open.back()), 0U);
-		// The kernel counts silence in milliseconds.
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		(void)taken(open.back());
+		EXPECT_EQ(shed_at(at), 0U);
+		at += 100 * NS_PER_MS;
 	}
 	open.push_back(open_from("127.0.0.5", STALLED_HEADER, true));
-	EXPECT_EQ(taken(open.back()), 1U);
+	EXPECT_TRUE(taken(open.back()));
+	EXPECT_EQ(shed_at(SILENCE + 50 * NS_PER_MS), 1U);
 	EXPECT_TRUE(reads_end(open[0].accepted.get()));
 	EXPECT_FALSE(reads_end(open[1].accepted.get()));
 	for (connection &c : {std::ref(open[0]), std::ref(open[1])}) {
@@ -157,12 +193,33 @@ TEST_F(ServerConnections, BeyondTheShareOfAllTheLongestSilentIsEnded)
 		connections.closed(&c);
 	}
 	open.push_back(open_from("127.0.0.6", STALLED_HEADER, true));
-	EXPECT_EQ(taken(open.back()), 0U) << "two closed, one of them ended";
+	(void)taken(open.back());
+	EXPECT_EQ(shed_at(SILENCE + 100 * NS_PER_MS), 0U) << "two closed, one of them ended";
 	open.push_back(open_from("127.0.0.7", STALLED_HEADER, true));
-	EXPECT_EQ(taken(open.back()), 1U);
+	EXPECT_TRUE(taken(open.back()));
+	EXPECT_EQ(shed_at(SILENCE + 300 * NS_PER_MS), 1U);
 	EXPECT_TRUE(reads_end(open[2].accepted.get())) << "the longest silent of those left";
 	for (size_t i = 3; i < open.size(); ++i)
 		EXPECT_FALSE(reads_end(open[i].accepted.get()));
+}
+
+// Beyond the share of all, the connection ended is the oldest of the
+// address holding the most, not another address's older one.
+TEST_F(ServerConnections, TheAddressHoldingTheMostGivesWay)
+{
+	std::vector<connection> open;
+	open.reserve(8);
+	duration_ns at = 0;
+	for (const char *address : {"127.0.0.3", "127.0.0.2", "127.0.0.2", "127.0.0.4"}) {
+		open.push_back(open_from(address, STALLED_HEADER, true));
+		(void)taken(open.back());
+		EXPECT_EQ(shed_at(at), 0U) << address;
+		at += 100 * NS_PER_MS;
+	}
+	EXPECT_EQ(shed_at(2 * SILENCE), 1U);
+	const std::vector<bool> ended = {false, true, false, false};
+	for (size_t i = 0; i < open.size(); ++i)
+		EXPECT_EQ(reads_end(open[i].accepted.get()), ended[i]) << i;
 }
 
 // The server closes a connection on its own thread whenever it likes, and

@@ -584,7 +584,12 @@ TEST_F(WebServer, AnUpgradeWithAKeyOfAnotherShapeIsRefusedAndHoldsNoStream)
 
 TEST_F(WebServer, StalledRequestHeadersOfOneAddressLockNobodyElseOut)
 {
-	// The server's own time-out for a header, 5 s, is held 64 times over.
+	// The server's own time-out for a header outlasts the test: only
+	// connections it ended itself go.
+	server->stop();
+	server->set_timing({NS_PER_MS, 20 * NS_PER_SEC, 60 * NS_PER_SEC});
+	server->start();
+	port = server->port();
 	std::vector<unique_fd> stalled;
 	for (int i = 0; i < 64; ++i) {
 		stalled.push_back(connect_from("127.0.0.2"));
@@ -593,13 +598,17 @@ TEST_F(WebServer, StalledRequestHeadersOfOneAddressLockNobodyElseOut)
 	}
 	// Before the mend the request waited for three rounds of time-outs.
 	EXPECT_EQ(curl("/hello.json").status, 200) << "answered while the stalled headers are held";
-	// Those beyond the address's share were ended at once, not at the time-out.
+	// Those beyond the address's share are ended, each once it has been
+	// silent for a while.
 	size_t ended = 0;
-	for (const unique_fd &fd : stalled) {
-		pollfd p{fd.get(), POLLIN, 0};
-		ended += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+	for (int round = 0; round < 200 && ended < stalled.size() - qarn_webserver::CONNECTIONS_PER_ADDRESS; ++round) {
+		std::vector<pollfd> ends;
+		for (const unique_fd &fd : stalled)
+			ends.push_back({fd.get(), POLLIN, 0});
+		ended = static_cast<size_t>(std::max(::poll(ends.data(), ends.size(), 0), 0));
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
-	EXPECT_GE(ended, stalled.size() - qarn_webserver::CONNECTIONS_PER_ADDRESS);
+	EXPECT_EQ(ended, stalled.size() - qarn_webserver::CONNECTIONS_PER_ADDRESS);
 }
 
 // Slow headers of several addresses, each within its share, are bounded
@@ -615,6 +624,52 @@ TEST_F(WebServer, StalledHeadersOfSixAddressesLeaveARequestAnswered)
 		}
 	// Before the mend it came after three rounds of the 5 s time-out.
 	EXPECT_EQ(curl("/hello.json").status, 200) << "answered while the stalled headers are held";
+}
+
+// Slow headers of two addresses, each connection opened again as soon as
+// the server ends it, while another address's requests come 0 to 50 ms
+// after their connect: a fresh connection whose request is on its way is
+// never taken for the flood's.
+TEST_F(WebServer, AChurningFloodOfSlowHeadersLeavesAnotherAddresssRequestsAnswered)
+{
+	std::atomic<bool> done{false};
+	std::atomic<int> reopened{0};
+	auto flood = std::async(std::launch::async, [&] {
+		std::vector<unique_fd> open(20);
+		for (int round = 0; round < 20000 && !done.load(); ++round) {
+			std::vector<pollfd> ends;
+			for (size_t i = 0; i < open.size(); ++i) {
+				if (!open[i].is_valid()) {
+					open[i] = connect_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+					(void)send_all(open[i].get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n");
+					reopened += round > 0 ? 1 : 0;
+				}
+				ends.push_back({open[i].get(), POLLIN, 0});
+			}
+			if (::poll(ends.data(), ends.size(), 20) > 0)
+				for (size_t i = 0; i < open.size(); ++i)
+					if (ends[i].revents != 0)
+						open[i].close();
+		}
+	});
+	auto technician = std::async(std::launch::async, [&] {
+		for (int i = 0; i < 3000 && reopened.load() == 0; ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		std::vector<std::string> statuses;
+		for (const int delay_ms : {0, 5, 50, 0, 10, 50, 5, 20, 0, 50}) {
+			const unique_fd fd = connect_from("127.0.0.4");
+			std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+			const std::string reply =
+				exchange_on(fd, "GET /hello.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+			statuses.push_back(reply.substr(0, reply.find("\r\n")));
+		}
+		return statuses;
+	});
+	const std::vector<std::string> statuses = run_loop_until(technician);
+	done.store(true);
+	flood.get();
+	EXPECT_GT(reopened.load(), 0) << "the flood's connections were ended and opened again";
+	EXPECT_EQ(statuses, std::vector<std::string>(10, "HTTP/1.1 200 OK"));
 }
 
 // Connections waiting for a server thread hold none: their headers, all
