@@ -274,7 +274,9 @@ TEST_F(TrackFetchTest, FailedDownloadsEndOnceWithTheirReason)
 		SCOPED_TRACE(c.track);
 		sink = std::make_unique<recording_sink>(*loop);
 		track_fetch_params p = params(c.track, c.offset);
-		p.timeout = NS_PER_SEC * test::emulation_slowdown();
+		// Only the stalled download waits for the time-out: the others get
+		// ten times as long, so a loaded machine's slow connect is no stall.
+		p.timeout = (c.code == FAIL_TIMEOUT ? 1 : 10) * NS_PER_SEC * test::emulation_slowdown();
 		run(p);
 		EXPECT_EQ(sink->done, 1);
 		EXPECT_TRUE(ret_has_code(sink->result, c.code)) << ret_to_string(sink->result);

@@ -180,6 +180,9 @@ TEST_F(playback_plan_engine_test, ThePlansTracksPlayAndTheServiceSeesItsUpdatesA
 	// The acknowledgement asks for the query Me; its plan is the future,
 	// which the playback thread takes over and the engine plays.
 	ASSERT_TRUE(step_until([&] { return plan->get_fetched_plan().has_value(); }));
+	// The plan's reply comes over its own connection, and may come before the
+	// service has read every subscribe.
+	ASSERT_TRUE(step_until([&] { return count_requests("\"subscribe\"") >= 6; }));
 	EXPECT_EQ(count_requests("\"subscribe\""), 6U);
 	EXPECT_EQ(count_requests("query Me"), 1U);
 
