@@ -183,6 +183,57 @@ double thread_cpu_seconds()
 	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// One round of the flood below: each client's requests over fresh
+// connections, answered 404; the CPU the clients' threads spent is told so
+// that the server's can be told from it.
+struct flood_round {
+	double seconds = 0;
+	double clients_cpu = 0;
+	int64_t answered = 0;
+};
+
+flood_round run_flood_round(int port)
+{
+	constexpr int CLIENTS = 4;
+	constexpr int PER_CLIENT = 1000;
+	std::atomic<int64_t> answered{0};
+	std::mutex mutex;
+	flood_round round;
+	const auto start = std::chrono::steady_clock::now();
+	std::vector<std::thread> clients;
+	for (int c = 0; c < CLIENTS; ++c)
+		clients.emplace_back([&] {
+			std::string reply;
+			for (int i = 0; i < PER_CLIENT; ++i) {
+				(void)get_once(port, "/nothing", &reply);
+				answered += reply.rfind("HTTP/1.1 404", 0) == 0 ? 1 : 0;
+			}
+			const std::lock_guard lock(mutex);
+			round.clients_cpu += thread_cpu_seconds();
+		});
+	for (std::thread &t : clients)
+		t.join();
+	round.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	round.answered = answered.load();
+	return round;
+}
+
+void set_flood_counters(benchmark::State &state, double seconds, double server_cpu, int64_t connections)
+{
+	state.counters["connections_per_s"] = static_cast<double>(connections) / seconds;
+	state.counters["server_cpu_ms_per_1000"] = server_cpu * 1e6 / static_cast<double>(std::max<int64_t>(connections, 1));
+	state.counters["answered"] = static_cast<double>(connections);
+}
+
+// The descriptors a playing player holds beside its sockets.
+std::vector<unique_fd> other_descriptors(int64_t count)
+{
+	std::vector<unique_fd> others;
+	for (int64_t i = 0; i < count; ++i)
+		others.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+	return others;
+}
+
 // A flood of short connections from one address, as a script on the shop's
 // network could send: each a whole request for a page the server does not
 // serve, answered 404 at once. Reported as connections per second and the
@@ -192,40 +243,18 @@ double thread_cpu_seconds()
 void BM_connection_flood_one_address(benchmark::State &state)
 {
 	web_app web;
-	std::vector<unique_fd> others;
-	for (int64_t i = 0; i < state.range(0); ++i)
-		others.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-	constexpr int CLIENTS = 4;
-	constexpr int PER_CLIENT = 1000;
+	const std::vector<unique_fd> others = other_descriptors(state.range(0));
 	double seconds = 0;
 	double server_cpu = 0;
 	int64_t connections = 0;
 	for (auto _ : state) {
-		std::atomic<int64_t> answered{0};
-		std::mutex mutex;
-		double clients_cpu = 0;
 		const double cpu_before = process_cpu_seconds();
-		const auto start = std::chrono::steady_clock::now();
-		std::vector<std::thread> clients;
-		for (int c = 0; c < CLIENTS; ++c)
-			clients.emplace_back([&] {
-				std::string reply;
-				for (int i = 0; i < PER_CLIENT; ++i) {
-					(void)get_once(web.port, "/nothing", &reply);
-					answered += reply.rfind("HTTP/1.1 404", 0) == 0 ? 1 : 0;
-				}
-				const std::lock_guard lock(mutex);
-				clients_cpu += thread_cpu_seconds();
-			});
-		for (std::thread &t : clients)
-			t.join();
-		seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-		server_cpu += process_cpu_seconds() - cpu_before - clients_cpu;
-		connections += answered.load();
+		const flood_round round = run_flood_round(web.port);
+		seconds += round.seconds;
+		server_cpu += process_cpu_seconds() - cpu_before - round.clients_cpu;
+		connections += round.answered;
 	}
-	state.counters["connections_per_s"] = static_cast<double>(connections) / seconds;
-	state.counters["server_cpu_ms_per_1000"] = server_cpu * 1e6 / static_cast<double>(std::max<int64_t>(connections, 1));
-	state.counters["answered"] = static_cast<double>(connections);
+	set_flood_counters(state, seconds, server_cpu, connections);
 }
 BENCHMARK(BM_connection_flood_one_address)->Arg(0)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -309,46 +338,24 @@ private:
 void BM_connection_flood_beyond_the_share(benchmark::State &state)
 {
 	web_app web;
-	std::vector<unique_fd> others;
-	for (int64_t i = 0; i < state.range(0); ++i)
-		others.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-	constexpr int CLIENTS = 4;
-	constexpr int PER_CLIENT = 1000;
+	const std::vector<unique_fd> others = other_descriptors(state.range(0));
 	double seconds = 0;
 	double server_cpu = 0;
 	int64_t connections = 0;
 	int64_t slow_ended = 0;
 	for (auto _ : state) {
-		std::atomic<int64_t> answered{0};
-		std::mutex mutex;
-		double clients_cpu = 0;
 		const double cpu_before = process_cpu_seconds();
 		// Six of each address: twelve, one beyond the share of all.
 		slow_headers slow(web.port, 6);
 		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-		const auto start = std::chrono::steady_clock::now();
-		std::vector<std::thread> clients;
-		for (int c = 0; c < CLIENTS; ++c)
-			clients.emplace_back([&] {
-				std::string reply;
-				for (int i = 0; i < PER_CLIENT; ++i) {
-					(void)get_once(web.port, "/nothing", &reply);
-					answered += reply.rfind("HTTP/1.1 404", 0) == 0 ? 1 : 0;
-				}
-				const std::lock_guard lock(mutex);
-				clients_cpu += thread_cpu_seconds();
-			});
-		for (std::thread &t : clients)
-			t.join();
-		seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+		const flood_round round = run_flood_round(web.port);
+		seconds += round.seconds;
 		slow_ended += slow.ended();
 		const double slow_cpu = slow.stop();
-		server_cpu += process_cpu_seconds() - cpu_before - clients_cpu - slow_cpu;
-		connections += answered.load();
+		server_cpu += process_cpu_seconds() - cpu_before - round.clients_cpu - slow_cpu;
+		connections += round.answered;
 	}
-	state.counters["connections_per_s"] = static_cast<double>(connections) / seconds;
-	state.counters["server_cpu_ms_per_1000"] = server_cpu * 1e6 / static_cast<double>(std::max<int64_t>(connections, 1));
-	state.counters["answered"] = static_cast<double>(connections);
+	set_flood_counters(state, seconds, server_cpu, connections);
 	state.counters["slow_ended"] = static_cast<double>(slow_ended);
 }
 BENCHMARK(BM_connection_flood_beyond_the_share)->Arg(0)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
