@@ -248,6 +248,9 @@ async def serve_websockets():
                 elif message == "burst":
                     for text in ("one", "two", "three"):
                         await ws.send(text)
+                elif message.startswith("flood:"):
+                    for index in range(int(message[6:])):
+                        await ws.send("flood %d" % index)
                 elif message.startswith("big:"):
                     await ws.send("b" * int(message[4:]))
                 else:
