@@ -5,11 +5,10 @@
 // back end: what reads is delivered, the rest refused with one record per
 // subscription however many there are, and the connection lives on.
 
+#include "tests/qarn/playback_api/bad_field_values.h"
 #include "tests/qarn/playback_api/playback_service_fixture.h"
 #include "tests/support/captured_log.h"
 
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
 
@@ -17,80 +16,6 @@ namespace qarn::test {
 namespace {
 
 using json = nlohmann::json;
-
-// What a field holds, as far as which of the values below it takes.
-enum class field_kind {
-	text,
-	optional_text,
-	session_id,
-	// Any value but none: what is no text is an empty address.
-	download_url,
-	boolean,
-	int32,
-	optional_int32,
-	milliseconds,
-	length,
-	gain,
-	object,
-	optional_object,
-	list,
-};
-
-struct bad_value {
-	const char *name;
-	std::function<json(field_kind)> make;
-	// Absent: the key is left out.
-	bool missing = false;
-};
-
-const std::vector<bad_value> &bad_values()
-{
-	static const std::vector<bad_value> values = {
-		{"wrong type",
-		 [](field_kind k) {
-			 const bool texty = k == field_kind::text || k == field_kind::optional_text ||
-					    k == field_kind::session_id || k == field_kind::download_url || k == field_kind::object ||
-					    k == field_kind::optional_object || k == field_kind::list;
-			 return texty ? json(5) : json("x");
-		 }},
-		{"null", [](field_kind) { return json(nullptr); }},
-		{"beyond 32 bits", [](field_kind) { return json(int64_t{2147483648}); }},
-		{"beyond 63 bits", [](field_kind) { return json(uint64_t{9223372036854775808ULL}); }},
-		{"negative", [](field_kind) { return json(-1); }},
-		{"a double's top", [](field_kind) { return json(1e308); }},
-		{"a double's bottom", [](field_kind) { return json(-1e308); }},
-		{"missing", [](field_kind) { return json(); }, true},
-	};
-	return values;
-}
-
-bool reads(field_kind kind, const std::string &value)
-{
-	switch (kind) {
-	case field_kind::session_id:
-		return true;
-	case field_kind::download_url:
-		return value != "missing";
-	case field_kind::optional_text:
-	case field_kind::optional_object:
-		return value == "null";
-	case field_kind::int32:
-		return value == "negative";
-	case field_kind::optional_int32:
-		return value == "null" || value == "negative";
-	case field_kind::milliseconds:
-		return value == "beyond 32 bits" || value == "negative";
-	case field_kind::gain:
-		return value == "beyond 32 bits" || value == "beyond 63 bits" || value == "negative";
-	default:
-		return false;
-	}
-}
-
-struct read_field {
-	const char *pointer;
-	field_kind kind;
-};
 
 struct update_kind {
 	const char *field;
@@ -124,7 +49,7 @@ TEST_F(playback_live_field_test, EachFieldOfEachUpdateTakesWhatReadsAndRefusesTh
 		  {"/to/playable/durationMs", field_kind::length},
 		  {"/to/playable/title", field_kind::optional_text},
 		  {"/to/resource", field_kind::optional_object},
-		  {"/to/resource/downloadUrl", field_kind::download_url},
+		  {"/to/resource/downloadUrl", field_kind::lenient},
 		  {"/to/nextIndexOptions", field_kind::list},
 		  {"/to/previousIndex", field_kind::optional_int32},
 		  {"/to/settings/volume", field_kind::int32},
@@ -149,13 +74,9 @@ TEST_F(playback_live_field_test, EachFieldOfEachUpdateTakesWhatReadsAndRefusesTh
 		for (const read_field &field : kind.fields) {
 			for (const bad_value &bad : bad_values()) {
 				const std::string name = std::string(field.pointer) + " " + bad.name;
-				json event = kind.valid;
-				event["replyTo"] = name;
-				const json::json_pointer at(field.pointer);
-				if (bad.missing)
-					event[at.parent_pointer()].erase(at.back());
-				else
-					event[at] = bad.make(field.kind);
+				json valid = kind.valid;
+				valid["replyTo"] = name;
+				const json event = with_bad_value(std::move(valid), field, bad);
 				list.push_back({{"data", {{kind.field, event}}}});
 				if (reads(field.kind, bad.name))
 					expected[kind.field].insert(name);
