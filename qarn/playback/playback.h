@@ -408,6 +408,9 @@ private:
 	// waits or runs): requests while one does only change it.
 	static constexpr int8_t PAUSE_NONE = -1;
 	std::atomic<int8_t> pause_wanted_{PAUSE_NONE};
+	// Likewise the position a posted seek job is to seek to.
+	static constexpr int64_t SEEK_NONE = -1;
+	std::atomic<int64_t> seek_wanted_{SEEK_NONE};
 	std::atomic<bool> abort_and_discard_requested_{false};
 	std::atomic<bool> reschedule_requested_{false};
 	std::function<bool(bool)> audio_session_callback_;

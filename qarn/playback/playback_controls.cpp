@@ -319,7 +319,16 @@ ret_t qarn_playback::mark_skipped(int32_t i, int64_t count, bool crossfade)
 
 ret_t qarn_playback::seek_to(int64_t position_ns)
 {
-	return post_job([this, position_ns]() -> ret_t { return do_seek_to(position_ns); }, QARN_FFL);
+	if (position_ns < 0)
+		return post_job([this, position_ns]() -> ret_t { return do_seek_to(position_ns); }, QARN_FFL);
+	// As for pausing: seeks faster than the playback thread takes them
+	// leave one job, which seeks to the last.
+	if (seek_wanted_.exchange(position_ns) != SEEK_NONE)
+		return {};
+	ret_t posted = post_job([this]() -> ret_t { return do_seek_to(seek_wanted_.exchange(SEEK_NONE)); }, QARN_FFL);
+	if (posted)
+		seek_wanted_.store(SEEK_NONE);
+	return posted;
 }
 
 ret_t qarn_playback::do_seek_to(int64_t position_ns)

@@ -1,8 +1,8 @@
-// Pause and resume asked again and again, as a peer or a host that repeats
-// itself would: a repeat of the state the player holds adds no pause event
-// and posts no job, requests that come faster than the playback thread takes
-// them leave one job behind whose state is the last one asked for, and the
-// host's calls keep their answer.
+// Pause, resume and seek asked again and again, as a peer or a host that
+// repeats itself would: a repeat of the state the player holds adds no
+// pause event and posts no job, requests that come faster than the playback
+// thread takes them leave one job behind that does the last one asked for,
+// and the host's calls keep their answer.
 
 #include "tests/qarn/playback/playback_fixture.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 constexpr int REPEATS = 500;
 
-class playback_pause_repeat_test : public playback_fixture {
+class playback_control_flood_test : public playback_fixture {
 protected:
 	void SetUp() override
 	{
@@ -35,7 +35,7 @@ protected:
 
 } // namespace
 
-TEST_F(playback_pause_repeat_test, ARepeatedPauseOrResumeAddsNoEventAndPostsNothing)
+TEST_F(playback_control_flood_test, ARepeatedPauseOrResumeAddsNoEventAndPostsNothing)
 {
 	for (const bool paused : {true, false}) {
 		SCOPED_TRACE(paused ? "pause" : "resume");
@@ -55,7 +55,7 @@ TEST_F(playback_pause_repeat_test, ARepeatedPauseOrResumeAddsNoEventAndPostsNoth
 	}
 }
 
-TEST_F(playback_pause_repeat_test, RequestsFasterThanThePlaybackThreadLeaveOneJobAndTheLastWins)
+TEST_F(playback_control_flood_test, RequestsFasterThanThePlaybackThreadLeaveOneJobAndTheLastWins)
 {
 	for (const bool last : {true, false}) {
 		SCOPED_TRACE(last ? "ends paused" : "ends playing");
@@ -69,7 +69,7 @@ TEST_F(playback_pause_repeat_test, RequestsFasterThanThePlaybackThreadLeaveOneJo
 	}
 }
 
-TEST_F(playback_pause_repeat_test, ACommandThatRepeatsThePauseAddsNoEvent)
+TEST_F(playback_control_flood_test, ACommandThatRepeatsThePauseAddsNoEvent)
 {
 	ASSERT_EQ(playback->set_paused_internal(true, QARN_FFL), nullptr);
 	const int32_t events = pause_events();
@@ -77,4 +77,23 @@ TEST_F(playback_pause_repeat_test, ACommandThatRepeatsThePauseAddsNoEvent)
 		ASSERT_EQ(playback->set_paused_internal(true, QARN_FFL), nullptr);
 	EXPECT_EQ(pause_events(), events);
 	EXPECT_TRUE(playback->is_paused());
+}
+
+TEST_F(playback_control_flood_test, SeeksFasterThanThePlaybackThreadLeaveOneJobThatSeeksToTheLast)
+{
+	for (int i = 1; i <= REPEATS; ++i)
+		ASSERT_EQ(playback->seek_to(i * NS_PER_MS), nullptr);
+	EXPECT_EQ(playback->pending_jobs(), 1U);
+	script().calls.clear();
+	step();
+	EXPECT_EQ(script().calls, std::vector<std::string>{"seek " + std::to_string(REPEATS)});
+
+	// A negative position is still refused by its own job.
+	ASSERT_EQ(playback->seek_to(-1), nullptr);
+	EXPECT_EQ(playback->pending_jobs(), 1U);
+	EXPECT_NE(playback->run_jobs(), nullptr);
+	ASSERT_EQ(playback->seek_to(7 * NS_PER_MS), nullptr);
+	script().calls.clear();
+	step();
+	EXPECT_EQ(script().calls, std::vector<std::string>{"seek 7"});
 }
