@@ -1,10 +1,18 @@
 // The plan module under a playback service that repeats its live updates
-// without end, over the real live connection of the loopback back end: a
+// without end, over the real live connection of the loopback back end (the
+// plan's tasks on the test's clock, each run started by hand): a
 // repeat of what the player holds asks the player nothing, a refused update
 // is told once however often it comes, and the updates after the flood
 // still arrive.
 
-#include "tests/qarn/playback_plan/plan_service_fixture.h"
+#include "qarn/playback_plan/playback_plan.h"
+
+#include "qarn/playback_plan/plan_events.h"
+#include "qarn/timeline/timeline.h"
+#include "qarn/timeline/timezone_module.h"
+#include "tests/qarn/fake_soundzone.h"
+#include "tests/qarn/playback_api/playback_service_fixture.h"
+#include "tests/qarn/timeline/fake_future.h"
 #include "tests/support/captured_log.h"
 
 #include <algorithm>
@@ -12,6 +20,8 @@
 
 namespace qarn::test {
 namespace {
+
+using json = nlohmann::json;
 
 // The player's side as the plan asks it, counting each request.
 class counting_playback final : public fake_module_t<qarn_playback_interface> {
@@ -63,6 +73,75 @@ ret_t make_counting_playback(qarn_application *, std::unique_ptr<qarn_module_ins
 
 const qarn_module_descriptor counting_playback_descriptor{"playback", MODULE_PLAYBACK, make_counting_playback};
 
+json live_update(const char *field, json value)
+{
+	return {{"data", {{field, std::move(value)}}}};
+}
+
+class plan_update_flood_test : public playback_service_test {
+protected:
+	void SetUp() override
+	{
+		app_fixture::SetUp();
+		peer->reset();
+		qarn_module_table table = framework_table();
+		register_request_modules(table);
+		qarn_register(table, fake_auth_descriptor);
+		qarn_register(table, fake_soundzone_descriptor);
+		qarn_register(table, timezone_module_descriptor);
+		qarn_register(table, timeline_module_descriptor);
+		qarn_register(table, counting_playback_descriptor);
+		qarn_register(table, fake_future_provider_descriptor);
+		qarn_register(table, playback_plan_module_descriptor);
+		app = make_app(std::move(table));
+		qarn_config &config = app->get_config();
+		config.set_string(config_level::ARGUMENT, peer->url("vesk"), "vesk_host", nullptr);
+		config.set_int(config_level::ARGUMENT, 1, "target_playback_plan_version", nullptr);
+		auto *auth = app->find<fake_auth>();
+		auth->token = "tok-player";
+		auth->paired.store(true);
+		prepare(*app);
+		ASSERT_FALSE(app->start());
+		drain();
+		plan = app->find<qarn_playback_plan>();
+		for (const qarn_task_def &def : plan->get_task_defs())
+			tm->register_task(def);
+	}
+
+	// One run of the plan's task, as its timer would start it, and the
+	// loop until done holds.
+	template <typename F> bool run_task(const char *name, F done)
+	{
+		const ret_t r = tm->execute_task(*tm->get_concrete_task(name), clock.wall);
+		EXPECT_FALSE(r) << name << ": " << ret_to_string(r);
+		run_until(done);
+		return done();
+	}
+
+	size_t count_requests(const std::string &needle)
+	{
+		size_t n = 0;
+		for (const backend_request &r : peer->requests("vesk"))
+			n += r.body.find(needle) != std::string::npos;
+		return n;
+	}
+
+	bool connected() { return plan->get_vesk_state() >= vesk_connection_state::CONNECTED_INACTIVE_CLIENT; }
+
+	counting_playback &player() { return *app->find<counting_playback>(); }
+
+	// The records of one severity whose text holds needle.
+	size_t records_with(captured_log &log, log_severity severity, const std::string &needle)
+	{
+		size_t n = 0;
+		for (const captured_log::record &r : log.records())
+			n += r.severity == severity && r.text.find(needle) != std::string::npos;
+		return n;
+	}
+
+	qarn_playback_plan *plan = nullptr;
+};
+
 // Each update as many times as a flood within the connection's budget
 // brings, then the one that shows the flood was read through.
 constexpr int REPEATS = 300;
@@ -80,22 +159,6 @@ void append(json &list, const json &more)
 	for (const json &m : more)
 		list.push_back(m);
 }
-
-class plan_update_flood_test : public playback_plan_service_test {
-protected:
-	void register_playback(qarn_module_table &table) override { qarn_register(table, counting_playback_descriptor); }
-
-	counting_playback &player() { return *app->find<counting_playback>(); }
-
-	// The records of one severity whose text holds needle.
-	size_t records_with(captured_log &log, log_severity severity, const std::string &needle)
-	{
-		size_t n = 0;
-		for (const captured_log::record &r : log.records())
-			n += r.severity == severity && r.text.find(needle) != std::string::npos;
-		return n;
-	}
-};
 
 TEST_F(plan_update_flood_test, RepeatedAndRefusedUpdatesAskThePlayerOnceAndAreToldOnce)
 {
