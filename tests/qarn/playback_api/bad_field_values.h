@@ -19,6 +19,7 @@ namespace qarn::test {
 enum class field_kind {
 	text,
 	optional_text,
+	// Anything, or nothing: what is no text is no session.
 	session_id,
 	// Any value but none: what is no text reads as a default (an empty
 	// address, the first order).
@@ -47,8 +48,9 @@ inline const std::vector<bad_value> &bad_values()
 		{"wrong type",
 		 [](field_kind k) {
 			 const bool texty = k == field_kind::text || k == field_kind::optional_text ||
-					    k == field_kind::session_id || k == field_kind::lenient || k == field_kind::object ||
-					    k == field_kind::optional_object || k == field_kind::list;
+					    k == field_kind::session_id || k == field_kind::lenient ||
+					    k == field_kind::object || k == field_kind::optional_object ||
+					    k == field_kind::list;
 			 return texty ? nlohmann::json(5) : nlohmann::json("x");
 		 }},
 		{"null", [](field_kind) { return nlohmann::json(nullptr); }},
@@ -89,7 +91,6 @@ struct read_field {
 	const char *pointer;
 	field_kind kind;
 };
-
 
 // The case's event: valid with the field at pointer given the bad value.
 inline nlohmann::json with_bad_value(nlohmann::json valid, const read_field &field, const bad_value &bad)
