@@ -93,8 +93,9 @@ ret_t qarn_playback::set_paused_internal(bool paused, qarn_ffl ffl)
 		return timeline_->add_orphan_playback_event(std::make_unique<qarn_playback_event_pause>(
 			qarn_now(), paused, position_ms * NS_PER_MS, std::nullopt));
 	};
-	// A repeat changes nothing: an event for each would grow the timeline
-	// without end under a peer that repeats itself.
+	// A repeat changes nothing: an event for each, under a peer that
+	// repeats itself, would push the real ones out of the timeline's
+	// bounded list of events still to report.
 	if (paused == old)
 		return {};
 	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE)
