@@ -172,6 +172,8 @@ public:
 	void request_timeline_sync() noexcept override { wake(); }
 	// Playback thread (or a command's thread).
 	[[nodiscard]] ret_t set_paused_internal(bool paused, qarn_ffl ffl);
+	// The set_paused job: the latest pause asked for until none is newer.
+	[[nodiscard]] ret_t apply_wanted_pause(qarn_ffl ffl);
 	[[nodiscard]] ret_t do_skip_tracks(int64_t count, bool crossfade);
 	// Marks the entries from play position i on skipped, count of them at
 	// most; takes the timeline lock.
@@ -402,6 +404,13 @@ private:
 	std::atomic<double> last_track_pos_{0.0};
 	std::atomic<bool> expect_playback_{false};
 	std::atomic<bool> suspended_{false};
+	// The pause a posted set_paused job is to apply (PAUSE_NONE when none
+	// waits or runs): requests while one does only change it.
+	static constexpr int8_t PAUSE_NONE = -1;
+	std::atomic<int8_t> pause_wanted_{PAUSE_NONE};
+	// Likewise the position a posted seek job is to seek to.
+	static constexpr int64_t SEEK_NONE = -1;
+	std::atomic<int64_t> seek_wanted_{SEEK_NONE};
 	std::atomic<bool> abort_and_discard_requested_{false};
 	std::atomic<bool> reschedule_requested_{false};
 	std::function<bool(bool)> audio_session_callback_;

@@ -48,7 +48,30 @@ void qarn_playback::on_output_volume(int32_t volume)
 
 ret_t qarn_playback::set_paused(bool paused, qarn_ffl ffl)
 {
-	return post_job([this, paused, ffl]() -> ret_t { return set_paused_internal(paused, ffl); }, ffl);
+	const auto wanted = static_cast<int8_t>(paused);
+	// A job is waiting or running: it applies this request too, so that a
+	// flood of requests leaves at most one job behind, and the last wins.
+	if (pause_wanted_.exchange(wanted) != PAUSE_NONE)
+		return {};
+	// No job is on its way, so the state is the last one asked for. While
+	// suspended a request may still have an audio session to ask for.
+	int8_t expected = wanted;
+	if (!suspended_.load() && is_paused() == paused && pause_wanted_.compare_exchange_strong(expected, PAUSE_NONE))
+		return {};
+	ret_t posted = post_job([this, ffl]() -> ret_t { return apply_wanted_pause(ffl); }, ffl);
+	if (posted)
+		pause_wanted_.store(PAUSE_NONE);
+	return posted;
+}
+
+ret_t qarn_playback::apply_wanted_pause(qarn_ffl ffl)
+{
+	int8_t applied = pause_wanted_.load();
+	ret_t r;
+	do {
+		r = set_paused_internal(applied != 0, ffl);
+	} while (!pause_wanted_.compare_exchange_strong(applied, PAUSE_NONE));
+	return r;
 }
 
 ret_t qarn_playback::set_paused_internal(bool paused, qarn_ffl ffl)
@@ -70,8 +93,11 @@ ret_t qarn_playback::set_paused_internal(bool paused, qarn_ffl ffl)
 		return timeline_->add_orphan_playback_event(std::make_unique<qarn_playback_event_pause>(
 			qarn_now(), paused, position_ms * NS_PER_MS, std::nullopt));
 	};
+	// A repeat changes nothing: an event for each, under a peer that
+	// repeats itself, would push the real ones out of the timeline's
+	// bounded list of events still to report.
 	if (paused == old)
-		return pause_event();
+		return {};
 	QARN_LOG(LOG_PLAYBACK, log_severity::NOTICE)
 		.append_cstr("set_paused paused: ")
 		.append_kv({"paused", paused})
@@ -294,7 +320,16 @@ ret_t qarn_playback::mark_skipped(int32_t i, int64_t count, bool crossfade)
 
 ret_t qarn_playback::seek_to(int64_t position_ns)
 {
-	return post_job([this, position_ns]() -> ret_t { return do_seek_to(position_ns); }, QARN_FFL);
+	if (position_ns < 0)
+		return post_job([this, position_ns]() -> ret_t { return do_seek_to(position_ns); }, QARN_FFL);
+	// As for pausing: seeks faster than the playback thread takes them
+	// leave one job, which seeks to the last.
+	if (seek_wanted_.exchange(position_ns) != SEEK_NONE)
+		return {};
+	ret_t posted = post_job([this]() -> ret_t { return do_seek_to(seek_wanted_.exchange(SEEK_NONE)); }, QARN_FFL);
+	if (posted)
+		seek_wanted_.store(SEEK_NONE);
+	return posted;
 }
 
 ret_t qarn_playback::do_seek_to(int64_t position_ns)

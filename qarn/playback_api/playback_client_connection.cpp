@@ -2,8 +2,12 @@
 
 #include "qarn/graphql/json_field.h"
 #include "qarn/log/log_tags.h"
+#include "qarn/playback_api/peer_refusal_count.h"
 #include "qarn/playback_api/playback_documents.h"
 #include "util/thread_role.h"
+
+#include <memory>
+#include <string>
 
 namespace qarn {
 
@@ -14,10 +18,14 @@ qarn_graphql_subscription qarn_playback_client_connection::subscribe(const std::
 								      graphql_error_callback on_error) const
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	auto on_payload = [field, label, on_update = std::move(on_update)](const nlohmann::json &payload) {
+	// The count lives as long as the subscription's handler: what it holds
+	// is told when the subscription ends.
+	auto unreadable = std::make_shared<peer_refusal_count>(std::string("Unreadable ") + label + "s", LOG_GRAPHQL);
+	auto on_payload = [field, label, unreadable, on_update = std::move(on_update)](const nlohmann::json &payload) {
 		json_field<Event> event = get_json_field<Event>(payload, QARN_FFL_TAG(label), {"data", field});
 		if (!event) {
-			event.error().log(LOG_GRAPHQL);
+			if (unreadable->add(steady_now()))
+				event.error().log(LOG_GRAPHQL);
 			return;
 		}
 		on_update(std::move(event).value());

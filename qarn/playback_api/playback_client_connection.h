@@ -3,8 +3,9 @@
 // The playback client's live connection: one GraphQL-over-websocket
 // connection to "/api/playback/ws", owned for its whole life, and the
 // service's six live updates on it. Each update reaches its function as its
-// message; one that does not read is logged with its text and dropped, and
-// the subscription goes on.
+// message; one that does not read is dropped and the subscription goes on:
+// the first of a minute is logged with its text, the rest of that minute of
+// the same subscription counted in one record.
 // Threads: application loop only, like the connection; no locks.
 
 #include "qarn/graphql_ws/graphql_connection.h"

@@ -14,6 +14,7 @@
 #include "qarn/module.h"
 #include "qarn/playback_api/client_info.h"
 #include "qarn/playback_api/control_client.h"
+#include "qarn/playback_api/peer_refusal_count.h"
 #include "qarn/playback_api/playback_client.h"
 #include "qarn/playback_messages/playback_replies.h"
 #include "qarn/playback_plan/plan_entry_decorator.h"
@@ -259,6 +260,14 @@ private:
 	qarn_graphql_subscription transition_subscription_;
 	qarn_graphql_subscription playback_position_subscription_;
 	std::deque<std::string> started_item_ids_;
+	// The service's updates refused for what they hold, told once a minute
+	// per kind.
+	peer_refusal_count refused_session_changes_{"Session change updates", LOG_PLAYBACK_PLAN};
+	peer_refusal_count refused_volumes_{"Volume updates", LOG_PLAYBACK_PLAN};
+	peer_refusal_count refused_positions_{"Playback position updates", LOG_PLAYBACK_PLAN};
+	// What the service's updates last asked the player for.
+	std::optional<bool> paused_asked_;
+	std::optional<int32_t> volume_asked_;
 	// Callbacks handed out hold a weak reference: once the module is gone
 	// they do nothing.
 	std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -126,12 +126,17 @@ void qarn_playback_plan::on_session_change_update(session_updated_response updat
 	const bool id_updated = update.session_id != playback_session_id_;
 	take_session(update.session_id);
 	if (!update.token.valid) {
-		PLAN_EVENT_WITH(log_severity::ERROR, "session_change_update_invalid_token",
-				(nlohmann::json{{"session_id", optional_json(update.session_id)},
-						{"reply_to", update.reply_to}}));
+		if (refused_session_changes_.add(steady_now()))
+			PLAN_EVENT_WITH(log_severity::ERROR, "session_change_update_invalid_token",
+					(nlohmann::json{{"session_id", optional_json(update.session_id)},
+							{"reply_to", update.reply_to}}));
 		return;
 	}
 	const bool token_updated = update.token.token != playback_token_.token;
+	// The session the module holds, under the token it holds: nothing to
+	// take over and nothing to answer.
+	if (!id_updated && !token_updated)
+		return;
 	if (token_updated)
 		playback_token_ = update.token;
 	PLAN_EVENT_WITH(log_severity::INFO, "session_change_update",
@@ -188,27 +193,40 @@ void qarn_playback_plan::on_playback_plan_update(playback_plan_response update)
 
 void qarn_playback_plan::on_paused_update(paused_update_response update)
 {
+	if (peers_.playback == nullptr)
+		return;
+	// What the module asked for and the player still holds is not asked
+	// again: the player's own state alone may lag a request still on its
+	// way.
+	if (paused_asked_ == update.paused && peers_.playback->is_paused() == update.paused)
+		return;
 	PLAN_EVENT_WITH(log_severity::INFO, "paused_update_received", nlohmann::json(update));
 	reply_to_.with([&update](plan_reply_to_fields &f) {
 		(update.paused ? f.report_paused : f.report_resumed) = update.reply_to;
 	});
-	if (peers_.playback != nullptr)
-		QARN_LOG_FAILURE(peers_.playback->set_paused(update.paused, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+	paused_asked_ = update.paused;
+	QARN_LOG_FAILURE(peers_.playback->set_paused(update.paused, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 }
 
 void qarn_playback_plan::on_volume_update(volume_update_response update)
 {
-	PLAN_EVENT_WITH(log_severity::INFO, "volume_update_received", nlohmann::json(update));
 	// The service's number goes to the output only when it is a volume.
 	if (update.volume < 0 || update.volume > MAX_VOLUME) {
-		QARN_LOG_FAILURE(QARN_RET(FAIL_BAD_DATA, "Volume %d from the playback service is outside 0-100",
-					  update.volume),
-				 LOG_PLAYBACK_PLAN, log_severity::ERROR);
+		if (refused_volumes_.add(steady_now()))
+			QARN_LOG_FAILURE(QARN_RET(FAIL_BAD_DATA, "Volume %d from the playback service is outside 0-100",
+						  update.volume),
+					 LOG_PLAYBACK_PLAN, log_severity::ERROR);
 		return;
 	}
+	if (peers_.playback == nullptr)
+		return;
+	// As for a pause: each volume set is a configuration write.
+	if (volume_asked_ == update.volume && peers_.playback->get_volume() == update.volume)
+		return;
+	PLAN_EVENT_WITH(log_severity::INFO, "volume_update_received", nlohmann::json(update));
 	reply_to_.with([&update](plan_reply_to_fields &f) { f.report_volume = volume_reply{update.volume, update.reply_to}; });
-	if (peers_.playback != nullptr)
-		QARN_LOG_FAILURE(peers_.playback->set_volume(update.volume), LOG_CORVO, log_severity::ERROR);
+	volume_asked_ = update.volume;
+	QARN_LOG_FAILURE(peers_.playback->set_volume(update.volume), LOG_CORVO, log_severity::ERROR);
 }
 
 void qarn_playback_plan::on_transition_update(transition_update_response update)
@@ -227,8 +245,9 @@ void qarn_playback_plan::on_playback_position_update(playback_position_update_re
 	PLAN_EVENT_WITH(log_severity::INFO, "playback_position_update_received",
 			(nlohmann::json{{"current_position", format_duration_seconds(from)}, {"response", update}}));
 	if (update.position < 0) {
-		QARN_LOG_FAILURE(QARN_RET(FAIL_BAD_DATA, "Negative seek position from the playback service"),
-				 LOG_PLAYBACK_PLAN, log_severity::ERROR);
+		if (refused_positions_.add(steady_now()))
+			QARN_LOG_FAILURE(QARN_RET(FAIL_BAD_DATA, "Negative seek position from the playback service"),
+					 LOG_PLAYBACK_PLAN, log_severity::ERROR);
 		return;
 	}
 	reply_to_.with([&](plan_reply_to_fields &f) {

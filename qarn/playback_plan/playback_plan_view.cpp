@@ -52,8 +52,13 @@ json_ptr qarn_playback_plan::get_json()
 							 "qarn::qarn_future_provider_state::fallback"};
 	nlohmann::json future = nullptr;
 	if (peers_.timezone != nullptr)
-		if (json_ptr view = future_.get_json(*peers_.timezone, nullptr))
-			future = json_c_to_nlohmann(view.get());
+		if (json_ptr view = future_.get_json(*peers_.timezone, nullptr)) {
+			// A future whose text nlohmann cannot hold shows as null: the rest
+			// of the view still shows.
+			nlohmann::json read = json_c_to_nlohmann(view.get());
+			if (!read.is_discarded())
+				future = std::move(read);
+		}
 	nlohmann::json orders = nullptr;
 	if (available_playback_orders_)
 		orders = *available_playback_orders_;
