@@ -122,13 +122,9 @@ size_t qarn_cpy_real(char *dst, std::string_view src, size_t size, qarn_ffl ffl)
 		std::memcpy(dst, src.data(), n);
 		return n;
 	}
-	// The source may be a peer's text of any length: the record shows its
-	// start only.
-	constexpr size_t shown = 256;
-	const std::string_view start = src.substr(0, shown);
 	util_log(util_log_severity::ERROR, QARN_FFL,
-		 {fmt::sprintf("qarn_cpy: Unable to copy string '%s%s', too big for destination buffer: %d >= %d : %s",
-			       start, n > shown ? "..." : "", n, size, ffl.to_string())});
+		 {fmt::sprintf("qarn_cpy: Unable to copy string '%s', too big for destination buffer: %d >= %d : %s",
+			       util_log_text(src), n, size, ffl.to_string())});
 	return 0;
 }
 
@@ -140,6 +136,14 @@ size_t qarn_cpy_real(char *dst, const char *src, size_t size, qarn_ffl ffl)
 size_t qarn_cpy_real(char *dst, const std::string &src, size_t size, qarn_ffl ffl)
 {
 	return qarn_cpy_real(dst, std::string_view(src), size, ffl);
+}
+
+std::string util_log_text(std::string_view text)
+{
+	constexpr size_t shown = 256;
+	if (text.size() <= shown)
+		return std::string(text);
+	return std::string(text.substr(0, shown)) + "...";
 }
 
 size_t qarn_strlcpy(char *dst, const char *src, size_t size) noexcept

@@ -5,6 +5,7 @@
 #include "qarn/channel_db/channel_json.h"
 #include "qarn/channel_db/channel_peers.h"
 #include "qarn/collection_db/collection_db.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "qarn/timeline/timezone_module.h"
 #include "util/json.h"
@@ -47,7 +48,7 @@ ret_t qarn_slot::parse_rrule(json_object *slot)
 	const int parsed = rrule.parse(rule, start, seconds);
 	if (parsed != qarn_rrule::PARSE_OK)
 		return QARN_RET(FAIL_BAD_DATA, "Failed to parse rrule, code %d. rrule: '%s' start: '%s' duration: '%i'",
-				parsed, rule, start, seconds);
+				parsed, truncate_for_log(rule), truncate_for_log(start), seconds);
 	return {};
 }
 
