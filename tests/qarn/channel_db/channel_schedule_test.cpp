@@ -128,6 +128,8 @@ TEST_F(ChannelSchedule, EveryScheduleFieldMistypedOrOutOfRangeMakesShortRecords)
 				   big,
 				   "9999-12-31T23:59:59Z",
 				   "2262-04-12T00:00:00Z",
+				   "2262-04-11T23:47:16.854775807Z",
+				   "1677-09-21T00:12:43.145224192Z",
 				   "1000-01-01T00:00:00Z",
 				   "0001-01-01T00:00:00Z"};
 	const json good_slot = slot_json("s", "FREQ=DAILY", "080000", 60000, {"a"}, "2024-01-01T00:00:00Z");
