@@ -539,6 +539,24 @@ TEST_F(ChannelSchedule, PrefetchWalksTheWeekWithinEachCollectionsAirtime)
 	EXPECT_EQ(count_containing(logs, "All slots and collections done"), 1u);
 }
 
+// Slots as long as a rule holds, all naming one collection: its airtime
+// adds up past what nanoseconds hold and is taken as never reached.
+TEST_F(ChannelSchedule, AnAirtimeBeyondNanosecondsIsNeverReached)
+{
+	playable("long");
+	auto ch = channel();
+	std::vector<json> slots;
+	for (const char *day : {"MO", "TU", "WE", "TH", "FR"})
+		slots.push_back(slot_json(std::string("s") + day, std::string("FREQ=WEEKLY;BYDAY=") + day, "080000",
+					  int64_t{2147483647} * 1000, {"long"}));
+	ASSERT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z", slots)));
+	qarn_prefetch_entry entry;
+	int32_t status = 0;
+	ASSERT_FALSE(ch->get_track_to_prefetch("", &entry, &status, PLAY_MODE_AUTO, qarn_now()));
+	EXPECT_EQ(std::string(entry.track_id.view()).rfind("long-t", 0), 0u) << entry.track_id.view();
+	EXPECT_EQ(status, PREFETCH_STATUS_PREPARED);
+}
+
 TEST_F(ChannelSchedule, RewindFindsTheContextOnlyUntilItIsReinitialised)
 {
 	playable("c");
