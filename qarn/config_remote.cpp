@@ -1,6 +1,7 @@
 #include "qarn/config_remote.h"
 
 #include "qarn/config.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "util/json.h"
 
@@ -153,7 +154,8 @@ bool check_unlisted(std::string_view key, json_object *value)
 void log_refused(std::string_view key, std::string_view source, const std::string &why)
 {
 	QARN_LOG(LOG_CORVO, log_severity::WARN)
-		.append_string(fmt::sprintf("Setting '%s' from %s refused: %s", std::string(key), std::string(source), why));
+		.append_string(fmt::sprintf("Setting '%s' from %s refused: %s", truncate_for_log(key), std::string(source),
+					    truncate_for_log(why)));
 }
 
 // Whether some allowed path lies below the dotted path (the path is an

@@ -124,7 +124,7 @@ size_t qarn_cpy_real(char *dst, std::string_view src, size_t size, qarn_ffl ffl)
 	}
 	util_log(util_log_severity::ERROR, QARN_FFL,
 		 {fmt::sprintf("qarn_cpy: Unable to copy string '%s', too big for destination buffer: %d >= %d : %s",
-			       src, n, size, ffl.to_string())});
+			       util_log_text(src), n, size, ffl.to_string())});
 	return 0;
 }
 
@@ -136,6 +136,14 @@ size_t qarn_cpy_real(char *dst, const char *src, size_t size, qarn_ffl ffl)
 size_t qarn_cpy_real(char *dst, const std::string &src, size_t size, qarn_ffl ffl)
 {
 	return qarn_cpy_real(dst, std::string_view(src), size, ffl);
+}
+
+std::string util_log_text(std::string_view text)
+{
+	constexpr size_t shown = 256;
+	if (text.size() <= shown)
+		return std::string(text);
+	return std::string(text.substr(0, shown)) + "...";
 }
 
 size_t qarn_strlcpy(char *dst, const char *src, size_t size) noexcept

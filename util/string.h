@@ -23,6 +23,10 @@ size_t qarn_cpy_real(char *dst, std::string_view src, size_t size, qarn_ffl ffl)
 // zero-filled first. Returns the bytes copied.
 size_t qarn_strlcpy(char *dst, const char *src, size_t size) noexcept;
 
+// The start of a text for a record of util's own helpers (the log's own cut
+// lies above util): a peer's text may be of any length.
+std::string util_log_text(std::string_view text);
+
 // A malloc'ed copy (release with free) of src up to its first zero byte
 // within max_length bytes, always terminated.
 char *port_strndup(const char *src, size_t max_length);

@@ -1,6 +1,7 @@
 #include "util/time_parse.h"
 
 #include "util/log_hook.h"
+#include "util/string.h"
 
 #include <cctz/time_zone.h>
 #include "util/nlohmann_json.h"
@@ -181,7 +182,8 @@ time_point_ns parse_http_time(const std::string &text)
 	time_point_ns t = 0;
 	if (parse_utc(pattern, text, t))
 		return t;
-	util_log(util_log_severity::NOTICE, QARN_FFL, {"Failed to parse http time from string: ", text});
+	util_log(util_log_severity::NOTICE, QARN_FFL,
+		 {"Failed to parse http time from string: ", util_log_text(text)});
 	return 0;
 }
 
@@ -224,7 +226,7 @@ time_point_ns parse_iso8601_utc(const std::string &text)
 {
 	if (text.size() <= 13) {
 		util_log(util_log_severity::NOTICE, QARN_FFL,
-			 {"parse_iso8601_utc failed:", text,
+			 {"parse_iso8601_utc failed:", util_log_text(text),
 			  " and only works for format like '20140802132152' or "
 			  "'2014-08-02T13:21:52.1234Z', default to zero"});
 		return 0;
@@ -232,7 +234,7 @@ time_point_ns parse_iso8601_utc(const std::string &text)
 	if (const std::optional<time_point_ns> t = try_parse_iso8601_utc(text))
 		return *t;
 	util_log(util_log_severity::NOTICE, QARN_FFL,
-		 {"parse_iso8601_utc failed:", text,
+		 {"parse_iso8601_utc failed:", util_log_text(text),
 		  " using cctz::parse and only works for format like '20140802132152' or "
 		  "'2014-08-02T13:21:52.1234Z', default to zero"});
 	return 0;
@@ -247,7 +249,7 @@ duration_ns parse_iso8601_duration(const std::string &text)
 {
 	if (text.empty() || text[0] != 'P') {
 		util_log(util_log_severity::NOTICE, QARN_FFL,
-			 {"parse_iso8601_duration failed, string was ", util_log_kv{"value", text}});
+			 {"parse_iso8601_duration failed, string was ", util_log_kv{"value", util_log_text(text)}});
 		return 0;
 	}
 
@@ -257,7 +259,8 @@ duration_ns parse_iso8601_duration(const std::string &text)
 	const std::string_view seconds = match_seconds(text);
 	if (days.empty() && hours.empty() && minutes.empty() && seconds.empty()) {
 		util_log(util_log_severity::NOTICE, QARN_FFL,
-			 {"parse_iso8601_duration failed, no duration found in string ", util_log_kv{"value", text}});
+			 {"parse_iso8601_duration failed, no duration found in string ",
+			  util_log_kv{"value", util_log_text(text)}});
 		return 0;
 	}
 
@@ -266,7 +269,7 @@ duration_ns parse_iso8601_duration(const std::string &text)
 	    add_field(minutes, NS_PER_MINUTE, total) && add_seconds(seconds, total))
 		return total;
 	util_log(util_log_severity::NOTICE, QARN_FFL,
-		 {"parse_iso8601_duration failed, bad number in string ", util_log_kv{"value", text}});
+		 {"parse_iso8601_duration failed, bad number in string ", util_log_kv{"value", util_log_text(text)}});
 	return 0;
 }
 

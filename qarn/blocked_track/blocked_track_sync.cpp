@@ -219,7 +219,7 @@ ret_t qarn_blocked_track::fetch_blocked_tracks_done(qarn_promise *step, const re
 	QARN_LOG(LOG_BLOCKED_TRACK, log_severity::INFO)
 		.append_string(fmt::sprintf(
 			"fetched remote %d block tracks: [%s] with page: %d, remote:%d, total:%d array_length:%d",
-			static_cast<int32_t>(ids.size()), joined, page, reply_page, pages, static_cast<int32_t>(count)));
+			static_cast<int32_t>(ids.size()), truncate_for_log(joined), page, reply_page, pages, static_cast<int32_t>(count)));
 	// Only a reply for the page asked for moves on, so a back end that
 	// repeats a page cannot keep the fetch going for ever.
 	if (reply_page < pages && reply_page == page)

@@ -18,10 +18,12 @@
 #include "qarn/timeline/timezone_module.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/channel_db/channel_json.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/thread_role.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace qarn {
 
@@ -305,7 +307,9 @@ void qarn_channel_db::garbage_collect(time_point_ns now)
 					      : DEFAULT_PURGE_TIMEOUT_SECS;
 	if (timeout_secs <= 0)
 		timeout_secs = DEFAULT_PURGE_TIMEOUT_SECS;
-	const int64_t purge = timeout_secs * NS_PER_SEC;
+	// A timeout longer than nanoseconds can hold never purges.
+	const duration_ns purge =
+		seconds_to_ns(static_cast<double>(timeout_secs)).value_or(std::numeric_limits<duration_ns>::max());
 	const auto current = get_current_channel();
 	for (auto it = channels.begin(); it != channels.end();) {
 		const auto &channel = it->second;

@@ -13,6 +13,7 @@
 #include "qarn/log/log.h"
 #include "qarn/timeline/scheduler_interface.h"
 #include "qarn/timeline/timezone_module.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/thread_role.h"
 #include "util/time.h"
@@ -96,8 +97,11 @@ ret_t qarn_channel_schedule::load_json(json_object *data, time_point_ns now)
 	json_object *schedule = json_get_object(data, "schedule");
 	if (schedule == nullptr)
 		return QARN_RET(FAIL_MISS_DATA, "Missing scheduele in GraphQL response for '%s'", id);
-	const double seconds = json_get_time_seconds(schedule, "updatedAt", 0.0);
-	const auto updated = static_cast<time_point_ns>(seconds * 1e9);
+	// A time before the epoch or beyond what a time point holds reads as
+	// none, so the comparisons below cannot overflow.
+	const time_point_ns updated =
+		std::max<time_point_ns>(seconds_to_ns(json_get_time_seconds(schedule, "updatedAt", 0.0)).value_or(0), 0);
+	const double seconds = to_seconds(updated);
 	if (updated < channel_updated_at) {
 		if (seconds != 0.0 || !refused_without_update_time) {
 			refused_without_update_time = seconds == 0.0;

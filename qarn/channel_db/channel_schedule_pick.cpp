@@ -10,10 +10,12 @@
 #include "qarn/log/log.h"
 #include "qarn/timeline/scheduling_session.h"
 #include "qarn/track_db/prefetch_entry.h"
+#include "util/clock.h"
 #include "util/thread_role.h"
 #include "util/time.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -195,7 +197,9 @@ ret_t qarn_channel_schedule::get_track_to_prefetch(const std::string &playing_tr
 			const duration_ns offline = c->duration_offline();
 			const auto found = allotment.find(c->get_id());
 			const double seconds = found != allotment.end() ? found->second : 0.0;
-			if (static_cast<int64_t>(seconds * 1e9) < offline) {
+			// Slots of the back end's lengths may add up past what
+			// nanoseconds hold: such an allotment is never reached.
+			if (seconds_to_ns(seconds).value_or(std::numeric_limits<duration_ns>::max()) < offline) {
 				QARN_LOG(LOG_PREFETCH, log_severity::INFO)
 					.append_string(fmt::format("Allotment reached {:.4f} seconds of {:f} collection: {}",
 								   static_cast<double>(offline) / 1e9, seconds,

@@ -5,6 +5,7 @@
 #include "qarn/channel_db/channel_json.h"
 #include "qarn/channel_db/channel_peers.h"
 #include "qarn/collection_db/collection_db.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "qarn/timeline/timezone_module.h"
 #include "util/json.h"
@@ -13,6 +14,7 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace qarn {
 
@@ -31,17 +33,22 @@ ret_t qarn_slot::parse_rrule(json_object *slot)
 {
 	const char *rule = json_get_cstr(slot, "rrule");
 	const char *start = json_get_cstr(slot, "start");
-	const int32_t seconds = static_cast<int32_t>(json_get_int64(slot, "duration", 0)) / 1000;
+	// Milliseconds, of which the rule holds whole seconds in 32 bits.
+	const int64_t whole_seconds = json_get_int64(slot, "duration", 0) / 1000;
 	if (rule == nullptr)
 		return QARN_RET(FAIL_BAD_DATA, "Bad slot - no rrule");
 	if (start == nullptr)
 		return QARN_RET(FAIL_BAD_DATA, "Bad slot - no start");
-	if (seconds == 0)
+	if (whole_seconds == 0)
 		return QARN_RET(FAIL_BAD_DATA, "Bad slot - no duration");
+	if (whole_seconds < std::numeric_limits<int32_t>::min() || whole_seconds > std::numeric_limits<int32_t>::max())
+		return QARN_RET(FAIL_BAD_DATA, "Bad slot - duration of %lld s is out of range",
+				static_cast<long long>(whole_seconds));
+	const auto seconds = static_cast<int32_t>(whole_seconds);
 	const int parsed = rrule.parse(rule, start, seconds);
 	if (parsed != qarn_rrule::PARSE_OK)
 		return QARN_RET(FAIL_BAD_DATA, "Failed to parse rrule, code %d. rrule: '%s' start: '%s' duration: '%i'",
-				parsed, rule, start, seconds);
+				parsed, truncate_for_log(rule), truncate_for_log(start), seconds);
 	return {};
 }
 

@@ -8,6 +8,7 @@
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/util/nlohmann_get.h"
@@ -242,7 +243,8 @@ ret_t qarn_collection::validate_id(const std::string &received) const
 	if (received.empty())
 		return QARN_RET(FAIL_MISS_DATA, "No ID supplied in collection response for collection '%s'", id);
 	if (received != id)
-		return QARN_RET(FAIL_BAD_DATA, "Collection ID mismatch. Received: '%s', expected: '%s'", received, id);
+		return QARN_RET(FAIL_BAD_DATA, "Collection ID mismatch. Received: '%s', expected: '%s'",
+				truncate_for_log(received), id);
 	return {};
 }
 

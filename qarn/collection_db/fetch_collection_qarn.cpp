@@ -256,7 +256,7 @@ ret_t qarn_fetch_collection_qarn::read_tracks(const nlohmann::json &page)
 		// A back end that hands the same cursor back would be asked
 		// forever; the held list stays.
 		return ret_chain_move(std::move(result), QARN_RET(FAIL_BAD_DATA, "Collection '%s' repeated the cursor '%s'",
-								  collection->get_id(), cursor));
+								  collection->get_id(), truncate_for_log(cursor)));
 	if (!cursor.empty() && pages_read >= COLLECTION_MAX_PAGES)
 		// Nor is one that always has another cursor; the held list stays.
 		return ret_chain_move(std::move(result),
@@ -266,7 +266,7 @@ ret_t qarn_fetch_collection_qarn::read_tracks(const nlohmann::json &page)
 	if (!cursor.empty())
 		QARN_LOG(LOG_COLLECTION, log_severity::INFO)
 			.append_cstr("Got next cursor with value '")
-			.append_kv({"cursor", cursor})
+			.append_kv({"cursor", truncate_for_log(cursor)})
 			.append_cstr("'");
 	else
 		QARN_LOG(LOG_COLLECTION, log_severity::INFO)
@@ -280,9 +280,10 @@ ret_t qarn_fetch_collection_qarn::read_track(const nlohmann::json &node, time_po
 	ret_t ret = parse_graphql_track(full, node, *track_db, now);
 	if (ret) {
 		num_dropped += 1;
-		const std::string id = node.is_object() && node.contains("id") && node["id"].is_string()
-					       ? node["id"].get<std::string>()
-					       : std::string();
+		// No track id is longer: a longer one is named by its start.
+		std::string id = text_member(node, "id");
+		if (id.size() > MAX_TRACK_ID_LENGTH)
+			id = id.substr(0, MAX_TRACK_ID_LENGTH) + "...";
 		if (ret->get_code() == FAIL_BAD_DATA) {
 			QARN_LOG(LOG_COLLECTION, log_severity::INFO)
 				.append_cstr("Bad track data: ")

@@ -3,6 +3,7 @@
 #include "qarn/app.h"
 #include "qarn/interfaces/auth_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "qarn/track_db/track_db_interface.h"
 #include "qarn/util/nlohmann_get.h"
@@ -105,7 +106,7 @@ ret_t parse_graphql_track(qarn_track_full &full, const nlohmann::json &node, qar
 {
 	const std::string id_text = node.is_object() ? text_of(node, "id") : std::string();
 	if (id_text.size() > MAX_TRACK_ID_LENGTH)
-		return QARN_RET(FAIL_BAD_DATA, "Track ID '%s' is to long: %d. Max allowed: %d", id_text,
+		return QARN_RET(FAIL_BAD_DATA, "Track ID '%s' is to long: %d. Max allowed: %d", truncate_for_log(id_text),
 				static_cast<int32_t>(id_text.size()), static_cast<int32_t>(MAX_TRACK_ID_LENGTH));
 	const qarn_track_id id(id_text);
 	if (id.empty())

@@ -11,6 +11,14 @@ namespace qarn {
 namespace {
 
 constexpr int64_t DISKCACHE_MIN_CEILING_MB = 256;
+// A local level takes any number: a size setting is held to 2 EiB, so the
+// sums and differences of the limits stay within 64 bits, and never below 0.
+constexpr int64_t DISKCACHE_MAX_SETTING_MB = int64_t{1} << 41;
+
+int64_t setting_bytes(int64_t mb) noexcept
+{
+	return std::clamp<int64_t>(mb, 0, DISKCACHE_MAX_SETTING_MB) * DISKCACHE_MB;
+}
 
 int64_t all_available_disk_space_mb(const qarn_config &config, const disk_sample &sample)
 {
@@ -92,9 +100,9 @@ size_settings size_settings_from_config(const qarn_config &config, const disk_sa
 {
 	const int64_t mb = ceiling_mb(config, sample);
 	return {
-		mb * DISKCACHE_MB,
-		int64_t{config.get_int("diskcache_remain_mb", nullptr)} * DISKCACHE_MB,
-		buffer_mb(config, mb) * DISKCACHE_MB,
+		setting_bytes(mb),
+		setting_bytes(config.get_int("diskcache_remain_mb", nullptr)),
+		setting_bytes(buffer_mb(config, mb)),
 	};
 }
 

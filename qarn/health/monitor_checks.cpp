@@ -5,6 +5,7 @@
 #include "qarn/health/monitor.h"
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/session_interface.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/request/service_host_set.h"
@@ -193,6 +194,13 @@ ret_t qarn_monitor::start_cdn_checks(qarn_promise *step, const qarn_request &rep
 	if (!body.is_object() || checks == body.end() || !checks->is_array())
 		return {};
 	const config_service_hosts hosts(peers_.session->get_config());
+	// However many checks the reply refuses, they make one record.
+	std::string refused;
+	const auto refuse = [&refused](const std::string &why) {
+		if (refused.size() > LOG_TEXT_MAX_BYTES)
+			return;
+		refused += refused.empty() ? why : "; " + why;
+	};
 	for (const nlohmann::json &check : *checks) {
 		if (!check.is_object())
 			continue;
@@ -202,17 +210,15 @@ ret_t qarn_monitor::start_cdn_checks(qarn_promise *step, const qarn_request &rep
 						 ? check["expected_status"].get<int64_t>()
 						 : -1;
 		if (method != "get" && method != "put" && method != "post") {
-			QARN_LOG(LOG_MONITOR, log_severity::WARN)
-				.append_string(fmt::sprintf("Unknown method '%s' requested, will not make request to '%s'",
-							    method, url_text));
+			refuse(fmt::sprintf("Unknown method '%s' requested, will not make request to '%s'",
+					    truncate_for_log(method), truncate_for_log(url_text)));
 			continue;
 		}
 		const http::url url(url_text);
 		// The reply may only send the device to the service's own hosts:
 		// never into the shop's network.
 		if (url.scheme != "https" || !hosts.is_service_host(url.host)) {
-			QARN_LOG(LOG_MONITOR, log_severity::WARN)
-				.append_string(fmt::sprintf("Not a service URL, will not make request to '%s'", url_text));
+			refuse(fmt::sprintf("Not a service URL, will not make request to '%s'", truncate_for_log(url_text)));
 			continue;
 		}
 		auto request = std::make_shared<qarn_request_monitor>(url);
@@ -235,6 +241,8 @@ ret_t qarn_monitor::start_cdn_checks(qarn_promise *step, const qarn_request &rep
 			QARN_FFL);
 		sibling->resolve(peers_.requests->perform_promise(request, sibling, QARN_FFL));
 	}
+	if (!refused.empty())
+		QARN_LOG(LOG_MONITOR, log_severity::WARN).append_string(truncate_for_log(refused));
 	return {};
 }
 
@@ -305,7 +313,9 @@ ret_t qarn_monitor::proxy_done(const qarn_request &request, const ret_t &result)
 		set_error(DEVICE_ERROR_PING_CERT, "No suspect_headers in json");
 		return QARN_RET(FAIL_MISS_DATA, "No suspect_headers in json!");
 	}
-	const std::string text = suspect->is_string() ? suspect->get<std::string>() : suspect->dump();
+	// The reply's own text, cut: it goes into the result and the record.
+	const std::string text =
+		truncate_for_log(suspect->is_string() ? suspect->get_ref<const std::string &>() : json_dump_for_log(*suspect));
 	if (text.empty()) {
 		set_error(DEVICE_ERROR_PING_CERT, "No headers in json");
 		return QARN_RET(FAIL_MISS_DATA, "No headers in json!");
@@ -313,7 +323,7 @@ ret_t qarn_monitor::proxy_done(const qarn_request &request, const ret_t &result)
 	set_error(DEVICE_ERROR_PING_CERT, "HTTPS Invalid proxy detected");
 	QARN_LOG(LOG_MONITOR, log_severity::WARN)
 		.append_cstr("Invalid proxy detected: '")
-		.append_kv({"json", suspect->dump(4)})
+		.append_kv({"json", json_dump_for_log(*suspect)})
 		.append_cstr(", http_type ")
 		.append_kv({"http_type", "https"});
 	return QARN_RET(T_FAIL_MONITOR, "Invalid proxy detected: %s", text.c_str());

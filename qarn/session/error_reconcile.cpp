@@ -2,6 +2,7 @@
 // zone that the back end holds: its ids and messages win, the device's
 // resolved state wins.
 
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "qarn/session/error_codes.h"
 #include "qarn/session/error_set.h"
@@ -18,7 +19,8 @@ constexpr duration_ns REPORT_DELAY_AFTER_RECONCILE = NS_PER_MS;
 
 std::string pretty(json_object *value)
 {
-	return value != nullptr ? json_object_to_json_string_ext(value, JSON_C_TO_STRING_PRETTY) : "null";
+	return value != nullptr ? truncate_for_log(json_object_to_json_string_ext(value, JSON_C_TO_STRING_PRETTY))
+				: "null";
 }
 
 // A member that is text, or null when it is missing or of another type.
@@ -73,7 +75,7 @@ bool qarn_error_set::reconcile_element(json_object *element, json_object *&all)
 	if (code == DEVICE_ERROR_NO_ERROR) {
 		QARN_LOG(LOG_ERRSYNC, log_severity::INFO)
 			.append_cstr("Unknown device error seen on remote, ignoring: ")
-			.append_kv({"reason", cause != nullptr ? json_object_get_string(cause) : "<null>"});
+			.append_kv({"reason", cause != nullptr ? truncate_for_log(json_object_get_string(cause)) : "<null>"});
 		return false;
 	}
 	// An id that is no text cannot name a record on the back end: the
@@ -104,9 +106,9 @@ bool qarn_error_set::reconcile_element(json_object *element, json_object *&all)
 		.append_cstr(" (")
 		.append_kv({"message", error_code_to_name(code)})
 		.append_cstr(") from id: ")
-		.append_kv({"id", error.id})
+		.append_kv({"id", truncate_for_log(error.id)})
 		.append_cstr(" to id: ")
-		.append_kv({"new_id", id});
+		.append_kv({"new_id", truncate_for_log(id)});
 	bool marked = false;
 	if (remote_resolved && !error.resolved) {
 		mismatch_log("Error locally unresolved but remotely resolved - updating remote to false. ");

@@ -14,6 +14,8 @@
 #include "qarn/track_db/track_db_interface.h"
 #include "util/json.h"
 
+#include <algorithm>
+
 namespace qarn {
 namespace {
 
@@ -30,6 +32,16 @@ constexpr duration_ns played_time_max_overshoot = 10 * NS_PER_SEC;
 double timeline_seconds_of(duration_ns d)
 {
 	return static_cast<double>(d) / 1e9;
+}
+
+// Times from stored data may be anything: the share is held to a range any
+// real one lies in, so it converts to an integer.
+int64_t percent_played(const qarn_timeline_entry &entry)
+{
+	if (entry.duration == 0)
+		return 0;
+	const double percent = static_cast<double>(entry.played_time) * 100.0 / static_cast<double>(entry.duration);
+	return static_cast<int64_t>(std::clamp(percent, -1e15, 1e15));
 }
 
 } // namespace
@@ -324,10 +336,7 @@ void qarn_timeline::playback_reset()
 			.append_kv({"duration", timeline_seconds_of(entry.duration)})
 			.append_cstr(",")
 			.append_cstr(" (")
-			.append_kv({"percent_played",
-				    entry.duration != 0 ? static_cast<int64_t>(static_cast<double>(entry.played_time) *
-									       100.0 / static_cast<double>(entry.duration))
-							: int64_t{0}})
+			.append_kv({"percent_played", percent_played(entry)})
 			.append_cstr(" %)");
 		entry.playback_events.add(std::make_unique<qarn_playback_event_stop>(
 			qarn_now(), entry.played_time, static_cast<int32_t>(TransitionReason::AppShutdown), std::nullopt));

@@ -53,12 +53,15 @@ bitrate_t bitrate_setting(const qarn_config &config)
 	return stored_bitrate(bitrate_names().find_value(config.get_string("bitrate", nullptr)).value_or(bitrate_t::NA));
 }
 
-// An absent, zero or negative window takes the built-in value.
+// An absent, zero or negative window takes the built-in value, and so does
+// one beyond a century: the window is added to the time a track was synced,
+// which a longer one would carry past what a time point can hold.
 duration_ns offline_window_setting(const qarn_config &config)
 {
 	constexpr int64_t builtin_secs = 2592000;
+	constexpr int64_t max_secs = 100 * 365 * (NS_PER_DAY / NS_PER_SEC);
 	const int64_t secs = config.get_int64("track_db_max_allowed_offline_secs", nullptr);
-	if (secs > 0)
+	if (secs > 0 && secs <= max_secs)
 		return secs * NS_PER_SEC;
 	QARN_LOG(LOG_TRACKDB, log_severity::NOTICE)
 		.append_string(fmt::sprintf("Setting track_db_max_allowed_offline_secs is %d, using %d seconds", secs,

@@ -236,7 +236,7 @@ ret_t qarn_upgrade_corvo::upgrade_done(qarn_promise *promise, json_object *reply
 	const std::string build = peers.session->get_corvo_build();
 	if (version == build) {
 		QARN_LOG(LOG_CORVO, log_severity::INFO)
-			.append_string(fmt::sprintf("Corvo is up to date! '%s' vs '%s'", version, build));
+			.append_string(fmt::sprintf("Corvo is up to date! '%s' vs '%s'", truncate_for_log(version), build));
 		if (peers.errors != nullptr)
 			QARN_LOG_FAILURE(peers.errors->do_clear_error(DEVICE_ERROR_UPGRADE_STARTED, ""), LOG_CORVO,
 					 log_severity::ERROR);
@@ -247,7 +247,7 @@ ret_t qarn_upgrade_corvo::upgrade_done(qarn_promise *promise, json_object *reply
 	if (!is_newer_build(version, build)) {
 		QARN_LOG(LOG_CORVO, log_severity::INFO)
 			.append_string(fmt::sprintf("Offered build '%s' is not newer than the running '%s': not taken",
-						    version, build));
+						    truncate_for_log(version), build));
 		return carried;
 	}
 	return ret_chain(carried, self_upgrade(promise, reply, version));
@@ -264,9 +264,9 @@ ret_t qarn_upgrade_corvo::self_upgrade(qarn_promise *promise, json_object *reply
 	if (config().get_bool("no-upgrade", nullptr)) {
 		QARN_LOG(LOG_CORVO, log_severity::INFO)
 			.append_cstr("Corvo upgrade to '")
-			.append_kv({"new_version", version})
+			.append_kv({"new_version", truncate_for_log(version)})
 			.append_cstr("' url: '")
-			.append_kv({"url", link})
+			.append_kv({"url", truncate_for_log(link)})
 			.append_cstr("' ignored (no-upgrade).");
 		return {};
 	}
@@ -275,7 +275,7 @@ ret_t qarn_upgrade_corvo::self_upgrade(qarn_promise *promise, json_object *reply
 		.append_cstr("Downloading upgrade... old: '")
 		.append_kv({"old_version", build})
 		.append_cstr("' new: '")
-		.append_kv({"new_version", version})
+		.append_kv({"new_version", truncate_for_log(version)})
 		.append_cstr("'");
 	if (!has_member(reply, "type"))
 		return QARN_RET(FAIL, "Missing field type");
@@ -286,13 +286,13 @@ ret_t qarn_upgrade_corvo::self_upgrade(qarn_promise *promise, json_object *reply
 		.append_cstr(" old version: ")
 		.append_kv({"old_version", build})
 		.append_cstr(" new version: ")
-		.append_kv({"new_version", version})
+		.append_kv({"new_version", truncate_for_log(version)})
 		.append_cstr(" link: ")
-		.append_kv({"link", link})
+		.append_kv({"link", truncate_for_log(link)})
 		.append_cstr(" type: ")
-		.append_kv({"type", json_get_string(reply, "type")})
+		.append_kv({"type", truncate_for_log(json_get_string(reply, "type"))})
 		.append_cstr(" id: ")
-		.append_kv({"id", json_get_string(reply, "id")});
+		.append_kv({"id", truncate_for_log(json_get_string(reply, "id"))});
 	if (ret_t refused = check_upgrade_link(link, get_host_url(config(), HOST_BUILD))) {
 		QARN_LOG_RET(refused, LOG_CORVO, log_severity::WARN);
 		return refused;

@@ -1,5 +1,6 @@
 #include "qarn/upgrade/upgrade_requests.h"
 
+#include "qarn/log/json_log.h"
 #include "qarn/service_hosts.h"
 #include "util/string.h"
 
@@ -95,7 +96,7 @@ ret_t check_upgrade_link(const std::string &link, const std::string &build_host_
 	if (same_origin)
 		return {};
 	return QARN_RET(FAIL_PARAM, "Upgrade link '%s' is not an https address of the build host '%s'",
-			target.to_string(), host.to_string());
+			truncate_for_log(target.to_string()), host.to_string());
 }
 
 bool is_newer_build(const std::string &offered, const std::string &running)

@@ -55,11 +55,24 @@ std::optional<Int> json_number_to_integer(const nlohmann::json &value, bool acce
 	}
 }
 
+// A double beyond the type's range (1e308 as a float) is saturated to its
+// largest finite value, as integers are: the conversion itself is undefined.
+template <typename Float>
+Float saturate_floating(double value)
+{
+	constexpr auto most = static_cast<double>(std::numeric_limits<Float>::max());
+	if (value > most)
+		return std::numeric_limits<Float>::max();
+	if (value < -most)
+		return std::numeric_limits<Float>::lowest();
+	return static_cast<Float>(value);
+}
+
 template <typename Float>
 std::optional<Float> json_number_to_floating(const nlohmann::json &value, bool accept_bool)
 {
 	if (value.is_number())
-		return static_cast<Float>(value.get<double>());
+		return saturate_floating<Float>(value.get<double>());
 	if (accept_bool && value.is_boolean())
 		return static_cast<Float>(value.get<bool>() ? 1 : 0);
 	return std::nullopt;

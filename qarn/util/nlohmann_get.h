@@ -23,7 +23,8 @@ const nlohmann::json *nlohmann_find(const nlohmann::json &value, std::initialize
 
 // Conversions of one value; none when its type does not convert. Numbers
 // accept integers, unsigned integers and floating values (floating values
-// become integers by truncation toward zero, saturated to the type's range);
+// become integers by truncation toward zero, saturated to the type's range,
+// and a float takes a double beyond its range as its largest finite value);
 // float, int and unsigned accept booleans as 0 or 1 too; bool accepts only
 // booleans and text only strings.
 std::optional<bool> nlohmann_convert_bool(const nlohmann::json &value);

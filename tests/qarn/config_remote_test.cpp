@@ -3,6 +3,7 @@
 
 #include "qarn/config.h"
 #include "qarn/config_remote.h"
+#include "qarn/log/json_log.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
 #include "util/json.h"
@@ -92,6 +93,36 @@ TEST(RemoteSettings, ARefusedMemberKeepsThePreviousValueOfItsLevel)
 	EXPECT_EQ(test::count_containing(logs, "'timeline.size' from sound zone refused"), 1u);
 	EXPECT_EQ(test::count_containing(logs, "'scheduler.test_fallback' from sound zone refused"), 1u);
 	EXPECT_EQ(test::count_containing(logs, "'crossfade_length' from sound zone refused"), 1u);
+}
+
+// Every kind of value a remote level could send for a setting of each type
+// (and under a name of any length): taken or refused, with short records.
+TEST(RemoteSettings, MistypedHugeOrOutOfRangeValuesMakeShortRecords)
+{
+	const std::string big(1 << 20, 'v');
+	const std::string odd_values[] = {"null", "1e308", "-1e308", "18446744073709551615", "-9223372036854775809",
+					  "-1", "true", "[]", "{}", "\"" + big + "\""};
+	const char *settings[] = {"crossfade_length", "timeline.size", "shuffle.track.weight", "volume_eq",
+				  "playback_volume", "feature_flags", "channel_db_purge_timeout_secs",
+				  "diskcache_max_mb", big.c_str()};
+	qarn_config config;
+	for (const char *setting : settings)
+		for (const std::string &odd : odd_values) {
+			SCOPED_TRACE(std::string(setting).substr(0, 40) + " " + odd.substr(0, 40));
+			const std::string path(setting);
+			const size_t dot = path.find('.');
+			const std::string member = dot == std::string::npos
+							   ? "\"" + path + "\": " + odd
+							   : "\"" + path.substr(0, dot) + "\": {\"" + path.substr(dot + 1) +
+								     "\": " + odd + "}";
+			const json_ptr in = json_parse_string("{" + member + "}");
+			ASSERT_TRUE(in);
+			test::captured_log logs;
+			const json_ptr out = filter_remote_settings(config, in.get(), "sound zone", config_level::SOUNDZONE);
+			ASSERT_TRUE(out);
+			for (const test::captured_log::record &record : logs.records())
+				EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 200);
+		}
 }
 
 // Every built-in value lies within the bounds a remote value must keep.

@@ -63,6 +63,19 @@ TEST(QarnCpy, OneByteTooLongIsRefusedAndLogged)
 	EXPECT_STREQ(records[0].ffl.func, "qarn_cpy_real");
 }
 
+// A peer's text of any length makes a record of its start only.
+TEST(QarnCpy, AHugeSourceIsShownByItsStart)
+{
+	captured_log logs;
+	char buf[16];
+	const std::string huge = std::string(256, 'a') + std::string(1 << 20, 'b');
+	EXPECT_EQ(qarn_cpy_real(buf, huge, sizeof buf, copy_caller), 0u);
+	const auto records = logs.records();
+	ASSERT_EQ(records.size(), 1u);
+	EXPECT_EQ(records[0].text, "qarn_cpy: Unable to copy string '" + std::string(256, 'a') +
+				   "...', too big for destination buffer: 1048832 >= 16 : caller_fn copy_caller.cpp:42");
+}
+
 TEST(QarnCpy, NullDestinationIsRefusedAndLogged)
 {
 	captured_log logs;

@@ -2,6 +2,7 @@
 
 #include "qarn/log/log.h"
 #include "support/captured_log.h"
+#include "util/string.h"
 #include "util/time.h"
 
 #include <gtest/gtest.h>
@@ -351,8 +352,9 @@ TEST(Iso8601Duration, FailuresGiveZeroAndANotice)
 		entry_capture log;
 		EXPECT_EQ(parse_iso8601_duration(c.text), 0) << c.text;
 		const log_entry &record = log.only();
+		// A text of any length is shown by its start.
 		expect_notice(record, "parse_iso8601_duration",
-			      "parse_iso8601_duration failed, "s + c.why + c.text);
+			      "parse_iso8601_duration failed, "s + c.why + util_log_text(c.text));
 		const auto *kv = std::get_if<log_kv>(&record.parts.back());
 		ASSERT_NE(kv, nullptr);
 		EXPECT_STREQ(kv->key, "value");

@@ -197,6 +197,44 @@ TEST_F(BlockedTrackSync, AHugeObjectWhereTheListBelongsMakesAShortFailure)
 	}
 }
 
+// Every field of a page and of its items with a type the list never has,
+// out of range or missing; and a page of thousands of long ids. The fetch
+// takes what reads, refuses the rest, and every record stays short.
+TEST_F(BlockedTrackSync, MistypedFieldsAndAHugePageMakeBoundedRecords)
+{
+	using json = nlohmann::json;
+	const json odd_values[] = {nullptr,         1e308,          -1e308, -1, "9223372036854775808",
+				   json::array(),   json::object(), true,   "x"};
+	json items = json::array();
+	for (const json &odd : odd_values) {
+		items.push_back({{"track_id", odd}, {"blocked", true}});
+		items.push_back({{"track_id", "odd"}, {"blocked", odd}, {"reasons", odd}, {"play_from", odd}});
+		items.push_back(odd);
+	}
+	for (int i = 0; i < 3000; ++i)
+		items.push_back(item(std::to_string(i) + std::string(100, 'i')));
+	for (const json &odd : odd_values) {
+		SCOPED_TRACE(odd.dump());
+		use_zone("fieldtypes");
+		peer->script({{"service", "radio"},
+			      {"path", "/sound_zones/fieldtypes/blocked_tracks"},
+			      {"method", "GET"},
+			      {"status", 200},
+			      {"json", {{"items", items}, {"page", odd}, {"pages", odd}}},
+			      {"times", 0}});
+		const size_t before = seen().size();
+		captured_log log;
+		const ret_t result = run_task(qarn_blocked_track::FETCH_TASK);
+		EXPECT_TRUE(ret_code(result) == T_OK || ret_code(result) == FAIL_BAD_DATA) << ret_to_string(result);
+		EXPECT_EQ(seen().size() - before, 1u);
+		EXPECT_LT(ret_to_string(result).size(), 2 * LOG_TEXT_MAX_BYTES);
+		for (const captured_log::record &record : log.records())
+			EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 200);
+		if (!result)
+			EXPECT_TRUE(blocked->is_blocked(qarn_track_id("0" + std::string(100, 'i'))));
+	}
+}
+
 TEST_F(BlockedTrackSync, AFetchCollectsEveryPageAndTakesThemOverAtOnce)
 {
 	use_zone("paged-3");

@@ -10,6 +10,8 @@
 #include "tests/support/log_search.h"
 #include "util/json.h"
 
+#include <limits>
+
 namespace qarn::test {
 namespace {
 
@@ -238,6 +240,20 @@ TEST_F(ChannelDb, GarbageCollectionWithoutAUsableSettingKeepsTheBuiltInTime)
 		store->garbage_collect(now);
 		EXPECT_TRUE(store->has_channel(day_old->id)) << setting;
 		EXPECT_FALSE(store->has_channel(ancient->id)) << setting;
+	}
+}
+
+// A purge time longer than nanoseconds can hold (a local level takes any
+// number) keeps every channel rather than overflowing.
+TEST_F(ChannelDb, APurgeTimeBeyondWhatNanosecondsHoldKeepsEveryChannel)
+{
+	for (const int64_t setting : {int64_t{9223372037}, std::numeric_limits<int64_t>::max()}) {
+		app->get_config().set_int64(config_level::RUNTIME, setting, "channel_db_purge_timeout_secs", nullptr);
+		const time_point_ns now = qarn_now();
+		auto ancient = make("ancient-" + std::to_string(setting));
+		ancient->last_accessed = now - (qarn_channel_db::DEFAULT_PURGE_TIMEOUT_SECS + 1) * NS_PER_SEC;
+		store->garbage_collect(now);
+		EXPECT_TRUE(store->has_channel(ancient->id)) << setting;
 	}
 }
 

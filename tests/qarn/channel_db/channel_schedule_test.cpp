@@ -3,6 +3,7 @@
 #include "proto-util/pack.h"
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/channel/playback_request.h"
+#include "qarn/log/json_log.h"
 #include "qarn/track_db/prefetch_entry.h"
 #include "tests/qarn/channel_db/schedule_fixture.h"
 #include "tests/support/log_search.h"
@@ -108,6 +109,58 @@ TEST_F(ChannelSchedule, AReplyWithoutUpdateTimeIsRefusedOnceNotForever)
 	EXPECT_FALSE(load(*ch, schedule_data("2024-01-03T00:00:00Z", {}, "Timed again")));
 	EXPECT_EQ(ret_code(load(*ch, schedule_data("2024-01-02T00:00:00Z", {}))), FAIL);
 	EXPECT_EQ(ret_code(load(*ch, schedule_data("2024-01-02T00:00:00Z", {}))), FAIL);
+}
+
+// Every field of a schedule reply with a type the back end never sends,
+// null, a number or a time out of range, a huge text or nothing: the reply
+// is taken or refused, and every record and result stays short.
+TEST_F(ChannelSchedule, EveryScheduleFieldMistypedOrOutOfRangeMakesShortRecords)
+{
+	const std::string big(1 << 20, 'n');
+	const json odd_values[] = {nullptr,
+				   1e308,
+				   -1e308,
+				   18446744073709551615u,
+				   -1,
+				   true,
+				   json::array(),
+				   json::object(),
+				   big,
+				   "9999-12-31T23:59:59Z",
+				   "2262-04-12T00:00:00Z",
+				   "2262-04-11T23:47:16.854775807Z",
+				   "1677-09-21T00:12:43.145224192Z",
+				   "1000-01-01T00:00:00Z",
+				   "0001-01-01T00:00:00Z"};
+	const json good_slot = slot_json("s", "FREQ=DAILY", "080000", 60000, {"a"}, "2024-01-01T00:00:00Z");
+	const char *fields[] = {"/schedule/updatedAt",
+				"/schedule/name",
+				"/schedule/display",
+				"/schedule/display/image/placeholder",
+				"/schedule/slots",
+				"/schedule/slots/0",
+				"/schedule/slots/0/id",
+				"/schedule/slots/0/updatedAt",
+				"/schedule/slots/0/collections",
+				"/schedule/slots/0/rrule",
+				"/schedule/slots/0/start"};
+	for (const char *field : fields)
+		for (const json &odd : odd_values) {
+			SCOPED_TRACE(std::string(field) + " " + odd.dump().substr(0, 40));
+			auto ch = channel();
+			captured_log log;
+			std::vector<ret_t> results;
+			results.push_back(load(*ch, schedule_data("2024-01-01T00:00:00Z", {good_slot})));
+			json data = schedule_data("2024-01-02T00:00:00Z", {good_slot});
+			data[json::json_pointer(field)] = odd;
+			results.push_back(load(*ch, data));
+			// A later reply is judged against whatever the odd one left.
+			results.push_back(load(*ch, schedule_data("2024-01-03T00:00:00Z", {good_slot})));
+			for (const ret_t &r : results)
+				EXPECT_LT(ret_to_string(r).size(), 2 * LOG_TEXT_MAX_BYTES) << ret_to_string(r).substr(0, 200);
+			for (const captured_log::record &record : log.records())
+				EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 200);
+		}
 }
 
 TEST_F(ChannelSchedule, BadRepliesAndSlotsAreReportedAndChangeNothingElse)
@@ -484,6 +537,24 @@ TEST_F(ChannelSchedule, PrefetchWalksTheWeekWithinEachCollectionsAirtime)
 	EXPECT_EQ(count_containing(logs, "get_track_to_prefetch_from_slots trying slot"), 4u);
 	EXPECT_EQ(count_containing(logs, "No track found."), 4u);
 	EXPECT_EQ(count_containing(logs, "All slots and collections done"), 1u);
+}
+
+// Slots as long as a rule holds, all naming one collection: its airtime
+// adds up past what nanoseconds hold and is taken as never reached.
+TEST_F(ChannelSchedule, AnAirtimeBeyondNanosecondsIsNeverReached)
+{
+	playable("long");
+	auto ch = channel();
+	std::vector<json> slots;
+	for (const char *day : {"MO", "TU", "WE", "TH", "FR"})
+		slots.push_back(slot_json(std::string("s") + day, std::string("FREQ=WEEKLY;BYDAY=") + day, "080000",
+					  int64_t{2147483647} * 1000, {"long"}));
+	ASSERT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z", slots)));
+	qarn_prefetch_entry entry;
+	int32_t status = 0;
+	ASSERT_FALSE(ch->get_track_to_prefetch("", &entry, &status, PLAY_MODE_AUTO, qarn_now()));
+	EXPECT_EQ(std::string(entry.track_id.view()).rfind("long-t", 0), 0u) << entry.track_id.view();
+	EXPECT_EQ(status, PREFETCH_STATUS_PREPARED);
 }
 
 TEST_F(ChannelSchedule, RewindFindsTheContextOnlyUntilItIsReinitialised)

@@ -154,6 +154,46 @@ TEST_F(Slot, RefusesSlotsItCannotPlace)
 	}
 }
 
+TEST_F(Slot, TheDurationIsReadWholeOrRefused)
+{
+	struct duration_case {
+		const char *text;      // the duration member as the back end sent it
+		int32_t seconds;       // the rule's duration when it is placed
+		const char *refusal;   // the start of the refusal otherwise
+	};
+	const duration_case cases[] = {
+		{"3600000", 3600, nullptr},
+		{"3600000.9", 3600, nullptr},
+		// Past 32 bits of milliseconds, still seconds a rule holds.
+		{"4294968296", 4294968, nullptr},
+		{"3000000000000", 0, "Bad slot - duration of 3000000000 s is out of range"},
+		{"-3000000000000", 0, "Bad slot - duration of -3000000000 s is out of range"},
+		{"1e308", 0, "Bad slot - duration of 9223372036854775 s is out of range"},
+		{"-1e308", 0, "Bad slot - duration of -9223372036854775 s is out of range"},
+		{"9223372036854775808", 0, "Bad slot - duration of 9223372036854775 s is out of range"},
+		{"null", 0, "Bad slot - no duration"},
+		{"\"abc\"", 0, "Bad slot - no duration"},
+		{"[]", 0, "Bad slot - no duration"},
+		{"{}", 0, "Bad slot - no duration"},
+	};
+	for (const duration_case &c : cases) {
+		const json_ptr data = json_parse_string(
+			std::string(R"({"rrule":"FREQ=WEEKLY;BYDAY=MO","start":"080000","updatedAt":"2026-01-01T10:00:00Z",)"
+				    R"("collections":["a"],"duration":)") +
+			c.text + "}");
+		ASSERT_TRUE(data) << c.text;
+		qarn_slot slot(peers, "s");
+		const ret_t ret = slot.load_json(data.get());
+		if (c.refusal == nullptr) {
+			ASSERT_EQ(ret, nullptr) << c.text << ": " << ret_to_string(ret);
+			EXPECT_EQ(slot.get_rrule().duration, c.seconds) << c.text;
+			continue;
+		}
+		ASSERT_EQ(ret_code(ret), FAIL_BAD_DATA) << c.text;
+		EXPECT_EQ(ret->get_message(), c.refusal) << c.text;
+	}
+}
+
 TEST_F(Slot, NullCollectionsNameNothing)
 {
 	json_ptr data = slot_json({"A"});

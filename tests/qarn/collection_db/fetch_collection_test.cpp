@@ -223,6 +223,38 @@ TEST_F(fetch_collection_test, an_empty_page_of_any_size_makes_a_short_record)
 		EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 200);
 }
 
+// Every field of a page with a type the catalogue never sends, null, a
+// number out of range or a huge text, and a huge id or cursor: the page is
+// read or refused, and every record and result stays short.
+TEST_F(fetch_collection_test, every_page_field_mistyped_or_huge_makes_short_records)
+{
+	const std::string big(1 << 20, 'c');
+	const json odd_values[] = {nullptr, 1e308, -1e308, 18446744073709551615u, -1, true, json::array(),
+				   json::object(), big};
+	const json base = {{"pageInfo", {{"hasNextPage", true}, {"endCursor", "next"}}},
+			   {"edges", {{{"node", {{"id", "t1"}, {"durationMs", 200000}}}}}}};
+	const char *fields[] = {"/pageInfo", "/pageInfo/hasNextPage", "/pageInfo/endCursor", "/edges",
+				"/edges/0",  "/edges/0/node",         "/edges/0/node/id"};
+	const auto check_short = [](captured_log &log, const ret_t &result) {
+		EXPECT_LT(ret_to_string(result).size(), 2 * LOG_TEXT_MAX_BYTES) << ret_to_string(result).substr(0, 200);
+		for (const captured_log::record &record : log.records())
+			EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 200);
+	};
+	for (const char *field : fields)
+		for (const json &odd : odd_values) {
+			SCOPED_TRACE(std::string(field) + " " + odd.dump().substr(0, 40));
+			json page = base;
+			page[json::json_pointer(field)] = odd;
+			auto fetcher = qarn_fetch_collection_qarn::create(collection_peers_of(app.get()), collection);
+			captured_log log;
+			check_short(log, fetcher->read_tracks(page));
+			// The same page again: a cursor handed back is refused by name.
+			check_short(log, fetcher->read_tracks(page));
+		}
+	captured_log log;
+	check_short(log, collection->validate_id(big));
+}
+
 TEST_F(fetch_collection_test, tracks_that_cannot_be_stored_are_counted_and_left_out)
 {
 	const std::string too_long(129, 'x');

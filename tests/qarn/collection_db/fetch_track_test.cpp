@@ -2,6 +2,7 @@
 #include "qarn/collection_db/queue_collection.h"
 #include "tests/qarn/collection_db/catalogue_fixture.h"
 #include "tests/qarn/collection_db/collection_peers_of.h"
+#include "qarn/log/json_log.h"
 #include "tests/support/captured_log.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,75 @@ TEST_F(fetch_track_test, one_track_object_is_read_by_the_rules_of_its_fields)
 		EXPECT_EQ(ret_code(ret), c.code) << ret_to_string(ret);
 		if (c.check && !ret)
 			c.check(*full.index_record, full_of(full.id.c_str()));
+	}
+}
+
+// Every field a track node is read for, with a type the catalogue never
+// sends, null, a number out of range, a huge text or nothing: the node is
+// stored or refused, and every record and result stays short.
+TEST_F(fetch_track_test, every_field_mistyped_or_huge_makes_short_records)
+{
+	const std::string big(1 << 20, 'b');
+	const json odd_values[] = {nullptr, 1e308,          -1e308, 18446744073709551615u, -1,
+				   true,    json::array(), json::object(), big};
+	// The place of each field, as a JSON pointer into the node.
+	const char *fields[] = {"/id",
+				"/title",
+				"/album",
+				"/album/id",
+				"/album/title",
+				"/artists",
+				"/artists/0",
+				"/artists/0/id",
+				"/artists/0/name",
+				"/display",
+				"/display/image",
+				"/display/image/size",
+				"/display/colors/primary",
+				"/display/colors/primary/hex",
+				"/display/colors/secondary/hex",
+				"/isrc",
+				"/isAvailable",
+				"/explicit",
+				"/durationMs",
+				"/recognizability"};
+	const json base = {{"id", "t"},
+			   {"title", "T"},
+			   {"album", {{"id", "al"}, {"title", "A"}}},
+			   {"artists", {{{"id", "ar"}, {"name", "N"}}}},
+			   {"display", {{"image", {{"size", "https://img/t.jpg"}}},
+					{"colors", {{"primary", {{"hex", "#112233"}}}, {"secondary", {{"hex", "#445566"}}}}}}},
+			   {"isrc", "SEAAA0000001"},
+			   {"isAvailable", true},
+			   {"explicit", false},
+			   {"durationMs", 200000},
+			   {"recognizability", 50}};
+	int n = 0;
+	for (const char *field : fields) {
+		const json::json_pointer at(field);
+		std::vector<json> nodes;
+		for (const json &odd : odd_values) {
+			json node = base;
+			node[at] = odd;
+			nodes.push_back(std::move(node));
+		}
+		json missing = base.flatten();
+		for (auto it = missing.begin(); it != missing.end();)
+			it = it.key().starts_with(field) ? missing.erase(it) : std::next(it);
+		nodes.push_back(missing.unflatten());
+		for (json &node : nodes) {
+			// A fresh record each time unless the id is the field under test.
+			if (std::string_view(field) != "/id")
+				node["id"] = "t" + std::to_string(++n);
+			SCOPED_TRACE(std::string(field) + " " + node.dump().substr(0, 120));
+			captured_log log;
+			qarn_track_full full;
+			const ret_t ret = parse_graphql_track(full, node, *db, 1000);
+			EXPECT_TRUE(ret_code(ret) == T_OK || ret_code(ret) == FAIL_BAD_DATA) << ret_to_string(ret).substr(0, 200);
+			EXPECT_LT(ret_to_string(ret).size(), 2 * LOG_TEXT_MAX_BYTES);
+			for (const captured_log::record &record : log.records())
+				EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 200);
+		}
 	}
 }
 

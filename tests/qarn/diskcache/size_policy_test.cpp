@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace qarn {
 namespace {
 
@@ -64,6 +66,40 @@ TEST(SizePolicyTest, CeilingComesFromHardSettingThenSettingThenTheDisk)
 	size_settings_from_config(config, sample_of(10 * GiB));
 	EXPECT_EQ(test::count_containing(logs, "Unable to get dcache_size (or value invalid: 100 mb), defaulting to 8GB"),
 		  1u);
+}
+
+// A local level takes any number: sizes beyond any disk are held to 2 EiB
+// and negative ones read as none, so the limits derived from them neither
+// overflow nor grow the cache past its ceiling.
+TEST(SizePolicyTest, SizeSettingsBeyondAnyDiskOrBelowZeroAreHeld)
+{
+	constexpr int64_t most = (int64_t{1} << 41) * policy_mib;
+	struct row {
+		int64_t hard_mb;
+		int32_t remain_mb;
+		int64_t buffer_mb;
+		size_settings expected;
+	};
+	const row rows[] = {
+		{std::numeric_limits<int64_t>::max(), 300, 128, {most, 300 * policy_mib, 128 * policy_mib}},
+		{int64_t{1} << 44, 300, 128, {most, 300 * policy_mib, 128 * policy_mib}},
+		{1024, -5, 128, {1024 * policy_mib, 0, 128 * policy_mib}},
+		{1024, 300, -5, {1024 * policy_mib, 300 * policy_mib, 0}},
+		{1024, 300, std::numeric_limits<int64_t>::min(), {1024 * policy_mib, 300 * policy_mib, 0}},
+	};
+	for (const row &r : rows) {
+		qarn_config config;
+		config.set_int64(config_level::RUNTIME, r.hard_mb, "diskcache_max_mb_hard", nullptr);
+		config.set_int(config_level::RUNTIME, r.remain_mb, "diskcache_remain_mb", nullptr);
+		config.set_int64(config_level::RUNTIME, r.buffer_mb, "diskcache_buffer_mb", nullptr);
+		const size_settings settings = size_settings_from_config(config, sample_of(10 * GiB));
+		EXPECT_EQ(settings.max_bytes, r.expected.max_bytes) << r.hard_mb;
+		EXPECT_EQ(settings.remain_bytes, r.expected.remain_bytes) << r.remain_mb;
+		EXPECT_EQ(settings.buffer_bytes, r.expected.buffer_bytes) << r.buffer_mb;
+		const size_limits limits = derive_size_limits(settings, sample_of(10 * GiB));
+		EXPECT_LE(limits.clean_job_target_bytes, limits.effective_max_bytes) << r.buffer_mb;
+		EXPECT_GE(low_disk_threshold(settings), 0) << r.hard_mb;
+	}
 }
 
 TEST(SizePolicyTest, LimitsFollowTheSampleAndTheBuffer)

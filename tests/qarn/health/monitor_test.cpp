@@ -5,6 +5,7 @@
 #include "qarn/config.h"
 #include "qarn/health/crash_reporter.h"
 #include "qarn/health/monitor.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log_buffer.h"
 #include "qarn/log_handlers/log_module.h"
 #include "tests/qarn/health/health_fixture.h"
@@ -507,6 +508,64 @@ TEST_F(MonitorTest, TheProxyCheckTellsAnInterferingProxyFromAFailedLook)
 		EXPECT_EQ(ret_code(run_task(qarn_monitor::PROXY_CHECK_TASK)), c.code) << c.reply.dump().substr(0, 80);
 		EXPECT_TRUE(is_set(DEVICE_ERROR_PING_CERT));
 		EXPECT_EQ(error_info(DEVICE_ERROR_PING_CERT), c.error_text);
+	}
+}
+
+// The longest record a reply may make: the cut text, its marker and the
+// record's own words around it.
+constexpr size_t RECORD_BOUND = 2 * LOG_TEXT_MAX_BYTES;
+
+size_t longest_record(test::captured_log &log)
+{
+	size_t longest = 0;
+	for (const test::captured_log::record &r : log.records())
+		longest = std::max(longest, r.text.size());
+	return longest;
+}
+
+TEST_F(MonitorTest, HugeOrMistypedCdnChecksMakeOneBoundedRecord)
+{
+	const std::string long_url = "https://" + std::string(3000, 'x') + ".example/probe";
+	json checks = json::array();
+	for (int i = 0; i < 200; ++i)
+		checks.push_back({{"url", long_url}, {"method", "delete"}, {"expected_status", 200}});
+	// Every field of a check with a type no check has, out of range or
+	// missing: refused with the others, never read as something else.
+	const json odd_values[] = {nullptr, 1e308, -1, json::array(), json::object(), "9223372036854775808", true};
+	for (const json &odd : odd_values) {
+		checks.push_back({{"url", odd}, {"method", "get"}, {"expected_status", 200}});
+		checks.push_back({{"url", long_url}, {"method", odd}, {"expected_status", odd}});
+	}
+	checks.push_back(json::object());
+	checks.push_back(nullptr);
+	checks.push_back(std::string(100000, 'c'));
+	backend->update({{"connectivity", {{"checks", checks}}}});
+	test::captured_log log;
+	ASSERT_FALSE(run_task(qarn_monitor::CDN_CHECK_TASK));
+	EXPECT_EQ(backend->requests("connectivity").size(), 0u);
+	EXPECT_EQ(test::count_containing(log, "will not make request"), 1u);
+	EXPECT_LE(longest_record(log), RECORD_BOUND);
+	backend->update({{"connectivity", {{"checks", json::array()}}}});
+}
+
+TEST_F(MonitorTest, AHugeSuspectHeadersReplyIsCutInTheRecordAndTheResult)
+{
+	json members = json::object();
+	for (int i = 0; i < 2000; ++i)
+		members["header-" + std::to_string(i)] = std::string(40, 'v');
+	const json suspects[] = {std::string(200000, 's'), members, json::array({members, members})};
+	for (const json &suspect : suspects) {
+		backend->script({{{"service", "connectivity"},
+				  {"path", "/check-proxy"},
+				  {"status", 409},
+				  {"json", {{"suspect_headers", suspect}}}}});
+		test::captured_log log;
+		const ret_t result = run_task(qarn_monitor::PROXY_CHECK_TASK);
+		EXPECT_EQ(ret_code(result), T_FAIL_MONITOR);
+		EXPECT_EQ(error_info(DEVICE_ERROR_PING_CERT), "HTTPS Invalid proxy detected");
+		EXPECT_LE(ret_to_string(result).size(), RECORD_BOUND);
+		EXPECT_EQ(test::count_containing(log, "Invalid proxy detected: '"), 1u);
+		EXPECT_LE(longest_record(log), RECORD_BOUND);
 	}
 }
 

@@ -1,6 +1,7 @@
 // The device errors reported to the loopback back end's auth host and
 // reconciled with the zone's error records it holds.
 
+#include "qarn/log/json_log.h"
 #include "qarn/request/request_auth.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/util/promise.h"
@@ -253,9 +254,35 @@ TEST_F(ErrorReportTest, ReconcilingALongListLogsTheListAndTheStateOnce)
 	ASSERT_FALSE(error_set->sync_errors_from_remote(many.get()));
 	EXPECT_EQ(test::count_containing(logs, "Reconciled errors, marked: 300 for udpate to QARN"), 1u);
 	EXPECT_EQ(test::count_containing(logs, "Error locally resolved but remotely unresolved"), 300u);
-	EXPECT_EQ(test::count_containing(logs, "\"r-299\""), 1u) << "the list goes once";
+	// Once, and cut like any log text.
+	EXPECT_EQ(test::count_containing(logs, "\"r-0\""), 1u) << "the list goes once";
+	EXPECT_EQ(test::count_containing(logs, std::string(LOG_TEXT_TRUNCATED_MARKER)), 1u);
 	EXPECT_EQ(dump_lines(logs), one_dump) << "one state dump per call";
 	EXPECT_EQ(error(DEVICE_ERROR_TEST).id, "r-299");
+}
+
+// Every field of an element of the zone's error list with a type the back
+// end never sends, null, a number out of range or a huge text: the element
+// is taken or skipped, and every record stays short.
+TEST_F(ErrorReportTest, EveryErrorFieldMistypedOrHugeMakesShortRecords)
+{
+	const std::string big(1 << 20, 'e');
+	const json odd_values[] = {nullptr, 1e308, -1e308, 18446744073709551615u, -1, true, json::array(),
+				   json::object(), big};
+	const json element = {{"id", "r-1"}, {"cause", "DEVICE_ERROR_TEST"}, {"type", "device_error_type"},
+			      {"resolved", false}, {"info", "remote"}};
+	for (const char *field : {"id", "cause", "type", "resolved", "info"})
+		for (const json &odd : odd_values) {
+			SCOPED_TRACE(std::string(field) + " " + odd.dump().substr(0, 40));
+			json changed = element;
+			changed[field] = odd;
+			const json_ptr list = json_parse_string(json::array({changed, odd}).dump());
+			ASSERT_TRUE(list);
+			test::captured_log logs;
+			EXPECT_FALSE(error_set->sync_errors_from_remote(list.get()));
+			for (const test::captured_log::record &record : logs.records())
+				EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 200);
+		}
 }
 
 TEST_F(ErrorReportTest, AReplyThatIsNoListChangesNothing)

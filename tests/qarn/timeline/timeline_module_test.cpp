@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <optional>
 #include <sys/wait.h>
 #include <thread>
@@ -135,6 +136,17 @@ TEST_F(TimelineModule, PlaybackResetClosesTheEntryThatWasPlaying)
 		timeline->playback_reset();
 	}
 	EXPECT_NE(first_containing(logs, "track_id: z").find("(0 %)"), std::string::npos);
+
+	// A stored entry's times may be anything: the share still reads.
+	qarn_timeline_entry stored = radio_entry_of("huge", Started, 0, 1);
+	stored.played_time = std::numeric_limits<int64_t>::max();
+	append(stored);
+	logs.clear();
+	{
+		const timeline_lock_scope scope = entries().get_lock_scope(QARN_FFL);
+		timeline->playback_reset();
+	}
+	EXPECT_NE(first_containing(logs, "track_id: huge").find("(1000000000000000 %)"), std::string::npos);
 }
 
 TEST_F(TimelineModule, PlayedTimeAndStartTimes)

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace qarn::test {
 namespace {
 
@@ -110,6 +112,23 @@ TEST_F(track_db_lookup_test, playability_takes_the_first_reason)
 		EXPECT_EQ(db->get_playability(*find(row.id)), row.expected) << row.id << " filter " << row.filter;
 	}
 	EXPECT_EQ(playability_names().name_of(playability::NOT_PLAYABLE_BLOCKED), "NOT_PLAYABLE_BLOCKED");
+}
+
+// The window is added to a sync time: one longer than a century (a local
+// level takes any number) falls back to the built-in window.
+TEST_F(track_db_lookup_test, an_offline_window_beyond_a_century_takes_the_built_in_one)
+{
+	const duration_ns builtin = 2592000 * SEC;
+	for (const int64_t setting : {int64_t{3153600001}, int64_t{8000000000}, std::numeric_limits<int64_t>::max()}) {
+		app->get_config().set_int64(config_level::ARGUMENT, setting, "track_db_max_allowed_offline_secs", nullptr);
+		ASSERT_FALSE(db->qarn_event_handler(app.get(), {CONFIG_CHANGED, 0, QARN_FFL,
+								qarn_event_config_key{"track_db_max_allowed_offline_secs"}}));
+		qarn_track track;
+		track.time_synced = qarn_now() - builtin + 60 * SEC;
+		EXPECT_TRUE(db->is_legally_aligned(track)) << setting;
+		track.time_synced = qarn_now() - builtin - 1;
+		EXPECT_FALSE(db->is_legally_aligned(track)) << setting;
+	}
 }
 
 TEST_F(track_db_lookup_test, legal_alignment_ends_with_the_offline_window)

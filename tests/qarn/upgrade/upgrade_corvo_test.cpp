@@ -222,6 +222,36 @@ TEST_F(UpgradeCorvoTest, AHugeReplyMakesShortRecordsAndResults)
 	}
 }
 
+// Each field the check reads with a type the reply never has, null, a
+// number out of range, a huge text or nothing: the check ends (taking what
+// reads), and every record and result stays short.
+TEST_F(UpgradeCorvoTest, EveryFieldMistypedOrHugeMakesShortRecordsAndResults)
+{
+	config().set_bool(config_level::ARGUMENT, true, "internal-upgrader", nullptr);
+	config().set_bool(config_level::ARGUMENT, true, "no-upgrade", nullptr);
+	const std::string big(1 << 20, '9');
+	const json odd_values[] = {nullptr, 1e308, -1e308, 18446744073709551615u, -1, json::array(),
+				   json::object(), true, big, "215041-" + big};
+	for (const char *field : {"version", "link", "type", "id", "config"}) {
+		for (const json &odd : odd_values) {
+			SCOPED_TRACE(std::string(field) + " " + odd.dump().substr(0, 40));
+			json reply = offer_of(NEWER);
+			reply[field] = odd;
+			offer(reply);
+			test::captured_log log;
+			const ret_t result = run_check();
+			EXPECT_LT(ret_to_string(result).size(), 2 * LOG_TEXT_MAX_BYTES) << ret_to_string(result).substr(0, 200);
+			for (const test::captured_log::record &record : log.records())
+				EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 200);
+			EXPECT_TRUE(seen("/packages/").empty());
+		}
+		json reply = offer_of(NEWER);
+		reply.erase(field);
+		offer(reply);
+		(void)run_check();
+	}
+}
+
 TEST_F(UpgradeCorvoTest, ACheckWithoutATokenTakesOnlyTheVersion)
 {
 	config().set_bool(config_level::ARGUMENT, true, "internal-upgrader", nullptr);

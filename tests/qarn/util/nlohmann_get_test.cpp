@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace qarn;
 using qarn::test::captured_log;
 
@@ -22,6 +24,40 @@ TEST(NlohmannGetWithDefault, ConvertsByTheWantedType)
 	EXPECT_EQ(nlohmann_get_with_default(v, uint32_t{5}, "neg"), 0u);
 	EXPECT_EQ(nlohmann_get_with_default(v, int64_t{0}, "u"), INT64_MAX);
 	EXPECT_EQ(nlohmann_get_with_default(v, std::string{}, "s"), "x");
+	EXPECT_TRUE(logs.records().empty());
+}
+
+// Numbers a peer may send that no type of the reader holds: every reader
+// saturates, none reads them as something else or converts out of range.
+TEST(NlohmannGetWithDefault, NumbersBeyondTheTypeSaturate)
+{
+	const nlohmann::json v = nlohmann::json::parse(
+		R"({"big": 1e308, "small": -1e308, "tiny": 1e-320, "i64": 9223372036854775807, "u64": 18446744073709551615,
+		    "min": -9223372036854775808})");
+	captured_log logs;
+	EXPECT_EQ(nlohmann_get_with_default(v, 0.0f, "big"), std::numeric_limits<float>::max());
+	EXPECT_EQ(nlohmann_get_with_default(v, 0.0f, "small"), std::numeric_limits<float>::lowest());
+	EXPECT_EQ(nlohmann_get_with_default(v, 1.0f, "tiny"), 0.0f);
+	EXPECT_EQ(nlohmann_get_with_default(v, 0.0, "big"), 1e308);
+	EXPECT_EQ(nlohmann_get_with_default(v, 0.0f, "u64"), 18446744073709551615.0f);
+	struct int_row {
+		const char *key;
+		int32_t i32;
+		uint32_t u32;
+		int64_t i64;
+	};
+	const int_row rows[] = {
+		{"big", INT32_MAX, UINT32_MAX, INT64_MAX},
+		{"small", INT32_MIN, 0, INT64_MIN},
+		{"i64", INT32_MAX, UINT32_MAX, INT64_MAX},
+		{"u64", INT32_MAX, UINT32_MAX, INT64_MAX},
+		{"min", INT32_MIN, 0, INT64_MIN},
+	};
+	for (const int_row &r : rows) {
+		EXPECT_EQ(nlohmann_get_with_default(v, int32_t{5}, r.key), r.i32) << r.key;
+		EXPECT_EQ(nlohmann_get_with_default(v, uint32_t{5}, r.key), r.u32) << r.key;
+		EXPECT_EQ(nlohmann_get_with_default(v, int64_t{5}, r.key), r.i64) << r.key;
+	}
 	EXPECT_TRUE(logs.records().empty());
 }
 
