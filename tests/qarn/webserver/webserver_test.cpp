@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include <fmt/format.h>
@@ -1087,18 +1088,24 @@ TEST_F(WebServerDigest, SniffedAnswersOpenNothingMore)
 // A guessing run from several addresses at once: past a few wrong answers
 // the rest are held back unchecked, each address is named in one warning,
 // and the right code waits out the delay with everyone's before it opens.
+// Only an address with a wrong answer checked is warned of: each guesser's
+// first answer is refused before any guesser sends more, however late the
+// threads start (under emulation one may start after the others' run).
 TEST_F(WebServerDigest, AGuessingRunIsHeldBackAndLoggedAndTheRightCodeWaitsForTheDelay)
 {
 	const held_clocks held;
 	captured_log log;
 	const char *const guessers[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
 	constexpr int TRIES = 250;
+	std::latch first_refused(std::size(guessers));
 	auto run = std::async(std::launch::async, [&] {
 		std::vector<std::future<int>> each;
 		for (size_t g = 0; g < std::size(guessers); ++g)
 			each.push_back(std::async(std::launch::async, [&, g] {
 				int refused = 0;
 				for (int i = 0; i < TRIES; ++i) {
+					if (i == 1)
+						first_refused.arrive_and_wait();
 					const std::string code = fmt::format("{:04}", static_cast<int>(g) * TRIES + i);
 					refused += get_from(guessers[g], answer("n", "00000001", "GET", "/count", code)).status == 401;
 				}
