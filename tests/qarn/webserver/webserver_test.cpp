@@ -252,6 +252,52 @@ protected:
 		return text.substr(0, text.find("\r\n"));
 	}
 
+	// Slow headers of two addresses, 10 each, each connection opened again
+	// as soon as the server ends it, while another address sends a request
+	// delays_ms after each connect of its own; the status lines of its
+	// replies.
+	std::vector<std::string> statuses_beside_a_churning_flood(const std::vector<int> &delays_ms)
+	{
+		std::atomic<bool> done{false};
+		std::atomic<int> reopened{0};
+		auto flood = std::async(std::launch::async, [&] {
+			std::vector<unique_fd> open(20);
+			for (int round = 0; round < 100000 && !done.load(); ++round) {
+				std::vector<pollfd> ends;
+				for (size_t i = 0; i < open.size(); ++i) {
+					if (!open[i].is_valid()) {
+						open[i] = connect_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+						(void)send_all(open[i].get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n");
+						reopened += round > 0 ? 1 : 0;
+					}
+					ends.push_back({open[i].get(), POLLIN, 0});
+				}
+				if (::poll(ends.data(), ends.size(), 20) > 0)
+					for (size_t i = 0; i < open.size(); ++i)
+						if (ends[i].revents != 0)
+							open[i].close();
+			}
+		});
+		auto technician = std::async(std::launch::async, [&] {
+			for (int i = 0; i < 3000 && reopened.load() == 0; ++i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			std::vector<std::string> statuses;
+			for (const int delay_ms : delays_ms) {
+				const unique_fd fd = connect_from("127.0.0.4");
+				std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+				const std::string reply =
+					exchange_on(fd, "GET /hello.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+				statuses.push_back(reply.substr(0, reply.find("\r\n")));
+			}
+			return statuses;
+		});
+		std::vector<std::string> statuses = run_loop_until(technician);
+		done.store(true);
+		flood.get();
+		EXPECT_GT(reopened.load(), 0) << "the flood's connections were ended and opened again";
+		return statuses;
+	}
+
 	scratch_dir scratch;
 	std::string large_file;
 	std::shared_ptr<qarn_request_context> kept;
@@ -633,19 +679,44 @@ TEST_F(WebServer, StalledHeadersOfSixAddressesLeaveARequestAnswered)
 // never taken for the flood's.
 TEST_F(WebServer, AChurningFloodOfSlowHeadersLeavesAnotherAddresssRequestsAnswered)
 {
+	const std::vector<int> delays_ms = {0, 5, 50, 0, 10, 50, 5, 20, 0, 50};
+	EXPECT_EQ(statuses_beside_a_churning_flood(delays_ms), std::vector<std::string>(delays_ms.size(), "HTTP/1.1 200 OK"));
+}
+
+// The same with requests that come later than the grace of a stalled
+// header, as over a lossy link or on a browser's preconnected socket: the
+// flood's own young connections count against it, so the technician's
+// older one is never the one its address gives up.
+TEST_F(WebServer, AChurningFloodLeavesARequestThatComesAfterTheGraceAnswered)
+{
+	const std::vector<int> delays_ms = {1200, 3000, 1200, 3000};
+	EXPECT_EQ(statuses_beside_a_churning_flood(delays_ms), std::vector<std::string>(delays_ms.size(), "HTTP/1.1 200 OK"));
+}
+
+// One address's idle connections, opened again as they are shut, fill the
+// server's threads and its queue: those beyond the address's share go at
+// once, so another address's requests wait for no grace of theirs.
+TEST_F(WebServer, IdleConnectionsOfOneAddressDelayNoOtherAddresssRequests)
+{
+	// The server's own time-out for a header outlasts the test: only
+	// connections it ended itself go.
+	server->stop();
+	server->set_timing({NS_PER_MS, 20 * NS_PER_SEC, 60 * NS_PER_SEC});
+	server->start();
+	port = server->port();
+	constexpr size_t IDLE = 100;
 	std::atomic<bool> done{false};
-	std::atomic<int> reopened{0};
+	std::atomic<size_t> opened{0};
 	auto flood = std::async(std::launch::async, [&] {
-		std::vector<unique_fd> open(20);
-		for (int round = 0; round < 20000 && !done.load(); ++round) {
+		std::vector<unique_fd> open(IDLE);
+		for (int round = 0; round < 100000 && !done.load(); ++round) {
 			std::vector<pollfd> ends;
-			for (size_t i = 0; i < open.size(); ++i) {
-				if (!open[i].is_valid()) {
-					open[i] = connect_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
-					(void)send_all(open[i].get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n");
-					reopened += round > 0 ? 1 : 0;
+			for (unique_fd &fd : open) {
+				if (!fd.is_valid()) {
+					fd = connect_from("127.0.0.2");
+					++opened;
 				}
-				ends.push_back({open[i].get(), POLLIN, 0});
+				ends.push_back({fd.get(), POLLIN, 0});
 			}
 			if (::poll(ends.data(), ends.size(), 20) > 0)
 				for (size_t i = 0; i < open.size(); ++i)
@@ -653,24 +724,41 @@ TEST_F(WebServer, AChurningFloodOfSlowHeadersLeavesAnotherAddresssRequestsAnswer
 						open[i].close();
 		}
 	});
+	// Ten requests of a technician, one each half second, each timed from
+	// its connect to its reply's status line.
 	auto technician = std::async(std::launch::async, [&] {
-		for (int i = 0; i < 3000 && reopened.load() == 0; ++i)
+		for (int i = 0; i < 3000 && opened.load() <= IDLE; ++i)
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		std::vector<std::string> statuses;
-		for (const int delay_ms : {0, 5, 50, 0, 10, 50, 5, 20, 0, 50}) {
+		std::vector<std::pair<std::string, duration_ns>> answers;
+		for (int i = 0; i < 10; ++i) {
+			const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+			const auto asked = std::chrono::steady_clock::now();
 			const unique_fd fd = connect_from("127.0.0.4");
-			std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 			const std::string reply =
 				exchange_on(fd, "GET /hello.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-			statuses.push_back(reply.substr(0, reply.find("\r\n")));
+			answers.emplace_back(reply.substr(0, reply.find("\r\n")),
+					     std::chrono::duration_cast<std::chrono::nanoseconds>(
+						     std::chrono::steady_clock::now() - asked)
+						     .count());
+			std::this_thread::sleep_until(next);
 		}
-		return statuses;
+		return answers;
 	});
-	const std::vector<std::string> statuses = run_loop_until(technician);
+	const std::vector<std::pair<std::string, duration_ns>> answers = run_loop_until(technician);
 	done.store(true);
 	flood.get();
-	EXPECT_GT(reopened.load(), 0) << "the flood's connections were ended and opened again";
-	EXPECT_EQ(statuses, std::vector<std::string>(10, "HTTP/1.1 200 OK"));
+	EXPECT_GT(opened.load(), IDLE) << "the flood's connections were ended and opened again";
+	// Each waited about five listings here and 2.3 to 3.2 s before the mend,
+	// as the flood's threads came free a grace at a time: a loaded machine
+	// may make one or two of them late, the grace makes all of them late.
+	size_t late = 0;
+	std::string took_s;
+	for (const auto &[status, took] : answers) {
+		EXPECT_EQ(status, "HTTP/1.1 200 OK");
+		late += took > NS_PER_SEC ? 1 : 0;
+		took_s += fmt::format(" {:.2f}", to_seconds(took));
+	}
+	EXPECT_LE(late, 2U) << "answered later than a second, of 10; seconds each:" << took_s;
 }
 
 // Connections waiting for a server thread hold none: their headers, all
