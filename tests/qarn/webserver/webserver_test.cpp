@@ -7,6 +7,7 @@
 #include "qarn/webserver/digest_answer.h"
 #include "qarn/webserver/digest_nonces.h"
 #include "qarn/webserver/socket_taken.h"
+#include "qarn/webserver/web_reply.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/held_clocks.h"
 #include "tests/support/log_search.h"
@@ -975,6 +976,68 @@ TEST_F(WebServer, AReplyItsClientLeftPartWayIsLoggedAsFailed)
 			(void)app->get_loop().run_for(5 * NS_PER_MS);
 		EXPECT_EQ(count_containing(logs, failed), 1U);
 	}
+}
+
+// A reply's whole write has a deadline: its floor and its bytes at a poor
+// link's rate. On held clocks moved by the bytes the client takes at its
+// pace, a client that reads 1 KB each 4.5 s is cut at the deadline, with
+// one record, and one that reads at the link's rate takes it all; a body
+// and a file alike.
+TEST_F(WebServer, AReplysWriteEndsAtItsDeadlineUnlessItsClientKeepsToALinksRate)
+{
+	write_large_file();
+	const held_clocks held;
+	captured_log logs;
+	const struct {
+		const char *name;
+		size_t piece;
+		duration_ns per_piece;
+		bool cut;
+	} readers[] = {
+		{"1 KB each 4.5 s", 1024, 4500 * NS_PER_MS, true},
+		{"at the link's rate", web_reply::WRITE_RATE, NS_PER_SEC, false},
+	};
+	// The deadline counts the head too.
+	const duration_ns deadline = web_reply::write_allowance(LARGE_REPLY);
+	for (const char *path : {"/large_body", "/large_file"})
+		for (const auto &reader : readers) {
+			SCOPED_TRACE(fmt::format("{} {}", path, reader.name));
+			unique_fd download = connect_from("127.0.0.4", true);
+			ASSERT_TRUE(send_all(download.get(), fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path)));
+			auto begun = std::async(std::launch::async, [&] {
+				pollfd p{download.get(), POLLIN, 0};
+				return ::poll(&p, 1, 10000) == 1;
+			});
+			ASSERT_TRUE(run_loop_until(begun));
+			// The clocks move with each piece taken until the deadline has
+			// come; the rest is read as it comes.
+			duration_ns moved = 0;
+			size_t read = 0;
+			duration_ns moved_at_end = -1;
+			char buffer[web_reply::WRITE_RATE];
+			for (;;) {
+				pollfd p{download.get(), POLLIN, 0};
+				const ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::recv(download.get(), buffer, reader.piece, 0) : -1;
+				if (n <= 0) {
+					moved_at_end = n == 0 ? moved : -1;
+					break;
+				}
+				read += static_cast<size_t>(n);
+				if (moved < deadline + NS_PER_SEC) {
+					const duration_ns step = reader.per_piece * n / static_cast<duration_ns>(reader.piece);
+					advance_clocks(step);
+					moved += step;
+				}
+			}
+			const std::string failed = fmt::format("Writing the reply to '{}' failed", path);
+			for (int i = 0; i < 2000 && count_containing(logs, failed) == 0 && reader.cut; ++i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			EXPECT_EQ(count_containing(logs, failed), reader.cut ? 1U : 0U);
+			EXPECT_EQ(count_containing(logs, "not done by its deadline"), reader.cut ? 1U : 0U);
+			EXPECT_EQ(read > LARGE_REPLY, !reader.cut) << read << " bytes";
+			EXPECT_GE(moved_at_end, reader.cut ? deadline : 0) << "the stream ended, and not before the deadline";
+			logs.clear();
+		}
 }
 
 // A browser's streams and requests in progress are bounded by their own
