@@ -37,6 +37,7 @@ public:
 	// its server thread no longer (the server's time-out restarts with
 	// every piece the client takes).
 	static constexpr duration_ns WRITE_FLOOR = 30 * NS_PER_SEC;
+	// Bytes a second: 64 kbit/s.
 	static constexpr uint64_t WRITE_RATE = 8 * 1024;
 	static duration_ns write_allowance(uint64_t bytes);
 	// The head's and the body's bytes.
