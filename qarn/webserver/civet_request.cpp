@@ -4,6 +4,7 @@
 #include "qarn/log/log_tags.h"
 #include "util/thread_role.h"
 
+#include <civetweb.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -66,7 +67,14 @@ void civet_request::write(const web_reply &reply)
 	QARN_ASSERT_CONTRACT(std::this_thread::get_id() == worker_, "a reply written off its server thread");
 	if (slot_)
 		slot_->sending();
-	const ret_t written = reply.write_to(conn_, uri);
+	const mg_request_info *info = mg_get_request_info(conn_);
+	const time_point_ns deadline = steady_now() + web_reply::write_allowance(reply.size());
+	ret_t written;
+	{
+		const qarn_connection_shedder::write_watch watch =
+			shedder_.watch_write({info->remote_addr, info->remote_port}, deadline);
+		written = reply.write_to(conn_, uri, deadline);
+	}
 	slot_.reset();
 	if (written)
 		QARN_LOG_FAILURE(written, LOG_WEBSERVER, log_severity::WARN);

@@ -7,6 +7,7 @@
 // slot are the worker's alone.
 
 #include "qarn/webserver/address_slots.h"
+#include "qarn/webserver/connection_shedder.h"
 #include "qarn/webserver/request_context.h"
 #include "qarn/webserver/web_reply.h"
 #include "util/clock.h"
@@ -25,7 +26,11 @@ class civet_request final : public qarn_request_context {
 public:
 	// On the worker thread: a reply built on it (a refusal of the server's
 	// own) is written at once, one built elsewhere handed over.
-	explicit civet_request(mg_connection *conn) : conn_(conn), worker_(std::this_thread::get_id()) {}
+	// shedder ends a write that outlasts its deadline.
+	civet_request(mg_connection *conn, qarn_connection_shedder &shedder)
+		: conn_(conn), shedder_(shedder), worker_(std::this_thread::get_id())
+	{
+	}
 
 	// Worker side: waits in one-second slices until a reply was built, no
 	// handler matched (mark_unmatched), stopping is raised, or timeout has
@@ -64,6 +69,7 @@ private:
 	std::mutex mutex_;
 	std::condition_variable signal_;
 	mg_connection *const conn_;
+	qarn_connection_shedder &shedder_;
 	const std::thread::id worker_;
 	std::optional<qarn_address_slots::ticket> slot_;
 	std::string allow_;

@@ -115,26 +115,17 @@ qarn_server_connections::shed_result qarn_server_connections::shed(time_point_ns
 	std::vector<unread_socket> unread = list_unread(now);
 	address_counts of_address;
 	size_t held = held_now(unread, of_address);
-	// A fresh connection whose request is still on its way looks like a
-	// stalled one: only those unread for long enough, and stalled at two
-	// listings in a row, may go.
-	std::vector<unread_socket> old;
-	time_point_ns again_at = 0;
-	for (unread_socket &s : unread) {
-		if (!s.stalled || ended_.count(s.peer) != 0)
-			continue;
-		const bool long_enough = now - s.since >= SILENCE;
-		if (long_enough && s.stalled_before) {
-			old.push_back(std::move(s));
-			continue;
-		}
-		// One found stalled only now is looked at again by the next listing.
-		const time_point_ns due = long_enough ? now : s.since + SILENCE;
-		if (again_at == 0 || due < again_at)
-			again_at = due;
-	}
+	std::vector<unread_socket> stalled;
+	for (unread_socket &s : unread)
+		if (s.stalled && ended_.count(s.peer) == 0)
+			stalled.push_back(std::move(s));
+	std::stable_sort(stalled.begin(), stalled.end(), [](const unread_socket &a, const unread_socket &b) {
+		return a.since < b.since;
+	});
 	shed_result result;
-	result.ended = end_beyond_shares(old, of_address, held);
+	time_point_ns again_at = 0;
+	result.ended = end_beyond_address_shares(stalled, of_address, held, now, again_at);
+	result.ended += end_beyond_share_of_all(stalled, of_address, held, now, again_at);
 	bool passed = held > limit_.in_all;
 	for (const auto &[address, count] : of_address)
 		passed = passed || count > limit_.per_address;
@@ -159,33 +150,78 @@ size_t qarn_server_connections::held_now(const std::vector<unread_socket> &unrea
 	return std::min(unread_ - std::min(unread_, ended_.size()), unread.size() - ended_.size());
 }
 
-// One address's flood never costs another address a connection: each is
-// taken from the address holding the most, while that is beyond a share.
-size_t qarn_server_connections::end_beyond_shares(std::vector<unread_socket> &old, address_counts &of_address,
-						   size_t &held)
+// A socket may go once the server has waited on it for grace, by the
+// listings' own times, and at two listings in a row: one listing may come
+// between the server's read of a whole header and its callback. Otherwise
+// when it may, into again_at.
+bool qarn_server_connections::may_go(const unread_socket &s, duration_ns grace, time_point_ns now,
+				     time_point_ns &again_at)
 {
-	std::stable_sort(old.begin(), old.end(), [](const unread_socket &a, const unread_socket &b) {
-		return a.since < b.since;
-	});
+	if (s.stalled_before && now - s.since >= grace)
+		return true;
+	const time_point_ns due = std::max(now, s.since + grace);
+	if (again_at == 0 || due < again_at)
+		again_at = due;
+	return false;
+}
+
+size_t qarn_server_connections::end_listed(std::vector<unread_socket> &stalled, size_t at, address_counts &of_address,
+					   size_t &held)
+{
+	const unread_socket s = std::move(stalled[at]);
+	stalled.erase(stalled.begin() + static_cast<std::ptrdiff_t>(at));
+	if (!shut(s.fd, s.peer))
+		return 0;
+	ended_.insert(s.peer);
+	--of_address[s.peer.first];
+	held -= std::min<size_t>(held, 1);
+	return 1;
+}
+
+// A connection beyond its address's share holds a thread, or a place in
+// the server's queue, that another address's request waits for: no grace,
+// oldest first. Those within the share keep theirs.
+size_t qarn_server_connections::end_beyond_address_shares(std::vector<unread_socket> &stalled,
+							  address_counts &of_address, size_t &held, time_point_ns now,
+							  time_point_ns &again_at)
+{
 	size_t ended = 0;
-	while (!old.empty()) {
-		auto pick = old.end();
-		for (auto it = old.begin(); it != old.end(); ++it) {
-			const size_t count = of_address[it->peer.first];
-			if ((count > limit_.per_address || held > limit_.in_all) &&
-			    (pick == old.end() || count > of_address[pick->peer.first]))
-				pick = it;
-		}
-		if (pick == old.end())
-			break;
-		const unread_socket s = std::move(*pick);
-		old.erase(pick);
-		if (!shut(s.fd, s.peer))
+	for (size_t i = 0; i < stalled.size();) {
+		if (of_address[stalled[i].peer.first] <= limit_.per_address || !may_go(stalled[i], 0, now, again_at)) {
+			++i;
 			continue;
-		ended_.insert(s.peer);
-		--of_address[s.peer.first];
-		held -= std::min<size_t>(held, 1);
-		++ended;
+		}
+		ended += end_listed(stalled, i, of_address, held);
+	}
+	return ended;
+}
+
+// Beyond the share of all, each goes from the address holding the most
+// stalled headers, its young ones counted: a flood's fresh connections,
+// opened again as they are shut, never make another address's single older
+// one the only choice. While that address's are all too young, the others
+// wait with them.
+size_t qarn_server_connections::end_beyond_share_of_all(std::vector<unread_socket> &stalled, address_counts &of_address,
+							size_t &held, time_point_ns now, time_point_ns &again_at)
+{
+	size_t ended = 0;
+	while (held > limit_.in_all && !stalled.empty()) {
+		address_counts stalled_of;
+		size_t most = 0;
+		for (const unread_socket &s : stalled)
+			most = std::max(most, ++stalled_of[s.peer.first]);
+		// The oldest that may go of an address holding the most.
+		size_t pick = stalled.size();
+		time_point_ns wait_until = 0;
+		for (size_t i = 0; i < stalled.size() && pick == stalled.size(); ++i)
+			if (stalled_of[stalled[i].peer.first] == most && may_go(stalled[i], SILENCE, now, wait_until))
+				pick = i;
+		if (pick == stalled.size()) {
+			if (again_at == 0 || wait_until < again_at)
+				again_at = wait_until;
+			break;
+		}
+		ended += end_listed(stalled, pick, of_address, held);
 	}
 	return ended;
 }

@@ -39,7 +39,8 @@ public:
 		size_t in_all;
 	};
 	// A header still unread after this long is no request on its way but a
-	// client the server waits on; a younger one is never ended.
+	// client the server waits on; a younger one within its address's share
+	// is never ended.
 	static constexpr duration_ns SILENCE = NS_PER_SEC;
 
 	struct shed_result {
@@ -61,10 +62,11 @@ public:
 	// event stream now, bounded by their own slots.
 	void header_read(const void *conn, const peer_address &peer);
 	void closed(const void *conn);
-	// Lists the port's sockets and ends those the server has waited on for
-	// SILENCE, by the listings of this object, longest first, each taken
-	// from the address that holds the most unread headers: an address's
-	// beyond its share, and any beyond the share of all.
+	// Lists the port's sockets and ends those the server waits on, found
+	// stalled at two listings in a row: an address's beyond its share at
+	// once, oldest first; beyond the share of all, those it has waited on
+	// for SILENCE, by the listings of this object, longest first, each from
+	// the address that holds the most stalled headers, young ones counted.
 	shed_result shed(time_point_ns now);
 	// Ends the connection from peer at once; false when none is open.
 	bool end(const peer_address &peer);
@@ -96,7 +98,14 @@ private:
 	// The unread headers the server's threads hold, less those ended and on
 	// their way out, as the listing and the server's own count agree.
 	size_t held_now(const std::vector<unread_socket> &unread, address_counts &of_address);
-	size_t end_beyond_shares(std::vector<unread_socket> &old, address_counts &of_address, size_t &held);
+	static bool may_go(const unread_socket &s, duration_ns grace, time_point_ns now, time_point_ns &again_at);
+	// Shuts stalled[at] and takes it from the list; 1 when it was shut.
+	size_t end_listed(std::vector<unread_socket> &stalled, size_t at, address_counts &of_address, size_t &held);
+	// stalled: oldest first, each ended taken from it.
+	size_t end_beyond_address_shares(std::vector<unread_socket> &stalled, address_counts &of_address, size_t &held,
+					 time_point_ns now, time_point_ns &again_at);
+	size_t end_beyond_share_of_all(std::vector<unread_socket> &stalled, address_counts &of_address, size_t &held,
+				       time_point_ns now, time_point_ns &again_at);
 	bool shut(int fd, const peer_key &peer) const;
 
 	int port_;

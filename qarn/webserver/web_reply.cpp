@@ -27,8 +27,13 @@ size_t write_some(mg_connection *conn, std::string_view bytes)
 	return written > 0 ? static_cast<size_t>(written) : 0;
 }
 
-ret_t cut_short(const std::string &uri, uint64_t sent, uint64_t size)
+ret_t cut_short(const std::string &uri, uint64_t sent, uint64_t size, time_point_ns deadline)
 {
+	if (steady_now() >= deadline)
+		return QARN_RET(FAIL_TIMEOUT,
+				"Writing the reply to '%s' failed: not done by its deadline, after %llu of %llu bytes of "
+				"its body",
+				uri.c_str(), static_cast<unsigned long long>(sent), static_cast<unsigned long long>(size));
 	return QARN_RET(FAIL_BROKEN_PIPE, "Writing the reply to '%s' failed after %llu of %llu bytes of its body", uri.c_str(),
 			static_cast<unsigned long long>(sent), static_cast<unsigned long long>(size));
 }
@@ -60,11 +65,18 @@ web_reply web_reply::file(const std::string &path, bool head_only)
 	return reply;
 }
 
-ret_t web_reply::write_to(mg_connection *conn, const std::string &uri) const
+duration_ns web_reply::write_allowance(uint64_t bytes)
+{
+	// In two parts, so that no size overflows the nanoseconds.
+	return WRITE_FLOOR + static_cast<duration_ns>(bytes / WRITE_RATE) * NS_PER_SEC +
+	       static_cast<duration_ns>(bytes % WRITE_RATE) * NS_PER_SEC / static_cast<duration_ns>(WRITE_RATE);
+}
+
+ret_t web_reply::write_to(mg_connection *conn, const std::string &uri, time_point_ns deadline) const
 {
 	const uint64_t size = body_.size() + file_size_;
 	if (write_some(conn, head_) != head_.size())
-		return cut_short(uri, 0, size);
+		return cut_short(uri, 0, size, deadline);
 	char chunk[CHUNK];
 	for (uint64_t sent = 0; sent < size;) {
 		std::string_view piece;
@@ -73,7 +85,7 @@ ret_t web_reply::write_to(mg_connection *conn, const std::string &uri) const
 		const size_t written = write_some(conn, piece);
 		sent += written;
 		if (written != piece.size())
-			return cut_short(uri, sent, size);
+			return cut_short(uri, sent, size, deadline);
 	}
 	return {};
 }

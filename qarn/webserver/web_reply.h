@@ -5,6 +5,7 @@
 // the request's server thread, which alone writes it, so a client's pace
 // never reaches the thread that built it.
 
+#include "util/clock.h"
 #include "util/ret_value.h"
 #include "util/unique_fd.h"
 
@@ -31,11 +32,24 @@ public:
 	// a file. Opened now: what the handler chose is what goes out.
 	static web_reply file(const std::string &path, bool head_only);
 
+	// A whole write may take WRITE_FLOOR and its bytes at WRITE_RATE, which
+	// a download over a poor link keeps to: a client reading slower holds
+	// its server thread no longer (the server's time-out restarts with
+	// every piece the client takes).
+	static constexpr duration_ns WRITE_FLOOR = 30 * NS_PER_SEC;
+	// Bytes a second: 64 kbit/s.
+	static constexpr uint64_t WRITE_RATE = 8 * 1024;
+	static duration_ns write_allowance(uint64_t bytes);
+	// The head's and the body's bytes.
+	uint64_t size() const { return head_.size() + body_.size() + file_size_; }
+
 	// Server thread: writes it all, a piece at a time; FAIL_BROKEN_PIPE
 	// when the client took less (it left, stalled past the server's
-	// time-out, or the server stopped), FAIL_READ_FILE when the file ended
-	// early. uri names the request in the result.
-	[[nodiscard]] ret_t write_to(mg_connection *conn, const std::string &uri) const;
+	// time-out, or the server stopped), FAIL_TIMEOUT when it was not done
+	// by deadline (steady_now(); its connection was ended for it),
+	// FAIL_READ_FILE when the file ended early. uri names the request in
+	// the result.
+	[[nodiscard]] ret_t write_to(mg_connection *conn, const std::string &uri, time_point_ns deadline) const;
 
 private:
 	// Each piece is one write to the client.

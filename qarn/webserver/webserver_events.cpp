@@ -70,7 +70,7 @@ int qarn_webserver::serve_event_stream(mg_connection *conn)
 	const char *key = mg_get_header(conn, "Sec-WebSocket-Key");
 	const char *version = mg_get_header(conn, "Sec-WebSocket-Version");
 	if (key == nullptr || !is_websocket_key(key) || version == nullptr || std::strcmp(version, "13") != 0) {
-		(void)civet_request(conn).refuse(400, json_error_text("not a websocket upgrade of RFC 6455"));
+		(void)civet_request(conn, *shedder_).refuse(400, json_error_text("not a websocket upgrade of RFC 6455"));
 		return 400;
 	}
 	const mg_request_info *info = mg_get_request_info(conn);
@@ -79,13 +79,13 @@ int qarn_webserver::serve_event_stream(mg_connection *conn)
 	// its socket is the stream's to borrow until then.
 	const int fd = connections_->socket_of(peer);
 	if (fd >= 0 && read_ahead_of_stream(fd, *info)) {
-		(void)civet_request(conn).refuse(400, json_error_text("frames came before the upgrade was answered"));
+		(void)civet_request(conn, *shedder_).refuse(400, json_error_text("frames came before the upgrade was answered"));
 		return 400;
 	}
 	qarn_websocket_server_stream stream(fd, EVENT_STREAM_TIMEOUT, qarn_event_clients::MAX_FRAME_BYTES, stopping_);
 	const char *query = info->query_string != nullptr ? info->query_string : "";
 	if (fd < 0 || !stream.is_open() || !event_clients_.connect(&stream, event_clients_.path(), query)) {
-		(void)civet_request(conn).refuse(503, json_error_text("no event stream can be opened now"));
+		(void)civet_request(conn, *shedder_).refuse(503, json_error_text("no event stream can be opened now"));
 		return 503;
 	}
 	const std::string reply = build_upgrade_reply(key);

@@ -71,7 +71,7 @@ int qarn_webserver::serve(mg_connection *conn)
 	connections_->header_read(conn, {info->remote_addr, info->remote_port});
 	qarn_address_slots::ticket slot = slots_.take(info->remote_addr);
 	if (!slot) {
-		(void)civet_request(conn).refuse(503, json_error_text("too many requests from this address"));
+		(void)civet_request(conn, *shedder_).refuse(503, json_error_text("too many requests from this address"));
 		return 503;
 	}
 	if (!access_->admit(conn))
@@ -87,7 +87,7 @@ int qarn_webserver::serve(mg_connection *conn)
 	if (!ready_.load())
 		return 0;
 	QARN_LOG(LOG_WEBSERVER, log_severity::DEBUG).append_string(fmt::format("New request '{}'", uri));
-	auto request = std::make_shared<civet_request>(conn);
+	auto request = std::make_shared<civet_request>(conn, *shedder_);
 	request->hold(std::move(slot));
 	request->uri = uri;
 	const std::string_view method = info->request_method != nullptr ? info->request_method : "";

@@ -132,8 +132,9 @@ TEST_F(ServerConnections, HeadersReadOrAllInOrFreshAreNeverEnded)
 		connections.header_read(&open.back(), far_end(open.back()));
 	}
 	for (int i = 0; i < 3; ++i) {
-		// The server has yet to read it.
-		open.push_back(open_from("127.0.0.2", WHOLE_HEADER, false));
+		// The server has yet to read it: beyond the address's share, all
+		// the same no client the server waits on.
+		open.push_back(open_from("127.0.0.3", WHOLE_HEADER, false));
 		(void)taken(open.back());
 	}
 	open.push_back(open_from("127.0.0.2", STALLED_HEADER, true));
@@ -217,6 +218,64 @@ TEST_F(ServerConnections, TheAddressHoldingTheMostGivesWay)
 		at += 100 * NS_PER_MS;
 	}
 	EXPECT_EQ(shed_at(2 * SILENCE), 1U);
+	const std::vector<bool> ended = {false, true, false, false};
+	for (size_t i = 0; i < open.size(); ++i)
+		EXPECT_EQ(reads_end(open[i].accepted.get()), ended[i]) << i;
+}
+
+// An address's stalled headers beyond its share hold threads that other
+// addresses' requests wait for: they go at the next listing that finds them
+// stalled again, oldest first, while those within the share keep their
+// grace.
+TEST_F(ServerConnections, AnAddresssHeadersBeyondItsShareGoAtOnceOldestFirst)
+{
+	qarn_server_connections roomy{0, {2, 10}};
+	roomy.set_port(port);
+	std::vector<connection> open;
+	open.reserve(8);
+	const auto open_stalled = [&](const char *address, int count) {
+		for (int i = 0; i < count; ++i) {
+			open.push_back(open_from(address, STALLED_HEADER, true));
+			(void)roomy.opened(&open.back());
+		}
+	};
+	open_stalled("127.0.0.2", 3);
+	open_stalled("127.0.0.3", 1);
+	const qarn_server_connections::shed_result found = roomy.shed(START);
+	EXPECT_EQ(found.ended, 0U) << "found stalled once";
+	EXPECT_EQ(found.again_at, START) << "at the next listing";
+	open_stalled("127.0.0.2", 2);
+	const qarn_server_connections::shed_result next = roomy.shed(START + 100 * NS_PER_MS);
+	EXPECT_EQ(next.ended, 3U);
+	EXPECT_EQ(next.again_at, 0) << "nothing left beyond a share";
+	const std::vector<bool> ended = {true, true, true, false, false, false};
+	for (size_t i = 0; i < open.size(); ++i)
+		EXPECT_EQ(reads_end(open[i].accepted.get()), ended[i]) << i;
+	const duration_ns at = 100 * NS_PER_MS;
+	EXPECT_EQ(roomy.shed(START + at + 10 * SILENCE).ended, 0U) << "within their shares";
+}
+
+// Beyond the share of all, a flood's young headers are counted: its
+// address gives way once they are old enough, and another address's single
+// older one waits with them.
+TEST_F(ServerConnections, BeyondTheShareOfAllTheFloodsYoungHeadersAreCounted)
+{
+	std::vector<connection> open;
+	open.reserve(8);
+	open.push_back(open_from("127.0.0.3", STALLED_HEADER, true));
+	(void)taken(open.back());
+	EXPECT_EQ(shed_at(0), 0U);
+	for (int i = 0; i < 2; ++i) {
+		open.push_back(open_from("127.0.0.2", STALLED_HEADER, true));
+		(void)taken(open.back());
+	}
+	open.push_back(open_from("127.0.0.4", WHOLE_HEADER, false));
+	(void)taken(open.back());
+	EXPECT_EQ(shed_at(SILENCE - 100 * NS_PER_MS), 0U);
+	const qarn_server_connections::shed_result waited = connections.shed(START + SILENCE + 100 * NS_PER_MS);
+	EXPECT_EQ(waited.ended, 0U) << "the older one of an address holding fewer";
+	EXPECT_EQ(waited.again_at, START + 2 * SILENCE - 100 * NS_PER_MS);
+	EXPECT_EQ(connections.shed(waited.again_at).ended, 1U);
 	const std::vector<bool> ended = {false, true, false, false};
 	for (size_t i = 0; i < open.size(); ++i)
 		EXPECT_EQ(reads_end(open[i].accepted.get()), ended[i]) << i;

@@ -7,6 +7,7 @@
 #include "qarn/webserver/digest_answer.h"
 #include "qarn/webserver/digest_nonces.h"
 #include "qarn/webserver/socket_taken.h"
+#include "qarn/webserver/web_reply.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/held_clocks.h"
 #include "tests/support/log_search.h"
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include <fmt/format.h>
@@ -249,6 +251,52 @@ protected:
 			return {};
 		const std::string text(line);
 		return text.substr(0, text.find("\r\n"));
+	}
+
+	// Slow headers of two addresses, 10 each, each connection opened again
+	// as soon as the server ends it, while another address sends a request
+	// delays_ms after each connect of its own; the status lines of its
+	// replies.
+	std::vector<std::string> statuses_beside_a_churning_flood(const std::vector<int> &delays_ms)
+	{
+		std::atomic<bool> done{false};
+		std::atomic<int> reopened{0};
+		auto flood = std::async(std::launch::async, [&] {
+			std::vector<unique_fd> open(20);
+			for (int round = 0; round < 100000 && !done.load(); ++round) {
+				std::vector<pollfd> ends;
+				for (size_t i = 0; i < open.size(); ++i) {
+					if (!open[i].is_valid()) {
+						open[i] = connect_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+						(void)send_all(open[i].get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n");
+						reopened += round > 0 ? 1 : 0;
+					}
+					ends.push_back({open[i].get(), POLLIN, 0});
+				}
+				if (::poll(ends.data(), ends.size(), 20) > 0)
+					for (size_t i = 0; i < open.size(); ++i)
+						if (ends[i].revents != 0)
+							open[i].close();
+			}
+		});
+		auto technician = std::async(std::launch::async, [&] {
+			for (int i = 0; i < 3000 && reopened.load() == 0; ++i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			std::vector<std::string> statuses;
+			for (const int delay_ms : delays_ms) {
+				const unique_fd fd = connect_from("127.0.0.4");
+				std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+				const std::string reply =
+					exchange_on(fd, "GET /hello.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+				statuses.push_back(reply.substr(0, reply.find("\r\n")));
+			}
+			return statuses;
+		});
+		std::vector<std::string> statuses = run_loop_until(technician);
+		done.store(true);
+		flood.get();
+		EXPECT_GT(reopened.load(), 0) << "the flood's connections were ended and opened again";
+		return statuses;
 	}
 
 	scratch_dir scratch;
@@ -632,19 +680,44 @@ TEST_F(WebServer, StalledHeadersOfSixAddressesLeaveARequestAnswered)
 // never taken for the flood's.
 TEST_F(WebServer, AChurningFloodOfSlowHeadersLeavesAnotherAddresssRequestsAnswered)
 {
+	const std::vector<int> delays_ms = {0, 5, 50, 0, 10, 50, 5, 20, 0, 50};
+	EXPECT_EQ(statuses_beside_a_churning_flood(delays_ms), std::vector<std::string>(delays_ms.size(), "HTTP/1.1 200 OK"));
+}
+
+// The same with requests that come later than the grace of a stalled
+// header, as over a lossy link or on a browser's preconnected socket: the
+// flood's own young connections count against it, so the technician's
+// older one is never the one its address gives up.
+TEST_F(WebServer, AChurningFloodLeavesARequestThatComesAfterTheGraceAnswered)
+{
+	const std::vector<int> delays_ms = {1200, 3000, 1200, 3000};
+	EXPECT_EQ(statuses_beside_a_churning_flood(delays_ms), std::vector<std::string>(delays_ms.size(), "HTTP/1.1 200 OK"));
+}
+
+// One address's idle connections, opened again as they are shut, fill the
+// server's threads and its queue: those beyond the address's share go at
+// once, so another address's requests wait for no grace of theirs.
+TEST_F(WebServer, IdleConnectionsOfOneAddressDelayNoOtherAddresssRequests)
+{
+	// The server's own time-out for a header outlasts the test: only
+	// connections it ended itself go.
+	server->stop();
+	server->set_timing({NS_PER_MS, 20 * NS_PER_SEC, 60 * NS_PER_SEC});
+	server->start();
+	port = server->port();
+	constexpr size_t IDLE = 100;
 	std::atomic<bool> done{false};
-	std::atomic<int> reopened{0};
+	std::atomic<size_t> opened{0};
 	auto flood = std::async(std::launch::async, [&] {
-		std::vector<unique_fd> open(20);
-		for (int round = 0; round < 20000 && !done.load(); ++round) {
+		std::vector<unique_fd> open(IDLE);
+		for (int round = 0; round < 100000 && !done.load(); ++round) {
 			std::vector<pollfd> ends;
-			for (size_t i = 0; i < open.size(); ++i) {
-				if (!open[i].is_valid()) {
-					open[i] = connect_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
-					(void)send_all(open[i].get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n");
-					reopened += round > 0 ? 1 : 0;
+			for (unique_fd &fd : open) {
+				if (!fd.is_valid()) {
+					fd = connect_from("127.0.0.2");
+					++opened;
 				}
-				ends.push_back({open[i].get(), POLLIN, 0});
+				ends.push_back({fd.get(), POLLIN, 0});
 			}
 			if (::poll(ends.data(), ends.size(), 20) > 0)
 				for (size_t i = 0; i < open.size(); ++i)
@@ -652,24 +725,41 @@ TEST_F(WebServer, AChurningFloodOfSlowHeadersLeavesAnotherAddresssRequestsAnswer
 						open[i].close();
 		}
 	});
+	// Ten requests of a technician, one each half second, each timed from
+	// its connect to its reply's status line.
 	auto technician = std::async(std::launch::async, [&] {
-		for (int i = 0; i < 3000 && reopened.load() == 0; ++i)
+		for (int i = 0; i < 3000 && opened.load() <= IDLE; ++i)
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		std::vector<std::string> statuses;
-		for (const int delay_ms : {0, 5, 50, 0, 10, 50, 5, 20, 0, 50}) {
+		std::vector<std::pair<std::string, duration_ns>> answers;
+		for (int i = 0; i < 10; ++i) {
+			const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+			const auto asked = std::chrono::steady_clock::now();
 			const unique_fd fd = connect_from("127.0.0.4");
-			std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 			const std::string reply =
 				exchange_on(fd, "GET /hello.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-			statuses.push_back(reply.substr(0, reply.find("\r\n")));
+			answers.emplace_back(reply.substr(0, reply.find("\r\n")),
+					     std::chrono::duration_cast<std::chrono::nanoseconds>(
+						     std::chrono::steady_clock::now() - asked)
+						     .count());
+			std::this_thread::sleep_until(next);
 		}
-		return statuses;
+		return answers;
 	});
-	const std::vector<std::string> statuses = run_loop_until(technician);
+	const std::vector<std::pair<std::string, duration_ns>> answers = run_loop_until(technician);
 	done.store(true);
 	flood.get();
-	EXPECT_GT(reopened.load(), 0) << "the flood's connections were ended and opened again";
-	EXPECT_EQ(statuses, std::vector<std::string>(10, "HTTP/1.1 200 OK"));
+	EXPECT_GT(opened.load(), IDLE) << "the flood's connections were ended and opened again";
+	// Each waited about five listings here and 2.3 to 3.2 s before the mend,
+	// as the flood's threads came free a grace at a time: a loaded machine
+	// may make one or two of them late, the grace makes all of them late.
+	size_t late = 0;
+	std::string took_s;
+	for (const auto &[status, took] : answers) {
+		EXPECT_EQ(status, "HTTP/1.1 200 OK");
+		late += took > NS_PER_SEC ? 1 : 0;
+		took_s += fmt::format(" {:.2f}", to_seconds(took));
+	}
+	EXPECT_LE(late, 2U) << "answered later than a second, of 10; seconds each:" << took_s;
 }
 
 // Connections waiting for a server thread hold none: their headers, all
@@ -888,6 +978,68 @@ TEST_F(WebServer, AReplyItsClientLeftPartWayIsLoggedAsFailed)
 	}
 }
 
+// A reply's whole write has a deadline: its floor and its bytes at a poor
+// link's rate. On held clocks moved by the bytes the client takes at its
+// pace, a client that reads 1 KB each 4.5 s is cut at the deadline, with
+// one record, and one that reads at the link's rate takes it all; a body
+// and a file alike.
+TEST_F(WebServer, AReplysWriteEndsAtItsDeadlineUnlessItsClientKeepsToALinksRate)
+{
+	write_large_file();
+	const held_clocks held;
+	captured_log logs;
+	const struct {
+		const char *name;
+		size_t piece;
+		duration_ns per_piece;
+		bool cut;
+	} readers[] = {
+		{"1 KB each 4.5 s", 1024, 4500 * NS_PER_MS, true},
+		{"at the link's rate", web_reply::WRITE_RATE, NS_PER_SEC, false},
+	};
+	// The deadline counts the head too.
+	const duration_ns deadline = web_reply::write_allowance(LARGE_REPLY);
+	for (const char *path : {"/large_body", "/large_file"})
+		for (const auto &reader : readers) {
+			SCOPED_TRACE(fmt::format("{} {}", path, reader.name));
+			unique_fd download = connect_from("127.0.0.4", true);
+			ASSERT_TRUE(send_all(download.get(), fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path)));
+			auto begun = std::async(std::launch::async, [&] {
+				pollfd p{download.get(), POLLIN, 0};
+				return ::poll(&p, 1, 10000) == 1;
+			});
+			ASSERT_TRUE(run_loop_until(begun));
+			// The clocks move with each piece taken until the deadline has
+			// come; the rest is read as it comes.
+			duration_ns moved = 0;
+			size_t read = 0;
+			duration_ns moved_at_end = -1;
+			char buffer[web_reply::WRITE_RATE];
+			for (;;) {
+				pollfd p{download.get(), POLLIN, 0};
+				const ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::recv(download.get(), buffer, reader.piece, 0) : -1;
+				if (n <= 0) {
+					moved_at_end = n == 0 ? moved : -1;
+					break;
+				}
+				read += static_cast<size_t>(n);
+				if (moved < deadline + NS_PER_SEC) {
+					const duration_ns step = reader.per_piece * n / static_cast<duration_ns>(reader.piece);
+					advance_clocks(step);
+					moved += step;
+				}
+			}
+			const std::string failed = fmt::format("Writing the reply to '{}' failed", path);
+			for (int i = 0; i < 2000 && count_containing(logs, failed) == 0 && reader.cut; ++i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			EXPECT_EQ(count_containing(logs, failed), reader.cut ? 1U : 0U);
+			EXPECT_EQ(count_containing(logs, "not done by its deadline"), reader.cut ? 1U : 0U);
+			EXPECT_EQ(read > LARGE_REPLY, !reader.cut) << read << " bytes";
+			EXPECT_GE(moved_at_end, reader.cut ? deadline : 0) << "the stream ended, and not before the deadline";
+			logs.clear();
+		}
+}
+
 // A browser's streams and requests in progress are bounded by their own
 // slots; only connections whose header is still unread count against the
 // address's share, so the next request is answered rather than reset.
@@ -1087,18 +1239,24 @@ TEST_F(WebServerDigest, SniffedAnswersOpenNothingMore)
 // A guessing run from several addresses at once: past a few wrong answers
 // the rest are held back unchecked, each address is named in one warning,
 // and the right code waits out the delay with everyone's before it opens.
+// Only an address with a wrong answer checked is warned of: each guesser's
+// first answer is refused before any guesser sends more, however late the
+// threads start (under emulation one may start after the others' run).
 TEST_F(WebServerDigest, AGuessingRunIsHeldBackAndLoggedAndTheRightCodeWaitsForTheDelay)
 {
 	const held_clocks held;
 	captured_log log;
 	const char *const guessers[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
 	constexpr int TRIES = 250;
+	std::latch first_refused(std::size(guessers));
 	auto run = std::async(std::launch::async, [&] {
 		std::vector<std::future<int>> each;
 		for (size_t g = 0; g < std::size(guessers); ++g)
 			each.push_back(std::async(std::launch::async, [&, g] {
 				int refused = 0;
 				for (int i = 0; i < TRIES; ++i) {
+					if (i == 1)
+						first_refused.arrive_and_wait();
 					const std::string code = fmt::format("{:04}", static_cast<int>(g) * TRIES + i);
 					refused += get_from(guessers[g], answer("n", "00000001", "GET", "/count", code)).status == 401;
 				}
