@@ -388,11 +388,11 @@ private:
 		int32_t index;
 		// Where the engine stopped it: its whole length when it ended.
 		duration_ns position;
-		int32_t reason;
+		// Of its stop event.
+		int32_t stop_id;
 	};
-	[[nodiscard]] ret_t close_entry(const stopped_end &end, time_point_ns time, duration_ns unheard);
-	// The timeline locked: closes the entry whose end the chain held, less
-	// what of it is still unheard.
+	// The timeline locked: closes the entry whose end the chain held, its
+	// played time and stop less what of it is still unheard.
 	void finish_end_in_chain(duration_ns unheard);
 	// Each tick: closes it once the output has played its end.
 	void follow_end_in_chain();

@@ -254,36 +254,26 @@ ret_t qarn_playback::on_stop_track(const track_notice &notice)
 ret_t qarn_playback::close_stopped_entry(const track_notice &notice)
 {
 	qarn_timeline_entry &entry = *notice_entry(notice);
-	const stopped_end end{notice.index, notice.position(), static_cast<int32_t>(stop_reason(entry))};
 	// The output has met the end held before this one.
 	finish_end_in_chain(0);
 	const duration_ns unheard = entry.has_any_flags(failed_flags) ? 0 : unheard_of(notice.index);
-	if (unheard <= 0)
-		return close_entry(end, notice.time, 0);
-	// Not reported while the chain holds the end (the last seconds of a
-	// fade); the played time what has been heard so far, which is what a
-	// kill leaves in the saved state.
-	entry.end_in_chain = true;
-	end_in_chain_ = end;
-	QARN_LOG_FAILURE(timeline_->update_played_time(notice.index, std::max<duration_ns>(end.position - unheard, 0),
-						       QARN_FFL),
-			 LOG_CORVO, log_severity::ERROR);
-	return {};
-}
-
-ret_t qarn_playback::close_entry(const stopped_end &end, time_point_ns time, duration_ns unheard)
-{
-	qarn_timeline_entry *entry = timeline_->get_entries().get(end.index);
-	if (entry == nullptr)
-		return QARN_RET(FAIL_BAD_INDEX, "Failed to get entry at %d", end.index);
-	entry->end_in_chain = false;
-	const duration_ns heard = std::max<duration_ns>(end.position - unheard, 0);
-	if (heard != entry->played_time)
-		QARN_LOG_FAILURE(timeline_->update_played_time(end.index, heard, QARN_FFL), LOG_CORVO,
-				 log_severity::ERROR);
+	const duration_ns heard = std::max<duration_ns>(notice.position() - unheard, 0);
+	const int32_t stop_id = entry.playback_events.get_next_id();
 	const ret_t r = timeline_->add_playback_event_to_entry(
-		end.index, std::make_unique<qarn_playback_event_stop>(time, heard, end.reason, std::nullopt));
-	count_ended_entry(*entry);
+		notice.index, std::make_unique<qarn_playback_event_stop>(notice.time, heard,
+									 static_cast<int32_t>(stop_reason(entry)),
+									 std::nullopt));
+	if (unheard <= 0) {
+		count_ended_entry(entry);
+		return r;
+	}
+	// Not reported while the chain holds the end (the last seconds of a
+	// fade): the played time and the stop say what has been heard so far,
+	// which is what a kill leaves in the saved state.
+	entry.end_in_chain = true;
+	end_in_chain_ = stopped_end{notice.index, notice.position(), stop_id};
+	QARN_LOG_FAILURE(timeline_->update_played_time(notice.index, heard, QARN_FFL), LOG_CORVO,
+			 log_severity::ERROR);
 	return r;
 }
 
@@ -295,10 +285,24 @@ void qarn_playback::finish_end_in_chain(duration_ns unheard)
 		return;
 	// The window may have been refilled since (a restore), with the entry
 	// closed there already.
-	const qarn_timeline_entry *entry = timeline_ != nullptr ? timeline_->get_entries().get(end->index) : nullptr;
+	qarn_timeline_entry *entry = timeline_ != nullptr ? timeline_->get_entries().get(end->index) : nullptr;
 	if (entry == nullptr || !entry->end_in_chain)
 		return;
-	QARN_LOG_FAILURE(close_entry(*end, qarn_now(), unheard), LOG_CORVO, log_severity::ERROR);
+	entry->end_in_chain = false;
+	const duration_ns heard = std::max<duration_ns>(end->position - unheard, 0);
+	QARN_LOG_FAILURE(timeline_->update_played_time(end->index, heard, QARN_FFL), LOG_CORVO,
+			 log_severity::ERROR);
+	for (const auto &event : entry->playback_events.events()) {
+		auto *stop = dynamic_cast<qarn_playback_event_stop *>(event.get());
+		if (stop != nullptr && stop->id == end->stop_id) {
+			stop->position = heard;
+			stop->time = qarn_now();
+		}
+	}
+	count_ended_entry(*entry);
+	// The report it waited for can go now.
+	QARN_LOG_FAILURE(app_->fire_event_no_data(PLAYBACK_EVENT_ADDED, qarn_now(), QARN_FFL), LOG_CORVO,
+			 log_severity::ERROR);
 }
 
 void qarn_playback::follow_end_in_chain()

@@ -1,8 +1,8 @@
 // A track that fades out is reported once, with what the host took of it:
-// while the chain still holds its end the entry waits (no stop event, no
-// report), and then it closes at its whole length once the output has
-// played that end, or at a quit with what was heard; a kill leaves in the
-// saved state what had been heard when the engine stopped it. The real
+// while the chain still holds its end the entry waits, and then it closes
+// at its whole length once the output has played that end, or at a quit
+// with what was heard; a kill leaves in the saved state what had been heard
+// when the engine stopped it. The real
 // engine and DSP chain, two tones and a crossfade of a second.
 
 #include "protos/module-data/module_data.pb.h"
@@ -65,7 +65,7 @@ TEST_P(playback_fade_report_test, TheOutgoingTrackIsReportedOnceWithWhatWasHeard
 		}
 		rec->allow(2 * std::min<size_t>(TRACK_RATE / 100, at - std::min(at, frames_out())));
 		// Past the fade, the ticks that follow the output's meeting the end.
-		return frames_out() >= at && (c.how != ending::heard_to_the_end || stop_events(entry(FIRST_POS)).size() == 1);
+		return frames_out() >= at && (c.how != ending::heard_to_the_end || !entry(FIRST_POS).end_in_chain);
 	}));
 	ASSERT_TRUE(first_end);
 	ASSERT_TRUE(entry(FIRST_POS).has_flags(timeline_flag::Stopped)) << "the engine has moved on";
@@ -74,12 +74,13 @@ TEST_P(playback_fade_report_test, TheOutgoingTrackIsReportedOnceWithWhatWasHeard
 
 	switch (c.how) {
 	case ending::heard_to_the_end:
+		// Closed at its whole length before the quit, which leaves it so.
+		EXPECT_NEAR(to_seconds(faded.played_time), LONG_SECONDS, FRAMES);
 		break;
 	case ending::kill: {
-		// Nothing of it has gone out; the saved state reports it once, at
-		// most what had been heard.
-		EXPECT_TRUE(faded.end_in_chain);
-		EXPECT_TRUE(stop_events(faded).empty());
+		// Nothing of it has gone out; the saved state reports it once, with
+		// at most what had been heard.
+		EXPECT_TRUE(faded.end_in_chain) << "reportable before its end was heard";
 		timeline_entry_data saved;
 		faded.pack_data(saved);
 		const qarn_timeline_entry back = qarn_timeline_entry::unpack_data(saved);
@@ -87,11 +88,13 @@ TEST_P(playback_fade_report_test, TheOutgoingTrackIsReportedOnceWithWhatWasHeard
 		EXPECT_TRUE(back.has_flags(timeline_flag::ScrobblePending | timeline_flag::Stopped));
 		EXPECT_LE(to_seconds(back.played_time), heard + FRAMES);
 		EXPECT_GT(to_seconds(back.played_time), 0.0);
+		const std::vector<const qarn_playback_event_stop *> stops = stop_events(back);
+		ASSERT_EQ(stops.size(), 1u);
+		EXPECT_EQ(stops[0]->position, back.played_time);
 		return;
 	}
 	case ending::quit:
-		EXPECT_TRUE(faded.end_in_chain) << "reported before its end was heard";
-		EXPECT_TRUE(stop_events(faded).empty()) << "reported before its end was heard";
+		EXPECT_TRUE(faded.end_in_chain) << "reportable before its end was heard";
 		break;
 	}
 	app->get_session()->request_quit("test", QARN_FFL);
