@@ -10,6 +10,7 @@
 #include <fmt/printf.h>
 
 #include <string_view>
+#include <utility>
 
 namespace qarn {
 namespace {
@@ -29,12 +30,25 @@ std::string source_place(const qarn_ffl &ffl)
 
 thread_local bool inside_log_callback = false;
 
+// Restores what it found, not false: a callback may call an entry that
+// hands lines over itself (a create that fails), and the outer callback is
+// still inside once that returns.
+class log_callback_scope {
+public:
+	log_callback_scope() noexcept : outer_(std::exchange(inside_log_callback, true)) {}
+	~log_callback_scope() { inside_log_callback = outer_; }
+	log_callback_scope(const log_callback_scope &) = delete;
+	log_callback_scope &operator=(const log_callback_scope &) = delete;
+
+private:
+	const bool outer_;
+};
+
 void hand_to_host(vantrel_log_callback callback, void *user_data, const log_entry &entry)
 {
 	const std::string line = sdk_log_line(entry);
-	inside_log_callback = true;
+	const log_callback_scope inside;
 	callback(line.c_str(), user_data);
-	inside_log_callback = false;
 }
 
 // Made here, not logged: a record logged now would only join the queue.
@@ -72,7 +86,7 @@ void sdk_console_log_handler::log(const log_entry &entry, bool)
 		hand_to_host(callback_, user_data_, entry);
 }
 
-void hand_queued_records_to_host(vantrel_log_callback callback, void *user_data)
+void hand_queued_records_to_host(vantrel_log_callback callback, void *user_data, time_point_ns deadline)
 {
 	QARN_ASSERT_CONTRACT(!in_thread_role(thread_role::APPLICATION) && !in_thread_role(thread_role::PLAYBACK),
 			     "records handed to the host on one of the player's threads");
@@ -82,15 +96,22 @@ void hand_queued_records_to_host(vantrel_log_callback callback, void *user_data)
 	// Taken whole before the first line: what the callback writes (an entry
 	// it calls) waits for the next taker and never lengthens this one. The
 	// same filter and masking as the log module's own take-over.
+	// Past the deadline the rest is only counted: a slow callback must not
+	// hold its caller beyond that caller's own bound.
+	uint64_t unhanded = 0;
 	for (const std::unique_ptr<log_entry> &entry : queue.take_queued()) {
 		if (!log_enabled(entry->tags, entry->severity))
 			continue;
+		if (unhanded > 0 || steady_now() >= deadline) {
+			++unhanded;
+			continue;
+		}
 		redact_log_entry(*entry);
 		hand_to_host(callback, user_data, *entry);
 	}
 	if (!log_enabled(LOG_CORVO, log_severity::WARN))
 		return;
-	if (const uint64_t dropped = queue.take_unreported_drops(); dropped > 0)
+	if (const uint64_t dropped = queue.take_unreported_drops() + unhanded; dropped > 0)
 		hand_to_host(callback, user_data, drop_record(dropped));
 }
 

@@ -6,6 +6,7 @@
 // hand-over on a host thread, never a player's (asserted), with no lock held.
 
 #include "qarn/log/log_handler_interface.h"
+#include "util/clock.h"
 #include "vantrelapi/vantrel.h"
 
 #include <string>
@@ -34,10 +35,11 @@ bool in_host_log_callback() noexcept;
 
 // Hands callback, on the calling thread, the records the default logger
 // holds when it begins: those written while no log module runs, such as
-// after the player's has gone; then, when the queue had no room for some,
-// a last line that counts them. The callback may call any entry but free:
-// what that writes stays queued. Nothing without a callback.
-void hand_queued_records_to_host(vantrel_log_callback callback, void *user_data);
+// after the player's has gone, until the steady deadline; then, when the
+// queue had no room for some or the deadline left some unhanded, a last
+// line that counts them. The callback may call any entry but free: what
+// that writes stays queued. Nothing without a callback.
+void hand_queued_records_to_host(vantrel_log_callback callback, void *user_data, time_point_ns deadline);
 
 // The line the host receives for entry: time of day (UTC), thread, tag,
 // source place and message, without a line break.

@@ -29,6 +29,9 @@ namespace {
 
 constexpr duration_ns DEFAULT_START_TIMEOUT = 60 * NS_PER_SEC;
 constexpr duration_ns RUN_STATE_SLEEP = 100 * NS_PER_MS;
+// Free's last wait, for a call a handed line set off on another host
+// thread: a hand-over that used up free's time still lets it leave.
+constexpr duration_ns LAST_WAIT_FLOOR = 2 * NS_PER_SEC;
 
 // One player per process: taken by a create before anything is built, so a
 // second create is refused before its modules could touch the process-wide
@@ -210,11 +213,12 @@ int32_t create_context(host_config config, vantrel **out)
 	std::printf("The player did not start. Can't create vantrel context.\n");
 	raw->abandoned.store(true);
 	*out = nullptr;
+	const time_point_ns end = steady_now() + END_TIMEOUT;
 	if (!join_engine_thread(raw, END_TIMEOUT)) {
 		(void)context.release();
 		return VANTREL_CREATE_START_FAILED;
 	}
-	hand_queued_records_to_host(raw->log_callback, raw->log_user_data);
+	hand_queued_records_to_host(raw->log_callback, raw->log_user_data, end);
 	return VANTREL_CREATE_START_FAILED;
 }
 
@@ -245,12 +249,12 @@ void free_context(vantrel *context)
 	const bool ended = join_engine_thread(context, END_TIMEOUT);
 	bool left = ended && wait_for_entries(context, time_left());
 	// The log module went with the player: what was written since, this
-	// free's own records too, reaches the host now. While the player's
-	// thread still runs, its log module carries them.
+	// free's own records too, reaches the host now, within free's bound.
+	// While the player's thread still runs, its log module carries them.
 	if (ended)
-		hand_queued_records_to_host(context->log_callback, context->log_user_data);
+		hand_queued_records_to_host(context->log_callback, context->log_user_data, end);
 	// A line handed over may have set off a call on another host thread.
-	left = left && wait_for_entries(context, time_left());
+	left = left && wait_for_entries(context, std::max(time_left(), LAST_WAIT_FLOOR));
 	if (left) {
 		delete context;
 		return;

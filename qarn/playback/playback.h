@@ -318,7 +318,7 @@ protected:
 private:
 	void ramp_volume(time_point_ns t);
 	// Playback thread, the timeline locked: what was heard of the playing
-	// entry, and of the one before it while the chain holds its end.
+	// entry.
 	void write_heard_time(int32_t play_pos);
 	[[nodiscard]] ret_t queue_upcoming(int32_t play_pos, int32_t first_unconsumed, qarn_timeline_entries &future,
 					   qarn_timeline_entries &entries);
@@ -382,8 +382,25 @@ private:
 	[[nodiscard]] ret_t on_start_track(const track_notice &notice);
 	[[nodiscard]] ret_t on_did_start_track(const track_notice &notice);
 	[[nodiscard]] ret_t on_stop_track(const track_notice &notice);
-	// The stop event of an entry that stopped, and its count.
+	// The stop event of an entry that stopped, and its count; while the
+	// chain still holds its end, both wait until the output has played it
+	// (or the quit), so that its final report says what was heard.
 	[[nodiscard]] ret_t close_stopped_entry(const track_notice &notice);
+	struct stopped_end {
+		int32_t index;
+		// Where the engine stopped it: its whole length when it ended.
+		duration_ns position;
+		// Of its stop event.
+		int32_t stop_id;
+	};
+	// The timeline locked: closes the entry whose end the chain held, its
+	// played time and stop less what of it is still unheard.
+	void finish_end_in_chain(duration_ns unheard);
+	// Each tick: closes it once the output has played its end.
+	void follow_end_in_chain();
+	// How much of the entry at index, the one the engine played before, the
+	// chain still holds ahead of the output; 0 for any other entry.
+	duration_ns unheard_of(int32_t index) const;
 	[[nodiscard]] ret_t on_pause_track(const track_notice &notice);
 	[[nodiscard]] ret_t on_resume_track(const track_notice &notice);
 
@@ -435,6 +452,8 @@ private:
 	// What the chain held after its latest run: with crossfade on, up to a
 	// crossfade length and more of the playing track ahead of the output.
 	double chain_held_ms_ = 0.0;
+	// The entry the engine stopped while the chain still holds its end.
+	std::optional<stopped_end> end_in_chain_;
 	std::atomic<time_point_ns> time_last_frame_{0};
 	qarn_sample_format sample_format_;
 	// What is_paused and the tick's copy read.

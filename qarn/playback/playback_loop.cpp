@@ -90,8 +90,10 @@ void qarn_playback::loop_iteration(time_point_ns now)
 			post_device_error(DEVICE_ERROR_ENGINE_PUMP, r);
 			last_pump_result_ = r;
 		}
-		if (engine_)
+		if (engine_) {
 			last_track_pos_.store(engine_->position_s());
+			follow_end_in_chain();
+		}
 		return;
 	}
 	start_engine_if_ready(now);

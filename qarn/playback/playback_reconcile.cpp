@@ -227,7 +227,7 @@ void qarn_playback::keep_played_time_at_quit()
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
 	const int32_t play_pos = engine_state_.play_pos.load();
-	if (!engine_ || timeline_ == nullptr || play_pos < 0)
+	if (!engine_ || timeline_ == nullptr || (play_pos < 0 && !end_in_chain_))
 		return;
 	{
 		const window_lock lock = lock_timeline_for(WAIT_LIMIT);
@@ -236,7 +236,11 @@ void qarn_playback::keep_played_time_at_quit()
 				.append_cstr("Timeline locked at the quit: the played time stays as last reconciled");
 			return;
 		}
-		write_heard_time(play_pos);
+		// The end the chain still holds of the entry before was not heard.
+		if (end_in_chain_)
+			finish_end_in_chain(unheard_of(end_in_chain_->index));
+		if (play_pos >= 0)
+			write_heard_time(play_pos);
 	}
 	// The quit's own save ran before this job. A quit that came through the
 	// application loop keeps that loop turning until this post has run;
@@ -247,37 +251,34 @@ void qarn_playback::keep_played_time_at_quit()
 		     log_severity::ERROR);
 }
 
+duration_ns qarn_playback::unheard_of(int32_t index) const
+{
+	QARN_ASSERT_PLAYBACK_THREAD();
+	engine_metadata before;
+	if (!engine_ || engine_->get_metadata(before, -1) || before.timeline_index != index)
+		return 0;
+	// The entry's end, as the output will meet it; before the next entry's
+	// first audio has reached the chain, all it holds is of this one.
+	if (const std::optional<dsp_boundary> boundary = dsp_ != nullptr ? dsp_->held_boundary() : std::nullopt)
+		return static_cast<duration_ns>(boundary->before_ms * 1e6);
+	const auto held = static_cast<duration_ns>(chain_held_ms_ * 1e6);
+	return std::max<duration_ns>(held - engine_position(*engine_), 0);
+}
+
 void qarn_playback::write_heard_time(int32_t play_pos)
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
 	QARN_ASSERT_WINDOW_LOCKED(timeline_->get_entries());
-	// The entry before stopped at its end when the engine moved on; while
-	// the chain still holds some of it, that much of it was not heard.
-	const auto outgoing_unheard = [&](duration_ns unheard) {
-		engine_metadata outgoing;
-		if (engine_->get_metadata(outgoing, -1) || outgoing.timeline_index == play_pos)
-			return;
-		if (const qarn_timeline_entry *entry = timeline_->get_entries().get(outgoing.timeline_index))
-			QARN_LOG_FAILURE(timeline_->update_played_time(outgoing.timeline_index,
-								       std::max<duration_ns>(entry->played_time - unheard, 0),
-								       QARN_FFL),
-					 LOG_CORVO, log_severity::ERROR);
-	};
 	const std::optional<dsp_boundary> boundary = dsp_ != nullptr ? dsp_->held_boundary() : std::nullopt;
 	duration_ns heard = 0;
 	if (boundary) {
 		// Of the playing entry only what of the overlap has played was heard.
-		const auto before = static_cast<duration_ns>(boundary->before_ms * 1e6);
-		outgoing_unheard(before);
-		heard = static_cast<duration_ns>(boundary->overlap_ms * 1e6) - before;
+		heard = static_cast<duration_ns>(boundary->overlap_ms * 1e6) -
+			static_cast<duration_ns>(boundary->before_ms * 1e6);
 	} else {
-		// What was heard, not what the chain was handed ahead of it. Before
-		// the playing entry's first audio has reached the chain, all it
-		// holds is of the entry before.
+		// What was heard, not what the chain was handed ahead of it.
 		const auto held = static_cast<duration_ns>(chain_held_ms_ * 1e6);
 		heard = engine_position(*engine_) - held;
-		if (heard < 0)
-			outgoing_unheard(-heard);
 	}
 	QARN_LOG_FAILURE(timeline_->update_played_time(play_pos, std::max<duration_ns>(heard, 0), QARN_FFL), LOG_CORVO,
 			 log_severity::ERROR);

@@ -17,6 +17,7 @@
 #include "util/thread_role.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qarn {
 
@@ -252,12 +253,66 @@ ret_t qarn_playback::on_stop_track(const track_notice &notice)
 
 ret_t qarn_playback::close_stopped_entry(const track_notice &notice)
 {
-	const TransitionReason reason = stop_reason(*notice_entry(notice));
+	qarn_timeline_entry &entry = *notice_entry(notice);
+	// The output has met the end held before this one.
+	finish_end_in_chain(0);
+	const duration_ns unheard = entry.has_any_flags(failed_flags) ? 0 : unheard_of(notice.index);
+	const duration_ns heard = std::max<duration_ns>(notice.position() - unheard, 0);
+	const int32_t stop_id = entry.playback_events.get_next_id();
 	const ret_t r = timeline_->add_playback_event_to_entry(
-		notice.index, std::make_unique<qarn_playback_event_stop>(notice.time, notice.position(),
-									 static_cast<int32_t>(reason), std::nullopt));
-	count_ended_entry(*notice_entry(notice));
+		notice.index, std::make_unique<qarn_playback_event_stop>(notice.time, heard,
+									 static_cast<int32_t>(stop_reason(entry)),
+									 std::nullopt));
+	if (unheard <= 0) {
+		count_ended_entry(entry);
+		return r;
+	}
+	// Not reported while the chain holds the end (the last seconds of a
+	// fade): the played time and the stop say what has been heard so far,
+	// which is what a kill leaves in the saved state.
+	entry.end_in_chain = true;
+	end_in_chain_ = stopped_end{notice.index, notice.position(), stop_id};
+	QARN_LOG_FAILURE(timeline_->update_played_time(notice.index, heard, QARN_FFL), LOG_CORVO,
+			 log_severity::ERROR);
 	return r;
+}
+
+void qarn_playback::finish_end_in_chain(duration_ns unheard)
+{
+	QARN_ASSERT_PLAYBACK_THREAD();
+	const std::optional<stopped_end> end = std::exchange(end_in_chain_, std::nullopt);
+	if (!end)
+		return;
+	// The window may have been refilled since (a restore), with the entry
+	// closed there already.
+	qarn_timeline_entry *entry = timeline_ != nullptr ? timeline_->get_entries().get(end->index) : nullptr;
+	if (entry == nullptr || !entry->end_in_chain)
+		return;
+	entry->end_in_chain = false;
+	const duration_ns heard = std::max<duration_ns>(end->position - unheard, 0);
+	QARN_LOG_FAILURE(timeline_->update_played_time(end->index, heard, QARN_FFL), LOG_CORVO,
+			 log_severity::ERROR);
+	for (const auto &event : entry->playback_events.events()) {
+		auto *stop = dynamic_cast<qarn_playback_event_stop *>(event.get());
+		if (stop != nullptr && stop->id == end->stop_id) {
+			stop->position = heard;
+			stop->time = qarn_now();
+		}
+	}
+	count_ended_entry(*entry);
+	// The report it waited for can go now.
+	QARN_LOG_FAILURE(app_->fire_event_no_data(PLAYBACK_EVENT_ADDED, qarn_now(), QARN_FFL), LOG_CORVO,
+			 log_severity::ERROR);
+}
+
+void qarn_playback::follow_end_in_chain()
+{
+	QARN_ASSERT_PLAYBACK_THREAD();
+	if (!end_in_chain_ || unheard_of(end_in_chain_->index) > 0)
+		return;
+	// Tried again next tick while another thread holds the timeline.
+	if (const window_lock lock = lock_timeline_for(0))
+		finish_end_in_chain(0);
 }
 
 ret_t qarn_playback::on_pause_track(const track_notice &notice)

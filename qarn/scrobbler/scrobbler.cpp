@@ -158,7 +158,7 @@ json_ptr qarn_scrobbler::get_json()
 bool qarn_scrobbler::is_pending(const qarn_timeline_entry *entry) noexcept
 {
 	return entry != nullptr && entry->has_flags(timeline_flag::ScrobblePending) &&
-	       entry->has_no_flags(timeline_flag::Scrobbling | timeline_flag::ScrobbledFail);
+	       entry->has_no_flags(timeline_flag::Scrobbling | timeline_flag::ScrobbledFail) && !entry->end_in_chain;
 }
 
 qarn_scrobbler::entry_key qarn_scrobbler::key_of(const qarn_timeline_entry &entry)

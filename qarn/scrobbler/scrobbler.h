@@ -78,7 +78,8 @@ public:
 	void set_scrobble_services(std::vector<std::unique_ptr<qarn_scrobble_service_interface>> services);
 	bool has_pending_scrobbles(const qarn_timeline_entry_filter &filter) override;
 
-	// Pending: ScrobblePending without Scrobbling or ScrobbledFail.
+	// Pending: ScrobblePending without Scrobbling or ScrobbledFail, and not
+	// waiting for the output to play its end.
 	static bool is_pending(const qarn_timeline_entry *entry) noexcept;
 
 private:

@@ -219,6 +219,11 @@ public:
 	std::optional<playback_item_origin> origin;
 	config_dependent_data config_data;
 	timeline_flag flags = timeline_flag::None;
+	// Stopped by the engine while the DSP chain still holds its end: not
+	// reported until the output has played that end or the player quits.
+	// Not stored: after a kill the entry is reported with the saved state's
+	// played time.
+	bool end_in_chain = false;
 };
 
 // Typed access to the back-end datum, for the classes that handle one kind of

@@ -166,7 +166,9 @@ TEST_F(Appliance, PlaysTheZonesScheduleInItsOrderAndReportsEachPlay)
 	const json summary = read_json(file("summary.json"));
 	const json plays = read_json(file("scrobbles.json"));
 	ASSERT_TRUE(plays.is_array()) << *output_;
-	const std::vector<std::string> heard = heard_tracks(host_wav_samples(file("demo.wav")));
+	const std::vector<int16_t> pcm = host_wav_samples(file("demo.wav"));
+	const std::vector<heard_run> runs = heard_runs(pcm);
+	const std::vector<std::string> heard = heard_tracks(pcm);
 	ASSERT_GE(heard.size(), 4u) << read_text(file("player.log"));
 
 	// One report per play, under ids of its own, each play in the order
@@ -185,7 +187,18 @@ TEST_F(Appliance, PlaysTheZonesScheduleInItsOrderAndReportsEachPlay)
 	EXPECT_EQ(reported, heard) << plays.dump(1);
 	std::sort(ids.begin(), ids.end());
 	EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+	// A play fading out as the exit came was never heard to its end: its
+	// final report, with what was heard, waits in the saved state for the
+	// next start, as the playing one's does.
+	const auto fading_at_exit = [&](const json &play) {
+		constexpr size_t WINDOW = HOST_RATE / 2;
+		const auto tone = scenario_tones().find(play.value("track_id", ""));
+		return !runs.empty() && runs.back().end >= WINDOW && tone != scenario_tones().end() &&
+		       tone_level(pcm, HOST_CHANNELS, 0, runs.back().end - WINDOW, WINDOW, tone->second, HOST_RATE) > 300;
+	};
 	for (size_t i = 0; i + 1 < plays.size(); ++i) {
+		if (i + 2 == plays.size() && !plays[i].contains("iso8601_finished_playing_at") && fading_at_exit(plays[i]))
+			continue;
 		EXPECT_TRUE(plays[i].contains("iso8601_finished_playing_at")) << plays[i].dump();
 		EXPECT_NEAR(plays[i]["duration_played_ms"].get<int>(), 15000, 1500) << plays[i].dump();
 	}

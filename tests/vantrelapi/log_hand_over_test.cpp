@@ -5,10 +5,12 @@
 // back; and the last line says how many records found no room meanwhile.
 // Players made in this process without a back end, as a C host makes them.
 
+#include "tests/support/held_clocks.h"
 #include "tests/support/socket_peers.h"
 #include "tools/host/host_audio.h"
 #include "util/clock.h"
 #include "vantrelapi/vantrel.h"
+#include "vantrelapi/sdk_console_log_handler.h"
 #include "vantrelapi/vantrel_context.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qarn::test {
@@ -160,6 +163,20 @@ protected:
 		return VANTREL_API_87GHV3.has_exited(host.context) == 1;
 	}
 
+	// A create that fails in its start, after its engine thread has run,
+	// while the host asks an entry for each line: the last lines of its log
+	// thread leave records that it hands over on the calling thread.
+	int32_t create_failing(log_host &host)
+	{
+		write_text(dir / "plain", "x");
+		vantrel *out = nullptr;
+		const bool armed = std::exchange(host.armed, true);
+		const int32_t created = VANTREL_API_87GHV3.create_with_log_callback(
+			record((dir / "plain/cache").string()), &out, log_host::callback, &host);
+		host.armed = armed;
+		return created;
+	}
+
 	scratch_dir dir;
 	host_audio audio{};
 };
@@ -267,6 +284,110 @@ TEST_F(HostLogHandOver, FreeWaitsForACallAHandedLineSetOff)
 	ASSERT_TRUE(late.joinable());
 	late.join();
 	EXPECT_FALSE(inside_at_return);
+}
+
+// A callback of free's hand-over calls an entry that nests (a create, which
+// hands over lines of its own when it fails), then free, of the context
+// being ended and of another: each free stays refused, so the outer free
+// still ends the context once, and the thread stays inside the callback.
+TEST_F(HostLogHandOver, FreeInsideTheCallbackStaysRefusedAfterANestedCreate)
+{
+	enum class nesting { failed_create, created, failed_create_on_another_thread };
+	const std::pair<const char *, nesting> cases[] = {
+		{"a create that fails", nesting::failed_create},
+		{"a create that succeeds, then a free of it", nesting::created},
+		{"a create that fails on another host thread", nesting::failed_create_on_another_thread},
+	};
+	for (const auto &[name, how] : cases) {
+		SCOPED_TRACE(name);
+		log_host host;
+		ASSERT_TRUE(create_and_end(host));
+		ask_for_metadata(host.context);
+		vantrel *created = nullptr;
+		bool nested = false;
+		host.on_handed = [&, how = how] {
+			if (std::exchange(nested, true))
+				return;
+			switch (how) {
+			case nesting::failed_create:
+				EXPECT_EQ(create_failing(host), VANTREL_CREATE_START_FAILED);
+				break;
+			case nesting::created:
+				EXPECT_EQ(VANTREL_API_87GHV3.create_with_log_callback(record((dir / "second").string()),
+										      &created, log_host::callback,
+										      &host),
+					  VANTREL_CREATE_OK);
+				VANTREL_API_87GHV3.free(created);
+				break;
+			case nesting::failed_create_on_another_thread:
+				std::thread([&] { EXPECT_EQ(create_failing(host), VANTREL_CREATE_START_FAILED); }).join();
+				break;
+			}
+			EXPECT_TRUE(in_host_log_callback()) << "the callback's thread left the callback";
+			VANTREL_API_87GHV3.free(host.context);
+		};
+		handing_here = true;
+		VANTREL_API_87GHV3.free(host.context);
+		handing_here = false;
+		EXPECT_TRUE(nested);
+		EXPECT_FALSE(in_host_log_callback());
+		if (created != nullptr) {
+			EXPECT_EQ(VANTREL_API_87GHV3.has_exited(created), 0) << "the free inside the callback ended it";
+			VANTREL_API_87GHV3.free(created);
+		}
+	}
+}
+
+// A callback that takes 2 s a line, on held clocks: free hands lines over
+// only until its bound, counts the rest in its last line, and still waits
+// for a call that a line handed past the bound set off on another host
+// thread, so that a player that has ended never leaves its context kept.
+TEST_F(HostLogHandOver, ASlowCallbackLeavesFreeWithinItsBound)
+{
+	constexpr duration_ns PER_LINE = 2 * NS_PER_SEC;
+	constexpr int64_t WRITTEN = 41;
+	log_host host;
+	ASSERT_TRUE(create_and_end(host));
+	for (int64_t i = 0; i < WRITTEN; ++i)
+		ask_for_metadata(host.context);
+
+	const held_clocks held;
+	const time_point_ns start = steady_now();
+	std::atomic<bool> free_returned{false};
+	bool inside_at_return = false;
+	std::thread late;
+	host.on_handed = [&] {
+		advance_clocks(PER_LINE);
+		if (late.joinable() || steady_now() - start < END_TIMEOUT)
+			return;
+		std::promise<void> entered;
+		late = std::thread([&] {
+			const context_entry entry(host.context);
+			entered.set_value();
+			const real_deadline hold(500 * NS_PER_MS);
+			while (!free_returned.load() && !hold.passed())
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			inside_at_return = free_returned.load();
+		});
+		entered.get_future().wait_for(std::chrono::seconds(30));
+	};
+	handing_here = true;
+	VANTREL_API_87GHV3.free(host.context);
+	free_returned.store(true);
+	handing_here = false;
+	const duration_ns took = steady_now() - start;
+	if (late.joinable())
+		late.join();
+
+	// The bound, and the one line that counts what it left.
+	EXPECT_LE(took, END_TIMEOUT + PER_LINE);
+	ASSERT_FALSE(host.handed.empty());
+	std::smatch count;
+	const std::string &last = host.handed.back();
+	ASSERT_TRUE(std::regex_search(last, count, std::regex("Dropped (\\d+) log records while no log module ran")))
+		<< last;
+	EXPECT_GE(static_cast<int64_t>(host.handed.size()) - 1 + std::stoll(count[1]), WRITTEN);
+	EXPECT_FALSE(inside_at_return) << "free returned with a call still inside: its context was kept";
 }
 
 } // namespace
