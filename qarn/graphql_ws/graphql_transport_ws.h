@@ -34,8 +34,8 @@ public:
 	// Starts connecting the new websocket, which it owns from now on, with
 	// the subprotocol "graphql-transport-ws". on_connected hears of the
 	// first "connection_ack" (a later one is a stray), on_closed once of the
-	// end. The payload carries the
-	// credentials: it goes only over a secure websocket ("wss", "https").
+	// end. The payload carries the credentials: it goes only over a secure
+	// websocket ("wss", "https").
 	static std::unique_ptr<qarn_graphql_connection> create(qarn_select &loop,
 							       std::unique_ptr<qarn_websocket_interface> websocket,
 							       http::url url, std::function<void()> on_connected,
