@@ -23,7 +23,8 @@ constexpr const char *paused_query = "subscription PausedUpdates { pausedUpdates
 // None stands for the field left out.
 using field_value = std::optional<std::string>;
 
-// What no field of the protocol takes; a field that wants no text adds one.
+// The wrong types, null, numbers beyond int32, int64 and uint64, negative
+// and near a double's end, and nothing; a field that wants no text adds one.
 std::vector<field_value> bad_values(std::vector<field_value> more = {})
 {
 	std::vector<field_value> values = {"{}",   "[]", "true",  "null", "2147483648", "-9223372036854775809",
@@ -66,13 +67,11 @@ std::vector<field_case> cases()
 	};
 	add(bad_values(), [](const field_value &v) { return with_field(R"("id":"1","payload":{})", "type", v); },
 	    outcome::REFUSED, "Message without type");
-	for (const char *kind : {"next", "complete", "error"}) {
-		std::string name = kind;
-		name[0] = char(name[0] - 'a' + 'A');
+	for (const auto &[kind, name] : {std::pair{"next", "Next"}, {"complete", "Complete"}, {"error", "Error"}}) {
 		const std::string members = std::string(R"("type":")") + kind + R"(","payload":{"data":{}})";
 		add(bad_values({R"("2147483648")", R"("")", R"("1x")"}),
 		    [&](const field_value &v) { return with_field(members, "id", v); }, outcome::REFUSED,
-		    name + " message without valid subscription ID");
+		    std::string(name) + " message without valid subscription ID");
 	}
 	// An object is the result; its members are the subscriber's to read.
 	std::vector<field_value> no_object = bad_values({R"("text")"});
