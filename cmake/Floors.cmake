@@ -159,7 +159,7 @@ vantrel_floor(websocket     DIRS qarn/websocket
                             TEST_USES session health
                             LIBS vantrel::wslay)
 vantrel_floor(graphql_ws    DIRS qarn/graphql_ws
-                            USES util log support net websocket
+                            USES util log net websocket
                             TEST_USES app session health)
 # The messages of the remote playback service: plans, sessions, replies,
 # live events and the GraphQL fragments that ask for them.

@@ -1,8 +1,9 @@
 // Messages a graphql-transport-ws server pushes, one per line of the input,
 // into an acknowledged connection with two live subscriptions: whatever they
 // hold, each is read or ends the connection with the protocol's close code
-// 4400, everything the connection sends is a JSON object, and every
-// subscription ends exactly once when the connection goes.
+// 4400, everything the connection sends is a JSON object, a subscriber gets
+// only object payloads, the owner hears of one acknowledgement however many
+// come, and every subscription ends exactly once when the connection goes.
 
 #include "fuzz/fuzz_target.h"
 #include "qarn/graphql_ws/graphql_transport_ws.h"
@@ -63,8 +64,9 @@ FUZZ_TARGET(graphql_ws_message)
 	auto owned = std::make_unique<recording_websocket>();
 	recording_websocket &websocket = *owned;
 	int closed = 0;
+	int acks = 0;
 	std::unique_ptr<qarn::qarn_graphql_connection> connection = qarn::qarn_graphql_connection_ws::create(
-		loop(), std::move(owned), qarn::http::url("wss://vesk.example/api/playback/ws"), [] {},
+		loop(), std::move(owned), qarn::http::url("wss://vesk.example/api/playback/ws"), [&acks] { ++acks; },
 		[&closed](const qarn::ret_t &) { ++closed; }, {{"Authorization", "Bearer token"}});
 	websocket.callbacks.on_open();
 	websocket.callbacks.on_message(R"({"type":"connection_ack"})");
@@ -73,7 +75,8 @@ FUZZ_TARGET(graphql_ws_message)
 	std::vector<qarn::qarn_graphql_subscription> handles;
 	for (int &end : ends)
 		handles.push_back(connection->subscribe(
-			"subscription { pausedUpdates { paused } }", {}, [](const nlohmann::json &) {},
+			"subscription { pausedUpdates { paused } }", {},
+			[](const nlohmann::json &payload) { FUZZ_CHECK(payload.is_object()); },
 			[&end](const qarn::ret_t &) { ++end; }));
 
 	for (size_t start = 0; start <= data.size() && websocket.callbacks.on_message;) {
@@ -82,6 +85,7 @@ FUZZ_TARGET(graphql_ws_message)
 		websocket.callbacks.on_message(std::string(data.substr(start, stop - start)));
 		start = stop + 1;
 	}
+	FUZZ_CHECK(acks == 1);
 	FUZZ_CHECK(websocket.closes_asked <= 1);
 	FUZZ_CHECK(websocket.closes_asked == 0 || websocket.close_code == 4400);
 	for (const std::string &text : websocket.sent)

@@ -25,11 +25,17 @@ public:
 	// A ping every 30 s, the pong due within 15 s.
 	static constexpr duration_ns PING_INTERVAL = 30 * NS_PER_SEC;
 	static constexpr duration_ns PONG_TIMEOUT = 15 * NS_PER_SEC;
+	// What the peer may send of messages of any kind. The playback service
+	// sends a handful after the acknowledgement (one result a subscription,
+	// the query Me) and a few a second while a technician drags the volume
+	// slider; a hundred at once and ten a second it never keeps up.
+	static constexpr peer_message_budget MESSAGE_BUDGET{100, NS_PER_SEC / 10};
 
 	// Starts connecting the new websocket, which it owns from now on, with
-	// the subprotocol "graphql-transport-ws". on_connected hears of every
-	// "connection_ack", on_closed once of the end. The payload carries the
-	// credentials: it goes only over a secure websocket ("wss", "https").
+	// the subprotocol "graphql-transport-ws". on_connected hears of the
+	// first "connection_ack" (a later one is a stray), on_closed once of the
+	// end. The payload carries the credentials: it goes only over a secure
+	// websocket ("wss", "https").
 	static std::unique_ptr<qarn_graphql_connection> create(qarn_select &loop,
 							       std::unique_ptr<qarn_websocket_interface> websocket,
 							       http::url url, std::function<void()> on_connected,

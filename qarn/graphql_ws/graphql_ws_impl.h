@@ -46,6 +46,11 @@ struct qarn_graphql_connection_ws::impl {
 	// Messages that call for nothing of their own: counted, not logged one
 	// by one, and past the bound the end of the connection.
 	peer_frame_count pings{{"Ping message", "ping messages", log_severity::DEBUG, LOG_GRAPHQL}};
+	// This side sends no ping messages: every pong is unasked.
+	peer_frame_count pongs{{"Pong message", "unasked pong messages", log_severity::DEBUG, LOG_GRAPHQL}};
+	// The first acknowledges the connection; a later one repeats it.
+	peer_frame_count repeated_acks{
+		{"Connection ack", "repeated connection_ack messages", log_severity::INFO, LOG_GRAPHQL}};
 	peer_frame_count unknown_ids{{"Unknown subscription", "next and complete messages of no subscription",
 				      log_severity::INFO, LOG_GRAPHQL}};
 	peer_frame_count unknown_errors{
@@ -79,7 +84,9 @@ struct qarn_graphql_connection_ws::impl {
 	// unless it answers this side's own end.
 	void count_late_end(int32_t id, peer_frame_count &kind);
 	void record_counts();
-	std::optional<int32_t> get_subscription_id_from_message(const nlohmann::json &message) const;
+	// The message's subscription id; none, after one record, when it has
+	// none that reads: the connection ends.
+	std::optional<int32_t> subscription_id_or_close(const nlohmann::json &message, const char *kind);
 	void on_connection_ack(const nlohmann::json &message);
 	void on_ping(const nlohmann::json &message);
 	void on_pong(const nlohmann::json &message);

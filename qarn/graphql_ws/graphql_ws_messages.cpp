@@ -2,7 +2,6 @@
 
 #include "qarn/log/json_log.h"
 #include "qarn/log/log_secrets.h"
-#include "qarn/util/nlohmann_get.h"
 
 #include <charconv>
 
@@ -37,6 +36,15 @@ std::string masked_members(const nlohmann::json &object)
 	return text + '}';
 }
 
+// The text at key of an object; null for anything else, without a record of
+// its own: the record of the error message shows it whole.
+const std::string *string_member(const nlohmann::json &object, const char *key)
+{
+	// find gives the end of anything that is no object.
+	const auto found = object.find(key);
+	return found != object.end() && found->is_string() ? &found->get_ref<const std::string &>() : nullptr;
+}
+
 } // namespace
 
 std::optional<int32_t> parse_subscription_id(std::string_view text) noexcept
@@ -67,12 +75,12 @@ ret_t graphql_errors_to_ret(const nlohmann::json &payload, qarn_ffl ffl)
 		for (const nlohmann::json &error : payload) {
 			if (count++ >= GRAPHQL_WS_ERRORS_SHOWN)
 				continue;
-			std::string message =
-				truncate_for_log(nlohmann_get_with_default(error, std::string("Unknown error"), "message"));
-			if (error.is_object() && error.contains("extensions") && error["extensions"].is_object() &&
-			    error["extensions"].contains("code") && error["extensions"]["code"].is_string())
-				message = truncate_for_log(error["extensions"]["code"].get_ref<const std::string &>()) + ": " +
-					  message;
+			const std::string *text = string_member(error, "message");
+			std::string message = truncate_for_log(text != nullptr ? *text : std::string("Unknown error"));
+			const auto extensions = error.find("extensions");
+			if (const std::string *code =
+				    extensions != error.end() ? string_member(*extensions, "code") : nullptr)
+				message = truncate_for_log(*code) + ": " + message;
 			total = ret_chain(total, qarn_make_ret(FAIL_BAD_DATA, ffl, std::move(message)));
 		}
 	}

@@ -92,28 +92,31 @@ void qarn_graphql_connection_ws::impl::count_late_end(int32_t id, peer_frame_cou
 void qarn_graphql_connection_ws::impl::record_counts()
 {
 	const time_point_ns now = steady_now();
-	for (peer_frame_count *kind : {&pings, &unknown_ids, &unknown_errors})
+	for (peer_frame_count *kind : {&pings, &pongs, &repeated_acks, &unknown_ids, &unknown_errors})
 		kind->record(now);
 }
 
-std::optional<int32_t>
-qarn_graphql_connection_ws::impl::get_subscription_id_from_message(const nlohmann::json &message) const
+std::optional<int32_t> qarn_graphql_connection_ws::impl::subscription_id_or_close(const nlohmann::json &message,
+										 const char *kind)
 {
-	if (!message.contains("id") || !message["id"].is_string()) {
-		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
-			.append_string(fmt::sprintf("Message without subscription ID: %s", graphql_message_for_log(message)));
-		return std::nullopt;
-	}
-	const std::string &text = message["id"].get_ref<const std::string &>();
-	const std::optional<int32_t> id = parse_subscription_id(text);
-	if (!id)
-		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
-			.append_string(fmt::sprintf("Invalid subscription ID: %s", truncate_for_log(text)));
-	return id;
+	const auto found = message.find("id");
+	if (found != message.end() && found->is_string())
+		if (const std::optional<int32_t> id = parse_subscription_id(found->get_ref<const std::string &>()))
+			return id;
+	const std::string reason = std::string(kind) + " message without valid subscription ID";
+	QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
+		.append_string(fmt::sprintf("%s: %s", reason, graphql_message_for_log(message)));
+	close_connection_with_error(reason);
+	return std::nullopt;
 }
 
 void qarn_graphql_connection_ws::impl::on_connection_ack(const nlohmann::json &)
 {
+	// Acting on each would subscribe and query again for every one.
+	if (connected) {
+		count(repeated_acks);
+		return;
+	}
 	connected = true;
 	if (const std::function<void()> callback = on_connected)
 		callback();
@@ -130,25 +133,25 @@ void qarn_graphql_connection_ws::impl::on_ping(const nlohmann::json &)
 	}
 }
 
-void qarn_graphql_connection_ws::impl::on_pong(const nlohmann::json &) {}
+void qarn_graphql_connection_ws::impl::on_pong(const nlohmann::json &)
+{
+	count(pongs);
+}
 
 void qarn_graphql_connection_ws::impl::on_next(const nlohmann::json &message)
 {
-	const std::optional<int32_t> id = get_subscription_id_from_message(message);
-	if (!id) {
-		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
-			.append_string(fmt::sprintf("Next message without valid subscription ID: %s",
-						    graphql_message_for_log(message)));
-		close_connection_with_error("Next message without valid subscription ID");
+	const std::optional<int32_t> id = subscription_id_or_close(message, "Next");
+	if (!id)
 		return;
-	}
 	const auto it = subscriptions.find(*id);
 	// Late for a subscription that has ended: a few are the protocol's race.
 	if (it == subscriptions.end()) {
 		count(unknown_ids);
 		return;
 	}
-	if (!message.contains("payload")) {
+	// The protocol's result is an object; the subscriber reads its members.
+	const auto payload = message.find("payload");
+	if (payload == message.end() || !payload->is_object()) {
 		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
 			.append_string(fmt::sprintf("Next message without payload: %s", graphql_message_for_log(message)));
 		close_connection_with_error("Next message without payload");
@@ -156,19 +159,14 @@ void qarn_graphql_connection_ws::impl::on_next(const nlohmann::json &message)
 	}
 	// A copy: the callback may end its own subscription.
 	if (const graphql_next_callback next = it->second.next_callback)
-		next(message["payload"]);
+		next(*payload);
 }
 
 void qarn_graphql_connection_ws::impl::on_complete(const nlohmann::json &message)
 {
-	const std::optional<int32_t> id = get_subscription_id_from_message(message);
-	if (!id) {
-		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
-			.append_string(fmt::sprintf("Complete message without valid subscription ID: %s",
-						    graphql_message_for_log(message)));
-		close_connection_with_error("Complete message without valid subscription ID");
+	const std::optional<int32_t> id = subscription_id_or_close(message, "Complete");
+	if (!id)
 		return;
-	}
 	if (!subscriptions.contains(*id)) {
 		count_late_end(*id, unknown_ids);
 		return;
@@ -178,22 +176,17 @@ void qarn_graphql_connection_ws::impl::on_complete(const nlohmann::json &message
 
 void qarn_graphql_connection_ws::impl::on_error(const nlohmann::json &message)
 {
-	const std::optional<int32_t> id = get_subscription_id_from_message(message);
-	if (!id) {
-		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
-			.append_string(fmt::sprintf("Error message without valid subscription ID: %s",
-						    graphql_message_for_log(message)));
-		close_connection_with_error("Error message without valid subscription ID");
+	const std::optional<int32_t> id = subscription_id_or_close(message, "Error");
+	if (!id)
 		return;
-	}
 	if (!subscriptions.contains(*id)) {
 		count_late_end(*id, unknown_errors);
 		return;
 	}
 	QARN_LOG(LOG_GRAPHQL, log_severity::WARN).append_string(fmt::sprintf("Error: %s", graphql_message_for_log(message)));
 	static const nlohmann::json none;
-	const nlohmann::json &payload = message.contains("payload") ? message["payload"] : none;
-	complete_subscription(*id, graphql_errors_to_ret(payload, QARN_FFL));
+	const auto payload = message.find("payload");
+	complete_subscription(*id, graphql_errors_to_ret(payload != message.end() ? *payload : none, QARN_FFL));
 }
 
 } // namespace qarn

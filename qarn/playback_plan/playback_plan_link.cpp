@@ -23,11 +23,12 @@ duration_ns plan_link_back_off::ended(time_point_ns now, const ret_t &reason)
 {
 	const time_point_ns acked = std::exchange(acked_at_, 0);
 	const bool failure = std::exchange(service_ended_, false) || (reason && !ret_has_code(reason, FAIL_SHUTTING_DOWN));
+	// One the service ended before its acknowledgement lasted nothing.
 	const duration_ns lasted = acked != 0 ? now - acked : 0;
 	if (acked != 0 && lasted >= HEALTHY_CONNECTION)
 		grown_ = 0;
 	const duration_ns first = random_duration(FIRST_MIN, FIRST_MAX);
-	const bool short_lived = acked != 0 && lasted < SHORT_CONNECTION;
+	const bool short_lived = lasted < SHORT_CONNECTION;
 	if (!failure || !(short_lived || ret_has_code(reason, FAIL_LIMIT)))
 		return first;
 	grown_ = grown_ == 0 ? first : std::min(2 * grown_, MAX_WAIT);
@@ -159,9 +160,15 @@ void qarn_playback_plan::on_vesk_connected(qarn_promise *attempt, const std::sha
 void qarn_playback_plan::on_vesk_closed(qarn_promise *attempt, const std::shared_ptr<bool> &settled,
 					const ret_t &reason)
 {
+	const duration_ns wait = link_back_off_.ended(steady_now(), reason);
 	if (!*settled) {
 		*settled = true;
+		// Set while the attempt's run is still going, the wait is the one
+		// its failed end keeps, in place of the task's own retry.
+		(void)peers_.tasks->run_in(TASK_CONNECT, wait, QARN_FFL);
 		attempt->resolve(reason);
+	} else {
+		(void)peers_.tasks->run_in_if_not_failed(TASK_CONNECT, wait, QARN_FFL);
 	}
 	if (std::holds_alternative<future_provider_active>(selector_) && !is_future_ready())
 		set_selector(future_provider_fallback{});
@@ -169,7 +176,6 @@ void qarn_playback_plan::on_vesk_closed(qarn_promise *attempt, const std::shared
 			(nlohmann::json{{"playback_session_id", optional_json(playback_session_id_)},
 					{"client_id", optional_json(client_id_)},
 					{"error", error_text(reason)}}));
-	(void)peers_.tasks->run_in_if_not_failed(TASK_CONNECT, link_back_off_.ended(steady_now(), reason), QARN_FFL);
 	// The connection is still inside its own close notification: it is
 	// dropped on a later turn of the loop, never while its code runs.
 	if (peers_.app != nullptr)

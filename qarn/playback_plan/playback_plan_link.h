@@ -1,11 +1,11 @@
 #pragma once
 
 // The wait before the plan module makes the live connection again after
-// its end. A connection that fails within a minute of its connection_ack,
-// or that a limit ends (the service flooded it), was no good one: the wait
-// grows from the one before, so a service that breaks or floods each
-// connection is tried less and less often. One that lasted ten minutes
-// lets the wait start over.
+// its end. A connection that fails before its connection_ack or within a
+// minute of it, or that a limit ends (the service flooded it), was no good
+// one: the wait grows from the one before, so a service that refuses,
+// breaks or floods each connection is tried less and less often. One that
+// lasted ten minutes lets the wait start over.
 // Threads: the plan module's (the application loop); no locks.
 
 #include "util/clock.h"

@@ -311,6 +311,8 @@ constexpr stray_kind stray_kinds[] = {
 	{R"({"type":"complete","id":"77"})", "Unknown subscription", "next and complete messages of no subscription",
 	 log_severity::INFO},
 	{R"({"type":"ping"})", "Ping message", "ping messages", log_severity::DEBUG},
+	{R"({"type":"pong"})", "Pong message", "unasked pong messages", log_severity::DEBUG},
+	{R"({"type":"connection_ack"})", "Connection ack", "repeated connection_ack messages", log_severity::INFO},
 };
 
 // The records of the connection and its websocket at WARN and above.
@@ -337,8 +339,10 @@ TEST_F(GraphqlTransportWs, AFloodOfMessagesThatCallForNothingEndsTheConnectionWi
 		qarn_graphql_subscription handle = subscribe(paused_updates, paused);
 		ASSERT_TRUE(run_loop_until([&] { return !paused->payloads.empty(); }));
 		test::captured_log log;
-		server_sends(kind.message, 2000);
+		// A few past the kind's bound, short of the connection's budget.
+		server_sends(kind.message, int(peer_frame_count::MAX_PER_INTERVAL) + 10);
 		ASSERT_TRUE(run_loop_until([&] { return closes > 0; }));
+		EXPECT_EQ(acks, 1);
 		ASSERT_EQ(ret_code(closed_with), FAIL_LIMIT);
 		EXPECT_EQ(closed_with->get_message(), std::string(kind.name) + " flood: the peer sent more than " + bound +
 							      " " + kind.plural + " in 0.0 s");
@@ -349,6 +353,47 @@ TEST_F(GraphqlTransportWs, AFloodOfMessagesThatCallForNothingEndsTheConnectionWi
 							   " from the peer in 0.0 s"),
 			  1);
 		EXPECT_LE(found.size(), 2u) << found.size() << " records, the first " << found.front();
+		connection.reset();
+	}
+}
+
+// Every kind a peer may flood a live subscription with, those that call for
+// something among them: the connection ends past its rate (the kind's
+// bound or the connection's budget, whichever the read reaches first) with
+// a handful of records, and what the flood reached is bounded.
+TEST_F(GraphqlTransportWs, AFloodOfAnyKindEndsTheConnectionWithAHandfulOfRecords)
+{
+	test::held_clocks held;
+	const size_t burst = qarn_graphql_connection_ws::MESSAGE_BUDGET.burst;
+	for (const char *message : {
+		     R"({"type":"next","id":"1","payload":{"data":{"pausedUpdates":{"paused":true,"replyTo":"p1"}}}})",
+		     R"({"type":"pong"})",
+		     R"({"type":"ping"})",
+		     R"({"type":"connection_ack"})",
+		     R"({"type":"error","id":"1","payload":[{"message":"gone"}]})",
+		     R"({"type":"complete","id":"1"})",
+	     }) {
+		SCOPED_TRACE(message);
+		acks = closes = 0;
+		output_at_start = server->process.output().size();
+		connect_acknowledged();
+		auto paused = std::make_shared<test::subscription_events>();
+		qarn_graphql_subscription handle = subscribe(paused_updates, paused);
+		ASSERT_TRUE(run_loop_until([&] { return !paused->payloads.empty(); }));
+		test::captured_log log;
+		server_sends(message, 2000);
+		ASSERT_TRUE(run_loop_until([&] { return closes > 0; }));
+		EXPECT_EQ(ret_code(closed_with), FAIL_LIMIT) << ret_to_string(closed_with);
+		EXPECT_EQ(acks, 1) << "only the first acknowledgement connects";
+		EXPECT_LE(paused->payloads.size(), burst);
+		EXPECT_EQ(paused->ends, 1);
+		const std::vector<std::string> lines = server_lines();
+		EXPECT_LE(std::ranges::count(lines, std::string(R"(RECV {"type":"pong"})")),
+			  std::ptrdiff_t(peer_frame_count::MAX_PER_INTERVAL) + 1);
+		// At most the subscription's error, the kind's flood, the
+		// connection's and its end.
+		const std::vector<std::string> found = warnings(log);
+		EXPECT_LE(found.size(), 4u) << found.size() << " records, the first " << found.front();
 		connection.reset();
 	}
 }

@@ -193,30 +193,36 @@ TEST_F(playback_live_test, a_connection_the_service_refuses_ends_and_subscribes_
 }
 
 // A service that follows the acknowledgement with a flood of frames that
-// call for nothing: the connection ends at the first over the bound with one
-// record of the flood; a frame no peer may send ends it at once.
+// call for nothing, or of acknowledgements again: the connection ends at the
+// first over the bound with one record of the flood, having connected once;
+// a frame no peer may send ends it at once.
 TEST_F(playback_live_test, a_service_that_floods_frames_is_ended_with_one_record)
 {
 	const std::string bound = std::to_string(peer_frame_count::MAX_PER_INTERVAL);
 	const std::string over = std::to_string(peer_frame_count::MAX_PER_INTERVAL + 1);
 	const struct {
 		const char *kind;
+		// The service sends text messages one by one, frames at once.
+		int count;
 		ret_code_t code;
 		// The end's reason, as its first words.
 		std::string reason;
 		// The websocket's records at WARN and above, cut before their seconds.
 		std::vector<std::string> records;
 	} floods[] = {
-		{"pong", FAIL_LIMIT, "Pong flood: the peer sent more than " + bound + " unasked pongs in ",
+		{"pong", 20000, FAIL_LIMIT, "Pong flood: the peer sent more than " + bound + " unasked pongs in ",
 		 {"Pong flood: " + over + " unasked pongs from the peer"}},
-		{"binary", FAIL_LIMIT, "Binary frame flood: the peer sent more than " + bound + " binary frames in ",
+		{"binary", 20000, FAIL_LIMIT, "Binary frame flood: the peer sent more than " + bound + " binary frames in ",
 		 {"Binary frame flood: " + over + " binary frames from the peer"}},
-		{"continuation", FAIL, "Websocket closed with code: 1002", {}},
-		{"opcode", FAIL, "Websocket closed with code: 1002", {}},
+		{"continuation", 20000, FAIL, "Websocket closed with code: 1002", {}},
+		{"opcode", 20000, FAIL, "Websocket closed with code: 1002", {}},
+		{"connection_ack", 300, FAIL_LIMIT,
+		 "Connection ack flood: the peer sent more than " + bound + " repeated connection_ack messages in ",
+		 {}},
 	};
 	for (const auto &flood : floods) {
 		SCOPED_TRACE(flood.kind);
-		peer->update({{"playback", {{"flood", {{"kind", flood.kind}, {"count", 20000}}}}}});
+		peer->update({{"playback", {{"flood", {{"kind", flood.kind}, {"count", flood.count}}}}}});
 		captured_log log;
 		acknowledged = closed = 0;
 		connect(scenario_playback_token);

@@ -12,6 +12,7 @@
 #include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/playback_api/playback_service_fixture.h"
 #include "tests/qarn/timeline/fake_future.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/held_clocks.h"
 
 namespace qarn::test {
@@ -192,6 +193,77 @@ TEST_F(playback_plan_service_test, AServiceThatFloodsEachConnectionIsConnectedLe
 	const duration_ns after = flooded_wait(6);
 	EXPECT_GE(after, plan_link_back_off::FIRST_MIN);
 	EXPECT_LE(after, plan_link_back_off::FIRST_MAX);
+}
+
+// A service that repeats its acknowledgement: the first connects, the rest
+// run nothing (no subscribing, no query Me again), and the flood ends the
+// connection.
+TEST_F(playback_plan_service_test, ARepeatedAcknowledgementRunsNothing)
+{
+	ASSERT_TRUE(run_task(TASK_ACQUIRE_TOKEN, [&] { return plan->get_playback_token().valid; }));
+	peer->update({{"playback", {{"flood", {{"kind", "connection_ack"}, {"count", 300}}}}}});
+	captured_log log;
+	ASSERT_FALSE(tm->execute_task(*tm->get_concrete_task(TASK_CONNECT), clock.wall));
+	run_until([&] {
+		return count_requests("query Me") > 0 && plan->get_vesk_state() == vesk_connection_state::DISCONNECTED;
+	});
+	EXPECT_EQ(plan->get_vesk_state(), vesk_connection_state::DISCONNECTED);
+	EXPECT_EQ(count_requests("query Me"), 1U);
+	size_t connected_events = 0;
+	for (const std::string &text : log.texts(LOG_PLAYBACK_PLAN, log_severity::INFO))
+		connected_events += text.find("vesk_connected") != std::string::npos;
+	EXPECT_EQ(connected_events, 1U);
+}
+
+// A service that ends each live connection before its acknowledgement is
+// tried less and less often, up to the longest wait; a connection that
+// lasted ten minutes lets the wait start over. On the held clocks.
+TEST_F(playback_plan_service_test, AServiceThatEndsEachConnectionBeforeItsAckIsConnectedLessAndLessOften)
+{
+	ASSERT_TRUE(run_task(TASK_ACQUIRE_TOKEN, [&] { return plan->get_playback_token().valid; }));
+	const std::string token = plan->get_playback_token().token;
+	held_clocks held;
+	// Bounded in real time: the fixture's own wait ends on the held clocks.
+	const auto wait_for = [&](auto done) { return task_fixture::run_until(done); };
+	// The service knows the token no more: each connection_init is refused.
+	peer->update({{"playback", {{"tokens", json::array()}}}});
+	const std::shared_ptr<qarn_task> task = tm->get_concrete_task(TASK_CONNECT);
+	const auto refused_wait = [&](size_t round) {
+		if (round == 1)
+			EXPECT_FALSE(tm->execute_task(*task, clock.wall));
+		else
+			run_due(*task);
+		EXPECT_TRUE(wait_for([&] {
+			return count_requests("connection_init") == round && !task->is_running() &&
+			       plan->get_vesk_state() == vesk_connection_state::DISCONNECTED;
+		}));
+		return task->next_run - clock.steady;
+	};
+	std::vector<duration_ns> waits;
+	for (size_t round = 1; round <= 9; ++round)
+		waits.push_back(refused_wait(round));
+	EXPECT_GE(waits[0], plan_link_back_off::FIRST_MIN);
+	EXPECT_LE(waits[0], plan_link_back_off::FIRST_MAX);
+	for (size_t i = 1; i < waits.size(); ++i) {
+		EXPECT_GE(waits[i], std::min(2 * waits[i - 1], plan_link_back_off::MAX_WAIT)) << i;
+		EXPECT_LE(waits[i], plan_link_back_off::MAX_WAIT) << i;
+	}
+	EXPECT_EQ(waits.back(), plan_link_back_off::MAX_WAIT);
+
+	// Ten minutes of a connection the service takes; a new host ends it.
+	peer->update({{"playback", {{"tokens", json::array({token})}}}});
+	run_due(*task);
+	ASSERT_TRUE(wait_for([&] { return connected(); }));
+	advance_clocks(plan_link_back_off::HEALTHY_CONNECTION);
+	ASSERT_FALSE(plan->qarn_event_handler(
+		app.get(), qarn_event{CONFIG_CHANGED, 0, QARN_FFL, qarn_event_config_key{"vesk_host"}}));
+	ASSERT_TRUE(wait_for([&] { return plan->get_vesk_state() == vesk_connection_state::DISCONNECTED; }));
+	peer->update({{"playback", {{"tokens", json::array()}}}});
+	const duration_ns after = refused_wait(11);
+	EXPECT_GE(after, plan_link_back_off::FIRST_MIN);
+	EXPECT_LE(after, plan_link_back_off::FIRST_MAX);
+	// The service found those connection_inits wrong, as it should.
+	expect_accepted = false;
 }
 
 } // namespace

@@ -21,7 +21,8 @@ against the schema (an error message names the problems) and then gets, as
 its root field, in order; it stays open until the client completes it.
 With "playback" "flood" {"kind", "count"} in the world, the connection_ack
 is followed by that many frames of that kind (websocket_session's
-flood_frames). Every message received is in the journal (method "WS")."""
+flood_frames, or a message of the live protocol of LIVE_FLOOD_TEXTS).
+Every message received is in the journal (method "WS")."""
 import base64
 import json
 import os
@@ -36,6 +37,8 @@ from websocket_session import Closed, WebSocketSession, accept_key, flood_frames
 SCHEMA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "playback.graphql")
 CONTROL_FIELDS = {"createPlaybackClient", "transferPlayback"}
 TIME_TEXT = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
+# The live protocol's messages a flood may repeat.
+LIVE_FLOOD_TEXTS = {"connection_ack": json.dumps({"type": "connection_ack"})}
 EMPTY_PLAN = {"id": "plan-0", "version": 0, "previousItemIndex": None, "currentItemIndex": None,
               "nextItemIndexOptions": [], "items": [], "status": None}
 
@@ -184,7 +187,11 @@ class Playback(Service):
                     flood = self.world.section("playback").get("flood")
                 if flood:
                     try:
-                        ws.send_raw(flood_frames(flood["kind"], int(flood["count"])))
+                        if flood["kind"] in LIVE_FLOOD_TEXTS:
+                            for _ in range(int(flood["count"])):
+                                ws.send_text(LIVE_FLOOD_TEXTS[flood["kind"]])
+                        else:
+                            ws.send_raw(flood_frames(flood["kind"], int(flood["count"])))
                     except OSError:
                         return
             elif kind == "ping":
