@@ -84,8 +84,7 @@ vantrel_floor(graphql       DIRS qarn/graphql
                             USES util log support interfaces app request
                             TEST_USES net session health)
 vantrel_floor(engine_fetch  DIRS qarn/engine_fetch
-                            USES util log track app request
-                            TEST_USES net)
+                            USES util log interfaces net track app request)
 vantrel_floor(collection_db DIRS qarn/collection_db
                             USES util log support interfaces track app request collection track_db timeline graphql
                             TEST_USES session health)

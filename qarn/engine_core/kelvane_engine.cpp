@@ -42,7 +42,8 @@ std::unique_ptr<qarn_engine_interface> qarn_engine_kelvane::create(const engine_
 }
 
 qarn_engine_kelvane::qarn_engine_kelvane(const engine_peers &peers, qarn_select &loop, request_creator creator)
-	: app_(peers.app), cache_peer_(peers.diskcache), loop_(loop), creator_(std::move(creator)), buffer_(std::make_unique<stream_buffer>())
+	: app_(peers.app), cache_peer_(peers.diskcache), loop_(loop), creator_(std::move(creator)),
+	  token_gate_(peers.requests.auth, loop), buffer_(std::make_unique<stream_buffer>())
 {
 	monitor_ = peers.monitor;
 	pending_.resize(MAX_VALUES_PER_PUMP / 4);
@@ -375,6 +376,7 @@ ret_t qarn_engine_kelvane::request_prefetch(const engine_queue_entry &entry)
 	params.loudness = entry.loudness;
 	params.settings = loudness_settings();
 	params.creator = creator_;
+	params.token_gate = &token_gate_;
 	params.content_url = content_url_;
 	params.quality = bitrate_names().name_of(entry.bitrate);
 	params.troubles = &prefetch_troubles_;
@@ -423,6 +425,7 @@ void qarn_engine_kelvane::start_pipe(playing_track &track)
 	params.settings = loudness_settings();
 	params.cipher = cipher_.get();
 	params.creator = creator_;
+	params.token_gate = &token_gate_;
 	params.content_url = content_url_;
 	params.quality = bitrate_names().name_of(track.queued.entry.bitrate);
 	params.timeout = stream_timeout_;

@@ -136,6 +136,8 @@ private:
 	qarn_diskcache_interface *cache_peer_;
 	qarn_select &loop_;
 	request_creator creator_;
+	// Shared by the stream's and the prefetch's downloads.
+	track_token_gate token_gate_;
 	qarn_diskcache_interface *diskcache_ = nullptr;
 	std::unique_ptr<engine_callbacks> callbacks_;
 	std::unique_ptr<cache_cipher> cipher_;

@@ -88,6 +88,7 @@ void prefetch_pipe::start_download()
 	fetch.quality = params_.quality;
 	fetch.usage = track_usage::CACHE;
 	fetch.offset = static_cast<int32_t>(resume_at_);
+	fetch.token_gate = params_.token_gate;
 	fetch_ = track_fetch::start(params_.creator, std::move(fetch), *this);
 }
 

@@ -18,6 +18,8 @@ struct prefetch_pipe_params {
 	loudness_info loudness;
 	loudness_params settings;
 	request_creator creator;
+	// Holds the download until sign-in has brought its token; may be null.
+	track_token_gate *token_gate = nullptr;
 	std::string content_url;
 	std::string quality;
 	// Where the download's outcome counts; not owned, may be null.

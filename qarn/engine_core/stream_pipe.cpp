@@ -136,6 +136,7 @@ void stream_pipe::start_network()
 	fetch.usage = track_usage::STREAM;
 	fetch.offset = static_cast<int32_t>(payload_offset_);
 	fetch.timeout = params_.timeout;
+	fetch.token_gate = params_.token_gate;
 	fetch_ = track_fetch::start(params_.creator, std::move(fetch), *this);
 }
 

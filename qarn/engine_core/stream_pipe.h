@@ -26,6 +26,8 @@ struct stream_pipe_params {
 	// Null without a cache key: the track streams and nothing is cached.
 	const cache_cipher *cipher = nullptr;
 	request_creator creator;
+	// Holds the download until sign-in has brought its token; may be null.
+	track_token_gate *token_gate = nullptr;
 	std::string content_url;
 	std::string quality;
 	duration_ns timeout = 30 * NS_PER_SEC;

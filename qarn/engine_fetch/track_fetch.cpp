@@ -2,6 +2,7 @@
 
 #include "qarn/log/log.h"
 #include "qarn/service_hosts.h"
+#include "qarn/socket/deadline_timer.h"
 #include "util/string.h"
 
 #include <algorithm>
@@ -72,6 +73,8 @@ track_fetch::track_fetch(track_fetch_params params, track_fetch_sink &sink) : pa
 
 track_fetch::~track_fetch()
 {
+	if (token_wait_)
+		token_wait_->cancel();
 	if (done_ || !handle_)
 		return;
 	// The owner let go: nobody is left to tell.
@@ -105,13 +108,37 @@ std::shared_ptr<track_fetch> track_fetch::start(const request_creator &creator, 
 		return ret_t{};
 	};
 	fetch->request_ = request;
-	fetch->handle_ = creator ? creator(request) : nullptr;
-	if (!fetch->handle_) {
-		fetch->finish(QARN_RET(FAIL_UNAVAILABLE, "No request handle for track '%s'", p.track_id));
-		return fetch;
-	}
-	fetch->handle_->perform();
+	if (p.token_gate != nullptr && p.token_gate->holds(steady_now()))
+		fetch->wait_for_token(creator);
+	else
+		fetch->send(creator);
 	return fetch;
+}
+
+void track_fetch::wait_for_token(request_creator creator)
+{
+	if (!token_wait_)
+		token_wait_ = make_deadline_timer(params_.token_gate->loop(), "track_fetch::token_wait", QARN_FFL);
+	const std::weak_ptr<track_fetch> weak = weak_from_this();
+	token_wait_->async_wait_after(track_token_gate::POLL, [weak, creator = std::move(creator)](const ret_t &result) {
+		const std::shared_ptr<track_fetch> self = weak.lock();
+		if (result || !self || self->done_)
+			return;
+		if (self->params_.token_gate->holds(steady_now()))
+			self->wait_for_token(creator);
+		else
+			self->send(creator);
+	});
+}
+
+void track_fetch::send(const request_creator &creator)
+{
+	handle_ = creator ? creator(request_) : nullptr;
+	if (!handle_) {
+		finish(QARN_RET(FAIL_UNAVAILABLE, "No request handle for track '%s'", params_.track_id));
+		return;
+	}
+	handle_->perform();
 }
 
 void track_fetch::cancel(ret_t reason)
@@ -123,6 +150,8 @@ void track_fetch::cancel(ret_t reason)
 		finish(std::move(reason));
 		return;
 	}
+	if (token_wait_)
+		token_wait_->cancel();
 	if (handle_)
 		handle_->abort(reason);
 	// A handle that was not running has nothing to end.

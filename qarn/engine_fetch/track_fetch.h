@@ -7,6 +7,7 @@
 // bytes at its own pace: bytes it has not taken yet stay with the request,
 // which reads no further meanwhile.
 
+#include "qarn/engine_fetch/token_gate.h"
 #include "qarn/request/request.h"
 #include "qarn/request/request_handle.h"
 #include "qarn/track/content_type.h"
@@ -17,6 +18,8 @@
 #include <string>
 
 namespace qarn {
+
+class qarn_deadline_timer;
 
 // Which copy the content service hands out.
 enum class track_usage : int32_t {
@@ -42,6 +45,9 @@ struct track_fetch_params {
 	int32_t offset = 0;
 	// Longest silence of the server before the download fails.
 	duration_ns timeout = 30 * NS_PER_SEC;
+	// Holds the download while sign-in has not brought its token; not
+	// owned, outlives the fetch; null sends at once.
+	track_token_gate *token_gate = nullptr;
 };
 
 // What the reply tells of the audio, known before its first byte.
@@ -81,8 +87,9 @@ public:
 // sink again.
 class track_fetch : public std::enable_shared_from_this<track_fetch> {
 public:
-	// Starts the download on a handle of creator; a refusal before anything
-	// was sent still reaches the sink through on_track_done.
+	// Starts the download on a handle of creator, once the token gate lets
+	// it; a refusal before anything was sent still reaches the sink through
+	// on_track_done.
 	static std::shared_ptr<track_fetch> start(const request_creator &creator, track_fetch_params params,
 						  track_fetch_sink &sink);
 
@@ -100,6 +107,9 @@ public:
 private:
 	track_fetch(track_fetch_params params, track_fetch_sink &sink);
 
+	void send(const request_creator &creator);
+	// Looks for the token again a poll later.
+	void wait_for_token(request_creator creator);
 	void on_data(const char *data, size_t size, request_consume_fn consume);
 	void deliver(const char *data, size_t size, request_consume_fn consume);
 	[[nodiscard]] ret_t take_reply();
@@ -109,6 +119,8 @@ private:
 	track_fetch_sink &sink_;
 	request_ptr request_;
 	request_handle_ptr handle_;
+	// Armed while the token gate holds the download.
+	std::shared_ptr<qarn_deadline_timer> token_wait_;
 	bool reply_seen_ = false;
 	// Bytes before the asked offset, from a server that sent the whole track.
 	int64_t skip_ = 0;

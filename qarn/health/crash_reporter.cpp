@@ -314,8 +314,12 @@ public:
 					log_ret(result, LOG_CORVO, log_severity::WARN, QARN_FFL);
 					return;
 				}
-				if (!file.empty())
-					::unlink(file.c_str());
+				if (!file.empty() && ::unlink(file.c_str()) != 0) {
+					const int error = errno;
+					QARN_LOG(LOG_CORVO, log_severity::WARN)
+						.append_string("Cannot remove the sent crash report " + file + ": " +
+							       errno_text(error));
+				}
 			},
 			QARN_FFL);
 		root->resolve(peers_.requests->perform_promise(std::move(request), root, QARN_FFL));
@@ -445,6 +449,16 @@ void send_queued_reports(sentry_context_impl &context, const std::string &dir)
 			reports.push_back(path);
 		else if (name.ends_with(UNFINISHED_REPORT_SUFFIX))
 			(void)::unlink(path.c_str()); // a write the crash cut short
+	}
+	// A report is sent only where it can be removed once sent: from a
+	// folder the player cannot write, every start would send it again.
+	if (!reports.empty() && ::access(dir.c_str(), W_OK | X_OK) != 0) {
+		const int error = errno;
+		QARN_LOG(LOG_CORVO, log_severity::WARN)
+			.append_string(fmt::sprintf("The crash folder %s is not writable (%s): its %zu reports stay unsent "
+						    "until it is",
+						    dir, errno_text(error), reports.size()));
+		return;
 	}
 	// The disk keeps the newest few while the service cannot be reached.
 	const size_t drop = reports.size() > MAX_QUEUED_REPORTS ? reports.size() - MAX_QUEUED_REPORTS : 0;

@@ -212,6 +212,7 @@ ret_t qarn_playback::qarn_event_handler(qarn_application *app, const qarn_event 
 		on_content_provider_changed();
 		return {};
 	case SHUTDOWN_INITIALIZED:
+		close_track_checks();
 		return post_job(
 			[this]() -> ret_t {
 				keep_played_time_at_quit();

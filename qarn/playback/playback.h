@@ -363,6 +363,9 @@ private:
 	// Posts check_track_updates to the application loop, unless one posted
 	// earlier has not run yet.
 	void post_track_update_checks();
+	// Ends the running checks and sends no more: at the quit, which would
+	// wait for them, and at the shutdown. Application thread.
+	void close_track_checks();
 	// The reconciliation's answers to an abort request and to an upcoming
 	// entry that is to play at once.
 	[[nodiscard]] ret_t carry_out_abort(int32_t play_pos, qarn_timeline_entries &entries);

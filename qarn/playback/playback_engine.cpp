@@ -107,12 +107,19 @@ void qarn_playback::check_track_updates()
 	track_checks_->check(*timeline_, qarn_now(), etag_validity_.load());
 }
 
-ret_t qarn_playback::qarn_shutdown(qarn_application *)
+void qarn_playback::close_track_checks()
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	// A scan posted before the shutdown may still run: it sends nothing.
+	// A scan posted before may still run: it sends nothing. A silent network
+	// would hold the running checks, and the quit with them, for their whole
+	// time-out: they end unanswered, as the request manager's do.
 	track_checks_closed_ = true;
 	track_checks_.reset();
+}
+
+ret_t qarn_playback::qarn_shutdown(qarn_application *)
+{
+	close_track_checks();
 	return {};
 }
 

@@ -161,20 +161,22 @@ ret_t qarn_scrobble_service_radio::scrobble_track_done(const ret_t &result, cons
 	if (!result)
 		return done({}, {});
 	const int32_t code = request.resp.resp_code;
+	// Without a response the network's code is the outcome: an outage is
+	// the network's trouble, which its own checks report, not a failed run.
+	if (code < 1)
+		return done(result, {});
 	ret_t failure = ret_chain_copy(result, QARN_RET(FAIL, "Scrobble request failed with code %i", code));
-	if (code != 0) {
-		const bool refused = code == 400 || code == 409;
-		if (refused)
-			failure = QARN_RET(FAIL_BAD_DATA, "Scrobble request failed with bad data");
-		QARN_LOG(LOG_TIMELINE, refused ? log_severity::WARN : log_severity::INFO)
-			.append_cstr("Failed to scrobble track (resp=")
-			.append_kv({"response_code", code})
-			.append_cstr("), response: '")
-			.append_kv({"response", truncate_for_log(request.resp.response_buf)})
-			.append_cstr("', request: '")
-			.append_kv({"json", pretty_or_null(request.req.request_json.get())})
-			.append_cstr("'");
-	}
+	const bool refused = code == 400 || code == 409;
+	if (refused)
+		failure = QARN_RET(FAIL_BAD_DATA, "Scrobble request failed with bad data");
+	QARN_LOG(LOG_TIMELINE, refused ? log_severity::WARN : log_severity::INFO)
+		.append_cstr("Failed to scrobble track (resp=")
+		.append_kv({"response_code", code})
+		.append_cstr("), response: '")
+		.append_kv({"response", truncate_for_log(request.resp.response_buf)})
+		.append_cstr("', request: '")
+		.append_kv({"json", pretty_or_null(request.req.request_json.get())})
+		.append_cstr("'");
 	return done(failure, {});
 }
 

@@ -368,5 +368,72 @@ TEST_F(TrackFetchTest, SinkFailureCancelAndDropEndTheDownload)
 	}
 }
 
+// Before sign-in has brought a token a download waits for it, unsent; the
+// wait ends with the token, a cancel or a drop. The gate is shared: once
+// its patience is spent without a token (offline, refused), downloads go
+// at once and meet the request layer's refusal, as before; a token held
+// again and lost again opens a new wait.
+TEST_F(TrackFetchTest, ADownloadAskedForBeforeSignInWaitsForTheToken)
+{
+	auth.token.reset();
+	track_token_gate gate(&auth, *loop);
+	track_fetch_params p = params("track:1");
+	p.token_gate = &gate;
+	test::captured_log log;
+	std::shared_ptr<track_fetch> fetch = track_fetch::start(creator(), p, *sink);
+	// Several looks for the token, none of them sent.
+	const time_point_ns looked_from = steady_now();
+	ASSERT_TRUE(test::run_until(*loop, [&] { return steady_now() - looked_from > 3 * track_token_gate::POLL; }));
+	EXPECT_EQ(sink->done, 0);
+	EXPECT_TRUE(peer->requests("content").empty());
+	auth.token = TOKEN;
+	ASSERT_TRUE(test::run_until(*loop, [&] { return sink->done > 0; }, 20 * NS_PER_SEC));
+	ASSERT_FALSE(sink->result) << ret_to_string(sink->result);
+	EXPECT_TRUE(sink->bytes == audio());
+	ASSERT_EQ(peer->requests("content").size(), 1u);
+	EXPECT_EQ(peer->requests("content")[0].header("authorization"), std::string("Bearer ") + TOKEN);
+	EXPECT_TRUE(log.texts(LOG_ENGINE, log_severity::WARN).empty());
+
+	// Cancelled or dropped while it waits: once with the reason, or never.
+	auth.token.reset();
+	sink = std::make_unique<recording_sink>(*loop);
+	fetch = track_fetch::start(creator(), p, *sink);
+	fetch->cancel(QARN_RET(FAIL_SHUTTING_DOWN, "stop"));
+	EXPECT_EQ(sink->done, 1);
+	EXPECT_TRUE(ret_has_code(sink->result, FAIL_SHUTTING_DOWN));
+	sink = std::make_unique<recording_sink>(*loop);
+	fetch = track_fetch::start(creator(), p, *sink);
+	fetch.reset();
+	auth.token = TOKEN;
+	EXPECT_TRUE(test::run_until(*loop, [&] { return loop->is_empty(); }));
+	EXPECT_EQ(sink->done, 0);
+	EXPECT_EQ(peer->requests("content").size(), 1u);
+}
+
+TEST(TrackTokenGate, WaitsOncePerLossOfTheTokenWithinItsPatience)
+{
+	constexpr duration_ns PATIENCE = 10 * NS_PER_SEC;
+	test::fake_auth auth;
+	qarn_select loop;
+	track_token_gate gate(&auth, loop, PATIENCE);
+	constexpr time_point_ns T = 1000 * NS_PER_SEC;
+	EXPECT_TRUE(gate.holds(T));
+	EXPECT_TRUE(gate.holds(T + PATIENCE - 1));
+	// Spent: every later download goes at once, whenever it is asked for.
+	EXPECT_FALSE(gate.holds(T + PATIENCE));
+	EXPECT_FALSE(gate.holds(T + 5 * PATIENCE));
+	auth.token = "";
+	EXPECT_FALSE(gate.holds(T + 6 * PATIENCE)) << "an empty token is none";
+	auth.token = TOKEN;
+	EXPECT_FALSE(gate.holds(T + 7 * PATIENCE));
+	// Lost again: a new wait.
+	auth.token.reset();
+	EXPECT_TRUE(gate.holds(T + 8 * PATIENCE));
+	EXPECT_FALSE(gate.holds(T + 9 * PATIENCE));
+	// Nothing waits without an authentication module.
+	track_token_gate none(nullptr, loop, PATIENCE);
+	EXPECT_FALSE(none.holds(T));
+}
+
 } // namespace
 } // namespace qarn

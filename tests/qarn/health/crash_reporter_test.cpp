@@ -13,11 +13,14 @@
 #include "tests/qarn/health/health_fixture.h"
 #include "tests/support/log_search.h"
 #include "util/panic.h"
+#include "util/unique_fd.h"
 
 #include <gtest/gtest.h>
 #include "util/nlohmann_json.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -438,6 +441,92 @@ TEST_F(CrashReporterTest, WhatIsNoReportFileGoesOnceAndTheNextStartSaysNothingOf
 	EXPECT_TRUE(start_and_send("second").empty());
 	EXPECT_EQ(received_events().size(), 2u);
 	std::filesystem::remove(elsewhere);
+}
+
+// A folder the player cannot write, as root too: without the write bits and,
+// for root, which ignores them, immutable. Skips where the file system keeps
+// no such flag.
+class read_only_folder {
+public:
+	explicit read_only_folder(std::filesystem::path path) : path_(std::move(path))
+	{
+		std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+		if (::geteuid() != 0)
+			return;
+		const unique_fd fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+		int flags = 0;
+		immutable_ = fd.is_valid() && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+			     (flags |= FS_IMMUTABLE_FL, ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0);
+		usable_ = immutable_;
+	}
+	~read_only_folder()
+	{
+		if (immutable_) {
+			const unique_fd fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+			int flags = 0;
+			if (fd.is_valid() && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+				flags &= ~FS_IMMUTABLE_FL;
+				(void)::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+			}
+		}
+		std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+	}
+	read_only_folder(const read_only_folder &) = delete;
+	read_only_folder &operator=(const read_only_folder &) = delete;
+
+	bool usable() const noexcept { return usable_; }
+
+private:
+	const std::filesystem::path path_;
+	bool immutable_ = false;
+	bool usable_ = true;
+};
+
+// A report that could not be removed once sent would go again at every
+// start: in a folder the player cannot write it stays unsent, with one
+// record a start, and goes once the folder takes removals again.
+TEST_F(CrashReporterTest, AReportInAReadOnlyFolderIsNotSentAgainAtEveryStart)
+{
+	std::filesystem::create_directories(log_dir);
+	const json event = make_message_event("error", "corvo", "kept in a read-only folder", {}, {0x1234}, qarn_now());
+	std::ofstream(log_dir / "10.envelope") << make_event_envelope(event, qarn_now());
+	const auto reports_sent = [&] {
+		size_t n = 0;
+		for (const json &e : received_events())
+			n += e["message"]["formatted"] == "kept in a read-only folder" ? 1 : 0;
+		return n;
+	};
+	// The test event goes after whatever the start sent: once it is in,
+	// every send of the start is too. The records of the folder and the
+	// reports sent.
+	const auto start_and_settle = [&] {
+		test::captured_log log;
+		if (app)
+			restart();
+		else
+			start_reporting();
+		qarn_sentry_send_test_event();
+		EXPECT_TRUE(run_until([&] {
+			const std::vector<json> events = received_events();
+			return std::any_of(events.begin(), events.end(),
+					   [](const json &e) { return e["message"]["formatted"] == "Test message"; });
+		}));
+		const std::pair<size_t, size_t> seen{test::count_containing(log, "not writable"), reports_sent()};
+		backend->reset();
+		return seen;
+	};
+	{
+		const read_only_folder read_only(log_dir);
+		if (!read_only.usable())
+			GTEST_SKIP() << "The file system keeps no immutable flag, which root would obey";
+		for (int start = 0; start < 2; ++start) {
+			SCOPED_TRACE(start);
+			EXPECT_EQ(start_and_settle(), std::make_pair(size_t{1}, size_t{0}));
+		}
+		EXPECT_EQ(queued_reports().size(), 1u);
+	}
+	EXPECT_EQ(start_and_settle(), std::make_pair(size_t{0}, size_t{1}));
+	EXPECT_TRUE(run_until([&] { return queued_reports().empty(); }));
 }
 
 TEST_F(CrashReporterTest, TheTestEventIsSentUntilShutdownStarts)

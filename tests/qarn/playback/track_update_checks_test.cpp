@@ -151,4 +151,29 @@ TEST_F(track_update_checks_test, WithoutAnAccessTokenNothingIsSentAndTheRefusalI
 	EXPECT_TRUE(outdated("current:b"));
 }
 
+// A silent network holds the checks for their whole time-out: the quit ends
+// them as it ends the request manager's, so that a restart during an outage
+// does not keep the shop silent that long. The bound only guards the test.
+TEST_F(track_update_checks_test, TheQuitEndsChecksASilentNetworkHolds)
+{
+	start_with({"current:a", "current:b"});
+	stored("current:a", OLD_TAG);
+	stored("current:b", OLD_TAG);
+	peer->cut("silent");
+	playback->check_track_updates();
+	ASSERT_TRUE(pending("current:a"));
+	drain();
+
+	app->get_session()->request_quit("test", QARN_FFL);
+	const time_point_ns guard = steady_now() + 15 * NS_PER_SEC;
+	bool ended = false;
+	while (!ended && steady_now() < guard)
+		ended = !app->loop_iteration(qarn_now(), 10 * NS_PER_MS);
+	peer->restore();
+	EXPECT_TRUE(ended) << "the quit still waits for the checks";
+	// Ended without an answer: nothing is marked.
+	EXPECT_FALSE(outdated("current:a"));
+	EXPECT_FALSE(outdated("current:b"));
+}
+
 } // namespace

@@ -535,6 +535,59 @@ TEST_F(ScrobbleRadioErrorLimit, EveryPlayOfARefusedCutIsReportedSecondsAfterTheR
 		<< ::testing::PrintToString(reported_tracks(201));
 }
 
+// The cut is the network's trouble, which its own checks report: the tries
+// of the cut end on the network's code, which the scrobbler ignores, so the
+// back office sees no scrobble failure and no try of the cut makes an error
+// record, while every play still goes after it. With the plan on, its
+// entries' reports meet the cut too.
+class ScrobbleRefusedCut : public ScrobbleRadioErrorLimit {
+protected:
+	void cut_and_return(bool with_plan)
+	{
+		constexpr duration_ns TRACK = 15 * SEC;
+		constexpr int OFFLINE_PLAYS = 14;
+		if (with_plan)
+			enable_plan();
+		captured_log log;
+		peer->cut("refuse");
+		for (int play = 0; play < OFFLINE_PLAYS; ++play) {
+			if (with_plan)
+				append(plan_entry("plan-" + std::to_string(play), "item-" + std::to_string(play), {1000}));
+			track_boundary(played("cut-" + std::to_string(play)), TRACK);
+		}
+		ASSERT_TRUE(radio_bodies().empty());
+		ASSERT_TRUE(reports().empty());
+		EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_SCROBBLE));
+		std::vector<std::string> scrobble_errors;
+		for (const std::string &text : log.texts(LOG_CORVO, log_severity::ERROR))
+			if (text.find("scrobble") != std::string::npos)
+				scrobble_errors.push_back(text);
+		EXPECT_TRUE(scrobble_errors.empty()) << ::testing::PrintToString(scrobble_errors);
+		peer->restore();
+		ASSERT_FALSE(app->fire_event(qarn_event{APP_ONLINE_STATE_CHANGED, 0, QARN_FFL, true}));
+		track_boundary(played("after"), 10 * SEC);
+		EXPECT_EQ(reported_tracks(201).size(), static_cast<size_t>(OFFLINE_PLAYS + 1))
+			<< ::testing::PrintToString(reported_tracks(201));
+		std::set<std::string> items;
+		for (const json &report : reports())
+			for (const json &event : report["events"])
+				items.insert(event.value("playbackId", ""));
+		EXPECT_EQ(items.size(), static_cast<size_t>(with_plan ? OFFLINE_PLAYS : 0))
+			<< ::testing::PrintToString(items);
+		EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_SCROBBLE));
+	}
+};
+
+TEST_F(ScrobbleRefusedCut, RaisesNoScrobbleErrorAndEveryPlayGoesAfterIt)
+{
+	cut_and_return(false);
+}
+
+TEST_F(ScrobbleRefusedCut, WithThePlanOnRaisesNoScrobbleErrorAndEveryPlayGoesAfterIt)
+{
+	cut_and_return(true);
+}
+
 // With the plan on, the playback-event service is free while the radio's
 // reports wait out the window: past the run that follows the refusal, the
 // plays' events start no run that would only pass the radio's entries by

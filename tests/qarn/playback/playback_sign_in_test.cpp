@@ -1,0 +1,76 @@
+// A restart whose cache lacks the next track: the engine asks for it before
+// the first sign-in has brought the access token its download is sent
+// with. The download waits for the token, and the track plays whole.
+
+#include "tests/qarn/playback/real_engine_fixture.h"
+#include "tests/support/captured_log.h"
+
+#include <json-c/json.h>
+
+using namespace qarn;
+using namespace qarn::test;
+
+namespace {
+
+class playback_sign_in_test : public real_engine_fixture {
+protected:
+	// Whether the engine has a track under way: its download was asked for.
+	bool engine_playing() const
+	{
+		if (engine == nullptr)
+			return false;
+		const json_ptr shown = engine->to_json();
+		json_object *playing = nullptr;
+		return json_object_object_get_ex(shown.get(), "playing", &playing);
+	}
+
+	void set_token(std::optional<std::string> token)
+	{
+		auto *auth = app->find<fake_auth>();
+		const std::lock_guard lock(auth->mutex);
+		auth->token = std::move(token);
+	}
+
+	qarn_engine_interface *engine = nullptr;
+};
+
+} // namespace
+
+TEST_F(playback_sign_in_test, ATrackAskedForBeforeSignInWaitsForTheTokenAndPlaysWhole)
+{
+	const std::vector<std::string> tracks{track_of(440.0), track_of(660.0)};
+	start_playing(0, tracks);
+	// Signed in only once the engine has asked for the first track.
+	set_token(std::nullopt);
+	auto make = playback->make_engine;
+	playback->make_engine = [this, make] {
+		std::unique_ptr<qarn_engine_interface> made = make();
+		engine = made.get();
+		return made;
+	};
+	captured_log log;
+	const auto download_failed = [&] {
+		for (const std::string &text : log.texts(LOG_ENGINE, log_severity::WARN))
+			if (text.find("Download of track") != std::string::npos)
+				return true;
+		return false;
+	};
+	// Asked for: the download waits, or (as it did) failed at once.
+	ASSERT_TRUE(step_until([&] { return engine_playing() || download_failed(); }));
+	for (int i = 0; i < 20; ++i)
+		step();
+	EXPECT_TRUE(peer->requests("content").empty()) << "sent without a token";
+	set_token(TOKEN);
+
+	ASSERT_TRUE(play_to_the_end());
+	EXPECT_EQ(started, tracks);
+	for (int32_t i = 0; i < 2; ++i) {
+		SCOPED_TRACE(i);
+		const qarn_timeline_entry e = entry(FIRST_POS + i);
+		EXPECT_TRUE(e.has_flags(timeline_flag::Started | timeline_flag::Stopped));
+		EXPECT_NEAR(to_seconds(e.played_time), TRACK_SECONDS, 0.05);
+	}
+	// The wait is no failed download, nor a trouble of the network.
+	EXPECT_FALSE(download_failed()) << ::testing::PrintToString(log.texts(LOG_ENGINE, log_severity::WARN));
+	EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_REST_SOCKET_ERROR));
+}
