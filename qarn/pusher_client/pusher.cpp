@@ -48,6 +48,10 @@ void fire_status(qarn_pusher_client &client, time_point_ns now)
 
 ret_t handle_welcome(qarn_pusher_client &client, json_object *message, time_point_ns now)
 {
+	// The first Welcome of a connection subscribes, pongs and polls; a
+	// later one would do it all again for nothing.
+	if (client.connection_welcomed)
+		return client.stray_welcomes.add(steady_now());
 	json_object *welcome = nullptr;
 	if (!json_object_object_get_ex(message, "Welcome", &welcome)) {
 		client.welcome_timeout = qarn_pusher_client::FIRST_WELCOME_TIMEOUT;
@@ -77,6 +81,7 @@ ret_t handle_welcome(qarn_pusher_client &client, json_object *message, time_poin
 		.append_kv({"id", client.session_id});
 	const bool token_valid = client.current_token().valid;
 	client.welcome_received = true;
+	client.connection_welcomed = true;
 	client.welcome_at = steady_now();
 	client.retry_delay = qarn_pusher_client::FIRST_RETRY_DELAY;
 	client.welcome_timeout = qarn_pusher_client::FIRST_WELCOME_TIMEOUT;
@@ -115,6 +120,12 @@ ret_t authorize_again(qarn_pusher_client &client, push_request_ptr request, json
 	const char *uri = json_get_cstr(original, "URI");
 	if (uri == nullptr)
 		return QARN_RET(FAIL_PUSHER_ERROR, "No original URI in erroring request!");
+	if (!client.reauthorized_uris.emplace(uri).second) {
+		request->status = "AuthorizationError";
+		complete(client, *request, message);
+		return QARN_RET(FAIL_LIMIT, "The push service refused '%s' again after authorizing it",
+				std::string(uri).substr(0, 200));
+	}
 	const qarn_jwt_token token = client.current_token();
 	if (token.token.empty()) {
 		request->status = "AuthorizationError";

@@ -69,10 +69,8 @@ ret_t qarn_pusher_handlers::check_pushed_settings(json_object *record) const
 	}
 	if (known)
 		return {};
+	// Told by the channel's refusals, one record an interval.
 	const std::string shown = short_text(json_object_to_json_string(mode));
-	QARN_LOG(LOG_PUSHER_HANDLERS, log_severity::WARN)
-		.append_cstr("Refusing pushed record with an unknown play mode: ")
-		.append_kv({"play_mode", shown});
 	return QARN_RET(FAIL_BAD_DATA, "Pushed play mode %s is not one of auto, linear, shuffle, smart_shuffle", shown);
 }
 

@@ -17,12 +17,14 @@
 #include "qarn/util/jwt.h"
 #include "qarn/util/random.h"
 #include "qarn/websocket/peer_frame_count.h"
+#include "qarn/websocket/peer_message_rate.h"
 #include "qarn/websocket/websocket_interface.h"
 
 #include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace qarn {
@@ -76,6 +78,12 @@ public:
 	// After a connection that lasted this long the back-off of earlier
 	// failures is forgotten.
 	static constexpr duration_ns HEALTHY_CONNECTION = 600 * NS_PER_SEC;
+	// What the service may send, whatever the kind: the acks of a new
+	// connection's subscriptions come at once (one a URI, a hundred and more
+	// on a box with many collections), then a handful a minute; with the
+	// shortest heartbeat a Welcome may set, its heartbeats and their answers
+	// make 24 a minute. Past one a second for long the service floods.
+	static constexpr peer_message_budget MESSAGE_BUDGET{150, NS_PER_SEC};
 	// The fixed Origin of the upgrade request.
 	static constexpr const char *ORIGIN = "https://player.vantrel.invalid";
 
@@ -90,6 +98,8 @@ public:
 	void set_user_agent(std::string user_agent) override { user_agent_ = std::move(user_agent); }
 	[[nodiscard]] ret_t send_message(json_ptr &message, push_completion &callback) override;
 	bool has_welcome() const override { return welcome_received; }
+	// A message to uri waits in the queue, not yet sent.
+	bool is_queued(const std::string &uri) const;
 	bool is_enabled() const override { return enabled; }
 	void reconnect(qarn_ffl ffl) override;
 
@@ -107,6 +117,8 @@ public:
 	// subscriptions; read by the status view.
 	bool enabled = false;
 	bool welcome_received = false;
+	// The current connection has had its Welcome: a later one is a stray.
+	bool connection_welcomed = false;
 	std::string session_id;
 	duration_ns heartbeat_interval = DEFAULT_HEARTBEAT;
 	duration_ns session_timeout = DEFAULT_SESSION_TIMEOUT;
@@ -129,6 +141,13 @@ public:
 	// and the service's own stay well within the bound.
 	peer_frame_count unmatched_messages{{"Message", "Messages of no subscription", log_severity::WARN, LOG_PUSHER}};
 	peer_frame_count heartbeats{{"Heartbeat", "heartbeats", log_severity::DEBUG, LOG_PUSHER}};
+	// Welcomes after the connection's first: each would subscribe, pong and
+	// poll again, so they run nothing.
+	peer_frame_count stray_welcomes{{"Welcome", "repeated Welcomes", log_severity::WARN, LOG_PUSHER}};
+	// The URIs authorized again on this connection after an
+	// AuthorizationError: a second refusal of one ends the connection, or a
+	// service that refuses every request keeps the cycle going without end.
+	std::set<std::string> reauthorized_uris;
 	std::map<std::string, qarn_pusher_subscription> subscriptions;
 	// The loop of the session, attached while it is loaded.
 	qarn_select *loop = nullptr;
@@ -168,6 +187,8 @@ private:
 	http::url endpoint_;
 	std::string user_agent_;
 	bool reconnect_requested_ = false;
+	// Told once until the waiting requests fall below the bound again.
+	bool capping_told_ = false;
 	uint32_t request_counter_ = 0;
 	std::deque<push_request_ptr> pending_requests_;
 	ret_code_t last_error_code_ = T_OK;

@@ -141,6 +141,9 @@ void qarn_pusher_client::connect()
 	wait_connect_reason_.clear();
 	pending_requests_.clear();
 	waiting_requests.clear();
+	connection_welcomed = false;
+	reauthorized_uris.clear();
+	capping_told_ = false;
 	last_connect_attempt_ = now;
 	last_server_heartbeat = 0;
 	last_heartbeat_sent_ = now;
@@ -149,6 +152,7 @@ void qarn_pusher_client::connect()
 	count([](qarn_metric_families &m) -> prometheus::Counter & { return m.websocket_connects_total; });
 	qarn_connect_options options;
 	options.connect_timeout = CONNECT_LIMIT;
+	options.message_budget = MESSAGE_BUDGET;
 	options.upgrade_request = [this](const std::string &key) { return upgrade_request(key); };
 	qarn_callbacks callbacks;
 	callbacks.on_open = [this] { on_open(); };
@@ -276,8 +280,9 @@ void qarn_pusher_client::disconnect(ret_t failure)
 	const time_point_ns now = steady_now();
 	if (!was_connecting)
 		disconnected_at_ = now;
-	for (peer_frame_count *count : {&unmatched_acks, &unmatched_errors, &unmatched_messages, &heartbeats})
+	for (peer_frame_count *count : {&unmatched_acks, &unmatched_errors, &unmatched_messages, &heartbeats, &stray_welcomes})
 		count->record(now);
+	ws_record_refusals(*this, now);
 	pending_requests_.clear();
 	QARN_LOG_FAILURE(peers_.app->fire_event_no_data(WEBSOCKET_DISCONNECTED, qarn_now(), QARN_FFL), LOG_CORVO,
 			 log_severity::ERROR);

@@ -26,29 +26,32 @@ namespace {
 struct channel_row {
 	const char *format;
 	ret_t (qarn_pusher_handlers::*handler)(const std::string &, json_object *);
+	push_payload payload = push_payload::REQUEST;
 };
+
+constexpr push_payload RECORD = push_payload::RECORD;
 
 constexpr channel_row DEVICE_ROWS[] = {
 	{"/devices/%s/rpcclient/rpcserver/ping", &qarn_pusher_handlers::ping_handler},
 	{"/devices/%s/rpcclient/rpcserver/action", &qarn_pusher_handlers::corvo_ws_action_handler},
 	{"/devices/%s/rpcclient/rpcserver/webserver", &qarn_pusher_handlers::corvo_ws_webserver_handler},
-	{"/devices/%s/backend/pair/soundzonechange", &qarn_pusher_handlers::device_pair_handler},
-	{"/device/%s/emitEvent/Device/devicechange", &qarn_pusher_handlers::device_change_handler},
+	{"/devices/%s/backend/pair/soundzonechange", &qarn_pusher_handlers::device_pair_handler, RECORD},
+	{"/device/%s/emitEvent/Device/devicechange", &qarn_pusher_handlers::device_change_handler, RECORD},
 };
 constexpr channel_row ACCOUNT_ROWS[] = {
 	{"/accounts/%s/Account/Account/ping", &qarn_pusher_handlers::ping_handler},
-	{"/accounts/%s/emitEvent/Account/accountchange", &qarn_pusher_handlers::account_change_handler},
+	{"/accounts/%s/emitEvent/Account/accountchange", &qarn_pusher_handlers::account_change_handler, RECORD},
 };
 constexpr channel_row SOUNDZONE_ROWS[] = {
 	{"/sound_zones/%s/SoundZone/SoundZone/ping", &qarn_pusher_handlers::ping_handler},
-	{"/sound_zones/%s/emitEvent/SoundZone/soundzonechange", &qarn_pusher_handlers::soundzone_change_handler},
+	{"/sound_zones/%s/emitEvent/SoundZone/soundzonechange", &qarn_pusher_handlers::soundzone_change_handler, RECORD},
 	{"/sound_zones/%s/SoundZone/SoundZone/action", &qarn_pusher_handlers::corvo_ws_action_handler},
 	{"/sound_zones/%s/rpcclient/rpcserver/webserver", &qarn_pusher_handlers::corvo_ws_webserver_handler},
-	{"/sound_zones/%s/emitEvent/SoundZone/blockedtrackchange", &qarn_pusher_handlers::blocked_track_change_handler},
+	{"/sound_zones/%s/emitEvent/SoundZone/blockedtrackchange", &qarn_pusher_handlers::blocked_track_change_handler, RECORD},
 };
 constexpr channel_row LOCATION_ROWS[] = {
 	{"/locations/%s/Location/Location/ping", &qarn_pusher_handlers::ping_handler},
-	{"/locations/%s/emitEvent/Location/locationchange", &qarn_pusher_handlers::location_change_handler},
+	{"/locations/%s/emitEvent/Location/locationchange", &qarn_pusher_handlers::location_change_handler, RECORD},
 };
 constexpr channel_row COLLECTION_ROW = {"/collections/%s/emitEvent/Collection/collectionchange",
 					&qarn_pusher_handlers::collection_change_handler};
@@ -102,12 +105,12 @@ void qarn_pusher_handlers::register_commands()
 		CMD_ON_APP_THREAD, qarn_cmd_arg{CMD_ARG_STRING, "uri"});
 }
 
-ret_t qarn_pusher_handlers::declare(const std::string &uri, handler_fn handler)
+ret_t qarn_pusher_handlers::declare(const std::string &uri, handler_fn handler, push_payload payload)
 {
-	return ws_subscribe(pusher_client, uri,
-			    [this, handler](const std::string &channel, json_object *data) {
-				    return (this->*handler)(channel, data);
-			    });
+	return ws_subscribe(
+		pusher_client, uri,
+		[this, handler](const std::string &channel, json_object *data) { return (this->*handler)(channel, data); },
+		payload);
 }
 
 ret_t qarn_pusher_handlers::subscribe_to_channels()
@@ -118,7 +121,7 @@ ret_t qarn_pusher_handlers::subscribe_to_channels()
 		if (id.empty())
 			return;
 		for (const channel_row &row : rows)
-			result = ret_chain(result, declare(fmt::sprintf(row.format, id), row.handler));
+			result = ret_chain(result, declare(fmt::sprintf(row.format, id), row.handler, row.payload));
 	};
 	const std::string zone = soundzone ? soundzone->get_soundzone_id() : std::string();
 	const std::string location = soundzone ? soundzone->get_location_id() : std::string();

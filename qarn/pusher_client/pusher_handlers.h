@@ -90,7 +90,8 @@ public:
 
 private:
 	using handler_fn = ret_t (qarn_pusher_handlers::*)(const std::string &, json_object *);
-	[[nodiscard]] ret_t declare(const std::string &uri, handler_fn handler);
+	[[nodiscard]] ret_t declare(const std::string &uri, handler_fn handler,
+				    push_payload payload = push_payload::REQUEST);
 	using record_loader = ret_t (qarn_soundzone_interface::*)(json_object *, bool);
 	// A pushed record refused before it reaches its loader.
 	[[nodiscard]] ret_t check_pushed_settings(json_object *record) const;

@@ -23,6 +23,9 @@ std::string id_or_empty(qarn_soundzone_interface *zone, std::string (qarn_soundz
 ret_t qarn_pusher_handlers::send_pong_on(const std::string &uri)
 {
 	QARN_ASSERT_THREAD(thread_role::APPLICATION);
+	// One pong not yet sent answers every ping before it.
+	if (pusher_client.is_queued(uri))
+		return {};
 	json_ptr data = json_make_object();
 	json_add_cstr(data.get(), "Pong", "Pong");
 	json_add_string(data.get(), "Version", session != nullptr ? session->get_corvo_build() : std::string());

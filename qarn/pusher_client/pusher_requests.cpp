@@ -9,6 +9,9 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace qarn {
 namespace {
 
@@ -54,16 +57,28 @@ ret_t qarn_pusher_client::send_message(json_ptr &message, push_completion &callb
 	return {};
 }
 
+bool qarn_pusher_client::is_queued(const std::string &uri) const
+{
+	return std::ranges::any_of(pending_requests_, [&](const push_request_ptr &request) {
+		const char *to = json_get_cstr(request->json.get(), "URI");
+		return to != nullptr && uri == to;
+	});
+}
+
 ret_t qarn_pusher_client::send_requests()
 {
 	while (!pending_requests_.empty()) {
 		if (waiting_requests.size() > MAX_WAITING) {
-			QARN_LOG(LOG_PUSHER_CLIENT, log_severity::WARN)
-				.append_cstr("Found ")
-				.append_kv({"count", int64_t(waiting_requests.size())})
-				.append_cstr(" active requests, capping...");
+			// Each message of the service pumps the queue: told once, not on
+			// every pump, until the service has answered enough of them.
+			if (!std::exchange(capping_told_, true))
+				QARN_LOG(LOG_PUSHER_CLIENT, log_severity::WARN)
+					.append_cstr("Found ")
+					.append_kv({"count", int64_t(waiting_requests.size())})
+					.append_cstr(" active requests, capping...");
 			break;
 		}
+		capping_told_ = false;
 		push_request_ptr request = std::move(pending_requests_.front());
 		pending_requests_.pop_front();
 		const std::string text = json_object_to_json_string(request->json.get());

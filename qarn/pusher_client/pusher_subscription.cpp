@@ -97,6 +97,30 @@ ret_t unsubscribe_completed(qarn_pusher_client &client, qarn_push_request &reque
 
 } // namespace
 
+void push_refusals::add(const std::string &uri, const ret_t &refusal, time_point_ns now)
+{
+	if (told_ && now - since_ < RECORD_INTERVAL) {
+		++untold_;
+		return;
+	}
+	record(uri, now);
+	told_ = true;
+	since_ = now;
+	QARN_LOG(LOG_PUSHER, severity_)
+		.append_string(fmt::sprintf("A message pushed on %s %s: %s", uri.substr(0, 200), what_,
+					    refusal ? ret_to_string(refusal).substr(0, 300) : std::string("-")));
+}
+
+void push_refusals::record(const std::string &uri, time_point_ns now)
+{
+	if (untold_ == 0)
+		return;
+	QARN_LOG(LOG_PUSHER, severity_)
+		.append_string(fmt::sprintf("%zu more messages pushed on %s %s in %.1f s", untold_, uri.substr(0, 200),
+					    what_, to_seconds(now - since_)));
+	untold_ = 0;
+}
+
 const char *subscription_state_name(int state) noexcept
 {
 	if (state <= 0 || state >= static_cast<int>(std::size(STATE_NAMES)))
@@ -116,7 +140,7 @@ const char *subscription_goal_name(int goal) noexcept
 	}
 }
 
-ret_t ws_subscribe(qarn_pusher_client &client, const std::string &uri, push_handler handler)
+ret_t ws_subscribe(qarn_pusher_client &client, const std::string &uri, push_handler handler, push_payload payload)
 {
 	QARN_LOG(LOG_PUSHER, log_severity::DEBUG).append_cstr("ws_subscribe ").append_kv({"uri", uri});
 	auto [it, created] = client.subscriptions.try_emplace(uri);
@@ -124,6 +148,7 @@ ret_t ws_subscribe(qarn_pusher_client &client, const std::string &uri, push_hand
 	if (created) {
 		sub.uri = uri;
 		sub.handler = std::move(handler);
+		sub.payload = payload;
 		sub.state_changed_at = qarn_now();
 	}
 	sub.goal = GOAL_SUBSCRIBED;
@@ -154,6 +179,16 @@ void ws_mark_subscriptions_dead(qarn_pusher_client &client)
 	for (auto &[uri, sub] : client.subscriptions) {
 		sub.acked = false;
 		sub.state = STATE_SUB_UNSUBSCRIBED;
+		// A new connection may bring the record again after a poll.
+		sub.last_record.clear();
+	}
+}
+
+void ws_record_refusals(qarn_pusher_client &client, time_point_ns now)
+{
+	for (auto &[uri, sub] : client.subscriptions) {
+		sub.refusals.record(uri, now);
+		sub.repeats.record(uri, now);
 	}
 }
 
@@ -233,9 +268,22 @@ ret_t handle_subscriber_message(qarn_pusher_client &client, json_object *message
 	}
 	++sub->message_count;
 	sub->last_message_timestamp = qarn_now();
+	if (sub->payload == push_payload::RECORD) {
+		std::string text = json_to_string(data);
+		if (text == sub->last_record) {
+			sub->repeats.add(sub->uri, {}, steady_now());
+			return {};
+		}
+		sub->last_record = std::move(text);
+	}
 	QARN_LOG_FAILURE(client.loop->post(
-				 [handler = sub->handler, data = json_deep_copy(data), uri = sub->uri] {
-					 QARN_LOG_FAILURE(handler(uri, data.get()), LOG_CORVO, log_severity::ERROR);
+				 [&client, handler = sub->handler, data = json_deep_copy(data), uri = sub->uri] {
+					 ret_t refused = handler(uri, data.get());
+					 if (!refused)
+						 return;
+					 // Purged meanwhile: its refusals are no one's to count.
+					 if (qarn_pusher_subscription *now_sub = find(client, uri.c_str()))
+						 now_sub->refusals.add(uri, refused, steady_now());
 				 },
 				 QARN_FFL),
 			 LOG_PUSHER, log_severity::ERROR);

@@ -5,6 +5,7 @@
 // pushed payloads go to. The table lives in the client; these functions
 // drive it. Threads: application loop only.
 
+#include "qarn/log/log_tags.h"
 #include "util/clock.h"
 #include "util/ret_value.h"
 
@@ -38,6 +39,32 @@ const char *subscription_goal_name(int goal) noexcept;
 // Receives the channel URI and the pushed "Data" (borrowed, may be null).
 using push_handler = std::function<ret_t(const std::string &uri, json_object *data)>;
 
+// What a channel pushes: a record (the same one twice changes nothing, so a
+// repeat of the last is not handed on) or a request, each its own.
+enum class push_payload { REQUEST, RECORD };
+
+// The refused (or repeated) messages of one channel, told one record an
+// interval: the first in full, the rest as a count when the next interval
+// begins or the connection ends. A service that sends one refused message
+// without end would otherwise write a record for each.
+class push_refusals {
+public:
+	static constexpr duration_ns RECORD_INTERVAL = 60 * NS_PER_SEC;
+
+	push_refusals(const char *what, log_severity severity) noexcept : what_(what), severity_(severity) {}
+
+	void add(const std::string &uri, const ret_t &refusal, time_point_ns now);
+	// The untold count, if any, in one record.
+	void record(const std::string &uri, time_point_ns now);
+
+private:
+	const char *what_;
+	log_severity severity_;
+	size_t untold_ = 0;
+	time_point_ns since_ = 0;
+	bool told_ = false;
+};
+
 struct qarn_pusher_subscription {
 	std::string uri;
 	push_handler handler;
@@ -47,19 +74,29 @@ struct qarn_pusher_subscription {
 	time_point_ns state_changed_at = 0;
 	int message_count = 0;
 	time_point_ns last_message_timestamp = 0;
+	push_payload payload = push_payload::REQUEST;
+	// The text of the last record handed on over this connection.
+	std::string last_record;
+	push_refusals refusals{"refused", log_severity::WARN};
+	// Harmless, yet each would be a record.
+	push_refusals repeats{"repeating the last record", log_severity::INFO};
 };
 
 // Wants the URI subscribed; an existing subscription keeps its handler.
-[[nodiscard]] ret_t ws_subscribe(qarn_pusher_client &client, const std::string &uri, push_handler handler);
+[[nodiscard]] ret_t ws_subscribe(qarn_pusher_client &client, const std::string &uri, push_handler handler,
+				 push_payload payload = push_payload::REQUEST);
 void ws_unsubscribe(qarn_pusher_client &client, const std::string &uri);
 void ws_unsubscribe_all(qarn_pusher_client &client);
 // A new connection: the service knows none of them.
 void ws_mark_subscriptions_dead(qarn_pusher_client &client);
+// The connection ended: the untold refusals in their records.
+void ws_record_refusals(qarn_pusher_client &client, time_point_ns now);
 // Sends what moves each subscription to its goal and drops the unwanted.
 [[nodiscard]] ret_t ws_subscriptions_commit(qarn_pusher_client &client);
 [[nodiscard]] ret_t update_subscription_state(qarn_pusher_client &client, qarn_pusher_subscription &sub);
 // A received "Message": its handler runs as a job on the loop with its own
-// copy of the data.
+// copy of the data, unless it repeats the channel's last record; a refusal
+// of the handler is told through the channel's refusals.
 [[nodiscard]] ret_t handle_subscriber_message(qarn_pusher_client &client, json_object *message);
 
 } // namespace qarn

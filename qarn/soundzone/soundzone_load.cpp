@@ -41,10 +41,12 @@ bool present(json_object *value)
 	return value != nullptr && !json_object_is_type(value, json_type_null);
 }
 
-// The record's id as text; null when it has none.
+// The record's id; null when it has none, or another type in its place (a
+// number or an object taken as its text would be a zone of no one's).
 const char *record_id(json_object *record)
 {
-	return present(json_get_object(record, "id")) ? json_get_cstr(record, "id") : nullptr;
+	json_object *id = json_get_object(record, "id");
+	return json_object_is_type(id, json_type_string) ? json_object_get_string(id) : nullptr;
 }
 
 // The start of every record's load: an object, whose id (null when it has
@@ -357,12 +359,18 @@ ret_t qarn_soundzone::load_location_json(json_object *record, bool pushed)
 		return refused;
 	log_age("Location loaded, age: ", "loc_age", to_seconds_d(records_.location.updated_at) - seconds);
 
+	// Without a name (or with another type in its place) the zone in force
+	// stays: the last record's name may be one the zone data refused, and
+	// would be tried (and told) again.
 	std::string timezone = records_.zone.timezone;
-	if (present(json_get_object(record, "timezone")))
-		timezone = json_get_string(record, "timezone");
-	else
+	if (json_object *name = json_get_object(record, "timezone"); json_object_is_type(name, json_type_string)) {
+		timezone = json_object_get_string(name);
+	} else {
 		QARN_LOG(LOG_CORVO, log_severity::ERROR)
 			.append_string(fmt::sprintf("Timezone missing from location: '%s'", records_.location.id));
+		if (!timezone.empty() && peers_.timezone != nullptr && peers_.timezone->has_zone())
+			timezone = peers_.timezone->get_olson();
+	}
 	location_record location = records_.location;
 	location.name = json_get_string(record, "name");
 	location.postal_code = json_get_string(record, "postal_code");
@@ -391,8 +399,12 @@ ret_t qarn_soundzone::update_location_data()
 	ret_t result;
 	if (timezone.empty())
 		result = QARN_RET(FAIL_MISS_DATA, "Timezone data missing from location");
-	else if (peers_.timezone != nullptr)
-		QARN_LOG_FAILURE(peers_.timezone->set_olson(timezone), LOG_CORVO, log_severity::ERROR);
+	else if (peers_.timezone != nullptr) {
+		// A name the zone data does not know is recorded where it is
+		// refused, once, with the zone kept in force.
+		const ret_t refused = peers_.timezone->set_olson(timezone);
+		static_cast<void>(refused);
+	}
 	if (records_.location.iso_country.empty())
 		QARN_LOG(LOG_CORVO, log_severity::WARN)
 			.append_string(fmt::sprintf("Location '%s' is missing country information.", records_.location.name));

@@ -22,7 +22,8 @@ Controls (JSON bodies and replies):
                        "session_id", "heartbeat_ms", "session_timeout_ms",
                        "answer_heartbeats", "silent" (answer nothing at
                        all), "refuse_upgrade" (a status), "refuse_once"
-                       (URIs whose next request gets an AuthorizationError)
+                       (URIs whose next request gets an AuthorizationError),
+                       "refuse_always" (every request but Authorize gets one)
   POST /send           sends the body as one text message ("text": raw text)
   POST /drop           closes the current connection (code 1000)
   POST /pings          {"count": N}: N pings as fast as the connection
@@ -30,7 +31,10 @@ Controls (JSON bodies and replies):
   POST /flood          {"kind", "count": N}: N frames of a kind of
                        websocket_session.flood_frames, or N messages that
                        call for nothing ("message" of no subscription,
-                       "heartbeat"), written at once
+                       "heartbeat"), or N Welcomes as the connection's
+                       first ("welcome"), or N times the body's "message"
+                       ("message" given: any message, such as one on a
+                       subscribed URI), written at once
   POST /reset          the behaviour and journal as at the start
 """
 import argparse
@@ -40,6 +44,7 @@ import http.server
 import json
 import os
 import ssl
+import struct
 import sys
 import threading
 
@@ -51,16 +56,34 @@ from websocket_session import TEXT, flood_frames
 PUSH_FLOOD_TEXTS = {"message": '{"Type":"Message","URI":"/nowhere","Data":{}}', "heartbeat": '{"Type":"Heartbeat"}'}
 
 
-def push_flood_frames(kind, count):
-    """count frames of kind, unmasked, as one write; ValueError for an unknown kind."""
+def text_frame(text):
+    """One unmasked text frame of text."""
+    payload = text.encode()
+    size = len(payload)
+    if size < 126:
+        head = bytes([0x80 | TEXT, size])
+    elif size < 1 << 16:
+        head = bytes([0x80 | TEXT, 126]) + struct.pack("!H", size)
+    else:
+        head = bytes([0x80 | TEXT, 127]) + struct.pack("!Q", size)
+    return head + payload
+
+
+def push_flood_frames(kind, count, message=None, welcome=None):
+    """count frames of kind (or of message, when given), unmasked, as one
+    write; ValueError for an unknown kind."""
+    if message is not None:
+        return text_frame(message if isinstance(message, str) else json.dumps(message)) * count
+    if kind == "welcome":
+        return text_frame(json.dumps(welcome)) * count
     if kind not in PUSH_FLOOD_TEXTS:
         return flood_frames(kind, count)
-    text = PUSH_FLOOD_TEXTS[kind].encode()
-    return (bytes([0x80 | TEXT, len(text)]) + text) * count
+    return text_frame(PUSH_FLOOD_TEXTS[kind]) * count
 
 
 DEFAULTS = {"welcome": True, "session_id": "session-1", "heartbeat_ms": 60000, "session_timeout_ms": 5000,
-            "answer_heartbeats": True, "silent": False, "refuse_upgrade": 0, "refuse_once": []}
+            "answer_heartbeats": True, "silent": False, "refuse_upgrade": 0, "refuse_once": [],
+            "refuse_always": False}
 
 
 class PushService:
@@ -106,6 +129,7 @@ class PushService:
             refused = uri in self.script["refuse_once"] and kind != "Authorize"
             if refused:
                 self.script["refuse_once"].remove(uri)
+            refused = refused or (self.script["refuse_always"] and kind != "Authorize")
         if kind == "Authorize" and message.get("Token") != bearer:
             refused = True
         if refused:
@@ -124,9 +148,7 @@ class PushService:
         bearer = websocket.request_headers.get("Authorization", "").removeprefix("Bearer ")
         try:
             if self.setting("welcome"):
-                await websocket.send(json.dumps({"Type": "Welcome", "Welcome": {
-                    "Id": self.setting("session_id"), "Heartbeat": self.setting("heartbeat_ms"),
-                    "SessionTimeout": self.setting("session_timeout_ms")}}))
+                await websocket.send(json.dumps(self.welcome()))
             async for text in websocket:
                 try:
                     message = json.loads(text)
@@ -144,6 +166,11 @@ class PushService:
             self.note({"kind": "closed"})
             if self.current is websocket:
                 self.current = None
+
+    def welcome(self):
+        return {"Type": "Welcome", "Welcome": {
+            "Id": self.setting("session_id"), "Heartbeat": self.setting("heartbeat_ms"),
+            "SessionTimeout": self.setting("session_timeout_ms")}}
 
     def run_on_loop(self, coroutine):
         return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(10)
@@ -204,7 +231,8 @@ def control_handler(service):
                     elif self.path == "/pings":
                         asyncio.run_coroutine_threadsafe(ping_flood(websocket, int(value["count"])), service.loop)
                     elif self.path == "/flood":
-                        frames = push_flood_frames(value["kind"], int(value["count"]))
+                        frames = push_flood_frames(value.get("kind"), int(value["count"]), value.get("message"),
+                                                   service.welcome())
                         service.loop.call_soon_threadsafe(websocket.transport.write, frames)
                     else:
                         text = value["text"] if isinstance(value, dict) and "text" in value else json.dumps(value)

@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -210,5 +212,47 @@ protected:
 };
 
 inline backend_peer *pusher_test::peer = nullptr;
+
+// The push client holding the ids of a device, account, zone and location:
+// the channel table's fourteen subscriptions.
+class pusher_ids_test : public pusher_test {
+protected:
+	static constexpr size_t TABLE_SIZE = 14;
+
+	void prepare(qarn_application &a) override
+	{
+		pusher_test::prepare(a);
+		zone->device_id = "dev-1";
+		zone->account_id = "acc-1";
+		zone->soundzone_id = "zone-1";
+		zone->location_id = "loc-1";
+	}
+
+	// One run of the subscription task, as its timer would start it.
+	void run_subscription_task()
+	{
+		std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_pusher_client::SUBSCRIPTIONS_TASK);
+		ASSERT_TRUE(task);
+		ASSERT_FALSE(tm->execute_task(*task, clock.wall));
+	}
+
+	std::set<std::string> service_subscriptions() const
+	{
+		return peer->push_control("GET", "/subscriptions").get<std::set<std::string>>();
+	}
+
+	bool all_subscribed() const
+	{
+		return std::all_of(pusher->subscriptions.begin(), pusher->subscriptions.end(),
+				   [](const auto &entry) { return entry.second.state == STATE_SUB_SUBSCRIBED; });
+	}
+
+	void subscribe_table()
+	{
+		ASSERT_TRUE(wait_welcome());
+		run_subscription_task();
+		ASSERT_TRUE(run_loop_until([&] { return service_subscriptions().size() == TABLE_SIZE && all_subscribed(); }));
+	}
+};
 
 } // namespace qarn::test

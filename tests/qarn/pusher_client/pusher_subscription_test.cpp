@@ -17,25 +17,8 @@
 namespace qarn {
 namespace {
 
-class PusherSubscriptions : public test::pusher_test {
+class PusherSubscriptions : public test::pusher_ids_test {
 protected:
-	void prepare(qarn_application &a) override
-	{
-		pusher_test::prepare(a);
-		zone->device_id = "dev-1";
-		zone->account_id = "acc-1";
-		zone->soundzone_id = "zone-1";
-		zone->location_id = "loc-1";
-	}
-
-	// One run of the subscription task, as its timer would start it.
-	void run_subscription_task()
-	{
-		std::shared_ptr<qarn_task> task = tm->get_concrete_task(qarn_pusher_client::SUBSCRIPTIONS_TASK);
-		ASSERT_TRUE(task);
-		ASSERT_FALSE(tm->execute_task(*task, clock.wall));
-	}
-
 	// The messages published on the device's reply channel (the pongs of
 	// the client's own accord go elsewhere).
 	static std::vector<nlohmann::json> replies()
@@ -45,24 +28,6 @@ protected:
 			if (message.value("URI", "") == "/devices/dev-1/rpcserver/rpcclient/ALL")
 				out.push_back(message);
 		return out;
-	}
-
-	std::set<std::string> service_subscriptions() const
-	{
-		return peer->push_control("GET", "/subscriptions").get<std::set<std::string>>();
-	}
-
-	bool all_subscribed() const
-	{
-		return std::all_of(pusher->subscriptions.begin(), pusher->subscriptions.end(),
-				   [](const auto &entry) { return entry.second.state == STATE_SUB_SUBSCRIBED; });
-	}
-
-	void subscribe_table()
-	{
-		ASSERT_TRUE(wait_welcome());
-		run_subscription_task();
-		ASSERT_TRUE(run_loop_until([&] { return service_subscriptions().size() == 14 && all_subscribed(); }));
 	}
 };
 

@@ -373,5 +373,27 @@ TEST_F(SoundzoneLoadTest, TheEventsScheduleTheTasksTheyConcern)
 	EXPECT_EQ(next(qarn_soundzone::POST_DEVICE_METRICS), after) << "the metrics went out 59 s ago";
 }
 
+// A push channel that connects (or welcomes) again and again must not have
+// the nearest of many draws poll the three hosts at once.
+TEST_F(SoundzoneLoadTest, RepeatedForcedPollsDrawOnceUntilThePollFallsDue)
+{
+	load_all();
+	const auto next = [&](const char *task) { return tm->get_concrete_task(task)->next_run; };
+	const auto force = [&] { return zone->qarn_event_handler(app.get(), {WEBSOCKET_FORCE_POLL, clock.wall, QARN_FFL, {}}); };
+	ASSERT_FALSE(force());
+	const time_point_ns polled = next(qarn_soundzone::POLL_SOUNDZONE);
+	for (int i = 0; i < 500; ++i)
+		ASSERT_FALSE(force());
+	for (const char *task : {qarn_soundzone::POLL_SOUNDZONE, qarn_soundzone::POLL_LOCATION, qarn_soundzone::POLL_ACCOUNT})
+		EXPECT_EQ(next(task), polled) << task;
+
+	// Once the poll has run (and set its next run itself) a forced poll
+	// draws again.
+	clock.advance(polled - clock.steady + test::SEC);
+	ASSERT_FALSE(tm->run_in(qarn_soundzone::POLL_SOUNDZONE, 2 * 3600 * test::SEC, QARN_FFL));
+	ASSERT_FALSE(force());
+	EXPECT_LE(next(qarn_soundzone::POLL_SOUNDZONE), clock.steady + 3600 * test::SEC);
+}
+
 } // namespace
 } // namespace qarn
