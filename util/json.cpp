@@ -39,13 +39,11 @@ bool integer_too_large(std::string_view digits, bool negative) noexcept
 	return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
 }
 
-// True for a number json-c would read as something other than its text
-// says: an exponent without digits ("1e", "2E+"; json-c keeps a double whose
-// text reads back as an integer), a double beyond a double's range (json-c
-// makes it infinite and keeps the text, which no other reader takes) or an
-// integer beyond 64 bits. Such a number is no data the player can hold: it
-// is refused, as nlohmann refuses it, so a value and its text never differ.
-bool has_misread_number(std::string_view text)
+// Calls fn(i) for each byte of text outside its strings (json-c takes
+// single quotes too) and returns fn's first true; fn may move i past bytes
+// it has read.
+template <typename Fn>
+bool any_outside_strings(std::string_view text, Fn &&fn)
 {
 	char quote = 0;
 	for (size_t i = 0; i < text.size(); ++i) {
@@ -55,14 +53,26 @@ bool has_misread_number(std::string_view text)
 				++i;
 			else if (c == quote)
 				quote = 0;
-			continue;
-		}
-		if (c == '"' || c == '\'') {
+		} else if (c == '"' || c == '\'') {
 			quote = c;
-			continue;
+		} else if (fn(i)) {
+			return true;
 		}
-		if (c != '-' && !std::isdigit(static_cast<unsigned char>(c)))
-			continue;
+	}
+	return false;
+}
+
+// True for a number json-c would read as something other than its text
+// says: an exponent without digits ("1e", "2E+"; json-c keeps a double whose
+// text reads back as an integer), a double beyond a double's range (json-c
+// makes it infinite and keeps the text, which no other reader takes) or an
+// integer beyond 64 bits. Such a number is no data the player can hold: it
+// is refused, as nlohmann refuses it, so a value and its text never differ.
+bool has_misread_number(std::string_view text)
+{
+	return any_outside_strings(text, [text](size_t &i) {
+		if (text[i] != '-' && !std::isdigit(static_cast<unsigned char>(text[i])))
+			return false;
 		const size_t end = number_end(text, i + 1);
 		const std::string_view number = text.substr(i, end - i);
 		i = end - 1;
@@ -74,16 +84,11 @@ bool has_misread_number(std::string_view text)
 			if (digit >= number.size() || !std::isdigit(static_cast<unsigned char>(number[digit])))
 				return true;
 		}
-		if (exponent != std::string_view::npos || number.find('.') != std::string_view::npos) {
-			if (std::isinf(std::strtod(std::string(number).c_str(), nullptr)))
-				return true;
-			continue;
-		}
+		if (exponent != std::string_view::npos || number.find('.') != std::string_view::npos)
+			return std::isinf(std::strtod(std::string(number).c_str(), nullptr));
 		const bool negative = number[0] == '-';
-		if (integer_too_large(number.substr(negative ? 1 : 0), negative))
-			return true;
-	}
-	return false;
+		return integer_too_large(number.substr(negative ? 1 : 0), negative);
+	});
 }
 
 bool is_object(const json_object *value) noexcept
@@ -450,6 +455,17 @@ json_ptr json_parse_string(const char *text)
 json_ptr json_parse_string(const std::string &text)
 {
 	return json_parse_string(std::string_view(text));
+}
+
+size_t json_text_members(std::string_view text) noexcept
+{
+	size_t members = 0;
+	(void)any_outside_strings(text, [&](size_t &i) {
+		const char c = text[i];
+		members += c == ',' || c == '[' || c == '{';
+		return false;
+	});
+	return members;
 }
 
 json_ptr json_deep_copy(json_object *value)

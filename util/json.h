@@ -107,6 +107,10 @@ json_ptr json_make_object();
 json_ptr json_parse_string(std::string_view text);
 json_ptr json_parse_string(const char *text);
 json_ptr json_parse_string(const std::string &text);
+// The members and elements of every container in text, counted from its
+// separators and brackets without reading it (an empty container counts
+// one): what reading the text would build, told at the cost of one pass.
+size_t json_text_members(std::string_view text) noexcept;
 json_ptr json_deep_copy(json_object *value);
 // Strings of the time and size texts (util/time.h, util/string.h).
 json_ptr json_new_time_utc(time_point_ns t);
