@@ -199,18 +199,11 @@ ret_code_t log_ret(const ret_t &ret, log_tag tags, log_severity severity, qarn_f
 	return ret_code(ret);
 }
 
-ret_code_t log_ret(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl, log_site_bound &bound)
-{
-	if (log_enabled(tags, severity) && bound.admit(tags, severity, ffl))
-		log_builder(tags, severity, ffl).append_ret(ret);
-	return ret_code(ret);
-}
-
-ret_code_t log_failure(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl, log_site_bound &bound)
+ret_code_t log_failure(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl)
 {
 	if (!ret)
 		return T_OK;
-	return log_ret(ret, tags, severity, ffl, bound);
+	return log_ret(ret, tags, severity, ffl);
 }
 
 } // namespace qarn
