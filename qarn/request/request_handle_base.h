@@ -57,7 +57,7 @@ public:
 	// A JSON reply is held as its text, as json-c's values and, for the
 	// module that asks, as nlohmann's: over ten times its bytes, and some
 	// 300 bytes a member whatever its text. The largest real ones (a page
-	// of 100 catalogue tracks: some 3,000 members in 80 KB) are far below
+	// of 100 catalogue tracks: some 3,000 members in 50 KB) are far below
 	// both bounds; a reply past one is bad data, refused before it is read.
 	static constexpr size_t MAX_JSON_REPLY_BYTES = 2 * 1024 * 1024;
 	static constexpr size_t MAX_JSON_REPLY_MEMBERS = 100000;
