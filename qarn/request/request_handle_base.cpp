@@ -618,15 +618,16 @@ void qarn_request_handle_base::take_server_time()
 		return;
 	char *end = nullptr;
 	const double seconds = std::strtod(header.c_str(), &end);
-	const time_point_ns server_time =
-		std::isfinite(seconds) && end != header.c_str() ? static_cast<time_point_ns>(seconds * 1e9) : 0;
-	if (!(std::isfinite(seconds) && seconds * 1e9 > static_cast<double>(SANE_TIME_MIN) &&
-	      seconds * 1e9 < static_cast<double>(SANE_TIME_MAX))) {
+	// Checked before it is converted: a time beyond the nanoseconds' range
+	// does not convert at all.
+	if (end == header.c_str() || !(std::isfinite(seconds) && seconds * 1e9 > static_cast<double>(SANE_TIME_MIN) &&
+				       seconds * 1e9 < static_cast<double>(SANE_TIME_MAX))) {
 		QARN_LOG(LOG_REQUEST, log_severity::WARN)
 			.append_cstr("Ignoring server time ")
 			.append_kv({"x_utc_time", header});
 		return;
 	}
+	const auto server_time = static_cast<time_point_ns>(seconds * 1e9);
 	if (context_.auth == nullptr || context_.app == nullptr)
 		return;
 	qarn_auth_interface *auth = context_.auth;
