@@ -19,11 +19,12 @@ namespace qarn {
 
 class log_site_bound {
 public:
-	// Twice what any site writes in its busiest real moment: a player's
-	// start, where one site tells each of some 45 modules, or a page of the
-	// local web interface and its 30 requests. A site past it repeats what
-	// a peer does.
-	static constexpr uint32_t MAX_RECORDS = 100;
+	// Three times what any site writes in its busiest real moment: a
+	// player's create, run and free with every level on, where a timer's
+	// site writes some 65 records and one site tells each of some 45
+	// modules at init, post-init and shutdown. A site past it repeats what
+	// a peer (or a host's callback that logs per line) does.
+	static constexpr uint32_t MAX_RECORDS = 200;
 	static constexpr duration_ns INTERVAL = 10 * NS_PER_SEC;
 
 	constexpr log_site_bound() noexcept = default;

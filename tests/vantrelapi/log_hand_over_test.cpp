@@ -5,6 +5,7 @@
 // back; and the last line says how many records found no room meanwhile.
 // Players made in this process without a back end, as a C host makes them.
 
+#include "qarn/log/log_site_bound.h"
 #include "tests/support/held_clocks.h"
 #include "tests/support/socket_peers.h"
 #include "tools/host/host_audio.h"
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -99,11 +101,15 @@ private:
 // hand-over that never ends fails the test instead of hanging it.
 struct log_host {
 	static constexpr int64_t LINE_BOUND = 20000;
+	static constexpr const char *NULL_CONTEXT = "You must create a Vantrel context";
 
 	vantrel *context = nullptr;
 	bool armed = false;
 	asking_thread *other = nullptr;
 	int64_t asked = 0;
+	// The lines, on any thread, of the records the callback's own calls
+	// with a null context wrote.
+	std::atomic<int64_t> null_context_lines{0};
 	std::vector<std::string> handed;
 	// Called for each line handed on the test's thread.
 	std::function<void()> on_handed;
@@ -111,6 +117,8 @@ struct log_host {
 	static void callback(const char *line, void *user_data)
 	{
 		auto *host = static_cast<log_host *>(user_data);
+		if (std::strstr(line, NULL_CONTEXT) != nullptr)
+			++host->null_context_lines;
 		if (handing_here) {
 			host->handed.emplace_back(line);
 			if (host->on_handed)
@@ -182,10 +190,12 @@ protected:
 };
 
 // Each line calls an entry that writes a record: after the end a valid
-// context's metadata ("The player has exited"); in a create that fails, the
-// null context the host holds until create returns one ("You must create a
-// Vantrel context"), on the log thread too, whose last lines leave their
-// records to the hand-over.
+// context's metadata ("The player has exited"), handed over by free; in a
+// create that fails, the null context the host holds until create returns
+// one ("You must create a Vantrel context"), on the log thread too. There
+// each line makes the next one at the same log site, which holds it at its
+// bound: the log thread's lines of it stop there, and the hand-over hands
+// what is left, one more of them for each line it hands.
 TEST_F(HostLogHandOver, ACallbackThatCallsAnEntryGetsFreeAndAFailedCreateBack)
 {
 	struct hand_over_case {
@@ -225,7 +235,11 @@ TEST_F(HostLogHandOver, ACallbackThatCallsAnEntryGetsFreeAndAFailedCreateBack)
 			handing_here = false;
 			EXPECT_EQ(out, nullptr);
 		}
-		EXPECT_GT(host.asked, 0) << "the hand-over handed a line";
+		if (c.free)
+			EXPECT_GT(host.asked, 0) << "the hand-over handed a line";
+		else
+			EXPECT_LE(host.null_context_lines.load(), int64_t{log_site_bound::MAX_RECORDS} + host.asked)
+				<< "a site's lines that make each other stop at its bound";
 		EXPECT_LT(host.asked, log_host::LINE_BOUND) << "the hand-over ended only at the host's bound";
 	}
 }

@@ -108,8 +108,8 @@ TEST_F(LogSiteBound, AFloodFromTwoThreadsGivesTheBoundAndOneCountingRecord)
 
 TEST_F(LogSiteBound, SitesAreCountedApartAndAQuietSiteIsUntouched)
 {
-	for (int i = 0; i < 100; ++i)
-		flood_site(i);
+	for (uint32_t i = 0; i < 2 * bound; ++i)
+		flood_site(static_cast<int>(i));
 	// A site at its bound every interval loses nothing.
 	for (int round = 0; round < 3; ++round) {
 		for (uint32_t i = 0; i < bound; ++i)
@@ -149,8 +149,8 @@ TEST_F(LogSiteBound, AReadersRefusalsAreBoundedAlike)
 TEST_F(LogSiteBound, ARecordWhoseLevelIsOffIsNotCounted)
 {
 	state.set_mask(log_severity::INFO, 0);
-	for (int i = 0; i < 100; ++i)
-		quiet_site(i);
+	for (uint32_t i = 0; i < bound; ++i)
+		quiet_site(static_cast<int>(i));
 	state.set_mask(log_severity::INFO, ~uint64_t{0});
 	for (uint32_t i = 0; i < bound; ++i)
 		quiet_site(static_cast<int>(i));
