@@ -87,6 +87,9 @@ TEST_F(playback_live_field_test, EachFieldOfEachUpdateTakesWhatReadsAndRefusesTh
 			expected[kind.field].insert(std::move(end));
 		};
 		runs.push_back({kind.field, json::array(), {}});
+		// Results of another shape than the protocol's: none reads.
+		for (const char *result : {"5", "\"x\"", "null", "[]", "{\"data\":5}", "{\"data\":[]}"})
+			runs.back().list.push_back(json::parse(result));
 		for (const read_field &field : kind.fields) {
 			for (const bad_value &bad : bad_values()) {
 				if (runs.back().list.size() == RUN) {
@@ -142,7 +145,10 @@ TEST_F(playback_live_field_test, EachFieldOfEachUpdateTakesWhatReadsAndRefusesTh
 		peer->update({{"playback", {{"updates", {{run.field, run.list}}}}}});
 		handles.push_back(subscribe(run.field));
 		run_until([&] { return got[run.field].count(run.end) > 0 || closed > 0; });
-		ASSERT_EQ(got[run.field].count(run.end), 1U) << run.field;
+		// Not an early return: the connection's functions hold this scope.
+		EXPECT_EQ(got[run.field].count(run.end), 1U) << run.field;
+		if (closed > 0)
+			break;
 	}
 	drain();
 
