@@ -8,6 +8,7 @@
 #include "fuzz/fuzz_target.h"
 #include "qarn/graphql_ws/graphql_transport_ws.h"
 #include "qarn/socket/select.h"
+#include "util/json.h"
 
 #include "util/nlohmann_json.h"
 
@@ -89,7 +90,7 @@ FUZZ_TARGET(graphql_ws_message)
 	FUZZ_CHECK(websocket.closes_asked <= 1);
 	FUZZ_CHECK(websocket.closes_asked == 0 || websocket.close_code == 4400);
 	for (const std::string &text : websocket.sent)
-		FUZZ_CHECK(nlohmann::json::parse(text, nullptr, false).is_object());
+		FUZZ_CHECK(qarn::nlohmann_parse(text, false).is_object());
 
 	handles.clear();
 	connection.reset();

@@ -1,4 +1,6 @@
-// JSON bodies and texts read with json-c: one value or nothing, a value
+// JSON bodies and texts read through the doors: any bytes give a value or a
+// refusal, never an exception, from json-c's door, nlohmann's door and the
+// conversion between them. What json-c reads is one value or nothing, a value
 // never differs from its copy or from what its text parses back to, and a
 // merge into an empty object keeps every value it carries.
 
@@ -25,9 +27,20 @@ bool same(json_object *a, json_object *b)
 FUZZ_TARGET(json)
 {
 	using namespace fuzz_json;
+	// An exception out of a door fails the target: none may leave.
+	const nlohmann::json read = qarn::nlohmann_parse(data, false);
+	try {
+		FUZZ_CHECK(qarn::nlohmann_parse(data) == read);
+	} catch (const nlohmann::json::parse_error &) {
+		FUZZ_CHECK(read.is_discarded());
+	}
+
 	const qarn::json_ptr value = qarn::json_parse_string(data);
 	if (!value)
 		return;
+	// Text json-c accepts but nlohmann refuses (invalid UTF-8, NaN) converts
+	// to a discarded value.
+	(void)qarn::json_c_to_nlohmann(value.get());
 	// Two values in a row are not one value.
 	FUZZ_CHECK(!qarn::json_parse_string(std::string(data) + "\n" + std::string(data)));
 
@@ -51,12 +64,5 @@ FUZZ_TARGET(json)
 	for (const auto &[kind, path] : diffs) {
 		FUZZ_CHECK(kind == qarn::JSON_DIFF_REMOVED);
 		FUZZ_CHECK(qarn::json_get_object(value.get(), path.c_str()) == nullptr);
-	}
-
-	try {
-		(void)qarn::json_c_to_nlohmann(value.get());
-	} catch (const nlohmann::json::exception &) {
-		// Text json-c accepts but nlohmann refuses (invalid UTF-8, NaN):
-		// callers catch this where they convert.
 	}
 }

@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets of fuzz/ with clang into build/fuzz and runs
 # each one over a scratch corpus seeded from fuzz/corpus/<name>/. Arguments
 # are libFuzzer flags for every target (default: one minute each); FUZZ_TARGETS
-# names a subset ("json url"). A target that crashes or breaks a property
+# names a subset ("json url"); fuzz/dict/<name>.dict, where there is one,
+# gives libFuzzer the target's words. A target that crashes or breaks a property
 # leaves its input in build/fuzz/findings/<name>/ and fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +25,9 @@ for name in "${names[@]}"; do
   work="$build/corpus/$name"
   findings="$build/findings/$name"
   mkdir -p "$work" "$findings"
-  if "$program" "${flags[@]}" -close_fd_mask=3 -artifact_prefix="$findings/" "$work" "$root/fuzz/corpus/$name" \
+  dict=()
+  [[ -f "$root/fuzz/dict/$name.dict" ]] && dict=(-dict="$root/fuzz/dict/$name.dict")
+  if "$program" "${flags[@]}" "${dict[@]}" -close_fd_mask=3 -artifact_prefix="$findings/" "$work" "$root/fuzz/corpus/$name" \
       >"$build/$name.log" 2>&1; then
     passed=$((passed + 1))
     echo "fuzz $name: ok ($(grep -Eo '#[0-9]+' "$build/$name.log" | tail -1 | tr -d '#') runs)"

@@ -108,6 +108,12 @@ bool json_read_object(const json &value, std::span<const json_field> fields, std
 
 bool json_parse(std::string_view text, json &value, std::string &error)
 {
+	// nlohmann's reader ends the text at a NUL, so whatever follows one would
+	// pass unread.
+	if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+		error = "a NUL byte at offset " + std::to_string(nul);
+		return false;
+	}
 	// depth counts the containers around the value that starts.
 	const auto bounded = [](int depth, json::parse_event_t event, json &) {
 		if (depth >= JSON_MAX_DEPTH && (event == json::parse_event_t::object_start ||
@@ -121,6 +127,7 @@ bool json_parse(std::string_view text, json &value, std::string &error)
 		value = json::parse(text, bounded);
 		return true;
 	} catch (const json::exception &e) {
+		// Every kind: a number beyond a double's range is out_of_range 406.
 		error = e.what();
 		return false;
 	}

@@ -34,8 +34,9 @@ bool json_read_object(const json &value, std::span<const json_field> fields, std
 constexpr int JSON_MAX_DEPTH = 32;
 
 // Parses text as JSON, every text the client reads; error holds the
-// parser's reason on failure. A text nested deeper than JSON_MAX_DEPTH is
-// refused as it is read.
+// parser's reason on failure; nothing throws. A text nested deeper than
+// JSON_MAX_DEPTH is refused as it is read, and so are a NUL byte anywhere
+// and a number beyond a double's range.
 bool json_parse(std::string_view text, json &value, std::string &error);
 
 } // namespace vorn

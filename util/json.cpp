@@ -17,36 +17,78 @@
 namespace qarn {
 namespace {
 
-// json-c takes a number whose exponent has no digits ("1e", "2E+") as the
-// number before it, but keeps it a double while its text ("1") reads back
-// as an integer: such a number is no JSON and is refused, so a value and
-// its text never differ.
-bool has_dangling_exponent(std::string_view text) noexcept
+// The end of the number that starts at i: its digits, point, exponent and
+// signs, as json-c reads them.
+size_t number_end(std::string_view text, size_t i) noexcept
 {
-	bool in_string = false;
+	while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.' ||
+				   text[i] == 'e' || text[i] == 'E' || text[i] == '+' || text[i] == '-'))
+		++i;
+	return i;
+}
+
+// True for an integer's digits (its sign taken off) beyond what 64 bits
+// hold: json-c would clamp it to the limit without a word.
+bool integer_too_large(std::string_view digits, bool negative) noexcept
+{
+	const size_t first = digits.find_first_not_of('0');
+	if (first == std::string_view::npos)
+		return false;
+	digits.remove_prefix(first);
+	const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+	return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
+}
+
+// Calls fn(i) for each byte of text outside its strings (json-c takes
+// single quotes too) and returns fn's first true; fn may move i past bytes
+// it has read.
+template <typename Fn>
+bool any_outside_strings(std::string_view text, Fn &&fn)
+{
+	char quote = 0;
 	for (size_t i = 0; i < text.size(); ++i) {
 		const char c = text[i];
-		if (in_string) {
+		if (quote != 0) {
 			if (c == '\\')
 				++i;
-			else if (c == '"')
-				in_string = false;
-			continue;
-		}
-		if (c == '"') {
-			in_string = true;
-			continue;
-		}
-		const bool after_number = i > 0 && (std::isdigit(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '.');
-		if ((c != 'e' && c != 'E') || !after_number)
-			continue;
-		size_t digit = i + 1;
-		if (digit < text.size() && (text[digit] == '+' || text[digit] == '-'))
-			++digit;
-		if (digit >= text.size() || !std::isdigit(static_cast<unsigned char>(text[digit])))
+			else if (c == quote)
+				quote = 0;
+		} else if (c == '"' || c == '\'') {
+			quote = c;
+		} else if (fn(i)) {
 			return true;
+		}
 	}
 	return false;
+}
+
+// True for a number json-c would read as something other than its text
+// says: an exponent without digits ("1e", "2E+"; json-c keeps a double whose
+// text reads back as an integer), a double beyond a double's range (json-c
+// makes it infinite and keeps the text, which no other reader takes) or an
+// integer beyond 64 bits. Such a number is no data the player can hold: it
+// is refused, as nlohmann refuses it, so a value and its text never differ.
+bool has_misread_number(std::string_view text)
+{
+	return any_outside_strings(text, [text](size_t &i) {
+		if (text[i] != '-' && !std::isdigit(static_cast<unsigned char>(text[i])))
+			return false;
+		const size_t end = number_end(text, i + 1);
+		const std::string_view number = text.substr(i, end - i);
+		i = end - 1;
+		const size_t exponent = number.find_first_of("eE");
+		if (exponent != std::string_view::npos) {
+			size_t digit = exponent + 1;
+			if (digit < number.size() && (number[digit] == '+' || number[digit] == '-'))
+				++digit;
+			if (digit >= number.size() || !std::isdigit(static_cast<unsigned char>(number[digit])))
+				return true;
+		}
+		if (exponent != std::string_view::npos || number.find('.') != std::string_view::npos)
+			return std::isinf(std::strtod(std::string(number).c_str(), nullptr));
+		const bool negative = number[0] == '-';
+		return integer_too_large(number.substr(negative ? 1 : 0), negative);
+	});
 }
 
 bool is_object(const json_object *value) noexcept
@@ -398,7 +440,7 @@ json_ptr json_parse_string(std::string_view text)
 	// value: a truncated or concatenated body must not pass as its start.
 	if (text.find_first_not_of(" \t\n\r", end) != std::string_view::npos)
 		return nullptr;
-	if (has_dangling_exponent(text.substr(0, end)))
+	if (has_misread_number(text.substr(0, end)))
 		return nullptr;
 	return value;
 }
@@ -413,6 +455,17 @@ json_ptr json_parse_string(const char *text)
 json_ptr json_parse_string(const std::string &text)
 {
 	return json_parse_string(std::string_view(text));
+}
+
+size_t json_text_members(std::string_view text) noexcept
+{
+	size_t members = 0;
+	(void)any_outside_strings(text, [&](size_t &i) {
+		const char c = text[i];
+		members += c == ',' || c == '[' || c == '{';
+		return false;
+	});
+	return members;
 }
 
 json_ptr json_deep_copy(json_object *value)
@@ -516,6 +569,15 @@ json_ptr nlohmann_to_json_c(const nlohmann::json &value)
 
 nlohmann::json nlohmann_parse(std::string_view text, bool allow_exceptions)
 {
+	const auto refused = [allow_exceptions](size_t byte, const std::string &reason) {
+		if (allow_exceptions)
+			throw nlohmann::json::parse_error::create(101, byte, reason, nullptr);
+		return nlohmann::json(nlohmann::json::value_t::discarded);
+	};
+	// nlohmann's reader ends the text at a NUL, so whatever follows one would
+	// pass unread.
+	if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+		return refused(nul + 1, "a NUL byte in the text");
 	// nlohmann's parser itself keeps its levels on the heap: the bound is for
 	// what is later done with the value.
 	const auto bounded = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json &) {
@@ -532,15 +594,19 @@ nlohmann::json nlohmann_parse(std::string_view text, bool allow_exceptions)
 	} catch (const nlohmann::json::parse_error &) {
 		if (allow_exceptions)
 			throw;
-		return nlohmann::json(nlohmann::json::value_t::discarded);
+	} catch (const nlohmann::json::exception &e) {
+		// A number beyond a double's range is out_of_range 406: as bad a
+		// text as any other.
+		return refused(0, e.what());
 	}
+	return nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
 nlohmann::json json_c_to_nlohmann(json_object *value)
 {
 	if (value == nullptr)
 		return nullptr;
-	return nlohmann_parse(json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN));
+	return nlohmann_parse(json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN), false);
 }
 
 std::string nlohmann_dump_compact(const nlohmann::json &value)

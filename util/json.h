@@ -101,10 +101,16 @@ constexpr int JSON_MAX_DEPTH = 32;
 json_ptr json_make_object();
 // Null when the text is not one JSON value: text after the value other than
 // white space (a second value, a stray bracket, a NUL) is refused too, and
-// so is nesting deeper than JSON_MAX_DEPTH.
+// so are nesting deeper than JSON_MAX_DEPTH and a number json-c would not
+// hold as written (a double beyond a double's range, an integer beyond 64
+// bits, an exponent without digits).
 json_ptr json_parse_string(std::string_view text);
 json_ptr json_parse_string(const char *text);
 json_ptr json_parse_string(const std::string &text);
+// The members and elements of every container in text, counted from its
+// separators and brackets without reading it (an empty container counts
+// one): what reading the text would build, told at the cost of one pass.
+size_t json_text_members(std::string_view text) noexcept;
 json_ptr json_deep_copy(json_object *value);
 // Strings of the time and size texts (util/time.h, util/string.h).
 json_ptr json_new_time_utc(time_point_ns t);
@@ -137,15 +143,17 @@ void json_diff_objects(json_object *a, json_object *b, std::vector<json_diff_ent
 		       const std::string &prefix = {});
 
 // Every nlohmann value read from a text is read here: one JSON value (no
-// comments, nothing after it but white space) nested at most
-// JSON_MAX_DEPTH deep. Any other text throws nlohmann's parse_error, or
-// with allow_exceptions false gives a discarded value.
+// comments, no NUL, nothing after it but white space) nested at most
+// JSON_MAX_DEPTH deep, whose numbers a double holds. Any other text throws
+// nlohmann's parse_error, or with allow_exceptions false gives a discarded
+// value; no other exception leaves.
 nlohmann::json nlohmann_parse(std::string_view text, bool allow_exceptions = true);
 
 // Conversions go through text, so numbers take the other library's reading.
 // nlohmann_to_json_c throws nlohmann's type_error 316 on invalid UTF-8 and
-// gives null when json-c refuses the text; json_c_to_nlohmann throws
-// nlohmann's parse_error when nlohmann_parse refuses json-c's text.
+// gives null when json-c refuses the text; json_c_to_nlohmann never throws
+// and gives a discarded value for what nlohmann cannot read (invalid UTF-8,
+// NaN, Infinity).
 json_ptr nlohmann_to_json_c(const nlohmann::json &value);
 nlohmann::json json_c_to_nlohmann(json_object *value);
 std::string nlohmann_dump_compact(const nlohmann::json &value);

@@ -100,6 +100,8 @@ FUZZ_TARGET(json_fields)
 	std::string error;
 	if (!vorn::json_parse(data, value, error))
 		return;
+	// nlohmann's reader stops at a NUL: a text holding one is refused whole.
+	FUZZ_CHECK(data.find('\0') == std::string_view::npos);
 	inner top, nested;
 	std::vector<inner> items;
 	const vorn::json_field fields[] = {

@@ -81,15 +81,13 @@ nlohmann::json qarn_response_data::get_response_json() const
 {
 	if (!response_json)
 		return nullptr;
-	// What the server sent must not throw into the module that asks.
-	try {
-		return json_c_to_nlohmann(response_json.get());
-	} catch (const nlohmann::json::exception &e) {
+	nlohmann::json value = json_c_to_nlohmann(response_json.get());
+	if (value.is_discarded()) {
 		QARN_LOG(LOG_REQUEST, log_severity::ERROR)
-			.append_cstr("The reply's JSON cannot be converted: ")
-			.append_string(e.what());
+			.append_cstr("The reply's JSON cannot be converted (invalid UTF-8, NaN or Infinity)");
 		return nullptr;
 	}
+	return value;
 }
 
 json_ptr qarn_response_data::to_json() const

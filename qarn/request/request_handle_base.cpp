@@ -492,14 +492,20 @@ ret_t qarn_request_handle_base::dataCallback(const char *data, size_t size, int3
 	resp.content_type = getResponseHeader("content-type");
 
 	if (!req.data_callback || response_code < 200 || response_code > 299) {
+		// A reply to be read as JSON is refused as soon as it passes its
+		// bound, before it is held whole.
+		const bool json = !req.data_callback && response_code >= 200 && response_code <= 399 &&
+				  has_flag(*request_, REQUEST_FLAG_JSON);
+		const size_t limit = json ? MAX_JSON_REPLY_BYTES : MAX_BUFFERED_BODY;
 		// The announced length only guides the first reservation, and only
 		// up to the limit: a hostile header must not allocate memory.
-		if (response_body_.size() + size > MAX_BUFFERED_BODY) {
+		if (response_body_.size() + size > limit) {
 			consumed = 0;
-			return QARN_RET(FAIL_BAD_DATA, "Response body larger than %zu bytes", MAX_BUFFERED_BODY);
+			return QARN_RET(FAIL_BAD_DATA, "%s larger than %zu bytes", json ? "JSON reply" : "Response body",
+					limit);
 		}
 		if (content_length > 0 && response_body_.capacity() < static_cast<size_t>(content_length))
-			response_body_.reserve(std::min<size_t>(static_cast<size_t>(content_length), MAX_BUFFERED_BODY));
+			response_body_.reserve(std::min<size_t>(static_cast<size_t>(content_length), limit));
 		response_body_.append(data, size);
 		resp.current_offset += static_cast<int32_t>(size);
 		consumed = size;
@@ -612,15 +618,16 @@ void qarn_request_handle_base::take_server_time()
 		return;
 	char *end = nullptr;
 	const double seconds = std::strtod(header.c_str(), &end);
-	const time_point_ns server_time =
-		std::isfinite(seconds) && end != header.c_str() ? static_cast<time_point_ns>(seconds * 1e9) : 0;
-	if (!(std::isfinite(seconds) && seconds * 1e9 > static_cast<double>(SANE_TIME_MIN) &&
-	      seconds * 1e9 < static_cast<double>(SANE_TIME_MAX))) {
+	// Checked before it is converted: a time beyond the nanoseconds' range
+	// does not convert at all.
+	if (end == header.c_str() || !(std::isfinite(seconds) && seconds * 1e9 > static_cast<double>(SANE_TIME_MIN) &&
+				       seconds * 1e9 < static_cast<double>(SANE_TIME_MAX))) {
 		QARN_LOG(LOG_REQUEST, log_severity::WARN)
 			.append_cstr("Ignoring server time ")
 			.append_kv({"x_utc_time", header});
 		return;
 	}
+	const auto server_time = static_cast<time_point_ns>(seconds * 1e9);
 	if (context_.auth == nullptr || context_.app == nullptr)
 		return;
 	qarn_auth_interface *auth = context_.auth;
@@ -663,6 +670,10 @@ ret_t qarn_request_handle_base::on_complete(ret_t result, bool &redirected)
 	const int status = r.resp.resp_code;
 	if (status >= 200 && status <= 399 && has_flag(r, REQUEST_FLAG_JSON)) {
 		if (!r.resp.response_buf.empty()) {
+			if (ret_t refused = check_json_reply(r.resp.response_buf)) {
+				std::string().swap(r.resp.response_buf);
+				return refused;
+			}
 			json_ptr parsed = json_parse_string(r.resp.response_buf);
 			// A quiet request's reply may hold credentials: none of it goes
 			// into a message or a record.
@@ -671,7 +682,8 @@ ret_t qarn_request_handle_base::on_complete(ret_t result, bool &redirected)
 				return QARN_RET(FAIL_REQUEST, "json_tokener_parse() failed: '%s'",
 						quiet ? std::string("(quiet)") : truncate_for_log(r.resp.response_buf));
 			r.resp.response_json = std::move(parsed);
-			r.resp.response_buf.clear();
+			// Its room as well: the request may live on while the module reads.
+			std::string().swap(r.resp.response_buf);
 			if (!quiet)
 				QARN_LOG(LOG_REQUEST, log_severity::DEBUG)
 					.append_cstr("json response: ")
@@ -693,6 +705,16 @@ ret_t qarn_request_handle_base::on_complete(ret_t result, bool &redirected)
 		return followed;
 	}
 	return judge_status(status);
+}
+
+ret_t qarn_request_handle_base::check_json_reply(std::string_view body)
+{
+	if (body.size() > MAX_JSON_REPLY_BYTES)
+		return QARN_RET(FAIL_BAD_DATA, "JSON reply larger than %zu bytes", MAX_JSON_REPLY_BYTES);
+	if (const size_t members = json_text_members(body); members > MAX_JSON_REPLY_MEMBERS)
+		return QARN_RET(FAIL_BAD_DATA, "JSON reply of %zu members, more than %zu", members,
+				MAX_JSON_REPLY_MEMBERS);
+	return {};
 }
 
 ret_t qarn_request_handle_base::judge_status(int status)

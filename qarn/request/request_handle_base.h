@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qarn {
 
@@ -53,6 +54,15 @@ public:
 
 	// The largest body collected in memory; a larger one fails the request.
 	static constexpr size_t MAX_BUFFERED_BODY = 16 * 1024 * 1024;
+	// A JSON reply is held as its text, as json-c's values and, for the
+	// module that asks, as nlohmann's: over ten times its bytes, and some
+	// 300 bytes a member whatever its text. The largest real ones (a page
+	// of 100 catalogue tracks: some 3,000 members in 50 KB) are far below
+	// both bounds; a reply past one is bad data, refused before it is read.
+	static constexpr size_t MAX_JSON_REPLY_BYTES = 2 * 1024 * 1024;
+	static constexpr size_t MAX_JSON_REPLY_MEMBERS = 100000;
+	// FAIL_BAD_DATA for a JSON reply's body past either bound.
+	[[nodiscard]] static ret_t check_json_reply(std::string_view body);
 
 protected:
 	const request_ptr &request() const noexcept { return request_; }

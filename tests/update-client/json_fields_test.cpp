@@ -46,5 +46,28 @@ TEST(json_fields_test, nesting_past_the_bound_is_refused)
 	}
 }
 
+// A text the reader cannot hold is refused with a reason and never throws:
+// numbers beyond a double's range, and text hidden after a NUL.
+TEST(json_fields_test, numbers_out_of_range_and_nul_bytes_are_refused)
+{
+	using namespace std::string_literals;
+	const std::string refused[] = {
+		"1e400", "-1e400", "1" + std::string(400, '0'), R"({"Count":1e400})",
+		"[-1" + std::string(400, '0') + "]", "2\0anything"s, "{}\0"s, "{\"a\":\"x\0y\"}"s,
+	};
+	for (const std::string &text : refused) {
+		vorn::json value;
+		std::string error;
+		bool read = true;
+		EXPECT_NO_THROW(read = vorn::json_parse(text, value, error)) << text.substr(0, 40);
+		EXPECT_FALSE(read) << text.substr(0, 40);
+		EXPECT_FALSE(error.empty()) << text.substr(0, 40);
+	}
+	vorn::json value;
+	std::string error;
+	ASSERT_TRUE(vorn::json_parse("[1e300, 1e-400, " + std::string(30, '9') + "]", value, error)) << error;
+	EXPECT_TRUE(value[2].is_number_float());
+}
+
 } // namespace
 } // namespace vorn_test

@@ -9,6 +9,7 @@
 #include <json-c/json_tokener.h>
 #include "util/nlohmann_json.h"
 
+#include <cmath>
 #include <cstring>
 
 using namespace qarn;
@@ -503,5 +504,56 @@ TEST(JsonConversions, BothDirections)
 
 	json_ptr bad_text = json_make_object();
 	json_add_string(bad_text.get(), "s", "\xFF");
-	EXPECT_THROW((void)json_c_to_nlohmann(bad_text.get()), nlohmann::json::parse_error);
+	EXPECT_TRUE(json_c_to_nlohmann(bad_text.get()).is_discarded());
+}
+
+// A number the readers cannot hold as written and a text that goes on after
+// a NUL are bad data at every door: refused, and never an exception.
+TEST(JsonParse, NumbersOutOfRangeAndNulBytesAreRefusedAtEveryDoor)
+{
+	using namespace std::string_literals;
+	const std::string digits400 = "1" + std::string(400, '0');
+	const std::string refused[] = {
+		"1e400", "-1e400", digits400, "-" + digits400, R"({"x":1e400})", "[1E309]",
+		R"({"type":"next","id":"99999","payload":{"data":{"x":)" + digits400 + "}}}",
+		"2\0anything"s, "{}\0"s, "[1,\0 2]"s, "\"a\0b\""s,
+	};
+	for (const std::string &text : refused) {
+		const std::string shown = text.substr(0, 40);
+		EXPECT_EQ(json_parse_string(text), nullptr) << shown;
+		nlohmann::json value;
+		EXPECT_NO_THROW(value = nlohmann_parse(text, false)) << shown;
+		EXPECT_TRUE(value.is_discarded()) << shown;
+		EXPECT_THROW((void)nlohmann_parse(text), nlohmann::json::parse_error) << shown;
+	}
+	// json-c alone clamps an integer past 64 bits; nlohmann holds it as a
+	// double, and json-c's door refuses it rather than change its value.
+	for (const char *text : {"18446744073709551616", "-9223372036854775809", "99999999999999999999999"})
+		EXPECT_EQ(json_parse_string(text), nullptr) << text;
+
+	const std::pair<const char *, const char *> held[] = {
+		{"1e308", "1e308"}, {"[1e-400, -0.5E-3]", "[1e-400,-0.5E-3]"},
+		{"18446744073709551615", "18446744073709551615"}, {"-9223372036854775808", "-9223372036854775808"},
+		{"[0, -0, 120]", "[0,0,120]"},
+	};
+	for (const auto &[text, value] : held) {
+		const json_ptr parsed = json_parse_string(text);
+		ASSERT_NE(parsed, nullptr) << text;
+		EXPECT_EQ(plain_json(parsed), value) << text;
+		EXPECT_FALSE(nlohmann_parse(text, false).is_discarded()) << text;
+	}
+
+	// json-c's own reader keeps such a number's text, and what json-c holds
+	// without a text of JSON (NaN, invalid UTF-8) converts to nothing too.
+	std::vector<json_ptr> unheld;
+	for (const std::string &text : {"[1e400]"s, "{\"a\":-1e495}"s, "[" + digits400 + ".5]"})
+		unheld.emplace_back(json_tokener_parse(text.c_str()));
+	unheld.emplace_back(json_object_new_double(NAN));
+	unheld.emplace_back(json_object_new_string("\xFF"));
+	for (const json_ptr &value : unheld) {
+		ASSERT_NE(value, nullptr);
+		nlohmann::json converted;
+		EXPECT_NO_THROW(converted = json_c_to_nlohmann(value.get())) << json_to_string(value);
+		EXPECT_TRUE(converted.is_discarded()) << json_to_string(value);
+	}
 }

@@ -5,6 +5,10 @@
 #include "tests/qarn/auth/auth_fixture.h"
 #include "tests/support/log_search.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace qarn {
 namespace {
 
@@ -49,6 +53,26 @@ TEST_F(AuthClockTest, TheWallClockFollowsTheBackEndOnlyOnAJump)
 	sign_in_with_skew(0);
 	ASSERT_FALSE(run_task(qarn_auth::CHECK_CLOCK_TASK));
 	EXPECT_TRUE(error(DEVICE_ERROR_CLOCK_WRONG).resolved);
+}
+
+// A time no clock holds is ignored before it is converted, as one before the
+// player's epoch is: nanoseconds cannot hold it at all.
+TEST_F(AuthClockTest, AServerTimeBeyondAnyClockIsIgnored)
+{
+	for (double skew : {1e300, -1e300, 1e12}) {
+		SCOPED_TRACE(skew);
+		test::captured_log log;
+		// The tokens carry the same times, so the sign-in itself may fail:
+		// its reply's header is read all the same.
+		backend->update({{"identity", {{"clock_skew_secs", skew}}}});
+		(void)sign_in();
+		EXPECT_EQ(module->get_server_time_offset(), 0);
+		EXPECT_EQ(module->get_last_server_time(), 0);
+		const std::vector<std::string> warnings = log.texts(LOG_REQUEST, log_severity::WARN);
+		EXPECT_TRUE(std::ranges::any_of(warnings, [](const std::string &text) {
+			return text.starts_with("Ignoring server time");
+		}));
+	}
 }
 
 TEST_F(AuthClockTest, AServerTimeBeforeAugust2016IsRefused)

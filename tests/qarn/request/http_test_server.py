@@ -88,6 +88,21 @@ def handle(conn):
     elif path == "/big-json":
         big = b'{"a": "' + b"x" * (1 << 20) + b'"}'
         reply(conn, "200 OK", [("Content-Length", len(big)), ("Content-Type", "application/json")], big)
+    elif path.startswith("/json-members/"):
+        # "/json-members/N": an array of N zeros.
+        count = int(path[len("/json-members/"):])
+        body = b"[" + b",".join([b"0"] * count) + b"]"
+        reply(conn, "200 OK", [("Content-Length", len(body)), ("Content-Type", "application/json")], body)
+    elif path.startswith("/json-keys/"):
+        # "/json-keys/N": an object of N members, a zone reply gone wide.
+        count = int(path[len("/json-keys/"):])
+        body = b"{" + b",".join(b'"%d":0' % i for i in range(count)) + b"}"
+        reply(conn, "200 OK", [("Content-Length", len(body)), ("Content-Type", "application/json")], body)
+    elif path.startswith("/json-bytes/"):
+        # "/json-bytes/N": one string member, N bytes in all.
+        size = int(path[len("/json-bytes/"):])
+        body = b'{"s":"' + b"x" * (size - 8) + b'"}'
+        reply(conn, "200 OK", [("Content-Length", len(body)), ("Content-Type", "application/json")], body)
     elif path.startswith("/big-"):
         # "/big-500": a reply of that status whose body is 1 MiB of text.
         big = b"x" * (1 << 20)

@@ -1,4 +1,5 @@
 #include "qarn/log/json_log.h"
+#include "qarn/request/request_handle_base.h"
 #include "qarn/request/request_tinyhttp.h"
 #include "qarn/request/service_host_set.h"
 #include "qarn/socket/select.h"
@@ -161,6 +162,47 @@ TEST_F(RequestTinyhttpTest, AHugeBodyMakesAShortFailure)
 		for (const test::captured_log::record &record : log.records())
 			EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 80);
 	}
+}
+
+// What a JSON reply costs is bounded: past its bytes or its members it is
+// bad data, refused as it arrives or before it is read, and nothing of it
+// is kept.
+TEST_F(RequestTinyhttpTest, AWideJsonReplyIsBadDataBeforeItIsRead)
+{
+	using base = qarn_request_handle_base;
+	const std::string members = std::to_string(base::MAX_JSON_REPLY_MEMBERS);
+	const std::string over_members = std::to_string(base::MAX_JSON_REPLY_MEMBERS + 1);
+	const std::string bytes = std::to_string(base::MAX_JSON_REPLY_BYTES);
+	const std::string over_bytes = std::to_string(base::MAX_JSON_REPLY_BYTES + 1);
+	const struct {
+		std::string path;
+		ret_code_t code;
+		std::string reason;
+	} cases[] = {
+		{"/json-members/" + members, T_OK, ""},
+		{"/json-members/" + over_members, FAIL_BAD_DATA, "JSON reply of " + over_members + " members, more than " + members},
+		{"/json-bytes/" + bytes, T_OK, ""},
+		{"/json-bytes/" + over_bytes, FAIL_BAD_DATA, "JSON reply larger than " + bytes + " bytes"},
+		// A zone reply of a million keys, 10.9 MB.
+		{"/json-keys/1000000", FAIL_BAD_DATA, "JSON reply larger than " + bytes + " bytes"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		auto request = std::make_shared<qarn_request>(url(c.path));
+		request->req.flags |= REQUEST_FLAG_JSON;
+		const outcome o = run(request);
+		ASSERT_TRUE(o.done);
+		// Refused as it arrives, the transfer ends cancelled for that cause.
+		EXPECT_TRUE(c.code == T_OK ? !o.ret : ret_has_code(o.ret, c.code)) << ret_to_string(o.ret).substr(0, 300);
+		EXPECT_NE(ret_to_string(o.ret).find(c.reason), std::string::npos) << ret_to_string(o.ret).substr(0, 200);
+		EXPECT_EQ(request->resp.response_json != nullptr, c.code == T_OK);
+		EXPECT_EQ(request->resp.response_buf.capacity(), std::string().capacity()) << "nothing of the text is kept";
+	}
+	// A body that is not to be read as JSON keeps the wider bound.
+	auto plain = std::make_shared<qarn_request>(url("/json-bytes/" + over_bytes));
+	const outcome o = run(plain);
+	EXPECT_FALSE(o.ret) << ret_to_string(o.ret);
+	EXPECT_EQ(plain->resp.response_buf.size(), base::MAX_JSON_REPLY_BYTES + 1);
 }
 
 // A quiet request's reply may hold credentials: its failure shows none of
