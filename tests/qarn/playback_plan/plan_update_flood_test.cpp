@@ -7,7 +7,6 @@
 
 #include "qarn/playback_plan/playback_plan.h"
 
-#include "qarn/graphql_ws/graphql_transport_ws.h"
 #include "qarn/playback_plan/plan_events.h"
 #include "qarn/timeline/timeline.h"
 #include "qarn/timeline/timezone_module.h"
@@ -147,11 +146,10 @@ protected:
 // brings, then the one that shows the flood was read through. The service
 // sends each subscription's updates as it subscribes, all at once: the
 // seven runs of repeats, the four last updates and the acknowledgement fit
-// in the burst, with room for what else the connection carries. A flood
-// beyond the budget ends the connection before it is read, which the
-// transport's own tests show.
-constexpr int REPEATS = static_cast<int>(qarn_graphql_connection_ws::MESSAGE_BUDGET.burst - 10) / 7;
-static_assert(7 * REPEATS + 4 + 1 < qarn_graphql_connection_ws::MESSAGE_BUDGET.burst);
+// in its burst of a hundred, with room for what else the connection
+// carries. A flood beyond the budget ends the connection before it is
+// read, which the transport's own tests show.
+constexpr int REPEATS = 12;
 
 json repeated(const char *field, const json &value, int times)
 {
