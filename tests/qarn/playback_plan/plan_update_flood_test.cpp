@@ -143,8 +143,13 @@ protected:
 };
 
 // Each update as many times as a flood within the connection's budget
-// brings, then the one that shows the flood was read through.
-constexpr int REPEATS = 300;
+// brings, then the one that shows the flood was read through. The service
+// sends each subscription's updates as it subscribes, all at once: the
+// seven runs of repeats, the four last updates and the acknowledgement fit
+// in its burst of a hundred, with room for what else the connection
+// carries. A flood beyond the budget ends the connection before it is
+// read, which the transport's own tests show.
+constexpr int REPEATS = 12;
 
 json repeated(const char *field, const json &value, int times)
 {
