@@ -1,9 +1,9 @@
 // Messages a graphql-transport-ws server pushes, one per line of the input,
 // into an acknowledged connection with two live subscriptions: whatever they
 // hold, each is read or ends the connection with the protocol's close code
-// 4400, everything the connection sends is a JSON object, a subscriber gets
-// only object payloads, the owner hears of one acknowledgement however many
-// come, and every subscription ends exactly once when the connection goes.
+// 4400, everything the connection sends is a JSON object, the owner hears
+// of one acknowledgement however many come, and every subscription ends
+// exactly once when the connection goes.
 
 #include "fuzz/fuzz_target.h"
 #include "qarn/graphql_ws/graphql_transport_ws.h"
@@ -77,7 +77,7 @@ FUZZ_TARGET(graphql_ws_message)
 	for (int &end : ends)
 		handles.push_back(connection->subscribe(
 			"subscription { pausedUpdates { paused } }", {},
-			[](const nlohmann::json &payload) { FUZZ_CHECK(payload.is_object()); },
+			[](const nlohmann::json &) {},
 			[&end](const qarn::ret_t &) { ++end; }));
 
 	for (size_t start = 0; start <= data.size() && websocket.callbacks.on_message;) {

@@ -149,9 +149,11 @@ void qarn_graphql_connection_ws::impl::on_next(const nlohmann::json &message)
 		count(unknown_ids);
 		return;
 	}
-	// The protocol's result is an object; the subscriber reads its members.
+	// Whatever the result holds is the subscriber's to read: one that does
+	// not read is its refusal, and the subscription stays. Only a message
+	// without a result breaks the protocol.
 	const auto payload = message.find("payload");
-	if (payload == message.end() || !payload->is_object()) {
+	if (payload == message.end()) {
 		QARN_LOG(LOG_GRAPHQL, log_severity::WARN)
 			.append_string(fmt::sprintf("Next message without payload: %s", graphql_message_for_log(message)));
 		close_connection_with_error("Next message without payload");

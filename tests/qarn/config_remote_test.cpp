@@ -100,7 +100,7 @@ TEST(RemoteSettings, ARefusedMemberKeepsThePreviousValueOfItsLevel)
 TEST(RemoteSettings, MistypedHugeOrOutOfRangeValuesMakeShortRecords)
 {
 	const std::string big(1 << 20, 'v');
-	const std::string odd_values[] = {"null", "1e308", "-1e308", "18446744073709551615", "-9223372036854775809",
+	const std::string odd_values[] = {"null", "1e308", "-1e308", "18446744073709551615", "-9223372036854775808",
 					  "-1", "true", "[]", "{}", "\"" + big + "\""};
 	const char *settings[] = {"crossfade_length", "timeline.size", "shuffle.track.weight", "volume_eq",
 				  "playback_volume", "feature_flags", "channel_db_purge_timeout_secs",

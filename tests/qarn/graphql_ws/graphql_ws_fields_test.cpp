@@ -2,7 +2,8 @@
 // server of the protocol sends: a value of the wrong type, null, numbers
 // beyond int32 and int64, negative or huge, and nothing at all. The player
 // lives; a message it cannot act on is refused with one record and ends
-// the connection as bad data, an error message whose errors do not read
+// the connection as bad data, a result of any shape is the subscriber's to
+// read, an error message whose errors do not read
 // still ends its subscription, and a field no one reads changes nothing.
 
 #include "qarn/graphql_ws/graphql_transport_ws.h"
@@ -49,6 +50,8 @@ enum class outcome {
 	SUBSCRIPTION_FAILS,
 	// Read as it would be without the field.
 	UNCHANGED,
+	// Handed to the subscriber as it is; the connection stays.
+	DELIVERED,
 };
 
 struct field_case {
@@ -73,10 +76,13 @@ std::vector<field_case> cases()
 		    [&](const field_value &v) { return with_field(members, "id", v); }, outcome::REFUSED,
 		    std::string(name) + " message without valid subscription ID");
 	}
-	// An object is the result; its members are the subscriber's to read.
-	std::vector<field_value> no_object = bad_values({R"("text")"});
-	std::erase(no_object, field_value("{}"));
-	add(no_object, [](const field_value &v) { return with_field(R"("type":"next","id":"1")", "payload", v); },
+	// Whatever the result holds is the subscriber's to read; only a message
+	// without one breaks the protocol.
+	std::vector<field_value> results = bad_values({R"("text")"});
+	std::erase(results, std::nullopt);
+	add(results, [](const field_value &v) { return with_field(R"("type":"next","id":"1")", "payload", v); },
+	    outcome::DELIVERED, "");
+	add({std::nullopt}, [](const field_value &v) { return with_field(R"("type":"next","id":"1")", "payload", v); },
 	    outcome::REFUSED, "Next message without payload");
 	add(bad_values({R"("text")"}),
 	    [](const field_value &v) { return with_field(R"("type":"error","id":"1")", "payload", v); },
@@ -152,10 +158,16 @@ TEST_F(GraphqlWsFields, AFieldOutOfShapeIsRefusedWithOneRecordAndThePlayerLives)
 				} else {
 					EXPECT_TRUE(handle.is_active());
 				}
+				if (c.expected == outcome::DELIVERED) {
+					EXPECT_EQ(paused->payloads.size(), 2u);
+					EXPECT_EQ(paused->payloads.back(),
+						  nlohmann::json::parse(c.message)["payload"]);
+				}
 			}
 			return records_of_the_message(log);
 		}();
-		EXPECT_EQ(found.size(), c.expected == outcome::UNCHANGED ? 0u : 1u)
+		const bool recorded = c.expected == outcome::REFUSED || c.expected == outcome::SUBSCRIPTION_FAILS;
+		EXPECT_EQ(found.size(), recorded ? 1u : 0u)
 			<< (found.empty() ? std::string() : found.front());
 		connection.reset();
 	}

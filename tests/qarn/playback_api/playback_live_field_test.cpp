@@ -3,11 +3,14 @@
 // place (the wrong type, null, numbers beyond 32 and 64 bits, negative, at
 // a double's end) or left out, on the real live connection of the loopback
 // back end: what reads is delivered, the rest refused with one record per
-// subscription however many there are, and the connection lives on.
+// subscription however many there are, and the connection lives on. The
+// service sends at the rate the connection's budget allows.
 
+#include "qarn/graphql_ws/graphql_transport_ws.h"
 #include "tests/qarn/playback_api/bad_field_values.h"
 #include "tests/qarn/playback_api/playback_service_fixture.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/held_clocks.h"
 
 #include <map>
 #include <set>
@@ -63,34 +66,51 @@ TEST_F(playback_live_field_test, EachFieldOfEachUpdateTakesWhatReadsAndRefusesTh
 		 {{"/positionMs", field_kind::milliseconds}, {"/replyTo", field_kind::text}}},
 	};
 
-	// Each kind's broken payloads, then a valid one that shows they were
-	// all read.
-	// Each case names itself in its reply text.
-	json updates = json::object();
-	std::map<std::string, std::set<std::string>> expected;
-	size_t expected_total = 0;
-	for (const update_kind &kind : kinds) {
+	// Each kind's broken payloads in runs that the connection's budget takes
+	// at once (the service sends a subscription's updates as it subscribes),
+	// each run ended by a valid one that shows it was all read. Each case
+	// names itself in its reply text.
+	constexpr size_t RUN = qarn_graphql_connection_ws::MESSAGE_BUDGET.burst / 2;
+	struct update_run {
+		const char *field;
 		json list = json::array();
+		std::string end;
+	};
+	std::vector<update_run> runs;
+	std::map<std::string, std::set<std::string>> expected;
+	for (const update_kind &kind : kinds) {
+		const auto end_run = [&](std::string end) {
+			json valid = kind.valid;
+			valid["replyTo"] = end;
+			runs.back().list.push_back({{"data", {{kind.field, valid}}}});
+			runs.back().end = end;
+			expected[kind.field].insert(std::move(end));
+		};
+		runs.push_back({kind.field, json::array(), {}});
+		// Results of another shape than the protocol's: none reads.
+		for (const char *result : {"5", "\"x\"", "null", "[]", "{\"data\":5}", "{\"data\":[]}"})
+			runs.back().list.push_back(json::parse(result));
 		for (const read_field &field : kind.fields) {
 			for (const bad_value &bad : bad_values()) {
+				if (runs.back().list.size() == RUN) {
+					end_run("end of run " + std::to_string(runs.size()));
+					runs.push_back({kind.field, json::array(), {}});
+				}
 				const std::string name = std::string(field.pointer) + " " + bad.name;
 				json valid = kind.valid;
 				valid["replyTo"] = name;
 				const json event = with_bad_value(std::move(valid), field, bad);
-				list.push_back({{"data", {{kind.field, event}}}});
+				runs.back().list.push_back({{"data", {{kind.field, event}}}});
 				if (reads(field.kind, bad.name))
 					expected[kind.field].insert(name);
 			}
 		}
-		json last = kind.valid;
-		last["replyTo"] = "last";
-		list.push_back({{"data", {{kind.field, last}}}});
-		expected[kind.field].insert("last");
-		expected_total += expected[kind.field].size();
-		updates[kind.field] = list;
+		end_run("last");
 	}
-	peer->update({{"playback", {{"updates", updates}}}});
 
+	// The service at its rate: a run at once, then a quiet spell that makes
+	// the budget whole again, on the held clocks.
+	held_clocks held;
 	captured_log log;
 	int acknowledged = 0;
 	int closed = 0;
@@ -99,28 +119,37 @@ TEST_F(playback_live_field_test, EachFieldOfEachUpdateTakesWhatReadsAndRefusesTh
 	ASSERT_EQ(acknowledged, 1);
 
 	std::map<std::string, std::set<std::string>> got;
-	size_t total = 0;
 	const auto take = [&](const char *field) {
-		return [&, field](auto event) {
-			got[field].insert(event.reply_to);
-			++total;
-		};
+		return [&, field](auto event) { got[field].insert(event.reply_to); };
 	};
 	int failures = 0;
 	const auto failed = [&](const ret_t &) { ++failures; };
+	const auto subscribe = [&](const std::string &field) {
+		if (field == "sessionChangeUpdates")
+			return playback->subscribe_to_session_change_updates(take("sessionChangeUpdates"), failed);
+		if (field == "playbackPlanUpdates")
+			return playback->subscribe_to_playback_plan(take("playbackPlanUpdates"), failed);
+		if (field == "pausedUpdates")
+			return playback->subscribe_to_paused_updates(take("pausedUpdates"), failed);
+		if (field == "volumeUpdates")
+			return playback->subscribe_to_volume_updates(take("volumeUpdates"), failed);
+		if (field == "transitionUpdates")
+			return playback->subscribe_to_transition_updates(take("transitionUpdates"), failed);
+		return playback->subscribe_to_playback_position_updates(take("playbackPositionUpdates"), failed);
+	};
 	std::vector<qarn_graphql_subscription> handles;
-	handles.push_back(playback->subscribe_to_session_change_updates(take("sessionChangeUpdates"), failed));
-	handles.push_back(playback->subscribe_to_playback_plan(take("playbackPlanUpdates"), failed));
-	handles.push_back(playback->subscribe_to_paused_updates(take("pausedUpdates"), failed));
-	handles.push_back(playback->subscribe_to_volume_updates(take("volumeUpdates"), failed));
-	handles.push_back(playback->subscribe_to_transition_updates(take("transitionUpdates"), failed));
-	handles.push_back(playback->subscribe_to_playback_position_updates(take("playbackPositionUpdates"), failed));
-	run_until([&] {
-		size_t lasts = 0;
-		for (const auto &[field, replies] : got)
-			lasts += replies.count("last");
-		return lasts == kinds.size();
-	});
+	for (const update_run &run : runs) {
+		SCOPED_TRACE(run.end);
+		advance_clocks(static_cast<duration_ns>(qarn_graphql_connection_ws::MESSAGE_BUDGET.burst) *
+			       qarn_graphql_connection_ws::MESSAGE_BUDGET.spacing);
+		peer->update({{"playback", {{"updates", {{run.field, run.list}}}}}});
+		handles.push_back(subscribe(run.field));
+		run_until([&] { return got[run.field].count(run.end) > 0 || closed > 0; });
+		// Not an early return: the connection's functions hold this scope.
+		EXPECT_EQ(got[run.field].count(run.end), 1U) << run.field;
+		if (closed > 0)
+			break;
+	}
 	drain();
 
 	for (const update_kind &kind : kinds) {
@@ -130,7 +159,7 @@ TEST_F(playback_live_field_test, EachFieldOfEachUpdateTakesWhatReadsAndRefusesTh
 	EXPECT_EQ(failures, 0) << "a refused update ends no subscription";
 	EXPECT_EQ(closed, 0);
 	EXPECT_EQ(playback->get_connection_state(), 2);
-	EXPECT_EQ(log.texts(LOG_GRAPHQL, log_severity::ERROR).size(), kinds.size())
+	EXPECT_EQ(log.texts(LOG_GRAPHQL, log_severity::ERROR).size(), runs.size())
 		<< "one record for each subscription's refusals";
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include "util/nlohmann_json.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,11 +85,12 @@ protected:
 		task_fixture::TearDown();
 	}
 
+	// Bounded in real time, which goes on while a test holds the clocks.
 	template <typename F>
 	void run_until(F done, duration_ns bound = 20 * NS_PER_SEC)
 	{
-		const time_point_ns end = steady_now() + bound;
-		while (!done() && steady_now() < end)
+		const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(bound);
+		while (!done() && std::chrono::steady_clock::now() < end)
 			EXPECT_FALSE(app->get_loop().run_for(10 * NS_PER_MS));
 	}
 
