@@ -70,7 +70,9 @@ std::string truncate_for_log(std::string_view text)
 
 void json_parse_error::log(log_tag tags) const
 {
-	if (!log_enabled(tags, log_severity::ERROR))
+	// The readers' refusals share one site's bound: a peer that sends the
+	// same bad message over and over floods nothing.
+	if (!log_enabled(tags, log_severity::ERROR) || !QARN_LOG_SITE_BOUND().admit(tags, log_severity::ERROR, ffl))
 		return;
 	// Raw replies carry tokens: masked here already, so the text is safe
 	// whichever logger takes it.

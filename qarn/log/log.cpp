@@ -199,11 +199,18 @@ ret_code_t log_ret(const ret_t &ret, log_tag tags, log_severity severity, qarn_f
 	return ret_code(ret);
 }
 
-ret_code_t log_failure(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl)
+ret_code_t log_ret(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl, log_site_bound &bound)
+{
+	if (log_enabled(tags, severity) && bound.admit(tags, severity, ffl))
+		log_builder(tags, severity, ffl).append_ret(ret);
+	return ret_code(ret);
+}
+
+ret_code_t log_failure(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl, log_site_bound &bound)
 {
 	if (!ret)
 		return T_OK;
-	return log_ret(ret, tags, severity, ffl);
+	return log_ret(ret, tags, severity, ffl, bound);
 }
 
 } // namespace qarn

@@ -5,9 +5,12 @@
 //
 //   QARN_LOG(LOG_CORVO, log_severity::NOTICE).append_cstr("Bad duration: ").append_string(text);
 //
-// The record is submitted when the statement ends.
+// The record is submitted when the statement ends. Each site is bounded by
+// its own log_site_bound (qarn/log/log_site_bound.h), tested only when the
+// level is on.
 
 #include "qarn/log/log_entry.h"
+#include "qarn/log/log_site_bound.h"
 
 #include <fmt/printf.h>
 
@@ -72,20 +75,25 @@ private:
 	std::unique_ptr<log_entry> entry_;
 };
 
-// Logs a bare result when enabled; returns its code either way.
+// Logs a bare result when enabled (and, with a site's bound, when the bound
+// admits it); returns its code either way.
 ret_code_t log_ret(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl);
+ret_code_t log_ret(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl, log_site_bound &bound);
 // As log_ret, but a success makes no record: for the callers that only
 // report what went wrong, so a success never shows as an ERROR "T_OK".
-ret_code_t log_failure(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl);
+ret_code_t log_failure(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl, log_site_bound &bound);
 
 } // namespace qarn
 
 // A loop rather than if/else, so the macro under an unbraced if cannot
 // capture that if's else.
-#define QARN_LOG(tags, severity)                                                                   \
-	for (bool qarn_log_enabled_ = ::qarn::log_enabled((tags), (severity)); qarn_log_enabled_;   \
-	     qarn_log_enabled_ = false)                                                            \
+#define QARN_LOG(tags, severity)                                                                          \
+	for (bool qarn_log_enabled_ = ::qarn::log_enabled((tags), (severity)) &&                          \
+				      QARN_LOG_SITE_BOUND().admit((tags), (severity), QARN_FFL);      \
+	     qarn_log_enabled_; qarn_log_enabled_ = false)                                                \
 		::qarn::log_builder((tags), (severity), QARN_FFL)
 
-#define QARN_LOG_RET(ret, tags, severity) (::qarn::log_ret((ret), (tags), (severity), QARN_FFL))
-#define QARN_LOG_FAILURE(ret, tags, severity) (::qarn::log_failure((ret), (tags), (severity), QARN_FFL))
+#define QARN_LOG_RET(ret, tags, severity) \
+	(::qarn::log_ret((ret), (tags), (severity), QARN_FFL, QARN_LOG_SITE_BOUND()))
+#define QARN_LOG_FAILURE(ret, tags, severity) \
+	(::qarn::log_failure((ret), (tags), (severity), QARN_FFL, QARN_LOG_SITE_BOUND()))

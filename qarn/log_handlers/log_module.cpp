@@ -119,8 +119,11 @@ qarn_log_module::qarn_log_module(qarn_application *app)
 	// process's: only the module that holds the gate changes them.
 	owns_process_log = module_gate::instance().open(this);
 	read_config_secrets();
-	if (owns_process_log)
+	if (owns_process_log) {
+		// The records of a new player's start are its own.
+		restart_log_site_bounds();
 		global_log_state.logger.store(&module_gate::instance());
+	}
 	thread_running.store(true);
 
 	{

@@ -40,6 +40,8 @@ captured_log::captured_log()
 		r.previous = global_log_state.logger.exchange(&r);
 	}
 	r.active.push_back(this);
+	// A test's records are its own, whatever the tests before it wrote.
+	restart_log_site_bounds();
 }
 
 captured_log::~captured_log()
@@ -73,6 +75,7 @@ void captured_log::clear()
 {
 	const std::lock_guard lock{router::instance().mutex};
 	records_.clear();
+	restart_log_site_bounds();
 }
 
 } // namespace qarn::test

@@ -33,6 +33,7 @@ public:
 	// The texts of the records of one tag and severity, in order.
 	std::vector<std::string> texts(log_tag tag, log_severity severity);
 
+	// Forgets the records so far; every log site starts its bound afresh.
 	void clear();
 
 private:

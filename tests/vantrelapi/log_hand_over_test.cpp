@@ -182,10 +182,12 @@ protected:
 };
 
 // Each line calls an entry that writes a record: after the end a valid
-// context's metadata ("The player has exited"); in a create that fails, the
-// null context the host holds until create returns one ("You must create a
-// Vantrel context"), on the log thread too, whose last lines leave their
-// records to the hand-over.
+// context's metadata ("The player has exited"), handed over by free; in a
+// create that fails, the null context the host holds until create returns
+// one ("You must create a Vantrel context"), on the log thread too. There
+// each line makes the next one at the same log site, which holds it at its
+// bound: the log thread's lines of it stop there, and the hand-over may
+// find none of them left to hand.
 TEST_F(HostLogHandOver, ACallbackThatCallsAnEntryGetsFreeAndAFailedCreateBack)
 {
 	struct hand_over_case {
@@ -225,7 +227,8 @@ TEST_F(HostLogHandOver, ACallbackThatCallsAnEntryGetsFreeAndAFailedCreateBack)
 			handing_here = false;
 			EXPECT_EQ(out, nullptr);
 		}
-		EXPECT_GT(host.asked, 0) << "the hand-over handed a line";
+		if (c.free)
+			EXPECT_GT(host.asked, 0) << "the hand-over handed a line";
 		EXPECT_LT(host.asked, log_host::LINE_BOUND) << "the hand-over ended only at the host's bound";
 	}
 }

@@ -26,6 +26,7 @@ public:
 	scoped_log_state(qarn_logger_interface &logger, uint64_t mask = ~uint64_t{0})
 		: previous_logger_(global_log_state.logger.exchange(&logger))
 	{
+		restart_log_site_bounds();
 		for (size_t s = 0; s < LOG_SEVERITY_COUNT; ++s)
 			previous_masks_[s] = global_log_state.enabled_tags[s].exchange(mask);
 	}

@@ -169,8 +169,9 @@ TEST(LogModule, RecordsBeforeInitAreDeliveredAfterItAndTheThreadDrainsOnShutdown
 		a.set_filter("rec", "audio", "info");
 		a.module().add_log_handler(&rec);
 		// The thread waits for qarn_init; the records gather in the buffer.
+		// More records than a site's bound: built by hand.
 		for (int i = 0; i < count; ++i)
-			QARN_LOG(LOG_AUDIO, log_severity::INFO).append_string("r" + std::to_string(i));
+			log_builder(LOG_AUDIO, log_severity::INFO, QARN_FFL).append_string("r" + std::to_string(i));
 		EXPECT_TRUE(rec.records().empty());
 		EXPECT_GE(a.module().get_log_buffer().get_unread_count(), count);
 		// Destroyed without qarn_init: the destructor lets the thread go and

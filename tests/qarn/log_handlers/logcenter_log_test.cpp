@@ -145,8 +145,9 @@ protected:
 		test::recording_handler marker("marker");
 		app->get_config().set_string(config_level::RUNTIME, "err", "logfilter", "marker", "audio", nullptr);
 		log_module->add_log_handler(&marker);
+		// More records than a site's bound: built by hand.
 		for (int i = 0; i < count; ++i)
-			QARN_LOG(LOG_TEST, log_severity::NOTICE)
+			log_builder(LOG_TEST, log_severity::NOTICE, QARN_FFL)
 				.append_cstr("record ")
 				.append_kv({"n", int32_t{i}})
 				.append_string(" " + prefix);

@@ -151,7 +151,9 @@ TEST(QarnRandom, Uint32Ranges)
 			const uint32_t expected = span == 0 ? raw : c.low + raw % span;
 			ASSERT_EQ(random.get_uint32(c.min, c.max), expected) << c.min << ".." << c.max;
 		}
-		EXPECT_EQ(log.texts(LOG_CORVO, log_severity::ERROR).size(), 200 * c.errors);
+		// Past its bound the site's records are only counted.
+		EXPECT_EQ(log.texts(LOG_CORVO, log_severity::ERROR).size(),
+			  std::min<size_t>(200 * c.errors, log_site_bound::MAX_RECORDS));
 	}
 
 	test::captured_log log;
