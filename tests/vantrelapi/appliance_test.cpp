@@ -167,7 +167,6 @@ TEST_F(Appliance, PlaysTheZonesScheduleInItsOrderAndReportsEachPlay)
 	const json plays = read_json(file("scrobbles.json"));
 	ASSERT_TRUE(plays.is_array()) << *output_;
 	const std::vector<int16_t> pcm = host_wav_samples(file("demo.wav"));
-	const std::vector<heard_run> runs = heard_runs(pcm);
 	const std::vector<std::string> heard = heard_tracks(pcm);
 	ASSERT_GE(heard.size(), 4u) << read_text(file("player.log"));
 
@@ -189,12 +188,17 @@ TEST_F(Appliance, PlaysTheZonesScheduleInItsOrderAndReportsEachPlay)
 	EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 	// A play fading out as the exit came was never heard to its end: its
 	// final report, with what was heard, waits in the saved state for the
-	// next start, as the playing one's does.
+	// next start, as the playing one's does. The run's length is a whole
+	// number of crossfaded plays, so the exit comes near a fade's end, when
+	// the fading tone is faint: still heard in the WAV's last seconds, above
+	// the other tones' leakage (a few sample units), or ended so late that
+	// the quit took its report.
 	const auto fading_at_exit = [&](const json &play) {
-		constexpr size_t WINDOW = HOST_RATE / 2;
+		constexpr size_t TAIL = 2 * HOST_RATE;
+		const size_t frames = pcm.size() / HOST_CHANNELS;
 		const auto tone = scenario_tones().find(play.value("track_id", ""));
-		return !runs.empty() && runs.back().end >= WINDOW && tone != scenario_tones().end() &&
-		       tone_level(pcm, HOST_CHANNELS, 0, runs.back().end - WINDOW, WINDOW, tone->second, HOST_RATE) > 300;
+		return frames >= TAIL && tone != scenario_tones().end() &&
+		       tone_level(pcm, HOST_CHANNELS, 0, frames - TAIL, TAIL, tone->second, HOST_RATE) > 20;
 	};
 	for (size_t i = 0; i + 1 < plays.size(); ++i) {
 		if (i + 2 == plays.size() && !plays[i].contains("iso8601_finished_playing_at") && fading_at_exit(plays[i]))

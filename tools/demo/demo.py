@@ -18,7 +18,7 @@ cuts the network, in the phases --cut names: "refuse" (every service
 refuses connections) or "silent" (every service takes connections and never
 answers, as a line that drops packets does), together longer than the
 future the player had planned, so that it schedules from its cache during
-the cut. A minute into the cut the demo asks the player for its troubles
+the cut. Two minutes into the cut the demo asks the player for its troubles
 and reads its web pages, then the network comes back and the plays made
 offline are reported, once the request layer's error windows, which the
 cut filled, let the radio host's requests through again. With
@@ -85,8 +85,10 @@ SWITCH_AFTER_RESTORE = 10
 # switch on the new one.
 CLOCK_SETTLE = 60
 SECOND_SLOT_BEFORE_END = 75
-# How far into the cut the player is asked for its troubles and its pages.
-LOOK_INTO_CUT = 60
+# How far into the cut the player is asked for its troubles and its pages:
+# its estimate turns offline up to about 40 s into a cut, and the status
+# check that the troubles show runs once a minute.
+LOOK_INTO_CUT = 120
 # The bound of the timeline's screenshot, Chromium's start included, on a
 # loaded machine; it is taken beside the run, which waits for it before the
 # player exits.
