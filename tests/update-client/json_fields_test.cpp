@@ -41,8 +41,9 @@ TEST(json_fields_test, nesting_past_the_bound_is_refused)
 		vorn::json value;
 		std::string error;
 		EXPECT_EQ(vorn::json_parse(c.text, value, error), c.read) << c.text.substr(0, 40);
-		if (!c.read)
+		if (!c.read) {
 			EXPECT_NE(error.find("nesting deeper than 32 levels"), std::string::npos) << error;
+		}
 	}
 }
 

@@ -227,8 +227,9 @@ TEST_F(HostLogHandOver, ACallbackThatCallsAnEntryGetsFreeAndAFailedCreateBack)
 			handing_here = false;
 			EXPECT_EQ(out, nullptr);
 		}
-		if (c.free)
+		if (c.free) {
 			EXPECT_GT(host.asked, 0) << "the hand-over handed a line";
+		}
 		EXPECT_LT(host.asked, log_host::LINE_BOUND) << "the hand-over ended only at the host's bound";
 	}
 }

@@ -230,8 +230,9 @@ TEST_F(BlockedTrackSync, MistypedFieldsAndAHugePageMakeBoundedRecords)
 		EXPECT_LT(ret_to_string(result).size(), 2 * LOG_TEXT_MAX_BYTES);
 		for (const captured_log::record &record : log.records())
 			EXPECT_LT(record.text.size(), 2 * LOG_TEXT_MAX_BYTES) << record.text.substr(0, 200);
-		if (!result)
+		if (!result) {
 			EXPECT_TRUE(blocked->is_blocked(qarn_track_id("0" + std::string(100, 'i'))));
+		}
 	}
 }
 
