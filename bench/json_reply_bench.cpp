@@ -1,8 +1,9 @@
 // What one JSON reply costs the heap, read as the request layer reads it
 // and handed to a module as nlohmann's value: a zone reply gone wide (a
 // million keys), a 15 MB string, a real catalogue page and the widest
-// replies the bounds of qarn_request_handle_base let through; each once as
-// it was read before the bounds ("unbounded") and once as it is now.
+// replies (of numbers, of small objects, of keys) the bounds of
+// qarn_request_handle_base let through; each once as it was read before the
+// bounds ("unbounded") and once as it is now.
 // peak_heap_mib is the heap in use at the read's fullest (the body, json-c's
 // values, the text between the libraries, nlohmann's values), from
 // mallinfo2; refused is 1 for a reply the bounds refuse.
@@ -36,6 +37,17 @@ std::string zeros(size_t count)
 	std::string body = "[0";
 	for (size_t i = 1; i < count; ++i)
 		body += ",0";
+	return body + "]";
+}
+
+// As many small objects in an array as count members hold (each is two
+// braces and a comma): the shape of a page's edges, whose read once cost
+// the square of its length.
+std::string small_objects(size_t count)
+{
+	std::string body = "[";
+	for (size_t i = 0; i < count / 3; ++i)
+		body += (i ? "," : "") + std::string(R"({"node":{"id":"x"}})");
 	return body + "]";
 }
 
@@ -122,6 +134,11 @@ const std::string &widest_array()
 	static const std::string body = zeros(qarn_request_handle_base::MAX_JSON_REPLY_MEMBERS);
 	return body;
 }
+const std::string &widest_array_of_objects()
+{
+	static const std::string body = small_objects(qarn_request_handle_base::MAX_JSON_REPLY_MEMBERS - 1);
+	return body;
+}
 const std::string &widest_object()
 {
 	static const std::string body = zone_keys(qarn_request_handle_base::MAX_JSON_REPLY_MEMBERS);
@@ -141,6 +158,7 @@ JSON_REPLY_CASE(zone_million_keys);
 JSON_REPLY_CASE(string_15_mb);
 JSON_REPLY_CASE(page_of_100_tracks);
 JSON_REPLY_CASE(widest_array);
+JSON_REPLY_CASE(widest_array_of_objects);
 JSON_REPLY_CASE(widest_object);
 JSON_REPLY_CASE(longest_string);
 

@@ -82,6 +82,35 @@ struct field_reader {
 	bool operator()(const json_reader &reader) const { return reader(value, error); }
 };
 
+// Where a text first nests deeper than JSON_MAX_DEPTH, scanned before it is
+// parsed: the container whose members would stand inside JSON_MAX_DEPTH
+// containers. Counted as it was read, in nlohmann's callback, the parser
+// searched each container again as each of its members ended, which costs
+// the square of a wide array's length.
+size_t too_deep_at(std::string_view text)
+{
+	int depth = 0;
+	for (size_t i = 0; i < text.size(); ++i) {
+		const char c = text[i];
+		if (c == '"') {
+			// To its closing quote; what is escaped is never one.
+			for (++i; i < text.size() && text[i] != '"'; ++i)
+				i += text[i] == '\\';
+		} else if (c == ']' || c == '}') {
+			--depth;
+		} else if (c == '[' || c == '{') {
+			if (++depth < JSON_MAX_DEPTH)
+				continue;
+			// Inside JSON_MAX_DEPTH - 1 containers only an empty one may
+			// stand, so nothing is ever inside JSON_MAX_DEPTH.
+			const size_t next = text.find_first_not_of(" \t\n\r", i + 1);
+			if (next == std::string_view::npos || text[next] != (c == '[' ? ']' : '}'))
+				return i;
+		}
+	}
+	return std::string_view::npos;
+}
+
 } // namespace
 
 bool json_read_object(const json &value, std::span<const json_field> fields, std::string &error)
@@ -114,17 +143,13 @@ bool json_parse(std::string_view text, json &value, std::string &error)
 		error = "a NUL byte at offset " + std::to_string(nul);
 		return false;
 	}
-	// depth counts the containers around the value that starts.
-	const auto bounded = [](int depth, json::parse_event_t event, json &) {
-		if (depth >= JSON_MAX_DEPTH && (event == json::parse_event_t::object_start ||
-						event == json::parse_event_t::array_start ||
-						event == json::parse_event_t::value))
-			throw json::parse_error::create(
-				101, 0, "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", nullptr);
-		return true;
-	};
+	if (const size_t deep = too_deep_at(text); deep != std::string_view::npos) {
+		error = "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels at offset " +
+			std::to_string(deep);
+		return false;
+	}
 	try {
-		value = json::parse(text, bounded);
+		value = json::parse(text);
 		return true;
 	} catch (const json::exception &e) {
 		// Every kind: a number beyond a double's range is out_of_range 406.

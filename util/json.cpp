@@ -228,6 +228,36 @@ int compare_scalars(json_object *a, json_object *b)
 	return equal ? -1 : JSON_DIFF_VALUE;
 }
 
+// Where a text first nests deeper than JSON_MAX_DEPTH, scanned before it is
+// parsed: the container whose members would stand inside JSON_MAX_DEPTH
+// containers. Counted as it was read, in nlohmann's callback, the parser
+// searched each container again as each of its members ended, which costs
+// the square of a wide array's length: 20,000 small objects took a second.
+size_t nlohmann_too_deep_at(std::string_view text)
+{
+	int depth = 0;
+	size_t deep = std::string_view::npos;
+	(void)any_outside_strings(text, [&](size_t &i) {
+		const char c = text[i];
+		if (c == ']' || c == '}')
+			--depth;
+		if (c != '[' && c != '{')
+			return false;
+		// Inside JSON_MAX_DEPTH - 1 containers only an empty one may stand,
+		// so nothing is ever inside JSON_MAX_DEPTH.
+		if (depth >= JSON_MAX_DEPTH - 1) {
+			const size_t next = text.find_first_not_of(" \t\n\r", i + 1);
+			if (next == std::string_view::npos || text[next] != (c == '[' ? ']' : '}')) {
+				deep = i;
+				return true;
+			}
+		}
+		++depth;
+		return false;
+	});
+	return deep;
+}
+
 } // namespace
 
 const char *json_get_cstr(json_object *obj, const char *key)
@@ -580,17 +610,10 @@ nlohmann::json nlohmann_parse(std::string_view text, bool allow_exceptions)
 		return refused(nul + 1, "a NUL byte in the text");
 	// nlohmann's parser itself keeps its levels on the heap: the bound is for
 	// what is later done with the value.
-	const auto bounded = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json &) {
-		// depth counts the containers around the value that starts.
-		if (depth >= JSON_MAX_DEPTH && (event == nlohmann::json::parse_event_t::object_start ||
-						event == nlohmann::json::parse_event_t::array_start ||
-						event == nlohmann::json::parse_event_t::value))
-			throw nlohmann::json::parse_error::create(
-				101, 0, fmt::sprintf("nesting deeper than %d levels", JSON_MAX_DEPTH), nullptr);
-		return true;
-	};
+	if (const size_t deep = nlohmann_too_deep_at(text); deep != std::string_view::npos)
+		return refused(deep + 1, fmt::sprintf("nesting deeper than %d levels", JSON_MAX_DEPTH));
 	try {
-		return nlohmann::json::parse(text, bounded, true, false);
+		return nlohmann::json::parse(text, nullptr, true, false);
 	} catch (const nlohmann::json::parse_error &) {
 		if (allow_exceptions)
 			throw;

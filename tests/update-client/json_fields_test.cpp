@@ -36,6 +36,12 @@ TEST(json_fields_test, nesting_past_the_bound_is_refused)
 		{nested_arrays(deep), false},
 		{nested_objects(deep), false},
 		{std::string(deep, '['), false},
+		// Brackets in a string are no nesting, behind an escaped quote too;
+		// a string is a value like any other.
+		{"\"\\\"" + nested_arrays(deep) + "\"", true},
+		{std::string(vorn::JSON_MAX_DEPTH - 1, '[') + "\"x\"" + std::string(vorn::JSON_MAX_DEPTH - 1, ']'), true},
+		{std::string(vorn::JSON_MAX_DEPTH, '[') + "\"x\"" + std::string(vorn::JSON_MAX_DEPTH, ']'), false},
+		{std::string(vorn::JSON_MAX_DEPTH - 1, '[') + "[ \n]" + std::string(vorn::JSON_MAX_DEPTH - 1, ']'), true},
 	};
 	for (const auto &c : cases) {
 		vorn::json value;

@@ -459,8 +459,15 @@ TEST(JsonParse, NestingPastTheBoundIsRefusedByBothReaders)
 		{nested_objects(test::DEEP_NESTING), false},
 		// Unclosed: refused at the bound, not at the end.
 		{std::string(test::DEEP_NESTING, '['), false},
-		// Brackets in a string are no nesting.
+		// Brackets in a string are no nesting, behind an escaped quote too.
 		{"\"" + nested_arrays(test::DEEP_NESTING) + "\"", true},
+		{"\"\\\"" + nested_arrays(test::DEEP_NESTING) + "\"", true},
+		// A string is a value like any other; an empty container's white
+		// space holds nothing.
+		{std::string(JSON_MAX_DEPTH - 1, '[') + "\"x\"" + std::string(JSON_MAX_DEPTH - 1, ']'), true},
+		{std::string(JSON_MAX_DEPTH, '[') + "\"x\"" + std::string(JSON_MAX_DEPTH, ']'), false},
+		{std::string(JSON_MAX_DEPTH - 1, '[') + "[ \n]" + std::string(JSON_MAX_DEPTH - 1, ']'), true},
+		{std::string(JSON_MAX_DEPTH - 1, '[') + "{ \"a\": 1 }" + std::string(JSON_MAX_DEPTH - 1, ']'), false},
 	};
 	for (const auto &c : cases) {
 		const std::string shown = c.text.substr(0, 40);
