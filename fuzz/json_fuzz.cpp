@@ -1,8 +1,9 @@
 // JSON bodies and texts read through the doors: any bytes give a value or a
 // refusal, never an exception, from json-c's door, nlohmann's door and the
-// conversion between them. What json-c reads is one value or nothing, a value
-// never differs from its copy or from what its text parses back to, and a
-// merge into an empty object keeps every value it carries.
+// conversion between them. What json-c reads is one value or nothing, never
+// more members than the bounds' count of its text, a value never differs
+// from its copy or from what its text parses back to, and a merge into an
+// empty object keeps every value it carries.
 
 #include "fuzz/fuzz_target.h"
 #include "util/json.h"
@@ -22,6 +23,27 @@ bool same(json_object *a, json_object *b)
 	return diffs.empty();
 }
 
+// What json_text_members counts of a value's text: every container's
+// members and elements, an empty container counting one.
+size_t members(json_object *value)
+{
+	size_t count = 0;
+	if (json_object_is_type(value, json_type_object)) {
+		count = std::max<size_t>(1, static_cast<size_t>(json_object_object_length(value)));
+		json_object_object_foreach(value, key, member)
+		{
+			(void)key;
+			count += members(member);
+		}
+	} else if (json_object_is_type(value, json_type_array)) {
+		const size_t length = json_object_array_length(value);
+		count = std::max<size_t>(1, length);
+		for (size_t i = 0; i < length; ++i)
+			count += members(json_object_array_get_idx(value, i));
+	}
+	return count;
+}
+
 } // namespace fuzz_json
 
 FUZZ_TARGET(json)
@@ -38,6 +60,8 @@ FUZZ_TARGET(json)
 	const qarn::json_ptr value = qarn::json_parse_string(data);
 	if (!value)
 		return;
+	// A bound drawn on the count holds for what was built.
+	FUZZ_CHECK(members(value.get()) <= qarn::json_text_members(data));
 	// Text json-c accepts but nlohmann refuses (invalid UTF-8, NaN) converts
 	// to a discarded value.
 	(void)qarn::json_c_to_nlohmann(value.get());

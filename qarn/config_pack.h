@@ -21,8 +21,10 @@ class qarn_config;
 enum class remote_levels : bool { as_stored, refiltered };
 
 // Merges every stored level that parses into its level, then re-merges and
-// reports the changes. Empty or unreadable texts are skipped, and so is a
-// stored level that is no object, after an ERROR record.
+// reports the changes. Empty texts are skipped, and so is a stored level
+// that is no object (unreadable text included), after an ERROR record; a
+// level holding numbers no reader holds is read without them, after a WARN
+// record.
 [[nodiscard]] ret_t unpack_config(qarn_config &config, const config_data &data,
 				  remote_levels remote = remote_levels::as_stored);
 

@@ -39,56 +39,72 @@ bool integer_too_large(std::string_view digits, bool negative) noexcept
 	return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
 }
 
-// Calls fn(i) for each byte of text outside its strings (json-c takes
-// single quotes too) and returns fn's first true; fn may move i past bytes
-// it has read.
-template <typename Fn>
-bool any_outside_strings(std::string_view text, Fn &&fn)
+// A byte that no JSON text holds outside a string and that json-c reads as
+// more than a stray byte: a slash starts its comments, a single quote its
+// other strings.
+bool starts_foreign_text(char c) noexcept
 {
-	char quote = 0;
-	for (size_t i = 0; i < text.size(); ++i) {
-		const char c = text[i];
-		if (quote != 0) {
-			if (c == '\\')
-				++i;
-			else if (c == quote)
-				quote = 0;
-		} else if (c == '"' || c == '\'') {
-			quote = c;
-		} else if (fn(i)) {
-			return true;
-		}
-	}
-	return false;
+	return c == '/' || c == '\'';
 }
 
-// True for a number json-c would read as something other than its text
-// says: an exponent without digits ("1e", "2E+"; json-c keeps a double whose
-// text reads back as an integer), a double beyond a double's range (json-c
-// makes it infinite and keeps the text, which no other reader takes) or an
-// integer beyond 64 bits. Such a number is no data the player can hold: it
-// is refused, as nlohmann refuses it, so a value and its text never differ.
-bool has_misread_number(std::string_view text)
+// Calls fn(i) for each byte of text outside its strings, JSON's strings in
+// double quotes, and returns where the walk ended: at fn's first true (fn
+// may move i past bytes it has read), at a byte starts_foreign_text holds,
+// or npos at the text's end. Behind such a byte the walk no longer sees the
+// text as json-c does (a quote in a comment would hide the rest of the text
+// from it), so it reads no further: json-c's door refuses the text, and
+// nlohmann refuses the byte where it stands.
+template <typename Fn>
+size_t walk_outside_strings(std::string_view text, Fn &&fn)
 {
-	return any_outside_strings(text, [text](size_t &i) {
-		if (text[i] != '-' && !std::isdigit(static_cast<unsigned char>(text[i])))
-			return false;
-		const size_t end = number_end(text, i + 1);
-		const std::string_view number = text.substr(i, end - i);
-		i = end - 1;
-		const size_t exponent = number.find_first_of("eE");
-		if (exponent != std::string_view::npos) {
-			size_t digit = exponent + 1;
-			if (digit < number.size() && (number[digit] == '+' || number[digit] == '-'))
-				++digit;
-			if (digit >= number.size() || !std::isdigit(static_cast<unsigned char>(number[digit])))
-				return true;
+	for (size_t i = 0; i < text.size(); ++i) {
+		const char c = text[i];
+		if (c == '"') {
+			// To its closing quote; what is escaped is never one.
+			for (++i; i < text.size() && text[i] != '"'; ++i)
+				i += text[i] == '\\';
+		} else if (starts_foreign_text(c) || fn(i)) {
+			return i;
 		}
-		if (exponent != std::string_view::npos || number.find('.') != std::string_view::npos)
-			return std::isinf(std::strtod(std::string(number).c_str(), nullptr));
-		const bool negative = number[0] == '-';
-		return integer_too_large(number.substr(negative ? 1 : 0), negative);
-	});
+	}
+	return std::string_view::npos;
+}
+
+// For the number that starts at i (a digit or a minus sign; false for any
+// other byte), true when json-c would read it as something other than its
+// text says: an exponent without digits ("1e", "2E+"; json-c keeps a double
+// whose text reads back as an integer), a double beyond a double's range
+// (json-c makes it infinite and keeps the text, which no other reader takes)
+// or an integer beyond 64 bits. Such a number is no data the player can
+// hold: it is refused, as nlohmann refuses it, so a value and its text never
+// differ. i is left on the number's last byte.
+bool misread_number_at(std::string_view text, size_t &i)
+{
+	if (text[i] != '-' && !std::isdigit(static_cast<unsigned char>(text[i])))
+		return false;
+	const size_t end = number_end(text, i + 1);
+	const std::string_view number = text.substr(i, end - i);
+	i = end - 1;
+	const size_t exponent = number.find_first_of("eE");
+	if (exponent != std::string_view::npos) {
+		size_t digit = exponent + 1;
+		if (digit < number.size() && (number[digit] == '+' || number[digit] == '-'))
+			++digit;
+		if (digit >= number.size() || !std::isdigit(static_cast<unsigned char>(number[digit])))
+			return true;
+	}
+	if (exponent != std::string_view::npos || number.find('.') != std::string_view::npos)
+		return std::isinf(std::strtod(std::string(number).c_str(), nullptr));
+	const bool negative = number[0] == '-';
+	return integer_too_large(number.substr(negative ? 1 : 0), negative);
+}
+
+// True for a text json-c's door refuses unread: one whose walk ends early,
+// at a misread number or a byte of no JSON text.
+bool refused_unread(std::string_view text)
+{
+	return walk_outside_strings(text, [text](size_t &i) { return misread_number_at(text, i); }) !=
+	       std::string_view::npos;
 }
 
 bool is_object(const json_object *value) noexcept
@@ -237,7 +253,7 @@ size_t nlohmann_too_deep_at(std::string_view text)
 {
 	int depth = 0;
 	size_t deep = std::string_view::npos;
-	(void)any_outside_strings(text, [&](size_t &i) {
+	(void)walk_outside_strings(text, [&](size_t &i) {
 		const char c = text[i];
 		if (c == ']' || c == '}')
 			--depth;
@@ -450,7 +466,7 @@ json_ptr json_make_object()
 
 json_ptr json_parse_string(std::string_view text)
 {
-	if (text.size() > static_cast<size_t>(INT_MAX))
+	if (text.size() > static_cast<size_t>(INT_MAX) || refused_unread(text))
 		return nullptr;
 	std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tok{json_tokener_new_ex(JSON_MAX_DEPTH),
 									  &json_tokener_free};
@@ -470,8 +486,6 @@ json_ptr json_parse_string(std::string_view text)
 	// value: a truncated or concatenated body must not pass as its start.
 	if (text.find_first_not_of(" \t\n\r", end) != std::string_view::npos)
 		return nullptr;
-	if (has_misread_number(text.substr(0, end)))
-		return nullptr;
 	return value;
 }
 
@@ -490,12 +504,35 @@ json_ptr json_parse_string(const std::string &text)
 size_t json_text_members(std::string_view text) noexcept
 {
 	size_t members = 0;
-	(void)any_outside_strings(text, [&](size_t &i) {
+	(void)walk_outside_strings(text, [&](size_t &i) {
 		const char c = text[i];
 		members += c == ',' || c == '[' || c == '{';
 		return false;
 	});
 	return members;
+}
+
+std::string json_text_without_misread_numbers(std::string_view text, size_t &left_out)
+{
+	left_out = 0;
+	std::string out;
+	size_t copied = 0;
+	const size_t stop = walk_outside_strings(text, [&](size_t &i) {
+		const size_t start = i;
+		if (misread_number_at(text, i)) {
+			out.append(text.substr(copied, start - copied)).append("null");
+			copied = i + 1;
+			++left_out;
+		}
+		return false;
+	});
+	// Behind a byte of no JSON text the walk cannot tell numbers from what
+	// json-c reads otherwise; the door refuses the text as it came.
+	if (stop != std::string_view::npos) {
+		left_out = 0;
+		return std::string(text);
+	}
+	return out.append(text.substr(copied));
 }
 
 json_ptr json_deep_copy(json_object *value)

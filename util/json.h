@@ -103,14 +103,24 @@ json_ptr json_make_object();
 // white space (a second value, a stray bracket, a NUL) is refused too, and
 // so are nesting deeper than JSON_MAX_DEPTH and a number json-c would not
 // hold as written (a double beyond a double's range, an integer beyond 64
-// bits, an exponent without digits).
+// bits, an exponent without digits). What json-c reads beyond JSON and the
+// bounds' walk could not follow, a comment or a string in single quotes, is
+// refused with such a number before anything of the text is built.
 json_ptr json_parse_string(std::string_view text);
 json_ptr json_parse_string(const char *text);
 json_ptr json_parse_string(const std::string &text);
 // The members and elements of every container in text, counted from its
 // separators and brackets without reading it (an empty container counts
 // one): what reading the text would build, told at the cost of one pass.
+// The count ends at a comment or a single quote, whose text
+// json_parse_string refuses unread.
 size_t json_text_members(std::string_view text) noexcept;
+// The text with each number json_parse_string refuses for its value written
+// as null (a member JSON null is absent), their count in left_out: a stored
+// text that an earlier reader took, read without what no reader holds now
+// (json-c writes a number back as its text came, 1e400 included). A text
+// with a comment or a single quote comes back as it is, left_out 0.
+std::string json_text_without_misread_numbers(std::string_view text, size_t &left_out);
 json_ptr json_deep_copy(json_object *value);
 // Strings of the time and size texts (util/time.h, util/string.h).
 json_ptr json_new_time_utc(time_point_ns t);

@@ -370,6 +370,35 @@ TEST(ConfigPersistence, SixLevelsRoundTripAndTheOthersStayOut)
 	EXPECT_EQ(partial.get_int("port", nullptr), 9);
 }
 
+// A level stored by an earlier reader may hold a number no reader holds now
+// (json-c wrote 1e400 back as it came): the user's other settings in it are
+// restored, and the level read without some is said once, as is one dropped.
+TEST(ConfigPersistence, AStoredNumberNoReaderHoldsCostsOnlyItself)
+{
+	config_data data;
+	data.set_device_config(
+		R"({"display_name": "Shop", "playback_volume": 1e400, "eq": {"hg": -1e400, "on": true}})");
+	data.set_sz_config(R"({"default_volume": 40, "mono": {broken)");
+	data.set_runtime_config(R"({"port": 9})");
+	const qarn_config fresh;
+	for (const remote_levels remote : {remote_levels::as_stored, remote_levels::refiltered}) {
+		test::captured_log logs;
+		qarn_config restored;
+		EXPECT_FALSE(unpack_config(restored, data, remote));
+		EXPECT_EQ(restored.get_string("display_name", nullptr), "Shop");
+		EXPECT_TRUE(restored.get_bool("eq", "on", nullptr));
+		EXPECT_FALSE(restored.level_has_key(L::DEVICE, "playback_volume"));
+		EXPECT_EQ(restored.get_int("playback_volume", nullptr), fresh.get_int("playback_volume", nullptr));
+		EXPECT_EQ(restored.get_double("eq", "hg", nullptr), fresh.get_double("eq", "hg", nullptr));
+		EXPECT_EQ(restored.get_int("default_volume", nullptr), fresh.get_int("default_volume", nullptr));
+		EXPECT_EQ(restored.get_int("port", nullptr), 9);
+		EXPECT_EQ(test::count_containing(logs, "Stored config level 4 read without the numbers no reader holds: 2"),
+			  1u);
+		EXPECT_EQ(test::count_containing(logs, "Stored config level is not an object: 8"), 1u);
+		EXPECT_EQ(test::count_containing(logs, "Stored config level"), 2u);
+	}
+}
+
 TEST(ConfigThreads, ReadersSeeWholeValuesWhileAWriterChangesThem)
 {
 	qarn_config config;

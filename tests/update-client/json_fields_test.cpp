@@ -53,6 +53,24 @@ TEST(json_fields_test, nesting_past_the_bound_is_refused)
 	}
 }
 
+// No JSON text holds a comment or a single quote: the reader refuses one
+// where it stands, so nothing a quote in a comment hides from the nesting
+// scan is ever read.
+TEST(json_fields_test, comments_and_single_quotes_are_refused)
+{
+	constexpr size_t deep = 100000;
+	const std::string refused[] = {
+		"/*\"*/" + nested_arrays(deep), "[//\"\n" + nested_arrays(deep) + "]", "['\"', " + nested_arrays(deep) + "]",
+		R"({"Count": 1} /* */)", R"({'Count': 1})",
+	};
+	for (const std::string &text : refused) {
+		vorn::json value;
+		std::string error;
+		EXPECT_FALSE(vorn::json_parse(text, value, error)) << text.substr(0, 40);
+		EXPECT_FALSE(error.empty()) << text.substr(0, 40);
+	}
+}
+
 // A text the reader cannot hold is refused with a reason and never throws:
 // numbers beyond a double's range, and text hidden after a NUL.
 TEST(json_fields_test, numbers_out_of_range_and_nul_bytes_are_refused)

@@ -564,3 +564,74 @@ TEST(JsonParse, NumbersOutOfRangeAndNulBytesAreRefusedAtEveryDoor)
 		EXPECT_TRUE(converted.is_discarded()) << json_to_string(value);
 	}
 }
+
+// json-c reads comments and strings in single quotes, which the walk behind
+// the bounds cannot follow: a quote in a comment hid the rest of the text
+// from the member count and the number check. No JSON text holds either, so
+// every door refuses them, json-c's before it builds anything.
+TEST(JsonParse, CommentsAndSingleQuotesAreRefusedAtEveryDoor)
+{
+	std::string flood = "[/*\"*/";
+	for (int i = 0; i < 200000; ++i)
+		flood += "{},";
+	flood += "{}]";
+	const std::string refused[] = {
+		flood, "/*\"*/9e450", "/*\"*/99999999999999999999", "//\"\n[1e400]", "[1, // two\n 2]",
+		R"(["a" /* */])", R"({"a" /**/ : 1})", "[1] /* */", "/**/{}", "['a']", R"({'k': 1})", R"(["", '"'])",
+		"[/*\"*/" + test::nested_arrays(test::DEEP_NESTING) + "]",
+	};
+	for (const std::string &text : refused) {
+		const std::string shown = text.substr(0, 40);
+		EXPECT_EQ(json_parse_string(text), nullptr) << shown;
+		EXPECT_TRUE(nlohmann_parse(text, false).is_discarded()) << shown;
+	}
+
+	// In a string they are text like any other, counted and read as such.
+	const struct {
+		const char *text;
+		size_t members;
+		const char *value;
+	} held[] = {
+		{R"(["/*", "*/", "//", "'", "a/b"])", 5, R"(["\/*","*\/","\/\/","'","a\/b"])"},
+		{R"({"k'\"/": "'/*\"*/'", "n": [1, {}]})", 5, R"({"k'\"\/":"'\/*\"*\/'","n":[1,{}]})"},
+	};
+	for (const auto &c : held) {
+		const json_ptr parsed = json_parse_string(c.text);
+		ASSERT_NE(parsed, nullptr) << c.text;
+		EXPECT_EQ(plain_json(parsed), c.value) << c.text;
+		EXPECT_EQ(json_text_members(c.text), c.members) << c.text;
+		EXPECT_FALSE(nlohmann_parse(c.text, false).is_discarded()) << c.text;
+	}
+}
+
+// A stored text an earlier reader took is read without the numbers no
+// reader holds now, each left as a JSON null; the rest of it is kept.
+TEST(JsonParse, MisreadNumbersAreLeftOutOfAStoredText)
+{
+	const std::string digits400 = "1" + std::string(400, '0');
+	const struct {
+		std::string text;
+		size_t left_out;
+		std::string read;
+	} cases[] = {
+		{R"({"volume": 1e400, "eq": {"gain": -1e400, "on": true}, "l": [1, 2E+999]})", 3,
+		 R"({"volume":null,"eq":{"gain":null,"on":true},"l":[1,null]})"},
+		{R"({"n": )" + digits400 + R"(, "s": "1e400", "d": [1e, 2.5]})", 2,
+		 R"({"n":null,"s":"1e400","d":[null,2.5]})"},
+		{R"({"nan": NaN, "inf": -Infinity, "u": 18446744073709551615})", 0,
+		 R"({"nan":NaN,"inf":-Infinity,"u":18446744073709551615})"},
+		{"[1e400]", 1, "[null]"},
+	};
+	for (const auto &c : cases) {
+		size_t left_out = 99;
+		const json_ptr value = json_parse_string(json_text_without_misread_numbers(c.text, left_out));
+		ASSERT_NE(value, nullptr) << c.text;
+		EXPECT_EQ(plain_json(value), c.read) << c.text;
+		EXPECT_EQ(left_out, c.left_out) << c.text;
+	}
+	// A text with what the door refuses unread stays refused.
+	for (const char *text : {"/*\"*/ [1e400]", "{'a': 1e400}", "[1e400"}) {
+		size_t left_out = 99;
+		EXPECT_EQ(json_parse_string(json_text_without_misread_numbers(text, left_out)), nullptr) << text;
+	}
+}
