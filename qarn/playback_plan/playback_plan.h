@@ -156,11 +156,10 @@ public:
 	void on_volume_update(volume_update_response update);
 	void on_transition_update(transition_update_response update);
 	void on_playback_position_update(playback_position_update_response update);
-	// paused_heard_at_ask: paused_updates_heard() as the session was asked
-	// for; absent when nothing came between.
+	// paused_heard_at_ask: the paused updates heard as the session was asked
+	// for; absent for a session not asked for by this module.
 	void handle_playback_session(std::optional<playback_session> session,
 				     std::optional<uint64_t> paused_heard_at_ask = std::nullopt);
-	uint64_t paused_updates_heard() const noexcept { return paused_updates_heard_; }
 
 private:
 	using task_body = void (qarn_playback_plan::*)(qarn_promise *);
