@@ -166,6 +166,9 @@ ret_t qarn_task_manager::execute_task(qarn_task &task, time_point_ns wall)
 		QARN_FFL);
 	task.promise = root;
 	task.run_started = clock_.steady();
+	task.run_due_at = started_next_run;
+	if (task.paced_at != 0 && started_next_run == task.paced_at)
+		task.paced_started = task.run_started;
 	task.run_scheduled_by = task.scheduled_by;
 	task.scheduled_by = {};
 	const auto trace_id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&task));

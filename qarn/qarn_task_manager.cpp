@@ -177,6 +177,28 @@ ret_t qarn_task_manager::run_in_if_sooner(std::string_view name, duration_ns del
 	return {};
 }
 
+ret_t qarn_task_manager::run_paced(std::string_view name, duration_ns delay, bool unless_failed, qarn_ffl ffl)
+{
+	std::shared_ptr<qarn_task> task;
+	if (ret_t r = get_concrete_task_if_active(name, ffl, task))
+		return r;
+	if (!task || (unless_failed && task->last_result && !task->ignored))
+		return {};
+	const bool running = task->is_running();
+	// A next run already set: armed, or asked for during the current run.
+	const bool waiting = running ? task->next_run != task->run_due_at : task->timer->is_attached();
+	if (waiting && task->next_run == task->paced_at)
+		return {};
+	time_point_ns at = clock_.steady() + std::max<duration_ns>(delay, 0);
+	if (task->paced_started != 0)
+		at = std::max(at, task->paced_started + PACED_GAP);
+	if (waiting && task->next_run <= at)
+		return {};
+	do_schedule_next_run(*task, at, ffl);
+	task->paced_at = at;
+	return {};
+}
+
 void qarn_task_manager::create_metrics(const std::string &metric_name)
 {
 	if (histogram_family_ == nullptr || counter_family_ == nullptr || histograms_.count(metric_name) != 0)

@@ -118,6 +118,13 @@ public:
 	// Of the last completed run, as the function returned it.
 	ret_t last_result;
 	time_point_ns run_started = 0;
+	// next_run as the current run started: a different one was asked for
+	// during the run.
+	time_point_ns run_due_at = 0;
+	// The run that run_paced asked for last, and the start of the last run
+	// it asked for; 0 when none.
+	time_point_ns paced_at = 0;
+	time_point_ns paced_started = 0;
 	qarn_ffl run_scheduled_by;
 	time_point_ns next_run = 0;
 	// Cleared when a run starts.
@@ -164,6 +171,15 @@ public:
 	[[nodiscard]] virtual ret_t run_now_if_failed(std::string_view name, qarn_ffl ffl) = 0;
 	// Only moves a run earlier.
 	[[nodiscard]] virtual ret_t run_in_if_sooner(std::string_view name, duration_ns delay, qarn_ffl ffl) = 0;
+	// A run that a peer's message asks for (a pushed change, a live update):
+	// in delay, but no sooner than PACED_GAP after the last such run began;
+	// while such a run waits, or another is due sooner, nothing more. One
+	// run at most waits while one runs, so no rate of messages becomes the
+	// same rate of requests. unless_failed: as run_in_if_not_failed, a run
+	// whose failure holds the back-off is not brought forward.
+	static constexpr duration_ns PACED_GAP = 5 * NS_PER_SEC;
+	[[nodiscard]] virtual ret_t run_paced(std::string_view name, duration_ns delay, bool unless_failed,
+					      qarn_ffl ffl) = 0;
 	// Empty for an unknown name.
 	virtual std::shared_ptr<qarn_task_interface> get_task(std::string_view name) = 0;
 	// The task is made unscheduled: it runs once a scheduling call asks.
@@ -192,6 +208,8 @@ public:
 	[[nodiscard]] ret_t run_now_if_not_failed(std::string_view name, qarn_ffl ffl) override;
 	[[nodiscard]] ret_t run_now_if_failed(std::string_view name, qarn_ffl ffl) override;
 	[[nodiscard]] ret_t run_in_if_sooner(std::string_view name, duration_ns delay, qarn_ffl ffl) override;
+	[[nodiscard]] ret_t run_paced(std::string_view name, duration_ns delay, bool unless_failed,
+				      qarn_ffl ffl) override;
 	std::shared_ptr<qarn_task_interface> get_task(std::string_view name) override;
 	void register_task(const qarn_task_def &def) override;
 	void unregister_task(std::string_view name) override;

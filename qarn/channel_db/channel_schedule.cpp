@@ -270,9 +270,11 @@ ret_t qarn_channel_schedule::qarn_event_handler(qarn_application &, const qarn_e
 		return peers->task_manager->run_now_if_failed(fetch_task.name, place);
 	case APP_ONLINE_STATE_CHANGED:
 		return event.get_data<bool>() ? peers->task_manager->run_now_if_failed(fetch_task.name, place) : ret_t{};
+	// A pushed pairing or zone record sets these off at the push
+	// service's rate: paced, as a pushed schedule change.
 	case PAIRING_COMPLETE:
 	case PLAYBACK_SOURCE_CHANGED:
-		return peers->task_manager->run_now(fetch_task.name, place);
+		return peers->task_manager->run_paced(fetch_task.name, NS_PER_MS, false, place);
 	default:
 		return {};
 	}
@@ -289,7 +291,9 @@ ret_t qarn_channel_schedule::refresh()
 	QARN_ASSERT_APPLICATION_THREAD();
 	if (peers->task_manager == nullptr)
 		return QARN_RET(FAIL_UNAVAILABLE, "No task manager");
-	return peers->task_manager->run_now(fetch_task.name, QARN_FFL);
+	// Each pushed change of the schedule asks: paced, so that no rate of
+	// changes becomes the same rate of fetches.
+	return peers->task_manager->run_paced(fetch_task.name, NS_PER_MS, false, QARN_FFL);
 }
 
 ret_t qarn_channel_schedule::get_next_start_end_time(time_point_ns from, channel_start_end *out)

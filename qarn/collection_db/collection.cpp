@@ -193,6 +193,18 @@ void qarn_collection::run_fetch_soon(qarn_ffl ffl)
 		     log_severity::ERROR);
 }
 
+ret_t qarn_collection::retry_failed_fetch()
+{
+	if (peers.task_manager == nullptr)
+		return {};
+	const std::shared_ptr<qarn_task_interface> task = peers.task_manager->get_task(fetch_task.name);
+	if (!task || !task->get_last_result())
+		return {};
+	// Paced: a pushed location or pairing sets these events off at the
+	// peer's rate, and every failed collection would fetch at that rate.
+	return peers.task_manager->run_paced(fetch_task.name, NS_PER_MS, false, QARN_FFL);
+}
+
 ret_t qarn_collection::check_validity()
 {
 	if (is_fetching())
@@ -222,17 +234,20 @@ ret_t qarn_collection::request_header_poll(duration_ns delay)
 {
 	if (peers.task_manager == nullptr)
 		return QARN_RET(FAIL_NOT_READY, "No task manager");
-	return peers.task_manager->run_in_if_not_failed(fetch_task.name, delay,
-						  qarn_ffl{__FILE__, "request_header_poll", __LINE__, nullptr});
+	// Asked for by the push channel's changes and connections: paced, or
+	// each pushed change would be a catalogue fetch.
+	return peers.task_manager->run_paced(fetch_task.name, delay, true,
+					     qarn_ffl{__FILE__, "request_header_poll", __LINE__, nullptr});
 }
 
 std::shared_ptr<collection_update_token> qarn_collection::acquire_update_token()
 {
 	if (auto token = update_token.lock())
 		return token;
-	if (ret_t ret = request_header_poll(0))
-		log_ret(ret, LOG_CORVO, log_severity::ERROR,
-			qarn_ffl{__FILE__, "acquire_update_token", __LINE__, nullptr});
+	// The collection's first user wants it at once, not paced.
+	if (peers.task_manager != nullptr)
+		QARN_LOG_FAILURE(peers.task_manager->run_in_if_not_failed(fetch_task.name, 0, QARN_FFL), LOG_CORVO,
+				 log_severity::ERROR);
 	auto token = std::make_shared<collection_update_token>();
 	update_token = token;
 	return token;
@@ -467,15 +482,12 @@ ret_t qarn_collection::qarn_event_handler(qarn_application *, const qarn_event &
 	case PLAYBACK_SOURCE_CHANGED:
 	case LOCATION_UPDATED:
 	case QARN_ACCESS_TOKEN_UPDATED:
-		return peers.task_manager != nullptr ? peers.task_manager->run_now_if_failed(fetch_task.name, QARN_FFL)
-						     : ret_t{};
+		return retry_failed_fetch();
 	case APP_ONLINE_STATE_CHANGED: {
 		const bool *online = std::get_if<bool>(&event.data);
 		if (online == nullptr)
 			return QARN_RET(FAIL_BAD_DATA, "No online state in %s", event.to_string());
-		if (*online && peers.task_manager != nullptr)
-			return peers.task_manager->run_now_if_failed(fetch_task.name, QARN_FFL);
-		return {};
+		return *online ? retry_failed_fetch() : ret_t{};
 	}
 	case CONFIG_CHANGED: {
 		const auto *key = std::get_if<qarn_event_config_key>(&event.data);

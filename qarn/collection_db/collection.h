@@ -136,6 +136,8 @@ private:
 	qarn_collection(const collection_peers &peers, std::string id, collection_fetcher_factory fetcher_factory);
 
 	ret_t check_validity();
+	// After a failed fetch, at once (paced) when something may have mended it.
+	ret_t retry_failed_fetch();
 	// The track file's list, read once: usable says whether it was taken.
 	ret_t read_data_file(bool fetch_if_needed, qarn_ffl caller, bool &usable);
 	ret_t take_data_file(const collection_file_contents &contents, const std::string &path, bool fetch_if_needed,

@@ -74,6 +74,8 @@ public:
 	// fetches them again.
 	virtual void mark_bad() = 0;
 	[[nodiscard]] virtual ret_t delete_data_file() = 0;
+	// A fetch asked for by the push channel, paced (run_paced): no rate of
+	// pushed changes becomes the same rate of fetches.
 	[[nodiscard]] virtual ret_t request_header_poll(duration_ns delay) = 0;
 	virtual uint64_t get_memory_usage() const = 0;
 	virtual bool has_no_update_tokens() const = 0;

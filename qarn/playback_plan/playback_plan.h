@@ -127,8 +127,10 @@ public:
 
 	// Applies the plan (absent: drops the held one) and, with an item, plays
 	// that item next. The rejection of the acceptance rule, else success.
+	// status_said_last: no paused update came since the plan was asked for,
+	// so its status may align the player.
 	[[nodiscard]] ret_t post_playback_plan(std::optional<fetched_playback_plan> plan,
-					       std::optional<playback_item> transition_to);
+					       std::optional<playback_item> transition_to, bool status_said_last = true);
 	void populate_future(const std::optional<playback_item> &item);
 	[[nodiscard]] ret_t skip_to_previous();
 	[[nodiscard]] ret_t prepare_to_play_from(const std::string &id, qarn_channel_type type,
@@ -154,7 +156,10 @@ public:
 	void on_volume_update(volume_update_response update);
 	void on_transition_update(transition_update_response update);
 	void on_playback_position_update(playback_position_update_response update);
-	void handle_playback_session(std::optional<playback_session> session);
+	// paused_heard_at_ask: the paused updates heard as the session was asked
+	// for; absent for a session not asked for by this module.
+	void handle_playback_session(std::optional<playback_session> session,
+				     std::optional<uint64_t> paused_heard_at_ask = std::nullopt);
 
 private:
 	using task_body = void (qarn_playback_plan::*)(qarn_promise *);
@@ -267,6 +272,9 @@ private:
 	peer_refusal_count refused_positions_{"Playback position updates", LOG_PLAYBACK_PLAN};
 	// What the service's updates last asked the player for.
 	std::optional<bool> paused_asked_;
+	// The paused updates received, repeats included: a plan asked for
+	// before the latest of them says less recently whether to pause.
+	uint64_t paused_updates_heard_ = 0;
 	std::optional<int32_t> volume_asked_;
 	// Callbacks handed out hold a weak reference: once the module is gone
 	// they do nothing.

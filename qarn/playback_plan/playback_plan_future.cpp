@@ -105,7 +105,7 @@ void qarn_playback_plan::take_session(const std::optional<std::string> &id)
 }
 
 ret_t qarn_playback_plan::post_playback_plan(std::optional<fetched_playback_plan> plan,
-					     std::optional<playback_item> transition_to)
+					     std::optional<playback_item> transition_to, bool status_said_last)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	if (plan) {
@@ -136,7 +136,8 @@ ret_t qarn_playback_plan::post_playback_plan(std::optional<fetched_playback_plan
 		peers_.playback->request_timeline_sync();
 		if (transition_to)
 			QARN_LOG_RET(peers_.playback->set_paused(false, QARN_FFL), LOG_CORVO, log_severity::ERROR);
-		else if (fetched_playback_plan_ && fetched_playback_plan_->plan.status && !plan_paused_applied_)
+		else if (fetched_playback_plan_ && fetched_playback_plan_->plan.status && !plan_paused_applied_ &&
+			 status_said_last)
 			QARN_LOG_RET(peers_.playback->set_paused(fetched_playback_plan_->plan.status->paused, QARN_FFL),
 				     LOG_CORVO, log_severity::ERROR);
 	}

@@ -50,12 +50,13 @@ void qarn_playback_plan::query_me(qarn_promise *promise)
 		reply_to_.with([](plan_reply_to_fields &fields) { return std::exchange(fields.query_me, {}); });
 	PLAN_EVENT_WITH(log_severity::INFO, "query_me", (nlohmann::json{{"reply_to", optional_json(reply)}}));
 	std::weak_ptr<int> alive = alive_;
+	const uint64_t paused_heard = paused_updates_heard_;
 	playback_client_->query_me(
 		reply,
-		[this, alive, promise](qarn_playback_client_response response) {
+		[this, alive, promise, paused_heard](qarn_playback_client_response response) {
 			PLAN_EVENT(log_severity::INFO, "query_me_succeeded");
 			if (!alive.expired())
-				handle_playback_session(std::move(response.session));
+				handle_playback_session(std::move(response.session), paused_heard);
 			promise->resolve({});
 		},
 		[promise](ret_t failure) {
@@ -65,7 +66,8 @@ void qarn_playback_plan::query_me(qarn_promise *promise)
 		playback_token_, QARN_FFL);
 }
 
-void qarn_playback_plan::handle_playback_session(std::optional<playback_session> session)
+void qarn_playback_plan::handle_playback_session(std::optional<playback_session> session,
+						 std::optional<uint64_t> paused_heard_at_ask)
 {
 	if (!session) {
 		PLAN_EVENT_WITH(log_severity::INFO, "session_lost",
@@ -100,7 +102,10 @@ void qarn_playback_plan::handle_playback_session(std::optional<playback_session>
 	}
 	if (changed)
 		fire(PLAYBACK_SESSION_UPDATED);
-	(void)post_playback_plan(fetched_playback_plan{*session->plan, qarn_now()}, std::nullopt);
+	// A paused update that came while the session was on its way was said
+	// after it: the plan's status must not undo it.
+	const bool status_said_last = !paused_heard_at_ask || *paused_heard_at_ask == paused_updates_heard_;
+	(void)post_playback_plan(fetched_playback_plan{*session->plan, qarn_now()}, std::nullopt, status_said_last);
 	apply_session_settings(*session);
 	retry_deferred_reply();
 }
@@ -133,19 +138,19 @@ void qarn_playback_plan::on_session_change_update(session_updated_response updat
 		return;
 	}
 	const bool token_updated = update.token.token != playback_token_.token;
-	// The session the module holds, under the token it holds: nothing to
-	// take over and nothing to answer.
-	if (!id_updated && !token_updated)
-		return;
 	if (token_updated)
 		playback_token_ = update.token;
-	PLAN_EVENT_WITH(log_severity::INFO, "session_change_update",
-			(nlohmann::json{{"session_id", optional_json(update.session_id)},
-					{"session_id_updated", id_updated},
-					{"playback_token_updated", token_updated},
-					{"reply_to", update.reply_to},
-					{"token_subject", update.token.subject},
-					{"token_valid", update.token.valid}}));
+	// The session the module holds, under the token it holds: nothing to
+	// take over or tell, but the service still waits for its answer (its
+	// first may have been lost). Repeats are told by the paced report.
+	if (id_updated || token_updated)
+		PLAN_EVENT_WITH(log_severity::INFO, "session_change_update",
+				(nlohmann::json{{"session_id", optional_json(update.session_id)},
+						{"session_id_updated", id_updated},
+						{"playback_token_updated", token_updated},
+						{"reply_to", update.reply_to},
+						{"token_subject", update.token.subject},
+						{"token_valid", update.token.valid}}));
 	if (id_updated)
 		fire(PLAYBACK_SESSION_UPDATED);
 	if (token_updated) {
@@ -153,7 +158,7 @@ void qarn_playback_plan::on_session_change_update(session_updated_response updat
 		fire(PLAYBACK_TOKEN_UPDATED);
 	}
 	reply_to_.with([&update](plan_reply_to_fields &f) { f.report_session_changed = update.reply_to; });
-	(void)peers_.tasks->run_now(TASK_REPORT_SESSION_CHANGE, QARN_FFL);
+	(void)peers_.tasks->run_paced(TASK_REPORT_SESSION_CHANGE, NS_PER_MS, false, QARN_FFL);
 }
 
 void qarn_playback_plan::report_session_change(qarn_promise *promise)
@@ -174,7 +179,7 @@ void qarn_playback_plan::report_session_change(qarn_promise *promise)
 		[this, promise] {
 			PLAN_EVENT(log_severity::INFO, "report_session_change_succeeded");
 			promise->resolve({});
-			(void)peers_.tasks->run_now(TASK_QUERY_ME, QARN_FFL);
+			(void)peers_.tasks->run_paced(TASK_QUERY_ME, NS_PER_MS, false, QARN_FFL);
 		},
 		[promise](ret_t failure) {
 			PLAN_EVENT_WITH(log_severity::ERROR, "report_session_change_failed",
@@ -188,11 +193,14 @@ void qarn_playback_plan::on_playback_plan_update(playback_plan_response update)
 {
 	PLAN_EVENT_WITH(log_severity::INFO, "playback_plan_update_received", nlohmann::json(update));
 	reply_to_.with([&update](plan_reply_to_fields &f) { f.query_me = update.reply_to; });
-	(void)peers_.tasks->run_now(TASK_QUERY_ME, QARN_FFL);
+	// Each update asks for the plan, and the next query carries the latest
+	// reply: paced, a flood of updates is a query every few seconds.
+	(void)peers_.tasks->run_paced(TASK_QUERY_ME, NS_PER_MS, false, QARN_FFL);
 }
 
 void qarn_playback_plan::on_paused_update(paused_update_response update)
 {
+	++paused_updates_heard_;
 	if (peers_.playback == nullptr)
 		return;
 	// What the module asked for and the player still holds is not asked
@@ -235,7 +243,7 @@ void qarn_playback_plan::on_transition_update(transition_update_response update)
 	const std::string item_id = update.to.id;
 	(void)post_playback_plan(std::nullopt, std::move(update.to));
 	reply_to_.with([&](plan_reply_to_fields &f) { f.report_item_started = item_started_reply{item_id, update.reply_to}; });
-	(void)peers_.tasks->run_now(TASK_QUERY_ME, QARN_FFL);
+	(void)peers_.tasks->run_paced(TASK_QUERY_ME, NS_PER_MS, false, QARN_FFL);
 }
 
 void qarn_playback_plan::on_playback_position_update(playback_position_update_response update)

@@ -221,6 +221,13 @@ ret_t qarn_soundzone::run_soon(const char *task, qarn_ffl ffl)
 	return peers_.tasks->run_in_if_not_failed(task, NS_PER_MS, ffl);
 }
 
+ret_t qarn_soundzone::run_paced(const char *task, duration_ns delay, qarn_ffl ffl)
+{
+	if (peers_.tasks == nullptr)
+		return {};
+	return peers_.tasks->run_paced(task, delay, true, ffl);
+}
+
 ret_t qarn_soundzone::run_now_if_failed(std::initializer_list<const char *> tasks, qarn_ffl ffl)
 {
 	ret_t result;
@@ -246,9 +253,10 @@ ret_t qarn_soundzone::qarn_event_handler(qarn_application *app, const qarn_event
 			},
 			QARN_FFL);
 	case UPDATE_SOUNDZONE: {
-		ret_t result = run_soon(POLL_ACCOUNT, QARN_FFL);
-		result = ret_chain(result, run_soon(POLL_LOCATION, QARN_FFL));
-		return ret_chain(result, run_soon(PUT_DEVICE, QARN_FFL));
+		// Each zone record taken, a pushed one too: paced.
+		ret_t result = run_paced(POLL_ACCOUNT, NS_PER_MS, QARN_FFL);
+		result = ret_chain(result, run_paced(POLL_LOCATION, NS_PER_MS, QARN_FFL));
+		return ret_chain(result, run_paced(PUT_DEVICE, NS_PER_MS, QARN_FFL));
 	}
 	case APP_ONLINE_STATE_CHANGED:
 		if (!event.get_data<bool>())
@@ -270,7 +278,8 @@ ret_t qarn_soundzone::qarn_event_handler(qarn_application *app, const qarn_event
 	case PLAYBACK_STATUS_REQUESTED_SUCCESS:
 		return peers_.tasks != nullptr ? peers_.tasks->run_now(POST_PLAYBACK_STATE, QARN_FFL) : ret_t{};
 	case PAIRING_COMPLETE:
-		return run_soon(POLL_SOUNDZONE, QARN_FFL);
+		// Also set off by the push channel's pairing message.
+		return run_paced(POLL_SOUNDZONE, NS_PER_MS, QARN_FFL);
 	case WEBSOCKET_FORCE_POLL:
 		return schedule_extra_poll_check();
 	default:
@@ -303,19 +312,14 @@ ret_t qarn_soundzone::schedule_extra_poll_check()
 	// Spread over an hour so that a reconnecting fleet does not poll at
 	// once; a poll already due sooner (the first load after pairing) keeps
 	// its time, or a new device would wait up to that hour to play.
-	// Coalesced: while the zone's poll of the last forced draw is still to
-	// come or running, another draw is not made, or a channel that
-	// reconnects without end would have the nearest of many draws poll the
-	// three hosts at once.
-	const std::shared_ptr<qarn_task_interface> zone_poll = peers_.tasks->get_task(POLL_SOUNDZONE);
-	if (zone_poll && forced_poll_at_ != 0 && (zone_poll->is_running() || zone_poll->get_next_run() == forced_poll_at_))
-		return {};
+	// Paced: while the poll of the last forced draw is still to come,
+	// another draw is not made, or a channel that reconnects without end
+	// would have the nearest of many draws poll the three hosts at once.
 	const duration_ns delay = random_duration(0, HOUR);
+	ret_t result;
 	for (const char *task : {POLL_SOUNDZONE, POLL_LOCATION, POLL_ACCOUNT})
-		if (ret_t r = peers_.tasks->run_in_if_sooner(task, delay, QARN_FFL))
-			return r;
-	forced_poll_at_ = zone_poll ? zone_poll->get_next_run() : 0;
-	return {};
+		result = ret_chain(result, peers_.tasks->run_paced(task, delay, false, QARN_FFL));
+	return result;
 }
 
 // The getters.

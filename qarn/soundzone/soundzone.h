@@ -175,6 +175,8 @@ private:
 	void register_commands();
 	void register_tasks();
 	[[nodiscard]] ret_t run_soon(const char *task, qarn_ffl ffl);
+	// For what a peer's message sets off (run_paced, unless failed).
+	[[nodiscard]] ret_t run_paced(const char *task, duration_ns delay, qarn_ffl ffl);
 	[[nodiscard]] ret_t run_now_if_failed(std::initializer_list<const char *> tasks, qarn_ffl ffl);
 	[[nodiscard]] ret_t on_prefetch_failed(const qarn_event &event);
 	[[nodiscard]] ret_t on_config_changed(const std::string &key);
@@ -204,9 +206,6 @@ private:
 	soundzone_records records_;
 	channel_state channel_state_ = channel_state::unknown;
 	bool has_requested_playback_state_ = false;
-	// The zone poll's run that the push channel's last forced poll left:
-	// until it has run another one brings nothing forward.
-	time_point_ns forced_poll_at_ = 0;
 	// Wall time of the last metrics run; 0 while none ran.
 	time_point_ns last_metrics_run_ = 0;
 	std::array<qarn_task_def, 8> tasks_;

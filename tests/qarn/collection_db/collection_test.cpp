@@ -248,6 +248,39 @@ TEST_F(Collection, FetchRunsOnlyWhileATokenIsHeld)
 	EXPECT_FALSE(tm->get_task(c->validity_task_name()));
 }
 
+// The push channel's changes of a collection, 0.9 a second for ten minutes,
+// each asking as its handler does (a header poll with no delay): a fetch
+// every few seconds, not one a change, and the last change still fetched.
+TEST_F(Collection, PushedChangesFetchEveryFewSecondsNotOnceEach)
+{
+	int starts = 0;
+	auto c = make("c-pushed", [&starts](const collection_peers &, std::shared_ptr<qarn_collection>) {
+		return std::make_shared<recording_fetcher>(&starts);
+	});
+	c->doregister();
+	const auto token = c->acquire_update_token();
+	auto task = tm->get_concrete_task(c->fetch_task_name());
+	ASSERT_TRUE(task);
+	run_due(*task);
+	ASSERT_EQ(starts, 1);
+
+	constexpr duration_ns FLOOD = 600 * SEC;
+	constexpr duration_ns EVERY = 1111 * NS_PER_MS;
+	constexpr duration_ns GAP = qarn_task_manager_interface::PACED_GAP;
+	for (duration_ns t = 0; t < FLOOD; t += EVERY) {
+		clock.advance(EVERY);
+		ASSERT_FALSE(c->request_header_poll(0));
+		// As its timer would start it.
+		if (task->next_run <= clock.steady)
+			run_due(*task);
+	}
+	EXPECT_LE(starts - 1, static_cast<int>(FLOOD / GAP) + 1);
+	EXPECT_GE(starts - 1, static_cast<int>(FLOOD / (GAP + EVERY)) - 1) << "the changes are still fetched";
+	EXPECT_TRUE(task->last_run == clock.steady || task->next_run <= clock.steady + GAP)
+		<< "the last change is fetched";
+	c->unregister_tasks();
+}
+
 // The hourly check reads an unloaded list for the purpose, asks for a fetch
 // at the first track the catalogue no longer offers, and unloads it again.
 TEST_F(Collection, ValidityCheckFetchesWhenATrackBecameUnavailable)

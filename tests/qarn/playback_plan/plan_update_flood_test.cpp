@@ -130,14 +130,23 @@ TEST_F(plan_update_flood_test, RepeatedAndRefusedUpdatesAskThePlayerOnceAndAreTo
 	append(sessions, repeated("sessionChangeUpdates",
 				  {{"sessionId", "session-1"}, {"token", scenario_playback_token}, {"replyTo", "s-1"}},
 				  REPEATS));
+	ASSERT_TRUE(run_task(TASK_ACQUIRE_TOKEN, [&] { return plan->get_playback_token().valid; }));
+	captured_log log;
+	// The first connection's plan, applied before the floods: its own status
+	// aligns the player once, where it would otherwise land anywhere in the
+	// run of pauses (and the repeat after it rightly asks again).
+	ASSERT_TRUE(run_task(TASK_CONNECT, [&] { return connected(); }));
+	run_until([&] { return plan->get_fetched_plan().has_value(); });
+	ASSERT_TRUE(plan->get_fetched_plan());
 	peer->update({{"playback",
 		       {{"updates",
 			 {{"volumeUpdates", volumes},
 			  {"pausedUpdates", pauses},
 			  {"playbackPositionUpdates", positions},
 			  {"sessionChangeUpdates", sessions}}}}}});
-	ASSERT_TRUE(run_task(TASK_ACQUIRE_TOKEN, [&] { return plan->get_playback_token().valid; }));
-	captured_log log;
+	ASSERT_FALSE(plan->qarn_event_handler(
+		app.get(), qarn_event{CONFIG_CHANGED, 0, QARN_FFL, qarn_event_config_key{"vesk_host"}}));
+	run_until([&] { return plan->get_vesk_state() == vesk_connection_state::DISCONNECTED; });
 	ASSERT_TRUE(run_task(TASK_CONNECT, [&] { return connected(); }));
 	run_until([&] {
 		return player().volume.load() == 51 && player().last_seek.load() == 7 * NS_PER_MS &&
@@ -152,7 +161,8 @@ TEST_F(plan_update_flood_test, RepeatedAndRefusedUpdatesAskThePlayerOnceAndAreTo
 	EXPECT_LE(player().pause_sets.load(), 3) << "paused once, then resumed";
 	EXPECT_EQ(player().seeks.load(), 1) << "no negative position is sought";
 	EXPECT_EQ(plan->get_playback_token().token, scenario_playback_token);
-	EXPECT_EQ(count_requests("ReportSessionChange"), 1U);
+	// The first, and at most one paced answer to all its repeats.
+	EXPECT_LE(count_requests("ReportSessionChange"), 2U);
 
 	EXPECT_EQ(records_with(log, log_severity::ERROR, "outside 0-100"), 1U);
 	EXPECT_EQ(records_with(log, log_severity::ERROR, "Negative seek position"), 1U);

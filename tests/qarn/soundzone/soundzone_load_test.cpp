@@ -183,6 +183,9 @@ TEST_F(SoundzoneLoadTest, AZoneOfANewPairingIsTakenAndTheDeviceSignsInAgain)
 	load_all();
 	add_task("auth::authenticate", sign_in_runs, 3600 * test::SEC, 10 * test::SEC);
 	fired.clear();
+	// The load's own record asked for the location poll just now: the
+	// pushed one comes a while later, or its poll waits out the pacing.
+	clock.advance(qarn_task_manager_interface::PACED_GAP);
 	json pushed = zone_record({{"id", "zone-2"}, {"name", "Back room"}, {"iso8601_updated_at", "2026-01-01T00:00:00Z"},
 				   {"play_from", {{"id", "coll-9"}, {"type", "collection"}}}});
 	ASSERT_FALSE(zone->load_soundzone_json(record(pushed).get(), true));
