@@ -4,6 +4,7 @@
 
 #include "tests/qarn/playback/real_engine_fixture.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/held_clocks.h"
 
 #include <json-c/json.h>
 
@@ -29,6 +30,58 @@ protected:
 		auto *auth = app->find<fake_auth>();
 		const std::lock_guard lock(auth->mutex);
 		auth->token = std::move(token);
+	}
+
+	// The first track asked for before sign-in, which answers late seconds
+	// after: the download waits that long on the held clocks, then plays
+	// whole, nothing skipped, no trouble of the network.
+	void sign_in_late(int late)
+	{
+		peer->reset();
+		const std::vector<std::string> tracks{track_of(440.0), track_of(660.0)};
+		start_playing(0, tracks);
+		set_token(std::nullopt);
+		auto *auth = app->find<fake_auth>();
+		auth->sign_in = sign_in_state::awaited;
+		auto make = playback->make_engine;
+		playback->make_engine = [this, make] {
+			std::unique_ptr<qarn_engine_interface> made = make();
+			engine = made.get();
+			return made;
+		};
+		captured_log log;
+		const auto download_failed = [&] {
+			for (const std::string &text : log.texts(LOG_ENGINE, log_severity::WARN))
+				if (text.find("Download of track") != std::string::npos)
+					return true;
+			return false;
+		};
+		ASSERT_TRUE(step_until([&] { return engine_playing() || download_failed(); }));
+		{
+			// Only the downloads' loop runs meanwhile: the wait is theirs.
+			const held_clocks held;
+			for (int i = 0; i < late * 10 && !download_failed(); ++i) {
+				advance_clocks(100 * NS_PER_MS);
+				EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+			}
+		}
+		// The connectivity checks go their own way.
+		for (const backend_request &r : peer->requests("content"))
+			EXPECT_TRUE(r.path.starts_with("/.well-known/")) << "sent without a token: " << r.target;
+		EXPECT_FALSE(download_failed()) << "given up before the sign-in answered";
+		set_token(TOKEN);
+		auth->sign_in = sign_in_state::signed_in;
+
+		ASSERT_TRUE(play_to_the_end());
+		EXPECT_EQ(started, tracks);
+		for (int32_t i = 0; i < 2; ++i) {
+			SCOPED_TRACE(i);
+			const qarn_timeline_entry e = entry(FIRST_POS + i);
+			EXPECT_TRUE(e.has_flags(timeline_flag::Started | timeline_flag::Stopped));
+			EXPECT_NEAR(to_seconds(e.played_time), TRACK_SECONDS, 0.05);
+		}
+		EXPECT_FALSE(download_failed()) << ::testing::PrintToString(log.texts(LOG_ENGINE, log_severity::WARN));
+		EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_REST_SOCKET_ERROR));
 	}
 
 	qarn_engine_interface *engine = nullptr;
@@ -73,4 +126,16 @@ TEST_F(playback_sign_in_test, ATrackAskedForBeforeSignInWaitsForTheTokenAndPlays
 	// The wait is no failed download, nor a trouble of the network.
 	EXPECT_FALSE(download_failed()) << ::testing::PrintToString(log.texts(LOG_ENGINE, log_severity::WARN));
 	EXPECT_FALSE(device_error_is_set(*errors, DEVICE_ERROR_REST_SOCKET_ERROR));
+}
+
+// Past the scheduler's hold for the zone's state and the old window after
+// it: the wait follows the sign-in under way, not a clock of its own.
+TEST_F(playback_sign_in_test, ASignIn25sLateSkipsNothing)
+{
+	sign_in_late(25);
+}
+
+TEST_F(playback_sign_in_test, ASignIn40sLateSkipsNothing)
+{
+	sign_in_late(40);
 }
