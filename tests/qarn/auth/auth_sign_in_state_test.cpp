@@ -4,9 +4,6 @@
 // no connection, an unusable reply), signed in once one brought it, and
 // awaited again when a refused token leaves a sign-in due.
 
-#include "qarn/request/request_auth.h"
-#include "qarn/request/request_manager.h"
-#include "qarn/util/promise.h"
 #include "tests/qarn/auth/auth_fixture.h"
 
 namespace qarn {
@@ -72,13 +69,7 @@ TEST_F(AuthSignInStateTest, TheStateFollowsEachAttempt)
 
 	// A request refused with the token withholds it: the sign-in it asks
 	// for is due.
-	backend->script({{"service", "auth"}, {"path", std::string("/sound_zones/") + test::ZONE}, {"status", 401}});
-	auto request = std::make_shared<qarn_request_auth>(app->get_config(), "/sound_zones/%s", test::ZONE);
-	bool done = false;
-	auto *root = new qarn_root_promise([&done](qarn_root_promise *, const ret_t &) { done = true; }, QARN_FFL);
-	ASSERT_FALSE(app->find<qarn_request_manager_interface>()->perform_promise(request, root, QARN_FFL));
-	root->resolve({});
-	ASSERT_TRUE(run_until([&] { return done; }));
+	ASSERT_EQ(refused_zone_request(), 401);
 	ASSERT_EQ(module->get_qarn_access_token(), std::nullopt);
 	EXPECT_EQ(module->get_sign_in_state(), sign_in_state::awaited);
 }

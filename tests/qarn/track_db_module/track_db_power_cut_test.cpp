@@ -11,12 +11,7 @@
 #include "tests/qarn/socket/loop_test_util.h"
 #include "tests/qarn/track_db_module/track_db_module_fixture.h"
 
-#include <sys/wait.h>
-
-#include <csignal>
-#include <cstdio>
 #include <functional>
-#include <unistd.h>
 
 namespace qarn::test {
 namespace {
@@ -73,33 +68,17 @@ protected:
 		ASSERT_FALSE(db->set_offline(qarn_track_id(id), CUT_AUDIO, 0, 1, 5000, content_type_t::OGG_VORBIS));
 	}
 
-	// Runs the first life in a child, which does what `life` says second by
-	// second for `seconds` and is then killed; the next start is the
-	// test's.
+	// The first life, killed after `seconds`, doing what `life` says second
+	// by second; the next start is the test's.
 	void run_and_kill(int seconds, const std::function<void(int second)> &life)
 	{
-		stop();
-		const auto results = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result(); };
-		const int parts_before = results()->total_part_count();
-		std::fflush(nullptr);
-		const pid_t child = ::fork();
-		ASSERT_GE(child, 0);
-		if (child == 0) {
-			start();
-			if (db == nullptr || db->update_offline_flags(CUT_AUDIO, false))
-				::_exit(2);
+		run_killed([&] {
+			ASSERT_FALSE(db->update_offline_flags(CUT_AUDIO, false));
 			for (int second = 0; second < seconds; ++second) {
 				life(second);
 				tick();
-				if (results()->total_part_count() != parts_before)
-					::_exit(3);
 			}
-			::kill(::getpid(), SIGKILL);
-			::_exit(4);
-		}
-		int status = 0;
-		ASSERT_EQ(::waitpid(child, &status, 0), child);
-		ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+		});
 		start();
 	}
 
