@@ -106,6 +106,11 @@ TEST_F(track_db_power_cut_test, a_kill_in_a_fresh_boxs_first_seconds_keeps_the_t
 		SCOPED_TRACE(name(second));
 		ASSERT_NE(find(name(second)), nullptr) << "not in the index";
 		EXPECT_NE(flags_of(name(second)) & track_flag::OFFLINE, 0u);
+		// Its record, with the part the engine stored, is where the index
+		// says.
+		qarn_track_full full;
+		ASSERT_FALSE(db->load_track_full(find(name(second)), full));
+		EXPECT_EQ(full.resources.count(CUT_AUDIO), 1u);
 	}
 }
 
