@@ -213,14 +213,20 @@ ret_t qarn_auth::run_authenticate_in(duration_ns delay, qarn_ffl ffl)
 {
 	if (peers_.tasks == nullptr)
 		return QARN_RET(FAIL_MODULE, "No task manager to run %s", AUTHENTICATE_TASK);
-	return peers_.tasks->run_in(AUTHENTICATE_TASK, delay, ffl);
+	ret_t scheduled = peers_.tasks->run_in(AUTHENTICATE_TASK, delay, ffl);
+	if (!scheduled)
+		sign_in_state_.store(sign_in_state::awaited);
+	return scheduled;
 }
 
 ret_t qarn_auth::run_authenticate_if_sooner(duration_ns delay, qarn_ffl ffl)
 {
 	if (peers_.tasks == nullptr)
 		return QARN_RET(FAIL_MODULE, "No task manager to run %s", AUTHENTICATE_TASK);
-	return peers_.tasks->run_in_if_sooner(AUTHENTICATE_TASK, delay, ffl);
+	ret_t scheduled = peers_.tasks->run_in_if_sooner(AUTHENTICATE_TASK, delay, ffl);
+	if (!scheduled)
+		sign_in_state_.store(sign_in_state::awaited);
+	return scheduled;
 }
 
 void qarn_auth::record_success(uint32_t bit, const char *message, const char *dirty_reason)

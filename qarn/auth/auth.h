@@ -3,9 +3,11 @@
 // The authentication module "auth" (id 10): the device's credentials, the
 // access token that signs its back-end requests, the pairing with a sound
 // zone, the server's clock and the sign-in task that keeps all of it fresh.
-// Threads: everything on the application thread, but get_qarn_access_token,
-// which any thread may call. Locks: token_mutex_ guards the access token
-// only; nothing calls out while holding it but the event post.
+// Threads: everything on the application thread, but get_qarn_access_token
+// and get_sign_in_state, which any thread may call. Locks: token_mutex_
+// guards the access token only; nothing calls out while holding it but the
+// event post. The sign-in's state is an atomic, written on the application
+// thread alone.
 
 #include "qarn/auth/auth_credentials.h"
 #include "qarn/event.h"
@@ -15,6 +17,7 @@
 #include "qarn/request/request.h"
 #include "qarn/util/jwt.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +82,7 @@ public:
 
 	// The interface.
 	std::optional<std::string> get_qarn_access_token() override;
+	sign_in_state get_sign_in_state() const noexcept override { return sign_in_state_.load(); }
 	std::string get_device_id() override;
 	[[nodiscard]] ret_t set_qarn_server_time(time_point_ns server_time) override;
 	bool is_paired() override { return is_paired_; }
@@ -138,6 +142,7 @@ private:
 	[[nodiscard]] ret_t authenticate_done(const qarn_request &request, const ret_t &result);
 	[[nodiscard]] ret_t authenticate_success(const qarn_request &request);
 	[[nodiscard]] ret_t authenticate_finish(auth_reason_t reason, int32_t response_code);
+	[[nodiscard]] ret_t finish_attempt(auth_reason_t reason, int32_t response_code);
 	[[nodiscard]] ret_t finish_retry(auth_reason_t reason);
 	void clear_soft_pair_token();
 	[[nodiscard]] ret_t send_signin(qarn_promise *parent, const std::string &user, const std::string &password,
@@ -170,6 +175,10 @@ private:
 	// requests until a sign-in replaces it, so that they stop asking with
 	// it meanwhile. Under token_mutex_.
 	bool token_refused_ = false;
+
+	// Set awaited by every run of the sign-in asked for or begun, and by the
+	// end of every attempt to its outcome.
+	std::atomic<sign_in_state> sign_in_state_{sign_in_state::unknown};
 
 	std::optional<auth_credentials> credentials_;
 	int32_t pending_soft_pair_ = SOFT_PAIR_NONE;

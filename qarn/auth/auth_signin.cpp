@@ -70,6 +70,7 @@ duration_ns qarn_auth::next_signin_delay(time_point_ns now)
 
 ret_t qarn_auth::authenticate_task(qarn_task_interface *task, qarn_promise *promise, time_point_ns now)
 {
+	sign_in_state_.store(sign_in_state::awaited);
 	task->set_next_period(next_signin_delay(now));
 	run_in_child_promise(
 		promise, [this](qarn_promise *step) { return run_auth_action(step); },
@@ -251,6 +252,15 @@ ret_t qarn_auth::authenticate_success(const qarn_request &request)
 }
 
 ret_t qarn_auth::authenticate_finish(auth_reason_t reason, int32_t response_code)
+{
+	ret_t result = finish_attempt(reason, response_code);
+	// After the retry the attempt asked for: a failed attempt is no sign-in
+	// under way, though the next is due.
+	sign_in_state_.store(reason == REASON_SUCCESSFUL ? sign_in_state::signed_in : sign_in_state::failed);
+	return result;
+}
+
+ret_t qarn_auth::finish_attempt(auth_reason_t reason, int32_t response_code)
 {
 	auth_finished_ = true;
 	const time_point_ns now = qarn_now();

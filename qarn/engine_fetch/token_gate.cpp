@@ -14,6 +14,15 @@ bool track_token_gate::holds(time_point_ns now)
 	}
 	if (!first_wait_)
 		first_wait_ = now;
+	switch (auth_->get_sign_in_state()) {
+	case sign_in_state::failed:
+		return false;
+	case sign_in_state::awaited:
+		return now - *first_wait_ < SIGN_IN_CEILING;
+	case sign_in_state::unknown:
+	case sign_in_state::signed_in:
+		break;
+	}
 	return now - *first_wait_ < patience_;
 }
 

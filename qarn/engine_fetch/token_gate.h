@@ -1,7 +1,8 @@
 #pragma once
 
-// Threads: the loop the downloads run on; the token is read through the
-// authentication module's any-thread getter. Locks: none of its own.
+// Threads: the loop the downloads run on; the token and the sign-in's state
+// are read through the authentication module's any-thread getters. Locks:
+// none of its own.
 
 #include "util/clock.h"
 
@@ -15,14 +16,20 @@ class qarn_select;
 // Holds track downloads back while sign-in has not brought the access token
 // they are sent with: at a start the engine asks for a track before the
 // first sign-in has answered, and a download refused for want of a token
-// would fail its track. The wait is shared by the engine's downloads and
-// bounded, so that a player that cannot sign in (offline, refused) waits it
-// once: past it downloads go at once, as they did before, until a token is
-// held again.
+// would fail its track. The wait follows the sign-in itself: a download
+// waits while one is under way or due, and goes at once once it has failed
+// (offline, refused), to meet the request layer's refusal as before. The
+// wait is shared by the engine's downloads and bounded from the first
+// download that found no token, so that none waits for ever: by the
+// ceiling while a sign-in is awaited, by the patience while nothing is known
+// of one.
 class track_token_gate {
 public:
 	// A sign-in answers within seconds on a working network.
 	static constexpr duration_ns SIGN_IN_PATIENCE = 10 * NS_PER_SEC;
+	// An awaited sign-in answers or fails within this: the longest delay
+	// after a refused token (120 s) and its request's time-out (30 s).
+	static constexpr duration_ns SIGN_IN_CEILING = 180 * NS_PER_SEC;
 	// How often a held download looks for the token.
 	static constexpr duration_ns POLL = 100 * NS_PER_MS;
 

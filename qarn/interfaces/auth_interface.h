@@ -1,7 +1,8 @@
 #pragma once
 
-// Threads: the application thread, but get_qarn_access_token, which any
-// thread may call. Locks: the token is read under the module's own mutex.
+// Threads: the application thread, but get_qarn_access_token and
+// get_sign_in_state, which any thread may call. Locks: the token is read
+// under the module's own mutex, the sign-in's state is an atomic.
 
 #include "qarn/interfaces/module_id.h"
 #include "util/clock.h"
@@ -40,6 +41,21 @@ enum auth_reason_t : int32_t {
 	REASON_OLD_VERSION = 17,
 };
 
+// Where the sign-in stands, for a download that needs the access token it
+// brings: whether to wait for it or to go without.
+enum class sign_in_state : int32_t {
+	// Nothing is known of a sign-in to come.
+	unknown = 0,
+	// One is under way, or due and not yet tried since the token was lost
+	// (the start, a refused token, a reset).
+	awaited = 1,
+	// The last attempt ended without a token (no connection, refused, no
+	// credentials): none comes before the next attempt.
+	failed = 2,
+	// The last attempt brought a token.
+	signed_in = 3,
+};
+
 // Bits of get_auth_successful.
 constexpr uint32_t AUTH_SUCCESSFUL_DEVICE = 1;
 constexpr uint32_t AUTH_SUCCESSFUL_SOUNDZONE = 2;
@@ -51,7 +67,8 @@ using soft_pair_token_storer = std::function<ret_t(const std::string &token)>;
 
 // The authentication module (id 10) as the request layer, the sound zone,
 // the troubles and the host's pairing calls reach it.
-// Application thread, but for get_qarn_access_token, which any thread may call.
+// Application thread, but for get_qarn_access_token and get_sign_in_state,
+// which any thread may call.
 class qarn_auth_interface {
 public:
 	static constexpr module_id module_slot = MODULE_AUTH;
@@ -59,6 +76,8 @@ public:
 
 	// None while no token is held. Any thread.
 	virtual std::optional<std::string> get_qarn_access_token() = 0;
+	// Any thread.
+	virtual sign_in_state get_sign_in_state() const noexcept { return sign_in_state::unknown; }
 	// The configured device id, or the platform's when that is empty.
 	virtual std::string get_device_id() = 0;
 	// The back end's clock as read from a reply.

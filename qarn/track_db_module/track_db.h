@@ -161,6 +161,8 @@ public:
 	static constexpr const char *WRITEBACK_TASK = "track_db::writeback";
 	static constexpr const char *INVENTORY_TASK = "track_db::invent_inventory";
 	static constexpr const char *UPDATE_TRACK_TASK = "track_db::update_track";
+	// How soon a durable change reaches the disk (write_back_soon).
+	static constexpr duration_ns WRITEBACK_SOON = 5 * NS_PER_SEC;
 
 private:
 	struct inventory_slice;
@@ -194,8 +196,17 @@ private:
 	ret_t invent_inventory_body(qarn_task_interface *task, qarn_promise *promise);
 	void inventory_step(std::shared_ptr<inventory_slice> slice);
 	ret_t inventory_examine(inventory_slice &slice);
-	// Sets DIRTY on the record and ram_dirty.
+	// Sets DIRTY on the record and ram_dirty; the periodic write-back takes
+	// it (what a power cut may lose: the times of plays and prefetches, the
+	// durations, the order).
 	void mark_dirty(qarn_track &track);
+	// As mark_dirty, for what a power cut must not lose (what is stored and
+	// where, its entity tag, a check's outcome): see write_back_soon.
+	void mark_dirty_durable(qarn_track &track);
+	// The write-back within WRITEBACK_SOON, taking in every change asked
+	// for meanwhile, so a busy minute costs a few writes; one already due
+	// sooner is kept.
+	void write_back_soon();
 
 	qarn_application *app_ = nullptr;
 	qarn_task_manager_interface *task_manager_ = nullptr;

@@ -22,6 +22,11 @@ bool stored(const qarn_track_full &full, const qarn_track_full_resource_key &key
 	return found != full.resources.end() && !is_all_resources_valid(found->second, key);
 }
 
+// Flags of work under way, which the next start clears or sets anew: no
+// reason to write the index sooner.
+constexpr uint64_t TRANSIENT_FLAGS =
+	track_flag::DIRTY | track_flag::IMAGE_DOWNLOADING | track_flag::PENDING_ETAG_CHECK | track_flag::SYNC_DIRTY;
+
 log_kv track_kv(const qarn_track_id &id)
 {
 	return {"track_id", std::string(id.view())};
@@ -43,7 +48,10 @@ ret_t qarn_track_db::change_flags(const qarn_track_id &id, uint64_t set, uint64_
 					    id.c_str(), track_flags_to_string(set), track_flags_to_string(clear),
 					    track_flags_to_string(old), ffl.to_string()));
 	track->flags = changed;
-	mark_dirty(*track);
+	if (((old ^ changed) & ~TRANSIENT_FLAGS) != 0)
+		mark_dirty_durable(*track);
+	else
+		mark_dirty(*track);
 	return {};
 }
 
@@ -66,7 +74,7 @@ ret_t qarn_track_db::update_track_flags(qarn_track_full &full)
 			.append_kv(track_kv(track->id))
 			.append_cstr("'");
 		track->flags |= track_flag::OFFLINE;
-		mark_dirty(*track);
+		mark_dirty_durable(*track);
 		fire(TRACK_CACHE_STATUS_UPDATED);
 	} else if (!audio && track->is_cached()) {
 		QARN_LOG(LOG_TRACKDB, log_severity::INFO)
@@ -74,7 +82,7 @@ ret_t qarn_track_db::update_track_flags(qarn_track_full &full)
 			.append_kv(track_kv(track->id))
 			.append_cstr("'");
 		track->flags &= ~(track_flag::OFFLINE | track_flag::PREFETCHED | track_flag::OUTDATED);
-		mark_dirty(*track);
+		mark_dirty_durable(*track);
 		fire(TRACK_CACHE_STATUS_UPDATED);
 	}
 	const bool image = stored(full, flagged_image_key_);
@@ -85,7 +93,7 @@ ret_t qarn_track_db::update_track_flags(qarn_track_full &full)
 			.append_kv(track_kv(track->id))
 			.append_cstr("'");
 		track->flags |= track_flag::IMAGE_DOWNLOADED;
-		mark_dirty(*track);
+		mark_dirty_durable(*track);
 		if (app_ != nullptr)
 			QARN_LOG_FAILURE(app_->fire_event(make_event<ALBUM_IMAGE_FETCHED>(qarn_now(), QARN_FFL, {track->id.c_str()})),
 					 LOG_CORVO, log_severity::ERROR);
@@ -95,7 +103,7 @@ ret_t qarn_track_db::update_track_flags(qarn_track_full &full)
 			.append_kv(track_kv(track->id))
 			.append_cstr("'");
 		track->flags &= ~track_flag::IMAGE_DOWNLOADED;
-		mark_dirty(*track);
+		mark_dirty_durable(*track);
 	}
 	return {};
 }
@@ -121,6 +129,7 @@ ret_t qarn_track_db::set_offline(const qarn_track_id &track_id, const qarn_track
 	qarn_track_full full;
 	if (ret_t ret = load_track_full(track, full))
 		return ret_chain(ret, QARN_RET(FAIL, "ERROR: Setting non-existent track offline: '%s'", track_id.c_str()));
+	const qarn_track_full loaded = full;
 	qarn_track_full_resource_value &value = full.resources[key];
 	const int32_t delta = set_part(value, part_index, total_parts, size, content_type);
 	if (diskcache_ != nullptr)
@@ -141,12 +150,12 @@ ret_t qarn_track_db::set_offline(const qarn_track_id &track_id, const qarn_track
 		.append_string(fmt::sprintf("Now offline: '%s' part: %d size: %d (delta %d) type: %s", track_id.c_str(),
 					    part_index, size, delta, resource_type_names().name_of(key.get_type())));
 	ret = ret_chain_move(std::move(ret), save_track_full(full));
-	// Every open of a cached track reports it complete again: a write-back
-	// already due sooner is kept, or plays would put it off for ever and a
-	// power cut lose every track made offline since the start.
-	if (task_manager_ != nullptr)
-		ret = ret_chain_move(std::move(ret),
-				     task_manager_->run_in_if_sooner(WRITEBACK_TASK, 60 * NS_PER_SEC, QARN_FFL));
+	// The record's parts reach the disk with the write-back, which syncs
+	// the database file. Every open of a cached track reports it complete
+	// again: that changes nothing and asks for nothing, so plays never put
+	// off a write-back due.
+	if (!(full == loaded))
+		write_back_soon();
 	return ret;
 }
 
@@ -183,6 +192,7 @@ ret_t qarn_track_db::clear_offline(const qarn_track_id &track_id, const qarn_tra
 	}
 	ret_t ret = update_track_flags(full);
 	ret = ret_chain_move(std::move(ret), save_track_full(full));
+	write_back_soon();
 	QARN_LOG(LOG_TRACKDB, log_severity::INFO)
 		.append_string(fmt::sprintf("Not offline anymore: '%s' part: %d size_delta: %d", track_id.c_str(),
 					    part_index, delta));
@@ -220,7 +230,9 @@ ret_t qarn_track_db::update_offline_content_type(const qarn_track_id &track_id,
 		return ret;
 	if (!changed)
 		return {};
-	return save_track_full(full);
+	ret_t saved = save_track_full(full);
+	write_back_soon();
+	return saved;
 }
 
 ret_t qarn_track_db::update_offline_flags(const qarn_track_full_resource_key &new_key, bool force)

@@ -16,6 +16,26 @@ void qarn_track_db::mark_dirty(qarn_track &track)
 	files_->set_ram_dirty();
 }
 
+void qarn_track_db::mark_dirty_durable(qarn_track &track)
+{
+	mark_dirty(track);
+	write_back_soon();
+}
+
+void qarn_track_db::write_back_soon()
+{
+	if (task_manager_ == nullptr)
+		return;
+	// A running write-back has the index as it was at its start, and its
+	// task takes the time last asked during the run: this change follows
+	// it, or it would wait a period.
+	const std::shared_ptr<qarn_task_interface> task = task_manager_->get_task(WRITEBACK_TASK);
+	const ret_t asked = task != nullptr && task->is_running()
+				    ? task_manager_->run_in(WRITEBACK_TASK, WRITEBACK_SOON, QARN_FFL)
+				    : task_manager_->run_in_if_sooner(WRITEBACK_TASK, WRITEBACK_SOON, QARN_FFL);
+	log_task_request(asked);
+}
+
 ret_t qarn_track_db::set_time_prefetched(const qarn_track_id &id, time_point_ns t)
 {
 	qarn_track *track = nullptr;
@@ -49,7 +69,7 @@ ret_t qarn_track_db::set_etag(const qarn_track_id &id, const std::string &etag)
 		return ret;
 	if (track->etag != etag) {
 		track->etag = etag;
-		mark_dirty(*track);
+		mark_dirty_durable(*track);
 	}
 	return {};
 }
@@ -86,7 +106,7 @@ ret_t qarn_track_db::mark_synced(const qarn_track_id &id, time_point_ns time)
 	if (ret_t ret = get(id, &track))
 		return ret;
 	track->mark_synced(time);
-	mark_dirty(*track);
+	mark_dirty_durable(*track);
 	return {};
 }
 

@@ -21,6 +21,7 @@ struct fake_auth final : qarn_module_instance, qarn_auth_interface {
 		const std::lock_guard lock(mutex);
 		return token;
 	}
+	sign_in_state get_sign_in_state() const noexcept override { return sign_in.load(); }
 	std::string get_device_id() override { return "dev-1"; }
 	ret_t set_qarn_server_time(time_point_ns) override { return {}; }
 	bool is_paired() override { return paired.load(); }
@@ -30,6 +31,7 @@ struct fake_auth final : qarn_module_instance, qarn_auth_interface {
 
 	std::mutex mutex;
 	std::optional<std::string> token;
+	std::atomic<sign_in_state> sign_in{sign_in_state::unknown};
 	std::atomic<bool> paired{true};
 	std::atomic<auth_type> type{auth_type::no_credentials};
 	std::atomic<bool> unsupported{false};

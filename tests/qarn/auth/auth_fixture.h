@@ -9,6 +9,9 @@
 // token or the secret.
 
 #include "qarn/auth/auth.h"
+#include "qarn/request/request_auth.h"
+#include "qarn/request/request_manager.h"
+#include "qarn/util/promise.h"
 #include "tests/qarn/session/session_fixture.h"
 #include "tests/support/captured_log.h"
 #include "util/json.h"
@@ -146,6 +149,20 @@ protected:
 
 	// When the task runs next, from now on the task clock.
 	duration_ns next_run_in(const char *name) { return task(name)->next_run - clock.steady; }
+
+	// A request of the zone's, sent with the held token and refused with
+	// 401: its response code.
+	int refused_zone_request()
+	{
+		backend->script({{"service", "auth"}, {"path", std::string("/sound_zones/") + ZONE}, {"status", 401}});
+		auto request = std::make_shared<qarn_request_auth>(app->get_config(), "/sound_zones/%s", ZONE);
+		bool done = false;
+		auto *root = new qarn_root_promise([&done](qarn_root_promise *, const ret_t &) { done = true; }, QARN_FFL);
+		EXPECT_FALSE(app->find<qarn_request_manager_interface>()->perform_promise(request, root, QARN_FFL));
+		root->resolve({});
+		EXPECT_TRUE(run_until([&] { return done; }));
+		return request->resp.resp_code;
+	}
 
 	std::vector<backend_request> auth_requests(const std::string &path) const
 	{

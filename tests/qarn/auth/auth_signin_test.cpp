@@ -5,10 +5,7 @@
 #include "proto-util/delimited.h"
 #include "qarn/log/json_log.h"
 #include "protos/module-data/module_data.pb.h"
-#include "qarn/request/request_auth.h"
-#include "qarn/request/request_manager.h"
 #include "qarn/session_file.h"
-#include "qarn/util/promise.h"
 #include "tests/qarn/auth/auth_fixture.h"
 #include "tests/support/log_search.h"
 #include "tests/support/protoc_decode.h"
@@ -179,14 +176,7 @@ TEST_F(AuthSignInTest, OnlyARefusalOfARequestThatCarriedTheTokenWithholdsIt)
 	EXPECT_EQ(module->get_qarn_access_token(), held) << "the pairing's refusal kept the token";
 
 	// A zone request refused with the token is the token's refusal.
-	backend->script({{"service", "auth"}, {"path", std::string("/sound_zones/") + test::ZONE}, {"status", 401}});
-	auto request = std::make_shared<qarn_request_auth>(app->get_config(), "/sound_zones/%s", test::ZONE);
-	bool done = false;
-	auto *root = new qarn_root_promise([&done](qarn_root_promise *, const ret_t &) { done = true; }, QARN_FFL);
-	ASSERT_FALSE(app->find<qarn_request_manager_interface>()->perform_promise(request, root, QARN_FFL));
-	root->resolve({});
-	ASSERT_TRUE(run_until([&] { return done; }));
-	EXPECT_EQ(request->resp.resp_code, 401);
+	EXPECT_EQ(refused_zone_request(), 401);
 	EXPECT_EQ(module->get_qarn_access_token(), std::nullopt);
 	EXPECT_LE(next_run_in(qarn_auth::AUTHENTICATE_TASK), 120 * SEC);
 }

@@ -435,5 +435,62 @@ TEST(TrackTokenGate, WaitsOncePerLossOfTheTokenWithinItsPatience)
 	EXPECT_FALSE(none.holds(T));
 }
 
+// The wait follows the sign-in: while one is under way or due a download
+// waits past the patience, up to the ceiling from the first download that
+// found no token; once it has failed, downloads go at once; once nothing is
+// known of one, the patience holds as before.
+TEST(TrackTokenGate, WaitsWhileASignInIsAwaitedAndNotOnceItFailed)
+{
+	constexpr duration_ns PATIENCE = 10 * NS_PER_SEC;
+	constexpr duration_ns CEILING = track_token_gate::SIGN_IN_CEILING;
+	struct gate_case {
+		sign_in_state state;
+		duration_ns after;
+		bool holds;
+	};
+	const gate_case cases[] = {
+		{sign_in_state::awaited, 0, true},
+		{sign_in_state::awaited, 25 * NS_PER_SEC, true},
+		{sign_in_state::awaited, 40 * NS_PER_SEC, true},
+		{sign_in_state::awaited, CEILING - 1, true},
+		{sign_in_state::awaited, CEILING, false},
+		{sign_in_state::failed, 0, false},
+		{sign_in_state::failed, 25 * NS_PER_SEC, false},
+		{sign_in_state::unknown, PATIENCE - 1, true},
+		{sign_in_state::unknown, PATIENCE, false},
+		{sign_in_state::signed_in, PATIENCE - 1, true},
+		{sign_in_state::signed_in, PATIENCE, false},
+	};
+	constexpr time_point_ns T = 1000 * NS_PER_SEC;
+	for (const gate_case &c : cases) {
+		SCOPED_TRACE(::testing::Message() << static_cast<int>(c.state) << " after " << to_seconds(c.after));
+		test::fake_auth auth;
+		qarn_select loop;
+		track_token_gate gate(&auth, loop, PATIENCE);
+		auth.sign_in = sign_in_state::awaited;
+		ASSERT_TRUE(gate.holds(T));
+		auth.sign_in = c.state;
+		EXPECT_EQ(gate.holds(T + c.after), c.holds);
+	}
+
+	// A failed sign-in lets the downloads go; its retry under way holds
+	// them again, within the same ceiling.
+	test::fake_auth auth;
+	qarn_select loop;
+	track_token_gate gate(&auth, loop, PATIENCE);
+	auth.sign_in = sign_in_state::awaited;
+	EXPECT_TRUE(gate.holds(T));
+	auth.sign_in = sign_in_state::failed;
+	EXPECT_FALSE(gate.holds(T + 30 * NS_PER_SEC));
+	auth.sign_in = sign_in_state::awaited;
+	EXPECT_TRUE(gate.holds(T + 70 * NS_PER_SEC));
+	EXPECT_FALSE(gate.holds(T + CEILING));
+	// The token ends the wait, and its loss opens a new one.
+	auth.token = TOKEN;
+	EXPECT_FALSE(gate.holds(T + CEILING + 1));
+	auth.token.reset();
+	EXPECT_TRUE(gate.holds(T + 2 * CEILING));
+}
+
 } // namespace
 } // namespace qarn

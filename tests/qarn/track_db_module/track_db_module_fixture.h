@@ -9,8 +9,14 @@
 #include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/task_fixture.h"
 
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace qarn::test {
@@ -53,6 +59,31 @@ protected:
 	{
 		stop();
 		start();
+	}
+	// One life of the player in a child process over the same directory: it
+	// starts, lives and is killed (SIGKILL: no shutdown writes the index); a
+	// failure in it ends it otherwise, which fails the test here. The test's
+	// own application is stopped first, and started again by the test.
+	void run_killed(const std::function<void()> &life)
+	{
+		stop();
+		const ::testing::TestResult *results = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+		const int parts_before = results->total_part_count();
+		std::fflush(nullptr);
+		const pid_t child = ::fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			start();
+			if (db != nullptr)
+				life();
+			if (db == nullptr || results->total_part_count() != parts_before)
+				::_exit(3);
+			::kill(::getpid(), SIGKILL);
+			::_exit(4);
+		}
+		int status = 0;
+		ASSERT_EQ(::waitpid(child, &status, 0), child);
+		ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 	}
 
 	virtual qarn_module_table module_table()

@@ -4,12 +4,6 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/log_search.h"
 
-#include <sys/wait.h>
-
-#include <csignal>
-#include <cstdio>
-#include <unistd.h>
-
 namespace qarn::test {
 namespace {
 
@@ -395,16 +389,8 @@ TEST_F(track_db_offline_play_test, a_kill_during_an_offline_play_keeps_what_beca
 		for (auto &[id, step] : cached)
 			if (is_new(id))
 				id += "@" + std::to_string(kill_at);
-		// The child's own failures, not those of a round before it.
-		const auto results = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result(); };
-		const int parts_before = results()->total_part_count();
-		std::fflush(nullptr);
-		const pid_t child = ::fork();
-		ASSERT_GE(child, 0);
-		if (child == 0) {
-			start();
-			if (db == nullptr || db->update_offline_flags(AUDIO, false))
-				::_exit(2);
+		run_killed([&] {
+			ASSERT_FALSE(db->update_offline_flags(AUDIO, false));
 			for (int step = 0; step <= kill_at; ++step) {
 				for (const auto &[id, at] : cached) {
 					if (at != step)
@@ -415,16 +401,8 @@ TEST_F(track_db_offline_play_test, a_kill_during_an_offline_play_keeps_what_beca
 				}
 				if (step > 0)
 					play_step("t:a");
-				if (results()->total_part_count() != parts_before)
-					::_exit(3);
 			}
-			::kill(::getpid(), SIGKILL);
-			::_exit(4);
-		}
-		int status = 0;
-		ASSERT_EQ(::waitpid(child, &status, 0), child);
-		ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-
+		});
 		start();
 		for (const auto &[id, step] : cached) {
 			if ((kill_at - step) * STEP < 60 * NS_PER_SEC)

@@ -1,0 +1,180 @@
+// A power cut soon after the index changed: the player is killed (SIGKILL,
+// no shutdown to write the index) a few seconds after tracks became
+// offline or a download brought its entity tag, and the next start must
+// know them. The write-back follows such a change within seconds, batched,
+// on the task clock the test steps as the task's timer would.
+
+#include "qarn/request/request_tinyhttp.h"
+#include "qarn/track_db/track_update_check.h"
+#include "tests/qarn/fake_auth.h"
+#include "tests/qarn/socket/backend_peer.h"
+#include "tests/qarn/socket/loop_test_util.h"
+#include "tests/qarn/track_db_module/track_db_module_fixture.h"
+
+#include <functional>
+
+namespace qarn::test {
+namespace {
+
+// Names of their own: the floor's tests are built as one unit.
+const qarn_track_full_resource_key CUT_AUDIO(resource_type::AUDIO_DATA, content_provider_id::VADURID, bitrate_t::HIGH,
+					     "ck1");
+constexpr const char *CUT_TOKEN = "tok-5e0a21";
+constexpr duration_ns CUT_STEP = NS_PER_SEC;
+
+class track_db_power_cut_test : public track_db_module_fixture {
+protected:
+	static void SetUpTestSuite()
+	{
+		peer = new backend_peer(nlohmann::json{
+			{"tokens", {CUT_TOKEN}}, {"tracks", {{"t:tagged", {{"audio", {{"pattern", 20000}}}, {"etag", TAG}}}}}});
+	}
+	static void TearDownTestSuite()
+	{
+		delete peer;
+		peer = nullptr;
+	}
+	void SetUp() override
+	{
+		track_db_module_fixture::SetUp();
+		peer->reset();
+		ASSERT_FALSE(db->update_offline_flags(CUT_AUDIO, false));
+	}
+
+	// One second of the run: the write-back runs when it is due and its
+	// disk work has finished; how many ran is counted.
+	void tick()
+	{
+		clock.advance(CUT_STEP);
+		const std::shared_ptr<qarn_task> writeback = task(qarn_track_db::WRITEBACK_TASK);
+		ASSERT_NE(writeback, nullptr);
+		if (writeback->next_run > clock.steady)
+			return;
+		ASSERT_FALSE(tm->execute_task(*writeback, clock.wall));
+		for (int i = 0; i < 20000 && writeback->is_running(); ++i)
+			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+		ASSERT_FALSE(writeback->is_running());
+		ASSERT_FALSE(writeback->last_result) << ret_to_string(writeback->last_result, false);
+		++writebacks;
+	}
+	// A track is downloaded whole: the engine stores its one part.
+	void cache(const std::string &id)
+	{
+		add_bare(id);
+		qarn_track_full full;
+		full.index_record = find(id);
+		ASSERT_FALSE(db->save_track_full(full));
+		db->sort_index();
+		ASSERT_FALSE(db->set_offline(qarn_track_id(id), CUT_AUDIO, 0, 1, 5000, content_type_t::OGG_VORBIS));
+	}
+
+	// The first life, killed after `seconds`, doing what `life` says second
+	// by second; the next start is the test's.
+	void run_and_kill(int seconds, const std::function<void(int second)> &life)
+	{
+		run_killed([&] {
+			ASSERT_FALSE(db->update_offline_flags(CUT_AUDIO, false));
+			for (int second = 0; second < seconds; ++second) {
+				life(second);
+				tick();
+			}
+		});
+		start();
+	}
+
+	static constexpr const char *TAG = "\"t:tagged-v1\"";
+	static backend_peer *peer;
+	int writebacks = 0;
+};
+
+backend_peer *track_db_power_cut_test::peer = nullptr;
+
+// A fresh box caches its first tracks, one every two seconds, and loses
+// its power 20 s in, long before the periodic write-back's minute: the next
+// start knows every track cached up to the write-back's few seconds before
+// the cut, offline.
+TEST_F(track_db_power_cut_test, a_kill_in_a_fresh_boxs_first_seconds_keeps_the_tracks_cached_before_it)
+{
+	constexpr int KILL_AT = 20;
+	const auto name = [](int second) { return "t:" + std::to_string(second); };
+	run_and_kill(KILL_AT, [&](int second) {
+		if (second % 2 == 0)
+			cache(name(second));
+	});
+	const int kept_before = KILL_AT - static_cast<int>(qarn_track_db::WRITEBACK_SOON / CUT_STEP) - 1;
+	for (int second = 0; second < kept_before; second += 2) {
+		SCOPED_TRACE(name(second));
+		ASSERT_NE(find(name(second)), nullptr) << "not in the index";
+		EXPECT_NE(flags_of(name(second)) & track_flag::OFFLINE, 0u);
+		// Its record, with the part the engine stored, is where the index
+		// says.
+		qarn_track_full full;
+		ASSERT_FALSE(db->load_track_full(find(name(second)), full));
+		EXPECT_EQ(full.resources.count(CUT_AUDIO), 1u);
+	}
+}
+
+// A busy minute (a track cached every second, and its tag) costs a write
+// per few seconds, not one per change; and a minute without a change none
+// beyond the periodic one.
+TEST_F(track_db_power_cut_test, the_writes_of_a_busy_minute_are_batched)
+{
+	for (int second = 0; second < 60; ++second) {
+		const std::string id = "t:busy" + std::to_string(second);
+		cache(id);
+		ASSERT_FALSE(db->set_etag(qarn_track_id(id), "\"v1\""));
+		tick();
+	}
+	const int soon = static_cast<int>(qarn_track_db::WRITEBACK_SOON / CUT_STEP);
+	EXPECT_GE(writebacks, 60 / (soon + 2));
+	EXPECT_LE(writebacks, 60 / soon + 1);
+	writebacks = 0;
+	for (int second = 0; second < 120; ++second) {
+		// A play of a cached track reports it complete again: no change.
+		ASSERT_FALSE(db->set_offline(qarn_track_id("t:busy0"), CUT_AUDIO, 0, 1, 5000, content_type_t::OGG_VORBIS));
+		tick();
+	}
+	EXPECT_LE(writebacks, 2);
+}
+
+// A kill 10 s after a download keeps the tag the download brought, though
+// the track was stored before (its index written at the last normal exit):
+// the next update check sends the tag and the content service answers 304,
+// the track stays as it is stored.
+TEST_F(track_db_power_cut_test, a_kill_soon_after_a_download_keeps_its_tag_for_the_next_check)
+{
+	cache("t:tagged");
+	run_and_kill(10, [&](int second) {
+		if (second == 0)
+			ASSERT_FALSE(db->set_etag(qarn_track_id("t:tagged"), TAG));
+	});
+	ASSERT_NE(find("t:tagged"), nullptr);
+	EXPECT_EQ(find("t:tagged")->etag, TAG);
+
+	fake_auth auth;
+	auth.token = CUT_TOKEN;
+	request_context context;
+	context.auth = &auth;
+	qarn_config config;
+	config.set_string(config_level::RUNTIME, peer->url("content"), "content_host", nullptr);
+	config.set_string(config_level::RUNTIME, "high", "bitrate", nullptr);
+	qarn_select &loop = app->get_loop();
+	std::optional<track_update_report> report;
+	track_update_checker checker(
+		{*db, &auth, config,
+		 [&](request_ptr request) -> request_handle_ptr {
+			 return std::make_shared<request_tinyhttp>(context, loop, std::move(request));
+		 },
+		 [] { return time_point_ns{1000}; }, 10 * NS_PER_SEC, nullptr},
+		[&](const track_update_report &r) { report = r; });
+	ASSERT_FALSE(checker.check(qarn_track_id("t:tagged")));
+	ASSERT_TRUE(run_until(loop, [&] { return report.has_value(); }, 20 * NS_PER_SEC));
+	EXPECT_EQ(report->outcome, track_update_outcome::UP_TO_DATE) << track_update_outcome_name(report->outcome);
+	ASSERT_EQ(peer->requests("content").size(), 1u);
+	EXPECT_EQ(peer->requests("content")[0].header("if-none-match"), TAG);
+	EXPECT_EQ(peer->requests("content")[0].status, 304);
+	EXPECT_EQ(flags_of("t:tagged") & track_flag::OUTDATED, 0u);
+}
+
+} // namespace
+} // namespace qarn::test
