@@ -53,6 +53,15 @@ std::optional<failure_kind> failure_of(int32_t type)
 	}
 }
 
+// The entry's stop event of that id; none once its events were trimmed.
+qarn_playback_event_stop *stop_event_of(qarn_timeline_entry &entry, int32_t id)
+{
+	for (const auto &event : entry.playback_events.events())
+		if (auto *stop = dynamic_cast<qarn_playback_event_stop *>(event.get()); stop != nullptr && stop->id == id)
+			return stop;
+	return nullptr;
+}
+
 TransitionReason stop_reason(const qarn_timeline_entry &entry)
 {
 	if (entry.has_any_flags(failed_flags))
@@ -287,11 +296,8 @@ void qarn_playback::set_heard(qarn_timeline_entry &entry, const stopped_end &end
 {
 	QARN_LOG_FAILURE(timeline_->update_played_time(end.index, heard, QARN_FFL), LOG_CORVO,
 			 log_severity::ERROR);
-	for (const auto &event : entry.playback_events.events()) {
-		auto *stop = dynamic_cast<qarn_playback_event_stop *>(event.get());
-		if (stop != nullptr && stop->id == end.stop_id)
-			stop->position = heard;
-	}
+	if (qarn_playback_event_stop *stop = stop_event_of(entry, end.stop_id))
+		stop->position = heard;
 }
 
 void qarn_playback::finish_end_in_chain()
@@ -307,11 +313,8 @@ void qarn_playback::finish_end_in_chain()
 		return;
 	entry->end_in_chain = false;
 	set_heard(*entry, *end, std::max<duration_ns>(end->position - unheard_of(*end), 0));
-	for (const auto &event : entry->playback_events.events()) {
-		auto *stop = dynamic_cast<qarn_playback_event_stop *>(event.get());
-		if (stop != nullptr && stop->id == end->stop_id)
-			stop->time = qarn_now();
-	}
+	if (qarn_playback_event_stop *stop = stop_event_of(*entry, end->stop_id))
+		stop->time = qarn_now();
 	count_ended_entry(*entry);
 	// The report it waited for can go now.
 	QARN_LOG_FAILURE(app_->fire_event_no_data(PLAYBACK_EVENT_ADDED, qarn_now(), QARN_FFL), LOG_CORVO,

@@ -101,6 +101,57 @@ TEST_F(SessionTest, ManyChangesBeforeASaveMarkTheSessionDirtyOnce)
 	EXPECT_EQ(saves("Session not saved"), 1);
 }
 
+// A change that must survive a power cut but may come every tick (what is
+// heard of a fading play) asks for one save within seconds, unlogged; it
+// never puts off a save that is due sooner, and a change marked while the
+// save runs is saved by a run of its own, not at the end of the period.
+TEST_F(SessionTest, ChangesThatMustSurviveACutAreSavedWithinSecondsInOneSave)
+{
+	start();
+	auto save = tm->get_concrete_task(qarn_session::SAVE_TASK);
+	ASSERT_TRUE(save);
+	const auto run_save = [&] {
+		ASSERT_FALSE(tm->execute_task(*save, clock.wall));
+		const time_point_ns end = steady_now() + 5 * SEC;
+		while (save->is_running() && steady_now() < end)
+			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+		EXPECT_FALSE(save->get_last_result());
+	};
+	run_save();
+	ASSERT_EQ(session->dirty.load(), 0);
+	EXPECT_GT(save->next_run - clock.steady, 10 * SEC) << "the period";
+
+	test::captured_log logs;
+	for (int i = 0; i < 100; ++i)
+		session->mark_dirty_soon();
+	drain();
+	EXPECT_EQ(save->next_run - clock.steady, 5 * SEC);
+	EXPECT_EQ(session->dirty.load(), qarn_session_interface::DIRTY_SOON);
+	EXPECT_EQ(test::count_containing(logs, "Session marked dirty"), 0u);
+	run_save();
+	EXPECT_EQ(session->dirty.load(), 0);
+
+	// A change's save a second away is kept.
+	session->mark_dirty("test");
+	session->mark_dirty_soon();
+	drain();
+	EXPECT_EQ(save->next_run - clock.steady, SEC);
+	run_save();
+
+	// Marked while a save writes: the run took the bits before it.
+	session->dirty.store(qarn_session_interface::DIRTY_PERIODIC);
+	ASSERT_FALSE(tm->execute_task(*save, clock.wall));
+	ASSERT_TRUE(save->is_running());
+	session->mark_dirty_soon();
+	drain();
+	const time_point_ns end = steady_now() + 5 * SEC;
+	while (save->is_running() && steady_now() < end)
+		EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+	ASSERT_FALSE(save->is_running());
+	EXPECT_EQ(session->dirty.load(), qarn_session_interface::DIRTY_SOON);
+	EXPECT_EQ(save->next_run - clock.steady, 5 * SEC);
+}
+
 // A storage not mounted yet refuses the directory: it is tried again on a
 // timer, never by holding the application thread, and when the last
 // attempt fails the player runs on without a cache and says so.
