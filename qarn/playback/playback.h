@@ -124,7 +124,7 @@ public:
 	// Playback thread, with the timeline lock held: applies one track
 	// notification of the engine to the timeline; chain_boundaries is how
 	// many track boundaries the DSP chain had taken in when the engine told
-	// it (boundaries_entered).
+	// it.
 	[[nodiscard]] ret_t handle_timeline_event(int32_t type, const qarn_track_id &track_id, int32_t timeline_index,
 						  int32_t track_position_ms, time_point_ns time,
 						  uint64_t chain_boundaries);
@@ -193,9 +193,6 @@ public:
 	// (and of the one before it while the chain holds that one's end), and a
 	// save after it posted to the application thread.
 	void keep_played_time_at_quit();
-	// Playback thread: the track boundaries the DSP chain has taken in, each
-	// with the first audio of a track.
-	uint64_t boundaries_entered() const noexcept { return boundaries_in_; }
 	void apply_dsp_pause(bool paused);
 
 	void request_reinit(const char *reason, qarn_ffl where);
@@ -406,7 +403,7 @@ private:
 		duration_ns position;
 		// Of its stop event.
 		int32_t stop_id;
-		// The number (boundaries_entered) of the track boundary that follows
+		// The number (in boundaries_in_) of the track boundary that follows
 		// its end in the chain: the next to enter after its audio. A track
 		// that failed before any audio adds none.
 		uint64_t boundary;
@@ -479,6 +476,8 @@ private:
 	double chain_held_ms_ = 0.0;
 	// The entry the engine stopped while the chain still holds its end.
 	std::optional<stopped_end> end_in_chain_;
+	// The track boundaries the chain has taken in, one with the first audio
+	// of each track: its newest held boundary is the last of them.
 	uint64_t boundaries_in_ = 0;
 	std::atomic<time_point_ns> time_last_frame_{0};
 	qarn_sample_format sample_format_;
