@@ -58,14 +58,6 @@ protected:
 		return static_cast<double>(frames_out() - *first_start) / TRACK_RATE;
 	}
 
-	// The entry's played time and its one stop say heard.
-	static void expect_heard(const qarn_timeline_entry &e, double heard)
-	{
-		EXPECT_NEAR(to_seconds(e.played_time), heard, FRAMES);
-		const std::vector<const qarn_playback_event_stop *> stops = stop_events(e);
-		ASSERT_EQ(stops.size(), 1u) << "one stop of the play";
-		EXPECT_NEAR(to_seconds(stops[0]->position), heard, FRAMES);
-	}
 };
 
 class playback_fade_into_a_bad_track_test : public fade_end_fixture,
@@ -96,16 +88,14 @@ TEST_P(playback_fade_into_a_bad_track_test, TheFadingPlayWaitsForItsEndInTheChai
 			step_until_saved(FIRST_POS, static_cast<duration_ns>(*heard * 1e9), FRAMES_NS);
 		ASSERT_TRUE(saved);
 		EXPECT_TRUE(saved->has_flags(timeline_flag::ScrobblePending | timeline_flag::Stopped));
-		expect_heard(*saved, *heard);
+		expect_heard(*saved, *heard, FRAMES);
 		return;
 	}
-	app->get_session()->request_quit("test", QARN_FFL);
-	ASSERT_TRUE(app->loop_iteration(qarn_now(), NS_PER_MS));
-	ASSERT_EQ(playback->run_jobs(), nullptr);
+	quit_now();
 	const qarn_timeline_entry closed = entry(FIRST_POS);
 	EXPECT_FALSE(closed.end_in_chain);
 	EXPECT_TRUE(closed.has_flags(timeline_flag::ScrobblePending));
-	expect_heard(closed, *heard);
+	expect_heard(closed, *heard, FRAMES);
 }
 
 INSTANTIATE_TEST_SUITE_P(, playback_fade_into_a_bad_track_test,
@@ -136,9 +126,9 @@ TEST_F(playback_fade_reinit_test, AReinitInsideTheFadeClosesBothPlaysWithWhatWas
 	const qarn_timeline_entry faded = entry(FIRST_POS);
 	EXPECT_FALSE(faded.end_in_chain);
 	EXPECT_TRUE(faded.has_flags(timeline_flag::Stopped | timeline_flag::ScrobblePending));
-	expect_heard(faded, *heard);
+	expect_heard(faded, *heard, FRAMES);
 	// The second track was heard from the fade's start on.
 	const qarn_timeline_entry cut = entry(FIRST_POS + 1);
 	EXPECT_TRUE(cut.has_flags(timeline_flag::Stopped | timeline_flag::Quit));
-	expect_heard(cut, *heard - (LONG_SECONDS - CROSSFADE_SECS));
+	expect_heard(cut, *heard - (LONG_SECONDS - CROSSFADE_SECS), FRAMES);
 }

@@ -87,17 +87,11 @@ TEST_P(playback_fade_report_test, TheOutgoingTrackIsReportedOnceWithWhatWasHeard
 		EXPECT_TRUE(faded.end_in_chain) << "reportable before its end was heard";
 		break;
 	}
-	app->get_session()->request_quit("test", QARN_FFL);
-	ASSERT_TRUE(app->loop_iteration(qarn_now(), NS_PER_MS));
-	ASSERT_EQ(playback->run_jobs(), nullptr);
-
+	quit_now();
 	const qarn_timeline_entry closed = entry(FIRST_POS);
 	EXPECT_FALSE(closed.end_in_chain);
 	EXPECT_TRUE(closed.has_flags(timeline_flag::ScrobblePending));
-	EXPECT_NEAR(to_seconds(closed.played_time), heard, FRAMES);
-	const std::vector<const qarn_playback_event_stop *> stops = stop_events(closed);
-	ASSERT_EQ(stops.size(), 1u) << "one stop of the play";
-	EXPECT_NEAR(to_seconds(stops[0]->position), heard, FRAMES);
+	expect_heard(closed, heard, FRAMES);
 }
 
 INSTANTIATE_TEST_SUITE_P(, playback_fade_report_test,

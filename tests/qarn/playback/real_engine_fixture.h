@@ -164,6 +164,24 @@ protected:
 		return stops;
 	}
 
+	// The entry's played time and its one stop event say heard (seconds).
+	static void expect_heard(const qarn_timeline_entry &e, double heard, double tolerance)
+	{
+		EXPECT_NEAR(to_seconds(e.played_time), heard, tolerance);
+		const std::vector<const qarn_playback_event_stop *> stops = stop_events(e);
+		ASSERT_EQ(stops.size(), 1u) << "one stop of the play";
+		EXPECT_NEAR(to_seconds(stops[0]->position), heard, tolerance);
+	}
+
+	// A quit as the application asks for it, and the playback thread's
+	// part of it.
+	void quit_now()
+	{
+		app->get_session()->request_quit("test", QARN_FFL);
+		ASSERT_TRUE(app->loop_iteration(qarn_now(), NS_PER_MS));
+		ASSERT_EQ(playback->run_jobs(), nullptr);
+	}
+
 	// The entry at pos as the session file on the disk holds it, which is
 	// what a kill leaves; none while the file holds no such entry.
 	std::optional<qarn_timeline_entry> saved_entry(int32_t pos) const
