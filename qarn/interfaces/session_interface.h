@@ -69,6 +69,12 @@ public:
 	// played time of the playing entry, many times a second): no save of
 	// its own and no log record.
 	void mark_dirty_for_periodic_save() noexcept { dirty.fetch_or(DIRTY_PERIODIC); }
+	// The state changed in a way a power cut must not lose, though it may
+	// change again many times a second (what is heard of a play that has
+	// stopped while the output still plays its end): it reaches the session
+	// file within a few seconds, one save for all such changes meanwhile;
+	// no log record.
+	virtual void mark_dirty_soon() = 0;
 	// The operating system's name and release, or what a level sets.
 	virtual std::string get_os_version() const = 0;
 
@@ -98,10 +104,11 @@ public:
 	// A new sound zone: the engine starts again once the playing track ends.
 	std::atomic<bool> reinit_at_end_of_song{false};
 	std::atomic<int32_t> quit_flags{0};
-	// Bits of dirty: a change that asked for its save, and one that waits
-	// for the periodic save.
+	// Bits of dirty: a change that asked for its save, one that waits for
+	// the periodic save, and one that asked for a save within seconds.
 	static constexpr uint8_t DIRTY_CHANGE = 1;
 	static constexpr uint8_t DIRTY_PERIODIC = 2;
+	static constexpr uint8_t DIRTY_SOON = 4;
 	// Set when the state should reach the session file; the save clears it.
 	std::atomic<uint8_t> dirty{0};
 	std::atomic<time_point_ns> last_save_time{0};

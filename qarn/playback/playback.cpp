@@ -372,11 +372,17 @@ ret_t qarn_playback::post_playback_job(select_job job, qarn_ffl ffl)
 void qarn_playback::post_track_notification(int32_t type, const qarn_track_id &track_id, int32_t timeline_index,
 					    int32_t track_position_ms, time_point_ns time)
 {
+	QARN_ASSERT_PLAYBACK_THREAD();
+	// Where in the chain the track stands as the engine tells it, not when
+	// the job runs: by then the next track's audio may have followed.
+	const uint64_t boundaries = boundaries_in_;
 	{
 		const std::lock_guard lock(job_mutex_);
-		timeline_jobs_.emplace_back([this, type, track_id, timeline_index, track_position_ms, time]() -> ret_t {
-			return handle_timeline_event(type, track_id, timeline_index, track_position_ms, time);
-		});
+		timeline_jobs_.emplace_back(
+			[this, type, track_id, timeline_index, track_position_ms, time, boundaries]() -> ret_t {
+				return handle_timeline_event(type, track_id, timeline_index, track_position_ms, time,
+							     boundaries);
+			});
 	}
 	wake();
 }
@@ -420,6 +426,9 @@ void qarn_playback::reinit_if_requested()
 		return;
 	QARN_LOG(LOG_PLAYBACK, log_severity::WARN).append_cstr("Reinitializing playback engine requested, unloading...");
 	last_reinit_time_.store(steady_clock());
+	// The new chain holds nothing of the old: what it held is never heard.
+	if (const window_lock lock = lock_timeline_for(-1))
+		write_heard_times();
 	if (dsp_ != nullptr)
 		QARN_LOG_FAILURE(dsp_->reinit(), LOG_CORVO, log_severity::ERROR);
 	reset_engine();
@@ -457,6 +466,11 @@ ret_t qarn_playback::dsp_flush(bool crossfade)
 {
 	if (dsp_ == nullptr)
 		return QARN_RET(FAIL_UNINITIALIZED, "dsp nodes not available");
+	// A plain flush drops all the chain holds, the end of a stopped entry
+	// with it; a crossfade flush keeps that end to fade it out. Here the
+	// timeline may be locked elsewhere: the next tick closes the entry.
+	if (!crossfade && end_in_chain_ && !end_in_chain_->dropped)
+		end_in_chain_->dropped = unheard_of(*end_in_chain_);
 	return dsp_->audio_flush(crossfade);
 }
 

@@ -115,15 +115,19 @@ public:
 		reconcile_requested_.store(true);
 		bring_tick_forward();
 	}
+	// Playback thread, as the engine tells it.
 	void post_track_notification(int32_t type, const qarn_track_id &track_id, int32_t timeline_index,
 				     int32_t track_position_ms, time_point_ns time);
 	// Caller holds the timeline lock.
 	void run_timeline_jobs();
 
 	// Playback thread, with the timeline lock held: applies one track
-	// notification of the engine to the timeline.
+	// notification of the engine to the timeline; chain_boundaries is how
+	// many track boundaries the DSP chain had taken in when the engine told
+	// it.
 	[[nodiscard]] ret_t handle_timeline_event(int32_t type, const qarn_track_id &track_id, int32_t timeline_index,
-						  int32_t track_position_ms, time_point_ns time);
+						  int32_t track_position_ms, time_point_ns time,
+						  uint64_t chain_boundaries);
 	// Playback thread: brings the engine's queue in step with the timeline;
 	// false when the timeline lock was not obtained.
 	bool reconcile_with_timeline(time_point_ns now);
@@ -320,6 +324,10 @@ private:
 	// Playback thread, the timeline locked: what was heard of the playing
 	// entry.
 	void write_heard_time(int32_t play_pos);
+	// Playback thread, the timeline locked, before the chain lets go of what
+	// it holds (a quit, a reinit): the entry whose end it holds closes, and
+	// the playing entry's played time is what was heard of it.
+	void write_heard_times();
 	[[nodiscard]] ret_t queue_upcoming(int32_t play_pos, int32_t first_unconsumed, qarn_timeline_entries &future,
 					   qarn_timeline_entries &entries);
 	// The reconciliation's steps that may end a pass: an empty result goes
@@ -395,15 +403,26 @@ private:
 		duration_ns position;
 		// Of its stop event.
 		int32_t stop_id;
+		// The number (in boundaries_in_) of the track boundary that follows
+		// its end in the chain: the next to enter after its audio. A track
+		// that failed before any audio adds none.
+		uint64_t boundary;
+		// Set when the chain let go of what it held (a flush): what of it
+		// was never heard.
+		std::optional<duration_ns> dropped;
 	};
 	// The timeline locked: closes the entry whose end the chain held, its
 	// played time and stop less what of it is still unheard.
-	void finish_end_in_chain(duration_ns unheard);
-	// Each tick: closes it once the output has played its end.
+	void finish_end_in_chain();
+	// Each tick: its played time follows what the output has played of its
+	// end, and it closes once that end is heard or dropped.
 	void follow_end_in_chain();
-	// How much of the entry at index, the one the engine played before, the
-	// chain still holds ahead of the output; 0 for any other entry.
-	duration_ns unheard_of(int32_t index) const;
+	// The timeline locked: its played time and stop event say heard.
+	void set_heard(qarn_timeline_entry &entry, const stopped_end &end, duration_ns heard);
+	// How much of the stopped entry the chain still holds ahead of the
+	// output, by the chain's own count of boundaries, whatever the engine
+	// has played since (a track that failed, a new engine).
+	duration_ns unheard_of(const stopped_end &end) const;
 	[[nodiscard]] ret_t on_pause_track(const track_notice &notice);
 	[[nodiscard]] ret_t on_resume_track(const track_notice &notice);
 
@@ -457,6 +476,9 @@ private:
 	double chain_held_ms_ = 0.0;
 	// The entry the engine stopped while the chain still holds its end.
 	std::optional<stopped_end> end_in_chain_;
+	// The track boundaries the chain has taken in, one with the first audio
+	// of each track: its newest held boundary is the last of them.
+	uint64_t boundaries_in_ = 0;
 	std::atomic<time_point_ns> time_last_frame_{0};
 	qarn_sample_format sample_format_;
 	// What is_paused and the tick's copy read.

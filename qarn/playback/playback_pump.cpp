@@ -84,7 +84,12 @@ void qarn_playback::playback_on_audio_data(circ_buf_marked_pull_interface<short>
 		sample_format_.crossfade_length = announcement ? 0 : static_cast<duration_ns>(crossfade_s) * NS_PER_SEC;
 	}
 	double buffered = time_buffered_ms != nullptr ? *time_buffered_ms : 0.0;
+	const bool boundary = pull.is_on_marker();
 	const int32_t taken = dsp_ != nullptr ? dsp_->process(pull, &sample_format_, buffered) : 0;
+	// The chain's newest boundary is the last that entered: its number tells
+	// whose end the chain holds.
+	if (boundary && taken > 0)
+		++boundaries_in_;
 	if (time_buffered_ms != nullptr)
 		*time_buffered_ms = buffered;
 	chain_held_ms_ = buffered;

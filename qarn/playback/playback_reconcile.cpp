@@ -236,11 +236,7 @@ void qarn_playback::keep_played_time_at_quit()
 				.append_cstr("Timeline locked at the quit: the played time stays as last reconciled");
 			return;
 		}
-		// The end the chain still holds of the entry before was not heard.
-		if (end_in_chain_)
-			finish_end_in_chain(unheard_of(end_in_chain_->index));
-		if (play_pos >= 0)
-			write_heard_time(play_pos);
+		write_heard_times();
 	}
 	// The quit's own save ran before this job. A quit that came through the
 	// application loop keeps that loop turning until this post has run;
@@ -251,18 +247,36 @@ void qarn_playback::keep_played_time_at_quit()
 		     log_severity::ERROR);
 }
 
-duration_ns qarn_playback::unheard_of(int32_t index) const
+void qarn_playback::write_heard_times()
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
-	engine_metadata before;
-	if (!engine_ || engine_->get_metadata(before, -1) || before.timeline_index != index)
+	QARN_ASSERT_WINDOW_LOCKED(timeline_->get_entries());
+	// A stop told before is applied while the chain still holds its end.
+	run_timeline_jobs();
+	// The end the chain still holds of the entry before was not heard.
+	if (end_in_chain_)
+		finish_end_in_chain();
+	if (const int32_t play_pos = engine_state_.play_pos.load(); play_pos >= 0 && engine_)
+		write_heard_time(play_pos);
+}
+
+duration_ns qarn_playback::unheard_of(const stopped_end &end) const
+{
+	QARN_ASSERT_PLAYBACK_THREAD();
+	if (end.dropped)
+		return *end.dropped;
+	// Nothing of a later track has entered: all the chain holds is of this
+	// one.
+	if (boundaries_in_ < end.boundary)
+		return static_cast<duration_ns>(chain_held_ms_ * 1e6);
+	// A boundary after the next one (a track shorter than the chain holds)
+	// is not told apart: the end counts as heard.
+	if (boundaries_in_ > end.boundary)
 		return 0;
-	// The entry's end, as the output will meet it; before the next entry's
-	// first audio has reached the chain, all it holds is of this one.
-	if (const std::optional<dsp_boundary> boundary = dsp_ != nullptr ? dsp_->held_boundary() : std::nullopt)
-		return static_cast<duration_ns>(boundary->before_ms * 1e6);
-	const auto held = static_cast<duration_ns>(chain_held_ms_ * 1e6);
-	return std::max<duration_ns>(held - engine_position(*engine_), 0);
+	// The entry's end, as the output will meet it; none held once the
+	// output has played it.
+	const std::optional<dsp_boundary> boundary = dsp_ != nullptr ? dsp_->held_boundary() : std::nullopt;
+	return boundary ? static_cast<duration_ns>(boundary->before_ms * 1e6) : 0;
 }
 
 void qarn_playback::write_heard_time(int32_t play_pos)

@@ -53,6 +53,15 @@ std::optional<failure_kind> failure_of(int32_t type)
 	}
 }
 
+// The entry's stop event of that id; none once its events were trimmed.
+qarn_playback_event_stop *stop_event_of(qarn_timeline_entry &entry, int32_t id)
+{
+	for (const auto &event : entry.playback_events.events())
+		if (auto *stop = dynamic_cast<qarn_playback_event_stop *>(event.get()); stop != nullptr && stop->id == id)
+			return stop;
+	return nullptr;
+}
+
 TransitionReason stop_reason(const qarn_timeline_entry &entry)
 {
 	if (entry.has_any_flags(failed_flags))
@@ -76,18 +85,20 @@ struct qarn_playback::track_notice {
 	int32_t index;
 	int32_t position_ms;
 	time_point_ns time;
+	// The track boundaries the chain had taken in when the engine told it.
+	uint64_t chain_boundaries;
 
 	duration_ns position() const { return static_cast<duration_ns>(position_ms) * NS_PER_MS; }
 };
 
 ret_t qarn_playback::handle_timeline_event(int32_t type, const qarn_track_id &track_id, int32_t timeline_index,
-					   int32_t track_position_ms, time_point_ns time)
+					   int32_t track_position_ms, time_point_ns time, uint64_t chain_boundaries)
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
 	if (timeline_ == nullptr)
 		return {};
 	QARN_ASSERT_WINDOW_LOCKED(timeline_->get_entries());
-	const track_notice notice{track_id, timeline_index, track_position_ms, time};
+	const track_notice notice{track_id, timeline_index, track_position_ms, time, chain_boundaries};
 	if (const auto failure = failure_of(type))
 		return on_track_failed(notice, failure->flag, failure->reason);
 	switch (type) {
@@ -254,30 +265,42 @@ ret_t qarn_playback::on_stop_track(const track_notice &notice)
 ret_t qarn_playback::close_stopped_entry(const track_notice &notice)
 {
 	qarn_timeline_entry &entry = *notice_entry(notice);
-	// The output has met the end held before this one.
-	finish_end_in_chain(0);
-	const duration_ns unheard = entry.has_any_flags(failed_flags) ? 0 : unheard_of(notice.index);
-	const duration_ns heard = std::max<duration_ns>(notice.position() - unheard, 0);
 	const int32_t stop_id = entry.playback_events.get_next_id();
+	stopped_end end{notice.index, notice.position(), stop_id, notice.chain_boundaries + 1, std::nullopt};
+	const duration_ns unheard = entry.has_any_flags(failed_flags) ? 0 : unheard_of(end);
+	const duration_ns heard = std::max<duration_ns>(notice.position() - unheard, 0);
 	const ret_t r = timeline_->add_playback_event_to_entry(
 		notice.index, std::make_unique<qarn_playback_event_stop>(notice.time, heard,
 									 static_cast<int32_t>(stop_reason(entry)),
 									 std::nullopt));
+	// A track that ends with its end heard (or failed before any audio)
+	// leaves the end held before it waiting for the output.
 	if (unheard <= 0) {
 		count_ended_entry(entry);
 		return r;
 	}
+	// One end waits at a time: the one before closes with what the chain
+	// says of it now.
+	finish_end_in_chain();
 	// Not reported while the chain holds the end (the last seconds of a
 	// fade): the played time and the stop say what has been heard so far,
 	// which is what a kill leaves in the saved state.
 	entry.end_in_chain = true;
-	end_in_chain_ = stopped_end{notice.index, notice.position(), stop_id};
+	end_in_chain_ = end;
 	QARN_LOG_FAILURE(timeline_->update_played_time(notice.index, heard, QARN_FFL), LOG_CORVO,
 			 log_severity::ERROR);
 	return r;
 }
 
-void qarn_playback::finish_end_in_chain(duration_ns unheard)
+void qarn_playback::set_heard(qarn_timeline_entry &entry, const stopped_end &end, duration_ns heard)
+{
+	QARN_LOG_FAILURE(timeline_->update_played_time(end.index, heard, QARN_FFL), LOG_CORVO,
+			 log_severity::ERROR);
+	if (qarn_playback_event_stop *stop = stop_event_of(entry, end.stop_id))
+		stop->position = heard;
+}
+
+void qarn_playback::finish_end_in_chain()
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
 	const std::optional<stopped_end> end = std::exchange(end_in_chain_, std::nullopt);
@@ -289,16 +312,9 @@ void qarn_playback::finish_end_in_chain(duration_ns unheard)
 	if (entry == nullptr || !entry->end_in_chain)
 		return;
 	entry->end_in_chain = false;
-	const duration_ns heard = std::max<duration_ns>(end->position - unheard, 0);
-	QARN_LOG_FAILURE(timeline_->update_played_time(end->index, heard, QARN_FFL), LOG_CORVO,
-			 log_severity::ERROR);
-	for (const auto &event : entry->playback_events.events()) {
-		auto *stop = dynamic_cast<qarn_playback_event_stop *>(event.get());
-		if (stop != nullptr && stop->id == end->stop_id) {
-			stop->position = heard;
-			stop->time = qarn_now();
-		}
-	}
+	set_heard(*entry, *end, std::max<duration_ns>(end->position - unheard_of(*end), 0));
+	if (qarn_playback_event_stop *stop = stop_event_of(*entry, end->stop_id))
+		stop->time = qarn_now();
 	count_ended_entry(*entry);
 	// The report it waited for can go now.
 	QARN_LOG_FAILURE(app_->fire_event_no_data(PLAYBACK_EVENT_ADDED, qarn_now(), QARN_FFL), LOG_CORVO,
@@ -308,11 +324,22 @@ void qarn_playback::finish_end_in_chain(duration_ns unheard)
 void qarn_playback::follow_end_in_chain()
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
-	if (!end_in_chain_ || unheard_of(end_in_chain_->index) > 0)
+	if (!end_in_chain_)
 		return;
+	const duration_ns unheard = unheard_of(*end_in_chain_);
 	// Tried again next tick while another thread holds the timeline.
-	if (const window_lock lock = lock_timeline_for(0))
-		finish_end_in_chain(0);
+	const window_lock lock = lock_timeline_for(0);
+	if (!lock)
+		return;
+	if (end_in_chain_->dropped || unheard <= 0) {
+		finish_end_in_chain();
+		return;
+	}
+	// What a kill leaves in the saved state: what has been heard so far.
+	qarn_timeline_entry *entry = timeline_->get_entries().get(end_in_chain_->index);
+	const duration_ns heard = std::max<duration_ns>(end_in_chain_->position - unheard, 0);
+	if (entry != nullptr && entry->end_in_chain && entry->played_time != heard)
+		set_heard(*entry, *end_in_chain_, heard);
 }
 
 ret_t qarn_playback::on_pause_track(const track_notice &notice)

@@ -22,6 +22,9 @@ namespace {
 
 constexpr duration_ns SAVE_PERIOD = 20 * NS_PER_SEC;
 constexpr duration_ns SAVE_DELAY_AFTER_CHANGE = NS_PER_SEC;
+// A change that must survive a power cut but may come every tick: a few
+// seconds hold a fade's changes in one or two writes of the session file.
+constexpr duration_ns SAVE_DELAY_SOON = 5 * NS_PER_SEC;
 
 // The levels the session's reset clears: everything that came from the
 // back end or from run-time changes.
@@ -159,13 +162,36 @@ void qarn_session::mark_dirty(const char *reason)
 	QARN_LOG(LOG_SESSION, log_severity::INFO)
 		.append_cstr("Session marked dirty: ")
 		.append_kv({"reason", reason != nullptr ? reason : "<null>"});
+	ask_for_save(SAVE_DELAY_AFTER_CHANGE);
+}
+
+void qarn_session::mark_dirty_soon()
+{
+	// The first since the last save asks for one; a change's save, sooner,
+	// carries it as well.
+	if ((dirty.fetch_or(DIRTY_SOON) & (DIRTY_SOON | DIRTY_CHANGE)) != 0)
+		return;
+	ask_for_save(SAVE_DELAY_SOON);
+}
+
+void qarn_session::ask_for_save(duration_ns delay)
+{
 	if (app_ == nullptr || task_manager_ == nullptr)
 		return;
 	qarn_application *app = app_;
 	qarn_task_manager_interface *tasks = task_manager_;
-	// Before start-up has finished the start-up sequence saves by itself.
+	// Before start-up has finished the start-up sequence saves by itself. A
+	// save already due sooner is kept; a running one took its bits before
+	// this change, and is armed again when it completes.
 	const ret_t posted = app->post(
-		[app, tasks] { return app->is_initialized() ? tasks->run_in(SAVE_TASK, SAVE_DELAY_AFTER_CHANGE, QARN_FFL) : ret_t{}; },
+		[app, tasks, delay] {
+			if (!app->is_initialized())
+				return ret_t{};
+			const std::shared_ptr<qarn_task_interface> save = tasks->get_task(SAVE_TASK);
+			if (save && save->is_running())
+				return tasks->run_in(SAVE_TASK, delay, QARN_FFL);
+			return tasks->run_in_if_sooner(SAVE_TASK, delay, QARN_FFL);
+		},
 		QARN_FFL);
 	if (posted)
 		log_ret(posted, LOG_SESSION, log_severity::WARN, QARN_FFL);

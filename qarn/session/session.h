@@ -64,6 +64,7 @@ public:
 	std::string get_user_agent() const override;
 	std::string get_state_file_path(const std::string &name) const override;
 	void mark_dirty(const char *reason) override;
+	void mark_dirty_soon() override;
 	std::string get_os_version() const override;
 
 	play_mode_setting get_play_mode() const noexcept override { return play_mode_.load(); }
@@ -97,6 +98,8 @@ private:
 	void make_cache_directory(int32_t failed_attempts);
 	void give_up_cache_directory(const std::string &directory, const ret_t &failure);
 	[[nodiscard]] ret_t save_body(qarn_promise *promise);
+	// Has the save task run within delay (on the application loop).
+	void ask_for_save(duration_ns delay);
 	void lookup_os_version();
 	void register_commands(qarn_cmd_interface &cmds);
 	[[nodiscard]] ret_t send_staff_control();

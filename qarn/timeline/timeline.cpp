@@ -220,9 +220,16 @@ ret_t qarn_timeline::update_played_time(int32_t pos, duration_ns played_time, qa
 							    timeline_seconds_of(played_time_max_overshoot), place));
 	}
 	// A kill loses what the session file does not hold: the periodic save
-	// carries the played time while the entry plays.
-	if (played_time != entry->played_time && session_ != nullptr)
-		session_->mark_dirty_for_periodic_save();
+	// carries the played time while the entry plays. An entry that has
+	// stopped changes it only while the output plays its end (a fade) and
+	// as it closes: what its report will say, which a power cut must not
+	// take back to what the engine had heard when it stopped it.
+	if (played_time != entry->played_time && session_ != nullptr) {
+		if (entry->has_flags(timeline_flag::Stopped))
+			session_->mark_dirty_soon();
+		else
+			session_->mark_dirty_for_periodic_save();
+	}
 	entry->played_time = played_time;
 	return {};
 }

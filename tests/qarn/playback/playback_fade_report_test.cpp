@@ -2,7 +2,7 @@
 // while the chain still holds its end the entry waits, and then it closes
 // at its whole length once the output has played that end, or at a quit
 // with what was heard; a kill leaves in the saved state what had been heard
-// when the engine stopped it. The real
+// by the player's last save, which follows within seconds. The real
 // engine and DSP chain, two tones and a crossfade of a second.
 
 #include "protos/module-data/module_data.pb.h"
@@ -12,15 +12,6 @@ using namespace qarn;
 using namespace qarn::test;
 
 namespace {
-
-std::vector<const qarn_playback_event_stop *> stop_events(const qarn_timeline_entry &entry)
-{
-	std::vector<const qarn_playback_event_stop *> stops;
-	for (const auto &event : entry.playback_events.events())
-		if (const auto *stop = dynamic_cast<const qarn_playback_event_stop *>(event.get()))
-			stops.push_back(stop);
-	return stops;
-}
 
 enum class ending { quit, heard_to_the_end, kill };
 
@@ -78,36 +69,29 @@ TEST_P(playback_fade_report_test, TheOutgoingTrackIsReportedOnceWithWhatWasHeard
 		EXPECT_NEAR(to_seconds(faded.played_time), LONG_SECONDS, FRAMES);
 		break;
 	case ending::kill: {
-		// Nothing of it has gone out; the saved state reports it once, with
-		// at most what had been heard.
+		// Nothing of it has gone out; the session file the player saved
+		// reports it once, with what had been heard.
 		EXPECT_TRUE(faded.end_in_chain) << "reportable before its end was heard";
-		timeline_entry_data saved;
-		faded.pack_data(saved);
-		const qarn_timeline_entry back = qarn_timeline_entry::unpack_data(saved);
-		EXPECT_FALSE(back.end_in_chain);
-		EXPECT_TRUE(back.has_flags(timeline_flag::ScrobblePending | timeline_flag::Stopped));
-		EXPECT_LE(to_seconds(back.played_time), heard + FRAMES);
-		EXPECT_GT(to_seconds(back.played_time), 0.0);
-		const std::vector<const qarn_playback_event_stop *> stops = stop_events(back);
+		const std::optional<qarn_timeline_entry> back = step_until_saved(
+			FIRST_POS, static_cast<duration_ns>(heard * 1e9), static_cast<duration_ns>(FRAMES * 1e9));
+		ASSERT_TRUE(back);
+		EXPECT_FALSE(back->end_in_chain);
+		EXPECT_TRUE(back->has_flags(timeline_flag::ScrobblePending | timeline_flag::Stopped));
+		EXPECT_NEAR(to_seconds(back->played_time), heard, FRAMES);
+		const std::vector<const qarn_playback_event_stop *> stops = stop_events(*back);
 		ASSERT_EQ(stops.size(), 1u);
-		EXPECT_EQ(stops[0]->position, back.played_time);
+		EXPECT_EQ(stops[0]->position, back->played_time);
 		return;
 	}
 	case ending::quit:
 		EXPECT_TRUE(faded.end_in_chain) << "reportable before its end was heard";
 		break;
 	}
-	app->get_session()->request_quit("test", QARN_FFL);
-	ASSERT_TRUE(app->loop_iteration(qarn_now(), NS_PER_MS));
-	ASSERT_EQ(playback->run_jobs(), nullptr);
-
+	quit_now();
 	const qarn_timeline_entry closed = entry(FIRST_POS);
 	EXPECT_FALSE(closed.end_in_chain);
 	EXPECT_TRUE(closed.has_flags(timeline_flag::ScrobblePending));
-	EXPECT_NEAR(to_seconds(closed.played_time), heard, FRAMES);
-	const std::vector<const qarn_playback_event_stop *> stops = stop_events(closed);
-	ASSERT_EQ(stops.size(), 1u) << "one stop of the play";
-	EXPECT_NEAR(to_seconds(stops[0]->position), heard, FRAMES);
+	expect_heard(closed, heard, FRAMES);
 }
 
 INSTANTIATE_TEST_SUITE_P(, playback_fade_report_test,

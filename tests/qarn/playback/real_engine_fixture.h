@@ -10,13 +10,17 @@
 #include "qarn/config.h"
 #include "qarn/diskcache/diskcache_interface.h"
 #include "qarn/engine_core/kelvane_engine.h"
+#include "protos/module-data/module_data.pb.h"
 #include "qarn/event.h"
 #include "qarn/interfaces/monitor_interface.h"
+#include "qarn/interfaces/session_interface.h"
 #include "qarn/request/request_manager.h"
+#include "qarn/session_file.h"
 #include "qarn/socket/ssl_context.h"
 #include "tests/qarn/engine_decode/track_files.h"
 #include "tests/qarn/playback/playback_fixture.h"
 #include "tests/qarn/socket/backend_peer.h"
+#include "tests/support/protoc_decode.h"
 #include "tests/support/socket_peers.h"
 #include "tests/support/tone.h"
 
@@ -24,6 +28,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -147,6 +152,70 @@ protected:
 		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
 		const qarn_timeline_entry *e = timeline->get_entries().get(pos);
 		return e != nullptr ? *e : qarn_timeline_entry{};
+	}
+
+	// The stop events of the entry, in order.
+	static std::vector<const qarn_playback_event_stop *> stop_events(const qarn_timeline_entry &e)
+	{
+		std::vector<const qarn_playback_event_stop *> stops;
+		for (const auto &event : e.playback_events.events())
+			if (const auto *stop = dynamic_cast<const qarn_playback_event_stop *>(event.get()))
+				stops.push_back(stop);
+		return stops;
+	}
+
+	// The entry's played time and its one stop event say heard (seconds).
+	static void expect_heard(const qarn_timeline_entry &e, double heard, double tolerance)
+	{
+		EXPECT_NEAR(to_seconds(e.played_time), heard, tolerance);
+		const std::vector<const qarn_playback_event_stop *> stops = stop_events(e);
+		ASSERT_EQ(stops.size(), 1u) << "one stop of the play";
+		EXPECT_NEAR(to_seconds(stops[0]->position), heard, tolerance);
+	}
+
+	// A quit as the application asks for it, and the playback thread's
+	// part of it.
+	void quit_now()
+	{
+		app->get_session()->request_quit("test", QARN_FFL);
+		ASSERT_TRUE(app->loop_iteration(qarn_now(), NS_PER_MS));
+		ASSERT_EQ(playback->run_jobs(), nullptr);
+	}
+
+	// The entry at pos as the session file on the disk holds it, which is
+	// what a kill leaves; none while the file holds no such entry.
+	std::optional<qarn_timeline_entry> saved_entry(int32_t pos) const
+	{
+		std::ifstream in(app->get_session()->get_state_file_path(SESSION_FILE_NAME), std::ios::binary);
+		const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+		for (const std::string &record : split_delimited_records(bytes)) {
+			module_data_entry module;
+			timeline_module_data data;
+			if (!module.ParseFromString(record) || module.module_name() != "timeline" ||
+			    !module.data().UnpackTo(&data))
+				continue;
+			const int64_t at = int64_t{pos} - data.offset();
+			if (at >= 0 && at < data.entries_size())
+				return qarn_timeline_entry::unpack_data(data.entries(static_cast<int>(at)));
+		}
+		return std::nullopt;
+	}
+
+	// Steps until the session file holds the entry at pos with that played
+	// time (within tolerance), as the player's own saves write it; the entry
+	// it holds at the bound otherwise.
+	std::optional<qarn_timeline_entry> step_until_saved(int32_t pos, duration_ns played, duration_ns tolerance)
+	{
+		std::optional<qarn_timeline_entry> saved;
+		int turn = 0;
+		(void)step_until([&] {
+			// The file is read now and then, not at every tick.
+			if (turn++ % 20 != 0)
+				return false;
+			saved = saved_entry(pos);
+			return saved && std::abs(saved->played_time - played) <= tolerance;
+		});
+		return saved;
 	}
 
 	// One tick and the network's turn.

@@ -42,6 +42,19 @@ protected:
 	}
 
 	json_ptr view() { return session->get_json(); }
+	// Runs the save task now and waits (bounded) for its write to end.
+	void run_save(qarn_task &save)
+	{
+		ASSERT_FALSE(tm->execute_task(save, clock.wall));
+		wait_for_save(save);
+		EXPECT_FALSE(save.get_last_result());
+	}
+	void wait_for_save(const qarn_task &save)
+	{
+		const time_point_ns end = steady_now() + 5 * SEC;
+		while (save.is_running() && steady_now() < end)
+			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+	}
 	static std::string text_of(json_object *object, const char *key)
 	{
 		json_object *value = json_object_object_get(object, key);
@@ -82,23 +95,58 @@ TEST_F(SessionTest, ManyChangesBeforeASaveMarkTheSessionDirtyOnce)
 	drain();
 	EXPECT_EQ(test::count_containing(logs, "Session marked dirty: test"), 1u);
 	EXPECT_EQ(save->next_run - clock.steady, SEC);
-	const auto run_save = [&] {
-		ASSERT_FALSE(tm->execute_task(*save, clock.wall));
-		const time_point_ns end = steady_now() + 5 * SEC;
-		while (save->is_running() && steady_now() < end)
-			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
-		EXPECT_FALSE(save->get_last_result());
-	};
 	const auto saves = [&](const char *text) {
 		const std::vector<std::string> infos = logs.texts(LOG_SESSION, log_severity::INFO);
 		return std::ranges::count(infos, std::string(text));
 	};
-	run_save();
+	run_save(*save);
 	EXPECT_EQ(session->dirty.load(), 0);
 	EXPECT_EQ(saves("Saving session"), 1);
-	run_save();
+	run_save(*save);
 	EXPECT_EQ(saves("Saving session"), 1);
 	EXPECT_EQ(saves("Session not saved"), 1);
+}
+
+// A change that must survive a power cut but may come every tick (what is
+// heard of a fading play) asks for one save within seconds, unlogged; it
+// never puts off a save that is due sooner, and a change marked while the
+// save runs is saved by a run of its own, not at the end of the period.
+TEST_F(SessionTest, ChangesThatMustSurviveACutAreSavedWithinSecondsInOneSave)
+{
+	start();
+	auto save = tm->get_concrete_task(qarn_session::SAVE_TASK);
+	ASSERT_TRUE(save);
+	run_save(*save);
+	ASSERT_EQ(session->dirty.load(), 0);
+	EXPECT_GT(save->next_run - clock.steady, 10 * SEC) << "the period";
+
+	test::captured_log logs;
+	for (int i = 0; i < 100; ++i)
+		session->mark_dirty_soon();
+	drain();
+	EXPECT_EQ(save->next_run - clock.steady, 5 * SEC);
+	EXPECT_EQ(session->dirty.load(), qarn_session_interface::DIRTY_SOON);
+	EXPECT_EQ(test::count_containing(logs, "Session marked dirty"), 0u);
+	run_save(*save);
+	EXPECT_EQ(session->dirty.load(), 0);
+
+	// A change's save a second away is kept.
+	session->mark_dirty("test");
+	session->mark_dirty_soon();
+	drain();
+	EXPECT_EQ(save->next_run - clock.steady, SEC);
+	run_save(*save);
+
+	// Marked while a save writes: the run took the bits before it.
+	session->dirty.store(qarn_session_interface::DIRTY_PERIODIC);
+	ASSERT_FALSE(tm->execute_task(*save, clock.wall));
+	ASSERT_TRUE(save->is_running());
+	session->mark_dirty_soon();
+	drain();
+	wait_for_save(*save);
+	ASSERT_FALSE(save->is_running());
+	EXPECT_EQ(session->dirty.load(), qarn_session_interface::DIRTY_SOON);
+	EXPECT_EQ(save->next_run - clock.steady, 5 * SEC);
 }
 
 // A storage not mounted yet refuses the directory: it is tried again on a

@@ -272,6 +272,34 @@ TEST_F(TimelineModule, APlayCutByAKillKeepsThePlayedTimeOfTheLastPeriodicSave)
 	EXPECT_EQ(stop->position, saved.back());
 }
 
+// The played time of a playing entry waits for the periodic save; that of
+// an entry that has stopped (a fade's end still playing, its closing) is
+// what its report says, and asks for a save within seconds.
+TEST_F(TimelineModule, AStoppedEntrysPlayedTimeAsksForASaveWithinSeconds)
+{
+	append(radio_entry_of("p", Started | Playing, 0, 180 * NS_PER_SEC));
+	append(radio_entry_of("f", Started | Stopped | ScrobblePending, 0, 180 * NS_PER_SEC));
+	drain();
+	qarn_session_interface &session = *app->get_session();
+	struct played_case {
+		int32_t pos;
+		duration_ns played;
+		uint8_t marked;
+	};
+	for (const played_case &c : {played_case{1000, 5 * NS_PER_SEC, qarn_session_interface::DIRTY_PERIODIC},
+				     played_case{1001, 9 * NS_PER_SEC, qarn_session_interface::DIRTY_SOON},
+				     played_case{1001, 9 * NS_PER_SEC, 0}}) {
+		SCOPED_TRACE(c.pos);
+		session.dirty.store(0);
+		{
+			const timeline_lock_scope scope = entries().get_lock_scope(QARN_FFL);
+			ASSERT_EQ(timeline->update_played_time(c.pos, c.played, QARN_FFL), nullptr);
+		}
+		EXPECT_EQ(session.dirty.load(), c.marked);
+	}
+	drain();
+}
+
 TEST_F(TimelineModule, FlagsEventsAndOrphans)
 {
 	append(radio_entry_of("a"));
