@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -279,6 +280,61 @@ TEST_F(ServerConnections, BeyondTheShareOfAllTheFloodsYoungHeadersAreCounted)
 	const std::vector<bool> ended = {false, true, false, false};
 	for (size_t i = 0; i < open.size(); ++i)
 		EXPECT_EQ(reads_end(open[i].accepted.get()), ended[i]) << i;
+}
+
+// Connections the server has taken but no thread has yet, sent nothing,
+// count against the share of all as much as those its threads hold.
+TEST_F(ServerConnections, ConnectionsWaitingForAThreadCountAgainstTheShareOfAll)
+{
+	std::vector<connection> open;
+	open.reserve(4);
+	for (const char *address : {"127.0.0.2", "127.0.0.3"}) {
+		open.push_back(open_from(address, STALLED_HEADER, true));
+		(void)taken(open.back());
+	}
+	for (const char *address : {"127.0.0.4", "127.0.0.5"})
+		open.push_back(open_from(address, "", false));
+	EXPECT_EQ(shed_at(0), 0U);
+	const qarn_server_connections::shed_result young = connections.shed(START + 100 * NS_PER_MS);
+	EXPECT_EQ(young.ended, 0U) << "all within their grace";
+	EXPECT_NE(young.again_at, 0) << "a share is passed";
+	// Before the mend only the two the threads hold were counted, within the share.
+	EXPECT_EQ(shed_at(SILENCE), 1U);
+	const std::vector<bool> ended = {true, false, false, false};
+	for (size_t i = 0; i < open.size(); ++i)
+		EXPECT_EQ(reads_end(open[i].accepted.get()), ended[i]) << i;
+}
+
+// A connection that sends nothing is let in only once the kernel has held
+// it back for the grace: it may go at the next listing, while a slow header
+// let in at once keeps its grace.
+TEST_F(ServerConnections, AConnectionHeldBackByTheKernelComesWithItsGraceSpent)
+{
+	qarn_server_connections strict{0, {2, 0}};
+	strict.set_port(port);
+	if (!strict.hold_back_silent_connections())
+		GTEST_SKIP() << "the kernel here lets every connection in at once";
+	// Each let in by the kernel, then taken by the server.
+	const auto let_in = [&](const char *address, const std::string &sent) {
+		connection c{bound_socket(address, 0), unique_fd()};
+		EXPECT_TRUE(connect_to(c.client.get(), "127.0.0.1", port));
+		EXPECT_EQ(::send(c.client.get(), sent.data(), sent.size(), MSG_NOSIGNAL),
+			  static_cast<ssize_t>(sent.size()));
+		pollfd in{server.get(), POLLIN, 0};
+		EXPECT_EQ(::poll(&in, 1, 10000), 1);
+		c.accepted = unique_fd(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+		char buffer[256];
+		if (!sent.empty())
+			EXPECT_EQ(::recv(c.accepted.get(), buffer, sizeof(buffer), 0), static_cast<ssize_t>(sent.size()));
+		(void)strict.opened(&c);
+		return c;
+	};
+	const connection slow = let_in("127.0.0.2", STALLED_HEADER);
+	const connection idle = let_in("127.0.0.3", "");
+	EXPECT_EQ(strict.shed(START).ended, 0U) << "found stalled once";
+	EXPECT_EQ(strict.shed(START + 100 * NS_PER_MS).ended, 1U);
+	EXPECT_TRUE(reads_end(idle.accepted.get()));
+	EXPECT_FALSE(reads_end(slow.accepted.get())) << "within its grace";
 }
 
 // The server closes a connection on its own thread whenever it likes, and
