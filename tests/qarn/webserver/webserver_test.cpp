@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -254,34 +255,46 @@ protected:
 		return text.substr(0, text.find("\r\n"));
 	}
 
+	// Keeps count connections open until done, each opened by open_one(i)
+	// again as soon as the server ends it; opened counts every one.
+	static void keep_open(size_t count, const std::atomic<bool> &done, std::atomic<size_t> &opened,
+			      const std::function<unique_fd(size_t)> &open_one)
+	{
+		std::vector<unique_fd> open(count);
+		for (int round = 0; round < 100000 && !done.load(); ++round) {
+			std::vector<pollfd> ends;
+			for (size_t i = 0; i < open.size(); ++i) {
+				if (!open[i].is_valid()) {
+					open[i] = open_one(i);
+					++opened;
+				}
+				ends.push_back({open[i].get(), POLLIN, 0});
+			}
+			if (::poll(ends.data(), ends.size(), 20) > 0)
+				for (size_t i = 0; i < open.size(); ++i)
+					if (ends[i].revents != 0)
+						open[i].close();
+		}
+	}
+
 	// Slow headers of two addresses, 10 each, each connection opened again
 	// as soon as the server ends it, while another address sends a request
 	// delays_ms after each connect of its own; the status lines of its
 	// replies.
 	std::vector<std::string> statuses_beside_a_churning_flood(const std::vector<int> &delays_ms)
 	{
+		constexpr size_t SLOW = 20;
 		std::atomic<bool> done{false};
-		std::atomic<int> reopened{0};
+		std::atomic<size_t> opened{0};
 		auto flood = std::async(std::launch::async, [&] {
-			std::vector<unique_fd> open(20);
-			for (int round = 0; round < 100000 && !done.load(); ++round) {
-				std::vector<pollfd> ends;
-				for (size_t i = 0; i < open.size(); ++i) {
-					if (!open[i].is_valid()) {
-						open[i] = connect_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
-						(void)send_all(open[i].get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n");
-						reopened += round > 0 ? 1 : 0;
-					}
-					ends.push_back({open[i].get(), POLLIN, 0});
-				}
-				if (::poll(ends.data(), ends.size(), 20) > 0)
-					for (size_t i = 0; i < open.size(); ++i)
-						if (ends[i].revents != 0)
-							open[i].close();
-			}
+			keep_open(SLOW, done, opened, [this](size_t i) {
+				unique_fd fd = connect_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+				(void)send_all(fd.get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n");
+				return fd;
+			});
 		});
 		auto technician = std::async(std::launch::async, [&] {
-			for (int i = 0; i < 3000 && reopened.load() == 0; ++i)
+			for (int i = 0; i < 3000 && opened.load() <= SLOW; ++i)
 				std::this_thread::sleep_for(std::chrono::milliseconds(5));
 			std::vector<std::string> statuses;
 			for (const int delay_ms : delays_ms) {
@@ -296,7 +309,7 @@ protected:
 		std::vector<std::string> statuses = run_loop_until(technician);
 		done.store(true);
 		flood.get();
-		EXPECT_GT(reopened.load(), 0) << "the flood's connections were ended and opened again";
+		EXPECT_GT(opened.load(), SLOW) << "the flood's connections were ended and opened again";
 		return statuses;
 	}
 
@@ -311,21 +324,8 @@ protected:
 		std::atomic<bool> done{false};
 		std::atomic<size_t> opened{0};
 		auto flood = std::async(std::launch::async, [&] {
-			std::vector<unique_fd> open(idle);
-			for (int round = 0; round < 100000 && !done.load(); ++round) {
-				std::vector<pollfd> ends;
-				for (size_t i = 0; i < open.size(); ++i) {
-					if (!open[i].is_valid()) {
-						open[i] = connect_from(addresses[i % addresses.size()].c_str());
-						++opened;
-					}
-					ends.push_back({open[i].get(), POLLIN, 0});
-				}
-				if (::poll(ends.data(), ends.size(), 20) > 0)
-					for (size_t i = 0; i < open.size(); ++i)
-						if (ends[i].revents != 0)
-							open[i].close();
-			}
+			keep_open(idle, done, opened,
+				  [&](size_t i) { return connect_from(addresses[i % addresses.size()].c_str()); });
 		});
 		auto technician = std::async(std::launch::async, [&] {
 			for (int i = 0; i < 3000 && opened.load() <= idle; ++i)
