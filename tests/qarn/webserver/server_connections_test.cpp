@@ -324,8 +324,9 @@ TEST_F(ServerConnections, AConnectionHeldBackByTheKernelComesWithItsGraceSpent)
 		EXPECT_EQ(::poll(&in, 1, 10000), 1);
 		c.accepted = unique_fd(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
 		char buffer[256];
-		if (!sent.empty())
+		if (!sent.empty()) {
 			EXPECT_EQ(::recv(c.accepted.get(), buffer, sizeof(buffer), 0), static_cast<ssize_t>(sent.size()));
+		}
 		(void)strict.opened(&c);
 		return c;
 	};
