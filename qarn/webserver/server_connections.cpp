@@ -10,11 +10,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace qarn {
 namespace {
+
+// The server's own bound on a request header (its max_request_size).
+constexpr size_t MAX_HEADER_BYTES = 16 * 1024;
 
 // The port and the address text of an IPv4 or IPv6 socket address; port 0
 // for any other kind.
@@ -80,6 +84,16 @@ void for_each_connection(int port, Visit &&visit)
 		auto peer = far_end_on(fd, port);
 		return peer.second != 0 && visit(fd, std::move(peer));
 	});
+}
+
+// Whether the bytes waiting on fd hold a request header's end, as far as
+// the server reads a header at all; a server thread may take them at any
+// time, which leaves none.
+bool holds_a_whole_header(int fd)
+{
+	char bytes[MAX_HEADER_BYTES];
+	const ssize_t n = ::recv(fd, bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
+	return n > 0 && std::string_view(bytes, static_cast<size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
 }
 
 // Whether the kernel sent a segment of fd again: for a connection whose
@@ -282,6 +296,9 @@ std::vector<qarn_server_connections::unread_socket> qarn_server_connections::lis
 	for (const auto &[conn, peer] : open_)
 		if (peer)
 			read.insert(*peer);
+	// With every server thread taken, a header that is not all in holds a
+	// place in the server's queue until a thread takes it.
+	const bool queueing = open_.size() >= limit_.threads;
 	std::vector<unread_socket> out;
 	std::map<std::pair<int, peer_key>, listed> found;
 	for_each_connection(port_, [&](int fd, peer_key peer) {
@@ -291,9 +308,10 @@ std::vector<qarn_server_connections::unread_socket> qarn_server_connections::lis
 		auto key = std::make_pair(fd, peer);
 		const auto before = listed_.find(key);
 		const listed last = before != listed_.end() ? before->second : listed{now, false};
-		found.emplace(std::move(key), listed{last.since, waiting == 0});
+		const bool stalled = waiting == 0 || (queueing && !holds_a_whole_header(fd));
+		found.emplace(std::move(key), listed{last.since, stalled});
 		const bool held_back = holding_back_ && waiting == 0 && sent_again(fd);
-		out.push_back({fd, std::move(peer), waiting == 0, last.stalled, last.since, held_back});
+		out.push_back({fd, std::move(peer), stalled, last.stalled, last.since, held_back});
 		return false;
 	});
 	listed_ = std::move(found);

@@ -91,8 +91,9 @@ private:
 	struct unread_socket {
 		int fd;
 		peer_key peer;
-		// All its client sent was read: the server waits on the client (a
-		// connection still queued for a thread has its bytes waiting).
+		// The server waits on its client: all it sent was read, or, while
+		// every server thread is taken, what waits for one holds no whole
+		// header.
 		bool stalled;
 		// So at the listing before too, and not only between the server's
 		// read of a whole header and its callback.

@@ -305,6 +305,33 @@ TEST_F(ServerConnections, ConnectionsWaitingForAThreadCountAgainstTheShareOfAll)
 		EXPECT_EQ(reads_end(open[i].accepted.get()), ended[i]) << i;
 }
 
+// While every server thread is taken, a header that is not all in holds a
+// place in the server's queue as a stalled one holds a thread; with a
+// thread free it is on its way to one, and the server has yet to wait on it.
+TEST_F(ServerConnections, AHeaderNotAllInWaitsInAFullServersQueueAsAStalledOne)
+{
+	for (const size_t threads : {size_t{2}, size_t{3}}) {
+		qarn_server_connections queued{0, {2, 3, threads}};
+		queued.set_port(port);
+		std::vector<connection> open;
+		open.reserve(8);
+		for (const char *address : {"127.0.0.2", "127.0.0.3"}) {
+			open.push_back(open_from(address, WHOLE_HEADER, true));
+			(void)queued.opened(&open.back());
+			queued.header_read(&open.back(), far_end(open.back()));
+		}
+		for (const char *address : {"127.0.0.4", "127.0.0.5", "127.0.0.6"})
+			open.push_back(open_from(address, STALLED_HEADER, false));
+		open.push_back(open_from("127.0.0.7", WHOLE_HEADER, false));
+		EXPECT_EQ(queued.shed(START).ended, 0U);
+		const bool full = threads == 2;
+		EXPECT_EQ(queued.shed(START + SILENCE).ended, full ? 1U : 0U) << threads << " threads";
+		// Its bytes still wait on the server's side: the client sees the end.
+		for (size_t i = 0; i < open.size(); ++i)
+			EXPECT_EQ(reads_end(open[i].client.get()), full && i == 2) << threads << " threads, " << i;
+	}
+}
+
 // A connection that sends nothing is let in only once the kernel has held
 // it back for the grace: it may go at the next listing, while a slow header
 // let in at once keeps its grace.
