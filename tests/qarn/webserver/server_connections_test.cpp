@@ -1,5 +1,6 @@
 #include "qarn/webserver/server_connections.h"
 
+#include "qarn/webserver/socket_taken.h"
 #include "util/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -359,6 +360,8 @@ TEST_F(ServerConnections, AConnectionHeldBackByTheKernelComesWithItsGraceSpent)
 	};
 	const connection slow = let_in("127.0.0.2", STALLED_HEADER);
 	const connection idle = let_in("127.0.0.3", "");
+	if (!bytes_taken_from(idle.accepted.get()))
+		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
 	EXPECT_EQ(strict.shed(START).ended, 0U) << "found stalled once";
 	EXPECT_EQ(strict.shed(START + 100 * NS_PER_MS).ended, 1U);
 	EXPECT_TRUE(reads_end(idle.accepted.get()));

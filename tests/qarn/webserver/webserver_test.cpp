@@ -798,6 +798,10 @@ TEST_F(WebServer, IdleConnectionsOfManyAddressesDelayNoOtherAddresssRequests)
 	if (files.rlim_cur < NEEDED)
 		GTEST_SKIP() << "this process may open only " << files.rlim_cur << " files";
 	restart_with_a_long_header_time_out();
+	// The server knows a connection the kernel held back by its handshake's
+	// count of segments sent again.
+	if (!bytes_taken_from(connect_from("127.0.0.4").get()))
+		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
 	struct flood {
 		size_t addresses;
 		size_t per_address;
