@@ -4,15 +4,21 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstddef>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace qarn {
 namespace {
+
+// The server's own bound on a request header (its max_request_size).
+constexpr size_t MAX_HEADER_BYTES = 16 * 1024;
 
 // The port and the address text of an IPv4 or IPv6 socket address; port 0
 // for any other kind.
@@ -51,10 +57,9 @@ std::pair<std::string, int> far_end_on(int fd, int port)
 	return peer;
 }
 
-// Calls visit(fd, far end) for each connection of this process accepted on
-// port until it returns true.
+// Calls visit(fd) for each socket of this process until it returns true.
 template <typename Visit>
-void for_each_connection(int port, Visit &&visit)
+void for_each_socket(Visit &&visit)
 {
 	DIR *dir = ::opendir("/proc/self/fd");
 	if (dir == nullptr)
@@ -64,11 +69,43 @@ void for_each_connection(int port, Visit &&visit)
 		const long fd = std::strtol(entry->d_name, &end, 10);
 		if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir))
 			continue;
-		auto peer = far_end_on(static_cast<int>(fd), port);
-		if (peer.second != 0 && visit(static_cast<int>(fd), std::move(peer)))
+		if (visit(static_cast<int>(fd)))
 			break;
 	}
 	::closedir(dir);
+}
+
+// Calls visit(fd, far end) for each connection of this process accepted on
+// port until it returns true.
+template <typename Visit>
+void for_each_connection(int port, Visit &&visit)
+{
+	for_each_socket([&](int fd) {
+		auto peer = far_end_on(fd, port);
+		return peer.second != 0 && visit(fd, std::move(peer));
+	});
+}
+
+// Whether the bytes waiting on fd hold a request header's end, as far as
+// the server reads a header at all; a server thread may take them at any
+// time, which leaves none.
+bool holds_a_whole_header(int fd)
+{
+	char bytes[MAX_HEADER_BYTES];
+	const ssize_t n = ::recv(fd, bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
+	return n > 0 && std::string_view(bytes, static_cast<size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+}
+
+// Whether the kernel sent a segment of fd again: for a connection whose
+// server has sent nothing, the answer to its handshake. False where the
+// kernel does not say (an emulator that answers TCP_INFO short).
+bool sent_again(int fd)
+{
+	tcp_info info{};
+	socklen_t size = sizeof(info);
+	return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+	       size >= offsetof(tcp_info, tcpi_total_retrans) + sizeof(info.tcpi_total_retrans) &&
+	       info.tcpi_total_retrans > 0;
 }
 
 } // namespace
@@ -79,6 +116,27 @@ void qarn_server_connections::set_port(int port)
 	port_ = port;
 }
 
+bool qarn_server_connections::hold_back_silent_connections()
+{
+	std::lock_guard lock(mutex_);
+	// The kernel counts in seconds, and makes them a number of the
+	// handshake's answers sent again.
+	const int seconds = static_cast<int>(SILENCE / NS_PER_SEC);
+	for_each_socket([&](int fd) {
+		int listens = 0;
+		socklen_t size = sizeof(listens);
+		sockaddr_storage local{};
+		socklen_t local_size = sizeof(local);
+		if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listens, &size) == 0 && listens != 0 &&
+		    ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_size) == 0 &&
+		    port_of(local, nullptr) == port_ &&
+		    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds)) == 0)
+			holding_back_ = true;
+		return false;
+	});
+	return holding_back_;
+}
+
 bool qarn_server_connections::opened(const void *conn)
 {
 	std::lock_guard lock(mutex_);
@@ -86,7 +144,7 @@ bool qarn_server_connections::opened(const void *conn)
 	if (added || it->second)
 		++unread_;
 	it->second.reset();
-	return unread_ > std::min(limit_.per_address, limit_.in_all);
+	return unread_ > std::min(limit_.per_address, limit_.in_all) || open_.size() >= limit_.threads;
 }
 
 void qarn_server_connections::header_read(const void *conn, const peer_address &peer)
@@ -129,13 +187,18 @@ qarn_server_connections::shed_result qarn_server_connections::shed(time_point_ns
 	bool passed = held > limit_.in_all;
 	for (const auto &[address, count] : of_address)
 		passed = passed || count > limit_.per_address;
+	// Connections the server queues tell nothing of themselves: while a
+	// share is passed, the next listing looks again.
+	if (passed && again_at == 0)
+		again_at = now;
 	result.again_at = passed ? again_at : 0;
 	return result;
 }
 
 // Those shut before and still listed are on their way out; the others
-// shut before were closed by the server. The server's threads are held by
-// the unread headers it took, as far as their sockets are still listed.
+// shut before were closed by the server. Every other unread header listed
+// holds a server thread or a place in its queue, which the next
+// connection, a request perhaps, waits for.
 size_t qarn_server_connections::held_now(const std::vector<unread_socket> &unread, address_counts &of_address)
 {
 	std::set<peer_key> still_ended;
@@ -146,17 +209,18 @@ size_t qarn_server_connections::held_now(const std::vector<unread_socket> &unrea
 			++of_address[s.peer.first];
 	}
 	ended_ = std::move(still_ended);
-	// The server reports a close a moment after the socket went.
-	return std::min(unread_ - std::min(unread_, ended_.size()), unread.size() - ended_.size());
+	return unread.size() - ended_.size();
 }
 
 // A socket may go once the server has waited on it for grace, by the
-// listings' own times, and at two listings in a row: one listing may come
-// between the server's read of a whole header and its callback. Otherwise
-// when it may, into again_at.
+// listings' own times, or the kernel did for it, and at two listings in a
+// row: one listing may come between the server's read of a whole header and
+// its callback. Otherwise when it may, into again_at.
 bool qarn_server_connections::may_go(const unread_socket &s, duration_ns grace, time_point_ns now,
 				     time_point_ns &again_at)
 {
+	if (s.held_back)
+		grace = 0;
 	if (s.stalled_before && now - s.since >= grace)
 		return true;
 	const time_point_ns due = std::max(now, s.since + grace);
@@ -232,6 +296,9 @@ std::vector<qarn_server_connections::unread_socket> qarn_server_connections::lis
 	for (const auto &[conn, peer] : open_)
 		if (peer)
 			read.insert(*peer);
+	// With every server thread taken, a header that is not all in holds a
+	// place in the server's queue until a thread takes it.
+	const bool queueing = open_.size() >= limit_.threads;
 	std::vector<unread_socket> out;
 	std::map<std::pair<int, peer_key>, listed> found;
 	for_each_connection(port_, [&](int fd, peer_key peer) {
@@ -241,8 +308,10 @@ std::vector<qarn_server_connections::unread_socket> qarn_server_connections::lis
 		auto key = std::make_pair(fd, peer);
 		const auto before = listed_.find(key);
 		const listed last = before != listed_.end() ? before->second : listed{now, false};
-		found.emplace(std::move(key), listed{last.since, waiting == 0});
-		out.push_back({fd, std::move(peer), waiting == 0, last.stalled, last.since});
+		const bool stalled = waiting == 0 || (queueing && !holds_a_whole_header(fd));
+		found.emplace(std::move(key), listed{last.since, stalled});
+		const bool held_back = holding_back_ && waiting == 0 && sent_again(fd);
+		out.push_back({fd, std::move(peer), stalled, last.stalled, last.since, held_back});
 		return false;
 	});
 	listed_ = std::move(found);

@@ -2,10 +2,10 @@
 
 // The embedded server's connections as its callbacks report them, counting
 // those whose request header it has not read yet: each holds a server
-// thread. The server tells neither a connection's socket nor its address
-// before the header and offers no way to end one, so the kernel's list of
-// this process's sockets is read to end one: by shed() while the unread
-// headers are past a share, and by end().
+// thread, or a place in its queue. The server tells neither a connection's
+// socket nor its address before the header and offers no way to end one, so
+// the kernel's list of this process's sockets is read to end one: by shed()
+// while the unread headers are past a share, and by end().
 // Threads: any server thread, the shedding thread and the application
 // thread; one mutex guards the maps and is held for a whole call. The server
 // closes a connection on its own thread at any time, so a socket found is
@@ -33,10 +33,14 @@ struct peer_address {
 
 class qarn_server_connections {
 public:
-	// How many unread headers may wait at once.
+	// How many unread headers may wait at once, whether a server thread
+	// holds them or they wait in its queue.
 	struct shares {
 		size_t per_address;
 		size_t in_all;
+		// The server's threads: with all of them taken, connections wait in
+		// its queue, which its callbacks never tell.
+		size_t threads = SIZE_MAX;
 	};
 	// A header still unread after this long is no request on its way but a
 	// client the server waits on; a younger one within its address's share
@@ -55,6 +59,12 @@ public:
 
 	// The port the server got, once it has bound it.
 	void set_port(int port);
+	// Has the kernel hold each new connection of the port back until its
+	// client sends a byte or SILENCE has passed: a connection that sends
+	// nothing spends its grace costing no server thread, no place in its
+	// queue and no descriptor, and comes in with its grace spent. False
+	// where the kernel does not (the server's sockets are left as they are).
+	bool hold_back_silent_connections();
 	// The server took the connection conn names until it is closed; true
 	// when the unread headers now pass a share, and shed() is due.
 	bool opened(const void *conn);
@@ -65,8 +75,10 @@ public:
 	// Lists the port's sockets and ends those the server waits on, found
 	// stalled at two listings in a row: an address's beyond its share at
 	// once, oldest first; beyond the share of all, those it has waited on
-	// for SILENCE, by the listings of this object, longest first, each from
-	// the address that holds the most stalled headers, young ones counted.
+	// for SILENCE, by the listings of this object or held back by the
+	// kernel, longest first, each from the address that holds the most
+	// stalled headers, young ones counted. While a share is still passed,
+	// again_at is never 0.
 	shed_result shed(time_point_ns now);
 	// Ends the connection from peer at once; false when none is open.
 	bool end(const peer_address &peer);
@@ -79,14 +91,18 @@ private:
 	struct unread_socket {
 		int fd;
 		peer_key peer;
-		// All its client sent was read: the server waits on the client (a
-		// connection still queued for a thread has its bytes waiting).
+		// The server waits on its client: all it sent was read, or, while
+		// every server thread is taken, what waits for one holds no whole
+		// header.
 		bool stalled;
 		// So at the listing before too, and not only between the server's
 		// read of a whole header and its callback.
 		bool stalled_before;
 		// When a listing first found it unread.
 		time_point_ns since;
+		// The kernel held it back for SILENCE without a byte: the answer to
+		// its handshake was sent again before it came in.
+		bool held_back;
 	};
 	struct listed {
 		time_point_ns since;
@@ -95,8 +111,8 @@ private:
 	using address_counts = std::map<std::string, size_t>;
 
 	std::vector<unread_socket> list_unread(time_point_ns now);
-	// The unread headers the server's threads hold, less those ended and on
-	// their way out, as the listing and the server's own count agree.
+	// The unread headers the server's threads hold or its queue keeps, less
+	// those ended and on their way out.
 	size_t held_now(const std::vector<unread_socket> &unread, address_counts &of_address);
 	static bool may_go(const unread_socket &s, duration_ns grace, time_point_ns now, time_point_ns &again_at);
 	// Shuts stalled[at] and takes it from the list; 1 when it was shut.
@@ -110,6 +126,7 @@ private:
 
 	int port_;
 	const shares limit_;
+	bool holding_back_ = false;
 	std::mutex mutex_;
 	// Every connection the server took, with its far end once its header
 	// was read.

@@ -107,8 +107,10 @@ void qarn_webserver::launch_attempt()
 {
 	const int32_t port = config_->get_int("webserver_port", nullptr, 0);
 	const std::string port_text = fmt::format("{}", port);
-	const std::string threads = fmt::format("{}", REQUEST_THREADS + qarn_event_clients::MAX_CLIENTS);
+	const std::string threads = fmt::format("{}", SERVER_THREADS);
 	const std::string request_ms = fmt::format("{}", timing_.request_timeout / NS_PER_MS);
+	const std::string backlog = fmt::format("{}", LISTEN_BACKLOG);
+	const std::string queue = fmt::format("{}", CONNECTION_QUEUE);
 	// No document root: what no route serves is not found, never a file.
 	const char *options[] = {"listening_ports",
 				 port_text.c_str(),
@@ -116,6 +118,10 @@ void qarn_webserver::launch_attempt()
 				 threads.c_str(),
 				 "request_timeout_ms",
 				 request_ms.c_str(),
+				 "listen_backlog",
+				 backlog.c_str(),
+				 "connection_queue",
+				 queue.c_str(),
 				 "authentication_domain",
 				 WEB_REALM,
 				 nullptr};
@@ -129,7 +135,8 @@ void qarn_webserver::launch_attempt()
 	stopping_.store(false);
 	shedder_.reset();
 	connections_ = std::make_unique<qarn_server_connections>(
-		port, qarn_server_connections::shares{CONNECTIONS_PER_ADDRESS, UNREAD_HEADERS});
+		port, qarn_server_connections::shares{CONNECTIONS_PER_ADDRESS, UNREAD_HEADERS,
+						      SERVER_THREADS});
 	shedder_ = std::make_unique<qarn_connection_shedder>(*connections_);
 	server_ = mg_start(&callbacks, this, options);
 	if (server_ != nullptr) {
@@ -139,6 +146,9 @@ void qarn_webserver::launch_attempt()
 		mg_server_port bound{};
 		const int bound_port = mg_get_server_ports(server_, 1, &bound) == 1 ? bound.port : port;
 		connections_->set_port(bound_port);
+		if (!connections_->hold_back_silent_connections())
+			QARN_LOG(LOG_WEBSERVER, log_severity::WARN)
+				.append_cstr("The kernel lets in connections that send nothing: each takes a server thread");
 		port_.store(bound_port);
 		sweep_event_clients();
 		QARN_LOG(LOG_CORVO, log_severity::NOTICE)

@@ -40,6 +40,7 @@ public:
 	static constexpr int LAUNCH_ATTEMPTS = 4;
 	// Server threads for requests, beyond those the event streams keep.
 	static constexpr size_t REQUEST_THREADS = 12;
+	static constexpr size_t SERVER_THREADS = REQUEST_THREADS + qarn_event_clients::MAX_CLIENTS;
 	// Requests in progress from one client address.
 	static constexpr size_t REQUESTS_PER_ADDRESS = 6;
 	// How long a request that finds them all taken waits for one whose
@@ -50,9 +51,22 @@ public:
 	// read yet (each holds a server thread): as many as its requests and
 	// event streams.
 	static constexpr size_t CONNECTIONS_PER_ADDRESS = REQUESTS_PER_ADDRESS + qarn_event_clients::MAX_CLIENTS;
-	// Those of all addresses together: one request thread is always left
-	// to take a new connection, whose start ends a stalled one.
+	// Those of all addresses together, whether a server thread holds them or
+	// they wait in its queue: one request thread is always left to take a
+	// new connection, whose start ends a stalled one.
 	static constexpr size_t UNREAD_HEADERS = REQUEST_THREADS - 1;
+	// Connections the kernel keeps for the server: those held back while
+	// they send nothing, and those it has let in and the server has not
+	// taken yet. Beyond them a connection is let in at once, or its
+	// handshake goes unanswered; the kernel gives no more than its
+	// net.core.somaxconn (4096 since Linux 5.4).
+	static constexpr int LISTEN_BACKLOG = 4096;
+	// Connections the server has taken from the kernel, each a descriptor,
+	// waiting for a thread: the shedding thread sees those, not those the
+	// kernel keeps, and ends those it may by the round. Enough for a
+	// flood's worth a round, so that a request let in behind it waits for
+	// rounds, not for graces.
+	static constexpr size_t CONNECTION_QUEUE = 512;
 	// An event stream is closed after this long without a frame from its
 	// browser or with a frame it has not taken; it is pinged three times as often.
 	static constexpr duration_ns EVENT_STREAM_TIMEOUT = 30 * NS_PER_SEC;

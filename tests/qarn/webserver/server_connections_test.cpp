@@ -1,10 +1,12 @@
 #include "qarn/webserver/server_connections.h"
 
+#include "qarn/webserver/socket_taken.h"
 #include "util/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -279,6 +281,91 @@ TEST_F(ServerConnections, BeyondTheShareOfAllTheFloodsYoungHeadersAreCounted)
 	const std::vector<bool> ended = {false, true, false, false};
 	for (size_t i = 0; i < open.size(); ++i)
 		EXPECT_EQ(reads_end(open[i].accepted.get()), ended[i]) << i;
+}
+
+// Connections the server has taken but no thread has yet, sent nothing,
+// count against the share of all as much as those its threads hold.
+TEST_F(ServerConnections, ConnectionsWaitingForAThreadCountAgainstTheShareOfAll)
+{
+	std::vector<connection> open;
+	open.reserve(4);
+	for (const char *address : {"127.0.0.2", "127.0.0.3"}) {
+		open.push_back(open_from(address, STALLED_HEADER, true));
+		(void)taken(open.back());
+	}
+	for (const char *address : {"127.0.0.4", "127.0.0.5"})
+		open.push_back(open_from(address, "", false));
+	EXPECT_EQ(shed_at(0), 0U);
+	const qarn_server_connections::shed_result young = connections.shed(START + 100 * NS_PER_MS);
+	EXPECT_EQ(young.ended, 0U) << "all within their grace";
+	EXPECT_NE(young.again_at, 0) << "a share is passed";
+	// Before the mend only the two the threads hold were counted, within the share.
+	EXPECT_EQ(shed_at(SILENCE), 1U);
+	const std::vector<bool> ended = {true, false, false, false};
+	for (size_t i = 0; i < open.size(); ++i)
+		EXPECT_EQ(reads_end(open[i].accepted.get()), ended[i]) << i;
+}
+
+// While every server thread is taken, a header that is not all in holds a
+// place in the server's queue as a stalled one holds a thread; with a
+// thread free it is on its way to one, and the server has yet to wait on it.
+TEST_F(ServerConnections, AHeaderNotAllInWaitsInAFullServersQueueAsAStalledOne)
+{
+	for (const size_t threads : {size_t{2}, size_t{3}}) {
+		qarn_server_connections queued{0, {2, 3, threads}};
+		queued.set_port(port);
+		std::vector<connection> open;
+		open.reserve(8);
+		for (const char *address : {"127.0.0.2", "127.0.0.3"}) {
+			open.push_back(open_from(address, WHOLE_HEADER, true));
+			(void)queued.opened(&open.back());
+			queued.header_read(&open.back(), far_end(open.back()));
+		}
+		for (const char *address : {"127.0.0.4", "127.0.0.5", "127.0.0.6"})
+			open.push_back(open_from(address, STALLED_HEADER, false));
+		open.push_back(open_from("127.0.0.7", WHOLE_HEADER, false));
+		EXPECT_EQ(queued.shed(START).ended, 0U);
+		const bool full = threads == 2;
+		EXPECT_EQ(queued.shed(START + SILENCE).ended, full ? 1U : 0U) << threads << " threads";
+		// Its bytes still wait on the server's side: the client sees the end.
+		for (size_t i = 0; i < open.size(); ++i)
+			EXPECT_EQ(reads_end(open[i].client.get()), full && i == 2) << threads << " threads, " << i;
+	}
+}
+
+// A connection that sends nothing is let in only once the kernel has held
+// it back for the grace: it may go at the next listing, while a slow header
+// let in at once keeps its grace.
+TEST_F(ServerConnections, AConnectionHeldBackByTheKernelComesWithItsGraceSpent)
+{
+	qarn_server_connections strict{0, {2, 0}};
+	strict.set_port(port);
+	if (!strict.hold_back_silent_connections())
+		GTEST_SKIP() << "the kernel here lets every connection in at once";
+	// Each let in by the kernel, then taken by the server.
+	const auto let_in = [&](const char *address, const std::string &sent) {
+		connection c{bound_socket(address, 0), unique_fd()};
+		EXPECT_TRUE(connect_to(c.client.get(), "127.0.0.1", port));
+		EXPECT_EQ(::send(c.client.get(), sent.data(), sent.size(), MSG_NOSIGNAL),
+			  static_cast<ssize_t>(sent.size()));
+		pollfd in{server.get(), POLLIN, 0};
+		EXPECT_EQ(::poll(&in, 1, 10000), 1);
+		c.accepted = unique_fd(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+		char buffer[256];
+		if (!sent.empty()) {
+			EXPECT_EQ(::recv(c.accepted.get(), buffer, sizeof(buffer), 0), static_cast<ssize_t>(sent.size()));
+		}
+		(void)strict.opened(&c);
+		return c;
+	};
+	const connection slow = let_in("127.0.0.2", STALLED_HEADER);
+	const connection idle = let_in("127.0.0.3", "");
+	if (!bytes_taken_from(idle.accepted.get()))
+		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	EXPECT_EQ(strict.shed(START).ended, 0U) << "found stalled once";
+	EXPECT_EQ(strict.shed(START + 100 * NS_PER_MS).ended, 1U);
+	EXPECT_TRUE(reads_end(idle.accepted.get()));
+	EXPECT_FALSE(reads_end(slow.accepted.get())) << "within its grace";
 }
 
 // The server closes a connection on its own thread whenever it likes, and

@@ -20,10 +20,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -253,34 +255,46 @@ protected:
 		return text.substr(0, text.find("\r\n"));
 	}
 
+	// Keeps count connections open until done, each opened by open_one(i)
+	// again as soon as the server ends it; opened counts every one.
+	static void keep_open(size_t count, const std::atomic<bool> &done, std::atomic<size_t> &opened,
+			      const std::function<unique_fd(size_t)> &open_one)
+	{
+		std::vector<unique_fd> open(count);
+		for (int round = 0; round < 100000 && !done.load(); ++round) {
+			std::vector<pollfd> ends;
+			for (size_t i = 0; i < open.size(); ++i) {
+				if (!open[i].is_valid()) {
+					open[i] = open_one(i);
+					++opened;
+				}
+				ends.push_back({open[i].get(), POLLIN, 0});
+			}
+			if (::poll(ends.data(), ends.size(), 20) > 0)
+				for (size_t i = 0; i < open.size(); ++i)
+					if (ends[i].revents != 0)
+						open[i].close();
+		}
+	}
+
 	// Slow headers of two addresses, 10 each, each connection opened again
 	// as soon as the server ends it, while another address sends a request
 	// delays_ms after each connect of its own; the status lines of its
 	// replies.
 	std::vector<std::string> statuses_beside_a_churning_flood(const std::vector<int> &delays_ms)
 	{
+		constexpr size_t SLOW = 20;
 		std::atomic<bool> done{false};
-		std::atomic<int> reopened{0};
+		std::atomic<size_t> opened{0};
 		auto flood = std::async(std::launch::async, [&] {
-			std::vector<unique_fd> open(20);
-			for (int round = 0; round < 100000 && !done.load(); ++round) {
-				std::vector<pollfd> ends;
-				for (size_t i = 0; i < open.size(); ++i) {
-					if (!open[i].is_valid()) {
-						open[i] = connect_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
-						(void)send_all(open[i].get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n");
-						reopened += round > 0 ? 1 : 0;
-					}
-					ends.push_back({open[i].get(), POLLIN, 0});
-				}
-				if (::poll(ends.data(), ends.size(), 20) > 0)
-					for (size_t i = 0; i < open.size(); ++i)
-						if (ends[i].revents != 0)
-							open[i].close();
-			}
+			keep_open(SLOW, done, opened, [this](size_t i) {
+				unique_fd fd = connect_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+				(void)send_all(fd.get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n");
+				return fd;
+			});
 		});
 		auto technician = std::async(std::launch::async, [&] {
-			for (int i = 0; i < 3000 && reopened.load() == 0; ++i)
+			for (int i = 0; i < 3000 && opened.load() <= SLOW; ++i)
 				std::this_thread::sleep_for(std::chrono::milliseconds(5));
 			std::vector<std::string> statuses;
 			for (const int delay_ms : delays_ms) {
@@ -295,10 +309,69 @@ protected:
 		std::vector<std::string> statuses = run_loop_until(technician);
 		done.store(true);
 		flood.get();
-		EXPECT_GT(reopened.load(), 0) << "the flood's connections were ended and opened again";
+		EXPECT_GT(opened.load(), SLOW) << "the flood's connections were ended and opened again";
 		return statuses;
 	}
 
+	// Idle connections, per_address from each of addresses, each opened
+	// again as soon as the server ends it, while another address asks ten
+	// times, once each half second: each answer's status line and its time
+	// from connect to status line.
+	std::vector<std::pair<std::string, duration_ns>> answers_beside_idle_connections(
+		const std::vector<std::string> &addresses, size_t per_address)
+	{
+		const size_t idle = addresses.size() * per_address;
+		std::atomic<bool> done{false};
+		std::atomic<size_t> opened{0};
+		auto flood = std::async(std::launch::async, [&] {
+			keep_open(idle, done, opened,
+				  [&](size_t i) { return connect_from(addresses[i % addresses.size()].c_str()); });
+		});
+		auto technician = std::async(std::launch::async, [&] {
+			for (int i = 0; i < 3000 && opened.load() <= idle; ++i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			std::vector<std::pair<std::string, duration_ns>> answers;
+			for (int i = 0; i < 10; ++i) {
+				const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+				const auto asked = std::chrono::steady_clock::now();
+				const unique_fd fd = connect_from("127.0.0.4");
+				const std::string reply =
+					exchange_on(fd, "GET /hello.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+				answers.emplace_back(reply.substr(0, reply.find("\r\n")),
+						     std::chrono::duration_cast<std::chrono::nanoseconds>(
+							     std::chrono::steady_clock::now() - asked)
+							     .count());
+				std::this_thread::sleep_until(next);
+			}
+			return answers;
+		});
+		std::vector<std::pair<std::string, duration_ns>> answers = run_loop_until(technician);
+		done.store(true);
+		flood.get();
+		EXPECT_GT(opened.load(), idle) << "the flood's connections were ended and opened again";
+		return answers;
+	}
+	// How many of answers came later than a second, each checked for a 200;
+	// into took_s their times.
+	static size_t late_answers(const std::vector<std::pair<std::string, duration_ns>> &answers, std::string &took_s)
+	{
+		size_t late = 0;
+		for (const auto &[status, took] : answers) {
+			EXPECT_EQ(status, "HTTP/1.1 200 OK");
+			late += took > NS_PER_SEC ? 1 : 0;
+			took_s += fmt::format(" {:.2f}", to_seconds(took));
+		}
+		return late;
+	}
+	// The server's own time-out for a header outlasts the test: only
+	// connections it ended itself go.
+	void restart_with_a_long_header_time_out()
+	{
+		server->stop();
+		server->set_timing({NS_PER_MS, 20 * NS_PER_SEC, 60 * NS_PER_SEC});
+		server->start();
+		port = server->port();
+	}
 	scratch_dir scratch;
 	std::string large_file;
 	std::shared_ptr<qarn_request_context> kept;
@@ -699,67 +772,50 @@ TEST_F(WebServer, AChurningFloodLeavesARequestThatComesAfterTheGraceAnswered)
 // once, so another address's requests wait for no grace of theirs.
 TEST_F(WebServer, IdleConnectionsOfOneAddressDelayNoOtherAddresssRequests)
 {
-	// The server's own time-out for a header outlasts the test: only
-	// connections it ended itself go.
-	server->stop();
-	server->set_timing({NS_PER_MS, 20 * NS_PER_SEC, 60 * NS_PER_SEC});
-	server->start();
-	port = server->port();
-	constexpr size_t IDLE = 100;
-	std::atomic<bool> done{false};
-	std::atomic<size_t> opened{0};
-	auto flood = std::async(std::launch::async, [&] {
-		std::vector<unique_fd> open(IDLE);
-		for (int round = 0; round < 100000 && !done.load(); ++round) {
-			std::vector<pollfd> ends;
-			for (unique_fd &fd : open) {
-				if (!fd.is_valid()) {
-					fd = connect_from("127.0.0.2");
-					++opened;
-				}
-				ends.push_back({fd.get(), POLLIN, 0});
-			}
-			if (::poll(ends.data(), ends.size(), 20) > 0)
-				for (size_t i = 0; i < open.size(); ++i)
-					if (ends[i].revents != 0)
-						open[i].close();
-		}
-	});
-	// Ten requests of a technician, one each half second, each timed from
-	// its connect to its reply's status line.
-	auto technician = std::async(std::launch::async, [&] {
-		for (int i = 0; i < 3000 && opened.load() <= IDLE; ++i)
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		std::vector<std::pair<std::string, duration_ns>> answers;
-		for (int i = 0; i < 10; ++i) {
-			const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-			const auto asked = std::chrono::steady_clock::now();
-			const unique_fd fd = connect_from("127.0.0.4");
-			const std::string reply =
-				exchange_on(fd, "GET /hello.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-			answers.emplace_back(reply.substr(0, reply.find("\r\n")),
-					     std::chrono::duration_cast<std::chrono::nanoseconds>(
-						     std::chrono::steady_clock::now() - asked)
-						     .count());
-			std::this_thread::sleep_until(next);
-		}
-		return answers;
-	});
-	const std::vector<std::pair<std::string, duration_ns>> answers = run_loop_until(technician);
-	done.store(true);
-	flood.get();
-	EXPECT_GT(opened.load(), IDLE) << "the flood's connections were ended and opened again";
+	restart_with_a_long_header_time_out();
+	const auto answers = answers_beside_idle_connections({"127.0.0.2"}, 100);
 	// Each waited about five listings here and 2.3 to 3.2 s before the mend,
 	// as the flood's threads came free a grace at a time: a loaded machine
 	// may make one or two of them late, the grace makes all of them late.
-	size_t late = 0;
 	std::string took_s;
-	for (const auto &[status, took] : answers) {
-		EXPECT_EQ(status, "HTTP/1.1 200 OK");
-		late += took > NS_PER_SEC ? 1 : 0;
-		took_s += fmt::format(" {:.2f}", to_seconds(took));
+	EXPECT_LE(late_answers(answers, took_s), 2U) << "answered later than a second, of 10; seconds each:" << took_s;
+}
+
+// Idle connections of many addresses, each within its address's share,
+// opened again as they are shut: counted together, whether a server thread
+// holds them or they wait in its queue, they delay no other address's
+// requests either.
+TEST_F(WebServer, IdleConnectionsOfManyAddressesDelayNoOtherAddresssRequests)
+{
+	rlimit files{};
+	ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+	// The flood's own ends and the server's of the same connections.
+	constexpr rlim_t NEEDED = 2 * 1000 + 512;
+	if (files.rlim_cur < NEEDED && files.rlim_max >= NEEDED) {
+		files.rlim_cur = NEEDED;
+		ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
 	}
-	EXPECT_LE(late, 2U) << "answered later than a second, of 10; seconds each:" << took_s;
+	if (files.rlim_cur < NEEDED)
+		GTEST_SKIP() << "this process may open only " << files.rlim_cur << " files";
+	restart_with_a_long_header_time_out();
+	// The server knows a connection the kernel held back by its handshake's
+	// count of segments sent again.
+	if (!bytes_taken_from(connect_from("127.0.0.4").get()))
+		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	struct flood {
+		size_t addresses;
+		size_t per_address;
+	};
+	for (const flood &f : {flood{50, qarn_webserver::CONNECTIONS_PER_ADDRESS}, flood{4, 250}}) {
+		std::vector<std::string> addresses;
+		for (size_t i = 0; i < f.addresses; ++i)
+			addresses.push_back(fmt::format("127.0.{}.{}", 10 + f.per_address % 200, 1 + i));
+		const auto answers = answers_beside_idle_connections(addresses, f.per_address);
+		std::string took_s;
+		EXPECT_LE(late_answers(answers, took_s), 2U)
+			<< f.addresses << " x " << f.per_address << ": answered later than a second, of 10; seconds each:"
+			<< took_s;
+	}
 }
 
 // Connections waiting for a server thread hold none: their headers, all
