@@ -91,7 +91,7 @@ private:
 	std::unique_ptr<qarn_log_handler_interface> initial_handler;
 	// The log thread's own.
 	uint64_t drops_told = 0;
-	time_point_ns drops_told_at = 0;
+	time_point_ns drops_told_at = steady_now();
 	qarn_thread thread;
 };
 
