@@ -343,7 +343,7 @@ TEST_F(HostLogHandOver, FreeInsideTheCallbackStaysRefusedAfterANestedCreate)
 }
 
 // A callback that takes 2 s a line, on held clocks: free hands lines over
-// only until its bound, counts the rest in its last line, and still waits
+// only until its bound, counts the rest in its last line as left by it, and still waits
 // for a call that a line handed past the bound set off on another host
 // thread, so that a player that has ended never leaves its context kept.
 TEST_F(HostLogHandOver, ASlowCallbackLeavesFreeWithinItsBound)
@@ -388,7 +388,7 @@ TEST_F(HostLogHandOver, ASlowCallbackLeavesFreeWithinItsBound)
 	ASSERT_FALSE(host.handed.empty());
 	std::smatch count;
 	const std::string &last = host.handed.back();
-	ASSERT_TRUE(std::regex_search(last, count, std::regex("Dropped (\\d+) log records while no log module ran")))
+	ASSERT_TRUE(std::regex_search(last, count, std::regex("Left (\\d+) log records unhanded: the time")))
 		<< last;
 	EXPECT_GE(static_cast<int64_t>(host.handed.size()) - 1 + std::stoll(count[1]), WRITTEN);
 	EXPECT_FALSE(inside_at_return) << "free returned with a call still inside: its context was kept";
