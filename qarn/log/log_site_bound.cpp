@@ -13,7 +13,7 @@ constexpr time_point_ns NEVER = std::numeric_limits<time_point_ns>::max();
 
 std::atomic<uint32_t> restarts{0};
 
-void tell_count(log_tag tags, log_severity severity, const qarn_ffl &ffl, uint32_t count, duration_ns took) noexcept
+void tell_count(log_tag tags, log_severity severity, const qarn_ffl &ffl, uint64_t count, duration_ns took) noexcept
 {
 	try {
 		log_builder::log_builder_fmt(tags, severity, ffl, "%u more records of %s:%d in %.1f s were not written",
@@ -56,7 +56,8 @@ public:
 			e.state.store(HELD);
 			// After the entry is held, so that a teller who takes the
 			// time first then finds the entry.
-			lower_to(due_, slot.started_.load(std::memory_order_relaxed) + log_bound_slot::INTERVAL);
+			lower_to(due_, (slot.epoch_.load(std::memory_order_relaxed) & ~log_bound_slot::RESTART_BITS) +
+					       log_bound_slot::INTERVAL);
 			return;
 		}
 	}
@@ -74,7 +75,7 @@ public:
 			return;
 		}
 		due_.store(NEVER);
-		const uint32_t restart = restarts.load(std::memory_order_relaxed);
+		const time_point_ns restart = restarts.load(std::memory_order_relaxed) & log_bound_slot::RESTART_BITS;
 		for (entry &e : entries_)
 			if (e.state.load() == HELD)
 				tell_entry(e, now, all, restart);
@@ -107,12 +108,13 @@ private:
 		qarn_ffl ffl;
 	};
 
-	void tell_entry(entry &e, time_point_ns now, bool all, uint32_t restart) noexcept
+	void tell_entry(entry &e, time_point_ns now, bool all, time_point_ns restart) noexcept
 	{
 		log_bound_slot &slot = *e.slot;
-		const time_point_ns started = slot.started_.load(std::memory_order_relaxed);
+		const time_point_ns epoch = slot.epoch_.load(std::memory_order_relaxed);
+		const time_point_ns started = epoch & ~log_bound_slot::RESTART_BITS;
 		// A restart's counts are not told (a test's, a new player's).
-		const bool stale = slot.restart_.load(std::memory_order_relaxed) != restart;
+		const bool stale = (epoch & log_bound_slot::RESTART_BITS) != restart;
 		if (!stale && !all && now >= started && now - started < log_bound_slot::INTERVAL) {
 			lower_to(due_, started + log_bound_slot::INTERVAL);
 			return;
@@ -125,7 +127,7 @@ private:
 		e.state.store(FREE);
 		if (stale)
 			return;
-		if (const uint32_t count = slot.take_held(); count > 0 && log_enabled(tags, severity))
+		if (const uint64_t count = slot.take_held(); count > 0 && log_enabled(tags, severity))
 			tell_count(tags, severity, ffl, count, now - started);
 	}
 
@@ -161,13 +163,27 @@ uint64_t log_caller_key(const qarn_ffl &ffl) noexcept
 	return key * 1000003 + static_cast<uint32_t>(ffl.line);
 }
 
-uint32_t log_bound_slot::take_held() noexcept
+uint64_t log_bound_slot::take_held() noexcept
 {
-	uint32_t asked = asked_.load(std::memory_order_relaxed);
-	while (asked > MAX_RECORDS)
-		if (asked_.compare_exchange_weak(asked, MAX_RECORDS, std::memory_order_relaxed))
-			return asked - MAX_RECORDS;
+	uint64_t asked = asked_.load(std::memory_order_relaxed);
+	while ((asked & COUNT_BITS) > MAX_RECORDS)
+		if (asked_.compare_exchange_weak(asked, (asked & ~COUNT_BITS) | MAX_RECORDS, std::memory_order_relaxed))
+			return (asked & COUNT_BITS) - MAX_RECORDS;
 	return 0;
+}
+
+uint64_t log_bound_slot::count_one(uint64_t restart) noexcept
+{
+	const uint64_t before = asked_.fetch_add(1, std::memory_order_relaxed);
+	if (before >> RESTART_SHIFT == restart)
+		return before & COUNT_BITS;
+	// The count is of before the restart: the first writer to see it
+	// starts it afresh, its own record the first.
+	uint64_t held = before + 1;
+	while (held >> RESTART_SHIFT != restart)
+		if (asked_.compare_exchange_weak(held, restart << RESTART_SHIFT | 1, std::memory_order_relaxed))
+			return 0;
+	return asked_.fetch_add(1, std::memory_order_relaxed) & COUNT_BITS;
 }
 
 bool log_bound_slot::admit(log_tag tags, log_severity severity, const qarn_ffl &ffl) noexcept
@@ -176,21 +192,24 @@ bool log_bound_slot::admit(log_tag tags, log_severity severity, const qarn_ffl &
 	// its bytes, it counts what it drops and tells it when a module comes.
 	if (global_log_state.logger.load(std::memory_order_relaxed) == &basic_log_ctx::instance())
 		return true;
-	const time_point_ns now = steady_now();
-	const uint32_t restart = restarts.load(std::memory_order_relaxed);
-	const bool restarted = restart_.load(std::memory_order_relaxed) != restart;
-	time_point_ns started = started_.load(std::memory_order_relaxed);
+	const time_point_ns now = steady_now() & ~RESTART_BITS;
+	const auto restart = static_cast<time_point_ns>(restarts.load(std::memory_order_relaxed)) & RESTART_BITS;
+	time_point_ns epoch = epoch_.load(std::memory_order_relaxed);
+	const time_point_ns started = epoch & ~RESTART_BITS;
+	const bool restarted = (epoch & RESTART_BITS) != restart;
 	// A clock read that went back starts an interval too: the bound is
-	// never held longer than one.
-	if ((restarted || started == 0 || now < started || now - started >= INTERVAL) &&
-	    started_.compare_exchange_strong(started, now, std::memory_order_relaxed)) {
-		restart_.store(restart, std::memory_order_relaxed);
-		const uint32_t asked = asked_.exchange(1, std::memory_order_relaxed);
-		if (!restarted && asked > MAX_RECORDS)
-			tell_count(tags, severity, ffl, asked - MAX_RECORDS, now - started);
+	// never held longer than one. After a restart, or at the first record,
+	// the count below starts afresh as it is counted.
+	if ((restarted || epoch == 0 || now < started || now - started >= INTERVAL) &&
+	    epoch_.compare_exchange_strong(epoch, now | restart, std::memory_order_relaxed) && !restarted &&
+	    epoch != 0) {
+		const uint64_t asked = asked_.exchange(static_cast<uint64_t>(restart) << RESTART_SHIFT | 1,
+						       std::memory_order_relaxed);
+		if (const uint64_t count = asked & COUNT_BITS; count > MAX_RECORDS)
+			tell_count(tags, severity, ffl, count - MAX_RECORDS, now - started);
 		return true;
 	}
-	const uint32_t before = asked_.fetch_add(1, std::memory_order_relaxed);
+	const uint64_t before = count_one(static_cast<uint64_t>(restart));
 	if (before < MAX_RECORDS)
 		return true;
 	if (before == MAX_RECORDS)

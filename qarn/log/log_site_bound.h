@@ -48,15 +48,23 @@ private:
 
 	// The records held back so far in this interval, taken: the interval
 	// goes on, and what it holds back from now on is counted afresh.
-	uint32_t take_held() noexcept;
+	uint64_t take_held() noexcept;
+	// Counts one more record asked for in the interval that began at a
+	// restart's epoch; the count before it.
+	uint64_t count_one(uint64_t restart) noexcept;
 
-	// The restart the key counts since (restart_log_site_bounds).
-	std::atomic<uint32_t> restart_{0};
-	// The records asked for since the interval began, those held back too.
-	std::atomic<uint32_t> asked_{0};
-	// The start of the current interval on the steady clock; 0 before the
-	// key's first record.
-	std::atomic<time_point_ns> started_{0};
+	// The low bits of the start of the current interval on the steady
+	// clock hold the restart it counts since (restart_log_site_bounds), so
+	// that one compare-and-swap tests and starts both; 0 before the key's
+	// first record.
+	static constexpr time_point_ns RESTART_BITS = 0xff;
+	std::atomic<time_point_ns> epoch_{0};
+	// The records asked for since the interval began, those held back too,
+	// below the restart they count since: a writer whose increment lands in
+	// a count of before a restart sees it, so no record is lost there.
+	static constexpr int RESTART_SHIFT = 56;
+	static constexpr uint64_t COUNT_BITS = (uint64_t{1} << RESTART_SHIFT) - 1;
+	std::atomic<uint64_t> asked_{0};
 };
 
 // The bound of an ordinary site: a severity of its own for each severity,

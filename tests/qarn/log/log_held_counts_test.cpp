@@ -137,11 +137,11 @@ TEST_F(LogHeldCounts, AFloodThatStopsIsToldAtItsSeverityOnceItsIntervalIsOver)
 {
 	for (uint32_t i = 0; i < site_bound + 7; ++i)
 		quiet_after_flood();
-	advance_clocks(log_site_bound::INTERVAL - 1);
+	advance_clocks(log_site_bound::INTERVAL - NS_PER_MS);
 	busy_site();
 	tell_due_log_counts();
 	EXPECT_EQ(logger.count("more records"), 0u);
-	advance_clocks(1);
+	advance_clocks(NS_PER_MS);
 	tell_due_log_counts();
 	const std::vector<counted_record> records = logger.taken();
 	ASSERT_EQ(logger.count("more records"), 1u);
@@ -157,7 +157,8 @@ TEST_F(LogHeldCounts, AFloodThatStopsIsToldAtItsSeverityOnceItsIntervalIsOver)
 	EXPECT_EQ(logger.count("more records"), 1u) << "a restart's counts are not told";
 }
 
-// Eight threads at one site while a ninth tells what is held as they write:
+// Eight threads at one site while a ninth tells what is held as they write,
+// from the restart on (the count of the run before is the site's still):
 // every record is either written or counted, each once.
 TEST_F(LogHeldCounts, ManyWritersAndATellerAtOnceLeaveTheCountExact)
 {
