@@ -5,11 +5,11 @@
 // MAX_RECORDS an INTERVAL, the rest only counted. A count is told by one
 // record at the severity it held back, once the interval is over: by the
 // site's next record, or by the log thread, which looks at least once a
-// second, so a site gone quiet is told too; and at once when the log
-// module ends or a player is freed. A site that many callers share keys its bound by
-// the caller as well (log_keyed_bound), so one caller's flood never holds
-// back another's first record. The default queue, which holds the records
-// while no log module runs, has its own bound.
+// second, so a site gone quiet is told too; and at once when the log module
+// ends or a player is freed. A site that many callers share keys its bound
+// by the caller as well (log_keyed_bound), so one caller's flood never
+// holds back another's first record. The default queue, which holds the
+// records while no log module runs, has its own bound.
 // Threads: any; lock-free, no allocation but the counting record's.
 
 #include "qarn/log/log_tags.h"
@@ -67,8 +67,8 @@ private:
 	std::atomic<uint64_t> asked_{0};
 };
 
-// The bound of an ordinary site: a severity of its own for each severity,
-// so an ERROR is never held back behind the site's records of a lower one.
+// The bound of an ordinary site: a count of its own for each severity, so
+// an ERROR is never held back behind the site's records of a lower one.
 class log_site_bound {
 public:
 	static constexpr uint32_t MAX_RECORDS = log_bound_slot::MAX_RECORDS;
