@@ -13,6 +13,10 @@ constexpr time_point_ns NEVER = std::numeric_limits<time_point_ns>::max();
 
 std::atomic<uint32_t> restarts{0};
 
+// The end of the first interval held (log_held_counts): apart from its
+// table, which so stays in zero-filled storage.
+constinit std::atomic<time_point_ns> held_due{NEVER};
+
 void tell_count(log_tag tags, log_severity severity, const qarn_ffl &ffl, uint64_t count, duration_ns took) noexcept
 {
 	try {
@@ -56,8 +60,9 @@ public:
 			e.state.store(HELD);
 			// After the entry is held, so that a teller who takes the
 			// time first then finds the entry.
-			lower_to(due_, (slot.epoch_.load(std::memory_order_relaxed) & ~log_bound_slot::RESTART_BITS) +
-					       log_bound_slot::INTERVAL);
+			const time_point_ns started =
+				slot.epoch_.load(std::memory_order_relaxed) & ~log_bound_slot::RESTART_BITS;
+			lower_to(held_due, started + log_bound_slot::INTERVAL);
 			return;
 		}
 	}
@@ -66,7 +71,7 @@ public:
 	// count whose interval is over (all: every count).
 	void tell(time_point_ns now, bool all) noexcept
 	{
-		if (!all && now < due_.load(std::memory_order_relaxed))
+		if (!all && now < held_due.load(std::memory_order_relaxed))
 			return;
 		if (all) {
 			while (telling_.test_and_set(std::memory_order_acquire))
@@ -74,7 +79,7 @@ public:
 		} else if (telling_.test_and_set(std::memory_order_acquire)) {
 			return;
 		}
-		due_.store(NEVER);
+		held_due.store(NEVER);
 		const time_point_ns restart = restarts.load(std::memory_order_relaxed) & log_bound_slot::RESTART_BITS;
 		for (entry &e : entries_)
 			if (e.state.load() == HELD)
@@ -91,7 +96,7 @@ public:
 			uint8_t state = HELD;
 			e.state.compare_exchange_strong(state, FREE);
 		}
-		due_.store(NEVER);
+		held_due.store(NEVER);
 		telling_.clear(std::memory_order_release);
 	}
 
@@ -116,7 +121,7 @@ private:
 		// A restart's counts are not told (a test's, a new player's).
 		const bool stale = (epoch & log_bound_slot::RESTART_BITS) != restart;
 		if (!stale && !all && now >= started && now - started < log_bound_slot::INTERVAL) {
-			lower_to(due_, started + log_bound_slot::INTERVAL);
+			lower_to(held_due, started + log_bound_slot::INTERVAL);
 			return;
 		}
 		const log_tag tags = e.tags;
@@ -134,7 +139,6 @@ private:
 	static log_held_counts held;
 
 	std::array<entry, CAPACITY> entries_{};
-	std::atomic<time_point_ns> due_{NEVER};
 	std::atomic_flag telling_;
 };
 
