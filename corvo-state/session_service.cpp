@@ -13,12 +13,16 @@
 #include "qarn/log/log_tags.h"
 #include "qarn/soundzone/soundzone.h"
 #include "qarn/upgrade/upgrade_corvo.h"
+#include "util/string.h"
 
 using namespace qarn;
 
 namespace corvo_state {
 
 namespace {
+
+// The host's lines counted apart; the rest share one count.
+constexpr size_t HOST_LINE_KEYS = 32;
 
 const std::pair<int32_t, const char *> environment_texts[] = {
 	{ENVIRONMENT_UNSPECIFIED, ""},
@@ -153,7 +157,13 @@ asyncapi2::lifetime session_service::Log(LogRequest &&request, asyncapi2::respon
 	const int32_t severity = request.severity();
 	if (severity < LOG_SEVERITY_DEBUG || severity > LOG_SEVERITY_ERROR)
 		return answer(QARN_RET(FAIL_PARAM, "unsupported log level: %d", severity), context);
-	QARN_LOG(LOG_APPLICATION, static_cast<log_severity>(severity - 1)).append_kv({"message", request.message()});
+	// One site for all the host's lines: each line it repeats is bounded
+	// apart, at each severity, so a flood of one hides none of the others.
+	static constinit log_keyed_bound<HOST_LINE_KEYS> host_lines;
+	const std::string &message = request.message();
+	QARN_LOG_KEYED(host_lines, fnv1a_32(message.data(), message.size()), QARN_FFL, LOG_APPLICATION,
+		       static_cast<log_severity>(severity - 1))
+		.append_kv({"message", message});
 	return answer({}, context);
 }
 

@@ -51,21 +51,6 @@ void hand_to_host(vantrel_log_callback callback, void *user_data, const log_entr
 	callback(line.c_str(), user_data);
 }
 
-// Made here, not logged: a record logged now would only join the queue.
-log_entry drop_record(uint64_t dropped)
-{
-	log_entry entry;
-	entry.tags = LOG_CORVO;
-	entry.severity = log_severity::WARN;
-	entry.ffl = QARN_FFL;
-	entry.time = qarn_now();
-	entry.thread = get_thread_name();
-	entry.append("Dropped ");
-	entry.append(log_kv{"count", dropped});
-	entry.append(basic_log_ctx::DROPPED_TEXT);
-	return entry;
-}
-
 } // namespace
 
 bool in_host_log_callback() noexcept
@@ -109,10 +94,13 @@ void hand_queued_records_to_host(vantrel_log_callback callback, void *user_data,
 		redact_log_entry(*entry);
 		hand_to_host(callback, user_data, *entry);
 	}
+	// Made here, not logged: a record logged now would only join the queue.
 	if (!log_enabled(LOG_CORVO, log_severity::WARN))
 		return;
-	if (const uint64_t dropped = queue.take_unreported_drops() + unhanded; dropped > 0)
-		hand_to_host(callback, user_data, drop_record(dropped));
+	if (const uint64_t dropped = queue.take_unreported_drops(); dropped > 0)
+		hand_to_host(callback, user_data, lost_records_entry("Dropped ", dropped, basic_log_ctx::DROPPED_TEXT));
+	if (unhanded > 0)
+		hand_to_host(callback, user_data, lost_records_entry("Left ", unhanded, UNHANDED_TEXT));
 }
 
 } // namespace qarn

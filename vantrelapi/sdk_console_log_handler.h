@@ -33,11 +33,14 @@ private:
 // that would wait for the log thread must refuse it there.
 bool in_host_log_callback() noexcept;
 
+// The last line of a hand-over that ran out of time: "Left <count>" and this.
+inline constexpr const char *UNHANDED_TEXT = " log records unhanded: the time to hand them over ran out";
+
 // Hands callback, on the calling thread, the records the default logger
 // holds when it begins: those written while no log module runs, such as
-// after the player's has gone, until the steady deadline; then, when the
-// queue had no room for some or the deadline left some unhanded, a last
-// line that counts them. The callback may call any entry but free: what
+// after the player's has gone, until the steady deadline; then a line
+// that counts those the queue had no room for, and one that counts those
+// the deadline left unhanded. The callback may call any entry but free: what
 // that writes stays queued. Nothing without a callback.
 void hand_queued_records_to_host(vantrel_log_callback callback, void *user_data, time_point_ns deadline);
 

@@ -32,6 +32,13 @@ constexpr duration_ns RUN_STATE_SLEEP = 100 * NS_PER_MS;
 // Free's last wait, for a call a handed line set off on another host
 // thread: a hand-over that used up free's time still lets it leave.
 constexpr duration_ns LAST_WAIT_FLOOR = 2 * NS_PER_SEC;
+// Free's hand-over, likewise: a wait that used up free's time still lets
+// the host have the lines, the reason a context is kept among them.
+constexpr duration_ns HAND_OVER_FLOOR = 2 * NS_PER_SEC;
+
+// The host entries whose failures are counted apart: the tables have some
+// 50 that carry a result.
+constexpr size_t ENTRY_KEYS = 64;
 
 // One player per process: taken by a create before anything is built, so a
 // second create is refused before its modules could touch the process-wide
@@ -47,12 +54,8 @@ thread_local int32_t entries_of_this_thread = 0;
 bool wait_for_entries(vantrel *context, duration_ns bound)
 {
 	std::unique_lock lock(context->state_mutex);
-	const bool left = context->state_changed.wait_for(lock, std::chrono::nanoseconds(bound),
-							  [context] { return context->entries_inside == 0; });
-	if (!left)
-		QARN_LOG(LOG_SDK, log_severity::ERROR)
-			.append_cstr("A host call was still inside the player at its end; its context is kept");
-	return left;
+	return context->state_changed.wait_for(lock, std::chrono::nanoseconds(bound),
+					       [context] { return context->entries_inside == 0; });
 }
 
 // Waits, bounded, until the engine thread has ended, and joins it. False
@@ -160,15 +163,23 @@ void release_player_slot()
 
 int LT(vantrel *context, const ret_t &result, const qarn_ffl &place)
 {
+	// Every entry's failure comes through here: each entry, and each place
+	// a replaced failure was made, is bounded apart, so one entry called in
+	// a loop hides no other's.
+	static constinit log_keyed_bound<ENTRY_KEYS> replaced_failures;
+	static constinit log_keyed_bound<ENTRY_KEYS> entry_failures;
 	{
 		const std::lock_guard lock(context->last_error_mutex);
-		if (context->last_error)
-			QARN_LOG(LOG_CORVO, log_severity::ERROR).append_ret(context->last_error);
+		if (const ret_t &replaced = context->last_error) {
+			QARN_LOG_KEYED(replaced_failures, log_caller_key(replaced->get_ffl()), replaced->get_ffl(), LOG_CORVO,
+				       log_severity::ERROR)
+				.append_ret(replaced);
+		}
 		context->last_error = result;
 	}
 	if (!result)
 		return 0;
-	QARN_LOG(LOG_SDK, log_severity::ERROR)
+	QARN_LOG_KEYED(entry_failures, log_caller_key(place), place, LOG_SDK, log_severity::ERROR)
 		.append_cstr("API ")
 		.append_string(place.func != nullptr ? place.func : "")
 		.append_cstr(" ")
@@ -251,13 +262,23 @@ void free_context(vantrel *context)
 	// The log module went with the player: what was written since, this
 	// free's own records too, reaches the host now, within free's bound.
 	// While the player's thread still runs, its log module carries them.
+	const auto hand_over = [context, end] {
+		tell_held_log_counts();
+		hand_queued_records_to_host(context->log_callback, context->log_user_data,
+					    std::max(end, steady_now() + HAND_OVER_FLOOR));
+	};
 	if (ended)
-		hand_queued_records_to_host(context->log_callback, context->log_user_data, end);
+		hand_over();
 	// A line handed over may have set off a call on another host thread.
 	left = left && wait_for_entries(context, std::max(time_left(), LAST_WAIT_FLOOR));
 	if (left) {
 		delete context;
 		return;
+	}
+	if (ended) {
+		QARN_LOG(LOG_SDK, log_severity::ERROR)
+			.append_cstr("A host call was still inside the player at its end; its context is kept");
+		hand_over();
 	}
 	std::printf("The player did not end in time; its context is kept.\n");
 	std::fflush(stdout);

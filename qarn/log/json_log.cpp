@@ -14,6 +14,9 @@ namespace {
 
 struct output_full {};
 
+// The reader places counted apart; the library has some 40 that refuse.
+constexpr size_t READER_KEYS = 64;
+
 // Keeps one byte more than a log text may hold, then stops the writer, so a
 // large body is never written out in full only to be cut.
 class bounded_output final : public nlohmann::detail::output_adapter_protocol<char> {
@@ -70,9 +73,10 @@ std::string truncate_for_log(std::string_view text)
 
 void json_parse_error::log(log_tag tags) const
 {
-	// The readers' refusals share one site's bound: a peer that sends the
-	// same bad message over and over floods nothing.
-	if (!log_enabled(tags, log_severity::ERROR) || !QARN_LOG_SITE_BOUND().admit(tags, log_severity::ERROR, ffl))
+	// Bounded by the place that refused: a peer that sends the same bad
+	// message over and over floods nothing, and hides no other reader's.
+	static constinit log_keyed_bound<READER_KEYS> bound;
+	if (!log_enabled(tags, log_severity::ERROR) || !bound.admit(log_caller_key(ffl), tags, log_severity::ERROR, ffl))
 		return;
 	// Raw replies carry tokens: masked here already, so the text is safe
 	// whichever logger takes it.

@@ -30,8 +30,8 @@ struct json_parse_error {
 	std::string raw_json;
 	qarn_ffl ffl;
 
-	// One ERROR record at the place where the failure was found; all of
-	// them are bounded as one site of the log call.
+	// One ERROR record at the place where the failure was found, each
+	// place bounded apart.
 	void log(log_tag tags) const;
 };
 

@@ -192,6 +192,20 @@ log_builder &log_builder::append_function(const std::function<void(log_builder &
 	return *this;
 }
 
+log_entry lost_records_entry(const char *lead, uint64_t count, const char *why)
+{
+	log_entry entry;
+	entry.tags = LOG_CORVO;
+	entry.severity = log_severity::WARN;
+	entry.ffl = QARN_FFL;
+	entry.time = qarn_now();
+	entry.thread = get_thread_name();
+	entry.append(lead);
+	entry.append(log_kv{"count", count});
+	entry.append(why);
+	return entry;
+}
+
 ret_code_t log_ret(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl)
 {
 	if (log_enabled(tags, severity))

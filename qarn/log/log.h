@@ -75,6 +75,11 @@ private:
 	std::unique_ptr<log_entry> entry_;
 };
 
+// The WARN record, under the tag corvo, of count records lost: lead (such
+// as "Dropped "), the count and why. Made, not logged, by the one who
+// counted them, for a record logged there would only be lost the same way.
+log_entry lost_records_entry(const char *lead, uint64_t count, const char *why);
+
 // Logs a bare result when enabled (and, with a site's bound, when the bound
 // admits it); returns its code either way.
 ret_code_t log_ret(const ret_t &ret, log_tag tags, log_severity severity, qarn_ffl ffl);
@@ -91,6 +96,15 @@ ret_code_t log_failure(const ret_t &ret, log_tag tags, log_severity severity, qa
 	for (bool qarn_log_enabled_ = ::qarn::log_enabled((tags), (severity)) &&                          \
 				      QARN_LOG_SITE_BOUND().admit((tags), (severity), QARN_FFL);      \
 	     qarn_log_enabled_; qarn_log_enabled_ = false)                                                \
+		::qarn::log_builder((tags), (severity), QARN_FFL)
+
+// A record of a site that many callers share, bounded by log_keyed_bound
+// per caller: caller is the key that tells one from another (see
+// log_caller_key), place the place its count names.
+#define QARN_LOG_KEYED(bound, caller, place, tags, severity)                                                  \
+	for (bool qarn_log_enabled_ = ::qarn::log_enabled((tags), (severity)) &&                              \
+				      (bound).admit((caller), (tags), (severity), (place));                    \
+	     qarn_log_enabled_; qarn_log_enabled_ = false)                                                    \
 		::qarn::log_builder((tags), (severity), QARN_FFL)
 
 #define QARN_LOG_RET(ret, tags, severity) \

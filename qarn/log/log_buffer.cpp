@@ -101,6 +101,13 @@ ret_t log_buffer::pop(log_entry &entry)
 	}
 }
 
+bool log_buffer::wait_for_unread(duration_ns at_most)
+{
+	std::unique_lock guard(lock);
+	return wakeup.wait_for(guard, std::chrono::nanoseconds(at_most),
+			       [this] { return unread.load() > 0 || shutting_down.load(); });
+}
+
 log_entry log_buffer::get_entry(int64_t index) const
 {
 	std::lock_guard guard(lock);

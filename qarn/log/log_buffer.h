@@ -26,6 +26,7 @@ public:
 	uint32_t get_bytes() const override { return bytes.load(std::memory_order_relaxed); }
 	bool push(std::unique_ptr<log_entry> &entry) override;
 	[[nodiscard]] ret_t pop(log_entry &entry) override;
+	bool wait_for_unread(duration_ns at_most) override;
 	log_entry get_entry(int64_t index) const override;
 	uint64_t get_dropped_count() const override { return dropped.load(std::memory_order_relaxed); }
 

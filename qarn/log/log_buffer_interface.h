@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qarn/log/log_entry.h"
+#include "util/clock.h"
 #include "util/ret_value.h"
 
 #include <cstdint>
@@ -30,11 +31,19 @@ public:
 	// Copies the oldest unread record into entry; waits while there is none.
 	[[nodiscard]] virtual ret_t pop(log_entry &entry) = 0;
 
+	// Waits at most that long for a record to pop; true when one is unread
+	// or the buffer shuts down, so that the next pop() does not wait.
+	virtual bool wait_for_unread(duration_ns at_most) = 0;
+
 	// A copy of the held record at index (0 is the newest); an empty record
 	// for an index out of range.
 	virtual log_entry get_entry(int64_t index) const = 0;
 
+	// The unread records evicted to make room, since construction.
 	virtual uint64_t get_dropped_count() const = 0;
+
+	// The record of such a loss: "Dropped <count>" and this.
+	static constexpr const char *DROPPED_TEXT = " log records before they were read: the log buffer was full";
 };
 
 } // namespace qarn

@@ -78,6 +78,8 @@ constexpr secret_config_key secret_config_keys[] = {
 };
 
 constexpr duration_ns initialised_poll_interval = 50 * NS_PER_MS;
+// How often an idle log thread looks for counts to tell.
+constexpr duration_ns count_check_interval = NS_PER_SEC;
 
 const char *failed_track_kind_name(int32_t kind)
 {
@@ -144,6 +146,9 @@ qarn_log_module::qarn_log_module(qarn_application *app)
 
 qarn_log_module::~qarn_log_module()
 {
+	// What the bounds hold back is told while the handlers still take it.
+	if (owns_process_log)
+		tell_held_log_counts();
 	QARN_LOG(LOG_CORVO, log_severity::INFO).append_cstr("Shutting down logging thread");
 	// No record comes in any more, the thread delivers every one it holds,
 	// and only then do the handlers go: what was written before this module
@@ -255,14 +260,37 @@ void qarn_log_module::log_thread_main()
 	while (!initialized.load())
 		qarn_sleep(initialised_poll_interval);
 	while (thread_running.load()) {
-		if (!buffer->pop(entry))
+		if ((buffer->get_unread_count() > 0 || buffer->wait_for_unread(count_check_interval)) &&
+		    !buffer->pop(entry))
 			dispatch_entry(entry);
+		if (owns_process_log)
+			tell_due_log_counts();
+		tell_buffer_drops(false);
 	}
 	while (buffer->get_unread_count() >= 1) {
 		if (buffer->pop(entry))
 			break;
 		dispatch_entry(entry);
 	}
+	tell_buffer_drops(true);
+}
+
+void qarn_log_module::tell_buffer_drops(bool at_end)
+{
+	const uint64_t dropped = buffer->get_dropped_count();
+	if (dropped == drops_told)
+		return;
+	// Once the thread has caught up, so that a burst is told in one
+	// record; in a flood that never lets it, once an interval.
+	const time_point_ns now = steady_now();
+	if (!at_end && buffer->get_unread_count() > 0 && now - drops_told_at < log_site_bound::INTERVAL)
+		return;
+	const uint64_t count = dropped - drops_told;
+	drops_told = dropped;
+	drops_told_at = now;
+	// Delivered, not pushed: pushed, it would only make the buffer drop
+	// another record.
+	dispatch_entry(lost_records_entry("Dropped ", count, qarn_log_buffer_interface::DROPPED_TEXT));
 }
 
 void qarn_log_module::dispatch_entry(const log_entry &entry)

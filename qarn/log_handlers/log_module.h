@@ -67,6 +67,8 @@ private:
 	void take_over_default_queue();
 	void log_thread_main();
 	void dispatch_entry(const log_entry &entry);
+	// Delivers a count of the records the buffer dropped since the last.
+	void tell_buffer_drops(bool at_end);
 
 	qarn_session_interface *session = nullptr;
 	std::unique_ptr<qarn_log_buffer_interface> buffer;
@@ -87,6 +89,9 @@ private:
 	uint64_t delivery_count = 0;
 	std::condition_variable delivery_done;
 	std::unique_ptr<qarn_log_handler_interface> initial_handler;
+	// The log thread's own.
+	uint64_t drops_told = 0;
+	time_point_ns drops_told_at = steady_now();
 	qarn_thread thread;
 };
 

@@ -3,7 +3,9 @@
 // calls an entry for each line (each call writes a record of its own), or
 // has another thread of its own call one, still gets its free or create
 // back; and the last line says how many records found no room meanwhile.
-// Players made in this process without a back end, as a C host makes them.
+// Then what the host is told of the records the log's bounds hold back, and
+// of a context that free keeps. Players made in this process without a back
+// end, as a C host makes them.
 
 #include "tests/support/held_clocks.h"
 #include "tests/support/socket_peers.h"
@@ -343,7 +345,7 @@ TEST_F(HostLogHandOver, FreeInsideTheCallbackStaysRefusedAfterANestedCreate)
 }
 
 // A callback that takes 2 s a line, on held clocks: free hands lines over
-// only until its bound, counts the rest in its last line, and still waits
+// only until its bound, counts the rest in its last line as left by it, and still waits
 // for a call that a line handed past the bound set off on another host
 // thread, so that a player that has ended never leaves its context kept.
 TEST_F(HostLogHandOver, ASlowCallbackLeavesFreeWithinItsBound)
@@ -388,10 +390,122 @@ TEST_F(HostLogHandOver, ASlowCallbackLeavesFreeWithinItsBound)
 	ASSERT_FALSE(host.handed.empty());
 	std::smatch count;
 	const std::string &last = host.handed.back();
-	ASSERT_TRUE(std::regex_search(last, count, std::regex("Dropped (\\d+) log records while no log module ran")))
+	ASSERT_TRUE(std::regex_search(last, count, std::regex("Left (\\d+) log records unhanded: the time")))
 		<< last;
 	EXPECT_GE(static_cast<int64_t>(host.handed.size()) - 1 + std::stoll(count[1]), WRITTEN);
 	EXPECT_FALSE(inside_at_return) << "free returned with a call still inside: its context was kept";
+}
+
+// Every line handed, on any thread; on_line runs for each, outside the lock.
+struct counting_host {
+	std::mutex mutex;
+	std::vector<std::string> lines;
+	std::function<void()> on_line;
+
+	static void callback(const char *line, void *user_data)
+	{
+		auto *host = static_cast<counting_host *>(user_data);
+		{
+			const std::lock_guard lock(host->mutex);
+			host->lines.emplace_back(line);
+		}
+		if (host->on_line)
+			host->on_line();
+	}
+
+	size_t lines_with(const std::string &part)
+	{
+		const std::lock_guard lock(mutex);
+		size_t n = 0;
+		for (const std::string &line : lines)
+			n += line.find(part) != std::string::npos;
+		return n;
+	}
+
+	bool wait_for(const std::string &part)
+	{
+		const real_deadline deadline(30 * NS_PER_SEC);
+		while (lines_with(part) == 0) {
+			if (deadline.passed())
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		return true;
+	}
+};
+
+// 300 refused synchronous fetches (no place for the page), then a refused
+// pairing: the pairing's failure is handed at once, and free hands the
+// counts of the fetches, each naming the fetch's place: those of the
+// entry's failures and those of the failures each next call replaced.
+TEST_F(HostLogHandOver, OneEntrysFailuresHideNoOthersAndFreeHandsTheirCount)
+{
+	counting_host host;
+	vantrel *context = nullptr;
+	ASSERT_EQ(VANTREL_API_87GHV3.create_with_log_callback(record((dir / "cache").string()), &context,
+							      counting_host::callback, &host),
+		  VANTREL_CREATE_OK);
+	constexpr uint32_t refused = log_site_bound::MAX_RECORDS + 100;
+	for (uint32_t i = 0; i < refused; ++i)
+		EXPECT_EQ(VANTREL_API_87GHV3.get_library_api()->fetch_library_sync(context, 5, nullptr), 1);
+	EXPECT_EQ(VANTREL_API_87GHV3.get_auth_api()->initiate_pair_with_code(context, nullptr), 1);
+	EXPECT_TRUE(host.wait_for("API vantrel_initiate_pair_with_code"));
+	// At most: a log thread slower than the entries may drop some for room.
+	EXPECT_LE(host.lines_with("API vantrel_fetch_library_sync"), log_site_bound::MAX_RECORDS);
+
+	VANTREL_API_87GHV3.free(context);
+	EXPECT_EQ(host.lines_with("100 more records of vantrel_library_sub_table.cpp:"), 2u);
+}
+
+// A line free hands sets off a call on another host thread that stays
+// inside the context until free returns, and free's time is gone by then
+// (the clocks are held and the first line moves them past it): free keeps
+// the context, and its callback is told why. The rest of that hand-over is
+// counted as left by its deadline.
+TEST_F(HostLogHandOver, AFreeThatKeepsTheContextTellsTheHostWhy)
+{
+	counting_host host;
+	vantrel *context = nullptr;
+	ASSERT_EQ(VANTREL_API_87GHV3.create_with_log_callback(record((dir / "cache").string()), &context,
+							      counting_host::callback, &host),
+		  VANTREL_CREATE_OK);
+	VANTREL_API_87GHV3.request_exit(context, VANTREL_EXIT_NORMAL);
+	const real_deadline ending(60 * NS_PER_SEC);
+	while (VANTREL_API_87GHV3.has_exited(context) == 0 && !ending.passed())
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	ASSERT_EQ(VANTREL_API_87GHV3.has_exited(context), 1);
+	// Records for free to hand over: each writes "The player has exited".
+	for (int i = 0; i < 3; ++i)
+		ask_for_metadata(context);
+
+	const held_clocks held;
+	std::atomic<bool> free_returned{false};
+	std::thread late;
+	host.on_line = [&] {
+		if (late.joinable())
+			return;
+		advance_clocks(END_TIMEOUT);
+		std::promise<void> entered;
+		late = std::thread([&] {
+			const context_entry entry(context);
+			entered.set_value();
+			const real_deadline hold(30 * NS_PER_SEC);
+			while (!free_returned.load() && !hold.passed())
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		});
+		entered.get_future().wait_for(std::chrono::seconds(30));
+	};
+	VANTREL_API_87GHV3.free(context);
+	free_returned.store(true);
+	ASSERT_TRUE(late.joinable());
+	late.join();
+	host.on_line = nullptr;
+
+	EXPECT_EQ(host.lines_with("A host call was still inside the player at its end; its context is kept"), 1u);
+	EXPECT_EQ(host.lines_with(UNHANDED_TEXT), 1u);
+	EXPECT_EQ(host.lines_with(" log records while no log module ran"), 0u) << "nothing was dropped for room";
+	// Kept, and still whole: a second free ends it.
+	VANTREL_API_87GHV3.free(context);
 }
 
 } // namespace
