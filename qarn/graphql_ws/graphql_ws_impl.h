@@ -26,9 +26,6 @@ struct qarn_graphql_connection_ws::impl {
 		// One-shot; may be empty.
 		graphql_error_callback error_callback;
 		std::shared_ptr<std::atomic<bool>> active;
-		// Its first result answers the subscribe; each later one the
-		// service sends on its own.
-		bool answered = false;
 	};
 
 	http::url url;

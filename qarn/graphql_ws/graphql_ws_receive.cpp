@@ -163,7 +163,9 @@ void qarn_graphql_connection_ws::impl::on_next(const nlohmann::json &message)
 		count(unknown_ids);
 		return;
 	}
-	if (std::exchange(it->second.answered, true) && !count_unasked())
+	// Results are the service's to send when it will: only the end of a
+	// subscription answers it.
+	if (!count_unasked())
 		return;
 	// Whatever the result holds is the subscriber's to read: one that does
 	// not read is its refusal, and the subscription stays. Only a message
