@@ -297,9 +297,11 @@ TEST_F(playback_live_budget_test, a_hundred_updates_replayed_after_the_acknowled
 	EXPECT_EQ(closed, 0) << ret_to_string(close_reason);
 	EXPECT_EQ(ends, 0);
 	EXPECT_EQ(playback->get_connection_state(), 2);
-	for (const captured_log::record &record : log.records())
-		if (record.tags == LOG_GRAPHQL || record.tags == LOG_WEBSOCKET)
+	for (const captured_log::record &record : log.records()) {
+		if (record.tags == LOG_GRAPHQL || record.tags == LOG_WEBSOCKET) {
 			EXPECT_LT(record.severity, log_severity::WARN) << record.text;
+		}
+	}
 	handles.clear();
 	playback->disconnect();
 	drain();
