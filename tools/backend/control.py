@@ -205,8 +205,7 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
         target = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(target.query)
         if target.path.startswith("/push/"):
-            # The query goes along: "/push/journal?from=N".
-            return self._answer(*_push_control(backend, "GET", self.path[len("/push"):]))
+            return self._answer(*_push_control(backend, "GET", target.path[len("/push"):]))
         if target.path == "/services":
             return self._answer(200, backend.ports)
         if target.path == "/world":

@@ -16,8 +16,7 @@ token gets an "AuthorizationError"). It keeps the subscribed URIs.
 Controls (JSON bodies and replies):
   GET  /journal        what happened, oldest first: {"kind": "upgrade",
                        "target", "headers": [[name, value], ...] as sent},
-                       {"kind": "received", "message"}, {"kind": "closed"};
-                       "/journal?from=N" the entries from the N-th on
+                       {"kind": "received", "message"}, {"kind": "closed"}
   GET  /subscriptions  the URIs the current connection has subscribed
   POST /script         changes the behaviour: "welcome" (false: none),
                        "session_id", "heartbeat_ms", "session_timeout_ms",
@@ -203,11 +202,9 @@ def control_handler(service):
 
         def do_GET(self):
             with service.lock:
-                path, _, query = self.path.partition("?")
-                if path == "/journal":
-                    start = int(query[len("from="):]) if query.startswith("from=") else 0
-                    return self._answer(200, service.journal[start:])
-                if path == "/subscriptions":
+                if self.path == "/journal":
+                    return self._answer(200, list(service.journal))
+                if self.path == "/subscriptions":
                     return self._answer(200, list(service.subscriptions))
             self._answer(404, {"error": "no such control: %s" % self.path})
 
