@@ -52,7 +52,6 @@ std::unique_ptr<qarn_graphql_connection> qarn_graphql_connection_ws::create(
 	qarn_connect_options options;
 	options.subprotocol = GRAPHQL_TRANSPORT_WS;
 	options.ping_options = qarn_ping_options{PING_INTERVAL, PONG_TIMEOUT};
-	options.message_budget = MESSAGE_BUDGET;
 	std::unique_ptr<qarn_graphql_connection> connection(new qarn_graphql_connection_ws(loop, std::move(state)));
 	self->connection_token = self->websocket->connect(std::move(url), std::move(callbacks), std::move(options));
 	return connection;

@@ -10,6 +10,7 @@
 
 #include "qarn/graphql_ws/graphql_connection.h"
 #include "qarn/http/url.h"
+#include "qarn/websocket/peer_message_rate.h"
 #include "qarn/websocket/websocket_interface.h"
 
 #include <map>
@@ -25,11 +26,15 @@ public:
 	// A ping every 30 s, the pong due within 15 s.
 	static constexpr duration_ns PING_INTERVAL = 30 * NS_PER_SEC;
 	static constexpr duration_ns PONG_TIMEOUT = 15 * NS_PER_SEC;
-	// What the peer may send of messages of any kind. The playback service
-	// sends a handful after the acknowledgement (one result a subscription,
-	// the query Me) and a few a second while a technician drags the volume
-	// slider; a hundred at once and ten a second it never keeps up.
-	static constexpr peer_message_budget MESSAGE_BUDGET{100, NS_PER_SEC / 10};
+	// What the peer may send unasked, of messages of any kind; its answers
+	// (the first connection_ack, the end of a subscription, the end of one
+	// this side ended) are not counted. Right after the acknowledgement the
+	// playback service replays the updates it queued while the box was
+	// away, about a hundred at a reconnect, besides a result for each of
+	// the six subscriptions, and sends a few a second while a technician
+	// drags the volume slider: 300 at once leave the replay three times its
+	// size, ten a second the slider twice its pace; a flood ends at 300.
+	static constexpr peer_message_budget MESSAGE_BUDGET{300, NS_PER_SEC / 10};
 
 	// Starts connecting the new websocket, which it owns from now on, with
 	// the subprotocol "graphql-transport-ws". on_connected hears of the

@@ -8,6 +8,7 @@
 #include "qarn/graphql_ws/graphql_transport_ws.h"
 #include "qarn/websocket/cancellation_token.h"
 #include "qarn/websocket/peer_frame_count.h"
+#include "qarn/websocket/peer_message_rate.h"
 
 #include <atomic>
 #include <cstdint>
@@ -55,6 +56,8 @@ struct qarn_graphql_connection_ws::impl {
 				      log_severity::INFO, LOG_GRAPHQL}};
 	peer_frame_count unknown_errors{
 		{"Error message", "error messages of no subscription", log_severity::WARN, LOG_GRAPHQL}};
+	// Every message that answers none of this side's, against MESSAGE_BUDGET.
+	peer_message_rate unasked{MESSAGE_BUDGET, LOG_GRAPHQL};
 	// The newest subscriptions this side ended: the server may have ended
 	// one itself before it heard, and that end is no stray.
 	static constexpr size_t ENDED_HERE_KEPT = 16;
@@ -78,8 +81,11 @@ struct qarn_graphql_connection_ws::impl {
 	// Ends the connection with the protocol's close code 4400 and reason;
 	// on_close hears result.
 	void close_connection(const std::string &reason, ret_t result);
-	// One more message of kind; a flood ends the connection.
+	// One more message of kind, sent unasked; a flood ends the connection.
 	void count(peer_frame_count &kind);
+	// One more message the peer sent on its own; false once it has ended
+	// the connection.
+	bool count_unasked();
 	// The end of a subscription that is no longer in the table: counted,
 	// unless it answers this side's own end.
 	void count_late_end(int32_t id, peer_frame_count &kind);

@@ -79,8 +79,21 @@ void qarn_graphql_connection_ws::impl::close_connection(const std::string &reaso
 
 void qarn_graphql_connection_ws::impl::count(peer_frame_count &kind)
 {
-	if (ret_t flood = kind.add(steady_now()))
+	// The kind's own bound first: its record says more of the flood.
+	if (ret_t flood = kind.add(steady_now())) {
 		close_connection("Message flood", std::move(flood));
+		return;
+	}
+	count_unasked();
+}
+
+bool qarn_graphql_connection_ws::impl::count_unasked()
+{
+	ret_t flood = unasked.add(steady_now());
+	if (!flood)
+		return true;
+	close_connection("Message flood", std::move(flood));
+	return false;
 }
 
 void qarn_graphql_connection_ws::impl::count_late_end(int32_t id, peer_frame_count &kind)
@@ -94,6 +107,7 @@ void qarn_graphql_connection_ws::impl::record_counts()
 	const time_point_ns now = steady_now();
 	for (peer_frame_count *kind : {&pings, &pongs, &repeated_acks, &unknown_ids, &unknown_errors})
 		kind->record(now);
+	unasked.record(now);
 }
 
 std::optional<int32_t> qarn_graphql_connection_ws::impl::subscription_id_or_close(const nlohmann::json &message,
@@ -149,6 +163,10 @@ void qarn_graphql_connection_ws::impl::on_next(const nlohmann::json &message)
 		count(unknown_ids);
 		return;
 	}
+	// Results are the service's to send when it will: only the end of a
+	// subscription answers it.
+	if (!count_unasked())
+		return;
 	// Whatever the result holds is the subscriber's to read: one that does
 	// not read is its refusal, and the subscription stays. Only a message
 	// without a result breaks the protocol.

@@ -14,6 +14,8 @@
 #include <fmt/printf.h>
 
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 namespace qarn {
 namespace {
@@ -142,6 +144,23 @@ ret_t authorize_again(qarn_pusher_client &client, push_request_ptr request, json
 	return {};
 }
 
+// An answer to one of the connection's own requests: an Ack or Error of a
+// request still waiting (handling it takes the request out of the table, so
+// each has one answer), the Heartbeat after one of the client's, the
+// connection's Welcome. What else comes the service sent on its own.
+bool answers_own_request(qarn_pusher_client &client, std::string_view type, json_object *message)
+{
+	if (type == "Ack" || type == "Error") {
+		const char *id = json_get_cstr(message, "Id");
+		return id != nullptr && client.waiting_requests.contains(id);
+	}
+	if (type == "Heartbeat")
+		return std::exchange(client.heartbeat_owed, false);
+	if (type == "Welcome")
+		return !client.connection_welcomed;
+	return false;
+}
+
 } // namespace
 
 bool is_valid_session_id(std::string_view id) noexcept
@@ -177,11 +196,17 @@ ret_t ws_message_received(qarn_pusher_client &client, json_object *message)
 	fire_status(client, now);
 	client.last_server_heartbeat = steady_now();
 	const std::string_view text = json_object_get_string(type);
+	// Only what the service sent unasked is held to its budget, before any
+	// of it is acted on.
+	const bool answer = answers_own_request(client, text, message);
+	if (!answer)
+		if (ret_t flood = client.unasked_messages.add(steady_now()))
+			return flood;
 	if (text == "Welcome")
 		return handle_welcome(client, message, now);
 	if (text == "Heartbeat") {
 		QARN_LOG(LOG_PUSHER, log_severity::INFO).append_cstr("Heartbeat received: ").append_kv({"json", redacted_text(message)});
-		return client.heartbeats.add(steady_now());
+		return answer ? ret_t{} : client.heartbeats.add(steady_now());
 	}
 	if (text == "Message")
 		return handle_subscriber_message(client, message);

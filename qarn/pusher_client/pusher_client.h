@@ -78,12 +78,17 @@ public:
 	// After a connection that lasted this long the back-off of earlier
 	// failures is forgotten.
 	static constexpr duration_ns HEALTHY_CONNECTION = 600 * NS_PER_SEC;
-	// What the service may send, whatever the kind: the acks of a new
-	// connection's subscriptions come at once (one a URI, a hundred and more
-	// on a box with many collections), then a handful a minute; with the
-	// shortest heartbeat a Welcome may set, its heartbeats and their answers
-	// make 24 a minute. Past one a second for long the service floods.
-	static constexpr peer_message_budget MESSAGE_BUDGET{150, NS_PER_SEC};
+	// What the service may send unasked, whatever the kind; its answers to
+	// the connection's own requests (an Ack or Error of a waiting request,
+	// the Heartbeat that answers the client's, the Welcome) are not
+	// counted, so a box with a thousand subscriptions costs it nothing.
+	// Unasked at most: a web request relayed a second for each page open
+	// through the relay (a page polls once a second), the service's own
+	// heartbeat every 5 s at the shortest a Welcome may set, a handful of
+	// changes and pings a minute, and at once a change for many channels or
+	// a page's views together. Four a second and 300 at once leave three
+	// pages polling side by side with margin; a flood of them ends at 300.
+	static constexpr peer_message_budget MESSAGE_BUDGET{300, NS_PER_SEC / 4};
 	// The fixed Origin of the upgrade request.
 	static constexpr const char *ORIGIN = "https://player.vantrel.invalid";
 
@@ -135,12 +140,18 @@ public:
 	peer_frame_count unmatched_acks{{"Ack", "Acks of no waiting request", log_severity::WARN, LOG_PUSHER}};
 	peer_frame_count unmatched_errors{{"Error", "Errors of no waiting request", log_severity::WARN, LOG_PUSHER}};
 	// Pushed Messages of no subscription (a channel just unsubscribed may
-	// still deliver one or two), and the service's Heartbeats: each takes
-	// the loop's core, so a flood of either ends the connection. With the
-	// shortest heartbeat a Welcome may set, the answers to the client's
-	// and the service's own stay well within the bound.
+	// still deliver one or two), and the service's Heartbeats that answer
+	// none of the client's: each takes the loop's core, so a flood of
+	// either ends the connection. With the shortest heartbeat a Welcome may
+	// set, the service's own make 12 a minute, well within the bound.
 	peer_frame_count unmatched_messages{{"Message", "Messages of no subscription", log_severity::WARN, LOG_PUSHER}};
 	peer_frame_count heartbeats{{"Heartbeat", "heartbeats", log_severity::DEBUG, LOG_PUSHER}};
+	// Every message of the service that answers none of the connection's
+	// requests, against MESSAGE_BUDGET.
+	peer_message_rate unasked_messages{MESSAGE_BUDGET, LOG_PUSHER};
+	// The client's last heartbeat has had no Heartbeat back yet: the next
+	// one the service sends answers it.
+	bool heartbeat_owed = false;
 	// Welcomes after the connection's first: each would subscribe, pong and
 	// poll again, so they run nothing.
 	peer_frame_count stray_welcomes{{"Welcome", "repeated Welcomes", log_severity::WARN, LOG_PUSHER}};
@@ -187,7 +198,8 @@ private:
 	http::url endpoint_;
 	std::string user_agent_;
 	bool reconnect_requested_ = false;
-	// Told once until the waiting requests fall below the bound again.
+	// Told once a connection: each Ack lets one more request out, so a box
+	// with many subscriptions is at the bound over and over at a Welcome.
 	bool capping_told_ = false;
 	uint32_t request_counter_ = 0;
 	std::deque<push_request_ptr> pending_requests_;

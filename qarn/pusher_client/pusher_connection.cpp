@@ -144,6 +144,8 @@ void qarn_pusher_client::connect()
 	connection_welcomed = false;
 	reauthorized_uris.clear();
 	capping_told_ = false;
+	unasked_messages = peer_message_rate(MESSAGE_BUDGET, LOG_PUSHER);
+	heartbeat_owed = false;
 	last_connect_attempt_ = now;
 	last_server_heartbeat = 0;
 	last_heartbeat_sent_ = now;
@@ -152,7 +154,6 @@ void qarn_pusher_client::connect()
 	count([](qarn_metric_families &m) -> prometheus::Counter & { return m.websocket_connects_total; });
 	qarn_connect_options options;
 	options.connect_timeout = CONNECT_LIMIT;
-	options.message_budget = MESSAGE_BUDGET;
 	options.upgrade_request = [this](const std::string &key) { return upgrade_request(key); };
 	qarn_callbacks callbacks;
 	callbacks.on_open = [this] { on_open(); };
@@ -282,6 +283,7 @@ void qarn_pusher_client::disconnect(ret_t failure)
 		disconnected_at_ = now;
 	for (peer_frame_count *count : {&unmatched_acks, &unmatched_errors, &unmatched_messages, &heartbeats, &stray_welcomes})
 		count->record(now);
+	unasked_messages.record(now);
 	ws_record_refusals(*this, now);
 	pending_requests_.clear();
 	QARN_LOG_FAILURE(peers_.app->fire_event_no_data(WEBSOCKET_DISCONNECTED, qarn_now(), QARN_FFL), LOG_CORVO,
@@ -397,6 +399,7 @@ void qarn_pusher_client::on_heartbeat_timer(const ret_t &result)
 				     QARN_RET(FAIL, "Unable to send heartbeat")));
 		return;
 	}
+	heartbeat_owed = true;
 	QARN_LOG(LOG_PUSHER_CLIENT, log_severity::INFO).append_cstr("Message Sent: ").append_kv({"heartbeat", HEARTBEAT});
 	count([](qarn_metric_families &m) -> prometheus::Counter & { return m.websocket_successful_heartbeats_total; });
 	pump();

@@ -69,8 +69,8 @@ ret_t qarn_pusher_client::send_requests()
 {
 	while (!pending_requests_.empty()) {
 		if (waiting_requests.size() > MAX_WAITING) {
-			// Each message of the service pumps the queue: told once, not on
-			// every pump, until the service has answered enough of them.
+			// Each message of the service pumps the queue: told once a
+			// connection, not at every Ack that lets one more request out.
 			if (!std::exchange(capping_told_, true))
 				QARN_LOG(LOG_PUSHER_CLIENT, log_severity::WARN)
 					.append_cstr("Found ")
@@ -78,7 +78,6 @@ ret_t qarn_pusher_client::send_requests()
 					.append_cstr(" active requests, capping...");
 			break;
 		}
-		capping_told_ = false;
 		push_request_ptr request = std::move(pending_requests_.front());
 		pending_requests_.pop_front();
 		const std::string text = json_object_to_json_string(request->json.get());

@@ -1,11 +1,15 @@
 #pragma once
 
-// Every text message a connection's peer sends, whatever its kind, against
-// what the service it stands for ever sends: a burst after a quiet spell,
-// then a sustained rate. A kind that calls for something (a Welcome, an
-// update, an ack) costs the loop as much as one that calls for nothing, so
-// the bound is the connection's, not the kind's. One record per interval;
-// past the bound the FAIL_LIMIT for the connection to end with.
+// The messages a connection's peer sends on its own, whatever their kind,
+// against what the service it stands for ever sends unasked: a burst after
+// a quiet spell, then a sustained rate. Its answers to the connection's own
+// requests (one answer a request) are the box's own traffic and never
+// counted, so the bound holds however many requests the box makes: only the
+// owner, where requests and their answers meet, can tell one from the
+// other. A kind that calls for something (an update, a web request) costs
+// the loop as much as one that calls for nothing, so the bound is the
+// connection's, not the kind's. One record per interval; past the bound the
+// FAIL_LIMIT for the connection to end with.
 // Threads: its owner's (the application loop); no locks.
 
 #include "qarn/log/log_tags.h"

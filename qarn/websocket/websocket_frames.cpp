@@ -352,14 +352,6 @@ void qarn_websocket_wslay::on_wslay_msg_recv(const wslay_event_on_msg_recv_arg &
 		// After a close of its own the client reads only to the peer's close.
 		if (closing_)
 			break;
-		// Counted before it is read, whatever it says: the owner's work for
-		// it is what a flood would hold the loop with. Recorded, not acted
-		// on: wslay is reading; the step ends it after.
-		if (message_rate_) {
-			last_err_ = message_rate_->add(steady_now());
-			if (last_err_)
-				break;
-		}
 		const std::string text(reinterpret_cast<const char *>(arg.msg), arg.msg == nullptr ? 0 : arg.msg_length);
 		// Its length only: a message may carry a token, and its owner
 		// decides what of it may be shown.

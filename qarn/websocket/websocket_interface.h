@@ -5,7 +5,6 @@
 // Threads: every call and every callback on the application loop; no locks.
 
 #include "qarn/http/url.h"
-#include "qarn/websocket/peer_message_rate.h"
 #include "util/clock.h"
 #include "util/json_ptr.h"
 #include "util/ret_value.h"
@@ -64,7 +63,9 @@ public:
 	struct qarn_callbacks {
 		// The upgrade succeeded.
 		std::function<void()> on_open = [] {};
-		// One whole text message.
+		// One whole text message. How many the peer may send is the
+		// owner's to bound (peer_message_rate): only it can tell an answer
+		// to its own request from a message sent unasked.
 		std::function<void(const std::string &)> on_message = [](const std::string &) {};
 		// At most once per connection: empty when the owner ended it.
 		std::function<void(const ret_t &)> on_close = [](const ret_t &) {};
@@ -79,10 +80,6 @@ public:
 		std::optional<duration_ns> connect_timeout;
 		// No pings when absent.
 		std::optional<qarn_ping_options> ping_options;
-		// What the peer may send of text messages, whatever their kind; past
-		// it the connection ends with FAIL_LIMIT. Unbounded when absent. Not
-		// part of the JSON form.
-		std::optional<peer_message_budget> message_budget;
 		// For a peer that wants a request of its own form: the whole upgrade
 		// request made from the connection's key, in place of the client's
 		// (the options' headers and subprotocol then go unused); an empty

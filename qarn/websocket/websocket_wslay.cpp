@@ -64,9 +64,6 @@ qarn_websocket_interface::connection_handle qarn_websocket_wslay::connect(http::
 	url_ = std::move(url);
 	callbacks_ = std::move(callbacks);
 	connect_options_ = std::move(options);
-	message_rate_.reset();
-	if (connect_options_.message_budget)
-		message_rate_.emplace(*connect_options_.message_budget, LOG_WEBSOCKET);
 	const bool secure = is_secure_websocket_scheme(url_.scheme);
 	port_ = url_.port > 0 ? url_.port : (secure ? 443 : 80);
 
@@ -211,8 +208,6 @@ void qarn_websocket_wslay::do_disconnect(ret_t reason)
 	const time_point_ns now = steady_now();
 	for (peer_frame_count &count : peer_frames_)
 		count.record(now);
-	if (message_rate_)
-		message_rate_->record(now);
 	record_reading_pauses(now);
 	if (ping_timer_)
 		ping_timer_->cancel();

@@ -10,7 +10,6 @@
 #include "qarn/http/http_response_parser.h"
 #include "qarn/websocket/cancellation_token.h"
 #include "qarn/websocket/peer_frame_count.h"
-#include "qarn/websocket/peer_message_rate.h"
 #include "qarn/websocket/websocket_interface.h"
 
 #include <wslay/wslay.h>
@@ -192,8 +191,6 @@ private:
 		peer_frame_count({"Continuation frame", "continuation frames", log_severity::WARN, LOG_WEBSOCKET}),
 		peer_frame_count({"Unknown opcode", "frames of unknown opcodes", log_severity::WARN, LOG_WEBSOCKET}),
 	};
-	// The connection's text messages against connect_options_.message_budget.
-	std::optional<peer_message_rate> message_rate_;
 	// The frames of the server's message being read so far.
 	size_t message_fragments_ = 0;
 	// The read pauses since reading_pauses_since_ not yet in a record.

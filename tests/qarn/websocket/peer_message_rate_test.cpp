@@ -1,5 +1,6 @@
-// Every text message of a peer against the connection's budget: the rate
-// itself on times the test gives, and a real peer that floods the client.
+// The messages a peer sends unasked against the connection's budget: the
+// rate itself on times the test gives; a real peer's messages, however many,
+// all reach the websocket's owner, which keeps the budget.
 
 #include "qarn/websocket/peer_message_rate.h"
 #include "qarn/websocket/websocket_wslay.h"
@@ -92,35 +93,19 @@ TEST(PeerMessageRate, AFloodIsToldOnceAndTheIntervalsCountOnce)
 
 using WebsocketMessageRate = test::websocket_test;
 
-// A peer past its budget ends the connection with FAIL_LIMIT after what the
-// budget took, whatever the messages say; one within it keeps it.
-TEST_F(WebsocketMessageRate, APeerPastItsBudgetIsEndedAndOneWithinItKept)
+// The websocket cannot tell an answer from a message sent unasked: it hands
+// its owner every one, however many, and the owner keeps the budget.
+TEST_F(WebsocketMessageRate, EveryMessageReachesTheOwnerWhoKeepsTheBudget)
 {
 	test::held_clocks held;
-	const struct {
-		int sent;
-		bool ended;
-	} cases[] = {{100000, true}, {int(budget.burst) + 1, true}, {int(budget.burst) - 1, false}};
-	for (const auto &t : cases) {
-		SCOPED_TRACE(t.sent);
-		test::websocket_peer peer("serve");
-		qarn_connect_options options;
-		options.message_budget = budget;
-		auto events = open_connected(peer.url("/echo"), options);
-		// The echo of this request is the first message.
-		ASSERT_FALSE(client->send("flood:" + std::to_string(t.sent)));
-		if (t.ended) {
-			ASSERT_TRUE(run_loop_until([&] { return events->closed(); }, std::chrono::seconds(60)));
-			EXPECT_EQ(ret_code(events->reason), FAIL_LIMIT) << ret_to_string(events->reason);
-			EXPECT_EQ(events->messages.size(), budget.burst);
-		} else {
-			ASSERT_TRUE(run_loop_until([&] { return events->messages.size() == size_t(t.sent); }));
-			ASSERT_FALSE(client->send("last"));
-			ASSERT_TRUE(run_loop_until([&] { return events->messages.size() == size_t(t.sent) + 1; }));
-			EXPECT_FALSE(events->closed()) << ret_to_string(events->reason);
-		}
-		handle.reset();
-	}
+	constexpr int SENT = 2000;
+	test::websocket_peer peer("serve");
+	auto events = open_connected(peer.url("/echo"));
+	ASSERT_FALSE(client->send("flood:" + std::to_string(SENT)));
+	ASSERT_TRUE(run_loop_until([&] { return events->messages.size() == size_t(SENT); }, std::chrono::seconds(60)));
+	ASSERT_FALSE(client->send("last"));
+	ASSERT_TRUE(run_loop_until([&] { return events->messages.size() == size_t(SENT) + 1; }));
+	EXPECT_FALSE(events->closed()) << ret_to_string(events->reason);
 }
 
 } // namespace

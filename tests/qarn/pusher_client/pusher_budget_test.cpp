@@ -1,0 +1,208 @@
+// The push service's budget against the most a real service sends: the
+// acknowledgements of a zone's thousand subscriptions at a Welcome, and a
+// page polled through the relay once a second for ten minutes, keep the one
+// connection; what the service sends unasked beyond the budget still ends
+// it.
+
+#include "qarn/pusher_client/pusher_subscription.h"
+#include "qarn/util/metrics.h"
+#include "qarn/webserver/webserver.h"
+#include "qarn/webserver_handlers/handlers.h"
+#include "tests/qarn/pusher_client/pusher_fixture.h"
+#include "tests/support/captured_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The test programs are built as one unit: names of their own.
+namespace qarn::pusher_budget {
+namespace {
+
+constexpr const char *CAPPING = " active requests, capping...";
+
+// The records at WARN and above, at any tag, whose text holds what.
+size_t warnings_with(test::captured_log &log, const std::string &what)
+{
+	const std::vector<test::captured_log::record> records = log.records();
+	return static_cast<size_t>(std::ranges::count_if(records, [&](const test::captured_log::record &r) {
+		return r.severity >= log_severity::WARN && r.text.find(what) != std::string::npos;
+	}));
+}
+
+// A zone whose schedule plays many collections, each in use: the
+// subscription task declares one collection channel for each beside the
+// channel table's, as the collection registry's collections would have it.
+// (The registry itself is left out: a thousand of its fetches due at once on
+// the held clocks would swamp the loop the test runs.)
+class PusherManyCollections : public test::pusher_ids_test {
+protected:
+	void hold_collections(size_t count)
+	{
+		tm->unregister_task(qarn_pusher_client::SUBSCRIPTIONS_TASK);
+		tm->register_task(make_task_def(
+			qarn_pusher_client::SUBSCRIPTIONS_TASK, 900 * NS_PER_SEC, 10 * NS_PER_SEC,
+			[this, count](qarn_task_interface *, qarn_promise *, time_point_ns) {
+				ret_t result = pusher->get_handlers().update_subscriptions();
+				for (size_t i = 0; i < count; ++i)
+					result = ret_chain(result, ws_subscribe(*pusher, collection_uri(i), [](const std::string &, json_object *) {
+									   return ret_t{};
+								   }));
+				return ret_chain(result, ws_subscriptions_commit(*pusher));
+			},
+			0, 0, nullptr, 0));
+	}
+	static std::string collection_uri(size_t i)
+	{
+		return fmt::sprintf("/collections/col-%04zu/emitEvent/Collection/collectionchange", i);
+	}
+
+	// After the Welcome, every URI subscribed on the client's side and the
+	// service's.
+	void subscribe_all(size_t uris)
+	{
+		ASSERT_TRUE(wait_welcome());
+		run_subscription_task();
+		ASSERT_TRUE(run_loop_until([&] { return pusher->subscriptions.size() == uris && all_subscribed(); },
+					   std::chrono::seconds(60)))
+			<< std::ranges::count_if(pusher->subscriptions,
+						 [](const auto &entry) { return entry.second.state == STATE_SUB_SUBSCRIBED; })
+			<< " of " << uris << " subscribed";
+		EXPECT_EQ(service_subscriptions().size(), uris);
+	}
+};
+
+class PusherZoneSize : public PusherManyCollections, public testing::WithParamInterface<size_t> {};
+
+TEST_P(PusherZoneSize, KeepsOneConnectionWithEveryURISubscribed)
+{
+	const size_t collections = GetParam();
+	hold_collections(collections);
+	test::captured_log log;
+	subscribe_all(TABLE_SIZE + collections);
+	// Minutes of heartbeats on the held clocks.
+	for (int step = 0; step < 12; ++step)
+		advance(15 * NS_PER_SEC);
+	EXPECT_EQ(pusher->get_state(), CONNECTED);
+	EXPECT_EQ(journal("upgrade").size(), 1u);
+	EXPECT_TRUE(journal("closed").empty());
+	EXPECT_EQ(warnings_with(log, "Message flood"), 0u);
+	EXPECT_EQ(received("Subscribe").size(), TABLE_SIZE + collections) << "each URI subscribed once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Collections, PusherZoneSize, testing::Values(300, 1000),
+			 [](const testing::TestParamInfo<size_t> &info) { return std::to_string(info.param); });
+
+// The client keeps at most so many requests waiting for their Acks: a zone
+// past it is told once a connection, not at every Ack that lets one more go.
+TEST_F(PusherManyCollections, TheCappingWarningIsToldOnceAConnection)
+{
+	constexpr size_t collections = 300;
+	hold_collections(collections);
+	test::captured_log log;
+	subscribe_all(TABLE_SIZE + collections);
+	EXPECT_EQ(log.texts(LOG_PUSHER_CLIENT, log_severity::WARN).size(), 1u);
+	EXPECT_EQ(warnings_with(log, CAPPING), 1u);
+
+	// The next connection renews every subscription, over the bound again.
+	peer->push_control("POST", "/drop");
+	ASSERT_TRUE(wait_unconnected());
+	for (int wait = 0; wait < 30 && journal("upgrade").size() < 2; ++wait)
+		advance(10 * NS_PER_SEC);
+	ASSERT_TRUE(run_loop_until([&] { return pusher->get_state() == CONNECTED && pusher->connection_welcomed; }));
+	subscribe_all(TABLE_SIZE + collections);
+	EXPECT_EQ(warnings_with(log, CAPPING), 2u);
+}
+
+// The web interface behind the relay, the channel table subscribed, and the
+// shortest heartbeat a Welcome may set: the client's heartbeats every 5 s,
+// each answered.
+class PusherRelay : public test::pusher_ids_test {
+protected:
+	static constexpr const char *WEB_CHANNEL = "/devices/dev-1/rpcclient/rpcserver/webserver";
+	static constexpr const char *REPLY_CHANNEL = "/devices/dev-1/rpcserver/rpcclient/poll";
+
+	nlohmann::json push_script() override { return {{"heartbeat_ms", 5000}}; }
+	qarn_module_table module_table() override
+	{
+		qarn_module_table table = pusher_ids_test::module_table();
+		qarn_register(table, webserver_module_descriptor);
+		qarn_register(table, webserver_handlers_module_descriptor);
+		return table;
+	}
+
+	static nlohmann::json web_request()
+	{
+		return {{"Type", "Message"},
+			{"URI", WEB_CHANNEL},
+			{"Data", nlohmann::json::array({{{"uri", "/progress.json"}, {"channel", "poll"}}})}};
+	}
+	static bool is_answer(const nlohmann::json &entry)
+	{
+		return entry.at("kind") == "received" && entry.at("message").value("Type", "") == "Message" &&
+		       entry.at("message").value("URI", "") == REPLY_CHANNEL;
+	}
+	// The answers on the reply channel that the service has received.
+	static size_t answers()
+	{
+		const std::vector<nlohmann::json> all = peer->push_control("GET", "/journal");
+		return static_cast<size_t>(std::ranges::count_if(all, is_answer));
+	}
+};
+
+// A page left open through the relay polls once a second: ten minutes of it
+// on the held clocks, the service's answers to each request's Authorize and
+// Message and to every heartbeat among them, all on one connection.
+TEST_F(PusherRelay, APagePolledOnceASecondForTenMinutesIsAnsweredOnOneConnection)
+{
+	subscribe_table();
+	test::captured_log log;
+	constexpr int REQUESTS = 600;
+	// The client's own sends, two for each answer: its Authorize, and its
+	// Message once that is acknowledged.
+	const prometheus::Counter &sent = metrics->families().websocket_sent_messages_total;
+	const double sent_before = sent.Value();
+	// Each request answered on a second of its own.
+	for (int i = 0; i < REQUESTS && pusher->get_state() == CONNECTED; ++i) {
+		peer->push_control("POST", "/send", web_request());
+		ASSERT_TRUE(run_loop_until([&] {
+			return sent.Value() >= sent_before + 2 * (i + 1) || pusher->get_state() != CONNECTED;
+		}));
+		advance_clocks(NS_PER_SEC);
+	}
+	ASSERT_TRUE(run_loop_until([&] { return answers() == size_t(REQUESTS) || pusher->get_state() != CONNECTED; },
+				   std::chrono::seconds(60)));
+	EXPECT_EQ(answers(), size_t(REQUESTS));
+	EXPECT_EQ(pusher->get_state(), CONNECTED);
+	EXPECT_EQ(journal("upgrade").size(), 1u);
+	EXPECT_TRUE(journal("closed").empty());
+	EXPECT_EQ(warnings_with(log, "Message flood"), 0u);
+	// The heartbeats went on all the while, each answered.
+	EXPECT_GE(received("Heartbeat").size(), size_t(REQUESTS / 5 - 1));
+}
+
+// Drawn from the other side: requests relayed faster than a service ever
+// sends them end the connection once the burst is spent, each of those
+// before the end answered once.
+TEST_F(PusherRelay, RequestsRelayedPastTheBudgetEndTheConnection)
+{
+	subscribe_table();
+	test::captured_log log;
+	const size_t burst = qarn_pusher_client::MESSAGE_BUDGET.burst;
+	peer->push_control("POST", "/flood", {{"count", 2 * burst}, {"message", web_request()}});
+	ASSERT_TRUE(run_loop_until([&] { return journal("closed").size() == 1; }, std::chrono::seconds(60)));
+	ASSERT_TRUE(wait_unconnected());
+	drain();
+	EXPECT_EQ(warnings_with(log, "Message flood: "), 1u);
+	EXPECT_LE(pusher->subscriptions.at(WEB_CHANNEL).message_count, int(burst));
+	const std::vector<nlohmann::json> all = peer->push_control("GET", "/journal");
+	EXPECT_LE(static_cast<size_t>(std::ranges::count_if(all, is_answer)), burst);
+}
+
+} // namespace
+} // namespace qarn::pusher_budget
