@@ -102,7 +102,7 @@ ret_t qarn_pusher_handlers::device_change_handler(const std::string &uri, json_o
 		return QARN_RET(FAIL, "Crud op missing from JSON");
 	if (*op == "Delete") {
 		QARN_LOG(LOG_PUSHER_HANDLERS, log_severity::NOTICE).append_cstr("device is requested to delete");
-		return task_manager ? task_manager->run_now(AUTH_TASK, QARN_FFL) : QARN_RET(FAIL_UNAVAILABLE, "No task manager");
+		return task_manager ? task_manager->run_paced(AUTH_TASK, NS_PER_MS, false, QARN_FFL) : QARN_RET(FAIL_UNAVAILABLE, "No task manager");
 	}
 	if (*op != "Update")
 		return QARN_RET(FAIL, "Unexpected crud op for device: '%s'", short_text(*op));
@@ -249,7 +249,7 @@ ret_t qarn_pusher_handlers::soundzone_change_handler(const std::string &uri, jso
 		const std::string old_zone = soundzone->get_soundzone_id();
 		result = soundzone->load_soundzone_json(data, true);
 		if (soundzone->get_soundzone_id() != old_zone) {
-			if (ret_t failed = task_manager->run_now(AUTH_TASK, QARN_FFL))
+			if (ret_t failed = task_manager->run_paced(AUTH_TASK, NS_PER_MS, false, QARN_FFL))
 				return failed;
 		}
 		if (result)

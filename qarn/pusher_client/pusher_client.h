@@ -53,7 +53,10 @@ struct pusher_peers {
 class qarn_pusher_client final : public qarn_pusher_client_interface {
 public:
 	static constexpr const char *SUBSCRIPTIONS_TASK = "websockets::update_subscriptions";
-	static constexpr size_t MAX_PENDING = 1024;
+	// The box's own requests waiting to go out: at a Welcome one Subscribe a
+	// URI, and a zone of a thousand collections and a thousand schedules has
+	// over 2,000; the relay's replies besides stay within the budget.
+	static constexpr size_t MAX_PENDING = 4096;
 	// Sending pauses while more than this many wait for their acknowledgement.
 	static constexpr size_t MAX_WAITING = 256;
 	static constexpr duration_ns REQUEST_EXPIRY = 300 * NS_PER_SEC;

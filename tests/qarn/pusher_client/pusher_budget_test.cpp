@@ -95,7 +95,7 @@ TEST_P(PusherZoneSize, KeepsOneConnectionWithEveryURISubscribed)
 	EXPECT_EQ(received("Subscribe").size(), TABLE_SIZE + collections) << "each URI subscribed once";
 }
 
-INSTANTIATE_TEST_SUITE_P(Collections, PusherZoneSize, testing::Values(300, 1000),
+INSTANTIATE_TEST_SUITE_P(Collections, PusherZoneSize, testing::Values(300, 1000, 2000),
 			 [](const testing::TestParamInfo<size_t> &info) { return std::to_string(info.param); });
 
 // The client keeps at most so many requests waiting for their Acks: a zone

@@ -289,13 +289,14 @@ TEST_F(PusherWithoutWelcome, RequestsWaitForTheSessionIdInABoundedQueue)
 	push_completion completion;
 	const ret_t full = pusher->send_message(refused, completion);
 	ASSERT_EQ(ret_code(full), FAIL_UNAVAILABLE);
-	EXPECT_EQ(full->get_message(), "Too many pending websocket requests, hit limit of 1024");
+	EXPECT_EQ(full->get_message(), fmt::format("Too many pending websocket requests, hit limit of {}",
+						  qarn_pusher_client::MAX_PENDING));
 	run_loop_for(std::chrono::milliseconds(100));
 	EXPECT_TRUE(received("Subscribe").empty()) << "nothing goes before the Welcome";
 
 	const std::string status = json_to_string(pusher->get_json());
 	EXPECT_NE(status.find("\":00000001\""), std::string::npos) << "ids of an empty session id";
-	EXPECT_NE(status.find("\":00000400\""), std::string::npos);
+	EXPECT_NE(status.find(fmt::sprintf("\":%08zx\"", qarn_pusher_client::MAX_PENDING)), std::string::npos);
 }
 
 } // namespace
