@@ -187,8 +187,6 @@ ret_t qarn_task_manager::run_paced(std::string_view name, duration_ns delay, boo
 	const bool running = task->is_running();
 	// A next run already set: armed, or asked for during the current run.
 	const bool waiting = running ? task->next_run != task->run_due_at : task->timer->is_attached();
-	if (waiting && task->next_run == task->paced_at)
-		return {};
 	time_point_ns at = clock_.steady() + std::max<duration_ns>(delay, 0);
 	if (task->paced_started != 0)
 		at = std::max(at, task->paced_started + PACED_GAP);

@@ -173,7 +173,8 @@ public:
 	[[nodiscard]] virtual ret_t run_in_if_sooner(std::string_view name, duration_ns delay, qarn_ffl ffl) = 0;
 	// A run that a peer's message asks for (a pushed change, a live update):
 	// in delay, but no sooner than PACED_GAP after the last such run began;
-	// while such a run waits, or another is due sooner, nothing more. One
+	// while a run is due by then, nothing more (one due later, a forced
+	// poll's draw within the hour say, is brought forward to it). One
 	// run at most waits while one runs, so no rate of messages becomes the
 	// same rate of requests. unless_failed: as run_in_if_not_failed, a run
 	// whose failure holds the back-off is not brought forward.

@@ -312,13 +312,19 @@ ret_t qarn_soundzone::schedule_extra_poll_check()
 	// Spread over an hour so that a reconnecting fleet does not poll at
 	// once; a poll already due sooner (the first load after pairing) keeps
 	// its time, or a new device would wait up to that hour to play.
-	// Paced: while the poll of the last forced draw is still to come,
-	// another draw is not made, or a channel that reconnects without end
-	// would have the nearest of many draws poll the three hosts at once.
+	// Coalesced: while the zone's poll of the last forced draw is still to
+	// come or running, another draw is not made, or a channel that
+	// reconnects without end would have the nearest of many draws poll the
+	// three hosts at once. Paced too, so that the draws are a few seconds
+	// apart at the least.
+	const std::shared_ptr<qarn_task_interface> zone_poll = peers_.tasks->get_task(POLL_SOUNDZONE);
+	if (zone_poll && forced_poll_at_ != 0 && (zone_poll->is_running() || zone_poll->get_next_run() == forced_poll_at_))
+		return {};
 	const duration_ns delay = random_duration(0, HOUR);
 	ret_t result;
 	for (const char *task : {POLL_SOUNDZONE, POLL_LOCATION, POLL_ACCOUNT})
 		result = ret_chain(result, peers_.tasks->run_paced(task, delay, false, QARN_FFL));
+	forced_poll_at_ = zone_poll ? zone_poll->get_next_run() : 0;
 	return result;
 }
 

@@ -206,6 +206,9 @@ private:
 	soundzone_records records_;
 	channel_state channel_state_ = channel_state::unknown;
 	bool has_requested_playback_state_ = false;
+	// The zone poll's run that the push channel's last forced poll left:
+	// until it has run another one brings nothing forward.
+	time_point_ns forced_poll_at_ = 0;
 	// Wall time of the last metrics run; 0 while none ran.
 	time_point_ns last_metrics_run_ = 0;
 	std::array<qarn_task_def, 8> tasks_;

@@ -73,6 +73,21 @@ TEST_F(TaskPacedRunTest, AFloodOfAsksIsOneRunWaitingWhileOneRunsAFewSecondsApart
 	tm->unregister_task("test::paced");
 }
 
+// A forced poll draws its run within the hour; the pairing that follows
+// wants the zone now, and must not wait out that draw.
+TEST_F(TaskPacedRunTest, AnAskSoonerThanAWaitingPacedRunBringsItForward)
+{
+	task_script script;
+	auto task = add_task("test::paced", script, 300 * SEC, 30 * SEC);
+	ASSERT_FALSE(tm->run_paced("test::paced", 3600 * SEC, false, QARN_FFL));
+	EXPECT_EQ(task->next_run, clock.steady + 3600 * SEC);
+	ASSERT_FALSE(tm->run_paced("test::paced", 7200 * SEC, false, QARN_FFL));
+	EXPECT_EQ(task->next_run, clock.steady + 3600 * SEC) << "a later draw waits behind the first";
+	ask();
+	EXPECT_EQ(task->next_run, clock.steady + NS_PER_MS);
+	tm->unregister_task("test::paced");
+}
+
 TEST_F(TaskPacedRunTest, UnlessFailedAFailedRunKeepsItsBackOff)
 {
 	task_script script;
