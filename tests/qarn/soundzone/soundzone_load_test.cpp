@@ -376,6 +376,24 @@ TEST_F(SoundzoneLoadTest, TheEventsScheduleTheTasksTheyConcern)
 	EXPECT_EQ(next(qarn_soundzone::POST_DEVICE_METRICS), after) << "the metrics went out 59 s ago";
 }
 
+// The push channel's Welcome draws its forced poll within the hour; the
+// pairing and the zone record that follow it still poll within seconds, or
+// a new box would wait that hour for its zone, location and account.
+TEST_F(SoundzoneLoadTest, AForcedPollsDrawPutsOffNoPairingNorZoneRecord)
+{
+	load_all();
+	const auto next = [&](const char *task) { return tm->get_concrete_task(task)->next_run; };
+	const auto deliver = [&](qarn_event event) { return zone->qarn_event_handler(app.get(), event); };
+	clock.advance(60 * test::SEC);
+	ASSERT_FALSE(deliver({WEBSOCKET_FORCE_POLL, clock.wall, QARN_FFL, {}}));
+	const time_point_ns soon = clock.steady + qarn_task_manager_interface::PACED_GAP;
+	ASSERT_FALSE(deliver({PAIRING_COMPLETE, clock.wall, QARN_FFL, {}}));
+	EXPECT_LE(next(qarn_soundzone::POLL_SOUNDZONE), soon);
+	ASSERT_FALSE(deliver({UPDATE_SOUNDZONE, clock.wall, QARN_FFL, {}}));
+	EXPECT_LE(next(qarn_soundzone::POLL_LOCATION), soon);
+	EXPECT_LE(next(qarn_soundzone::POLL_ACCOUNT), soon);
+}
+
 // A push channel that connects (or welcomes) again and again must not have
 // the nearest of many draws poll the three hosts at once.
 TEST_F(SoundzoneLoadTest, RepeatedForcedPollsDrawOnceUntilThePollFallsDue)
