@@ -40,6 +40,12 @@ log_kv task_name_kv(std::string_view name)
 	return {"task_name", std::string(name)};
 }
 
+// A next run already set: armed, or asked for during the current run.
+bool run_waiting(const qarn_task &task)
+{
+	return task.is_running() ? task.next_run != task.run_due_at : task.timer->is_attached();
+}
+
 } // namespace
 
 const qarn_module_descriptor task_manager_module_descriptor{"loop", MODULE_LOOP, make_task_manager};
@@ -177,6 +183,20 @@ ret_t qarn_task_manager::run_in_if_sooner(std::string_view name, duration_ns del
 	return {};
 }
 
+ret_t qarn_task_manager::run_within(std::string_view name, duration_ns delay, qarn_ffl ffl)
+{
+	std::shared_ptr<qarn_task> task;
+	if (ret_t r = get_concrete_task_if_active(name, ffl, task))
+		return r;
+	if (!task)
+		return {};
+	const time_point_ns at = clock_.steady() + std::max<duration_ns>(delay, 0);
+	if (run_waiting(*task) && task->next_run <= at)
+		return {};
+	do_schedule_next_run(*task, at, ffl);
+	return {};
+}
+
 ret_t qarn_task_manager::run_paced(std::string_view name, duration_ns delay, bool unless_failed, qarn_ffl ffl)
 {
 	std::shared_ptr<qarn_task> task;
@@ -184,9 +204,7 @@ ret_t qarn_task_manager::run_paced(std::string_view name, duration_ns delay, boo
 		return r;
 	if (!task || (unless_failed && task->last_result && !task->ignored))
 		return {};
-	const bool running = task->is_running();
-	// A next run already set: armed, or asked for during the current run.
-	const bool waiting = running ? task->next_run != task->run_due_at : task->timer->is_attached();
+	const bool waiting = run_waiting(*task);
 	time_point_ns at = clock_.steady() + std::max<duration_ns>(delay, 0);
 	if (task->paced_started != 0)
 		at = std::max(at, task->paced_started + PACED_GAP);

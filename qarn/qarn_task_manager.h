@@ -171,6 +171,10 @@ public:
 	[[nodiscard]] virtual ret_t run_now_if_failed(std::string_view name, qarn_ffl ffl) = 0;
 	// Only moves a run earlier.
 	[[nodiscard]] virtual ret_t run_in_if_sooner(std::string_view name, duration_ns delay, qarn_ffl ffl) = 0;
+	// A run that takes a change within delay: a run due by then keeps its
+	// time; while the task runs (it took what it writes as it began), one
+	// more after it.
+	[[nodiscard]] virtual ret_t run_within(std::string_view name, duration_ns delay, qarn_ffl ffl) = 0;
 	// A run that a peer's message asks for (a pushed change, a live update):
 	// in delay, but no sooner than PACED_GAP after the last such run began;
 	// while a run is due by then, nothing more (one due later, a forced
@@ -209,6 +213,7 @@ public:
 	[[nodiscard]] ret_t run_now_if_not_failed(std::string_view name, qarn_ffl ffl) override;
 	[[nodiscard]] ret_t run_now_if_failed(std::string_view name, qarn_ffl ffl) override;
 	[[nodiscard]] ret_t run_in_if_sooner(std::string_view name, duration_ns delay, qarn_ffl ffl) override;
+	[[nodiscard]] ret_t run_within(std::string_view name, duration_ns delay, qarn_ffl ffl) override;
 	[[nodiscard]] ret_t run_paced(std::string_view name, duration_ns delay, bool unless_failed,
 				      qarn_ffl ffl) override;
 	std::shared_ptr<qarn_task_interface> get_task(std::string_view name) override;

@@ -180,18 +180,9 @@ void qarn_session::ask_for_save(duration_ns delay)
 		return;
 	qarn_application *app = app_;
 	qarn_task_manager_interface *tasks = task_manager_;
-	// Before start-up has finished the start-up sequence saves by itself. A
-	// save already due sooner is kept; a running one took its bits before
-	// this change, and is armed again when it completes.
+	// Before start-up has finished the start-up sequence saves by itself.
 	const ret_t posted = app->post(
-		[app, tasks, delay] {
-			if (!app->is_initialized())
-				return ret_t{};
-			const std::shared_ptr<qarn_task_interface> save = tasks->get_task(SAVE_TASK);
-			if (save && save->is_running())
-				return tasks->run_in(SAVE_TASK, delay, QARN_FFL);
-			return tasks->run_in_if_sooner(SAVE_TASK, delay, QARN_FFL);
-		},
+		[app, tasks, delay] { return app->is_initialized() ? tasks->run_within(SAVE_TASK, delay, QARN_FFL) : ret_t{}; },
 		QARN_FFL);
 	if (posted)
 		log_ret(posted, LOG_SESSION, log_severity::WARN, QARN_FFL);

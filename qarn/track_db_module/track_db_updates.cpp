@@ -26,14 +26,7 @@ void qarn_track_db::write_back_soon()
 {
 	if (task_manager_ == nullptr)
 		return;
-	// A running write-back has the index as it was at its start, and its
-	// task takes the time last asked during the run: this change follows
-	// it, or it would wait a period.
-	const std::shared_ptr<qarn_task_interface> task = task_manager_->get_task(WRITEBACK_TASK);
-	const ret_t asked = task != nullptr && task->is_running()
-				    ? task_manager_->run_in(WRITEBACK_TASK, WRITEBACK_SOON, QARN_FFL)
-				    : task_manager_->run_in_if_sooner(WRITEBACK_TASK, WRITEBACK_SOON, QARN_FFL);
-	log_task_request(asked);
+	log_task_request(task_manager_->run_within(WRITEBACK_TASK, WRITEBACK_SOON, QARN_FFL));
 }
 
 ret_t qarn_track_db::set_time_prefetched(const qarn_track_id &id, time_point_ns t)
