@@ -197,10 +197,11 @@ ret_t ws_message_received(qarn_pusher_client &client, json_object *message)
 	client.last_server_heartbeat = steady_now();
 	const std::string_view text = json_object_get_string(type);
 	// Only what the service sent unasked is held to its budget, before any
-	// of it is acted on.
+	// of it is acted on; a change on every subscribed channel at once comes
+	// on top of it, however many collections the zone has.
 	const bool answer = answers_own_request(client, text, message);
 	if (!answer)
-		if (ret_t flood = client.unasked_messages.add(steady_now()))
+		if (ret_t flood = client.unasked_messages.add(steady_now(), client.subscriptions.size()))
 			return flood;
 	if (text == "Welcome")
 		return handle_welcome(client, message, now);

@@ -88,9 +88,11 @@ public:
 	// Unasked at most: a web request relayed a second for each page open
 	// through the relay (a page polls once a second), the service's own
 	// heartbeat every 5 s at the shortest a Welcome may set, a handful of
-	// changes and pings a minute, and at once a change for many channels or
-	// a page's views together. Four a second and 300 at once leave three
-	// pages polling side by side with margin; a flood of them ends at 300.
+	// changes and pings a minute, and at once a page's views together or a
+	// change on every subscribed channel (which the connection adds to the
+	// burst, one a subscription). Four a second and 300 at once leave three
+	// pages polling side by side with margin; a flood of them ends at 300
+	// beyond the subscriptions.
 	static constexpr peer_message_budget MESSAGE_BUDGET{300, NS_PER_SEC / 4};
 	// The fixed Origin of the upgrade request.
 	static constexpr const char *ORIGIN = "https://player.vantrel.invalid";

@@ -6,7 +6,7 @@
 
 namespace qarn {
 
-ret_t peer_message_rate::add(time_point_ns now)
+ret_t peer_message_rate::add(time_point_ns now, size_t channels)
 {
 	if (count_ > 0 && now - since_ >= RECORD_INTERVAL)
 		record(now);
@@ -17,7 +17,8 @@ ret_t peer_message_rate::add(time_point_ns now)
 	const time_point_ns from = started_ ? std::max(full_at_, now) : now;
 	started_ = true;
 	const time_point_ns next = from + budget_.spacing;
-	if (next - now <= static_cast<duration_ns>(budget_.burst) * budget_.spacing) {
+	const size_t burst = budget_.burst + channels;
+	if (next - now <= static_cast<duration_ns>(burst) * budget_.spacing) {
 		full_at_ = next;
 		return {};
 	}
@@ -26,12 +27,11 @@ ret_t peer_message_rate::add(time_point_ns now)
 		QARN_LOG(tag_, log_severity::WARN)
 			.append_string(fmt::sprintf("Message flood: %zu messages from the peer in %.1f s, beyond %zu at "
 						    "once and one every %.2f s",
-						    count_, to_seconds(now - since_), budget_.burst,
-						    to_seconds(budget_.spacing)));
+						    count_, to_seconds(now - since_), burst, to_seconds(budget_.spacing)));
 	}
 	return QARN_RET(FAIL_LIMIT, "Message flood: the peer sent more than %zu messages at once or more than one "
 				    "every %.2f s",
-			budget_.burst, to_seconds(budget_.spacing));
+			burst, to_seconds(budget_.spacing));
 }
 
 void peer_message_rate::record(time_point_ns now)

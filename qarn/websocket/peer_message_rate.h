@@ -33,8 +33,10 @@ public:
 	peer_message_rate(peer_message_budget budget, log_tag tag) noexcept : budget_(budget), tag_(tag) {}
 
 	// One more message at now. Past the budget the flood's FAIL_LIMIT, once
-	// told at WARN; the owner ends the connection.
-	[[nodiscard]] ret_t add(time_point_ns now);
+	// told at WARN; the owner ends the connection. channels: how many
+	// channels the peer pushes changes on, each of which it may change at
+	// once beyond the burst (a change that touches every one of them).
+	[[nodiscard]] ret_t add(time_point_ns now, size_t channels = 0);
 	// The interval's count in one record, if there is one, and a new interval.
 	void record(time_point_ns now);
 

@@ -34,7 +34,9 @@ Controls (JSON bodies and replies):
                        "heartbeat"), or N Welcomes as the connection's
                        first ("welcome"), or N times the body's "message"
                        ("message" given: any message, such as one on a
-                       subscribed URI), written at once
+                       subscribed URI), written at once; {"messages": [...]}:
+                       each message of the list once ("count" times over,
+                       1 if not given), written at once
   POST /reset          the behaviour and journal as at the start
 """
 import argparse
@@ -69,9 +71,11 @@ def text_frame(text):
     return head + payload
 
 
-def push_flood_frames(kind, count, message=None, welcome=None):
-    """count frames of kind (or of message, when given), unmasked, as one
-    write; ValueError for an unknown kind."""
+def push_flood_frames(kind, count, message=None, welcome=None, messages=None):
+    """count frames of kind (or of message, or of the list of messages, when
+    given), unmasked, as one write; ValueError for an unknown kind."""
+    if messages is not None:
+        return b"".join(text_frame(m if isinstance(m, str) else json.dumps(m)) for m in messages) * count
     if message is not None:
         return text_frame(message if isinstance(message, str) else json.dumps(message)) * count
     if kind == "welcome":
@@ -231,8 +235,8 @@ def control_handler(service):
                     elif self.path == "/pings":
                         asyncio.run_coroutine_threadsafe(ping_flood(websocket, int(value["count"])), service.loop)
                     elif self.path == "/flood":
-                        frames = push_flood_frames(value.get("kind"), int(value["count"]), value.get("message"),
-                                                   service.welcome())
+                        frames = push_flood_frames(value.get("kind"), int(value.get("count", 1)),
+                                                   value.get("message"), service.welcome(), value.get("messages"))
                         service.loop.call_soon_threadsafe(websocket.transport.write, frames)
                     else:
                         text = value["text"] if isinstance(value, dict) and "text" in value else json.dumps(value)

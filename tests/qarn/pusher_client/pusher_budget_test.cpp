@@ -1,8 +1,8 @@
 // The push service's budget against the most a real service sends: the
-// acknowledgements of a zone's thousand subscriptions at a Welcome, and a
-// page polled through the relay once a second for ten minutes, keep the one
-// connection; what the service sends unasked beyond the budget still ends
-// it.
+// acknowledgements of a zone's thousand subscriptions at a Welcome, a change
+// on each of its thousand collections at once, and a page polled through the
+// relay once a second for ten minutes, keep the one connection; what the
+// service sends unasked beyond the budget still ends it.
 
 #include "qarn/pusher_client/pusher_subscription.h"
 #include "qarn/util/metrics.h"
@@ -50,7 +50,8 @@ protected:
 			[this, count](qarn_task_interface *, qarn_promise *, time_point_ns) {
 				ret_t result = pusher->get_handlers().update_subscriptions();
 				for (size_t i = 0; i < count; ++i)
-					result = ret_chain(result, ws_subscribe(*pusher, collection_uri(i), [](const std::string &, json_object *) {
+					result = ret_chain(result, ws_subscribe(*pusher, collection_uri(i), [this](const std::string &, json_object *) {
+									   ++collection_changes;
 									   return ret_t{};
 								   }));
 				return ret_chain(result, ws_subscriptions_commit(*pusher));
@@ -60,6 +61,16 @@ protected:
 	static std::string collection_uri(size_t i)
 	{
 		return fmt::sprintf("/collections/col-%04zu/emitEvent/Collection/collectionchange", i);
+	}
+	// A change on each of the first count collections, as one write.
+	void change_collections(size_t count, int times)
+	{
+		nlohmann::json changes = nlohmann::json::array();
+		for (size_t i = 0; i < count; ++i)
+			changes.push_back({{"Type", "Message"},
+					   {"URI", collection_uri(i)},
+					   {"Data", {{"crud_op", "Update"}, {"data", {{"id", fmt::sprintf("col-%04zu", i)}}}}}});
+		peer->push_control("POST", "/flood", {{"messages", changes}, {"count", times}});
 	}
 
 	// After the Welcome, every URI subscribed on the client's side and the
@@ -75,6 +86,9 @@ protected:
 			<< " of " << uris << " subscribed";
 		EXPECT_EQ(service_subscriptions().size(), uris);
 	}
+
+	// The collection channels' messages handed on.
+	size_t collection_changes = 0;
 };
 
 class PusherZoneSize : public PusherManyCollections, public testing::WithParamInterface<size_t> {};
@@ -97,6 +111,34 @@ TEST_P(PusherZoneSize, KeepsOneConnectionWithEveryURISubscribed)
 
 INSTANTIATE_TEST_SUITE_P(Collections, PusherZoneSize, testing::Values(300, 1000, 2000),
 			 [](const testing::TestParamInfo<size_t> &info) { return std::to_string(info.param); });
+
+// A change that touches every collection of the zone comes as one message on
+// each of their channels at once: each is handed on, on the one connection.
+// The same change three times over at once is past what any service sends,
+// and ends it.
+TEST_F(PusherManyCollections, AChangeOnEveryCollectionAtOnceKeepsTheConnection)
+{
+	constexpr size_t collections = 1000;
+	hold_collections(collections);
+	subscribe_all(TABLE_SIZE + collections);
+	test::captured_log log;
+	change_collections(collections, 1);
+	ASSERT_TRUE(run_loop_until([&] { return collection_changes == collections || pusher->get_state() != CONNECTED; },
+				   std::chrono::seconds(60)));
+	EXPECT_EQ(collection_changes, collections);
+	EXPECT_EQ(pusher->get_state(), CONNECTED);
+	EXPECT_TRUE(journal("closed").empty());
+	EXPECT_EQ(warnings_with(log, "Message flood"), 0u);
+
+	change_collections(collections, 3);
+	// The journal holds every subscription: read once the client has ended.
+	ASSERT_TRUE(run_loop_until([&] { return pusher->get_state() == UNCONNECTED; }, std::chrono::seconds(60)));
+	ASSERT_TRUE(run_loop_until([&] { return journal("closed").size() == 1; }));
+	drain();
+	EXPECT_EQ(warnings_with(log, "Message flood: "), 1u);
+	// No time passed: both changes together had the one burst.
+	EXPECT_LE(collection_changes, qarn_pusher_client::MESSAGE_BUDGET.burst + TABLE_SIZE + collections);
+}
 
 // The client keeps at most so many requests waiting for their Acks: a zone
 // past it is told once a connection, not at every Ack that lets one more go.
@@ -193,7 +235,7 @@ TEST_F(PusherRelay, RequestsRelayedPastTheBudgetEndTheConnection)
 {
 	subscribe_table();
 	test::captured_log log;
-	const size_t burst = qarn_pusher_client::MESSAGE_BUDGET.burst;
+	const size_t burst = qarn_pusher_client::MESSAGE_BUDGET.burst + pusher->subscriptions.size();
 	peer->push_control("POST", "/flood", {{"count", 2 * burst}, {"message", web_request()}});
 	ASSERT_TRUE(run_loop_until([&] { return journal("closed").size() == 1; }, std::chrono::seconds(60)));
 	ASSERT_TRUE(wait_unconnected());

@@ -139,18 +139,20 @@ TEST_P(PusherSubscribedFlood, EndsWithAHandfulOfRecordsAndPostsNothingPerMessage
 	settle_connection();
 	zone->refuse = c.refuse;
 	const int runs = sign_in.runs;
+	// Each subscribed channel may change at once beyond the budget's burst.
+	const size_t burst = qarn_pusher_client::MESSAGE_BUDGET.burst + pusher->subscriptions.size();
 	test::captured_log log;
 	flood({{"count", 20000}, {"message", {{"Type", "Message"}, {"URI", c.uri}, {"Data", c.data}}}});
 	const std::string error = websocket_error();
 	EXPECT_NE(error.find("Message flood: the peer sent more than " +
-			     std::to_string(qarn_pusher_client::MESSAGE_BUDGET.burst) + " messages at once"),
+			     std::to_string(burst) + " messages at once"),
 		  std::string::npos)
 		<< error;
 	EXPECT_EQ(warnings(log), c.records);
 	EXPECT_EQ(zone->loads.size(), c.loads);
 	// One pong answers every ping that waits for it: at most one a read of
 	// the connection, never one a ping.
-	EXPECT_LT(pongs(), 1 + qarn_pusher_client::MESSAGE_BUDGET.burst / 10);
+	EXPECT_LT(pongs(), 1 + burst / 10);
 	EXPECT_LE(sign_in.runs, runs + 1);
 }
 

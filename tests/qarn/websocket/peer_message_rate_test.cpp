@@ -73,6 +73,22 @@ TEST(PeerMessageRate, ABurstAndTheSustainedRatePassAndMoreIsAFlood)
 	}
 }
 
+// A change on each of a thousand channels at once is taken beside the burst;
+// what follows is held to the rate as before.
+TEST(PeerMessageRate, EachChannelMayChangeAtOnceBeyondTheBurst)
+{
+	constexpr size_t channels = 1000;
+	peer_message_rate rate(budget, LOG_WEBSOCKET);
+	const time_point_ns start = 1000 * NS_PER_SEC;
+	size_t count = 0;
+	while (count <= 2 * channels && !rate.add(start, channels))
+		++count;
+	EXPECT_EQ(count, budget.burst + channels);
+	EXPECT_TRUE(rate.add(start + NS_PER_SEC / 2, channels));
+	EXPECT_FALSE(rate.add(start + NS_PER_SEC, channels));
+	EXPECT_TRUE(rate.add(start + NS_PER_SEC, channels));
+}
+
 TEST(PeerMessageRate, AFloodIsToldOnceAndTheIntervalsCountOnce)
 {
 	test::captured_log log;
