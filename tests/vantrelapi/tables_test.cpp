@@ -183,9 +183,9 @@ TEST(Symbols, OnlyTheTablesAndVersionTextsAreExported)
 			continue;
 		defined[name] = std::stoul(size);
 	}
-	const size_t slot = sizeof(void *);
+	constexpr size_t slot = sizeof(void *);
 	// Words of each table on the device, and its leading version words.
-	const auto table = [slot](size_t words, size_t version_words) {
+	const auto table = [](size_t words, size_t version_words) {
 		return slot == 4 ? words * 4 : (words - version_words + 1) * slot;
 	};
 	const std::map<std::string, size_t> expected = {
