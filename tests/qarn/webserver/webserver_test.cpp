@@ -351,6 +351,11 @@ protected:
 		EXPECT_GT(opened.load(), idle) << "the flood's connections were ended and opened again";
 		return answers;
 	}
+	// Of the ten answers beside a flood, how many may come later than a
+	// second: a loaded machine (two cores, the sanitizer beside another
+	// build: one of 4.0 s, two more past 1.2 s) makes a few late, where the
+	// flood before the mend made every one of them late.
+	static constexpr size_t LATE_MARGIN = 4;
 	// How many of answers came later than a second, each checked for a 200;
 	// into took_s their times.
 	static size_t late_answers(const std::vector<std::pair<std::string, duration_ns>> &answers, std::string &took_s)
@@ -776,9 +781,10 @@ TEST_F(WebServer, IdleConnectionsOfOneAddressDelayNoOtherAddresssRequests)
 	const auto answers = answers_beside_idle_connections({"127.0.0.2"}, 100);
 	// Each waited about five listings here and 2.3 to 3.2 s before the mend,
 	// as the flood's threads came free a grace at a time: a loaded machine
-	// may make one or two of them late, the grace makes all of them late.
+	// may make a few of them late, the grace makes all of them late.
 	std::string took_s;
-	EXPECT_LE(late_answers(answers, took_s), 2U) << "answered later than a second, of 10; seconds each:" << took_s;
+	EXPECT_LE(late_answers(answers, took_s), LATE_MARGIN)
+		<< "answered later than a second, of 10; seconds each:" << took_s;
 }
 
 // Idle connections of many addresses, each within its address's share,
@@ -812,7 +818,7 @@ TEST_F(WebServer, IdleConnectionsOfManyAddressesDelayNoOtherAddresssRequests)
 			addresses.push_back(fmt::format("127.0.{}.{}", 10 + f.per_address % 200, 1 + i));
 		const auto answers = answers_beside_idle_connections(addresses, f.per_address);
 		std::string took_s;
-		EXPECT_LE(late_answers(answers, took_s), 2U)
+		EXPECT_LE(late_answers(answers, took_s), LATE_MARGIN)
 			<< f.addresses << " x " << f.per_address << ": answered later than a second, of 10; seconds each:"
 			<< took_s;
 	}
