@@ -38,7 +38,7 @@ int32_t render_output::take(const int16_t *samples, uint32_t count, const qarn_s
 	const uint64_t frames = std::min<uint64_t>(count / channels, room);
 	if (frames > 0) {
 		if (!failure_)
-			failure_ = wav_.write({samples, frames * channels}, format.channels, format.sample_rate);
+			failure_ = wav_.write({samples, static_cast<size_t>(frames * channels)}, format.channels, format.sample_rate);
 		written_ += frames;
 	}
 	*buffered = static_cast<int32_t>((written_ - played_) * channels);

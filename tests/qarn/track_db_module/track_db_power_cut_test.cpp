@@ -145,8 +145,9 @@ TEST_F(track_db_power_cut_test, a_kill_soon_after_a_download_keeps_its_tag_for_t
 {
 	cache("t:tagged");
 	run_and_kill(10, [&](int second) {
-		if (second == 0)
+		if (second == 0) {
 			ASSERT_FALSE(db->set_etag(qarn_track_id("t:tagged"), TAG));
+		}
 	});
 	ASSERT_NE(find("t:tagged"), nullptr);
 	EXPECT_EQ(find("t:tagged")->etag, TAG);
