@@ -11,21 +11,19 @@
 #include "tests/qarn/timeline/timeline_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/held_clocks.h"
+#include "tests/support/killed_life.h"
 #include "tests/support/log_search.h"
 
 #include <google/protobuf/any.pb.h>
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <limits>
 #include <optional>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace qarn;
 using namespace qarn::test;
@@ -456,15 +454,13 @@ TEST_F(TimelineModule, TestLockIsNotForThePushChannelAndLetsGoByItself)
 TEST_F(TimelineModule, ARestartKeepsTheTimeline)
 {
 	stop_app();
-	const pid_t child = ::fork();
-	ASSERT_GE(child, 0);
-	if (child == 0) {
+	test::run_killed_life([&] {
 		start_app([](qarn_config &config) {
 			// The argument level is not stored: the next start has the default 500.
 			config.set_int(config_level::ARGUMENT, 600, "timeline", "size", nullptr);
 		});
 		if (timeline == nullptr)
-			::_exit(2);
+			return false;
 		for (int i = 0; i < 600; ++i) {
 			timeline_flag flags = Started | Stopped | Played;
 			if (i < 5)
@@ -482,16 +478,8 @@ TEST_F(TimelineModule, ARestartKeepsTheTimeline)
 			timeline->add_playback_event_to_entry(1598, std::make_unique<qarn_playback_event_start>(7, 0, "r"));
 		}
 		timeline->add_orphan_playback_event(std::make_unique<qarn_playback_event_volume>(40, 8, std::nullopt));
-		const bool saved = app->save(nullptr) == nullptr;
-		std::fflush(nullptr);
-		if (!saved)
-			::_exit(3);
-		::kill(::getpid(), SIGKILL);
-		::_exit(4);
-	}
-	int status = 0;
-	ASSERT_EQ(::waitpid(child, &status, 0), child);
-	ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+		return app->save(nullptr) == nullptr;
+	});
 
 	start_app();
 	EXPECT_EQ(entries().get_max_size(), 500);

@@ -8,15 +8,12 @@
 #include "qarn/track_db_module/track_db.h"
 #include "tests/qarn/fake_soundzone.h"
 #include "tests/qarn/task_fixture.h"
+#include "tests/support/killed_life.h"
 
-#include <sys/wait.h>
 
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace qarn::test {
@@ -67,23 +64,13 @@ protected:
 	void run_killed(const std::function<void()> &life)
 	{
 		stop();
-		const ::testing::TestResult *results = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-		const int parts_before = results->total_part_count();
-		std::fflush(nullptr);
-		const pid_t child = ::fork();
-		ASSERT_GE(child, 0);
-		if (child == 0) {
+		test::run_killed_life([&] {
 			start();
-			if (db != nullptr)
-				life();
-			if (db == nullptr || results->total_part_count() != parts_before)
-				::_exit(3);
-			::kill(::getpid(), SIGKILL);
-			::_exit(4);
-		}
-		int status = 0;
-		ASSERT_EQ(::waitpid(child, &status, 0), child);
-		ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+			if (db == nullptr)
+				return false;
+			life();
+			return true;
+		});
 	}
 
 	virtual qarn_module_table module_table()
