@@ -144,7 +144,6 @@ class playback_crossfade_quit_test : public real_engine_fixture, public ::testin
 TEST_P(playback_crossfade_quit_test, WritesWhatWasHeardOfBothTracks)
 {
 	constexpr int32_t CROSSFADE_SECS = 1;
-	constexpr auto TRACK_FRAMES = static_cast<size_t>(LONG_SECONDS * TRACK_RATE);
 	const quit_case &c = GetParam();
 	test::captured_log log;
 	real_engine_fixture::start_playing(CROSSFADE_SECS, {long_track_of(TRACK_TONES[0]), long_track_of(TRACK_TONES[1])},
@@ -157,7 +156,7 @@ TEST_P(playback_crossfade_quit_test, WritesWhatWasHeardOfBothTracks)
 	host_takes(0);
 	ASSERT_TRUE(step_until([&] {
 		if (!first_end && frames_out() > 0 && end_audible(rec->taken_samples()) > 1) {
-			first_end = first_audible(rec->taken_samples()) + TRACK_FRAMES;
+			first_end = first_audible(rec->taken_samples()) + LONG_FRAMES;
 			if (c.at_seconds)
 				at = static_cast<size_t>(static_cast<double>(*first_end) + *c.at_seconds * TRACK_RATE);
 		}
@@ -177,7 +176,7 @@ TEST_P(playback_crossfade_quit_test, WritesWhatWasHeardOfBothTracks)
 	if (c.at_seconds > -CROSSFADE_SECS) {
 		ASSERT_GT(static_cast<double>(fade_frames), -*c.at_seconds * TRACK_RATE) << "no fade under way";
 	}
-	const size_t heard_of_first = std::min(at, *first_end) - (*first_end - TRACK_FRAMES);
+	const size_t heard_of_first = std::min(at, *first_end) - (*first_end - LONG_FRAMES);
 	const size_t heard_of_second = at - std::min(at, *first_end - fade_frames);
 
 	app->get_session()->request_quit("test", QARN_FFL);

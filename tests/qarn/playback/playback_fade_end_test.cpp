@@ -29,9 +29,6 @@ protected:
 	static constexpr double FIRST_TONE = 440.0;
 	static constexpr double LAST_TONE = 990.0;
 	static constexpr int32_t CROSSFADE_SECS = 1;
-	static constexpr auto TRACK_FRAMES = static_cast<size_t>(LONG_SECONDS * TRACK_RATE);
-	// Within a frame or two of the host's output.
-	static constexpr double FRAMES = 2.0 / TRACK_RATE;
 	static constexpr auto FRAMES_NS = static_cast<duration_ns>(FRAMES * 1e9);
 	// The output stands this long before the first track's end.
 	static constexpr double BEFORE_END = 0.5;
@@ -47,7 +44,7 @@ protected:
 		const bool held = step_until([&] {
 			if (!first_start && frames_out() > 0 && end_audible(rec->taken_samples()) > 1) {
 				first_start = first_audible(rec->taken_samples());
-				at = static_cast<size_t>(static_cast<double>(*first_start + TRACK_FRAMES) -
+				at = static_cast<size_t>(static_cast<double>(*first_start + LONG_FRAMES) -
 							 BEFORE_END * TRACK_RATE);
 			}
 			rec->allow(2 * std::min<size_t>(TRACK_RATE / 100, at - std::min(at, frames_out())));

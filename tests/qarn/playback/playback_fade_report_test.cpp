@@ -32,9 +32,6 @@ protected:
 	static constexpr double FIRST_TONE = 440.0;
 	static constexpr double SECOND_TONE = 660.0;
 	static constexpr int32_t CROSSFADE_SECS = 1;
-	static constexpr auto TRACK_FRAMES = static_cast<size_t>(LONG_SECONDS * TRACK_RATE);
-	// Within a frame or two of the host's output.
-	static constexpr double FRAMES = 2.0 / TRACK_RATE;
 };
 
 } // namespace
@@ -51,7 +48,7 @@ TEST_P(playback_fade_report_test, TheOutgoingTrackIsReportedOnceWithWhatWasHeard
 	host_takes(0);
 	ASSERT_TRUE(step_until([&] {
 		if (!first_end && frames_out() > 0 && end_audible(rec->taken_samples()) > 1) {
-			first_end = first_audible(rec->taken_samples()) + TRACK_FRAMES;
+			first_end = first_audible(rec->taken_samples()) + LONG_FRAMES;
 			at = static_cast<size_t>(static_cast<double>(*first_end) + c.at_seconds * TRACK_RATE);
 		}
 		rec->allow(2 * std::min<size_t>(TRACK_RATE / 100, at - std::min(at, frames_out())));
@@ -60,7 +57,7 @@ TEST_P(playback_fade_report_test, TheOutgoingTrackIsReportedOnceWithWhatWasHeard
 	}));
 	ASSERT_TRUE(first_end);
 	ASSERT_TRUE(entry(FIRST_POS).has_flags(timeline_flag::Stopped)) << "the engine has moved on";
-	const double heard = static_cast<double>(std::min(at, *first_end) - (*first_end - TRACK_FRAMES)) / TRACK_RATE;
+	const double heard = static_cast<double>(std::min(at, *first_end) - (*first_end - LONG_FRAMES)) / TRACK_RATE;
 	const qarn_timeline_entry faded = entry(FIRST_POS);
 
 	switch (c.how) {

@@ -53,6 +53,9 @@ protected:
 	static std::string track_of(double freq) { return "t" + std::to_string(static_cast<int>(freq)); }
 	// The same tones, long enough to fade in and out whole.
 	static constexpr double LONG_SECONDS = 4.0;
+	static constexpr auto LONG_FRAMES = static_cast<size_t>(LONG_SECONDS * TRACK_RATE);
+	// Within a frame or two of the host's output, in seconds.
+	static constexpr double FRAMES = 2.0 / TRACK_RATE;
 	static std::string long_track_of(double freq) { return track_of(freq) + "-long"; }
 
 	static void SetUpTestSuite()
