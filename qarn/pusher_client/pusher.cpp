@@ -200,9 +200,10 @@ ret_t ws_message_received(qarn_pusher_client &client, json_object *message)
 	// of it is acted on; a change on every subscribed channel at once comes
 	// on top of it, however many collections the zone has.
 	const bool answer = answers_own_request(client, text, message);
-	if (!answer)
+	if (!answer) {
 		if (ret_t flood = client.unasked_messages.add(steady_now(), client.subscriptions.size()))
 			return flood;
+	}
 	if (text == "Welcome")
 		return handle_welcome(client, message, now);
 	if (text == "Heartbeat") {
