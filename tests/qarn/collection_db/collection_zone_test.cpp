@@ -208,6 +208,42 @@ TEST_F(CollectionZone, AChangeOnEveryCollectionIsFetchedAsOneQueueAtTheRateTheCa
 		EXPECT_EQ(catalogue.fetches_of["zone-" + std::to_string(i)], 3) << i;
 }
 
+// A track's cache state changes many times while the box prefetches: each
+// change goes to the collections whose lists are in memory, not to every
+// collection of the zone.
+TEST_F(CollectionZone, ATracksCacheChangeGoesToTheLoadedCollectionsAlone)
+{
+	constexpr int N = 3000;
+	add_zone(N);
+	ASSERT_TRUE(run_until([&] { return started() == static_cast<size_t>(N); }));
+	answer_all();
+	auto holding = fetched("holding", {"t-1", "t-2"});
+	auto other = fetched("other", {"t-3"});
+	ASSERT_FALSE(db->add_collection(holding));
+	ASSERT_FALSE(db->add_collection(other));
+	drain();
+	ASSERT_FALSE(holding->recompute_playability(clock.wall));
+	ASSERT_FALSE(other->recompute_playability(clock.wall));
+	EXPECT_EQ(db->get_loaded().size(), 2u);
+
+	const uint64_t before = db->get_events_handed();
+	constexpr int CHANGES = 500;
+	for (int i = 0; i < CHANGES; ++i)
+		ASSERT_FALSE(app->fire_event_synchronously(
+			qarn_event{TRACK_CACHE_STATUS_UPDATED, clock.wall, QARN_FFL, std::string("t-2")}));
+	EXPECT_EQ(db->get_events_handed() - before, 2u * CHANGES);
+	EXPECT_TRUE(holding->is_recompute_due(clock.wall));
+	EXPECT_FALSE(other->is_recompute_due(clock.wall));
+
+	// Unloaded, a list is no longer asked; loaded again, it is.
+	ASSERT_FALSE(holding->unload_data(QARN_FFL));
+	EXPECT_EQ(db->get_loaded().size(), 1u);
+	ASSERT_FALSE(holding->load_data(false, QARN_FFL));
+	EXPECT_EQ(db->get_loaded().size(), 2u);
+	db->clear();
+	EXPECT_EQ(db->get_loaded().size(), 0u);
+}
+
 // The quit and a clear end the runs that wait: nothing holds the task
 // manager or the collections.
 TEST_F(CollectionZone, WaitingFetchesEndWithAClear)
