@@ -34,6 +34,8 @@ struct held_catalogue {
 	size_t begun = 0;
 	std::map<std::string, int> fetches_of;
 	std::vector<std::string> order;
+	// The next fetches meet a full request queue.
+	int refuse = 0;
 
 	class fetcher final : public qarn_fetch_collection_interface {
 	public:
@@ -43,6 +45,10 @@ struct held_catalogue {
 		}
 		ret_t start_collection_header_fetch(qarn_promise *promise, time_point_ns) override
 		{
+			if (catalogue_.refuse > 0) {
+				--catalogue_.refuse;
+				return QARN_RET(FAIL_REQUEST_QUEUE_FULL, "Maximum number of parallel requests met");
+			}
 			catalogue_.open.push_back({collection_, new qarn_promise_child(promise, QARN_FFL)});
 			catalogue_.most_open = std::max(catalogue_.most_open, catalogue_.open.size());
 			++catalogue_.begun;
@@ -249,6 +255,33 @@ TEST_F(CollectionZone, ATracksCacheChangeGoesToTheLoadedCollectionsAlone)
 	EXPECT_EQ(db->get_loaded().size(), 2u);
 	db->clear();
 	EXPECT_EQ(db->get_loaded().size(), 0u);
+}
+
+// The catalogue's requests share the request queue with the rest of the
+// player: when it is full, the fetch it refused holds the others until it
+// frees a slot, rather than each being refused in turn at once.
+TEST_F(CollectionZone, AFetchTheFullRequestQueueRefusedHoldsTheRestUntilASlotIsFreed)
+{
+	constexpr size_t N = 40;
+	add_zone(static_cast<int>(N));
+	ASSERT_TRUE(until_started(N));
+	catalogue.refuse = 1;
+	catalogue.answer_open();
+	drain();
+	EXPECT_TRUE(db->get_fetch_queue().held_for_room());
+	EXPECT_EQ(catalogue.open.size(), 0u);
+	EXPECT_EQ(db->get_fetch_queue().waiting(), N - IN_FLIGHT - 1);
+
+	ASSERT_FALSE(app->fire_event_synchronously(
+		qarn_event{REQUEST_QUEUE_RELEASE, clock.wall, QARN_FFL, int32_t{1}}));
+	EXPECT_FALSE(db->get_fetch_queue().held_for_room());
+	EXPECT_EQ(catalogue.open.size(), IN_FLIGHT);
+	// The refused one's task is woken by the freed slot and fetches too.
+	EXPECT_TRUE(run_until([&] {
+		catalogue.answer_open();
+		return all_fetched("zone-", static_cast<int>(N));
+	}));
+	EXPECT_EQ(catalogue.begun, N) << "each fetched once";
 }
 
 // The quit and a clear end the runs that wait: nothing holds the task
