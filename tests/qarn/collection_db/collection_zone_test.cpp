@@ -21,6 +21,8 @@ namespace qarn::test {
 namespace {
 
 constexpr size_t IN_FLIGHT = collection_fetch_queue::IN_FLIGHT;
+// A paced run waits this long after the start of the last one.
+constexpr duration_ns GAP_AFTER_START = qarn_task_manager_interface::PACED_GAP;
 
 // The catalogue's fetches, held open: each answer gives the collection its
 // header.
@@ -219,6 +221,30 @@ TEST_F(CollectionZone, AChangeOnEveryCollectionIsFetchedAsOneQueueAtTheRateTheCa
 	}
 	for (int i = 0; i < N; ++i)
 		EXPECT_EQ(catalogue.fetches_of["zone-" + std::to_string(i)], 3) << i;
+
+	// The same change twice while the fetches of the first wait: one fetch
+	// each after both, and one more for those already under way.
+	clock.advance(60 * SEC);
+	for (int repeat = 0; repeat < 2; ++repeat) {
+		for (int i = 0; i < N; ++i)
+			ASSERT_FALSE(db->get_collection("zone-" + std::to_string(i))->request_header_poll(0));
+		ASSERT_TRUE(until_started(static_cast<size_t>(N)));
+	}
+	std::vector<std::string> under_way;
+	for (const auto &f : catalogue.open)
+		under_way.push_back(f.collection->get_id());
+	ASSERT_EQ(under_way.size(), IN_FLIGHT);
+	clock.advance(GAP_AFTER_START);
+	EXPECT_TRUE(run_until([&] {
+		catalogue.answer_open();
+		return catalogue.begun == after_start + static_cast<size_t>(2 * (N + 1) + N) + IN_FLIGHT;
+	}));
+	answer_all();
+	for (int i = 0; i < N; ++i) {
+		const std::string id = "zone-" + std::to_string(i);
+		const bool was_under_way = std::find(under_way.begin(), under_way.end(), id) != under_way.end();
+		EXPECT_EQ(catalogue.fetches_of[id], was_under_way ? 5 : 4) << id;
+	}
 }
 
 // A track's cache state changes many times while the box prefetches: each
