@@ -46,11 +46,14 @@ enum auth_reason_t : int32_t {
 enum class sign_in_state : int32_t {
 	// Nothing is known of a sign-in to come.
 	unknown = 0,
-	// One is under way, or due and not yet tried since the token was lost
-	// (the start, a refused token, a reset).
+	// One is under way, or due: not yet tried since the token was lost (the
+	// start, a refused token, a reset), or tried again after an attempt
+	// that brought no answer on the credentials (no connection, a request
+	// timed out, a server error, an unusable reply).
 	awaited = 1,
-	// The last attempt ended without a token (no connection, refused, no
-	// credentials): none comes before the next attempt.
+	// The back end refused the device (its credentials, its zone, this
+	// player's version) or it has no credentials: no retry brings a token
+	// before something changes.
 	failed = 2,
 	// The last attempt brought a token.
 	signed_in = 3,

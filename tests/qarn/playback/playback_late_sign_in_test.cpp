@@ -1,0 +1,184 @@
+// A restart whose sign-in answers long after its request's time-out: the
+// real authentication module signs in at the loopback back end's auth host,
+// which takes every sign-in sent before the given moment and never answers
+// it. Each attempt times out at 30 s and is retried; the engine asks for an
+// uncached track meanwhile, and its download waits on the held clocks for
+// the token the late answer brings. Nothing is skipped and no device error
+// is set for the wait.
+
+#include "qarn/auth/auth.h"
+#include "qarn/diskcache/diskcache.h"
+#include "tests/qarn/playback/real_engine_fixture.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/held_clocks.h"
+
+#include <set>
+
+using namespace qarn;
+using namespace qarn::test;
+
+namespace {
+
+constexpr const char *DEVICE = "dev-1";
+constexpr const char *SECRET = "Hx4Tm-late-vendor-secret-9c2d";
+
+class playback_late_sign_in_test : public real_engine_fixture {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table modules = table(auth_module_descriptor);
+		qarn_register(modules, diskcache_module_descriptor);
+		return modules;
+	}
+
+	void before_start(qarn_config &config, fake_soundzone &) override
+	{
+		config.set_string(config_level::ARGUMENT, peer->url("auth"), "auth_host", nullptr);
+		config.set_string(config_level::ARGUMENT, DEVICE, "device_id", nullptr);
+		config.set_string(config_level::ARGUMENT, SECRET, "vendor_secret", nullptr);
+		// The zone's poll that a sign-in asks for: the zone is the test's.
+		app->find<qarn_task_manager_interface>()->register_task(
+			make_task_def(qarn_auth::POLL_SOUNDZONE_TASK, 3600 * NS_PER_SEC, 3600 * NS_PER_SEC,
+				      [](qarn_task_interface *, qarn_promise *, time_point_ns) { return ret_t{}; }, 0, 0,
+				      nullptr, 0));
+	}
+
+	// The world as loaded with the device the auth host knows.
+	static void reset_world()
+	{
+		peer->reset();
+		peer->update({{"identity",
+			       {{"devices",
+				 {{DEVICE, {{"secret", SECRET}, {"zone", "zone"}, {"location", "loc-1"}, {"account", "acc-1"}}}}}}}});
+	}
+	// Every sign-in from now on is taken and never answered.
+	static void hold_sign_ins() { peer->script({{"service", "auth"}, {"path", "/auth"}, {"stall", true}, {"times", 0}}); }
+	// From now on sign-ins are answered; those held stay unanswered.
+	void answer_sign_ins()
+	{
+		for (const backend_request &r : peer->requests("auth"))
+			if (r.path == "/auth")
+				++held_sign_ins;
+		reset_world();
+	}
+
+	bool signed_in() const
+	{
+		if (auth == nullptr)
+			return false;
+		const std::optional<std::string> token = auth->get_qarn_access_token();
+		return token && !token->empty();
+	}
+
+	std::vector<std::string> warnings()
+	{
+		std::vector<std::string> out;
+		for (const std::string &text : log.texts(LOG_ENGINE, log_severity::WARN))
+			out.push_back(text);
+		return out;
+	}
+	bool download_failed()
+	{
+		for (const std::string &text : warnings())
+			if (text.find("Download of track") != std::string::npos || text.find("Failed track") != std::string::npos)
+				return true;
+		return false;
+	}
+
+	// The device errors set now of those a held or failed download, a
+	// failed track or a failed sign-in sets, by name. (The session's online
+	// estimate reads the sign-in's own time-out, as it reads any request's:
+	// that is the back end's trouble, not the wait's.)
+	std::set<std::string> errors_set()
+	{
+		std::set<std::string> set;
+		for (const int32_t code : {DEVICE_ERROR_REST_SOCKET_ERROR, DEVICE_ERROR_REST_UNAVAILABLE,
+					   DEVICE_ERROR_ENGINE_FAILED, DEVICE_ERROR_ENGINE_PLAYBACK_ERROR_START,
+					   DEVICE_ERROR_NOT_PLAYING, DEVICE_ERROR_QARN_AUTH})
+			if (device_error_is_set(*errors, code))
+				set.insert(errors->get_error_name(code));
+		return set;
+	}
+
+	// The life before the restart: signed in at once, it plays the tracks
+	// whole, which stores them in the cache, and quits, its sign-in kept in
+	// the session file.
+	void first_life(const std::vector<std::string> &cached)
+	{
+		reset_world();
+		start_playing(0, cached);
+		auth = app->find<qarn_auth>();
+		ASSERT_TRUE(step_until([&] { return signed_in(); }));
+		if (!cached.empty())
+			EXPECT_TRUE(play_to_the_end());
+		EXPECT_FALSE(download_failed()) << ::testing::PrintToString(warnings());
+		stop();
+		auth = nullptr;
+		errors = nullptr;
+	}
+
+	// The restart: the tracks after those of the first life, the first
+	// asked for while the sign-in is held, answered from late seconds on
+	// (held clocks); until the first track has begun after the answer.
+	void restart_signed_in_late(int late, const std::vector<std::string> &tracks)
+	{
+		reset_world();
+		hold_sign_ins();
+		const held_clocks held;
+		start_playing(0, tracks);
+		auth = app->find<qarn_auth>();
+		ASSERT_NE(auth, nullptr);
+		const time_point_ns began = steady_now();
+		// Bounded: a wait that never ends fails here.
+		for (int i = 0; i < 2000 && !download_failed() && !(signed_in() && entry(last_pos).has_flags(timeline_flag::Started)); ++i) {
+			if (held_sign_ins == 0 && steady_now() - began >= late * NS_PER_SEC)
+				answer_sign_ins();
+			advance_clocks(100 * NS_PER_MS);
+			step();
+		}
+		EXPECT_TRUE(signed_in());
+	}
+
+	// Every track of the restart played whole, no download failed, no device
+	// error came.
+	void expect_nothing_skipped(const std::vector<std::string> &tracks)
+	{
+		EXPECT_FALSE(download_failed()) << ::testing::PrintToString(warnings());
+		EXPECT_TRUE(play_to_the_end());
+		EXPECT_EQ(started, tracks);
+		for (int32_t i = 0; i < static_cast<int32_t>(tracks.size()); ++i) {
+			SCOPED_TRACE(i);
+			const qarn_timeline_entry e = entry(first_pos + i);
+			EXPECT_TRUE(e.has_flags(timeline_flag::Started | timeline_flag::Stopped));
+			EXPECT_EQ(e.get_flags() & failed_flags, timeline_flag::None) << timeline_entry_flags_to_string(e);
+			EXPECT_NEAR(to_seconds(e.played_time), TRACK_SECONDS, 0.05);
+		}
+		EXPECT_FALSE(download_failed()) << ::testing::PrintToString(warnings());
+		EXPECT_EQ(errors_set(), std::set<std::string>{});
+	}
+
+	captured_log log;
+	qarn_auth *auth = nullptr;
+	int held_sign_ins = 0;
+};
+
+} // namespace
+
+TEST_F(playback_late_sign_in_test, ASignIn40sLateThroughItsTimeOutSkipsNothing)
+{
+	first_life({});
+	const std::vector<std::string> tracks{track_of(440.0), track_of(660.0)};
+	restart_signed_in_late(40, tracks);
+	// The one sent at the start timed out, its retry came after the answer.
+	EXPECT_EQ(held_sign_ins, 1);
+	expect_nothing_skipped(tracks);
+}
+
+TEST_F(playback_late_sign_in_test, ASignIn90sLateThroughTwoTimeOutsSkipsNothing)
+{
+	first_life({});
+	const std::vector<std::string> tracks{track_of(440.0), track_of(660.0)};
+	restart_signed_in_late(90, tracks);
+	EXPECT_EQ(held_sign_ins, 2);
+	expect_nothing_skipped(tracks);
+}
