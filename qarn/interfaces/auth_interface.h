@@ -124,4 +124,15 @@ public:
 	virtual duration_ns get_server_time_offset() { return 0; }
 };
 
+// Whether a sign-in is bringing the access token: none is held and one is
+// under way or due. A request that needs the token does better to wait
+// than to go without it. Any thread.
+inline bool sign_in_brings_token(qarn_auth_interface &auth)
+{
+	if (auth.get_sign_in_state() != sign_in_state::awaited)
+		return false;
+	const std::optional<std::string> token = auth.get_qarn_access_token();
+	return !token || token->empty();
+}
+
 } // namespace qarn

@@ -12,6 +12,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/held_clocks.h"
 
+#include <optional>
 #include <set>
 
 using namespace qarn;
@@ -100,27 +101,34 @@ protected:
 		return set;
 	}
 
-	// The life before the restart: signed in at once, it plays the tracks
-	// whole, which stores them in the cache, and quits, its sign-in kept in
-	// the session file.
-	void first_life(const std::vector<std::string> &cached)
+	// The lives before the restart: the first signs in at once, which
+	// clears the timeline of a device new to these credentials, and quits
+	// with its sign-in kept in the session file; the next, if there are
+	// tracks, plays them whole, which stores them in the cache.
+	void first_lives(const std::vector<std::string> &cached)
 	{
-		reset_world();
-		start_playing(0, cached);
-		auth = app->find<qarn_auth>();
-		ASSERT_TRUE(step_until([&] { return signed_in(); }));
-		if (!cached.empty())
-			EXPECT_TRUE(play_to_the_end());
-		EXPECT_FALSE(download_failed()) << ::testing::PrintToString(warnings());
-		stop();
-		auth = nullptr;
-		errors = nullptr;
+		for (const bool playing : {false, true}) {
+			if (playing && cached.empty())
+				return;
+			reset_world();
+			start_playing(0, playing ? cached : std::vector<std::string>{});
+			auth = app->find<qarn_auth>();
+			EXPECT_TRUE(step_until([&] { return signed_in(); }));
+			if (playing)
+				EXPECT_TRUE(play_to_the_end());
+			EXPECT_FALSE(download_failed()) << ::testing::PrintToString(warnings());
+			stop();
+			auth = nullptr;
+			errors = nullptr;
+		}
 	}
 
-	// The restart: the tracks after those of the first life, the first
-	// asked for while the sign-in is held, answered from late seconds on
-	// (held clocks); until the first track has begun after the answer.
-	void restart_signed_in_late(int late, const std::vector<std::string> &tracks)
+	// The restart: the tracks after those of the first life (the cached
+	// ones as the track database knows them), the first asked for while the
+	// sign-in is held, answered from late seconds on (held clocks); until
+	// the last track has begun after the answer.
+	void restart_signed_in_late(int late, const std::vector<std::string> &tracks,
+				    const std::set<std::string> &cached = {})
 	{
 		reset_world();
 		hold_sign_ins();
@@ -128,11 +136,22 @@ protected:
 		start_playing(0, tracks);
 		auth = app->find<qarn_auth>();
 		ASSERT_NE(auth, nullptr);
+		{
+			const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+			for (int32_t pos = first_pos; pos <= last_pos; ++pos)
+				if (qarn_timeline_entry *e = timeline->get_entries().get(pos); cached.contains(e->track_id.c_str()))
+					e->set_flags(timeline_flag::Cached);
+		}
 		const time_point_ns began = steady_now();
 		// Bounded: a wait that never ends fails here.
-		for (int i = 0; i < 2000 && !download_failed() && !(signed_in() && entry(last_pos).has_flags(timeline_flag::Started)); ++i) {
+		for (int i = 0; i < 2000 && !download_failed() &&
+				!(signed_in() && entry(last_pos).has_flags(timeline_flag::Started));
+		     ++i) {
 			if (held_sign_ins == 0 && steady_now() - began >= late * NS_PER_SEC)
 				answer_sign_ins();
+			if (!first_sound && frames_out() > 0 && rec->taken_samples().size() > 0 &&
+			    first_audible(rec->taken_samples()) < frames_out())
+				first_sound = steady_now() - began;
 			advance_clocks(100 * NS_PER_MS);
 			step();
 		}
@@ -146,6 +165,8 @@ protected:
 		EXPECT_FALSE(download_failed()) << ::testing::PrintToString(warnings());
 		EXPECT_TRUE(play_to_the_end());
 		EXPECT_EQ(started, tracks);
+		for (int32_t i = 0; i < static_cast<int32_t>(tracks.size()); ++i)
+			EXPECT_EQ(entry(first_pos + i).track_id.c_str(), tracks[static_cast<size_t>(i)]);
 		for (int32_t i = 0; i < static_cast<int32_t>(tracks.size()); ++i) {
 			SCOPED_TRACE(i);
 			const qarn_timeline_entry e = entry(first_pos + i);
@@ -160,13 +181,15 @@ protected:
 	captured_log log;
 	qarn_auth *auth = nullptr;
 	int held_sign_ins = 0;
+	// When the restart was first heard, from its start (held clocks).
+	std::optional<duration_ns> first_sound;
 };
 
 } // namespace
 
 TEST_F(playback_late_sign_in_test, ASignIn40sLateThroughItsTimeOutSkipsNothing)
 {
-	first_life({});
+	first_lives({});
 	const std::vector<std::string> tracks{track_of(440.0), track_of(660.0)};
 	restart_signed_in_late(40, tracks);
 	// The one sent at the start timed out, its retry came after the answer.
@@ -176,9 +199,34 @@ TEST_F(playback_late_sign_in_test, ASignIn40sLateThroughItsTimeOutSkipsNothing)
 
 TEST_F(playback_late_sign_in_test, ASignIn90sLateThroughTwoTimeOutsSkipsNothing)
 {
-	first_life({});
+	first_lives({});
 	const std::vector<std::string> tracks{track_of(440.0), track_of(660.0)};
 	restart_signed_in_late(90, tracks);
 	EXPECT_EQ(held_sign_ins, 2);
 	expect_nothing_skipped(tracks);
+}
+
+// The next track is not cached, the one after it is: the cached one plays
+// within seconds, in the waiting one's place, and the waiting one follows
+// it once the token has come, whole.
+TEST_F(playback_late_sign_in_test, ACachedTrackPlaysWhileTheNextWaitsForASignIn40sLate)
+{
+	const std::string uncached = track_of(440.0);
+	const std::string cached = track_of(660.0);
+	first_lives({cached});
+	restart_signed_in_late(40, {uncached, cached}, {cached});
+	ASSERT_TRUE(first_sound.has_value());
+	EXPECT_LE(*first_sound, 5 * NS_PER_SEC);
+	expect_nothing_skipped({cached, uncached});
+}
+
+TEST_F(playback_late_sign_in_test, ACachedTrackPlaysWhileTheNextWaitsForASignIn90sLate)
+{
+	const std::string uncached = track_of(440.0);
+	const std::string cached = track_of(660.0);
+	first_lives({cached});
+	restart_signed_in_late(90, {uncached, cached}, {cached});
+	ASSERT_TRUE(first_sound.has_value());
+	EXPECT_LE(*first_sound, 5 * NS_PER_SEC);
+	expect_nothing_skipped({cached, uncached});
 }
