@@ -13,7 +13,10 @@
 #include "tests/support/held_clocks.h"
 
 #include <optional>
+#include <ostream>
 #include <set>
+#include <string>
+#include <vector>
 
 using namespace qarn;
 using namespace qarn::test;
@@ -23,7 +26,20 @@ namespace {
 constexpr const char *DEVICE = "dev-1";
 constexpr const char *SECRET = "Hx4Tm-late-vendor-secret-9c2d";
 
-class playback_late_sign_in_test : public real_engine_fixture {
+// How late the sign-in answers (s), and how many sign-ins met their
+// request's time-out before: the first at the start, each retry 40 s after
+// the time-out of the one before.
+struct lateness {
+	int seconds;
+	int timed_out;
+};
+
+void PrintTo(const lateness &late, std::ostream *out)
+{
+	*out << late.seconds << " s";
+}
+
+class playback_late_sign_in_test : public real_engine_fixture, public ::testing::WithParamInterface<lateness> {
 protected:
 	qarn_module_table module_table() override
 	{
@@ -71,13 +87,7 @@ protected:
 		return token && !token->empty();
 	}
 
-	std::vector<std::string> warnings()
-	{
-		std::vector<std::string> out;
-		for (const std::string &text : log.texts(LOG_ENGINE, log_severity::WARN))
-			out.push_back(text);
-		return out;
-	}
+	std::vector<std::string> warnings() { return log.texts(LOG_ENGINE, log_severity::WARN); }
 	bool download_failed()
 	{
 		for (const std::string &text : warnings())
@@ -114,8 +124,9 @@ protected:
 			start_playing(0, playing ? cached : std::vector<std::string>{});
 			auth = app->find<qarn_auth>();
 			EXPECT_TRUE(step_until([&] { return signed_in(); }));
-			if (playing)
+			if (playing) {
 				EXPECT_TRUE(play_to_the_end());
+			}
 			EXPECT_FALSE(download_failed()) << ::testing::PrintToString(warnings());
 			stop();
 			auth = nullptr;
@@ -149,8 +160,7 @@ protected:
 		     ++i) {
 			if (held_sign_ins == 0 && steady_now() - began >= late * NS_PER_SEC)
 				answer_sign_ins();
-			if (!first_sound && frames_out() > 0 && rec->taken_samples().size() > 0 &&
-			    first_audible(rec->taken_samples()) < frames_out())
+			if (!first_sound && first_audible(rec->taken_samples()) < frames_out())
 				first_sound = steady_now() - began;
 			advance_clocks(100 * NS_PER_MS);
 			step();
@@ -165,11 +175,10 @@ protected:
 		EXPECT_FALSE(download_failed()) << ::testing::PrintToString(warnings());
 		EXPECT_TRUE(play_to_the_end());
 		EXPECT_EQ(started, tracks);
-		for (int32_t i = 0; i < static_cast<int32_t>(tracks.size()); ++i)
-			EXPECT_EQ(entry(first_pos + i).track_id.c_str(), tracks[static_cast<size_t>(i)]);
 		for (int32_t i = 0; i < static_cast<int32_t>(tracks.size()); ++i) {
 			SCOPED_TRACE(i);
 			const qarn_timeline_entry e = entry(first_pos + i);
+			EXPECT_EQ(e.track_id.c_str(), tracks[static_cast<size_t>(i)]);
 			EXPECT_TRUE(e.has_flags(timeline_flag::Started | timeline_flag::Stopped));
 			EXPECT_EQ(e.get_flags() & failed_flags, timeline_flag::None) << timeline_entry_flags_to_string(e);
 			EXPECT_NEAR(to_seconds(e.played_time), TRACK_SECONDS, 0.05);
@@ -187,46 +196,31 @@ protected:
 
 } // namespace
 
-TEST_F(playback_late_sign_in_test, ASignIn40sLateThroughItsTimeOutSkipsNothing)
+TEST_P(playback_late_sign_in_test, ASignInPastItsTimeOutSkipsNothing)
 {
 	first_lives({});
 	const std::vector<std::string> tracks{track_of(440.0), track_of(660.0)};
-	restart_signed_in_late(40, tracks);
-	// The one sent at the start timed out, its retry came after the answer.
-	EXPECT_EQ(held_sign_ins, 1);
-	expect_nothing_skipped(tracks);
-}
-
-TEST_F(playback_late_sign_in_test, ASignIn90sLateThroughTwoTimeOutsSkipsNothing)
-{
-	first_lives({});
-	const std::vector<std::string> tracks{track_of(440.0), track_of(660.0)};
-	restart_signed_in_late(90, tracks);
-	EXPECT_EQ(held_sign_ins, 2);
+	restart_signed_in_late(GetParam().seconds, tracks);
+	EXPECT_EQ(held_sign_ins, GetParam().timed_out);
 	expect_nothing_skipped(tracks);
 }
 
 // The next track is not cached, the one after it is: the cached one plays
 // within seconds, in the waiting one's place, and the waiting one follows
 // it once the token has come, whole.
-TEST_F(playback_late_sign_in_test, ACachedTrackPlaysWhileTheNextWaitsForASignIn40sLate)
+TEST_P(playback_late_sign_in_test, ACachedTrackPlaysWhileTheNextWaitsForTheSignIn)
 {
 	const std::string uncached = track_of(440.0);
 	const std::string cached = track_of(660.0);
 	first_lives({cached});
-	restart_signed_in_late(40, {uncached, cached}, {cached});
+	restart_signed_in_late(GetParam().seconds, {uncached, cached}, {cached});
+	EXPECT_EQ(held_sign_ins, GetParam().timed_out);
 	ASSERT_TRUE(first_sound.has_value());
 	EXPECT_LE(*first_sound, 5 * NS_PER_SEC);
 	expect_nothing_skipped({cached, uncached});
 }
 
-TEST_F(playback_late_sign_in_test, ACachedTrackPlaysWhileTheNextWaitsForASignIn90sLate)
-{
-	const std::string uncached = track_of(440.0);
-	const std::string cached = track_of(660.0);
-	first_lives({cached});
-	restart_signed_in_late(90, {uncached, cached}, {cached});
-	ASSERT_TRUE(first_sound.has_value());
-	EXPECT_LE(*first_sound, 5 * NS_PER_SEC);
-	expect_nothing_skipped({cached, uncached});
-}
+INSTANTIATE_TEST_SUITE_P(Late, playback_late_sign_in_test, ::testing::Values(lateness{40, 1}, lateness{90, 2}),
+			 [](const ::testing::TestParamInfo<lateness> &info) {
+				 return std::to_string(info.param.seconds) + "s";
+			 });
