@@ -9,22 +9,20 @@
 
 #include <fmt/format.h>
 
-#include <variant>
-
 namespace qarn {
 
 namespace {
 
 // Entries that keep their place: begun or failed, asked to skip, or marking
-// where a pause or a listener's choice sets the order.
+// where a pause or a listener's choice sets the order. The rest may move,
+// a remote plan's as the player's own: each entry is reported as it played,
+// under its own datum.
 constexpr timeline_flag staying_flags = consumed_flags | failed_flags | timeline_flag::Skip |
 					timeline_flag::SkipCrossfade | timeline_flag::Immediate | timeline_flag::AfterPause;
 
-// Only the player's own schedule changes its order: a remote plan's is the
-// playback service's.
 bool may_move(const qarn_timeline_entry &entry)
 {
-	return std::holds_alternative<radio_data>(entry.config_data) && entry.has_no_flags(staying_flags);
+	return entry.has_no_flags(staying_flags);
 }
 
 } // namespace

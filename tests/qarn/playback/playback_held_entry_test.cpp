@@ -23,6 +23,9 @@ constexpr timeline_flag UNCACHED = timeline_flag::None;
 struct placed {
 	const char *track;
 	timeline_flag flags;
+	// An entry of the remote playback service's plan, not of the player's
+	// own schedule.
+	bool plan = false;
 };
 
 // Tracks in the timeline, a sign-in's standing, and the order the engine
@@ -61,6 +64,8 @@ protected:
 				qarn_timeline_entry entry =
 					radio_entry_of(tracks[i].track, tracks[i].flags,
 						       now + static_cast<duration_ns>(i) * 10 * NS_PER_SEC, 10 * NS_PER_SEC);
+				if (tracks[i].plan)
+					entry.config_data = vesk_data{};
 				entry.content_provider = content_provider_id::KELVANE;
 				EXPECT_EQ(timeline->get_entries().append_entry(entry), nullptr);
 			}
@@ -94,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  std::nullopt, {"b", "c", "a"}},
 		held_case{"the first cached", {{"a", CACHED}, {"b", UNCACHED}, {"c", CACHED}}, sign_in_state::awaited,
 			  std::nullopt, {"a", "c", "b"}},
+		held_case{"a plan", {{"a", UNCACHED, true}, {"b", CACHED, true}}, sign_in_state::awaited, std::nullopt,
+			  {"b", "a"}},
 		held_case{"none cached", {{"a", UNCACHED}, {"b", UNCACHED}}, sign_in_state::awaited, std::nullopt,
 			  {"a", "b"}},
 		// Nothing moves across a pause.
