@@ -105,7 +105,7 @@ vantrel_floor(engine_core   DIRS qarn/engine_core
 vantrel_floor(playback      DIRS qarn/playback
                             USES util log support interfaces net track engine app request track_db prefetch
                                  diskcache playback_event timeline dsp engine_core
-                            TEST_USES session health engine_decode)
+                            TEST_USES session health engine_decode auth)
 vantrel_floor(album_image   DIRS qarn/album_image
                             USES util log support interfaces track app request track_db diskcache timeline
                             TEST_USES net session health)

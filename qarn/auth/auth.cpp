@@ -64,6 +64,23 @@ bool is_device_refusal(auth_reason_t reason)
 	}
 }
 
+} // namespace
+
+sign_in_state sign_in_state_after(auth_reason_t reason) noexcept
+{
+	if (reason == REASON_SUCCESSFUL)
+		return sign_in_state::signed_in;
+	// The back end has refused the device, or this player: no retry brings
+	// a token before something changes.
+	if (is_device_refusal(reason) || reason == REASON_OLD_VERSION)
+		return sign_in_state::failed;
+	// No connection, a request timed out, an odd or unusable reply: the
+	// retry is due and may well bring the token.
+	return sign_in_state::awaited;
+}
+
+namespace {
+
 ret_t make_auth_module(qarn_application *, std::unique_ptr<qarn_module_instance> &module)
 {
 	// The clock offset is the running player's: this module sets it only

@@ -196,6 +196,10 @@ private:
 
 extern const qarn_module_descriptor auth_module_descriptor;
 
+// Where the sign-in stands once an attempt has ended for reason: failed
+// only when the back end refused (the retry is due after every other end).
+sign_in_state sign_in_state_after(auth_reason_t reason) noexcept;
+
 // What a log record may say of a token: its claims, never its text.
 std::string describe_token(const qarn_jwt_token &token);
 

@@ -254,9 +254,8 @@ ret_t qarn_auth::authenticate_success(const qarn_request &request)
 ret_t qarn_auth::authenticate_finish(auth_reason_t reason, int32_t response_code)
 {
 	ret_t result = finish_attempt(reason, response_code);
-	// After the retry the attempt asked for: a failed attempt is no sign-in
-	// under way, though the next is due.
-	sign_in_state_.store(reason == REASON_SUCCESSFUL ? sign_in_state::signed_in : sign_in_state::failed);
+	// After the retry the attempt asked for, which marks the sign-in due.
+	sign_in_state_.store(sign_in_state_after(reason));
 	return result;
 }
 

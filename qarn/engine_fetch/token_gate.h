@@ -17,18 +17,21 @@ class qarn_select;
 // they are sent with: at a start the engine asks for a track before the
 // first sign-in has answered, and a download refused for want of a token
 // would fail its track. The wait follows the sign-in itself: a download
-// waits while one is under way or due, and goes at once once it has failed
-// (offline, refused), to meet the request layer's refusal as before. The
-// wait is shared by the engine's downloads and bounded from the first
-// download that found no token, so that none waits for ever: by the
-// ceiling while a sign-in is awaited, by the patience while nothing is known
-// of one.
+// waits while one is under way or its retry is due (a request that timed
+// out, no connection, a server error: none of them is the sign-in's
+// failure), and goes at once once the back end has refused the device, to
+// meet the request layer's refusal as before. The wait is shared by the
+// engine's downloads and bounded from the first download that found no
+// token, so that none waits for ever: by the ceiling while a sign-in is
+// awaited, by the patience while nothing is known of one.
 class track_token_gate {
 public:
 	// A sign-in answers within seconds on a working network.
 	static constexpr duration_ns SIGN_IN_PATIENCE = 10 * NS_PER_SEC;
-	// An awaited sign-in answers or fails within this: the longest delay
-	// after a refused token (120 s) and its request's time-out (30 s).
+	// A sign-in awaited this long has met the longest delay after a refused
+	// token (120 s) and its request's time-out (30 s), or two time-outs and
+	// the retry between them: the back end is out of reach, and a download
+	// goes to meet its own failure.
 	static constexpr duration_ns SIGN_IN_CEILING = 180 * NS_PER_SEC;
 	// How often a held download looks for the token.
 	static constexpr duration_ns POLL = 100 * NS_PER_MS;

@@ -46,11 +46,14 @@ enum auth_reason_t : int32_t {
 enum class sign_in_state : int32_t {
 	// Nothing is known of a sign-in to come.
 	unknown = 0,
-	// One is under way, or due and not yet tried since the token was lost
-	// (the start, a refused token, a reset).
+	// One is under way, or due: not yet tried since the token was lost (the
+	// start, a refused token, a reset), or tried again after an attempt
+	// that brought no answer on the credentials (no connection, a request
+	// timed out, a server error, an unusable reply).
 	awaited = 1,
-	// The last attempt ended without a token (no connection, refused, no
-	// credentials): none comes before the next attempt.
+	// The back end refused the device (its credentials, its zone, this
+	// player's version) or it has no credentials: no retry brings a token
+	// before something changes.
 	failed = 2,
 	// The last attempt brought a token.
 	signed_in = 3,
@@ -120,5 +123,16 @@ public:
 	virtual time_point_ns get_last_server_time() { return 0; }
 	virtual duration_ns get_server_time_offset() { return 0; }
 };
+
+// Whether a sign-in is bringing the access token: none is held and one is
+// under way or due. A request that needs the token does better to wait
+// than to go without it. Any thread.
+inline bool sign_in_brings_token(qarn_auth_interface &auth)
+{
+	if (auth.get_sign_in_state() != sign_in_state::awaited)
+		return false;
+	const std::optional<std::string> token = auth.get_qarn_access_token();
+	return !token || token->empty();
+}
 
 } // namespace qarn

@@ -351,6 +351,10 @@ private:
 	entry_to_play locate_entry_to_play(time_point_ns now, int32_t play_pos, int32_t first_unconsumed,
 					   bool applicable, qarn_timeline_entries &entries,
 					   qarn_timeline_entries &future);
+	// An entry whose download would wait for the sign-in's token yields its
+	// place to the first cached entry after it in the window, which plays
+	// first; true when one did. The window is locked.
+	bool yield_to_cached(qarn_timeline_entries &window, int32_t pos);
 	[[nodiscard]] ret_t nothing_to_play(int32_t play_pos, bool applicable);
 	[[nodiscard]] std::optional<ret_t> queue_entry_to_play(int32_t play_pos, qarn_timeline_entry &entry,
 							       bool applicable, qarn_timeline_entries &entries);

@@ -306,13 +306,17 @@ qarn_playback::entry_to_play qarn_playback::locate_entry_to_play(time_point_ns n
 	qarn_timeline_entry *entry = nullptr;
 	if (play_pos == -1) {
 		timeline_entry_at found = entries.find_entry_to_play_at(now, false);
+		qarn_timeline_entries *window = &entries;
 		const char *source = "timeline";
 		if (!found && applicable) {
 			found = future.find_next_entry_to_play_at(now);
+			window = &future;
 			source = "future";
 		}
 		play_pos = found.pos;
 		entry = found.entry;
+		if (entry != nullptr && get_number_of_tracks_loaded_in_engine() == 0 && yield_to_cached(*window, play_pos))
+			entry = window->get(play_pos);
 		QARN_LOG(LOG_PLAYBACK, log_severity::INFO)
 			.append_cstr(entry != nullptr ? "Found " : "Did not find ")
 			.append_cstr("entry to play, last source looked at: ")

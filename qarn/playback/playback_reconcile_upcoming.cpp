@@ -48,6 +48,8 @@ ret_t qarn_playback::queue_upcoming(int32_t play_pos, int32_t first_unconsumed, 
 						"ReconcileState19: unable to queue upcoming track due to the content provider "
 						"changed.");
 		}
+		if (yield_to_cached(future, pos))
+			e = future.get(pos);
 		if (ret_t q = engine_->queue_entry(*e, pos)) {
 			e->set_flags(timeline_flag::FailNotifyQueue);
 			const std::string id = e->track_id.c_str();

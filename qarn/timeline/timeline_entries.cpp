@@ -6,6 +6,7 @@
 #include "util/panic.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace qarn {
 
@@ -245,6 +246,29 @@ bool qarn_timeline_entries::remove_entry(const qarn_timeline_entry &entry)
 		return true;
 	}
 	return false;
+}
+
+ret_t qarn_timeline_entries::move_entry_before(int32_t from, int32_t pos)
+{
+	if (!contains_play_pos(pos) || !contains_play_pos(from) || from <= pos)
+		return QARN_RET(FAIL_BAD_INDEX, "%s: cannot move entry %d before %d (window %d-%d)", name_, from, pos,
+				offset_, offset_ + count_);
+	const int32_t first = pos - offset_;
+	const int32_t last = from - offset_;
+	std::vector<qarn_rewind_context> places;
+	places.reserve(static_cast<size_t>(last - first + 1));
+	for (int32_t i = first; i <= last; ++i)
+		places.push_back(slot(i).rewind_ctx);
+	const time_point_ns start = slot(first).playback_start;
+	for (int32_t i = last; i > first; --i)
+		std::swap(slot(i), slot(i - 1));
+	for (int32_t i = first; i <= last; ++i) {
+		qarn_timeline_entry &entry = slot(i);
+		entry.rewind_ctx = places[static_cast<size_t>(i - first)];
+		entry.playback_start = i == first ? start
+						  : detail::timeline_time_add(slot(i - 1).playback_start, slot(i - 1).duration);
+	}
+	return {};
 }
 
 void qarn_timeline_entries::lock(qarn_ffl ffl)

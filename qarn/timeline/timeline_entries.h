@@ -168,6 +168,12 @@ public:
 	ret_t set_last_play_pos(int32_t pos);
 	// Removes the entry equal to the given one; those after it move up.
 	bool remove_entry(const qarn_timeline_entry &entry);
+	// Moves the entry at from to pos before it (both in the window), those
+	// between one place later. The places keep their rewind contexts, from
+	// which the scheduler goes on, and are timed again from pos's start,
+	// each entry its own length. FAIL_BAD_INDEX for positions that do not
+	// fit.
+	ret_t move_entry_before(int32_t from, int32_t pos);
 
 	// Searches.
 	qarn_timeline_entry *get_last_consumed_entry();

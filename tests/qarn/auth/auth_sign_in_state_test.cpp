@@ -1,8 +1,10 @@
 // Where the sign-in stands, as a track download that lacks the access
-// token reads it from its own thread: awaited from the start and while an
-// attempt is under way, failed once one ended without a token (refused,
-// no connection, an unusable reply), signed in once one brought it, and
-// awaited again when a refused token leaves a sign-in due.
+// token reads it from its own thread: awaited from the start, while an
+// attempt is under way and while the retry of one that got no answer on
+// the credentials is due (no connection, a server error, an unusable
+// reply), failed once the back end refused the device, signed in once one
+// brought the token, and awaited again when a refused token leaves a
+// sign-in due.
 
 #include "tests/qarn/auth/auth_fixture.h"
 
@@ -40,15 +42,17 @@ TEST_F(AuthSignInStateTest, TheStateFollowsEachAttempt)
 
 	struct failure {
 		json rule;
+		// Where the sign-in stands until its retry.
+		sign_in_state after;
 	};
 	const failure cases[] = {
-		{{{"status", 401}}},
-		{{{"status", 403}}},
-		{{{"status", 426}}},
-		{{{"status", 503}}},
-		{{{"drop", true}}},
-		{{{"status", 404}}},
-		{{{"status", 200}, {"json", {{"token", ""}, {"keys", nullptr}, {"principal", "p"}}}}},
+		{{{"status", 401}}, sign_in_state::failed},
+		{{{"status", 403}}, sign_in_state::failed},
+		{{{"status", 426}}, sign_in_state::failed},
+		{{{"status", 503}}, sign_in_state::awaited},
+		{{{"drop", true}}, sign_in_state::awaited},
+		{{{"status", 404}}, sign_in_state::awaited},
+		{{{"status", 200}, {"json", {{"token", ""}, {"keys", nullptr}, {"principal", "p"}}}}, sign_in_state::awaited},
 	};
 	for (const failure &c : cases) {
 		SCOPED_TRACE(c.rule.dump());
@@ -59,8 +63,9 @@ TEST_F(AuthSignInStateTest, TheStateFollowsEachAttempt)
 		rule["path"] = "/auth";
 		backend->script(rule);
 		ASSERT_TRUE(sign_in());
-		// Its retry is due, yet no token comes before it.
-		EXPECT_EQ(module->get_sign_in_state(), sign_in_state::failed);
+		// Its retry is due: a refusal brings no token before it, the rest
+		// may.
+		EXPECT_EQ(module->get_sign_in_state(), c.after);
 		// The retry under way is awaited again.
 		ret_t retried = slow_sign_in(during);
 		EXPECT_EQ(during, sign_in_state::awaited);

@@ -103,7 +103,9 @@ protected:
 		app_fixture::TearDown();
 	}
 
-	static qarn_module_table table()
+	// The authentication module is the stand-in unless a test names the
+	// real one.
+	static qarn_module_table table(const qarn_module_descriptor &auth = fake_auth_descriptor)
 	{
 		qarn_module_table modules = make_module_table();
 		register_session_modules(modules);
@@ -115,7 +117,7 @@ protected:
 		qarn_register(modules, fake_track_db_descriptor);
 		qarn_register(modules, dsp_module_descriptor);
 		qarn_register(modules, fake_soundzone_descriptor);
-		qarn_register(modules, fake_auth_descriptor);
+		qarn_register(modules, auth);
 		qarn_register(modules, stepped_playback_descriptor);
 		return modules;
 	}

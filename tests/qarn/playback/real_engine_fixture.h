@@ -106,7 +106,8 @@ protected:
 
 	// The module starts the real engine, over the loopback service; the
 	// tracks, each track_seconds long, follow each other in the timeline
-	// from FIRST_POS on.
+	// from first_pos on: FIRST_POS, or after what an earlier life of the
+	// test left in it.
 	void start_playing(int32_t crossfade_secs, const std::vector<std::string> &tracks,
 			   double track_seconds = TRACK_SECONDS)
 	{
@@ -119,9 +120,9 @@ protected:
 			config.set_int(config_level::ARGUMENT, crossfade_secs, "crossfade_length", nullptr);
 			before_start(config, zone);
 		});
-		auto *auth = app->find<fake_auth>();
-		ASSERT_NE(auth, nullptr);
-		auth->token = TOKEN;
+		// The real authentication module signs in for its token itself.
+		if (auto *auth = app->find<fake_auth>())
+			auth->token = TOKEN;
 		qarn_application *a = app.get();
 		playback->make_engine = [a] {
 			return qarn_engine_kelvane::create(engine_peers{a, a->find<qarn_diskcache_interface>(), a->find<qarn_monitor_interface>(),
@@ -139,6 +140,7 @@ protected:
 		const time_point_ns now = qarn_now();
 		const auto length = static_cast<duration_ns>(track_seconds * 1e9);
 		const timeline_lock_scope scope = timeline->get_entries().get_lock_scope(QARN_FFL);
+		first_pos = timeline->get_entries().get_last_play_pos();
 		for (size_t i = 0; i < tracks.size(); ++i) {
 			track_db->add(tracks[i]);
 			qarn_timeline_entry entry = radio_entry_of(tracks[i], timeline_flag::None,
@@ -147,7 +149,7 @@ protected:
 			entry.bitrate = bitrate_t::HIGH;
 			ASSERT_EQ(timeline->get_entries().append_entry(entry), nullptr);
 		}
-		last_pos = FIRST_POS + static_cast<int32_t>(tracks.size()) - 1;
+		last_pos = first_pos + static_cast<int32_t>(tracks.size()) - 1;
 	}
 
 	qarn_timeline_entry entry(int32_t pos)
@@ -353,6 +355,8 @@ protected:
 	static backend_peer *peer;
 	static inline std::unique_ptr<scratch_dir> files;
 	fake_track_db *track_db = nullptr;
+	// Where start_playing placed its first and last tracks.
+	int32_t first_pos = FIRST_POS;
 	int32_t last_pos = FIRST_POS;
 	// The track ids of TRACK_STARTED and TRACK_STOPPED, in firing order.
 	std::vector<std::string> started;

@@ -148,6 +148,41 @@ TEST(TimelineEntries, FrontAndEndMove)
 	EXPECT_EQ(w.window.get_count(), 0);
 }
 
+// An entry moved before others, in a window that has wrapped: those
+// between follow it, the places keep their rewind contexts and are timed
+// again from the first place's start, each entry its own length.
+TEST(TimelineEntries, AnEntryMovedBeforeOthersTakesTheFirstPlaceAndItsStart)
+{
+	qarn_timeline_entries window(4, "test");
+	ASSERT_EQ(window.append_entry(entry_of("gone", t0 - minute, minute)), nullptr);
+	const duration_ns lengths[] = {2 * minute, 3 * minute, minute, 4 * minute};
+	time_point_ns start = t0;
+	for (int i = 0; i < 4; ++i) {
+		qarn_timeline_entry e = entry_of(std::string(1, static_cast<char>('a' + i)), start, lengths[i]);
+		e.rewind_ctx.position = 10 + i;
+		start += lengths[i];
+		// The oldest leaves: the slots wrap.
+		ASSERT_EQ(window.append_entry(e), nullptr);
+	}
+	ASSERT_EQ(window.get_first_play_pos(), 1001);
+
+	ASSERT_EQ(window.move_entry_before(1003, 1001), nullptr);
+	EXPECT_EQ(tracks_of(window), (std::vector<std::string>{"c", "a", "b", "d"}));
+	const time_point_ns starts[] = {t0, t0 + minute, t0 + 3 * minute, t0 + 6 * minute};
+	for (int32_t i = 0; i < 4; ++i) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(window.get(1001 + i)->playback_start, starts[i]);
+		EXPECT_EQ(window.get(1001 + i)->rewind_ctx.position, 10 + i);
+	}
+
+	// Positions that do not fit change nothing.
+	for (const auto &[from, pos] : {std::pair{1002, 1002}, {1001, 1002}, {1005, 1001}, {1002, 1000}}) {
+		SCOPED_TRACE(from);
+		EXPECT_EQ(ret_code(window.move_entry_before(from, pos)), FAIL_BAD_INDEX);
+	}
+	EXPECT_EQ(tracks_of(window), (std::vector<std::string>{"c", "a", "b", "d"}));
+}
+
 TEST(TimelineEntries, AReusedSlotTakesTheAddressesOfItsNewEntry)
 {
 	struct slot_case {
