@@ -72,8 +72,8 @@ public:
 	// The state changed in a way a power cut must not lose, though it may
 	// change again many times a second (what is heard of a play that has
 	// stopped while the output still plays its end): it reaches the session
-	// file within a few seconds, one save for all such changes meanwhile;
-	// no log record.
+	// file within a second, one save for all such changes meanwhile; no
+	// log record.
 	virtual void mark_dirty_soon() = 0;
 	// The operating system's name and release, or what a level sets.
 	virtual std::string get_os_version() const = 0;

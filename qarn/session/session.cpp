@@ -22,9 +22,11 @@ namespace {
 
 constexpr duration_ns SAVE_PERIOD = 20 * NS_PER_SEC;
 constexpr duration_ns SAVE_DELAY_AFTER_CHANGE = NS_PER_SEC;
-// A change that must survive a power cut but may come every tick: a few
-// seconds hold a fade's changes in one or two writes of the session file.
-constexpr duration_ns SAVE_DELAY_SOON = 5 * NS_PER_SEC;
+// A change that must survive a power cut but may come every tick (what is
+// heard of a play while the output fades it out): the file holds it to
+// within half a second, at two writes a second while such changes last,
+// a fade's length and not the whole track.
+constexpr duration_ns SAVE_DELAY_SOON = 500 * NS_PER_MS;
 
 // The levels the session's reset clears: everything that came from the
 // back end or from run-time changes.
@@ -167,9 +169,9 @@ void qarn_session::mark_dirty(const char *reason)
 
 void qarn_session::mark_dirty_soon()
 {
-	// The first since the last save asks for one; a change's save, sooner,
-	// carries it as well.
-	if ((dirty.fetch_or(DIRTY_SOON) & (DIRTY_SOON | DIRTY_CHANGE)) != 0)
+	// The first since the last save asks for one; a change's save, due
+	// sooner, keeps its time.
+	if ((dirty.fetch_or(DIRTY_SOON) & DIRTY_SOON) != 0)
 		return;
 	ask_for_save(SAVE_DELAY_SOON);
 }

@@ -108,10 +108,11 @@ TEST_F(SessionTest, ManyChangesBeforeASaveMarkTheSessionDirtyOnce)
 }
 
 // A change that must survive a power cut but may come every tick (what is
-// heard of a fading play) asks for one save within seconds, unlogged; it
-// never puts off a save that is due sooner, and a change marked while the
-// save runs is saved by a run of its own, not at the end of the period.
-TEST_F(SessionTest, ChangesThatMustSurviveACutAreSavedWithinSecondsInOneSave)
+// heard of a fading play) asks for one save within half a second, unlogged;
+// it never puts off a save that is due sooner, nor waits for a later one,
+// and a change marked while the save runs is saved by a run of its own, not
+// at the end of the period.
+TEST_F(SessionTest, ChangesThatMustSurviveACutAreSavedWithinASecondInOneSave)
 {
 	start();
 	auto save = tm->get_concrete_task(qarn_session::SAVE_TASK);
@@ -124,17 +125,23 @@ TEST_F(SessionTest, ChangesThatMustSurviveACutAreSavedWithinSecondsInOneSave)
 	for (int i = 0; i < 100; ++i)
 		session->mark_dirty_soon();
 	drain();
-	EXPECT_EQ(save->next_run - clock.steady, 5 * SEC);
+	EXPECT_EQ(save->next_run - clock.steady, SEC / 2);
 	EXPECT_EQ(session->dirty.load(), qarn_session_interface::DIRTY_SOON);
 	EXPECT_EQ(test::count_containing(logs, "Session marked dirty"), 0u);
 	run_save(*save);
 	EXPECT_EQ(session->dirty.load(), 0);
 
-	// A change's save a second away is kept.
+	// A change's save a second away comes sooner; a change after it keeps
+	// the sooner one.
 	session->mark_dirty("test");
 	session->mark_dirty_soon();
 	drain();
-	EXPECT_EQ(save->next_run - clock.steady, SEC);
+	EXPECT_EQ(save->next_run - clock.steady, SEC / 2);
+	run_save(*save);
+	session->mark_dirty_soon();
+	session->mark_dirty("test");
+	drain();
+	EXPECT_EQ(save->next_run - clock.steady, SEC / 2);
 	run_save(*save);
 
 	// Marked while a save writes: the run took the bits before it.
@@ -146,7 +153,7 @@ TEST_F(SessionTest, ChangesThatMustSurviveACutAreSavedWithinSecondsInOneSave)
 	wait_for_save(*save);
 	ASSERT_FALSE(save->is_running());
 	EXPECT_EQ(session->dirty.load(), qarn_session_interface::DIRTY_SOON);
-	EXPECT_EQ(save->next_run - clock.steady, 5 * SEC);
+	EXPECT_EQ(save->next_run - clock.steady, SEC / 2);
 }
 
 // A storage not mounted yet refuses the directory: it is tried again on a
