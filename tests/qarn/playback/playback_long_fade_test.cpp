@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 
 using namespace qarn;
 using namespace qarn::test;
@@ -105,4 +106,49 @@ TEST_F(playback_long_fade_test, AKillInsideTheFadeLeavesWhatWasHeardWithinASecon
 	const std::vector<const qarn_playback_event_stop *> stops = stop_events(*saved);
 	ASSERT_EQ(stops.size(), 1u);
 	EXPECT_EQ(stops[0]->position, saved->played_time);
+}
+
+// A jingle shorter than the fade between two songs: the first song's end
+// and the jingle's wait in the chain together, and each play closes as the
+// output passes its own end, with all of it heard.
+TEST_F(playback_long_fade_test, AJingleShorterThanTheFadeLeavesEveryPlayReportedWithWhatWasHeard)
+{
+	const held_clocks held;
+	start_playing(CROSSFADE_SECS, {song_of(440.0), jingle_of(660.0), song_of(990.0)}, SONG_SECONDS);
+	std::optional<size_t> start;
+	// Where the output stood as each play closed.
+	std::map<int32_t, size_t> closed_at;
+	bool both_waited = false;
+	ASSERT_TRUE(play_in_time_until([&] {
+		if (!start)
+			start = first_start();
+		for (int32_t pos = FIRST_POS; pos <= last_pos; ++pos) {
+			const qarn_timeline_entry e = entry(pos);
+			if (e.has_flags(timeline_flag::Stopped) && !e.end_in_chain && !closed_at.contains(pos))
+				closed_at[pos] = frames_out();
+		}
+		both_waited = both_waited || (entry(FIRST_POS).end_in_chain && entry(FIRST_POS + 1).end_in_chain);
+		return closed_at.size() == 3;
+	}));
+	ASSERT_TRUE(start);
+	EXPECT_TRUE(both_waited) << "the song's end and the jingle's wait together";
+	// All of each was heard; the last song ends the output.
+	const double lengths[] = {SONG_SECONDS, JINGLE_SECONDS, SONG_SECONDS};
+	for (int32_t pos = FIRST_POS; pos <= last_pos; ++pos) {
+		SCOPED_TRACE(pos);
+		expect_heard(entry(pos), lengths[pos - FIRST_POS], FRAMES);
+	}
+	const auto seconds_at = [&](size_t frame) { return static_cast<double>(frame - *start) / TRACK_RATE; };
+	EXPECT_NEAR(seconds_at(end_audible(rec->taken_samples())), 2 * SONG_SECONDS, FRAMES);
+	// Each closed as the output passed its own end (within the tick that
+	// passed it): the jingle, which fades in over the song's last seconds,
+	// before the song.
+	constexpr double TICK = 0.01;
+	const double song_end = SONG_SECONDS;
+	const double jingle_end = SONG_SECONDS - CROSSFADE_SECS + JINGLE_SECONDS;
+	for (const auto &[pos, end] : {std::pair{FIRST_POS, song_end}, std::pair{FIRST_POS + 1, jingle_end}}) {
+		SCOPED_TRACE(pos);
+		EXPECT_GE(seconds_at(closed_at[pos]), end - FRAMES);
+		EXPECT_LE(seconds_at(closed_at[pos]), end + 2 * TICK);
+	}
 }
