@@ -180,6 +180,7 @@ size_t dsp_crossfade::process_off(circ_buf_marked_pull_interface<int32_t> &in, c
 	ring_tail_older_ = false;
 	// Off, the boundaries pass to the nodes after it, which tell their ends.
 	ends_.clear();
+	ran_out_at_.reset();
 	ring.release();
 	if (in.is_on_marker() && in_format != nullptr)
 		note_boundary(*in_format);
@@ -213,9 +214,11 @@ void dsp_crossfade::take_boundary(circ_buf_marked_pull_interface<int32_t> &in, c
 		QARN_PANIC("Null sample format when on marker");
 	in.clear_marker();
 	note_boundary(*in_format);
-	// The track before it ends with the newest sample held: at the ring's
-	// end, or, while a fade mixes the input, at the mix's.
-	ends_.push_back(passed_on_ + mix_.available() + (ring_tail_older_ ? 0 : ring.available()));
+	// The track before it ends with the newest sample held of it: where it
+	// ran out inside a fade, else at the ring's end, or, while a fade mixes
+	// the input, at the mix's.
+	ends_.push_back(ran_out_at_.value_or(passed_on_ + mix_.available() + (ring_tail_older_ ? 0 : ring.available())));
+	ran_out_at_.reset();
 	if (ends_.size() > KEPT_ENDS)
 		ends_.pop_front();
 	boundary_pending_ = true;
@@ -269,6 +272,10 @@ bool dsp_crossfade::step_prepare(circ_buf_marked_pull_interface<int32_t> &in)
 bool dsp_crossfade::step_crossfading(circ_buf_marked_pull_interface<int32_t> &in, size_t &taken)
 {
 	if (in.is_on_marker()) {
+		// The incoming track is shorter than the fade: its last sample is
+		// the mix's newest.
+		if (!ran_out_at_)
+			ran_out_at_ = passed_on_ + mix_.available();
 		transition(buffer_state::BUFFERING, "input has marker");
 		return false;
 	}
@@ -334,6 +341,8 @@ void dsp_crossfade::clamp_ends()
 	const uint64_t held_to = passed_on_ + mix_.available() + (ring_tail_older_ ? 0 : ring.available());
 	for (uint64_t &end : ends_)
 		end = std::min(end, held_to);
+	if (ran_out_at_)
+		ran_out_at_ = std::min(*ran_out_at_, held_to);
 }
 
 void dsp_crossfade::transition(buffer_state to, const std::string &reason)
@@ -368,6 +377,7 @@ ret_t dsp_crossfade::audio_flush(bool crossfade)
 	buffer_state_ = buffer_state::INIT;
 	ring_tail_older_ = false;
 	ends_.clear();
+	ran_out_at_.reset();
 	fade_pos_ = 0;
 	fade_delta_ = 0xFFFFFFFF;
 	fade_offset_ = 0;

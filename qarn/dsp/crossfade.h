@@ -3,6 +3,7 @@
 #include "qarn/dsp/dsp_buffered_node.h"
 
 #include <deque>
+#include <optional>
 #include <span>
 
 namespace qarn {
@@ -96,6 +97,10 @@ private:
 	// the end of the track before each.
 	static constexpr size_t KEPT_ENDS = 8;
 	std::deque<uint64_t> ends_;
+	// Where the incoming track ran out inside the fade (shorter than it):
+	// its end, for the boundary after it, which waits at the input until
+	// the tail it faded over has played.
+	std::optional<uint64_t> ran_out_at_;
 };
 
 // The incoming track's Q15 gains over a fade: sample j's is the Q31
