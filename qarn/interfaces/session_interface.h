@@ -63,7 +63,8 @@ public:
 	// <diskcache_dir>/qarn_<name>.ss
 	virtual std::string get_state_file_path(const std::string &name) const = 0;
 	// The state changed and should reach the session file about a second
-	// later.
+	// later; in a stream of changes, one save in each few seconds carries
+	// them all.
 	virtual void mark_dirty(const char *reason) = 0;
 	// The state changed in a way the next periodic save may carry (the
 	// played time of the playing entry, many times a second): no save of
