@@ -177,6 +177,10 @@ size_t dsp_crossfade::process_off(circ_buf_marked_pull_interface<int32_t> &in, c
 	if (buffer_state_ != buffer_state::BUFFERING && buffer_state_ != buffer_state::INIT)
 		transition(buffer_state::BUFFERING, "crossfade off");
 	fade_pos_ = 0;
+	ring_tail_older_ = false;
+	// Off, the boundaries pass to the nodes after it, which tell their ends.
+	ends_.clear();
+	ran_out_at_.reset();
 	ring.release();
 	if (in.is_on_marker() && in_format != nullptr)
 		note_boundary(*in_format);
@@ -210,6 +214,13 @@ void dsp_crossfade::take_boundary(circ_buf_marked_pull_interface<int32_t> &in, c
 		QARN_PANIC("Null sample format when on marker");
 	in.clear_marker();
 	note_boundary(*in_format);
+	// The track before it ends with the newest sample held of it: where it
+	// ran out inside a fade, else at the ring's end, or, while a fade mixes
+	// the input, at the mix's.
+	ends_.push_back(ran_out_at_.value_or(passed_on_ + mix_.available() + (ring_tail_older_ ? 0 : ring.available())));
+	ran_out_at_.reset();
+	if (ends_.size() > KEPT_ENDS)
+		ends_.pop_front();
 	boundary_pending_ = true;
 	if (buffer_state_ == buffer_state::BUFFERING && on_)
 		transition(buffer_state::CROSSFADE_PREPARE);
@@ -229,6 +240,7 @@ bool dsp_crossfade::step_prepare(circ_buf_marked_pull_interface<int32_t> &in)
 		return false;
 	}
 	if (ring.left_to_marker() == 0) {
+		ring_tail_older_ = false;
 		transition(buffer_state::BUFFERING, "internal buffer drained");
 		return false;
 	}
@@ -238,6 +250,7 @@ bool dsp_crossfade::step_prepare(circ_buf_marked_pull_interface<int32_t> &in)
 		r = process_next(playout_state::NORMAL);
 	size_t d = ring.left_to_marker();
 	if (d == 0) {
+		ring_tail_older_ = false;
 		transition(buffer_state::BUFFERING, "internal buffer drained");
 		return false;
 	}
@@ -248,6 +261,7 @@ bool dsp_crossfade::step_prepare(circ_buf_marked_pull_interface<int32_t> &in)
 	fade_offset_ = static_cast<uint32_t>(d);
 	overlap_ = d;
 	fade_pos_ = 0;
+	ring_tail_older_ = true;
 	const int64_t per_second = int64_t{format.channels} * format.sample_rate;
 	transition(buffer_state::CROSSFADING,
 		   fmt::format("fade_length_samples: {} ({} ms)", d,
@@ -258,6 +272,10 @@ bool dsp_crossfade::step_prepare(circ_buf_marked_pull_interface<int32_t> &in)
 bool dsp_crossfade::step_crossfading(circ_buf_marked_pull_interface<int32_t> &in, size_t &taken)
 {
 	if (in.is_on_marker()) {
+		// The incoming track is shorter than the fade: its last sample is
+		// the mix's newest.
+		if (!ran_out_at_)
+			ran_out_at_ = passed_on_ + mix_.available();
 		transition(buffer_state::BUFFERING, "input has marker");
 		return false;
 	}
@@ -283,6 +301,7 @@ bool dsp_crossfade::step_crossfading(circ_buf_marked_pull_interface<int32_t> &in
 
 	if (ring.left_to_marker() == 0) {
 		fade_pos_ = 0;
+		ring_tail_older_ = false;
 		transition(buffer_state::BUFFERING);
 		return false;
 	}
@@ -304,13 +323,26 @@ size_t dsp_crossfade::process_next(playout_state mode)
 			ring.put_marker();
 			boundary_pending_ = false;
 		}
-		return next->process32(ring, &output_format_);
+		const size_t passed = next->process32(ring, &output_format_);
+		passed_on_ += passed;
+		return passed;
 	}
 	if (boundary_pending_) {
 		mix_.put_marker();
 		boundary_pending_ = false;
 	}
-	return next->process32(mix_, &output_format_);
+	const size_t passed = next->process32(mix_, &output_format_);
+	passed_on_ += passed;
+	return passed;
+}
+
+void dsp_crossfade::clamp_ends()
+{
+	const uint64_t held_to = passed_on_ + mix_.available() + (ring_tail_older_ ? 0 : ring.available());
+	for (uint64_t &end : ends_)
+		end = std::min(end, held_to);
+	if (ran_out_at_)
+		ran_out_at_ = std::min(*ran_out_at_, held_to);
 }
 
 void dsp_crossfade::transition(buffer_state to, const std::string &reason)
@@ -339,9 +371,13 @@ ret_t dsp_crossfade::audio_flush(bool crossfade)
 		const int64_t held = static_cast<int64_t>(ring.available());
 		const size_t skipped_track = ring.is_on_marker() ? ring.available() : ring.left_to_marker();
 		ring.drop_newest(std::min(static_cast<size_t>(std::max<int64_t>(held - keep, 0)), skipped_track));
+		clamp_ends();
 		return {};
 	}
 	buffer_state_ = buffer_state::INIT;
+	ring_tail_older_ = false;
+	ends_.clear();
+	ran_out_at_.reset();
 	fade_pos_ = 0;
 	fade_delta_ = 0xFFFFFFFF;
 	fade_offset_ = 0;
@@ -371,6 +407,27 @@ std::optional<dsp_boundary> dsp_crossfade::boundary_ahead() const
 	// up the outgoing track's tail, both hold what is left of that track.
 	const size_t left = mix_.has_marker() ? mix_.left_to_marker() : mix_.available() + ring.left_to_marker();
 	return dsp_boundary{samples_to_ms(left, format) + dsp_node::latency_ms(), overlap_ms};
+}
+
+void dsp_crossfade::ends_ahead(std::vector<double> &ends) const
+{
+	if (ends_.empty()) {
+		dsp_node::ends_ahead(ends);
+		return;
+	}
+	// An end passed on is in what the next nodes hold, which plays first in
+	// first out.
+	const double after = dsp_node::newest_ms();
+	for (auto end = ends_.rbegin(); end != ends_.rend(); ++end)
+		ends.push_back(*end > passed_on_
+				       ? samples_to_ms(static_cast<size_t>(*end - passed_on_), format) + after
+				       : std::max(after - samples_to_ms(static_cast<size_t>(passed_on_ - *end), format), 0.0));
+}
+
+double dsp_crossfade::newest_ms() const
+{
+	const size_t ahead = ring_tail_older_ ? mix_.available() : mix_.available() + ring.available();
+	return samples_to_ms(ahead, format) + dsp_node::newest_ms();
 }
 
 nlohmann::json dsp_crossfade::to_json() const

@@ -2,6 +2,8 @@
 
 #include "qarn/dsp/dsp_buffered_node.h"
 
+#include <deque>
+#include <optional>
 #include <span>
 
 namespace qarn {
@@ -36,6 +38,12 @@ public:
 	// Counts the mix ahead of the ring's marker, and gives a boundary the
 	// nodes after it hold the overlap of its fade.
 	std::optional<dsp_boundary> boundary_ahead() const override;
+	// Each boundary it took keeps where the track before it ends: with its
+	// whole tail in the ring, or, for a track that ran out inside a fade
+	// (shorter than the fade), where the mix took its last sample; the
+	// fading tail then ends after it.
+	void ends_ahead(std::vector<double> &ends) const override;
+	double newest_ms() const override;
 	nlohmann::json to_json() const override;
 
 	buffer_state get_buffer_state() const noexcept { return buffer_state_; }
@@ -58,6 +66,8 @@ private:
 	// Offers the mix while it holds anything, else the ring, to the next node.
 	size_t process_next(playout_state mode);
 	void transition(buffer_state to, const std::string &reason = {});
+	// The ends noted no later than what the chain still holds.
+	void clamp_ends();
 	// The fade length in samples of the input's format.
 	int64_t fade_samples() const;
 
@@ -77,6 +87,20 @@ private:
 	// Samples of the latest boundary's fade, 0 without one.
 	size_t overlap_ = 0;
 	circ_buf_marked_fixed<int32_t, MIX_SAMPLES> mix_;
+	// Samples passed on to the next node so far: the count in which the
+	// ends are noted. The ring's and the mix's samples each pass on as one.
+	uint64_t passed_on_ = 0;
+	// A fade mixes the input into the mix: the ring's tail is older than
+	// the input, until the fade has used it up.
+	bool ring_tail_older_ = false;
+	// For the latest boundaries taken, oldest first, the count passed on by
+	// the end of the track before each.
+	static constexpr size_t KEPT_ENDS = 8;
+	std::deque<uint64_t> ends_;
+	// Where the incoming track ran out inside the fade (shorter than it):
+	// its end, for the boundary after it, which waits at the input until
+	// the tail it faded over has played.
+	std::optional<uint64_t> ran_out_at_;
 };
 
 // The incoming track's Q15 gains over a fade: sample j's is the Q31

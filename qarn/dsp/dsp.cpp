@@ -192,6 +192,21 @@ std::optional<dsp_boundary> qarn_dsp::held_boundary() const
 	return nodes_.empty() ? std::nullopt : nodes_.front()->boundary_ahead();
 }
 
+std::vector<double> qarn_dsp::held_ends_ms() const
+{
+	QARN_ASSERT_PLAYBACK_THREAD();
+	std::vector<double> ends;
+	if (!nodes_.empty())
+		nodes_.front()->ends_ahead(ends);
+	return ends;
+}
+
+double qarn_dsp::newest_held_ms() const
+{
+	QARN_ASSERT_PLAYBACK_THREAD();
+	return nodes_.empty() ? 0.0 : nodes_.front()->newest_ms();
+}
+
 ret_t qarn_dsp::setup_nodes(volume_change_fn volume_changed)
 {
 	QARN_ASSERT_PLAYBACK_THREAD();

@@ -32,6 +32,8 @@ public:
 			double &time_buffered_ms) override;
 	double host_buffered_ms() const override { return nodes_.empty() ? 0.0 : nodes_.back()->latency_ms(); }
 	std::optional<dsp_boundary> held_boundary() const override;
+	std::vector<double> held_ends_ms() const override;
+	double newest_held_ms() const override;
 	ret_t audio_flush(bool crossfade) override;
 	ret_t pause(bool paused, int32_t flags) override;
 	ret_t set_volume(int32_t volume) override;

@@ -33,6 +33,17 @@ public:
 		return dsp_boundary{samples_to_ms(ring.left_to_marker(), format) + dsp_node::latency_ms()};
 	}
 
+	// What is ahead of the ring's marker then waits for what the next nodes
+	// hold; their boundaries are older.
+	void ends_ahead(std::vector<double> &ends) const override
+	{
+		if (ring.has_marker())
+			ends.push_back(samples_to_ms(ring.left_to_marker(), format) + dsp_node::newest_ms());
+		dsp_node::ends_ahead(ends);
+	}
+
+	double newest_ms() const override { return samples_to_ms(ring.available(), format) + dsp_node::newest_ms(); }
+
 	nlohmann::json to_json() const override
 	{
 		nlohmann::json out = dsp_node::to_json();

@@ -33,6 +33,14 @@ public:
 	// Playback thread: the newest track boundary the chain holds after its
 	// latest run, none when it holds none.
 	virtual std::optional<dsp_boundary> held_boundary() const = 0;
+	// Playback thread, after the chain's latest run: for each track boundary
+	// it holds, newest first, how long until the output has played the end
+	// of the track before it. A track shorter than a fade ends before the
+	// one it fades over: each end has its own time.
+	virtual std::vector<double> held_ends_ms() const = 0;
+	// Playback thread: how long until the output has played the newest
+	// sample the chain holds, the end so far of the track that enters it.
+	virtual double newest_held_ms() const = 0;
 	// Playback thread: the engine's flush (false) and crossfade flush (true).
 	[[nodiscard]] virtual ret_t audio_flush(bool crossfade) = 0;
 	// Playback thread. Bit 0 of flags asks the silence node for silence.

@@ -79,6 +79,18 @@ std::optional<dsp_boundary> dsp_node::boundary_ahead() const
 	return next != nullptr ? next->boundary_ahead() : std::nullopt;
 }
 
+void dsp_node::ends_ahead(std::vector<double> &ends) const
+{
+	if (next != nullptr)
+		next->ends_ahead(ends);
+}
+
+double dsp_node::newest_ms() const
+{
+	// The last node's own latency is the host's buffer.
+	return next != nullptr ? next->newest_ms() : latency_ms();
+}
+
 nlohmann::json dsp_node::to_json() const
 {
 	return {{"name", name}, {"sample_format", format}};

@@ -72,6 +72,13 @@ public:
 	// The newest track boundary held from this node to the end (the one of
 	// the node nearest the input); none when none is held.
 	virtual std::optional<dsp_boundary> boundary_ahead() const;
+	// For each track boundary held from this node to the end, newest
+	// first, the time until the output passes the end of the track before
+	// it; appended to ends.
+	virtual void ends_ahead(std::vector<double> &ends) const;
+	// The time until the output passes the newest sample held from this
+	// node to the end: what a sample taken in now waits.
+	virtual double newest_ms() const;
 
 	virtual nlohmann::json to_json() const;
 

@@ -63,7 +63,8 @@ public:
 	// <diskcache_dir>/qarn_<name>.ss
 	virtual std::string get_state_file_path(const std::string &name) const = 0;
 	// The state changed and should reach the session file about a second
-	// later.
+	// later; in a stream of changes, one save in each few seconds carries
+	// them all.
 	virtual void mark_dirty(const char *reason) = 0;
 	// The state changed in a way the next periodic save may carry (the
 	// played time of the playing entry, many times a second): no save of
@@ -72,8 +73,8 @@ public:
 	// The state changed in a way a power cut must not lose, though it may
 	// change again many times a second (what is heard of a play that has
 	// stopped while the output still plays its end): it reaches the session
-	// file within a few seconds, one save for all such changes meanwhile;
-	// no log record.
+	// file within a second, one save for all such changes meanwhile; no
+	// log record.
 	virtual void mark_dirty_soon() = 0;
 	// The operating system's name and release, or what a level sets.
 	virtual std::string get_os_version() const = 0;

@@ -466,11 +466,13 @@ ret_t qarn_playback::dsp_flush(bool crossfade)
 {
 	if (dsp_ == nullptr)
 		return QARN_RET(FAIL_UNINITIALIZED, "dsp nodes not available");
-	// A plain flush drops all the chain holds, the end of a stopped entry
-	// with it; a crossfade flush keeps that end to fade it out. Here the
-	// timeline may be locked elsewhere: the next tick closes the entry.
-	if (!crossfade && end_in_chain_ && !end_in_chain_->dropped)
-		end_in_chain_->dropped = unheard_of(*end_in_chain_);
+	// A plain flush drops all the chain holds, the ends of stopped entries
+	// with it; a crossfade flush keeps them to fade them out. Here the
+	// timeline may be locked elsewhere: the next tick closes the entries.
+	if (!crossfade)
+		for (stopped_end &end : ends_in_chain_)
+			if (!end.dropped)
+				end.dropped = unheard_of(end);
 	return dsp_->audio_flush(crossfade);
 }
 

@@ -415,17 +415,20 @@ private:
 		// was never heard.
 		std::optional<duration_ns> dropped;
 	};
-	// The timeline locked: closes the entry whose end the chain held, its
+	// The timeline locked: closes every entry whose end the chain held, its
 	// played time and stop less what of it is still unheard.
-	void finish_end_in_chain();
-	// Each tick: its played time follows what the output has played of its
-	// end, and it closes once that end is heard or dropped.
-	void follow_end_in_chain();
+	void finish_ends_in_chain();
+	// The timeline locked: closes that one.
+	void finish_end_in_chain(const stopped_end &end);
+	// Each tick: the played time of each follows what the output has played
+	// of its end, and each closes once its own end is heard or dropped.
+	void follow_ends_in_chain();
 	// The timeline locked: its played time and stop event say heard.
 	void set_heard(qarn_timeline_entry &entry, const stopped_end &end, duration_ns heard);
 	// How much of the stopped entry the chain still holds ahead of the
 	// output, by the chain's own count of boundaries, whatever the engine
-	// has played since (a track that failed, a new engine).
+	// has played since (a track that failed, a new engine): the time to
+	// its own end.
 	duration_ns unheard_of(const stopped_end &end) const;
 	[[nodiscard]] ret_t on_pause_track(const track_notice &notice);
 	[[nodiscard]] ret_t on_resume_track(const track_notice &notice);
@@ -478,8 +481,13 @@ private:
 	// What the chain held after its latest run: with crossfade on, up to a
 	// crossfade length and more of the playing track ahead of the output.
 	double chain_held_ms_ = 0.0;
-	// The entry the engine stopped while the chain still holds its end.
-	std::optional<stopped_end> end_in_chain_;
+	// The entries the engine stopped while the chain still holds their
+	// ends, oldest first: a track shorter than a fade ends inside it, with
+	// the end of the track it fades over still to come.
+	std::deque<stopped_end> ends_in_chain_;
+	// The most that wait at once: more would be tracks, one after another,
+	// each shorter than what the chain holds.
+	static constexpr size_t MAX_ENDS_IN_CHAIN = 8;
 	// The track boundaries the chain has taken in, one with the first audio
 	// of each track: its newest held boundary is the last of them.
 	uint64_t boundaries_in_ = 0;

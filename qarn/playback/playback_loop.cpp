@@ -92,7 +92,7 @@ void qarn_playback::loop_iteration(time_point_ns now)
 		}
 		if (engine_) {
 			last_track_pos_.store(engine_->position_s());
-			follow_end_in_chain();
+			follow_ends_in_chain();
 		}
 		return;
 	}

@@ -227,7 +227,7 @@ void qarn_playback::keep_played_time_at_quit()
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
 	const int32_t play_pos = engine_state_.play_pos.load();
-	if (!engine_ || timeline_ == nullptr || (play_pos < 0 && !end_in_chain_))
+	if (!engine_ || timeline_ == nullptr || (play_pos < 0 && ends_in_chain_.empty()))
 		return;
 	{
 		const window_lock lock = lock_timeline_for(WAIT_LIMIT);
@@ -253,9 +253,8 @@ void qarn_playback::write_heard_times()
 	QARN_ASSERT_WINDOW_LOCKED(timeline_->get_entries());
 	// A stop told before is applied while the chain still holds its end.
 	run_timeline_jobs();
-	// The end the chain still holds of the entry before was not heard.
-	if (end_in_chain_)
-		finish_end_in_chain();
+	// The ends the chain still holds of the entries before were not heard.
+	finish_ends_in_chain();
 	if (const int32_t play_pos = engine_state_.play_pos.load(); play_pos >= 0 && engine_)
 		write_heard_time(play_pos);
 }
@@ -265,18 +264,18 @@ duration_ns qarn_playback::unheard_of(const stopped_end &end) const
 	QARN_ASSERT_PLAYBACK_THREAD();
 	if (end.dropped)
 		return *end.dropped;
-	// Nothing of a later track has entered: all the chain holds is of this
-	// one.
+	// Nothing of a later track has entered: its end is the newest the
+	// chain holds (which a fade's older tail may follow).
 	if (boundaries_in_ < end.boundary)
-		return static_cast<duration_ns>(chain_held_ms_ * 1e6);
-	// A boundary after the next one (a track shorter than the chain holds)
-	// is not told apart: the end counts as heard.
-	if (boundaries_in_ > end.boundary)
-		return 0;
-	// The entry's end, as the output will meet it; none held once the
+		return static_cast<duration_ns>((dsp_ != nullptr ? dsp_->newest_held_ms() : chain_held_ms_) * 1e6);
+	// The entry's end, as the output will meet it, by the boundary after
+	// it: the newest the chain holds, or one before it; none held once the
 	// output has played it.
-	const std::optional<dsp_boundary> boundary = dsp_ != nullptr ? dsp_->held_boundary() : std::nullopt;
-	return boundary ? static_cast<duration_ns>(boundary->before_ms * 1e6) : 0;
+	if (dsp_ == nullptr)
+		return 0;
+	const std::vector<double> ends = dsp_->held_ends_ms();
+	const uint64_t newer = boundaries_in_ - end.boundary;
+	return newer < ends.size() ? static_cast<duration_ns>(ends[newer] * 1e6) : 0;
 }
 
 void qarn_playback::write_heard_time(int32_t play_pos)

@@ -274,19 +274,24 @@ ret_t qarn_playback::close_stopped_entry(const track_notice &notice)
 									 static_cast<int32_t>(stop_reason(entry)),
 									 std::nullopt));
 	// A track that ends with its end heard (or failed before any audio)
-	// leaves the end held before it waiting for the output.
+	// leaves the ends held before it waiting for the output.
 	if (unheard <= 0) {
 		count_ended_entry(entry);
 		return r;
 	}
-	// One end waits at a time: the one before closes with what the chain
-	// says of it now.
-	finish_end_in_chain();
+	// Each end waits for its own: a track shorter than the fade ends while
+	// the end of the one before is still to come. Beyond the bound the
+	// oldest closes with what the chain says of it now.
+	if (ends_in_chain_.size() >= MAX_ENDS_IN_CHAIN) {
+		const stopped_end oldest = ends_in_chain_.front();
+		ends_in_chain_.pop_front();
+		finish_end_in_chain(oldest);
+	}
 	// Not reported while the chain holds the end (the last seconds of a
 	// fade): the played time and the stop say what has been heard so far,
 	// which is what a kill leaves in the saved state.
 	entry.end_in_chain = true;
-	end_in_chain_ = end;
+	ends_in_chain_.push_back(end);
 	QARN_LOG_FAILURE(timeline_->update_played_time(notice.index, heard, QARN_FFL), LOG_CORVO,
 			 log_severity::ERROR);
 	return r;
@@ -300,20 +305,25 @@ void qarn_playback::set_heard(qarn_timeline_entry &entry, const stopped_end &end
 		stop->position = heard;
 }
 
-void qarn_playback::finish_end_in_chain()
+void qarn_playback::finish_ends_in_chain()
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
-	const std::optional<stopped_end> end = std::exchange(end_in_chain_, std::nullopt);
-	if (!end)
-		return;
+	const std::deque<stopped_end> ends = std::exchange(ends_in_chain_, {});
+	for (const stopped_end &end : ends)
+		finish_end_in_chain(end);
+}
+
+void qarn_playback::finish_end_in_chain(const stopped_end &end)
+{
+	QARN_ASSERT_PLAYBACK_THREAD();
 	// The window may have been refilled since (a restore), with the entry
 	// closed there already.
-	qarn_timeline_entry *entry = timeline_ != nullptr ? timeline_->get_entries().get(end->index) : nullptr;
+	qarn_timeline_entry *entry = timeline_ != nullptr ? timeline_->get_entries().get(end.index) : nullptr;
 	if (entry == nullptr || !entry->end_in_chain)
 		return;
 	entry->end_in_chain = false;
-	set_heard(*entry, *end, std::max<duration_ns>(end->position - unheard_of(*end), 0));
-	if (qarn_playback_event_stop *stop = stop_event_of(*entry, end->stop_id))
+	set_heard(*entry, end, std::max<duration_ns>(end.position - unheard_of(end), 0));
+	if (qarn_playback_event_stop *stop = stop_event_of(*entry, end.stop_id))
 		stop->time = qarn_now();
 	count_ended_entry(*entry);
 	// The report it waited for can go now.
@@ -321,25 +331,31 @@ void qarn_playback::finish_end_in_chain()
 			 log_severity::ERROR);
 }
 
-void qarn_playback::follow_end_in_chain()
+void qarn_playback::follow_ends_in_chain()
 {
 	QARN_ASSERT_PLAYBACK_THREAD();
-	if (!end_in_chain_)
+	if (ends_in_chain_.empty())
 		return;
-	const duration_ns unheard = unheard_of(*end_in_chain_);
 	// Tried again next tick while another thread holds the timeline.
 	const window_lock lock = lock_timeline_for(0);
 	if (!lock)
 		return;
-	if (end_in_chain_->dropped || unheard <= 0) {
-		finish_end_in_chain();
-		return;
+	// Each closes as the output passes its own end, in whatever order.
+	for (auto end = ends_in_chain_.begin(); end != ends_in_chain_.end();) {
+		const duration_ns unheard = unheard_of(*end);
+		if (end->dropped || unheard <= 0) {
+			const stopped_end heard = *end;
+			end = ends_in_chain_.erase(end);
+			finish_end_in_chain(heard);
+			continue;
+		}
+		// What a kill leaves in the saved state: what has been heard so far.
+		qarn_timeline_entry *entry = timeline_->get_entries().get(end->index);
+		const duration_ns heard = std::max<duration_ns>(end->position - unheard, 0);
+		if (entry != nullptr && entry->end_in_chain && entry->played_time != heard)
+			set_heard(*entry, *end, heard);
+		++end;
 	}
-	// What a kill leaves in the saved state: what has been heard so far.
-	qarn_timeline_entry *entry = timeline_->get_entries().get(end_in_chain_->index);
-	const duration_ns heard = std::max<duration_ns>(end_in_chain_->position - unheard, 0);
-	if (entry != nullptr && entry->end_in_chain && entry->played_time != heard)
-		set_heard(*entry, *end_in_chain_, heard);
 }
 
 ret_t qarn_playback::on_pause_track(const track_notice &notice)

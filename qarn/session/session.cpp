@@ -21,10 +21,15 @@ namespace qarn {
 namespace {
 
 constexpr duration_ns SAVE_PERIOD = 20 * NS_PER_SEC;
+// A change's save comes a second later, paced: a stream of changes (a
+// backlog worked off one entry a second, each with a flag of its own)
+// rewrites the file once in the task manager's paced gap, not at its pace.
 constexpr duration_ns SAVE_DELAY_AFTER_CHANGE = NS_PER_SEC;
-// A change that must survive a power cut but may come every tick: a few
-// seconds hold a fade's changes in one or two writes of the session file.
-constexpr duration_ns SAVE_DELAY_SOON = 5 * NS_PER_SEC;
+// A change that must survive a power cut but may come every tick (what is
+// heard of a play while the output fades it out): the file holds it to
+// within half a second, at two writes a second while such changes last,
+// a fade's length and not the whole track.
+constexpr duration_ns SAVE_DELAY_SOON = 500 * NS_PER_MS;
 
 // The levels the session's reset clears: everything that came from the
 // back end or from run-time changes.
@@ -162,27 +167,33 @@ void qarn_session::mark_dirty(const char *reason)
 	QARN_LOG(LOG_SESSION, log_severity::INFO)
 		.append_cstr("Session marked dirty: ")
 		.append_kv({"reason", reason != nullptr ? reason : "<null>"});
-	ask_for_save(SAVE_DELAY_AFTER_CHANGE);
+	ask_for_save(SAVE_DELAY_AFTER_CHANGE, true);
 }
 
 void qarn_session::mark_dirty_soon()
 {
-	// The first since the last save asks for one; a change's save, sooner,
-	// carries it as well.
-	if ((dirty.fetch_or(DIRTY_SOON) & (DIRTY_SOON | DIRTY_CHANGE)) != 0)
+	// The first since the last save asks for one; a change's save, due
+	// sooner, keeps its time.
+	if ((dirty.fetch_or(DIRTY_SOON) & DIRTY_SOON) != 0)
 		return;
-	ask_for_save(SAVE_DELAY_SOON);
+	ask_for_save(SAVE_DELAY_SOON, false);
 }
 
-void qarn_session::ask_for_save(duration_ns delay)
+void qarn_session::ask_for_save(duration_ns delay, bool paced)
 {
 	if (app_ == nullptr || task_manager_ == nullptr)
 		return;
 	qarn_application *app = app_;
 	qarn_task_manager_interface *tasks = task_manager_;
-	// Before start-up has finished the start-up sequence saves by itself.
+	// Before start-up has finished the start-up sequence saves by itself. A
+	// paced save that failed waits for its back-off.
 	const ret_t posted = app->post(
-		[app, tasks, delay] { return app->is_initialized() ? tasks->run_within(SAVE_TASK, delay, QARN_FFL) : ret_t{}; },
+		[app, tasks, delay, paced] {
+			if (!app->is_initialized())
+				return ret_t{};
+			return paced ? tasks->run_paced(SAVE_TASK, delay, true, QARN_FFL)
+				     : tasks->run_within(SAVE_TASK, delay, QARN_FFL);
+		},
 		QARN_FFL);
 	if (posted)
 		log_ret(posted, LOG_SESSION, log_severity::WARN, QARN_FFL);

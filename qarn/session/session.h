@@ -98,8 +98,10 @@ private:
 	void make_cache_directory(int32_t failed_attempts);
 	void give_up_cache_directory(const std::string &directory, const ret_t &failure);
 	[[nodiscard]] ret_t save_body(qarn_promise *promise);
-	// Has the save task run within delay (on the application loop).
-	void ask_for_save(duration_ns delay);
+	// Has the save task run within delay (on the application loop); paced,
+	// no sooner than the task manager's paced gap after the last paced save
+	// began.
+	void ask_for_save(duration_ns delay, bool paced);
 	void lookup_os_version();
 	void register_commands(qarn_cmd_interface &cmds);
 	[[nodiscard]] ret_t send_staff_control();

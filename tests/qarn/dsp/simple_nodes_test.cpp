@@ -414,6 +414,45 @@ TEST(Crossfade, TellsWhatIsLeftOfTheOutgoingTrackAndTheOverlap)
 	}
 }
 
+// A track shorter than the fade ends inside it, where the mix took its
+// last sample: the next track waits at the input until the tail it faded
+// over has played, so until then its end is the newest the node holds, and
+// the tail's end is the fade's boundary's. Once the next track is in, its
+// boundary keeps the short track's end, passed.
+TEST(Crossfade, ATrackShorterThanTheFadeEndsBeforeTheTailItFadesOver)
+{
+	constexpr size_t TAIL = 6000;
+	constexpr size_t SHORT = 2000;
+	qarn_sample_format format = stereo;
+	format.crossfade_length = NS_PER_SEC / 10;
+	node_bench bench(std::make_unique<dsp_crossfade>(nlohmann::json{{"on", true}, {"length", 0.1}}));
+	bench.sink.room = 0;
+	bench.feed(std::vector<int32_t>(TAIL, 1000), &format);
+	bench.feed(std::vector<int32_t>(SHORT, 3000), &format);
+	bench.feed({});
+	bench.feed(std::vector<int32_t>(10000, 5000), &format);
+	std::vector<double> ends;
+	for (bench.feed({}); bench.sink.samples.size() < TAIL; bench.feed({})) {
+		const size_t taken = bench.sink.samples.size();
+		SCOPED_TRACE(taken);
+		ends.clear();
+		bench.node->ends_ahead(ends);
+		// The first track's own boundary, and the fade's.
+		ASSERT_EQ(ends.size(), 2u);
+		EXPECT_NEAR(ends[0], samples_to_ms(TAIL - taken, format), 1e-9) << "the tail's";
+		EXPECT_NEAR(bench.node->newest_ms(), samples_to_ms(SHORT - std::min(SHORT, taken), format), 1e-9)
+			<< "the short track's";
+		bench.sink.room = 64;
+	}
+	bench.sink.room = 64;
+	bench.feed({});
+	ends.clear();
+	bench.node->ends_ahead(ends);
+	ASSERT_EQ(ends.size(), 3u) << "the next track is in";
+	for (const double end : ends)
+		EXPECT_EQ(end, 0.0);
+}
+
 // The fade's gains against their plain sum in 64 bits, from positions and
 // steps at the edges: the start, just below and at the point where the gain
 // reaches one, beyond it (a later block of a fade), the step of a one-frame

@@ -10,6 +10,7 @@
 #include "qarn/health/crash_reporter.h"
 #include "qarn/health/exception_handler.h"
 #include "qarn/log/log_secrets.h"
+#include "qarn/request/request_manager.h"
 #include "tests/qarn/health/health_fixture.h"
 #include "tests/support/log_search.h"
 #include "util/panic.h"
@@ -143,6 +144,15 @@ protected:
 	}
 	std::vector<json> received_events() { return received("event"); }
 
+	// Every request the player started has its answer, so the service's
+	// journal holds them all: sends go out in parallel and are answered in
+	// any order, so one send's arrival says nothing of another's.
+	bool all_answered()
+	{
+		auto *requests = app->find<qarn_request_manager_interface>();
+		return requests == nullptr || requests->is_finished();
+	}
+
 	// A zone with names, a breadcrumb and a secret the log masks; then the
 	// crash in a forked child, which must leave one report that holds no
 	// secret, and a next start that sends i The event that start sen
@@ -178,7 +188,7 @@ protected:
 		EXPECT_TRUE(backend->requests("ingest").empty());
 
 		restart();
-		EXPECT_TRUE(run_until([&] { return queued_reports().empty() && !received_events().empty(); }))
+		EXPECT_TRUE(run_until([&] { return queued_reports().empty() && all_answered() && !received_events().empty(); }))
 			<< ::testing::PrintToString(queued_reports());
 		const std::vector<json> events = received_events();
 		if (events.size() != 1u) {
@@ -263,7 +273,7 @@ TEST_F(CrashReporterTest, AFatalErrorIsFiledAndTheSessionEndsOnceCountingIt)
 
 	qarn_sentry_end_session();
 	qarn_sentry_end_session();
-	ASSERT_TRUE(run_until([&] { return !backend->requests("ingest").empty(); }));
+	ASSERT_TRUE(run_until([&] { return all_answered() && !backend->requests("ingest").empty(); }));
 	drain();
 	const std::vector<json> updates = received("session");
 	ASSERT_EQ(updates.size(), 1u);
@@ -279,7 +289,7 @@ TEST_F(CrashReporterTest, AFatalErrorIsFiledAndTheSessionEndsOnceCountingIt)
 	// The fatal error's report leaves with the next start.
 	backend->reset();
 	restart();
-	ASSERT_TRUE(run_until([&] { return queued_reports().empty() && !received_events().empty(); }));
+	ASSERT_TRUE(run_until([&] { return queued_reports().empty() && all_answered() && !received_events().empty(); }));
 	const json event = received_events().at(0);
 	EXPECT_EQ(event["level"], "error");
 	EXPECT_EQ(event["message"]["formatted"].get<std::string>().rfind("Fatal: the shelf tipped at ", 0), 0u);
@@ -330,7 +340,8 @@ TEST_F(CrashReporterTest, TheStartSendsOnlyTheNewestReportsAndDropsCutOnes)
 	// empties when every send is over. Reading the service's journal on
 	// each turn of the loop instead took most of the processor the sends
 	// needed, and a loaded machine reached the bound.
-	ASSERT_TRUE(run_until([&] { return queued_reports().empty(); })) << ::testing::PrintToString(queued_reports());
+	ASSERT_TRUE(run_until([&] { return queued_reports().empty() && all_answered(); }))
+		<< ::testing::PrintToString(queued_reports());
 	const std::vector<json> events = received_events();
 	ASSERT_EQ(events.size(), 10u);
 	std::vector<std::string> messages;
@@ -352,7 +363,7 @@ TEST_F(CrashReporterTest, TheStartDropsAQueuedFileLargerThanAnyReport)
 					       << std::string(300 * 1024, ' ');
 	test::captured_log log;
 	start_reporting();
-	ASSERT_TRUE(run_until([&] { return queued_reports().empty() && received_events().size() == 1; }))
+	ASSERT_TRUE(run_until([&] { return queued_reports().empty() && all_answered() && received_events().size() == 1; }))
 		<< ::testing::PrintToString(queued_reports());
 	EXPECT_EQ(received_events()[0]["message"]["formatted"], "kept");
 	bool logged = false;
@@ -395,7 +406,7 @@ TEST_F(CrashReporterTest, TheStartNeitherWaitsOnNorFollowsWhatIsNoReportFile)
 	started.store(true);
 	writer.join();
 	EXPECT_FALSE(waited.load()) << "the start waited on a FIFO";
-	ASSERT_TRUE(run_until([&] { return received_events().size() == 1; }));
+	ASSERT_TRUE(run_until([&] { return all_answered() && received_events().size() == 1; }));
 	EXPECT_EQ(received_events()[0]["message"]["formatted"], "kept");
 	int removed = 0;
 	for (const std::string &text : log.texts(LOG_CORVO, log_severity::WARN))
@@ -426,7 +437,7 @@ TEST_F(CrashReporterTest, WhatIsNoReportFileGoesOnceAndTheNextStartSaysNothingOf
 		else
 			start_reporting();
 		// The reports are sent after the folder was looked through.
-		EXPECT_TRUE(run_until([&] { return queued_reports().empty(); }))
+		EXPECT_TRUE(run_until([&] { return queued_reports().empty() && all_answered(); }))
 			<< ::testing::PrintToString(queued_reports());
 		std::vector<std::string> about_folder;
 		for (const std::string &text : log.texts(LOG_CORVO, log_severity::WARN))
@@ -496,9 +507,10 @@ TEST_F(CrashReporterTest, AReportInAReadOnlyFolderIsNotSentAgainAtEveryStart)
 			n += e["message"]["formatted"] == "kept in a read-only folder" ? 1 : 0;
 		return n;
 	};
-	// The test event goes after whatever the start sent: once it is in,
-	// every send of the start is too. The records of the folder and the
-	// reports sent.
+	// The test event is sent after whatever the start sent, but each send
+	// has a connection of its own and they may arrive in any order: once
+	// every request has its answer and the test event is in, every send of
+	// the start is in too. The records of the folder and the reports sent.
 	const auto start_and_settle = [&] {
 		test::captured_log log;
 		if (app)
@@ -507,6 +519,8 @@ TEST_F(CrashReporterTest, AReportInAReadOnlyFolderIsNotSentAgainAtEveryStart)
 			start_reporting();
 		qarn_sentry_send_test_event();
 		EXPECT_TRUE(run_until([&] {
+			if (!all_answered())
+				return false;
 			const std::vector<json> events = received_events();
 			return std::any_of(events.begin(), events.end(),
 					   [](const json &e) { return e["message"]["formatted"] == "Test message"; });
@@ -538,7 +552,7 @@ TEST_F(CrashReporterTest, TheTestEventIsSentUntilShutdownStarts)
 	ret_t answer = QARN_RET(FAIL, "no answer");
 	def.handler({}, [&](const ret_t &r) { answer = r; });
 	EXPECT_FALSE(answer);
-	ASSERT_TRUE(run_until([&] { return !backend->requests("ingest").empty(); }));
+	ASSERT_TRUE(run_until([&] { return all_answered() && !backend->requests("ingest").empty(); }));
 	const std::vector<json> events = received_events();
 	ASSERT_EQ(events.size(), 1u);
 	EXPECT_EQ(events[0]["level"], "info");

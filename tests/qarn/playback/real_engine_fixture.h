@@ -57,6 +57,12 @@ protected:
 	// Within a frame or two of the host's output, in seconds.
 	static constexpr double FRAMES = 2.0 / TRACK_RATE;
 	static std::string long_track_of(double freq) { return track_of(freq) + "-long"; }
+	// Tracks for a fade of several seconds: songs longer than it and a
+	// jingle shorter.
+	static constexpr double SONG_SECONDS = 9.0;
+	static constexpr double JINGLE_SECONDS = 3.0;
+	static std::string song_of(double freq) { return track_of(freq) + "-song"; }
+	static std::string jingle_of(double freq) { return track_of(freq) + "-jingle"; }
 
 	static void SetUpTestSuite()
 	{
@@ -65,6 +71,8 @@ protected:
 		for (const double freq : {440.0, 660.0, 990.0}) {
 			write_bytes(dir / track_of(freq), tone_bytes({"ogg", freq, TRACK_SECONDS, TRACK_RATE, 2}));
 			write_bytes(dir / long_track_of(freq), tone_bytes({"ogg", freq, LONG_SECONDS, TRACK_RATE, 2}));
+			write_bytes(dir / song_of(freq), tone_bytes({"ogg", freq, SONG_SECONDS, TRACK_RATE, 2}));
+			write_bytes(dir / jingle_of(freq), tone_bytes({"ogg", freq, JINGLE_SECONDS, TRACK_RATE, 2}));
 		}
 		// Served as Ogg, decodes as nothing.
 		write_text(dir / GARBAGE, std::string(20000, 'x'));
@@ -82,6 +90,8 @@ protected:
 		for (const double freq : {440.0, 660.0, 990.0}) {
 			serve(track_of(freq));
 			serve(long_track_of(freq));
+			serve(song_of(freq));
+			serve(jingle_of(freq));
 		}
 		serve(GARBAGE);
 		serve(HALVES);
@@ -191,7 +201,12 @@ protected:
 	// what a kill leaves; none while the file holds no such entry.
 	std::optional<qarn_timeline_entry> saved_entry(int32_t pos) const
 	{
-		std::ifstream in(app->get_session()->get_state_file_path(SESSION_FILE_NAME), std::ios::binary);
+		return saved_entry_in(app->get_session()->get_state_file_path(SESSION_FILE_NAME), pos);
+	}
+	// The same of the session file at path.
+	static std::optional<qarn_timeline_entry> saved_entry_in(const std::string &path, int32_t pos)
+	{
+		std::ifstream in(path, std::ios::binary);
 		const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 		for (const std::string &record : split_delimited_records(bytes)) {
 			module_data_entry module;

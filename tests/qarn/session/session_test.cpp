@@ -108,10 +108,11 @@ TEST_F(SessionTest, ManyChangesBeforeASaveMarkTheSessionDirtyOnce)
 }
 
 // A change that must survive a power cut but may come every tick (what is
-// heard of a fading play) asks for one save within seconds, unlogged; it
-// never puts off a save that is due sooner, and a change marked while the
-// save runs is saved by a run of its own, not at the end of the period.
-TEST_F(SessionTest, ChangesThatMustSurviveACutAreSavedWithinSecondsInOneSave)
+// heard of a fading play) asks for one save within half a second, unlogged;
+// it never puts off a save that is due sooner, nor waits for a later one,
+// and a change marked while the save runs is saved by a run of its own, not
+// at the end of the period.
+TEST_F(SessionTest, ChangesThatMustSurviveACutAreSavedWithinASecondInOneSave)
 {
 	start();
 	auto save = tm->get_concrete_task(qarn_session::SAVE_TASK);
@@ -124,17 +125,23 @@ TEST_F(SessionTest, ChangesThatMustSurviveACutAreSavedWithinSecondsInOneSave)
 	for (int i = 0; i < 100; ++i)
 		session->mark_dirty_soon();
 	drain();
-	EXPECT_EQ(save->next_run - clock.steady, 5 * SEC);
+	EXPECT_EQ(save->next_run - clock.steady, SEC / 2);
 	EXPECT_EQ(session->dirty.load(), qarn_session_interface::DIRTY_SOON);
 	EXPECT_EQ(test::count_containing(logs, "Session marked dirty"), 0u);
 	run_save(*save);
 	EXPECT_EQ(session->dirty.load(), 0);
 
-	// A change's save a second away is kept.
+	// A change's save a second away comes sooner; a change after it keeps
+	// the sooner one.
 	session->mark_dirty("test");
 	session->mark_dirty_soon();
 	drain();
-	EXPECT_EQ(save->next_run - clock.steady, SEC);
+	EXPECT_EQ(save->next_run - clock.steady, SEC / 2);
+	run_save(*save);
+	session->mark_dirty_soon();
+	session->mark_dirty("test");
+	drain();
+	EXPECT_EQ(save->next_run - clock.steady, SEC / 2);
 	run_save(*save);
 
 	// Marked while a save writes: the run took the bits before it.
@@ -146,7 +153,52 @@ TEST_F(SessionTest, ChangesThatMustSurviveACutAreSavedWithinSecondsInOneSave)
 	wait_for_save(*save);
 	ASSERT_FALSE(save->is_running());
 	EXPECT_EQ(session->dirty.load(), qarn_session_interface::DIRTY_SOON);
-	EXPECT_EQ(save->next_run - clock.steady, 5 * SEC);
+	EXPECT_EQ(save->next_run - clock.steady, SEC / 2);
+}
+
+// A stream of changes, one every two seconds for two minutes (a backlog
+// worked off one entry a second, each flagged as it goes), is saved once in
+// each paced gap, not at its own pace; the first still a second after it
+// and the last within the gap.
+TEST_F(SessionTest, AStreamOfChangesIsSavedAtThePacedGapNotAtItsOwnPace)
+{
+	start();
+	auto save = tm->get_concrete_task(qarn_session::SAVE_TASK);
+	ASSERT_TRUE(save);
+	run_save(*save);
+	ASSERT_EQ(session->dirty.load(), 0);
+
+	constexpr duration_ns STEP = SEC / 2;
+	constexpr duration_ns CHANGE_EVERY = 2 * SEC;
+	constexpr duration_ns STREAM = 120 * SEC;
+	std::vector<duration_ns> saves_at;
+	const time_point_ns began = clock.steady;
+	// Runs the save when it is due, as its timer would.
+	const auto run_when_due = [&] {
+		if (session->dirty.load() == 0 || save->next_run > clock.steady)
+			return;
+		saves_at.push_back(clock.steady - began);
+		run_save(*save);
+	};
+	for (duration_ns at = 0; at < STREAM; at += STEP) {
+		if (at % CHANGE_EVERY == 0) {
+			session->mark_dirty("stream");
+			drain();
+			if (at == 0)
+				EXPECT_EQ(save->next_run - clock.steady, SEC) << "the first a second later";
+		}
+		clock.advance(STEP);
+		run_when_due();
+	}
+	for (duration_ns after = 0; after <= qarn_task_manager_interface::PACED_GAP; after += STEP) {
+		clock.advance(STEP);
+		run_when_due();
+	}
+	EXPECT_EQ(session->dirty.load(), 0) << "the last change saved within the gap";
+	ASSERT_GE(saves_at.size(), 2u);
+	for (size_t i = 1; i < saves_at.size(); ++i)
+		EXPECT_GE(saves_at[i] - saves_at[i - 1], qarn_task_manager_interface::PACED_GAP) << i;
+	EXPECT_LE(saves_at.size(), static_cast<size_t>(STREAM / qarn_task_manager_interface::PACED_GAP) + 1);
 }
 
 // A storage not mounted yet refuses the directory: it is tried again on a
