@@ -265,8 +265,10 @@ size_t qarn_server_connections::end_beyond_address_shares(std::vector<unread_soc
 // so that its fresh connections shield nobody's idle ones. An address holds
 // its unread connections, young ones counted, and those ended lately, which
 // a flood has opened again: what it gives up it still holds. Silent ones
-// go as they come, spread by the kernel's hold; those that sent bytes go a
-// few a listing.
+// go as they come, spread by the kernel's hold, and so do those that sent
+// bytes the first time; those of an address ended at an earlier listing,
+// a flood opening them again as they go, go a few a listing, so that its
+// new ones come of age apart.
 size_t qarn_server_connections::end_beyond_share_of_all(const std::vector<unread_socket> &stalled,
 							address_counts &of_address, size_t &held, time_point_ns now,
 							time_point_ns &again_at)
@@ -274,13 +276,20 @@ size_t qarn_server_connections::end_beyond_share_of_all(const std::vector<unread
 	if (held <= limit_.in_all)
 		return 0;
 	address_counts holding = of_address;
-	for (const auto &[at, address] : ended_lately_)
+	std::set<std::string> churning;
+	for (const auto &[at, address] : ended_lately_) {
 		++holding[address];
+		if (at < now)
+			churning.insert(address);
+	}
+	const auto spread = [&churning](const unread_socket &s) {
+		return !s.silent && churning.count(s.peer.first) != 0;
+	};
 	// Each address's that may go, oldest first, and the next of each.
 	std::map<std::string, std::vector<const unread_socket *>> going;
 	size_t with_bytes = 0;
 	for (const unread_socket &s : stalled) {
-		with_bytes += s.silent ? 0 : 1;
+		with_bytes += spread(s) ? 1 : 0;
 		if (may_go(s, grace_of(holding[s.peer.first]), now, again_at))
 			going[s.peer.first].push_back(&s);
 	}
@@ -301,10 +310,10 @@ size_t qarn_server_connections::end_beyond_share_of_all(const std::vector<unread
 		turns.erase(turns.begin());
 		const std::vector<const unread_socket *> &sockets = going[address];
 		const unread_socket &s = *sockets[next];
-		const bool spread = !s.silent && bytes_turns == 0;
-		if (!spread && end_socket(s, of_address, held, now)) {
+		const bool counted = spread(s);
+		if ((!counted || bytes_turns > 0) && end_socket(s, of_address, held, now)) {
 			++ended;
-			bytes_turns -= s.silent ? 0 : 1;
+			bytes_turns -= counted ? 1 : 0;
 		}
 		if (++next < sockets.size())
 			turns.emplace(count, sockets[next]->came_in, std::move(address), next);

@@ -336,6 +336,32 @@ TEST_F(ServerConnections, AHeaderNotAllInWaitsInAFullServersQueueAsAStalledOne)
 	}
 }
 
+// The server takes a blank line of bare line feeds for a header's end as
+// well: such a header waiting in a full server's queue is whole, even
+// beyond its address's share, where one not all in is ended.
+TEST_F(ServerConnections, AHeaderEndedByBareLineFeedsWaitsInAFullServersQueueAsAWholeOne)
+{
+	const struct {
+		const char *ending;
+		size_t ended;
+	} cases[] = {{"\r\n\r\n", 0}, {"\n\n", 0}, {"\r\n\n", 0}, {"\r\n", 1}};
+	for (const auto &c : cases) {
+		qarn_server_connections queued{0, {2, 3, 2}};
+		queued.set_port(port);
+		std::vector<connection> open;
+		open.reserve(8);
+		for (const char *address : {"127.0.0.2", "127.0.0.3"}) {
+			open.push_back(open_from(address, WHOLE_HEADER, true));
+			(void)queued.opened(&open.back());
+			queued.header_read(&open.back(), far_end(open.back()));
+		}
+		for (int i = 0; i < 3; ++i)
+			open.push_back(open_from("127.0.0.4", std::string("GET /a HTTP/1.1\nHost: x") + c.ending, false));
+		EXPECT_EQ(queued.shed(START).ended, 0U) << "found once";
+		EXPECT_EQ(queued.shed(START + LONE).ended, c.ended) << "beyond its address's share";
+	}
+}
+
 // A connection that sends nothing is let in only once the kernel has held
 // it back, and its grace runs from its connect all the same: an address
 // holding several loses them at the first listing, an address's only one
@@ -390,10 +416,7 @@ TEST_F(ServerConnections, AConnectionHeldBackByTheKernelCountsItsGraceFromItsCon
 	const std::vector<bool> ended = {false, true, true, true, false};
 	for (size_t i = 0; i < clients.size(); ++i)
 		EXPECT_EQ(reads_end(server_side(i)), ended[i]) << i;
-	// Their grace from their first listing; those that sent bytes go a few a listing.
-	EXPECT_EQ(strict.shed(START + LONE).ended, 1U) << "the older slow header";
-	EXPECT_TRUE(reads_end(server_side(0)));
-	EXPECT_EQ(strict.shed(START + LONE + 100 * NS_PER_MS).ended, 1U) << "the late one";
+	EXPECT_EQ(strict.shed(START + LONE).ended, 2U) << "the slow headers, their grace from their first listing";
 }
 // The server closes a connection on its own thread whenever it likes, and
 // the number may pass at once to any other socket of the process: here to

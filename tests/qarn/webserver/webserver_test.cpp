@@ -1015,9 +1015,9 @@ TEST_F(WebServer, RequestsWaitingForAServerThreadAreServedInFull)
 }
 
 // A header ended by a blank line of bare line feeds is whole to the server,
-// and so to the count of stalled headers: more of them than the address's
-// share, waiting while every server thread is taken, are served in full,
-// where a stalled header beside them is ended.
+// and so to the count of stalled headers: such headers waiting while every
+// server thread is taken are served in full once the slow headers beside
+// them are ended, and none of them is taken for one.
 TEST_F(WebServer, HeadersEndedByBareLineFeedsWaitingForAThreadAreServed)
 {
 	// Every server thread waits on a slow header, each address within its share.
@@ -1026,18 +1026,14 @@ TEST_F(WebServer, HeadersEndedByBareLineFeedsWaitingForAThreadAreServed)
 		slow.push_back(connect_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
 		ASSERT_TRUE(send_all(slow.back().get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n"));
 	}
+	// Whole headers of two more addresses, as many as the request slots of
+	// each: with the slow headers they pass the share of all.
 	std::vector<unique_fd> waiting;
-	for (size_t i = 0; i < qarn_webserver::CONNECTIONS_PER_ADDRESS + 2; ++i) {
-		waiting.push_back(connect_from("127.0.0.1"));
-		ASSERT_TRUE(send_all(waiting.back().get(), "GET /count HTTP/1.1\nHost: x\n\n"));
-	}
-	const unique_fd stalled = connect_from("127.0.0.1");
-	ASSERT_TRUE(send_all(stalled.get(), "GET /count HTTP/1.1\r\nHost: x\r\n"));
-	// Its end tells that the shedding has listed them all twice.
-	pollfd end{stalled.get(), POLLIN, 0};
-	for (int i = 0; i < 2000 && ::poll(&end, 1, 0) == 0; ++i)
-		(void)app->get_loop().run_for(5 * NS_PER_MS);
-	EXPECT_NE(end.revents, 0) << "the stalled header beyond the share was ended";
+	for (const char *address : {"127.0.0.6", "127.0.0.7"})
+		for (size_t i = 0; i < qarn_webserver::REQUESTS_PER_ADDRESS; ++i) {
+			waiting.push_back(connect_from(address));
+			ASSERT_TRUE(send_all(waiting.back().get(), "GET /count HTTP/1.1\nHost: x\n\n"));
+		}
 	// Served as the slow headers are ended.
 	auto replies = std::async(std::launch::async, [&waiting] {
 		std::vector<std::string> statuses;
