@@ -207,9 +207,9 @@ size_t qarn_server_connections::held_now(const std::vector<unread_socket> &unrea
 	return unread.size() - ended_.size();
 }
 
-duration_ns qarn_server_connections::grace_of(size_t holding)
+duration_ns qarn_server_connections::grace_of(size_t holding, bool lone_graced)
 {
-	return holding <= 1 ? LONE_GRACE : SILENCE;
+	return holding <= 1 && lone_graced ? LONE_GRACE : SILENCE;
 }
 
 // A socket may go once it is past grace and found stalled at two listings
@@ -285,12 +285,19 @@ size_t qarn_server_connections::end_beyond_share_of_all(const std::vector<unread
 	const auto spread = [&churning](const unread_socket &s) {
 		return !s.silent && churning.count(s.peer.first) != 0;
 	};
+	// More lone connections past SILENCE than the share of all are a flood
+	// of many addresses, one each, and keep SILENCE: a request behind them
+	// would wait for the longer grace.
+	size_t lone_past = 0;
+	for (const unread_socket &s : stalled)
+		lone_past += holding[s.peer.first] <= 1 && now - s.came_in >= SILENCE ? 1 : 0;
+	const bool lone_graced = lone_past <= limit_.in_all;
 	// Each address's that may go, oldest first, and the next of each.
 	std::map<std::string, std::vector<const unread_socket *>> going;
 	size_t with_bytes = 0;
 	for (const unread_socket &s : stalled) {
 		with_bytes += spread(s) ? 1 : 0;
-		if (may_go(s, grace_of(holding[s.peer.first]), now, again_at))
+		if (may_go(s, grace_of(holding[s.peer.first], lone_graced), now, again_at))
 			going[s.peer.first].push_back(&s);
 	}
 	size_t bytes_turns = std::max<size_t>(1, (with_bytes + SPREAD_LISTINGS - 1) / SPREAD_LISTINGS);

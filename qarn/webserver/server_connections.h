@@ -49,15 +49,17 @@ public:
 	// address's only unread connection keeps the longer one, as a phone on
 	// a poor link or a browser's preconnected socket sends late; the
 	// connections of an address holding several, as a flood's do, keep
-	// SILENCE, the kernel's hold of a silent connection.
+	// SILENCE, the kernel's hold of a silent connection, and so do all
+	// when more lone ones than the share of all are past it.
 	static constexpr duration_ns SILENCE = NS_PER_SEC;
 	static constexpr duration_ns LONE_GRACE = 4 * NS_PER_SEC;
 	// An address still holds a connection it was ended for this long: a
 	// flood opens it again at once, and the kernel holds the new one.
 	static constexpr duration_ns ENDS_HELD = 3 * SILENCE;
-	// Past the share of all, the stalled headers that sent bytes go over at
-	// least this many listings, a few each: ended all at once, a flood's
-	// replacements would hold every thread for a grace together.
+	// Past the share of all, the stalled headers that sent bytes of an
+	// address ended at an earlier listing go over at least this many
+	// listings, a few each: ended all at once, a flood's replacements would
+	// hold every thread for a grace together.
 	static constexpr size_t SPREAD_LISTINGS = 10;
 
 	struct shed_result {
@@ -135,7 +137,8 @@ private:
 	// The unread headers the server's threads hold or its queue keeps, less
 	// those ended and on their way out.
 	size_t held_now(const std::vector<unread_socket> &unread, address_counts &of_address);
-	static duration_ns grace_of(size_t holding);
+	// lone_graced: an address's only connection keeps LONE_GRACE.
+	static duration_ns grace_of(size_t holding, bool lone_graced);
 	static bool may_go(const unread_socket &s, duration_ns grace, time_point_ns now, time_point_ns &again_at);
 	// Shuts s; true when it was shut, counted as ended at now.
 	bool end_socket(const unread_socket &s, address_counts &of_address, size_t &held, time_point_ns now);

@@ -362,6 +362,29 @@ TEST_F(ServerConnections, AHeaderEndedByBareLineFeedsWaitsInAFullServersQueueAsA
 	}
 }
 
+// Lone connections of many addresses past their first second, more than the
+// share of all, are a flood, whose grace is the short one: a request behind
+// them would wait for the longer grace of each.
+TEST_F(ServerConnections, MoreLoneConnectionsThanTheShareOfAllKeepTheShortGrace)
+{
+	std::vector<connection> open;
+	open.reserve(8);
+	for (const char *address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+		open.push_back(open_from(address, STALLED_HEADER, true));
+		(void)taken(open.back());
+	}
+	EXPECT_EQ(shed_at(0), 0U);
+	EXPECT_EQ(shed_at(SILENCE), 1U) << "down to the share of all";
+	EXPECT_EQ(shed_at(SILENCE + 100 * NS_PER_MS), 0U) << "as many as the share: each keeps its longer grace";
+	EXPECT_EQ(shed_at(LONE - 1), 0U);
+	open.push_back(open_from("127.0.0.6", STALLED_HEADER, true));
+	(void)taken(open.back());
+	EXPECT_EQ(shed_at(LONE), 1U);
+	const std::vector<bool> ended = {true, true, false, false, false};
+	for (size_t i = 0; i < open.size(); ++i)
+		EXPECT_EQ(reads_end(open[i].accepted.get()), ended[i]) << i;
+}
+
 // A connection that sends nothing is let in only once the kernel has held
 // it back, and its grace runs from its connect all the same: an address
 // holding several loses them at the first listing, an address's only one
@@ -369,8 +392,15 @@ TEST_F(ServerConnections, AHeaderEndedByBareLineFeedsWaitsInAFullServersQueueAsA
 // answered the handshake again, as over a lossy link, is no older for it.
 TEST_F(ServerConnections, AConnectionHeldBackByTheKernelCountsItsGraceFromItsConnect)
 {
-	qarn_server_connections strict{0, {2, 0}};
+	qarn_server_connections strict{0, {2, 3}};
 	strict.set_port(port);
+	// Whole headers the server has yet to read pass the share of all beside them.
+	std::vector<connection> whole;
+	whole.reserve(3);
+	for (int i = 0; i < 3; ++i) {
+		whole.push_back(open_from("127.0.0.6", WHOLE_HEADER, false));
+		(void)strict.opened(&whole.back());
+	}
 	if (!strict.hold_back_silent_connections())
 		GTEST_SKIP() << "the kernel here lets every connection in at once";
 	struct client {

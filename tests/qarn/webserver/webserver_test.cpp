@@ -976,6 +976,25 @@ TEST_F(WebServer, AChurningFloodOfSlowHeadersHoldsRequestsForNoRoundOfGraces)
 	EXPECT_LE(late, CHURN_LATE_MARGIN) << "answered later than half a second, of 20; seconds each:" << took_s;
 }
 
+// Idle connections of a thousand addresses, one each, opened again as they
+// are shut: each is an address's only one, whose grace is the longer, but
+// so many of them are a flood, and keep the short one.
+TEST_F(WebServer, IdleConnectionsOfAThousandAddressesOneEachDelayNoOtherAddresssRequests)
+{
+	constexpr size_t ADDRESSES = 1000;
+	if (!may_open_files(2 * ADDRESSES + 512))
+		GTEST_SKIP() << "this process may open too few files";
+	restart_with_a_long_header_time_out();
+	if (!bytes_taken_from(connect_from("127.0.0.4").get()))
+		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	std::vector<std::string> addresses;
+	for (size_t i = 0; i < ADDRESSES; ++i)
+		addresses.push_back(fmt::format("127.1.{}.{}", 1 + i / 200, 1 + i % 200));
+	std::string took_s;
+	EXPECT_LE(late_answers(answers_beside_idle_connections(addresses, 1), took_s), LATE_MARGIN)
+		<< "answered later than a second, of 10; seconds each:" << took_s;
+}
+
 // Connections waiting for a server thread hold none: their headers, all
 // in, are read once a thread is free.
 TEST_F(WebServer, RequestsWaitingForAServerThreadAreServedInFull)
