@@ -109,7 +109,13 @@ void qarn_connection_shedder::run()
 		if (!shed_now)
 			continue;
 		again_at_ = shed.again_at;
-		wake_.wait_for(lock, std::chrono::nanoseconds(LIST_INTERVAL),
+		interval_ = shed.ended > 0 ? LIST_INTERVAL : std::min(2 * interval_, MAX_LIST_INTERVAL);
+		// A header that comes of age is no reason to wait longer.
+		duration_ns pause = interval_;
+		const time_point_ns listed_at = steady_now();
+		if (again_at_ > listed_at)
+			pause = std::min(pause, std::max(LIST_INTERVAL, again_at_ - listed_at));
+		wake_.wait_for(lock, std::chrono::nanoseconds(pause),
 			       [this] { return stopping_ || write_overdue(steady_now()); });
 	}
 }

@@ -4,7 +4,8 @@
 // that a server thread taking a connection lists no sockets and waits for
 // nothing: poked as a connection passes a share, it sheds at once, at most
 // once per LIST_INTERVAL however fast connections come, and again when the
-// headers too young to end have waited long enough. It also ends the
+// headers too young to end have waited long enough. A listing that ended
+// nothing doubles the pause before the next, up to MAX_LIST_INTERVAL. It also ends the
 // connection of a reply's write that outlasts its deadline, so the write
 // fails and its server thread comes free.
 // Threads: poke() and watch_write() from any thread; the shedding thread's
@@ -25,6 +26,7 @@ namespace qarn {
 class qarn_connection_shedder final : private clock_move_listener {
 public:
 	static constexpr duration_ns LIST_INTERVAL = 100 * NS_PER_MS;
+	static constexpr duration_ns MAX_LIST_INTERVAL = 4 * LIST_INTERVAL;
 
 	// A write watched until this goes: past its deadline the connection of
 	// the write is ended.
@@ -73,6 +75,7 @@ private:
 	bool poked_ = false;
 	bool stopping_ = false;
 	time_point_ns again_at_ = 0;
+	duration_ns interval_ = LIST_INTERVAL;
 	std::vector<watched_write> writes_;
 	uint64_t next_write_ = 0;
 	qarn_thread thread_;

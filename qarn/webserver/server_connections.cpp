@@ -1,5 +1,6 @@
 #include "qarn/webserver/server_connections.h"
 
+#include "qarn/webserver/socket_taken.h"
 #include "util/unique_fd.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string_view>
+#include <tuple>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -86,26 +88,17 @@ void for_each_connection(int port, Visit &&visit)
 	});
 }
 
-// Whether the bytes waiting on fd hold a request header's end, as far as
-// the server reads a header at all; a server thread may take them at any
-// time, which leaves none.
-bool holds_a_whole_header(int fd)
+// Whether the first waiting bytes on fd hold a request header's end, as
+// the server finds one: a blank line of "\r\n" or bare "\n" ends. A server
+// thread may take them at any time, which leaves none.
+bool holds_a_whole_header(int fd, size_t waiting)
 {
 	char bytes[MAX_HEADER_BYTES];
-	const ssize_t n = ::recv(fd, bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
-	return n > 0 && std::string_view(bytes, static_cast<size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
-}
-
-// Whether the kernel sent a segment of fd again: for a connection whose
-// server has sent nothing, the answer to its handshake. False where the
-// kernel does not say (an emulator that answers TCP_INFO short).
-bool sent_again(int fd)
-{
-	tcp_info info{};
-	socklen_t size = sizeof(info);
-	return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-	       size >= offsetof(tcp_info, tcpi_total_retrans) + sizeof(info.tcpi_total_retrans) &&
-	       info.tcpi_total_retrans > 0;
+	const ssize_t n = ::recv(fd, bytes, std::min(waiting, sizeof(bytes)), MSG_PEEK | MSG_DONTWAIT);
+	if (n <= 0)
+		return false;
+	const std::string_view header(bytes, static_cast<size_t>(n));
+	return header.find("\n\n") != std::string_view::npos || header.find("\r\n\r\n") != std::string_view::npos;
 }
 
 } // namespace
@@ -170,6 +163,8 @@ void qarn_server_connections::closed(const void *conn)
 qarn_server_connections::shed_result qarn_server_connections::shed(time_point_ns now)
 {
 	std::lock_guard lock(mutex_);
+	while (!ended_lately_.empty() && now - ended_lately_.front().first >= ENDS_HELD)
+		ended_lately_.pop_front();
 	std::vector<unread_socket> unread = list_unread(now);
 	address_counts of_address;
 	size_t held = held_now(unread, of_address);
@@ -178,7 +173,7 @@ qarn_server_connections::shed_result qarn_server_connections::shed(time_point_ns
 		if (s.stalled && ended_.count(s.peer) == 0)
 			stalled.push_back(std::move(s));
 	std::stable_sort(stalled.begin(), stalled.end(), [](const unread_socket &a, const unread_socket &b) {
-		return a.since < b.since;
+		return a.came_in < b.came_in;
 	});
 	shed_result result;
 	time_point_ns again_at = 0;
@@ -212,34 +207,36 @@ size_t qarn_server_connections::held_now(const std::vector<unread_socket> &unrea
 	return unread.size() - ended_.size();
 }
 
-// A socket may go once the server has waited on it for grace, by the
-// listings' own times, or the kernel did for it, and at two listings in a
-// row: one listing may come between the server's read of a whole header and
-// its callback. Otherwise when it may, into again_at.
+duration_ns qarn_server_connections::grace_of(size_t holding, bool lone_graced)
+{
+	return holding <= 1 && lone_graced ? LONE_GRACE : SILENCE;
+}
+
+// A socket may go once it is past grace and found stalled at two listings
+// in a row, or silent since its connect: one listing may come between the
+// server's read of a whole header and its callback. Otherwise when it may,
+// into again_at.
 bool qarn_server_connections::may_go(const unread_socket &s, duration_ns grace, time_point_ns now,
 				     time_point_ns &again_at)
 {
-	if (s.held_back)
-		grace = 0;
-	if (s.stalled_before && now - s.since >= grace)
+	if ((s.silent || s.stalled_before) && now - s.came_in >= grace)
 		return true;
-	const time_point_ns due = std::max(now, s.since + grace);
+	const time_point_ns due = std::max(now, s.came_in + grace);
 	if (again_at == 0 || due < again_at)
 		again_at = due;
 	return false;
 }
 
-size_t qarn_server_connections::end_listed(std::vector<unread_socket> &stalled, size_t at, address_counts &of_address,
-					   size_t &held)
+bool qarn_server_connections::end_socket(const unread_socket &s, address_counts &of_address, size_t &held,
+					 time_point_ns now)
 {
-	const unread_socket s = std::move(stalled[at]);
-	stalled.erase(stalled.begin() + static_cast<std::ptrdiff_t>(at));
 	if (!shut(s.fd, s.peer))
-		return 0;
+		return false;
 	ended_.insert(s.peer);
+	ended_lately_.emplace_back(now, s.peer.first);
 	--of_address[s.peer.first];
 	held -= std::min<size_t>(held, 1);
-	return 1;
+	return true;
 }
 
 // A connection beyond its address's share holds a thread, or a place in
@@ -255,37 +252,78 @@ size_t qarn_server_connections::end_beyond_address_shares(std::vector<unread_soc
 			++i;
 			continue;
 		}
-		ended += end_listed(stalled, i, of_address, held);
+		const unread_socket s = std::move(stalled[i]);
+		stalled.erase(stalled.begin() + static_cast<std::ptrdiff_t>(i));
+		ended += end_socket(s, of_address, held, now) ? 1 : 0;
 	}
 	return ended;
 }
 
-// Beyond the share of all, each goes from the address holding the most
-// stalled headers, its young ones counted: a flood's fresh connections,
-// opened again as they are shut, never make another address's single older
-// one the only choice. While that address's are all too young, the others
-// wait with them.
-size_t qarn_server_connections::end_beyond_share_of_all(std::vector<unread_socket> &stalled, address_counts &of_address,
-							size_t &held, time_point_ns now, time_point_ns &again_at)
+// Beyond the share of all, the address holding the most gives up its
+// oldest past its grace, the oldest first among those holding as many; an
+// address with none past its grace leaves the next address's turn to come,
+// so that its fresh connections shield nobody's idle ones. An address holds
+// its unread connections, young ones counted, and those ended lately, which
+// a flood has opened again: what it gives up it still holds. Silent ones
+// go as they come, spread by the kernel's hold, and so do those that sent
+// bytes the first time; those of an address ended at an earlier listing,
+// a flood opening them again as they go, go a few a listing, so that its
+// new ones come of age apart.
+size_t qarn_server_connections::end_beyond_share_of_all(const std::vector<unread_socket> &stalled,
+							address_counts &of_address, size_t &held, time_point_ns now,
+							time_point_ns &again_at)
 {
+	if (held <= limit_.in_all)
+		return 0;
+	address_counts holding = of_address;
+	std::set<std::string> churning;
+	for (const auto &[at, address] : ended_lately_) {
+		++holding[address];
+		if (at < now)
+			churning.insert(address);
+	}
+	const auto spread = [&churning](const unread_socket &s) {
+		return !s.silent && churning.count(s.peer.first) != 0;
+	};
+	// More lone connections past SILENCE than the share of all are a flood
+	// of many addresses, one each, and keep SILENCE: a request behind them
+	// would wait for the longer grace.
+	size_t lone_past = 0;
+	for (const unread_socket &s : stalled)
+		lone_past += holding[s.peer.first] <= 1 && now - s.came_in >= SILENCE ? 1 : 0;
+	const bool lone_graced = lone_past <= limit_.in_all;
+	// Each address's that may go, oldest first, and the next of each.
+	std::map<std::string, std::vector<const unread_socket *>> going;
+	size_t with_bytes = 0;
+	for (const unread_socket &s : stalled) {
+		with_bytes += spread(s) ? 1 : 0;
+		if (may_go(s, grace_of(holding[s.peer.first], lone_graced), now, again_at))
+			going[s.peer.first].push_back(&s);
+	}
+	size_t bytes_turns = std::max<size_t>(1, (with_bytes + SPREAD_LISTINGS - 1) / SPREAD_LISTINGS);
+	// The addresses' turns: holding the most, then the oldest next to go.
+	using turn = std::tuple<size_t, time_point_ns, std::string, size_t>;
+	const auto before = [](const turn &a, const turn &b) {
+		if (std::get<0>(a) != std::get<0>(b))
+			return std::get<0>(a) > std::get<0>(b);
+		return std::tie(std::get<1>(a), std::get<2>(a)) < std::tie(std::get<1>(b), std::get<2>(b));
+	};
+	std::set<turn, decltype(before)> turns(before);
+	for (const auto &[address, sockets] : going)
+		turns.emplace(holding[address], sockets.front()->came_in, address, 0);
 	size_t ended = 0;
-	while (held > limit_.in_all && !stalled.empty()) {
-		address_counts stalled_of;
-		size_t most = 0;
-		for (const unread_socket &s : stalled)
-			most = std::max(most, ++stalled_of[s.peer.first]);
-		// The oldest that may go of an address holding the most.
-		size_t pick = stalled.size();
-		time_point_ns wait_until = 0;
-		for (size_t i = 0; i < stalled.size() && pick == stalled.size(); ++i)
-			if (stalled_of[stalled[i].peer.first] == most && may_go(stalled[i], SILENCE, now, wait_until))
-				pick = i;
-		if (pick == stalled.size()) {
-			if (again_at == 0 || wait_until < again_at)
-				again_at = wait_until;
-			break;
+	while (held > limit_.in_all && !turns.empty()) {
+		auto [count, came_in, address, next] = *turns.begin();
+		turns.erase(turns.begin());
+		const std::vector<const unread_socket *> &sockets = going[address];
+		const unread_socket &s = *sockets[next];
+		const bool counted = spread(s);
+		if ((!counted || bytes_turns > 0) && end_socket(s, of_address, held, now)) {
+			++ended;
+			bytes_turns -= counted ? 1 : 0;
 		}
-		ended += end_listed(stalled, pick, of_address, held);
+		if (++next < sockets.size())
+			turns.emplace(count, sockets[next]->came_in, std::move(address), next);
 	}
 	return ended;
 }
@@ -302,20 +340,51 @@ std::vector<qarn_server_connections::unread_socket> qarn_server_connections::lis
 	std::vector<unread_socket> out;
 	std::map<std::pair<int, peer_key>, listed> found;
 	for_each_connection(port_, [&](int fd, peer_key peer) {
-		int waiting = 0;
-		if (read.count(peer) != 0 || ::ioctl(fd, FIONREAD, &waiting) != 0)
+		if (read.count(peer) != 0)
 			return false;
 		auto key = std::make_pair(fd, peer);
 		const auto before = listed_.find(key);
-		const listed last = before != listed_.end() ? before->second : listed{now, false};
-		const bool stalled = waiting == 0 || (queueing && !holds_a_whole_header(fd));
-		found.emplace(std::move(key), listed{last.since, stalled});
-		const bool held_back = holding_back_ && waiting == 0 && sent_again(fd);
-		out.push_back({fd, std::move(peer), stalled, last.stalled, last.since, held_back});
+		const bool first = before == listed_.end();
+		listed last = first ? listed{now, false, true, SIZE_MAX, false} : before->second;
+		unread_socket s = look_at(fd, std::move(peer), last, first, queueing, now);
+		if (s.fd < 0)
+			return false;
+		found.emplace(std::move(key), last);
+		out.push_back(std::move(s));
 		return false;
 	});
 	listed_ = std::move(found);
 	return out;
+}
+
+// A socket silent so far is asked what it ever received, one that sent
+// bytes only what waits; a socket first found silent that the kernel
+// answered again was held back that long since its connect. last becomes
+// what this listing found. fd -1 when the socket cannot be asked.
+qarn_server_connections::unread_socket qarn_server_connections::look_at(int fd, peer_key peer, listed &last,
+									 bool first, bool queueing, time_point_ns now)
+{
+	const bool stalled_before = last.stalled;
+	size_t waiting = 0;
+	const std::optional<socket_bytes> bytes = last.silent ? bytes_of(fd) : std::nullopt;
+	if (bytes) {
+		waiting = bytes->waiting;
+		last.silent = bytes->taken == 0 && bytes->waiting == 0;
+		if (first && last.silent && holding_back_ && bytes->sent_again > 0)
+			last.came_in = now - SILENCE;
+	} else {
+		int count = 0;
+		if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0)
+			return {-1, {}, false, false, false, 0};
+		waiting = static_cast<size_t>(count);
+		last.silent = false;
+	}
+	if (queueing && waiting > 0 && waiting != last.looked_at) {
+		last.whole = holds_a_whole_header(fd, waiting);
+		last.looked_at = waiting;
+	}
+	last.stalled = waiting == 0 || (queueing && !last.whole);
+	return {fd, std::move(peer), last.stalled, stalled_before, last.silent, last.came_in};
 }
 
 bool qarn_server_connections::end(const peer_address &peer)

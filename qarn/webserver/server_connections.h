@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,10 +43,24 @@ public:
 		// its queue, which its callbacks never tell.
 		size_t threads = SIZE_MAX;
 	};
-	// A header still unread after this long is no request on its way but a
-	// client the server waits on; a younger one within its address's share
-	// is never ended.
+	// The grace of a header still unread: younger, it may be a request on
+	// its way; older, the server waits on a client. It runs from the
+	// connect, however long the kernel held the connection back. An
+	// address's only unread connection keeps the longer one, as a phone on
+	// a poor link or a browser's preconnected socket sends late; the
+	// connections of an address holding several, as a flood's do, keep
+	// SILENCE, the kernel's hold of a silent connection, and so do all
+	// when more lone ones than the share of all are past it.
 	static constexpr duration_ns SILENCE = NS_PER_SEC;
+	static constexpr duration_ns LONE_GRACE = 4 * NS_PER_SEC;
+	// An address still holds a connection it was ended for this long: a
+	// flood opens it again at once, and the kernel holds the new one.
+	static constexpr duration_ns ENDS_HELD = 3 * SILENCE;
+	// Past the share of all, the stalled headers that sent bytes of an
+	// address ended at an earlier listing go over at least this many
+	// listings, a few each: ended all at once, a flood's replacements would
+	// hold every thread for a grace together.
+	static constexpr size_t SPREAD_LISTINGS = 10;
 
 	struct shed_result {
 		size_t ended = 0;
@@ -61,9 +76,9 @@ public:
 	void set_port(int port);
 	// Has the kernel hold each new connection of the port back until its
 	// client sends a byte or SILENCE has passed: a connection that sends
-	// nothing spends its grace costing no server thread, no place in its
-	// queue and no descriptor, and comes in with its grace spent. False
-	// where the kernel does not (the server's sockets are left as they are).
+	// nothing spends that part of its grace costing no server thread, no
+	// place in its queue and no descriptor. False where the kernel does not
+	// (the server's sockets are left as they are).
 	bool hold_back_silent_connections();
 	// The server took the connection conn names until it is closed; true
 	// when the unread headers now pass a share, and shed() is due.
@@ -73,12 +88,12 @@ public:
 	void header_read(const void *conn, const peer_address &peer);
 	void closed(const void *conn);
 	// Lists the port's sockets and ends those the server waits on, found
-	// stalled at two listings in a row: an address's beyond its share at
-	// once, oldest first; beyond the share of all, those it has waited on
-	// for SILENCE, by the listings of this object or held back by the
-	// kernel, longest first, each from the address that holds the most
-	// stalled headers, young ones counted. While a share is still passed,
-	// again_at is never 0.
+	// stalled at two listings in a row or silent since their connect: an
+	// address's beyond its share at once, oldest first; beyond the share of
+	// all, those past their grace, the oldest of the address holding the
+	// most first (its young ones and those just ended counted), and of the
+	// next address when that one has none past its grace. While a share is
+	// still passed, again_at is never 0.
 	shed_result shed(time_point_ns now);
 	// Ends the connection from peer at once; false when none is open.
 	bool end(const peer_address &peer);
@@ -98,30 +113,40 @@ private:
 		// So at the listing before too, and not only between the server's
 		// read of a whole header and its callback.
 		bool stalled_before;
-		// When a listing first found it unread.
-		time_point_ns since;
-		// The kernel held it back for SILENCE without a byte: the answer to
-		// its handshake was sent again before it came in.
-		bool held_back;
+		// Its client has sent nothing at all: no server thread can be
+		// between the read of its header and the callback.
+		bool silent;
+		// When its client connected, as far as the listings tell.
+		time_point_ns came_in;
 	};
 	struct listed {
-		time_point_ns since;
+		time_point_ns came_in;
 		bool stalled;
+		bool silent;
+		// The bytes waiting at its last look for a header's end, and
+		// whether they held one: the same bytes are not looked at again.
+		size_t looked_at;
+		bool whole;
 	};
 	using address_counts = std::map<std::string, size_t>;
 
 	std::vector<unread_socket> list_unread(time_point_ns now);
+	// What one socket's listing finds; last is what the listing before
+	// found, or, first found now, a fresh one's defaults.
+	unread_socket look_at(int fd, peer_key peer, listed &last, bool first, bool queueing, time_point_ns now);
 	// The unread headers the server's threads hold or its queue keeps, less
 	// those ended and on their way out.
 	size_t held_now(const std::vector<unread_socket> &unread, address_counts &of_address);
+	// lone_graced: an address's only connection keeps LONE_GRACE.
+	static duration_ns grace_of(size_t holding, bool lone_graced);
 	static bool may_go(const unread_socket &s, duration_ns grace, time_point_ns now, time_point_ns &again_at);
-	// Shuts stalled[at] and takes it from the list; 1 when it was shut.
-	size_t end_listed(std::vector<unread_socket> &stalled, size_t at, address_counts &of_address, size_t &held);
+	// Shuts s; true when it was shut, counted as ended at now.
+	bool end_socket(const unread_socket &s, address_counts &of_address, size_t &held, time_point_ns now);
 	// stalled: oldest first, each ended taken from it.
 	size_t end_beyond_address_shares(std::vector<unread_socket> &stalled, address_counts &of_address, size_t &held,
 					 time_point_ns now, time_point_ns &again_at);
-	size_t end_beyond_share_of_all(std::vector<unread_socket> &stalled, address_counts &of_address, size_t &held,
-				       time_point_ns now, time_point_ns &again_at);
+	size_t end_beyond_share_of_all(const std::vector<unread_socket> &stalled, address_counts &of_address,
+				       size_t &held, time_point_ns now, time_point_ns &again_at);
 	bool shut(int fd, const peer_key &peer) const;
 
 	int port_;
@@ -137,6 +162,8 @@ private:
 	// What the last listing found of each unread socket, by descriptor and
 	// far end.
 	std::map<std::pair<int, peer_key>, listed> listed_;
+	// The addresses of connections ended within ENDS_HELD, oldest first.
+	std::deque<std::pair<time_point_ns, std::string>> ended_lately_;
 };
 
 } // namespace qarn

@@ -23,7 +23,7 @@ static_assert(offsetof(tcp_info_counts, bytes_received) == 128, "the kernel's la
 
 } // namespace
 
-std::optional<uint64_t> bytes_taken_from(int fd)
+std::optional<socket_bytes> bytes_of(int fd)
 {
 	tcp_info_counts info{};
 	socklen_t size = sizeof(info);
@@ -34,7 +34,16 @@ std::optional<uint64_t> bytes_taken_from(int fd)
 	int waiting = 0;
 	if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0 || static_cast<uint64_t>(waiting) > info.bytes_received)
 		return std::nullopt;
-	return info.bytes_received - static_cast<uint64_t>(waiting);
+	return socket_bytes{info.bytes_received - static_cast<uint64_t>(waiting), static_cast<uint64_t>(waiting),
+			    info.head.tcpi_total_retrans};
+}
+
+std::optional<uint64_t> bytes_taken_from(int fd)
+{
+	const std::optional<socket_bytes> bytes = bytes_of(fd);
+	if (!bytes)
+		return std::nullopt;
+	return bytes->taken;
 }
 
 } // namespace qarn

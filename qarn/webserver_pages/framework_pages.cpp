@@ -3,6 +3,7 @@
 
 #include "qarn/event.h"
 #include "qarn/qarn_task_manager.h"
+#include "qarn/webserver/event_clients.h"
 #include "qarn/webserver/request_context.h"
 #include "qarn/webserver_pages/page_set.h"
 #include "util/string.h"
@@ -39,7 +40,8 @@ constexpr const char *EVENTS_TAIL = R"(</div></details></div>
 <label><input type='checkbox' id='auto_scroll' checked> Auto-scroll</label>
 <div id='events' style='font-family: monospace; max-height: 70vh; overflow-y: scroll;'></div>
 <script>
-var evtSocket = null, evtTimer = null;
+var evtSocket = null, evtTimer = null, evtRetry = null;
+var EVT_RETRY_MS = 2000, EVT_FULL_RETRY_MS = 10000;
 function evtBoxes() { return Array.prototype.slice.call(document.querySelectorAll('.evt_cb')); }
 function evtAddress() {
   var boxes = evtBoxes(), checked = boxes.filter(function(b) { return b.checked; });
@@ -49,10 +51,11 @@ function evtAddress() {
     url += '?include=' + checked.map(function(b) { return b.value; }).join(',');
   return url;
 }
-function evtStatus(text, colour) {
+function evtStatus(text, colour, state) {
   var s = document.getElementById('status');
   s.textContent = text;
   s.style.color = colour;
+  s.className = 'evt_' + state;
 }
 function evtLine(node) {
   var log = document.getElementById('events');
@@ -73,16 +76,34 @@ function evtMessage(text) {
   if (e.data !== undefined) line.appendChild(document.createTextNode(' ' + JSON.stringify(e.data)));
   evtLine(line);
 }
-function evtConnect() {
-  if (evtSocket) { evtSocket.onclose = null; evtSocket.close(); }
-  var ws = new WebSocket(evtAddress());
-  evtSocket = ws;
-  ws.onopen = function() { evtStatus('connected', '#1ed760'); };
-  ws.onclose = function() {
-    evtStatus('disconnected', '#888');
-    setTimeout(function() { if (evtSocket === ws) evtConnect(); }, 2000);
+// A stream that closed without ever opening was refused, or the player is
+// out of reach: a request for this page tells which, and the status says
+// so and when the page tries again.
+function evtRefused(ws) {
+  var again = function(ms, text, state, colour) {
+    if (evtSocket !== ws) return;
+    evtStatus(text + '; trying again in ' + ms / 1000 + ' s', colour, state);
+    evtRetry = setTimeout(function() { if (evtSocket === ws) evtConnect(); }, ms);
   };
-  ws.onerror = function() { evtStatus('error', '#ff0000'); };
+  fetch(location.pathname, {method: 'HEAD', cache: 'no-store'}).then(function() {
+    again(EVT_FULL_RETRY_MS, 'no live events: the player streams them to at most ' + EVT_MAX_PAGES +
+          ' pages at once, and they are all open (close one of them to free its place)', 'refused', '#b35c00');
+  }, function() {
+    again(EVT_RETRY_MS, 'no live events: the player cannot be reached', 'unreachable', '#888');
+  });
+}
+function evtConnect() {
+  if (evtRetry) { clearTimeout(evtRetry); evtRetry = null; }
+  if (evtSocket) { evtSocket.onclose = null; evtSocket.close(); }
+  var ws = new WebSocket(evtAddress()), opened = false;
+  evtSocket = ws;
+  ws.onopen = function() { opened = true; evtStatus('connected', '#1ed760', 'connected'); };
+  ws.onclose = function() {
+    if (evtSocket !== ws) return;
+    if (!opened) { evtRefused(ws); return; }
+    evtStatus('disconnected; trying again in ' + EVT_RETRY_MS / 1000 + ' s', '#888', 'disconnected');
+    evtRetry = setTimeout(function() { if (evtSocket === ws) evtConnect(); }, EVT_RETRY_MS);
+  };
   ws.onmessage = function(m) { evtMessage(m.data); };
 }
 function onFilterChange() {
@@ -126,6 +147,7 @@ ret_t page_set::events_html(const page_request &request)
 			       "class='evt_cb' value='" + html_attr(name) + "' checked onchange='onFilterChange()'> " +
 			       html_text(name) + "</label>\n";
 		}
+		out += "<script>var EVT_MAX_PAGES = " + std::to_string(qarn_event_clients::MAX_CLIENTS) + ";</script>\n";
 		out += EVENTS_TAIL;
 		return ret_t{};
 	});

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,8 @@ protected:
 	const int port = local_port(server.get());
 	static constexpr time_point_ns START = 1000 * NS_PER_SEC;
 	static constexpr duration_ns SILENCE = qarn_server_connections::SILENCE;
+	// The grace of an address's only unread connection.
+	static constexpr duration_ns LONE = qarn_server_connections::LONE_GRACE;
 	// Told its port as a server that bound port 0 is.
 	qarn_server_connections connections{0, {2, 3}};
 
@@ -143,9 +146,9 @@ TEST_F(ServerConnections, HeadersReadOrAllInOrFreshAreNeverEnded)
 	EXPECT_TRUE(taken(open.back()));
 	const qarn_server_connections::shed_result fresh = connections.shed(START);
 	EXPECT_EQ(fresh.ended, 0U);
-	EXPECT_EQ(fresh.again_at, START + SILENCE);
-	EXPECT_EQ(shed_at(SILENCE - 1), 0U);
-	EXPECT_EQ(shed_at(SILENCE), 1U);
+	EXPECT_EQ(fresh.again_at, START + LONE);
+	EXPECT_EQ(shed_at(LONE - 1), 0U);
+	EXPECT_EQ(shed_at(LONE), 1U);
 	for (const connection &c : open)
 		EXPECT_EQ(reads_end(c.accepted.get()), &c == &open.back());
 }
@@ -165,10 +168,10 @@ TEST_F(ServerConnections, AHeaderTakenLateIsEndedOnlyOnceFoundStalledTwice)
 	char buffer[256];
 	ASSERT_EQ(::recv(open.back().accepted.get(), buffer, sizeof(buffer), 0),
 		  static_cast<ssize_t>(STALLED_HEADER.size()));
-	const qarn_server_connections::shed_result first = connections.shed(START + 2 * SILENCE);
+	const qarn_server_connections::shed_result first = connections.shed(START + 2 * LONE);
 	EXPECT_EQ(first.ended, 0U);
-	EXPECT_EQ(first.again_at, START + 2 * SILENCE) << "at the next listing";
-	EXPECT_EQ(shed_at(2 * SILENCE + 100 * NS_PER_MS), 1U);
+	EXPECT_EQ(first.again_at, START + 2 * LONE) << "at the next listing";
+	EXPECT_EQ(shed_at(2 * LONE + 100 * NS_PER_MS), 1U);
 	for (const connection &c : open)
 		EXPECT_EQ(reads_end(c.accepted.get()), &c == &open.back());
 }
@@ -188,7 +191,7 @@ TEST_F(ServerConnections, BeyondTheShareOfAllTheLongestSilentIsEnded)
 	}
 	open.push_back(open_from("127.0.0.5", STALLED_HEADER, true));
 	EXPECT_TRUE(taken(open.back()));
-	EXPECT_EQ(shed_at(SILENCE + 50 * NS_PER_MS), 1U);
+	EXPECT_EQ(shed_at(LONE + 50 * NS_PER_MS), 1U);
 	EXPECT_TRUE(reads_end(open[0].accepted.get()));
 	EXPECT_FALSE(reads_end(open[1].accepted.get()));
 	for (connection &c : {std::ref(open[0]), std::ref(open[1])}) {
@@ -197,10 +200,10 @@ TEST_F(ServerConnections, BeyondTheShareOfAllTheLongestSilentIsEnded)
 	}
 	open.push_back(open_from("127.0.0.6", STALLED_HEADER, true));
 	(void)taken(open.back());
-	EXPECT_EQ(shed_at(SILENCE + 100 * NS_PER_MS), 0U) << "two closed, one of them ended";
+	EXPECT_EQ(shed_at(LONE + 100 * NS_PER_MS), 0U) << "two closed, one of them ended";
 	open.push_back(open_from("127.0.0.7", STALLED_HEADER, true));
 	EXPECT_TRUE(taken(open.back()));
-	EXPECT_EQ(shed_at(SILENCE + 300 * NS_PER_MS), 1U);
+	EXPECT_EQ(shed_at(LONE + 300 * NS_PER_MS), 1U);
 	EXPECT_TRUE(reads_end(open[2].accepted.get())) << "the longest silent of those left";
 	for (size_t i = 3; i < open.size(); ++i)
 		EXPECT_FALSE(reads_end(open[i].accepted.get()));
@@ -300,7 +303,7 @@ TEST_F(ServerConnections, ConnectionsWaitingForAThreadCountAgainstTheShareOfAll)
 	EXPECT_EQ(young.ended, 0U) << "all within their grace";
 	EXPECT_NE(young.again_at, 0) << "a share is passed";
 	// Before the mend only the two the threads hold were counted, within the share.
-	EXPECT_EQ(shed_at(SILENCE), 1U);
+	EXPECT_EQ(shed_at(LONE), 1U);
 	const std::vector<bool> ended = {true, false, false, false};
 	for (size_t i = 0; i < open.size(); ++i)
 		EXPECT_EQ(reads_end(open[i].accepted.get()), ended[i]) << i;
@@ -326,48 +329,125 @@ TEST_F(ServerConnections, AHeaderNotAllInWaitsInAFullServersQueueAsAStalledOne)
 		open.push_back(open_from("127.0.0.7", WHOLE_HEADER, false));
 		EXPECT_EQ(queued.shed(START).ended, 0U);
 		const bool full = threads == 2;
-		EXPECT_EQ(queued.shed(START + SILENCE).ended, full ? 1U : 0U) << threads << " threads";
+		EXPECT_EQ(queued.shed(START + LONE).ended, full ? 1U : 0U) << threads << " threads";
 		// Its bytes still wait on the server's side: the client sees the end.
 		for (size_t i = 0; i < open.size(); ++i)
 			EXPECT_EQ(reads_end(open[i].client.get()), full && i == 2) << threads << " threads, " << i;
 	}
 }
 
-// A connection that sends nothing is let in only once the kernel has held
-// it back for the grace: it may go at the next listing, while a slow header
-// let in at once keeps its grace.
-TEST_F(ServerConnections, AConnectionHeldBackByTheKernelComesWithItsGraceSpent)
+// The server takes a blank line of bare line feeds for a header's end as
+// well: such a header waiting in a full server's queue is whole, even
+// beyond its address's share, where one not all in is ended.
+TEST_F(ServerConnections, AHeaderEndedByBareLineFeedsWaitsInAFullServersQueueAsAWholeOne)
 {
-	qarn_server_connections strict{0, {2, 0}};
-	strict.set_port(port);
-	if (!strict.hold_back_silent_connections())
-		GTEST_SKIP() << "the kernel here lets every connection in at once";
-	// Each let in by the kernel, then taken by the server.
-	const auto let_in = [&](const char *address, const std::string &sent) {
-		connection c{bound_socket(address, 0), unique_fd()};
-		EXPECT_TRUE(connect_to(c.client.get(), "127.0.0.1", port));
-		EXPECT_EQ(::send(c.client.get(), sent.data(), sent.size(), MSG_NOSIGNAL),
-			  static_cast<ssize_t>(sent.size()));
-		pollfd in{server.get(), POLLIN, 0};
-		EXPECT_EQ(::poll(&in, 1, 10000), 1);
-		c.accepted = unique_fd(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
-		char buffer[256];
-		if (!sent.empty()) {
-			EXPECT_EQ(::recv(c.accepted.get(), buffer, sizeof(buffer), 0), static_cast<ssize_t>(sent.size()));
+	const struct {
+		const char *ending;
+		size_t ended;
+	} cases[] = {{"\r\n\r\n", 0}, {"\n\n", 0}, {"\r\n\n", 0}, {"\r\n", 1}};
+	for (const auto &c : cases) {
+		qarn_server_connections queued{0, {2, 3, 2}};
+		queued.set_port(port);
+		std::vector<connection> open;
+		open.reserve(8);
+		for (const char *address : {"127.0.0.2", "127.0.0.3"}) {
+			open.push_back(open_from(address, WHOLE_HEADER, true));
+			(void)queued.opened(&open.back());
+			queued.header_read(&open.back(), far_end(open.back()));
 		}
-		(void)strict.opened(&c);
-		return c;
-	};
-	const connection slow = let_in("127.0.0.2", STALLED_HEADER);
-	const connection idle = let_in("127.0.0.3", "");
-	if (!bytes_taken_from(idle.accepted.get()))
-		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
-	EXPECT_EQ(strict.shed(START).ended, 0U) << "found stalled once";
-	EXPECT_EQ(strict.shed(START + 100 * NS_PER_MS).ended, 1U);
-	EXPECT_TRUE(reads_end(idle.accepted.get()));
-	EXPECT_FALSE(reads_end(slow.accepted.get())) << "within its grace";
+		for (int i = 0; i < 3; ++i)
+			open.push_back(open_from("127.0.0.4", std::string("GET /a HTTP/1.1\nHost: x") + c.ending, false));
+		EXPECT_EQ(queued.shed(START).ended, 0U) << "found once";
+		EXPECT_EQ(queued.shed(START + LONE).ended, c.ended) << "beyond its address's share";
+	}
 }
 
+// Lone connections of many addresses past their first second, more than the
+// share of all, are a flood, whose grace is the short one: a request behind
+// them would wait for the longer grace of each.
+TEST_F(ServerConnections, MoreLoneConnectionsThanTheShareOfAllKeepTheShortGrace)
+{
+	std::vector<connection> open;
+	open.reserve(8);
+	for (const char *address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+		open.push_back(open_from(address, STALLED_HEADER, true));
+		(void)taken(open.back());
+	}
+	EXPECT_EQ(shed_at(0), 0U);
+	EXPECT_EQ(shed_at(SILENCE), 1U) << "down to the share of all";
+	EXPECT_EQ(shed_at(SILENCE + 100 * NS_PER_MS), 0U) << "as many as the share: each keeps its longer grace";
+	EXPECT_EQ(shed_at(LONE - 1), 0U);
+	open.push_back(open_from("127.0.0.6", STALLED_HEADER, true));
+	(void)taken(open.back());
+	EXPECT_EQ(shed_at(LONE), 1U);
+	const std::vector<bool> ended = {true, true, false, false, false};
+	for (size_t i = 0; i < open.size(); ++i)
+		EXPECT_EQ(reads_end(open[i].accepted.get()), ended[i]) << i;
+}
+
+// A connection that sends nothing is let in only once the kernel has held
+// it back, and its grace runs from its connect all the same: an address
+// holding several loses them at the first listing, an address's only one
+// keeps the rest of its longer grace. A header sent after the kernel
+// answered the handshake again, as over a lossy link, is no older for it.
+TEST_F(ServerConnections, AConnectionHeldBackByTheKernelCountsItsGraceFromItsConnect)
+{
+	qarn_server_connections strict{0, {2, 3}};
+	strict.set_port(port);
+	// Whole headers the server has yet to read pass the share of all beside them.
+	std::vector<connection> whole;
+	whole.reserve(3);
+	for (int i = 0; i < 3; ++i) {
+		whole.push_back(open_from("127.0.0.6", WHOLE_HEADER, false));
+		(void)strict.opened(&whole.back());
+	}
+	if (!strict.hold_back_silent_connections())
+		GTEST_SKIP() << "the kernel here lets every connection in at once";
+	struct client {
+		const char *address;
+		std::string sent;
+		unique_fd fd;
+	};
+	std::vector<client> clients;
+	for (const char *address : {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+		clients.push_back({address, address == std::string("127.0.0.2") ? STALLED_HEADER : "", bound_socket(address, 0)});
+		EXPECT_TRUE(connect_to(clients.back().fd.get(), "127.0.0.1", port));
+		EXPECT_EQ(::send(clients.back().fd.get(), clients.back().sent.data(), clients.back().sent.size(),
+				 MSG_NOSIGNAL),
+			  static_cast<ssize_t>(clients.back().sent.size()));
+	}
+	// Each as the kernel lets it in, then taken by the server, by its
+	// client's port.
+	std::map<int, unique_fd> accepted;
+	for (pollfd in{server.get(), POLLIN, 0}; accepted.size() < clients.size() && ::poll(&in, 1, 10000) == 1;) {
+		unique_fd fd(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+		sockaddr_in far{};
+		socklen_t size = sizeof(far);
+		::getpeername(fd.get(), reinterpret_cast<sockaddr *>(&far), &size);
+		accepted.emplace(ntohs(far.sin_port), std::move(fd));
+	}
+	ASSERT_EQ(accepted.size(), clients.size());
+	if (!bytes_taken_from(accepted.begin()->second.get()))
+		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	const auto server_side = [&](size_t i) { return accepted.at(local_port(clients[i].fd.get())).get(); };
+	// The last one's header comes after the kernel let it in, and is read.
+	ASSERT_EQ(::send(clients[4].fd.get(), STALLED_HEADER.data(), STALLED_HEADER.size(), MSG_NOSIGNAL),
+		  static_cast<ssize_t>(STALLED_HEADER.size()));
+	char buffer[256];
+	for (const size_t i : {size_t{0}, size_t{4}}) {
+		EXPECT_EQ(::recv(server_side(i), buffer, sizeof(buffer), 0), static_cast<ssize_t>(STALLED_HEADER.size()));
+	}
+	for (const client &c : clients)
+		(void)strict.opened(&c);
+	EXPECT_EQ(strict.shed(START).ended, 2U) << "silent since their connect a grace ago";
+	EXPECT_EQ(strict.shed(START + 100 * NS_PER_MS).ended, 0U) << "the others within their grace";
+	EXPECT_EQ(strict.shed(START + LONE - SILENCE - 1).ended, 0U);
+	EXPECT_EQ(strict.shed(START + LONE - SILENCE).ended, 1U) << "the lone silent one, its grace from its connect";
+	const std::vector<bool> ended = {false, true, true, true, false};
+	for (size_t i = 0; i < clients.size(); ++i)
+		EXPECT_EQ(reads_end(server_side(i)), ended[i]) << i;
+	EXPECT_EQ(strict.shed(START + LONE).ended, 2U) << "the slow headers, their grace from their first listing";
+}
 // The server closes a connection on its own thread whenever it likes, and
 // the number may pass at once to any other socket of the process: here to
 // one with the same far end on another local port, swapped in and out

@@ -283,6 +283,15 @@ protected:
 	// replies.
 	std::vector<std::string> statuses_beside_a_churning_flood(const std::vector<int> &delays_ms)
 	{
+		std::vector<std::string> statuses;
+		for (const auto &[status, took] : answers_beside_a_churning_flood(delays_ms))
+			statuses.push_back(status);
+		return statuses;
+	}
+	// The same, each reply's status line and its time from the request to
+	// the status line.
+	std::vector<std::pair<std::string, duration_ns>> answers_beside_a_churning_flood(const std::vector<int> &delays_ms)
+	{
 		constexpr size_t SLOW = 20;
 		std::atomic<bool> done{false};
 		std::atomic<size_t> opened{0};
@@ -296,21 +305,28 @@ protected:
 		auto technician = std::async(std::launch::async, [&] {
 			for (int i = 0; i < 3000 && opened.load() <= SLOW; ++i)
 				std::this_thread::sleep_for(std::chrono::milliseconds(5));
-			std::vector<std::string> statuses;
+			std::vector<std::pair<std::string, duration_ns>> answers;
 			for (const int delay_ms : delays_ms) {
 				const unique_fd fd = connect_from("127.0.0.4");
 				std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-				const std::string reply =
-					exchange_on(fd, "GET /hello.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-				statuses.push_back(reply.substr(0, reply.find("\r\n")));
+				answers.push_back(timed_status(fd, "GET /hello.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
 			}
-			return statuses;
+			return answers;
 		});
-		std::vector<std::string> statuses = run_loop_until(technician);
+		std::vector<std::pair<std::string, duration_ns>> answers = run_loop_until(technician);
 		done.store(true);
 		flood.get();
 		EXPECT_GT(opened.load(), SLOW) << "the flood's connections were ended and opened again";
-		return statuses;
+		return answers;
+	}
+	// The status line of the reply to request on fd, and its time from the
+	// request to the reply's end.
+	static std::pair<std::string, duration_ns> timed_status(const unique_fd &fd, const std::string &request)
+	{
+		const auto asked = std::chrono::steady_clock::now();
+		const std::string reply = exchange_on(fd, request);
+		return {reply.substr(0, reply.find("\r\n")),
+			std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked).count()};
 	}
 
 	// Idle connections, per_address from each of addresses, each opened
@@ -320,16 +336,7 @@ protected:
 	std::vector<std::pair<std::string, duration_ns>> answers_beside_idle_connections(
 		const std::vector<std::string> &addresses, size_t per_address)
 	{
-		const size_t idle = addresses.size() * per_address;
-		std::atomic<bool> done{false};
-		std::atomic<size_t> opened{0};
-		auto flood = std::async(std::launch::async, [&] {
-			keep_open(idle, done, opened,
-				  [&](size_t i) { return connect_from(addresses[i % addresses.size()].c_str()); });
-		});
-		auto technician = std::async(std::launch::async, [&] {
-			for (int i = 0; i < 3000 && opened.load() <= idle; ++i)
-				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		return beside_idle_connections<std::vector<std::pair<std::string, duration_ns>>>(addresses, per_address, [this] {
 			std::vector<std::pair<std::string, duration_ns>> answers;
 			for (int i = 0; i < 10; ++i) {
 				const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -345,17 +352,38 @@ protected:
 			}
 			return answers;
 		});
-		std::vector<std::pair<std::string, duration_ns>> answers = run_loop_until(technician);
+	}
+	// Idle connections as above while technician asks; what it found.
+	template <typename T>
+	T beside_idle_connections(const std::vector<std::string> &addresses, size_t per_address,
+				  const std::function<T()> &technician_asks)
+	{
+		const size_t idle = addresses.size() * per_address;
+		std::atomic<bool> done{false};
+		std::atomic<size_t> opened{0};
+		auto flood = std::async(std::launch::async, [&] {
+			keep_open(idle, done, opened,
+				  [&](size_t i) { return connect_from(addresses[i % addresses.size()].c_str()); });
+		});
+		auto technician = std::async(std::launch::async, [&] {
+			for (int i = 0; i < 3000 && opened.load() <= idle; ++i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			return technician_asks();
+		});
+		T found = run_loop_until(technician);
 		done.store(true);
 		flood.get();
 		EXPECT_GT(opened.load(), idle) << "the flood's connections were ended and opened again";
-		return answers;
+		return found;
 	}
 	// Of the ten answers beside a flood, how many may come later than a
 	// second: a loaded machine (two cores, the sanitizer beside another
 	// build: one of 4.0 s, two more past 1.2 s) makes a few late, where the
 	// flood before the mend made every one of them late.
 	static constexpr size_t LATE_MARGIN = 4;
+	// Of twenty answers beside a churn of slow headers, how many may come
+	// later than half a second, as a loaded machine gives.
+	static constexpr size_t CHURN_LATE_MARGIN = 5;
 	// How many of answers came later than a second, each checked for a 200;
 	// into took_s their times.
 	static size_t late_answers(const std::vector<std::pair<std::string, duration_ns>> &answers, std::string &took_s)
@@ -367,6 +395,20 @@ protected:
 			took_s += fmt::format(" {:.2f}", to_seconds(took));
 		}
 		return late;
+	}
+	// Whether this process may open needed files, raising its limit so far
+	// where it may.
+	static bool may_open_files(rlim_t needed)
+	{
+		rlimit files{};
+		if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+			return false;
+		if (files.rlim_cur < needed && files.rlim_max >= needed) {
+			files.rlim_cur = needed;
+			if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+				return false;
+		}
+		return files.rlim_cur >= needed;
 	}
 	// The server's own time-out for a header outlasts the test: only
 	// connections it ended itself go.
@@ -824,6 +866,135 @@ TEST_F(WebServer, IdleConnectionsOfManyAddressesDelayNoOtherAddresssRequests)
 	}
 }
 
+// One address's fresh connections, each sending a byte and replaced within
+// half a second, hold the most unread headers and are never past their
+// grace: the idle connections of twenty other addresses, nine each, go all
+// the same, and those addresses' requests are answered.
+TEST_F(WebServer, FreshConnectionsOfOneAddressShieldNoOtherAddresssIdleOnes)
+{
+	restart_with_a_long_header_time_out();
+	if (!bytes_taken_from(connect_from("127.0.0.4").get()))
+		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	constexpr size_t ADDRESSES = 20;
+	constexpr size_t IDLE_EACH = 9;
+	std::atomic<bool> done{false};
+	auto fresh = std::async(std::launch::async, [&] {
+		using clock = std::chrono::steady_clock;
+		std::vector<std::pair<unique_fd, clock::time_point>> open(qarn_webserver::CONNECTIONS_PER_ADDRESS);
+		for (int round = 0; round < 100000 && !done.load(); ++round) {
+			for (auto &[fd, since] : open)
+				if (!fd.is_valid() || clock::now() - since > std::chrono::milliseconds(500)) {
+					fd = connect_from("127.0.0.2");
+					(void)send_all(fd.get(), "G");
+					since = clock::now();
+				}
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+	});
+	std::vector<unique_fd> idle;
+	for (size_t a = 1; a <= ADDRESSES; ++a)
+		for (size_t i = 0; i < IDLE_EACH; ++i)
+			idle.push_back(connect_from(fmt::format("127.0.30.{}", a).c_str()));
+	const auto idle_ended = [&idle] {
+		std::vector<pollfd> ends;
+		for (const unique_fd &fd : idle)
+			ends.push_back({fd.get(), POLLIN, 0});
+		return static_cast<size_t>(std::max(::poll(ends.data(), ends.size(), 0), 0));
+	};
+	// All but what the share of all leaves beside the fresh ones.
+	const size_t to_end = idle.size() - (qarn_webserver::UNREAD_HEADERS - qarn_webserver::CONNECTIONS_PER_ADDRESS);
+	// Each of those addresses asks, round after round, until its idle
+	// connections are ended: before, once the kernel let them in.
+	auto asking = std::async(std::launch::async, [&] {
+		std::vector<std::string> statuses;
+		const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		for (int round = 0; std::chrono::steady_clock::now() < until && (round < 2 || idle_ended() < to_end);
+		     ++round) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			for (size_t a = 1; a <= ADDRESSES; ++a) {
+				const unique_fd fd = connect_from(fmt::format("127.0.30.{}", a).c_str());
+				const std::string reply =
+					exchange_on(fd, "GET /hello.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+				statuses.push_back(reply.substr(0, reply.find("\r\n")));
+			}
+		}
+		return statuses;
+	});
+	const std::vector<std::string> statuses = run_loop_until(asking);
+	done.store(true);
+	fresh.get();
+	EXPECT_EQ(statuses, std::vector<std::string>(statuses.size(), "HTTP/1.1 200 OK"));
+	EXPECT_GE(idle_ended(), to_end);
+}
+
+// Beside idle connections of fifty addresses, opened again as they are
+// shut, a request sent a second or two after its connect, as a phone on a
+// poor link or a browser's preconnected socket sends it, is answered: the
+// kernel's hold of the connection counts as the part of its grace it is.
+TEST_F(WebServer, ARequestSentSecondsAfterItsConnectIsAnsweredBesideIdleConnections)
+{
+	constexpr size_t ADDRESSES = 50;
+	if (!may_open_files(2 * ADDRESSES * qarn_webserver::CONNECTIONS_PER_ADDRESS + 512))
+		GTEST_SKIP() << "this process may open too few files";
+	restart_with_a_long_header_time_out();
+	if (!bytes_taken_from(connect_from("127.0.0.4").get()))
+		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	std::vector<std::string> addresses;
+	for (size_t i = 0; i < ADDRESSES; ++i)
+		addresses.push_back(fmt::format("127.0.20.{}", 1 + i));
+	const std::vector<int> delays_ms = {1200, 2000, 1200, 2000, 1500, 2000};
+	const std::vector<std::string> statuses = beside_idle_connections<std::vector<std::string>>(
+		addresses, qarn_webserver::CONNECTIONS_PER_ADDRESS, [&] {
+			std::vector<std::string> found;
+			for (const int delay_ms : delays_ms) {
+				const unique_fd fd = connect_from("127.0.0.4");
+				std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+				const std::string reply =
+					exchange_on(fd, "GET /hello.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+				found.push_back(reply.substr(0, reply.find("\r\n")));
+			}
+			return found;
+		});
+	EXPECT_EQ(statuses, std::vector<std::string>(delays_ms.size(), "HTTP/1.1 200 OK"));
+}
+
+// Beside a churn of slow headers of two addresses, whose connections the
+// server ends as their grace runs out, the threads come free a few at a
+// time: a request waits for the next of them, not for the next round of
+// graces (before, about 0.8 s of each second). Counted, not timed: a
+// loaded machine may make a few late, the rounds made half of them late.
+TEST_F(WebServer, AChurningFloodOfSlowHeadersHoldsRequestsForNoRoundOfGraces)
+{
+	const std::vector<int> delays_ms(20, 5);
+	size_t late = 0;
+	std::string took_s;
+	for (const auto &[status, took] : answers_beside_a_churning_flood(delays_ms)) {
+		EXPECT_EQ(status, "HTTP/1.1 200 OK");
+		late += took > NS_PER_SEC / 2 ? 1 : 0;
+		took_s += fmt::format(" {:.2f}", to_seconds(took));
+	}
+	EXPECT_LE(late, CHURN_LATE_MARGIN) << "answered later than half a second, of 20; seconds each:" << took_s;
+}
+
+// Idle connections of a thousand addresses, one each, opened again as they
+// are shut: each is an address's only one, whose grace is the longer, but
+// so many of them are a flood, and keep the short one.
+TEST_F(WebServer, IdleConnectionsOfAThousandAddressesOneEachDelayNoOtherAddresssRequests)
+{
+	constexpr size_t ADDRESSES = 1000;
+	if (!may_open_files(2 * ADDRESSES + 512))
+		GTEST_SKIP() << "this process may open too few files";
+	restart_with_a_long_header_time_out();
+	if (!bytes_taken_from(connect_from("127.0.0.4").get()))
+		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	std::vector<std::string> addresses;
+	for (size_t i = 0; i < ADDRESSES; ++i)
+		addresses.push_back(fmt::format("127.1.{}.{}", 1 + i / 200, 1 + i % 200));
+	std::string took_s;
+	EXPECT_LE(late_answers(answers_beside_idle_connections(addresses, 1), took_s), LATE_MARGIN)
+		<< "answered later than a second, of 10; seconds each:" << took_s;
+}
+
 // Connections waiting for a server thread hold none: their headers, all
 // in, are read once a thread is free.
 TEST_F(WebServer, RequestsWaitingForAServerThreadAreServedInFull)
@@ -860,6 +1031,41 @@ TEST_F(WebServer, RequestsWaitingForAServerThreadAreServedInFull)
 	EXPECT_EQ(statuses, std::vector<std::string>(waiting.size(), "HTTP/1.1 200 OK"));
 	for (const auto &request : held)
 		EXPECT_FALSE(request->buffer_reply(200, "ok", "text/plain"));
+}
+
+// A header ended by a blank line of bare line feeds is whole to the server,
+// and so to the count of stalled headers: such headers waiting while every
+// server thread is taken are served in full once the slow headers beside
+// them are ended, and none of them is taken for one.
+TEST_F(WebServer, HeadersEndedByBareLineFeedsWaitingForAThreadAreServed)
+{
+	// Every server thread waits on a slow header, each address within its share.
+	std::vector<unique_fd> slow;
+	for (size_t i = 0; i < qarn_webserver::SERVER_THREADS; ++i) {
+		slow.push_back(connect_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+		ASSERT_TRUE(send_all(slow.back().get(), "GET /hello.json HTTP/1.1\r\nHost: x\r\n"));
+	}
+	// Whole headers of two more addresses, as many as the request slots of
+	// each: with the slow headers they pass the share of all.
+	std::vector<unique_fd> waiting;
+	for (const char *address : {"127.0.0.6", "127.0.0.7"})
+		for (size_t i = 0; i < qarn_webserver::REQUESTS_PER_ADDRESS; ++i) {
+			waiting.push_back(connect_from(address));
+			ASSERT_TRUE(send_all(waiting.back().get(), "GET /count HTTP/1.1\nHost: x\n\n"));
+		}
+	// Served as the slow headers are ended.
+	auto replies = std::async(std::launch::async, [&waiting] {
+		std::vector<std::string> statuses;
+		for (const unique_fd &fd : waiting) {
+			std::string line;
+			std::string byte;
+			while (line.find("\r\n") == std::string::npos && read_exactly(fd.get(), 1, byte))
+				line += byte;
+			statuses.push_back(line.substr(0, line.find("\r\n")));
+		}
+		return statuses;
+	});
+	EXPECT_EQ(run_loop_until(replies), std::vector<std::string>(waiting.size(), "HTTP/1.1 200 OK"));
 }
 
 TEST_F(WebServer, OneAddressHoldsOnlyItsShareOfTheServerThreads)

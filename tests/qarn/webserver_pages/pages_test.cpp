@@ -429,6 +429,39 @@ TEST_F(Pages, EventsPageDrawsTheEventsOfItsStream)
 	EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << out;
 }
 
+// With every place of the event stream taken by other pages, the events page
+// in a real browser says why it has no live events and when it tries again,
+// rather than an error.
+TEST_F(Pages, AnEventsPageBeyondTheCapSaysWhyItHasNoLiveEvents)
+{
+	if (find_program("chromium").empty())
+		GTEST_SKIP() << "chromium is not installed";
+	const http_reply page = curl("/events.html");
+	EXPECT_NE(page.body.find("var EVT_MAX_PAGES = " + std::to_string(qarn_event_clients::MAX_CLIENTS) + ";"),
+		  std::string::npos);
+	// The other pages' streams.
+	std::vector<unique_fd> streams;
+	for (size_t i = 0; i < qarn_event_clients::MAX_CLIENTS; ++i) {
+		streams.push_back(connect_to_server());
+		const std::string upgrade = "GET /events HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+					    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+		ASSERT_EQ(::send(streams.back().get(), upgrade.data(), upgrade.size(), MSG_NOSIGNAL),
+			  static_cast<ssize_t>(upgrade.size()));
+		std::string reply;
+		char byte = 0;
+		while (reply.find("\r\n\r\n") == std::string::npos && ::recv(streams.back().get(), &byte, 1, 0) == 1)
+			reply += byte;
+		ASSERT_EQ(reply.rfind("HTTP/1.1 101 ", 0), 0U) << reply;
+	}
+	qarn_event_clients &clients = server->get_event_clients();
+	for (int i = 0; i < 2000 && clients.client_count() < qarn_event_clients::MAX_CLIENTS; ++i)
+		(void)app->get_loop().run_for(5 * NS_PER_MS);
+	ASSERT_EQ(clients.client_count(), qarn_event_clients::MAX_CLIENTS);
+	const std::string out = browse("/events.html", "pages_events_refused.png", {"WAIT=#status.evt_refused"});
+	EXPECT_NE(out.find("waited: #status.evt_refused found\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("errors: 0\n"), std::string::npos) << out;
+}
+
 // Each severity's rows, as Chromium draws them with the pages' style sheets,
 // stand on their severity's colour, the even rows too, and keep their text
 // readable (WCAG AA: 4.5:1).
