@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <unordered_map>
+#include <utility>
 
 namespace qarn {
 namespace {
@@ -272,9 +273,21 @@ ret_t qarn_track_db_files::plan_whole_writeback(pending_index_writeback &pending
 	return {};
 }
 
-ret_t qarn_track_db_files::begin_index_writeback(pending_index_writeback &pending)
+ret_t qarn_track_db_files::pending_index_writeback::run()
 {
-	pending = {};
+	const std::lock_guard lock(mutex_);
+	if (!ran_ && work) {
+		result_ = work();
+		work = nullptr;
+	}
+	ran_ = true;
+	return result_;
+}
+
+ret_t qarn_track_db_files::begin_index_writeback(std::shared_ptr<pending_index_writeback> &out)
+{
+	out = std::make_shared<pending_index_writeback>();
+	pending_index_writeback &pending = *out;
 	if (!db_file_.is_open())
 		return QARN_RET(FAIL, "No DB file");
 	QARN_LOG(LOG_TRACKDB, log_severity::INFO)
@@ -316,8 +329,10 @@ ret_t qarn_track_db_files::begin_index_writeback(pending_index_writeback &pendin
 	const int64_t after = journal_end + static_cast<int64_t>(frame.size());
 	whole = whole || (after > MIN_FOLD_BYTES && after > index_size / 4);
 	whole_needed_ = false;
-	if (whole)
+	if (whole) {
+		in_flight_ = out;
 		return plan_whole_writeback(pending);
+	}
 	if (changed == 0) {
 		// Only the order changed, which the open restores.
 		ram_dirty_ = false;
@@ -326,6 +341,7 @@ ret_t qarn_track_db_files::begin_index_writeback(pending_index_writeback &pendin
 	QARN_LOG(LOG_TRACKDB, log_severity::INFO)
 		.append_string(fmt::sprintf("Writing %d changed index records to the journal", changed));
 	pending.bytes = frame.size();
+	in_flight_ = out;
 	pending.work = [disk = disk_, db = paths_.db, frame = std::move(frame)]() -> ret_t {
 		const std::lock_guard lock(disk->mutex);
 		if (ret_t ret = sync_file_at(db))
@@ -339,7 +355,9 @@ ret_t qarn_track_db_files::finish_index_writeback(pending_index_writeback &pendi
 {
 	if (pending.bytes == 0)
 		return {};
-	pending.work = nullptr;
+	if (in_flight_.get() == &pending)
+		in_flight_.reset();
+	const uint64_t bytes = std::exchange(pending.bytes, 0);
 	if (done) {
 		// The records the failed work held are no longer marked: the next
 		// write-back writes them all.
@@ -347,25 +365,29 @@ ret_t qarn_track_db_files::finish_index_writeback(pending_index_writeback &pendi
 		set_ram_dirty();
 		return done;
 	}
-	writeback_bytes_ += pending.bytes;
+	writeback_bytes_ += bytes;
 	// A change made while the work ran is not in it.
 	if (changes_ == pending.changes)
 		ram_dirty_ = false;
 	QARN_LOG(LOG_TRACKDB, log_severity::INFO)
-		.append_string(fmt::sprintf("%d entries written back, %d bytes to %s", db_size(), pending.bytes,
+		.append_string(fmt::sprintf("%d entries written back, %d bytes to %s", db_size(), bytes,
 					    pending.whole ? paths_.index : paths_.journal));
 	return {};
 }
 
 ret_t qarn_track_db_files::writeback_index()
 {
-	pending_index_writeback pending;
+	if (const std::shared_ptr<pending_index_writeback> earlier = in_flight_) {
+		const ret_t done = earlier->run();
+		QARN_LOG_FAILURE(finish_index_writeback(*earlier, done), LOG_TRACKDB, log_severity::WARN);
+	}
+	std::shared_ptr<pending_index_writeback> pending;
 	if (ret_t ret = begin_index_writeback(pending))
 		return ret;
-	if (!pending.work)
+	if (!pending->has_work())
 		return {};
-	const ret_t done = pending.work();
-	return finish_index_writeback(pending, done);
+	const ret_t done = pending->run();
+	return finish_index_writeback(*pending, done);
 }
 
 ret_t qarn_track_db_files::replace_db_file(const std::vector<int32_t> &new_offsets)

@@ -103,19 +103,31 @@ public:
 	// syncs the database file first, so no record on disk points at a full
 	// record that is not. The finish takes the work's result: ram_dirty is
 	// cleared only when no change came in between, and after a failure the
-	// next write-back writes the whole index.
+	// next write-back writes the whole index. A write-back at once (the
+	// shutdown's) runs and finishes the one still handed out first, so the
+	// disk takes them in order.
 	struct pending_index_writeback {
+		// Runs the work once, on whichever thread asks first; a later call
+		// answers the first's result.
+		ret_t run();
+		bool has_work() const noexcept { return bytes > 0; }
+
 		absl::AnyInvocable<ret_t()> work;
 		uint64_t changes = 0;
 		// What the work writes: the journal frame's bytes, or the index's.
 		uint64_t bytes = 0;
 		bool whole = false;
+
+	private:
+		std::mutex mutex_;
+		bool ran_ = false;
+		ret_t result_;
 	};
 	// The journal is folded once it holds this much and a quarter of the
 	// index.
 	static constexpr int64_t MIN_FOLD_BYTES = 256 * 1024;
-	ret_t begin_index_writeback(pending_index_writeback &pending);
-	ret_t finish_index_writeback(pending_index_writeback &pending, const ret_t &synced);
+	ret_t begin_index_writeback(std::shared_ptr<pending_index_writeback> &pending);
+	ret_t finish_index_writeback(pending_index_writeback &pending, const ret_t &done);
 	ret_t garbage_collect_db(bool force);
 	// Rewrites every full record without stored resources and clears the
 	// stored-state flags; the caller then writes the index back.
@@ -211,6 +223,8 @@ private:
 	bool whole_needed_ = true;
 	uint64_t writeback_bytes_ = 0;
 	std::shared_ptr<track_db_disk> disk_;
+	// The write-back handed out and not finished yet.
+	std::shared_ptr<pending_index_writeback> in_flight_;
 	bool corrupt_ = false;
 	bool read_only_ = false;
 	bool disk_cache_enabled_ = true;

@@ -417,7 +417,7 @@ ret_t qarn_track_db_files::recreate_database()
 ret_t qarn_track_db_files::shutdown()
 {
 	ret_t ret;
-	if (db_file_.is_open() && !read_only_ && ram_dirty_)
+	if (db_file_.is_open() && !read_only_ && (ram_dirty_ || in_flight_))
 		ret = writeback_index();
 	if (db_file_.is_open()) {
 		if (!read_only_)

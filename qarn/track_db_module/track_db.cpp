@@ -305,13 +305,13 @@ ret_t qarn_track_db::writeback_index(qarn_promise *promise)
 	const qarn_timer timer(QARN_FFL, NS_PER_SEC, "writeback_index");
 	if (promise == nullptr || app_ == nullptr)
 		return files_->writeback_index();
-	auto pending = std::make_shared<qarn_track_db_files::pending_index_writeback>();
-	if (ret_t ret = files_->begin_index_writeback(*pending))
+	std::shared_ptr<qarn_track_db_files::pending_index_writeback> pending;
+	if (ret_t ret = files_->begin_index_writeback(pending))
 		return ret;
-	if (!pending->work)
+	if (!pending->has_work())
 		return {};
 	auto *child = new qarn_promise_child(promise, QARN_FFL);
-	app_->get_loop().get_diskio().enqueue(std::move(pending->work), QARN_FFL,
+	app_->get_loop().get_diskio().enqueue([pending] { return pending->run(); }, QARN_FFL,
 					      [this, pending, child](const ret_t &done) {
 						      child->resolve(files_->finish_index_writeback(*pending, done));
 					      });
