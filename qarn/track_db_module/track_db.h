@@ -97,6 +97,7 @@ public:
 	const std::string &get_open_error() const noexcept { return files_->get_open_error(); }
 	const std::string &get_db_path() const noexcept { return files_->paths().db; }
 	const std::string &get_index_path() const noexcept { return files_->paths().index; }
+	const std::string &get_journal_path() const noexcept { return files_->paths().journal; }
 	void set_content_type_counts(const std::map<content_type_t, uint32_t> &counts) override
 	{
 		content_type_counts_ = counts;

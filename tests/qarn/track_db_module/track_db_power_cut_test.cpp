@@ -5,14 +5,17 @@
 // on the task clock the test steps as the task's timer would.
 
 #include "qarn/request/request_tinyhttp.h"
+#include "qarn/socket/diskio.h"
 #include "qarn/track_db/track_update_check.h"
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/socket/backend_peer.h"
 #include "tests/qarn/socket/loop_test_util.h"
 #include "tests/qarn/track_db_module/track_db_module_fixture.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 namespace qarn::test {
 namespace {
@@ -277,6 +280,43 @@ TEST_F(track_db_power_cut_test, a_failing_write_back_keeps_its_back_off)
 	cache("t:second");
 	EXPECT_EQ(writeback->next_run, backed_off);
 	EXPECT_TRUE(db->is_ram_dirty());
+}
+
+// A shutdown while a write-back's work still waits for the disk worker:
+// the shutdown's own write-back runs that one first, so the later change
+// (the tag) is not overwritten by the earlier record when the worker gets
+// to it.
+TEST_F(track_db_power_cut_test, a_shutdown_during_a_write_back_keeps_the_later_change)
+{
+	cache("t:tagged");
+	// The worker is held until the journal grows: the write-back's work
+	// waits behind it, and whatever the shutdown writes goes first.
+	const auto size_of = [](const std::string &path) {
+		std::error_code missing;
+		const uintmax_t size = std::filesystem::file_size(path, missing);
+		return missing ? 0 : size;
+	};
+	const std::string journal = db->get_journal_path();
+	const uintmax_t before = size_of(journal);
+	app->get_loop().get_diskio().enqueue(
+		[journal, before, size_of] {
+			for (int i = 0; i < 20000 && size_of(journal) <= before; ++i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			return ret_t{};
+		},
+		QARN_FFL, [](const ret_t &) {});
+	{
+		const std::shared_ptr<qarn_task> writeback = task(qarn_track_db::WRITEBACK_TASK);
+		ASSERT_NE(writeback, nullptr);
+		ASSERT_FALSE(tm->execute_task(*writeback, clock.wall));
+	}
+	ASSERT_FALSE(db->set_etag(qarn_track_id("t:tagged"), TAG));
+	// The module's shutdown, then the rest of the application's.
+	ASSERT_FALSE(db->qarn_shutdown(app.get()));
+	restart();
+	expect_playable_offline("t:tagged");
+	ASSERT_NE(find("t:tagged"), nullptr);
+	EXPECT_EQ(find("t:tagged")->etag, TAG);
 }
 
 } // namespace
