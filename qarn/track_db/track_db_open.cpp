@@ -217,8 +217,9 @@ ret_t qarn_track_db_files::read_index()
 			.append_string(fmt::sprintf("Load track index '%s' flags: '%s'", entry.id.c_str(),
 						    entry.flags_to_string()));
 	// Written sorted; the journal's records are put in their places by id.
-	std::sort(entries_.begin(), entries_.end(),
-		  [](const qarn_track &a, const qarn_track &b) { return a.id < b.id; });
+	const auto by_id = [](const qarn_track &a, const qarn_track &b) { return a.id < b.id; };
+	if (!std::is_sorted(entries_.begin(), entries_.end(), by_id))
+		std::sort(entries_.begin(), entries_.end(), by_id);
 	replay_journal(track_index_identity::of(bytes));
 	// Entity tags made the records longer than their fixed part: the room
 	// left over goes back.
@@ -264,8 +265,9 @@ void qarn_track_db_files::replay_journal(const track_index_identity &base)
 		else
 			entries_.push_back(std::move(record));
 	}
-	std::sort(entries_.begin(), entries_.end(),
-		  [](const qarn_track &a, const qarn_track &b) { return a.id < b.id; });
+	if (entries_.size() > indexed)
+		std::sort(entries_.begin(), entries_.end(),
+			  [](const qarn_track &a, const qarn_track &b) { return a.id < b.id; });
 	QARN_LOG(LOG_TRACKDB, log_severity::INFO)
 		.append_string(fmt::sprintf("Read %d records from the track index journal, %d new", replay.records.size(),
 					    entries_.size() - indexed));
