@@ -35,6 +35,26 @@ ret_t sync_file_at(const std::string &path)
 	return {};
 }
 
+// The whole index to the temporary file, synced, then renamed into place:
+// a cut at any point leaves the old index or the new.
+ret_t replace_index_file(const track_db_paths &paths, const std::string &bytes)
+{
+	qarn_base_file file;
+	ret_t ret = file.open(paths.index_tmp, qarn_file_mode::WRITE);
+	if (!ret)
+		ret = file.write(bytes.data(), static_cast<int32_t>(bytes.size()));
+	if (!ret)
+		ret = file.sync();
+	if (file.is_open())
+		ret = ret_chain(ret, file.close());
+	if (ret)
+		return ret;
+	if (ret_t renamed = rename_durably(paths.index_tmp, paths.index))
+		return ret_chain(renamed, QARN_RET(FAIL, "Track DB: Failed to mv the new index on top of the old one ('%s' -> '%s')! This is bad.",
+						   paths.index_tmp, paths.index));
+	return {};
+}
+
 } // namespace
 
 void qarn_track_db_files::request_integrity_check()
@@ -262,9 +282,8 @@ ret_t qarn_track_db_files::plan_whole_writeback(pending_index_writeback &pending
 		if (!(disk->journal.is_open() && disk->journal.base() == identity)) {
 			if (disk->replacements != replacements)
 				return QARN_RET(FAIL_AGAIN, "The track index was replaced while it was written back");
-			if (ret_t ret = write_file_from_string(paths.index, bytes, 0644))
-				return ret_chain(ret, QARN_RET(FAIL, "Track DB: Failed to mv the new index on top of the old one ('%s')! This is bad.",
-							       paths.index));
+			if (ret_t ret = replace_index_file(paths, bytes))
+				return ret;
 		}
 		// A cut before this leaves the old journal, which no longer matches
 		// the index and is not read.
@@ -363,6 +382,9 @@ ret_t qarn_track_db_files::finish_index_writeback(pending_index_writeback &pendi
 		// write-back writes them all.
 		whole_needed_ = true;
 		set_ram_dirty();
+		// A compaction wrote the whole index meanwhile: nothing failed.
+		if (ret_has_code(done, FAIL_AGAIN))
+			return {};
 		return done;
 	}
 	writeback_bytes_ += bytes;
@@ -392,6 +414,10 @@ ret_t qarn_track_db_files::writeback_index()
 
 ret_t qarn_track_db_files::replace_db_file(const std::vector<int32_t> &new_offsets)
 {
+	// A write-back under way must not put its index over this one, nor use
+	// the temporary file meanwhile.
+	const std::lock_guard lock(disk_->mutex);
+	++disk_->replacements;
 	std::vector<qarn_track> next = entries_;
 	for (size_t i = 0; i < next.size(); ++i)
 		next[i].disk_offset = new_offsets[i];
@@ -401,21 +427,16 @@ ret_t qarn_track_db_files::replace_db_file(const std::vector<int32_t> &new_offse
 		return ret;
 	if (ret_t ret = db_file_.close())
 		QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
-	{
-		// A write-back under way must not put its index over this one.
-		const std::lock_guard lock(disk_->mutex);
-		++disk_->replacements;
-		if (ret_t ret = rename_durably(paths_.db_tmp, paths_.db)) {
-			(void)::unlink(paths_.index_next.c_str());
-			return ret_chain(ret, reopen_db_file());
-		}
-		// From here the journal belongs to another index: it is not read,
-		// and the next write-back starts a new one.
-		whole_needed_ = true;
-		if (ret_t ret = rename_durably(paths_.index_next, paths_.index))
-			// The next open finishes it.
-			QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
+	if (ret_t ret = rename_durably(paths_.db_tmp, paths_.db)) {
+		(void)::unlink(paths_.index_next.c_str());
+		return ret_chain(ret, reopen_db_file());
 	}
+	// From here the journal belongs to another index: it is not read, and
+	// the next write-back starts a new one.
+	whole_needed_ = true;
+	if (ret_t ret = rename_durably(paths_.index_next, paths_.index))
+		// The next open finishes it.
+		QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);
 	for (size_t i = 0; i < entries_.size(); ++i) {
 		if (entries_[i].disk_offset == new_offsets[i])
 			continue;

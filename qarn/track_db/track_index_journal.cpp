@@ -244,6 +244,9 @@ ret_t track_index_journal::open_at(int64_t end, const track_index_identity &base
 
 ret_t track_index_journal::reset(const track_index_identity &base, bool sync)
 {
+	// Opened anew by its name: a rebuild may have removed the file the
+	// descriptor holds.
+	(void)fd_.close();
 	if (ret_t ret = open_file())
 		return ret;
 	// Emptied before the new header goes in: a cut between the two leaves

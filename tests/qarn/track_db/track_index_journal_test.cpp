@@ -212,3 +212,31 @@ TEST(TrackIndexJournal, ATornJournalIsReadUpToItsLastWholeFrame)
 		ASSERT_FALSE(files->shutdown());
 	}
 }
+
+// A rebuild removes the journal with the files: what is written after it
+// goes to the new journal, read at the next open, never to the old file
+// still held open.
+TEST(TrackIndexJournal, ChangesAfterARebuildReachTheNewJournal)
+{
+	track_db_dir db;
+	{
+		auto files = db.make_files();
+		ASSERT_FALSE(files->open());
+		add_track(*files, "a");
+		ASSERT_FALSE(files->writeback_index());
+		change_duration(*files, "a", 2000);
+		ASSERT_FALSE(files->writeback_index());
+		ASSERT_FALSE(files->recreate_database());
+		EXPECT_EQ(files->db_size(), 0);
+		add_track(*files, "z");
+		ASSERT_FALSE(files->writeback_index());
+		change_duration(*files, "z", 3000);
+		ASSERT_FALSE(files->writeback_index());
+		ASSERT_FALSE(files->shutdown());
+	}
+	auto files = db.make_files();
+	ASSERT_FALSE(files->open());
+	ASSERT_EQ(files->db_size(), 1);
+	EXPECT_EQ(duration_of(*files, "z"), 3000);
+	expect_loadable(*files, "z");
+}
