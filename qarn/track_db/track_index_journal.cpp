@@ -260,7 +260,6 @@ ret_t track_index_journal::reset(const track_index_identity &base, bool sync)
 	const std::string header = header_bytes(base);
 	if (ret_t ret = write_all_at(fd_.get(), header, 0, path_))
 		return ret;
-	bytes_written_ += header.size();
 	if (sync)
 		if (ret_t ret = sync_fd(fd_.get(), path_))
 			return ret;
@@ -274,7 +273,6 @@ ret_t track_index_journal::append(std::string_view frame)
 	if (!fd_.is_valid() || end_ < HEADER_SIZE)
 		return QARN_RET(FAIL_NOT_READY, "The track index journal '%s' is not open", path_);
 	ret_t ret = write_all_at(fd_.get(), frame, end_, path_);
-	bytes_written_ += frame.size();
 	if (!ret)
 		ret = sync_fd(fd_.get(), path_);
 	if (!ret) {

@@ -89,8 +89,6 @@ public:
 	int64_t end() const noexcept { return end_; }
 	const track_index_identity &base() const noexcept { return base_; }
 	const std::string &path() const noexcept { return path_; }
-	// Bytes written since it was opened, for the benchmark and its tests.
-	uint64_t bytes_written() const noexcept { return bytes_written_; }
 
 private:
 	ret_t open_file();
@@ -99,7 +97,6 @@ private:
 	unique_fd fd_;
 	int64_t end_ = 0;
 	track_index_identity base_;
-	uint64_t bytes_written_ = 0;
 };
 
 } // namespace qarn
