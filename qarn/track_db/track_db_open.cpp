@@ -419,6 +419,15 @@ ret_t qarn_track_db_files::recreate_database()
 ret_t qarn_track_db_files::shutdown()
 {
 	ret_t ret;
+	if (db_file_.is_open() && !read_only_) {
+		// A clean stop leaves the index whole, as a player of before the
+		// journal (a box downgraded) reads it.
+		const std::lock_guard lock(disk_->mutex);
+		if (disk_->journal.end() > track_index_journal::HEADER_SIZE) {
+			whole_needed_ = true;
+			set_ram_dirty();
+		}
+	}
 	if (db_file_.is_open() && !read_only_ && (ram_dirty_ || in_flight_))
 		ret = writeback_index();
 	if (db_file_.is_open()) {

@@ -63,7 +63,8 @@ int32_t duration_of(qarn_track_db_files &files, const std::string &id)
 
 // The write-back after one change of a 20,000-track index writes that
 // record (a few hundred bytes), not the index's 4.7 MB, and the next open
-// has the change.
+// has the change; after a clean stop so has the index file alone, as a
+// player of before the journal reads it.
 TEST(TrackIndexJournal, OneChangeOfALargeIndexWritesKilobytes)
 {
 	constexpr int TRACKS = 20000;
@@ -82,18 +83,29 @@ TEST(TrackIndexJournal, OneChangeOfALargeIndexWritesKilobytes)
 		const uint64_t written = bytes_written_by_process() - before;
 		EXPECT_LT(written, 16u * 1024) << written << " bytes for one change";
 		EXPECT_FALSE(files->is_ram_dirty());
-		// A shutdown with nothing changed writes nothing more.
-		const uint64_t at_shutdown = bytes_written_by_process();
-		ASSERT_FALSE(files->shutdown());
-		EXPECT_LT(bytes_written_by_process() - at_shutdown, 16u * 1024);
 	}
-	auto files = db.make_files();
-	ASSERT_FALSE(files->open());
-	ASSERT_EQ(files->db_size(), TRACKS);
-	EXPECT_EQ(duration_of(*files, "t:12345"), 1234);
-	EXPECT_EQ(duration_of(*files, "t:12346"), 180000);
-	EXPECT_EQ(find_entry(*files, "t:12345")->etag, "\"t:12345-v1\"");
-	EXPECT_FALSE(files->is_ram_dirty());
+	// Killed here: the journal holds the change.
+	const std::string index = file_bytes(db.paths.index);
+	const std::string journal = file_bytes(db.paths.journal);
+	for (const bool clean_stop : {false, true}) {
+		SCOPED_TRACE(clean_stop ? "after a clean stop, the index alone" : "after a kill");
+		put_file(db.paths.index, index);
+		put_file(db.paths.journal, journal);
+		auto files = db.make_files();
+		ASSERT_FALSE(files->open());
+		ASSERT_EQ(files->db_size(), TRACKS);
+		EXPECT_EQ(duration_of(*files, "t:12345"), 1234);
+		EXPECT_EQ(duration_of(*files, "t:12346"), 180000);
+		EXPECT_EQ(find_entry(*files, "t:12345")->etag, "\"t:12345-v1\"");
+		EXPECT_FALSE(files->is_ram_dirty());
+		if (!clean_stop)
+			continue;
+		ASSERT_FALSE(files->shutdown());
+		::unlink(db.paths.journal.c_str());
+		auto alone = db.make_files();
+		ASSERT_FALSE(alone->open());
+		EXPECT_EQ(duration_of(*alone, "t:12345"), 1234);
+	}
 }
 
 // Many write-backs of small changes: the journal is folded into the index
@@ -145,6 +157,7 @@ TEST(TrackIndexJournal, ATornJournalIsReadUpToItsLastWholeFrame)
 {
 	track_db_dir db;
 	std::string journal;
+	std::string index;
 	int64_t last_frame_at = 0;
 	{
 		auto files = db.make_files();
@@ -157,11 +170,12 @@ TEST(TrackIndexJournal, ATornJournalIsReadUpToItsLastWholeFrame)
 		last_frame_at = static_cast<int64_t>(std::filesystem::file_size(db.paths.journal));
 		change_duration(*files, "c", 3000);
 		ASSERT_FALSE(files->writeback_index());
-		ASSERT_FALSE(files->shutdown());
+		// What a kill leaves.
 		journal = file_bytes(db.paths.journal);
+		index = file_bytes(db.paths.index);
+		ASSERT_FALSE(files->shutdown());
 	}
 	ASSERT_GT(static_cast<int64_t>(journal.size()), last_frame_at + track_index_journal::FRAME_HEADER_SIZE);
-	const std::string index = file_bytes(db.paths.index);
 
 	struct damage {
 		std::string name;
