@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
 
 namespace qarn {
 namespace {
@@ -250,20 +251,20 @@ void qarn_track_db_files::replay_journal(const track_index_identity &base)
 						    paths_.journal, replay.end));
 	const auto by_id = [](const qarn_track &t, const qarn_track_id &id) { return t.id < id; };
 	const size_t indexed = entries_.size();
+	// New since the index was written, by id: the later record of an id wins.
+	std::map<qarn_track_id, size_t> added;
 	for (qarn_track &record : replay.records) {
-		const auto at = std::lower_bound(entries_.begin(), entries_.begin() + static_cast<ptrdiff_t>(indexed),
-						 record.id, by_id);
-		if (at != entries_.begin() + static_cast<ptrdiff_t>(indexed) && at->id == record.id) {
+		const auto end = entries_.begin() + static_cast<ptrdiff_t>(indexed);
+		const auto at = std::lower_bound(entries_.begin(), end, record.id, by_id);
+		if (at != end && at->id == record.id) {
 			*at = std::move(record);
 			continue;
 		}
-		// New since the index was written: the later record of an id wins.
-		const auto added = std::find_if(entries_.begin() + static_cast<ptrdiff_t>(indexed), entries_.end(),
-						[&](const qarn_track &t) { return t.id == record.id; });
-		if (added != entries_.end())
-			*added = std::move(record);
-		else
+		const auto [slot, is_new] = added.try_emplace(record.id, entries_.size());
+		if (is_new)
 			entries_.push_back(std::move(record));
+		else
+			entries_[slot->second] = std::move(record);
 	}
 	if (entries_.size() > indexed)
 		std::sort(entries_.begin(), entries_.end(),

@@ -110,7 +110,7 @@ TEST(TrackIndexJournal, OneChangeOfALargeIndexWritesKilobytes)
 
 // Many write-backs of small changes: the journal is folded into the index
 // once it outgrows a quarter of it (and its floor), so it never holds more
-// than that, and every change survives the reopen, new tracks among them.
+// than that, and every change survives a kill, new tracks among them.
 TEST(TrackIndexJournal, TheJournalIsFoldedIntoTheIndexAsItGrows)
 {
 	constexpr int TRACKS = 100;
@@ -129,6 +129,9 @@ TEST(TrackIndexJournal, TheJournalIsFoldedIntoTheIndexAsItGrows)
 			change_duration(*files, fmt::format("t:{:03}", round % TRACKS), round);
 			if (round % 500 == 0)
 				add_bare(*files, fmt::format("new:{}", round));
+			// A track new since the last fold, changed again.
+			if (round == ROUNDS - 10)
+				change_duration(*files, "new:2500", 7);
 			ASSERT_FALSE(files->writeback_index());
 			const uintmax_t size = std::filesystem::file_size(db.paths.journal);
 			largest = std::max(largest, size);
@@ -138,14 +141,16 @@ TEST(TrackIndexJournal, TheJournalIsFoldedIntoTheIndexAsItGrows)
 		EXPECT_LE(largest, static_cast<uintmax_t>(qarn_track_db_files::MIN_FOLD_BYTES));
 		// 3,000 records of some 250 bytes do not fit under the floor.
 		EXPECT_GE(folds, 2);
-		ASSERT_FALSE(files->shutdown());
+		// Killed: the next open reads the last fold's index and the
+		// journal after it.
 	}
 	auto files = db.make_files();
 	ASSERT_FALSE(files->open());
 	EXPECT_EQ(files->db_size(), TRACKS + ROUNDS / 500);
 	for (int i = 0; i < TRACKS; ++i)
 		EXPECT_EQ(duration_of(*files, fmt::format("t:{:03}", i)), ROUNDS - TRACKS + i);
-	EXPECT_NE(find_entry(*files, "new:2500"), nullptr);
+	EXPECT_EQ(duration_of(*files, "new:2500"), 7);
+	EXPECT_EQ(duration_of(*files, "new:2000"), 180000);
 }
 
 // A power cut at any byte of the journal's last frame leaves the frames
