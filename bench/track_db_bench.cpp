@@ -1,6 +1,9 @@
 // The track database files at 1,000, 10,000 and 50,000 tracks: opening (the
-// whole index read into memory), loading a full record, writing the index
-// back (synced temporary file and rename) and compacting the database file.
+// whole index read into memory), loading a full record, writing the whole
+// index back (every record changed: synced temporary file and rename), the
+// write-back after one change (its record appended to the journal; the
+// application loop's share timed, the disk work's bytes and time as
+// counters) and compacting the database file.
 // Every track has a full record without resource slots (the disk cache
 // disabled), which keeps 50,000 of them near 190 MB. The heap an opened
 // index of 20,000 tracks holds is reported as heap_kib. Through the module:
@@ -124,12 +127,54 @@ void BM_LoadFull(benchmark::State &state)
 void BM_WritebackIndex(benchmark::State &state)
 {
 	auto files = database(static_cast<int32_t>(state.range(0))).open_files();
+	const uint64_t before = files->get_writeback_bytes();
 	for (auto _ : state) {
+		for (qarn_track &entry : files->entries())
+			entry.flags |= track_flag::DIRTY;
 		files->set_ram_dirty();
 		if (files->writeback_index())
 			state.SkipWithError("write-back failed");
 	}
 	state.SetItemsProcessed(state.iterations() * state.range(0));
+	state.counters["bytes"] = static_cast<double>(files->get_writeback_bytes() - before) /
+				  static_cast<double>(state.iterations());
+	(void)files->shutdown();
+}
+
+// One record changed, then the write-back, as a durable change makes it:
+// the loop's share (picking the records, the frame) is the time; the disk
+// worker's (syncing the database file, appending and syncing the frame; the
+// fold of the journal into the index, amortized) is disk_ms, with the bytes
+// it wrote per write-back.
+void BM_WritebackOneChange(benchmark::State &state)
+{
+	auto files = database(static_cast<int32_t>(state.range(0))).open_files();
+	std::vector<qarn_track> &entries = files->entries();
+	const uint64_t before = files->get_writeback_bytes();
+	std::mt19937 random(1);
+	std::uniform_int_distribution<size_t> pick(0, entries.size() - 1);
+	duration_ns disk = 0;
+	for (auto _ : state) {
+		qarn_track &entry = entries[pick(random)];
+		++entry.time_played;
+		entry.flags |= track_flag::DIRTY;
+		files->set_ram_dirty();
+		std::shared_ptr<qarn_track_db_files::pending_index_writeback> pending;
+		if (files->begin_index_writeback(pending) || !pending->has_work()) {
+			state.SkipWithError("nothing to write back");
+			break;
+		}
+		state.PauseTiming();
+		const time_point_ns start = steady_now();
+		const ret_t done = pending->run();
+		disk += steady_now() - start;
+		state.ResumeTiming();
+		if (files->finish_index_writeback(*pending, done))
+			state.SkipWithError("write-back failed");
+	}
+	const auto runs = static_cast<double>(state.iterations());
+	state.counters["bytes"] = static_cast<double>(files->get_writeback_bytes() - before) / runs;
+	state.counters["disk_ms"] = static_cast<double>(disk) / 1e6 / runs;
 	(void)files->shutdown();
 }
 
@@ -220,5 +265,6 @@ BENCHMARK(BM_UpdateOfflineFlags)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchm
 BENCHMARK(BM_Open)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadFull)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WritebackIndex)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WritebackOneChange)->Arg(1000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Compaction)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IndexHeap)->Iterations(1);

@@ -8,10 +8,13 @@
 
 #include <fmt/printf.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <unordered_map>
-#include <unistd.h>
+#include <utility>
 
 namespace qarn {
 namespace {
@@ -19,6 +22,38 @@ namespace {
 // Where the has_resources byte lies in a current full record: behind the
 // magic, version, id, texts, images and colours.
 constexpr int32_t HAS_RESOURCES_AT = 8 + 129 + 256 + 5 * 256 + 256 + 5 * 128 + 128 + 2 * 516 + 16;
+
+// Through a descriptor of its own: the loop's stream goes on meanwhile, and
+// a sync covers the file's data whichever descriptor wrote it.
+ret_t sync_file_at(const std::string &path)
+{
+	const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!fd.is_valid() || ::fsync(fd.get()) != 0) {
+		const int err = errno;
+		return QARN_RET(FAIL, "Syncing '%s' failed: %s", path, errno_text(err));
+	}
+	return {};
+}
+
+// The whole index to the temporary file, synced, then renamed into place:
+// a cut at any point leaves the old index or the new.
+ret_t replace_index_file(const track_db_paths &paths, const std::string &bytes)
+{
+	qarn_base_file file;
+	ret_t ret = file.open(paths.index_tmp, qarn_file_mode::WRITE);
+	if (!ret)
+		ret = file.write(bytes.data(), static_cast<int32_t>(bytes.size()));
+	if (!ret)
+		ret = file.sync();
+	if (file.is_open())
+		ret = ret_chain(ret, file.close());
+	if (ret)
+		return ret;
+	if (ret_t renamed = rename_durably(paths.index_tmp, paths.index))
+		return ret_chain(renamed, QARN_RET(FAIL, "Track DB: Failed to mv the new index on top of the old one ('%s' -> '%s')! This is bad.",
+						   paths.index_tmp, paths.index));
+	return {};
+}
 
 } // namespace
 
@@ -57,6 +92,8 @@ ret_t qarn_track_db_files::garbage_collect_index()
 					    db_size()));
 	entries_.shrink_to_fit();
 	sorted_to_ = db_size();
+	// The journal has no word for a record gone.
+	whole_needed_ = true;
 	set_ram_dirty();
 	return {};
 }
@@ -116,7 +153,8 @@ ret_t qarn_track_db_files::append_record(qarn_track_full &full)
 		return ret_chain(ret, QARN_RET(FAIL, "Failed to write track '%s' to database file!", entry->id.c_str()));
 	}
 	entry->disk_offset = static_cast<int32_t>(offset);
-	entry->flags &= ~track_flag::DIRTY;
+	entry->flags |= track_flag::DIRTY;
+	set_ram_dirty();
 	QARN_LOG(LOG_TRACKDB, log_severity::INFO)
 		.append_string(fmt::sprintf("Successfully added track '%s' title '%s' to track db offset: %d",
 					    entry->id.c_str(), full.title, offset));
@@ -175,8 +213,12 @@ ret_t qarn_track_db_files::save_track_full(qarn_track_full &full)
 				.append_string(fmt::sprintf("Successful updated track '%s' title '%s' to track db offset: %d",
 							    entry->id.c_str(), full.title, entry->disk_offset));
 	}
-	entry->offline_size_kib =
-		entry->is_cached() ? static_cast<int32_t>(full.total_resource_bytes() >> 10) : 0;
+	const int32_t size_kib = entry->is_cached() ? static_cast<int32_t>(full.total_resource_bytes() >> 10) : 0;
+	if (entry->offline_size_kib != size_kib) {
+		entry->offline_size_kib = size_kib;
+		entry->flags |= track_flag::DIRTY;
+		set_ram_dirty();
+	}
 	return ret;
 }
 
@@ -192,25 +234,28 @@ ret_t qarn_track_db_files::writeback_db()
 	return db_file_.sync();
 }
 
+std::string qarn_track_db_files::index_bytes(std::vector<qarn_track> &entries)
+{
+	std::string bytes;
+	bytes.reserve(8 + entries.size() * (qarn_track::SERIALIZED_BASE_SIZE + 16));
+	put_field(bytes, INDEX_MAGIC);
+	put_field(bytes, INDEX_VERSION);
+	for (qarn_track &entry : entries) {
+		entry.flags &= ~track_flag::DIRTY;
+		append_index_record(bytes, entry);
+	}
+	return bytes;
+}
+
 ret_t qarn_track_db_files::write_index_to(const std::string &path, std::vector<qarn_track> &entries,
 					  qarn_base_file *unsynced)
 {
+	const std::string bytes = index_bytes(entries);
 	qarn_base_file own;
 	qarn_base_file &file = unsynced != nullptr ? *unsynced : own;
 	ret_t ret = file.open(path, qarn_file_mode::WRITE);
 	if (!ret)
-		ret = write_field(file, INDEX_MAGIC);
-	if (!ret)
-		ret = write_field(file, INDEX_VERSION);
-	for (qarn_track &entry : entries) {
-		if (ret)
-			break;
-		entry.flags &= ~track_flag::DIRTY;
-		ret = entry.serialize(file);
-		QARN_LOG(LOG_TRACKDB, log_severity::INFO)
-			.append_string(fmt::sprintf("Saved track '%s' flags: '%s'", entry.id.c_str(),
-						    entry.flags_to_string()));
-	}
+		ret = file.write(bytes.data(), static_cast<int32_t>(bytes.size()));
 	if (unsynced != nullptr)
 		return ret;
 	// Synced before any rename makes it the index.
@@ -221,9 +266,47 @@ ret_t qarn_track_db_files::write_index_to(const std::string &path, std::vector<q
 	return ret;
 }
 
-ret_t qarn_track_db_files::begin_index_writeback(pending_index_writeback &pending)
+ret_t qarn_track_db_files::plan_whole_writeback(pending_index_writeback &pending)
 {
-	pending = {};
+	std::string bytes = index_bytes(entries_);
+	const track_index_identity identity = track_index_identity::of(bytes);
+	pending.bytes = bytes.size();
+	pending.whole = true;
+	pending.work = [disk = disk_, paths = paths_, bytes = std::move(bytes), identity,
+			replacements = disk_->replacements]() -> ret_t {
+		const std::lock_guard lock(disk->mutex);
+		if (ret_t ret = sync_file_at(paths.db))
+			return ret;
+		// The index file holds these very bytes already: only the journal
+		// on it goes.
+		if (!(disk->journal.is_open() && disk->journal.base() == identity)) {
+			if (disk->replacements != replacements)
+				return QARN_RET(FAIL_AGAIN, "The track index was replaced while it was written back");
+			if (ret_t ret = replace_index_file(paths, bytes))
+				return ret;
+		}
+		// A cut before this leaves the old journal, which no longer matches
+		// the index and is not read.
+		return disk->journal.reset(identity, true);
+	};
+	return {};
+}
+
+ret_t qarn_track_db_files::pending_index_writeback::run()
+{
+	const std::lock_guard lock(mutex_);
+	if (!ran_ && work) {
+		result_ = work();
+		work = nullptr;
+	}
+	ran_ = true;
+	return result_;
+}
+
+ret_t qarn_track_db_files::begin_index_writeback(std::shared_ptr<pending_index_writeback> &out)
+{
+	out = std::make_shared<pending_index_writeback>();
+	pending_index_writeback &pending = *out;
 	if (!db_file_.is_open())
 		return QARN_RET(FAIL, "No DB file");
 	QARN_LOG(LOG_TRACKDB, log_severity::INFO)
@@ -238,53 +321,103 @@ ret_t qarn_track_db_files::begin_index_writeback(pending_index_writeback &pendin
 		QARN_LOG(LOG_TRACKDB, log_severity::INFO).append_cstr("writeback_index ignore, not dirty");
 		return {};
 	}
-	auto file = std::make_shared<qarn_base_file>();
-	ret_t written = write_index_to(paths_.index_tmp, entries_, file.get());
+	// The records written in place reach the descriptor, which the work
+	// syncs: a seek flushes the stream's buffer.
+	if (ret_t ret = db_file_.seek_relative(0))
+		return ret;
 	pending.changes = changes_;
-	// The records the new index points at reach the disk before it does.
-	ret_t synced = db_file_.sync();
-	QARN_LOG(LOG_TRACKDB, log_severity::INFO).append_cstr("track index has been written and sync to disk");
-	if (written || synced) {
-		if (file->is_open())
-			(void)file->close();
-		return ret_chain_move(std::move(written), std::move(synced));
+	std::string records;
+	int32_t changed = 0;
+	for (qarn_track &entry : entries_) {
+		if ((entry.flags & track_flag::DIRTY) == 0)
+			continue;
+		entry.flags &= ~track_flag::DIRTY;
+		append_index_record(records, entry);
+		++changed;
 	}
-	pending.file = std::move(file);
+	bool whole = whole_needed_;
+	int64_t journal_end = 0;
+	int64_t index_size = 0;
+	{
+		const std::lock_guard lock(disk_->mutex);
+		whole = whole || !disk_->journal.is_open();
+		journal_end = disk_->journal.end();
+		index_size = disk_->journal.base().size;
+	}
+	std::string frame = track_index_journal::frame(records);
+	const int64_t after = journal_end + static_cast<int64_t>(frame.size());
+	whole = whole || (after > MIN_FOLD_BYTES && after > index_size / 4);
+	whole_needed_ = false;
+	if (whole) {
+		in_flight_ = out;
+		return plan_whole_writeback(pending);
+	}
+	if (changed == 0) {
+		// Only the order changed, which the open restores.
+		ram_dirty_ = false;
+		return {};
+	}
+	QARN_LOG(LOG_TRACKDB, log_severity::INFO)
+		.append_string(fmt::sprintf("Writing %d changed index records to the journal", changed));
+	pending.bytes = frame.size();
+	in_flight_ = out;
+	pending.work = [disk = disk_, db = paths_.db, frame = std::move(frame)]() -> ret_t {
+		const std::lock_guard lock(disk->mutex);
+		if (ret_t ret = sync_file_at(db))
+			return ret;
+		return disk->journal.append(frame);
+	};
 	return {};
 }
 
-ret_t qarn_track_db_files::finish_index_writeback(pending_index_writeback &pending, const ret_t &synced)
+ret_t qarn_track_db_files::finish_index_writeback(pending_index_writeback &pending, const ret_t &done)
 {
-	if (!pending.file)
+	if (pending.bytes == 0)
 		return {};
-	ret_t ret = ret_chain_copy(synced, pending.file->is_open() ? pending.file->close() : ret_t{});
-	pending.file.reset();
-	if (ret)
-		return ret;
-	if (ret_t renamed = rename_durably(paths_.index_tmp, paths_.index))
-		return ret_chain(renamed, QARN_RET(FAIL, "Track DB: Failed to mv the new index on top of the old one ('%s' -> '%s')! This is bad.",
-						   paths_.index_tmp, paths_.index));
-	// A change made while the file was synced is not in it.
+	if (in_flight_.get() == &pending)
+		in_flight_.reset();
+	const uint64_t bytes = std::exchange(pending.bytes, 0);
+	if (done) {
+		// The records the failed work held are no longer marked: the next
+		// write-back writes them all.
+		whole_needed_ = true;
+		set_ram_dirty();
+		// A compaction wrote the whole index meanwhile: nothing failed.
+		if (ret_has_code(done, FAIL_AGAIN))
+			return {};
+		return done;
+	}
+	writeback_bytes_ += bytes;
+	// A change made while the work ran is not in it.
 	if (changes_ == pending.changes)
 		ram_dirty_ = false;
 	QARN_LOG(LOG_TRACKDB, log_severity::INFO)
-		.append_string(fmt::sprintf("%d entries successfully written to index %s", db_size(), paths_.index));
+		.append_string(fmt::sprintf("%d entries written back, %d bytes to %s", db_size(), bytes,
+					    pending.whole ? paths_.index : paths_.journal));
 	return {};
 }
 
 ret_t qarn_track_db_files::writeback_index()
 {
-	pending_index_writeback pending;
+	if (const std::shared_ptr<pending_index_writeback> earlier = in_flight_) {
+		const ret_t done = earlier->run();
+		QARN_LOG_FAILURE(finish_index_writeback(*earlier, done), LOG_TRACKDB, log_severity::WARN);
+	}
+	std::shared_ptr<pending_index_writeback> pending;
 	if (ret_t ret = begin_index_writeback(pending))
 		return ret;
-	if (!pending.file)
+	if (!pending->has_work())
 		return {};
-	const ret_t synced = pending.file->sync();
-	return finish_index_writeback(pending, synced);
+	const ret_t done = pending->run();
+	return finish_index_writeback(*pending, done);
 }
 
 ret_t qarn_track_db_files::replace_db_file(const std::vector<int32_t> &new_offsets)
 {
+	// A write-back under way must not put its index over this one, nor use
+	// the temporary file meanwhile.
+	const std::lock_guard lock(disk_->mutex);
+	++disk_->replacements;
 	std::vector<qarn_track> next = entries_;
 	for (size_t i = 0; i < next.size(); ++i)
 		next[i].disk_offset = new_offsets[i];
@@ -298,6 +431,9 @@ ret_t qarn_track_db_files::replace_db_file(const std::vector<int32_t> &new_offse
 		(void)::unlink(paths_.index_next.c_str());
 		return ret_chain(ret, reopen_db_file());
 	}
+	// From here the journal belongs to another index: it is not read, and
+	// the next write-back starts a new one.
+	whole_needed_ = true;
 	if (ret_t ret = rename_durably(paths_.index_next, paths_.index))
 		// The next open finishes it.
 		QARN_LOG_FAILURE(ret, LOG_CORVO, log_severity::ERROR);

@@ -8,9 +8,12 @@
 
 #include <fmt/printf.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <unistd.h>
+#include <map>
 
 namespace qarn {
 namespace {
@@ -40,12 +43,12 @@ std::string current_directory()
 track_db_paths track_db_paths::in_directory(const std::string &directory)
 {
 	auto path = [&](const char *name) { return directory + "/qarn_" + name + ".ss"; };
-	return {path("track_db"), path("track_index"), path("track_db_tmp"), path("track_index_tmp"),
-		path("track_index_next")};
+	return {path("track_db"),	  path("track_index"),	    path("track_db_tmp"),
+		path("track_index_tmp"), path("track_index_next"), path("track_index_journal")};
 }
 
 qarn_track_db_files::qarn_track_db_files(track_db_paths paths, track_db_files_hooks hooks)
-	: paths_(std::move(paths)), hooks_(std::move(hooks))
+	: paths_(std::move(paths)), hooks_(std::move(hooks)), disk_(std::make_shared<track_db_disk>(paths_))
 {
 }
 
@@ -54,6 +57,7 @@ void qarn_track_db_files::delete_both_files()
 	unlink_logged(paths_.db);
 	unlink_logged(paths_.index);
 	unlink_logged(paths_.index_next);
+	unlink_logged(paths_.journal);
 }
 
 void qarn_track_db_files::settle_interrupted_compaction()
@@ -198,37 +202,81 @@ ret_t qarn_track_db_files::read_index()
 {
 	QARN_LOG(LOG_TRACKDB, log_severity::INFO).append_cstr("Track database found, reading index");
 	entries_.clear();
-	qarn_base_file file;
-	ret_t ret = file.open(paths_.index, qarn_file_mode::READ);
-	if (!ret)
-		ret = skip_field(file, 8);
-	if (ret)
+	std::string bytes;
+	if (ret_t ret = read_file_to_string(paths_.index, bytes))
 		return QARN_RET(FAIL, "Failed to open '%s' for reading %s", paths_.index, ret_to_string(ret));
+	if (bytes.size() < 8)
+		return QARN_RET(FAIL, "Failed to read '%s': no header", paths_.index);
 	// Every record takes at least its fixed part: room for all of them at
 	// once, so a large index is not copied over and over as it grows.
-	const int64_t size = file.get_size();
-	if (ret_t sought = file.seek_to(8))
-		return QARN_RET(FAIL, "Failed to read '%s': %s", paths_.index, ret_to_string(sought));
-	if (size > 8)
-		entries_.reserve(static_cast<size_t>((size - 8) / qarn_track::SERIALIZED_BASE_SIZE));
-	for (;;) {
-		qarn_track entry;
-		// The first damaged or short record ends the list: the ones before
-		// it are kept.
-		if (entry.unserialize(file))
-			break;
+	entries_.reserve((bytes.size() - 8) / qarn_track::SERIALIZED_BASE_SIZE);
+	// The first damaged or short record ends the list: the ones before it
+	// are kept.
+	parse_index_records(std::string_view(bytes).substr(8), entries_, nullptr);
+	for (const qarn_track &entry : entries_)
 		QARN_LOG(LOG_TRACKDB, log_severity::INFO)
 			.append_string(fmt::sprintf("Load track index '%s' flags: '%s'", entry.id.c_str(),
 						    entry.flags_to_string()));
-		entries_.push_back(std::move(entry));
-	}
-	(void)file.close();
+	// Written sorted; the journal's records are put in their places by id.
+	const auto by_id = [](const qarn_track &a, const qarn_track &b) { return a.id < b.id; };
+	if (!std::is_sorted(entries_.begin(), entries_.end(), by_id))
+		std::sort(entries_.begin(), entries_.end(), by_id);
+	replay_journal(track_index_identity::of(bytes));
 	// Entity tags made the records longer than their fixed part: the room
 	// left over goes back.
 	if (entries_.capacity() - entries_.size() > entries_.size() / 32)
 		entries_.shrink_to_fit();
 	sorted_to_ = db_size();
 	return {};
+}
+
+void qarn_track_db_files::replay_journal(const track_index_identity &base)
+{
+	const std::lock_guard lock(disk_->mutex);
+	track_index_journal &journal = disk_->journal;
+	track_index_journal::replay replay;
+	if (!track_index_journal::read(paths_.journal, base, replay)) {
+		// None, or of another index: this one holds everything.
+		whole_needed_ = false;
+		if (ret_t ret = journal.reset(base, false)) {
+			QARN_LOG_FAILURE(ret, LOG_TRACKDB, log_severity::WARN);
+			whole_needed_ = true;
+		}
+		return;
+	}
+	if (replay.torn)
+		QARN_LOG(LOG_TRACKDB, log_severity::WARN)
+			.append_string(fmt::sprintf("The track index journal '%s' ends in a frame not written whole "
+						    "(a power cut while writing): read up to byte %d, the rest cut off",
+						    paths_.journal, replay.end));
+	const auto by_id = [](const qarn_track &t, const qarn_track_id &id) { return t.id < id; };
+	const size_t indexed = entries_.size();
+	// New since the index was written, by id: the later record of an id wins.
+	std::map<qarn_track_id, size_t> added;
+	for (qarn_track &record : replay.records) {
+		const auto end = entries_.begin() + static_cast<ptrdiff_t>(indexed);
+		const auto at = std::lower_bound(entries_.begin(), end, record.id, by_id);
+		if (at != end && at->id == record.id) {
+			*at = std::move(record);
+			continue;
+		}
+		const auto [slot, is_new] = added.try_emplace(record.id, entries_.size());
+		if (is_new)
+			entries_.push_back(std::move(record));
+		else
+			entries_[slot->second] = std::move(record);
+	}
+	if (entries_.size() > indexed)
+		std::sort(entries_.begin(), entries_.end(),
+			  [](const qarn_track &a, const qarn_track &b) { return a.id < b.id; });
+	QARN_LOG(LOG_TRACKDB, log_severity::INFO)
+		.append_string(fmt::sprintf("Read %d records from the track index journal, %d new", replay.records.size(),
+					    entries_.size() - indexed));
+	whole_needed_ = false;
+	if (ret_t ret = journal.open_at(replay.end, base)) {
+		QARN_LOG_FAILURE(ret, LOG_TRACKDB, log_severity::WARN);
+		whole_needed_ = true;
+	}
 }
 
 ret_t qarn_track_db_files::upgrade(int32_t db_version, int32_t index_version)
@@ -249,6 +297,7 @@ ret_t qarn_track_db_files::upgrade(int32_t db_version, int32_t index_version)
 							    "audio file with track db version:%d.",
 							    db_version));
 	}
+	whole_needed_ = true;
 	set_ram_dirty();
 	QARN_LOG(LOG_TRACKDB, log_severity::WARN)
 		.append_string(fmt::sprintf("Track index version missmatch, forcing writeback_index to upgrade. %d vs %d "
@@ -274,6 +323,9 @@ ret_t qarn_track_db_files::rebuild_attempt(int32_t attempt, ret_t &errors)
 						       attempt + 1));
 	};
 
+	// A journal left over would belong to the new empty index as well.
+	unlink_logged(paths_.journal);
+	whole_needed_ = true;
 	qarn_base_file db;
 	if (ret_t ret = db.open(paths_.db, qarn_file_mode::WRITE)) {
 		if (errno == EACCES) {
@@ -368,7 +420,16 @@ ret_t qarn_track_db_files::recreate_database()
 ret_t qarn_track_db_files::shutdown()
 {
 	ret_t ret;
-	if (db_file_.is_open() && !read_only_ && ram_dirty_)
+	if (db_file_.is_open() && !read_only_) {
+		// A clean stop leaves the index whole, as a player of before the
+		// journal (a box downgraded) reads it.
+		const std::lock_guard lock(disk_->mutex);
+		if (disk_->journal.end() > track_index_journal::HEADER_SIZE) {
+			whole_needed_ = true;
+			set_ram_dirty();
+		}
+	}
+	if (db_file_.is_open() && !read_only_ && (ram_dirty_ || in_flight_))
 		ret = writeback_index();
 	if (db_file_.is_open()) {
 		if (!read_only_)

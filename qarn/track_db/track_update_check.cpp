@@ -73,6 +73,7 @@ ret_t apply_update_check_answer(qarn_track_db_interface &db, const qarn_track_id
 		return ret_chain(result, std::move(looked));
 	}
 	const std::string stored_etag = track->etag;
+	const bool whole = track->is_cached();
 	if (ret_t cleared = db.change_flags(id, 0, track_flag::PENDING_ETAG_CHECK, QARN_FFL))
 		return ret_chain(result, std::move(cleared));
 
@@ -92,6 +93,19 @@ ret_t apply_update_check_answer(qarn_track_db_interface &db, const qarn_track_id
 		// audio that is stored: that is no reason to fetch it again.
 		if (etag == stored_etag) {
 			outcome = track_update_outcome::UP_TO_DATE;
+			return {};
+		}
+		// Audio stored whole without its tag lost the tag to a cut between
+		// the download and the index's write-back, not its worth: the
+		// answer's tag becomes the stored one.
+		if (stored_etag.empty() && whole) {
+			outcome = track_update_outcome::UP_TO_DATE;
+			QARN_LOG(LOG_TRACKDB, log_severity::NOTICE)
+				.append_cstr("Track ")
+				.append_kv({"track_id", std::string(id.view())})
+				.append_cstr(" is stored whole without an entity tag, keeping the service's");
+			if (ret_t kept = db.set_etag(id, etag))
+				QARN_LOG_FAILURE(kept, LOG_TRACKDB, log_severity::WARN);
 			return {};
 		}
 		if (ret_t set = db.change_flags(id, track_flag::OUTDATED, 0, QARN_FFL))

@@ -43,7 +43,8 @@ inline constexpr const char *TRACK_UPDATE_PATH_FORMAT = "/v1/tracks/%s?quality=%
 
 // What an answer told of the stored audio.
 enum class track_update_outcome : int32_t {
-	// 304, or a 2xx carrying the entity tag that was sent.
+	// 304, or a 2xx carrying the entity tag that was sent, or any tag for a
+	// track stored whole (OFFLINE) without one, which takes it.
 	UP_TO_DATE = 0,
 	// A 2xx with another entity tag: the track is now OUTDATED.
 	OUTDATED = 1,

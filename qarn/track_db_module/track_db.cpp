@@ -221,7 +221,8 @@ ret_t qarn_track_db::qarn_init(qarn_application *app)
 							session->get_state_file_path("track_index"),
 							session->get_state_file_path("track_db_tmp"),
 							session->get_state_file_path("track_index_tmp"),
-							session->get_state_file_path("track_index_next")}
+							session->get_state_file_path("track_index_next"),
+							session->get_state_file_path("track_index_journal")}
 				       : track_db_paths::in_directory(directory);
 	files_ = std::make_unique<qarn_track_db_files>(std::move(paths), make_hooks());
 
@@ -304,15 +305,16 @@ ret_t qarn_track_db::writeback_index(qarn_promise *promise)
 	const qarn_timer timer(QARN_FFL, NS_PER_SEC, "writeback_index");
 	if (promise == nullptr || app_ == nullptr)
 		return files_->writeback_index();
-	auto pending = std::make_shared<qarn_track_db_files::pending_index_writeback>();
-	if (ret_t ret = files_->begin_index_writeback(*pending))
+	std::shared_ptr<qarn_track_db_files::pending_index_writeback> pending;
+	if (ret_t ret = files_->begin_index_writeback(pending))
 		return ret;
-	if (!pending->file)
+	if (!pending->has_work())
 		return {};
 	auto *child = new qarn_promise_child(promise, QARN_FFL);
-	app_->get_loop().get_diskio().fs_sync(pending->file, [this, pending, child](const ret_t &synced) {
-		child->resolve(files_->finish_index_writeback(*pending, synced));
-	});
+	app_->get_loop().get_diskio().enqueue([pending] { return pending->run(); }, QARN_FFL,
+					      [this, pending, child](const ret_t &done) {
+						      child->resolve(files_->finish_index_writeback(*pending, done));
+					      });
 	return {};
 }
 

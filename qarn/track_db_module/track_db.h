@@ -97,6 +97,7 @@ public:
 	const std::string &get_open_error() const noexcept { return files_->get_open_error(); }
 	const std::string &get_db_path() const noexcept { return files_->paths().db; }
 	const std::string &get_index_path() const noexcept { return files_->paths().index; }
+	const std::string &get_journal_path() const noexcept { return files_->paths().journal; }
 	void set_content_type_counts(const std::map<content_type_t, uint32_t> &counts) override
 	{
 		content_type_counts_ = counts;
@@ -119,8 +120,9 @@ public:
 	// Closes, deletes and rebuilds both files and empties the collection
 	// and channel stores.
 	ret_t recreate_database();
-	// With a promise the temporary index is synced on the loop's disk
-	// worker and the run completes through a child of it; without, at once.
+	// With a promise the write-back's disk work (the journal's frame or the
+	// whole index, and their syncs) runs on the loop's disk worker and the
+	// run completes through a child of it; without, at once.
 	ret_t writeback_index(qarn_promise *promise);
 
 	// Per-track updates.
@@ -161,8 +163,9 @@ public:
 	static constexpr const char *WRITEBACK_TASK = "track_db::writeback";
 	static constexpr const char *INVENTORY_TASK = "track_db::invent_inventory";
 	static constexpr const char *UPDATE_TRACK_TASK = "track_db::update_track";
-	// How soon a durable change reaches the disk (write_back_soon).
-	static constexpr duration_ns WRITEBACK_SOON = 5 * NS_PER_SEC;
+	// How soon a durable change reaches the disk (write_back_soon); a
+	// track's completion is written at once.
+	static constexpr duration_ns WRITEBACK_SOON = NS_PER_SEC;
 
 private:
 	struct inventory_slice;
@@ -203,10 +206,11 @@ private:
 	// As mark_dirty, for what a power cut must not lose (what is stored and
 	// where, its entity tag, a check's outcome): see write_back_soon.
 	void mark_dirty_durable(qarn_track &track);
-	// The write-back within WRITEBACK_SOON, taking in every change asked
-	// for meanwhile, so a busy minute costs a few writes; one already due
-	// sooner is kept.
-	void write_back_soon();
+	// The write-back within `within`, taking in every change asked for
+	// meanwhile, so a busy second costs one write; one already due sooner
+	// is kept, and so is the back-off of a write-back that failed (its next
+	// run takes the change too).
+	void write_back_soon(duration_ns within = WRITEBACK_SOON);
 
 	qarn_application *app_ = nullptr;
 	qarn_task_manager_interface *task_manager_ = nullptr;

@@ -74,7 +74,10 @@ ret_t qarn_track_db::update_track_flags(qarn_track_full &full)
 			.append_kv(track_kv(track->id))
 			.append_cstr("'");
 		track->flags |= track_flag::OFFLINE;
-		mark_dirty_durable(*track);
+		// A download just completed: worth a write of its own, now, so a
+		// power cut in the next seconds does not forget it.
+		mark_dirty(*track);
+		write_back_soon(0);
 		fire(TRACK_CACHE_STATUS_UPDATED);
 	} else if (!audio && track->is_cached()) {
 		QARN_LOG(LOG_TRACKDB, log_severity::INFO)

@@ -22,11 +22,14 @@ void qarn_track_db::mark_dirty_durable(qarn_track &track)
 	write_back_soon();
 }
 
-void qarn_track_db::write_back_soon()
+void qarn_track_db::write_back_soon(duration_ns within)
 {
 	if (task_manager_ == nullptr)
 		return;
-	log_task_request(task_manager_->run_within(WRITEBACK_TASK, WRITEBACK_SOON, QARN_FFL));
+	const std::shared_ptr<qarn_task_interface> task = task_manager_->get_task(WRITEBACK_TASK);
+	if (task && task->get_last_result())
+		return;
+	log_task_request(task_manager_->run_within(WRITEBACK_TASK, within, QARN_FFL));
 }
 
 ret_t qarn_track_db::set_time_prefetched(const qarn_track_id &id, time_point_ns t)

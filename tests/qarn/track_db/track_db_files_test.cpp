@@ -291,8 +291,13 @@ TEST(TrackDbFiles, WritebackOnlyWhenDirtyAndAfterAFailedRename)
 	ASSERT_FALSE(files->writeback_index());
 	EXPECT_EQ(count_containing(logs, "writeback_index ignore, not dirty"), 1u);
 
-	// A directory in the index's place makes the rename fail.
+	// A directory in the index's place makes the rename fail. A record
+	// removed needs the whole index written (the journal cannot say it).
 	add_track(*files, "b");
+	qarn_track gone;
+	gone.id = qarn_track_id("gone");
+	gone.flags = track_flag::DEL;
+	files->entries().push_back(gone);
 	::unlink(db.paths.index.c_str());
 	std::filesystem::create_directories(db.paths.index + "/x");
 	const ret_t ret = files->writeback_index();

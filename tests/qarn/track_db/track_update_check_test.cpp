@@ -131,6 +131,41 @@ TEST(TrackUpdateCheckAnswer, OnlyAWholeAnswerWithANewTagOutdatesTheTrack)
 	}
 }
 
+// A record without its entity tag is outdated only when its audio is not
+// stored whole; whole audio takes the answer's tag, so the next check sends
+// it.
+TEST(TrackUpdateCheckAnswer, ATaglessRecordOfWholeAudioTakesTheAnswersTag)
+{
+	const struct {
+		const char *name;
+		uint64_t flags;
+		const char *answer_tag;
+		track_update_outcome outcome;
+		const char *stored_after;
+	} cases[] = {
+		{"whole", track_flag::OFFLINE, NEW_TAG, track_update_outcome::UP_TO_DATE, NEW_TAG},
+		{"whole, no tag in the answer", track_flag::OFFLINE, "", track_update_outcome::NO_TAG, ""},
+		{"not stored", 0, NEW_TAG, track_update_outcome::OUTDATED, ""},
+		{"part stored only", track_flag::PREFETCHED, NEW_TAG, track_update_outcome::OUTDATED, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		test::files_track_db db;
+		db.add("t:1", "", c.flags);
+		qarn_request request;
+		request.resp.resp_code = 200;
+		if (*c.answer_tag != '\0')
+			request.resp.response_headers["etag"] = c.answer_tag;
+		track_update_outcome outcome = track_update_outcome::FAILED;
+		EXPECT_FALSE(apply_update_check_answer(db, qarn_track_id("t:1"), request, {}, outcome));
+		EXPECT_EQ(outcome, c.outcome) << track_update_outcome_name(outcome);
+		EXPECT_EQ((db.flags_of("t:1") & track_flag::OUTDATED) != 0, c.outcome == track_update_outcome::OUTDATED);
+		qarn_track *track = nullptr;
+		ASSERT_FALSE(db.get(qarn_track_id("t:1"), &track));
+		EXPECT_EQ(track->etag, c.stored_after);
+	}
+}
+
 // The content service's path of a track.
 std::string check_path_of(const std::string &id)
 {
@@ -303,8 +338,9 @@ TEST_F(TrackUpdateCheckTest, AnswersSetTheFlagsTheyMean)
 	const answer_case cases[] = {
 		{"current:same", NEW_TAG, track_update_outcome::UP_TO_DATE, ret_code_t{}},
 		{"current:old", OLD_TAG, track_update_outcome::OUTDATED, ret_code_t{}},
-		// A track that never had a tag is outdated by the first one seen.
-		{"current:untagged", "", track_update_outcome::OUTDATED, ret_code_t{}},
+		// A track stored whole without a tag (it was lost to a power cut
+		// before the index's write-back) takes the first one seen.
+		{"current:untagged", "", track_update_outcome::UP_TO_DATE, ret_code_t{}},
 		{"moved:same", NEW_TAG, track_update_outcome::UP_TO_DATE, ret_code_t{}},
 		{"moved:old", OLD_TAG, track_update_outcome::OUTDATED, ret_code_t{}},
 		{"notag", OLD_TAG, track_update_outcome::NO_TAG, ret_code_t{}},

@@ -77,6 +77,8 @@ TEST_F(track_db_cleanup_test, collections_of_channels_clear_the_marks)
 {
 	for (const char *id : {"t:current", "t:other", "t:none", "t:both"})
 		add(id);
+	// Written back, so a DIRTY mark could only be the pass's.
+	ASSERT_FALSE(db->writeback_index(nullptr));
 	auto current = collection("c:current", {"t:current", "t:both", "t:unknown"});
 	auto other = collection("c:other", {"t:other", "t:both"});
 	ASSERT_FALSE(other->unload_data(QARN_FFL));

@@ -5,13 +5,17 @@
 // on the task clock the test steps as the task's timer would.
 
 #include "qarn/request/request_tinyhttp.h"
+#include "qarn/socket/diskio.h"
 #include "qarn/track_db/track_update_check.h"
 #include "tests/qarn/fake_auth.h"
 #include "tests/qarn/socket/backend_peer.h"
 #include "tests/qarn/socket/loop_test_util.h"
 #include "tests/qarn/track_db_module/track_db_module_fixture.h"
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 namespace qarn::test {
 namespace {
@@ -41,11 +45,12 @@ protected:
 		ASSERT_FALSE(db->update_offline_flags(CUT_AUDIO, false));
 	}
 
-	// One second of the run: the write-back runs when it is due and its
-	// disk work has finished; how many ran is counted.
-	void tick()
+	// One second of the run (or the given part of one): the write-back runs
+	// when it is due and its disk work has finished; how many ran is
+	// counted.
+	void tick(duration_ns step = CUT_STEP)
 	{
-		clock.advance(CUT_STEP);
+		clock.advance(step);
 		const std::shared_ptr<qarn_task> writeback = task(qarn_track_db::WRITEBACK_TASK);
 		ASSERT_NE(writeback, nullptr);
 		if (writeback->next_run > clock.steady)
@@ -80,6 +85,42 @@ protected:
 			}
 		});
 		start();
+	}
+
+	// The update check of the track, as the player sends it back online, on
+	// the loopback content service.
+	track_update_report check_online(const std::string &id)
+	{
+		fake_auth auth;
+		auth.token = CUT_TOKEN;
+		request_context context;
+		context.auth = &auth;
+		qarn_config config;
+		config.set_string(config_level::RUNTIME, peer->url("content"), "content_host", nullptr);
+		config.set_string(config_level::RUNTIME, "high", "bitrate", nullptr);
+		qarn_select &loop = app->get_loop();
+		std::optional<track_update_report> report;
+		track_update_checker checker(
+			{*db, &auth, config,
+			 [&](request_ptr request) -> request_handle_ptr {
+				 return std::make_shared<request_tinyhttp>(context, loop, std::move(request));
+			 },
+			 [] { return time_point_ns{1000}; }, 10 * NS_PER_SEC, nullptr},
+			[&](const track_update_report &r) { report = r; });
+		EXPECT_FALSE(checker.check(qarn_track_id(id)));
+		EXPECT_TRUE(run_until(loop, [&] { return report.has_value(); }, 20 * NS_PER_SEC));
+		return report.value_or(track_update_report{});
+	}
+	// Known offline after the restart, with its stored part, and playable.
+	void expect_playable_offline(const std::string &id)
+	{
+		qarn_track *track = find(id);
+		ASSERT_NE(track, nullptr) << "not in the index";
+		EXPECT_NE(track->flags & track_flag::OFFLINE, 0u) << track->flags_to_string();
+		EXPECT_EQ(db->get_playability(*track), playability::PLAYABLE);
+		qarn_track_full full;
+		ASSERT_FALSE(db->load_track_full(track, full));
+		EXPECT_EQ(full.resources.count(CUT_AUDIO), 1u);
 	}
 
 	static constexpr const char *TAG = "\"t:tagged-v1\"";
@@ -152,29 +193,130 @@ TEST_F(track_db_power_cut_test, a_kill_soon_after_a_download_keeps_its_tag_for_t
 	ASSERT_NE(find("t:tagged"), nullptr);
 	EXPECT_EQ(find("t:tagged")->etag, TAG);
 
-	fake_auth auth;
-	auth.token = CUT_TOKEN;
-	request_context context;
-	context.auth = &auth;
-	qarn_config config;
-	config.set_string(config_level::RUNTIME, peer->url("content"), "content_host", nullptr);
-	config.set_string(config_level::RUNTIME, "high", "bitrate", nullptr);
-	qarn_select &loop = app->get_loop();
-	std::optional<track_update_report> report;
-	track_update_checker checker(
-		{*db, &auth, config,
-		 [&](request_ptr request) -> request_handle_ptr {
-			 return std::make_shared<request_tinyhttp>(context, loop, std::move(request));
-		 },
-		 [] { return time_point_ns{1000}; }, 10 * NS_PER_SEC, nullptr},
-		[&](const track_update_report &r) { report = r; });
-	ASSERT_FALSE(checker.check(qarn_track_id("t:tagged")));
-	ASSERT_TRUE(run_until(loop, [&] { return report.has_value(); }, 20 * NS_PER_SEC));
-	EXPECT_EQ(report->outcome, track_update_outcome::UP_TO_DATE) << track_update_outcome_name(report->outcome);
+	const track_update_report report = check_online("t:tagged");
+	EXPECT_EQ(report.outcome, track_update_outcome::UP_TO_DATE) << track_update_outcome_name(report.outcome);
 	ASSERT_EQ(peer->requests("content").size(), 1u);
 	EXPECT_EQ(peer->requests("content")[0].header("if-none-match"), TAG);
 	EXPECT_EQ(peer->requests("content")[0].status, 304);
 	EXPECT_EQ(flags_of("t:tagged") & track_flag::OUTDATED, 0u);
+}
+
+// A download completes (its last part stored, its tag brought) and the
+// power goes half a second later: the completion was written at once, so
+// the next start plays the track offline, and back online its check sends
+// the tag and is answered 304.
+TEST_F(track_db_power_cut_test, a_kill_half_a_second_after_a_download_completed_keeps_the_track)
+{
+	run_killed([&] {
+		ASSERT_FALSE(db->update_offline_flags(CUT_AUDIO, false));
+		cache("t:tagged");
+		ASSERT_FALSE(db->set_etag(qarn_track_id("t:tagged"), TAG));
+		tick(CUT_STEP / 2);
+	});
+	start();
+	expect_playable_offline("t:tagged");
+	ASSERT_NE(find("t:tagged"), nullptr);
+	EXPECT_EQ(find("t:tagged")->etag, TAG);
+
+	const track_update_report report = check_online("t:tagged");
+	EXPECT_EQ(report.outcome, track_update_outcome::UP_TO_DATE) << track_update_outcome_name(report.outcome);
+	ASSERT_EQ(peer->requests("content").size(), 1u);
+	EXPECT_EQ(peer->requests("content")[0].header("if-none-match"), TAG);
+	EXPECT_EQ(peer->requests("content")[0].status, 304);
+	EXPECT_EQ(flags_of("t:tagged") & track_flag::OUTDATED, 0u);
+}
+
+// The tag came after the completion's write and the power went before its
+// own: the whole track the disk holds without a tag still plays offline,
+// and its first check takes the service's tag instead of outdating it.
+TEST_F(track_db_power_cut_test, a_track_stored_whole_without_its_tag_is_kept_and_takes_the_next_checks)
+{
+	run_killed([&] {
+		ASSERT_FALSE(db->update_offline_flags(CUT_AUDIO, false));
+		cache("t:tagged");
+		tick(CUT_STEP / 2);
+		ASSERT_FALSE(db->set_etag(qarn_track_id("t:tagged"), TAG));
+	});
+	start();
+	expect_playable_offline("t:tagged");
+	ASSERT_NE(find("t:tagged"), nullptr);
+	EXPECT_EQ(find("t:tagged")->etag, "");
+
+	const track_update_report report = check_online("t:tagged");
+	EXPECT_EQ(report.outcome, track_update_outcome::UP_TO_DATE) << track_update_outcome_name(report.outcome);
+	EXPECT_EQ(flags_of("t:tagged") & track_flag::OUTDATED, 0u);
+	EXPECT_EQ(find("t:tagged")->etag, TAG);
+	// The next check sends it.
+	const track_update_report again = check_online("t:tagged");
+	EXPECT_EQ(again.outcome, track_update_outcome::UP_TO_DATE) << track_update_outcome_name(again.outcome);
+	ASSERT_EQ(peer->requests("content").size(), 2u);
+	EXPECT_EQ(peer->requests("content")[1].header("if-none-match"), TAG);
+	EXPECT_EQ(peer->requests("content")[1].status, 304);
+}
+
+// A write-back that fails (here the database file it syncs first is gone,
+// and a directory stands where the index would be renamed) keeps the
+// back-off it earned: neither a durable change nor a completion brings its
+// next run forward, and the run then takes them all.
+TEST_F(track_db_power_cut_test, a_failing_write_back_keeps_its_back_off)
+{
+	cache("t:first");
+	const std::shared_ptr<qarn_task> writeback = task(qarn_track_db::WRITEBACK_TASK);
+	ASSERT_NE(writeback, nullptr);
+	ASSERT_EQ(::unlink(db->get_db_path().c_str()), 0);
+	ASSERT_EQ(::unlink(db->get_index_path().c_str()), 0);
+	std::filesystem::create_directories(db->get_index_path() + "/x");
+	clock.advance(CUT_STEP);
+	ASSERT_FALSE(tm->execute_task(*writeback, clock.wall));
+	for (int i = 0; i < 20000 && writeback->is_running(); ++i)
+		EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+	ASSERT_FALSE(writeback->is_running());
+	ASSERT_TRUE(writeback->last_result);
+	const time_point_ns backed_off = writeback->next_run;
+	ASSERT_GT(backed_off, clock.steady + 30 * NS_PER_SEC);
+
+	ASSERT_FALSE(db->set_etag(qarn_track_id("t:first"), TAG));
+	EXPECT_EQ(writeback->next_run, backed_off);
+	cache("t:second");
+	EXPECT_EQ(writeback->next_run, backed_off);
+	EXPECT_TRUE(db->is_ram_dirty());
+}
+
+// A shutdown while a write-back's work still waits for the disk worker:
+// the shutdown's own write-back runs that one first, so the later change
+// (the tag) is not overwritten by the earlier record when the worker gets
+// to it.
+TEST_F(track_db_power_cut_test, a_shutdown_during_a_write_back_keeps_the_later_change)
+{
+	cache("t:tagged");
+	// The worker is held until the journal grows: the write-back's work
+	// waits behind it, and whatever the shutdown writes goes first.
+	const auto size_of = [](const std::string &path) {
+		std::error_code missing;
+		const uintmax_t size = std::filesystem::file_size(path, missing);
+		return missing ? 0 : size;
+	};
+	const std::string journal = db->get_journal_path();
+	const uintmax_t before = size_of(journal);
+	app->get_loop().get_diskio().enqueue(
+		[journal, before, size_of] {
+			for (int i = 0; i < 20000 && size_of(journal) <= before; ++i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			return ret_t{};
+		},
+		QARN_FFL, [](const ret_t &) {});
+	{
+		const std::shared_ptr<qarn_task> writeback = task(qarn_track_db::WRITEBACK_TASK);
+		ASSERT_NE(writeback, nullptr);
+		ASSERT_FALSE(tm->execute_task(*writeback, clock.wall));
+	}
+	ASSERT_FALSE(db->set_etag(qarn_track_id("t:tagged"), TAG));
+	// The module's shutdown, then the rest of the application's.
+	ASSERT_FALSE(db->qarn_shutdown(app.get()));
+	restart();
+	expect_playable_offline("t:tagged");
+	ASSERT_NE(find("t:tagged"), nullptr);
+	EXPECT_EQ(find("t:tagged")->etag, TAG);
 }
 
 } // namespace
