@@ -198,10 +198,12 @@ ret_t ws_message_received(qarn_pusher_client &client, json_object *message)
 	const std::string_view text = json_object_get_string(type);
 	// Only what the service sent unasked is held to its budget, before any
 	// of it is acted on; a change on every subscribed channel at once comes
-	// on top of it, however many collections the zone has.
+	// on top of it, however many collections the zone has, and a record or
+	// change channel's first message an interval is its own share's.
 	const bool answer = answers_own_request(client, text, message);
-	if (!answer) {
-		if (ret_t flood = client.unasked_messages.add(steady_now(), client.subscriptions.size()))
+	const time_point_ns steady = steady_now();
+	if (!answer && !(text == "Message" && ws_take_channel_share(client, message, steady))) {
+		if (ret_t flood = client.unasked_messages.add(steady, client.subscriptions.size()))
 			return flood;
 	}
 	if (text == "Welcome")
@@ -284,7 +286,7 @@ push_completion make_authorize_completion(json_ptr message, push_completion inne
 	};
 }
 
-ret_t ws_push_message(qarn_pusher_client &client, const std::string &uri, json_ptr &document)
+ret_t ws_push_message(qarn_pusher_client &client, const std::string &uri, json_ptr &document, push_completion done)
 {
 	QARN_LOG(LOG_PUSHER, log_severity::DEBUG).append_cstr("ws_push_message ").append_kv({"uri", uri});
 	const qarn_jwt_token token = client.current_token();
@@ -297,7 +299,7 @@ ret_t ws_push_message(qarn_pusher_client &client, const std::string &uri, json_p
 	json_add_string(message.get(), "URI", uri);
 	if (document)
 		json_object_object_add(message.get(), "Data", document.release());
-	push_completion completion = make_authorize_completion(std::move(message), {});
+	push_completion completion = make_authorize_completion(std::move(message), std::move(done));
 	return client.send_message(authorize, completion);
 }
 

@@ -251,7 +251,11 @@ protected:
 	{
 		ASSERT_TRUE(wait_welcome());
 		run_subscription_task();
-		ASSERT_TRUE(run_loop_until([&] { return service_subscriptions().size() == TABLE_SIZE && all_subscribed(); }));
+		// Each subscribed once the service's Ack came: the service is asked
+		// once after, not at every pass, where the loop stood still for
+		// each of its round trips.
+		ASSERT_TRUE(run_until([&] { return pusher->subscriptions.size() == TABLE_SIZE && all_subscribed(); }));
+		EXPECT_EQ(service_subscriptions().size(), TABLE_SIZE);
 	}
 };
 
