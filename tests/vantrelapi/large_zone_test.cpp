@@ -1,0 +1,96 @@
+// A shop's zone of thousands of collections, every module of the player in
+// it (the collection registry, the push channel, the health monitor):
+// vantrel-host pairs the player with the zone's code and it plays, the push
+// connection holds a subscription of every collection, every collection is
+// fetched, and the network checks that run meanwhile, while the fetches
+// fill the request queue, neither fail on a full queue nor report the
+// network down; the player then exits as asked.
+
+#include "tests/vantrelapi/large_zone.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace qarn::test {
+namespace {
+
+// The sanitized player is several times slower than the release one: there
+// the zone is a large shop's that its two cores start within minutes, here
+// the largest.
+#if defined(__clang__) && __has_feature(address_sanitizer)
+constexpr size_t COLLECTIONS = 1000;
+#else
+constexpr size_t COLLECTIONS = 3000;
+#endif
+// Far beyond what the start takes (bench/large_zone_bench.cpp), so that
+// only a start that stalls ends here.
+constexpr double BOUND_S = 600;
+
+// The collections the catalogue was asked for, by their ids.
+std::set<std::string> fetched(const backend &peer)
+{
+	std::set<std::string> ids;
+	for (const backend_request &r : peer.requests("api"))
+		for (size_t at = 0; (at = r.body.find("zc-", at)) != std::string::npos; at += 8)
+			ids.insert(r.body.substr(at, 8));
+	return ids;
+}
+
+// The lines of the log holding every one of words.
+std::string lines_with(const std::string &text, std::initializer_list<const char *> words)
+{
+	std::istringstream in(text);
+	std::string out;
+	for (std::string line; std::getline(in, line);) {
+		bool all = true;
+		for (const char *w : words)
+			all = all && line.find(w) != std::string::npos;
+		if (all)
+			out += line + "\n";
+	}
+	return out;
+}
+
+TEST(LargeZone, PairsPlaysAndSubscribesEveryCollectionWithTheNetworkChecksUnrefused)
+{
+	large_zone_player player({std::string(VANTREL_TEST_SOURCE_DIR) + "/../tools/backend/scenario.json",
+				  COLLECTIONS, 5, nlohmann::json::object()});
+	ASSERT_TRUE(player.start());
+	// Until it plays, every collection is subscribed and fetched, and the
+	// first network checks (half a minute after the start) have run.
+	size_t fetched_count = 0;
+	double last_fetch_look_s = -10;
+	const bool done = player.watch_until(
+		[&](const large_zone_watch &w) {
+			if (w.first_audio_s < 0 || w.all_subscribed_s < 0)
+				return false;
+			if (fetched_count < COLLECTIONS && w.elapsed_s - last_fetch_look_s >= 5) {
+				last_fetch_look_s = w.elapsed_s;
+				fetched_count = fetched(player.peer()).size();
+			}
+			return fetched_count == COLLECTIONS &&
+			       !lines_with(player.output(), {"All CDN checks passed"}).empty();
+		},
+		BOUND_S);
+	const large_zone_watch seen = player.seen();
+	const std::string output = player.output();
+	EXPECT_TRUE(done) << "in " << seen.elapsed_s << " s: first audio at " << seen.first_audio_s
+			  << " s, every collection subscribed at " << seen.all_subscribed_s << " s (at most "
+			  << seen.most_subscribed << " of " << COLLECTIONS << "), " << fetched_count
+			  << " fetched, loop CPU " << seen.loop_cpu_s << " s\n"
+			  << lines_with(output, {"Slow timer"}).substr(0, 4000);
+	EXPECT_NE(replies(output).find("pair: 1|pairing complete|"), std::string::npos) << replies(output);
+	EXPECT_EQ(lines_with(output, {"FAIL_REQUEST_QUEUE_FULL", "monitor"}), "");
+	for (const backend_request &r : player.peer().requests("auth"))
+		if (r.path.ends_with("/sound_zone_errors"))
+			for (const char *cause : {"DEVICE_ERROR_PING_CDN", "DEVICE_ERROR_PING_TESSELMARK", "DEVICE_ERROR_CERT"})
+				EXPECT_EQ(r.body.find(cause), std::string::npos) << r.body;
+	EXPECT_EQ(player.finish(120), 0) << replies(player.output());
+	EXPECT_NE(replies(player.output()).find("exited: 1\nfree: ok\n"), std::string::npos) << replies(player.output());
+}
+
+} // namespace
+} // namespace qarn::test
