@@ -165,6 +165,7 @@ ret_t qarn_task_manager::execute_task(qarn_task &task, time_point_ns wall)
 		},
 		QARN_FFL);
 	task.promise = root;
+	note_run_started(task);
 	task.run_started = clock_.steady();
 	task.run_due_at = started_next_run;
 	if (task.paced_at != 0 && started_next_run == task.paced_at)
@@ -238,6 +239,7 @@ void qarn_task_manager::task_done_callback(qarn_task &task, const ret_t &result,
 	task.run_started = 0;
 	task.run_scheduled_by = {};
 	task.last_result = result;
+	update_queue_wait(task, result);
 
 	ret_t filtered;
 	if (!result) {

@@ -20,6 +20,8 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <utility>
+#include <variant>
 
 namespace qarn {
 namespace {
@@ -65,9 +67,8 @@ qarn_task_manager::~qarn_task_manager()
 
 const qarn_task_def *qarn_task_manager::get_def(std::string_view name)
 {
-	for (const auto &task : tasks_)
-		if (task->def.name == name)
-			return &task->def;
+	if (auto found = tasks_.find(name); found != tasks_.end())
+		return &found->second->def;
 	QARN_LOG(LOG_TASK, log_severity::INFO)
 		.append_cstr("get_def: Unknown task '")
 		.append_kv(task_name_kv(name))
@@ -77,14 +78,22 @@ const qarn_task_def *qarn_task_manager::get_def(std::string_view name)
 
 std::shared_ptr<qarn_task> qarn_task_manager::get_concrete_task(std::string_view name)
 {
-	for (const auto &task : tasks_)
-		if (task->def.name == name)
-			return task;
+	if (auto found = tasks_.find(name); found != tasks_.end())
+		return found->second;
 	QARN_LOG(LOG_TASK, log_severity::INFO)
 		.append_cstr("get_task: Unknown task '")
 		.append_kv(task_name_kv(name))
 		.append_cstr("'");
 	return nullptr;
+}
+
+std::vector<std::shared_ptr<qarn_task>> qarn_task_manager::get_tasks() const
+{
+	std::vector<std::shared_ptr<qarn_task>> out;
+	out.reserve(tasks_.size());
+	for (const auto &[name, task] : tasks_)
+		out.push_back(task);
+	return out;
 }
 
 std::shared_ptr<qarn_task_interface> qarn_task_manager::get_task(std::string_view name)
@@ -237,34 +246,93 @@ void qarn_task_manager::register_task(const qarn_task_def &def)
 		create_metrics(def.metric_name);
 	else
 		pending_metric_names_.push_back(def.metric_name);
-	tasks_.push_back(std::make_shared<qarn_task>(*this, def));
-	std::stable_sort(tasks_.begin(), tasks_.end(),
-			 [](const auto &a, const auto &b) { return a->def.name < b->def.name; });
+	// A second registration of a name leaves the first in place: every
+	// look-up has always found the first.
+	if (tasks_.contains(def.name)) {
+		QARN_LOG(LOG_TASK, log_severity::INFO)
+			.append_cstr("Task '")
+			.append_kv(task_name_kv(def.name))
+			.append_cstr("' is registered already");
+		return;
+	}
+	tasks_.emplace(def.name, std::make_shared<qarn_task>(*this, def));
 }
 
 void qarn_task_manager::unregister_task(std::string_view name)
 {
-	std::erase_if(tasks_, [name](const std::shared_ptr<qarn_task> &task) {
-		if (task->def.name != name)
-			return false;
-		if (task->is_running()) {
-			QARN_LOG(LOG_CORVO, log_severity::WARN)
-				.append_string(fmt::sprintf("Trying to delete a task '%s' while it has a promise running!",
-							    task->def.name));
-		}
-		task->next_run = 0;
-		task->timer->cancel();
-		task->shut_down = true;
-		return true;
-	});
+	const auto found = tasks_.find(name);
+	if (found == tasks_.end())
+		return;
+	qarn_task &task = *found->second;
+	if (task.is_running()) {
+		QARN_LOG(LOG_CORVO, log_severity::WARN)
+			.append_string(fmt::sprintf("Trying to delete a task '%s' while it has a promise running!",
+						    task.def.name));
+	}
+	task.next_run = 0;
+	task.timer->cancel();
+	task.shut_down = true;
+	forget_queue_wait(task);
+	tasks_.erase(found);
 }
 
 void qarn_task_manager::stop_all_tasks()
 {
-	for (const auto &task : tasks_) {
+	for (const auto &[name, task] : tasks_) {
 		task->next_run = 0;
 		task->timer->cancel();
 		task->shut_down = true;
+	}
+	queue_waiters_.clear();
+	woken_for_slots_ = 0;
+}
+
+void qarn_task_manager::forget_queue_wait(qarn_task &task)
+{
+	if (task.queue_wait_place != 0)
+		queue_waiters_.erase(task.queue_wait_place);
+	task.queue_wait_place = 0;
+	if (std::exchange(task.woken_for_slot, false))
+		--woken_for_slots_;
+}
+
+void qarn_task_manager::note_run_started(qarn_task &task)
+{
+	if (std::exchange(task.woken_for_slot, false))
+		--woken_for_slots_;
+}
+
+void qarn_task_manager::update_queue_wait(qarn_task &task, const ret_t &result)
+{
+	if (task.shut_down)
+		return;
+	if (!ret_has_code(result, FAIL_REQUEST_QUEUE_FULL)) {
+		forget_queue_wait(task);
+		return;
+	}
+	// A task refused again keeps the place of its first refusal.
+	if (task.queue_wait_place == 0)
+		task.queue_wait_place = ++last_queue_wait_place_;
+	queue_waiters_[task.queue_wait_place] = task.weak_from_this();
+}
+
+void qarn_task_manager::wake_for_request_slots(int64_t room)
+{
+	if (!active_)
+		return;
+	int64_t wake = room - woken_for_slots_;
+	while (wake > 0 && !queue_waiters_.empty()) {
+		const auto oldest = queue_waiters_.begin();
+		std::shared_ptr<qarn_task> task = oldest->second.lock();
+		queue_waiters_.erase(oldest);
+		if (!task || task->shut_down)
+			continue;
+		do_schedule_next_run(*task, clock_.steady() + run_now_delay, QARN_FFL);
+		if (!task->woken_for_slot) {
+			task->woken_for_slot = true;
+			++woken_for_slots_;
+		}
+		--wake;
 	}
 }
 
@@ -318,16 +386,13 @@ ret_t qarn_task_manager::qarn_event_handler(qarn_application *, const qarn_event
 	switch (event.type) {
 	case L_SESSION_LOADED:
 		return late_prepare();
-	case REQUEST_QUEUE_RELEASE:
-		// Tasks that gave up on a full request queue try again now that
-		// it has room.
-		for (const auto &task : std::vector(tasks_)) {
-			if (!ret_has_code(task->last_result, FAIL_REQUEST_QUEUE_FULL))
-				continue;
-			if (ret_t r = run_now(task->def.name, QARN_FFL))
-				log_ret(r, LOG_CORVO, log_severity::ERROR, QARN_FFL);
-		}
+	case REQUEST_QUEUE_RELEASE: {
+		// The room the queue had as it released a slot; one slot when the
+		// event does not say.
+		const int32_t *room = std::get_if<int32_t>(&event.data);
+		wake_for_request_slots(room != nullptr ? *room : 1);
 		return {};
+	}
 	case SHUTDOWN_INITIALIZED:
 		active_ = false;
 		stop_all_tasks();
@@ -355,7 +420,7 @@ ret_t qarn_task_manager::qarn_reset(qarn_application *)
 
 bool qarn_task_manager::is_finished()
 {
-	for (const auto &task : tasks_) {
+	for (const auto &[name, task] : tasks_) {
 		if (!task->is_running())
 			continue;
 		QARN_LOG(LOG_TASK, log_severity::INFO)
@@ -403,7 +468,7 @@ ret_t qarn_task_manager::check_task_status(time_point_ns lap_time)
 	// Measured from when the run was due: a task rescheduled into the
 	// future while it runs counts only from then.
 	std::string stuck;
-	for (const auto &task : tasks_) {
+	for (const auto &[name, task] : tasks_) {
 		if (!task->is_running() || now - task->next_run <= stuck_after)
 			continue;
 		if (!stuck.empty())

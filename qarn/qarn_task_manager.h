@@ -14,8 +14,10 @@
 #include <prometheus/family.h>
 #include <prometheus/histogram.h>
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -144,6 +146,11 @@ public:
 	std::shared_ptr<qarn_deadline_timer> timer;
 	// Unregistered or shut down: never scheduled again.
 	bool shut_down = false;
+	// Its place among the tasks that wait for room in the request queue
+	// (the order of their first refusal); 0 when it does not wait.
+	uint64_t queue_wait_place = 0;
+	// Woken by a freed request slot and not started since.
+	bool woken_for_slot = false;
 
 	struct override_t {
 		bool period = false;
@@ -229,11 +236,17 @@ public:
 	[[nodiscard]] ret_t execute_task(qarn_task &task, time_point_ns wall);
 	// The periodic check: reports runs older than ten minutes as a device error.
 	[[nodiscard]] ret_t check_task_status(time_point_ns lap_time);
+	// Room in the request queue: the tasks that last met a full queue are
+	// woken, oldest first, as many as there is room for less those woken
+	// before and not started yet.
+	void wake_for_request_slots(int64_t room);
 
 	void set_clock(task_clock clock) { clock_ = std::move(clock); }
 	const task_clock &get_clock() const noexcept { return clock_; }
 	qarn_select *get_loop() const noexcept { return loop_; }
-	const std::vector<std::shared_ptr<qarn_task>> &get_tasks() const noexcept { return tasks_; }
+	// In name order.
+	std::vector<std::shared_ptr<qarn_task>> get_tasks() const;
+	size_t queue_waiting_count() const noexcept { return queue_waiters_.size(); }
 
 private:
 	friend class qarn_task;
@@ -241,6 +254,12 @@ private:
 	[[nodiscard]] ret_t get_concrete_task_if_active(std::string_view name, qarn_ffl ffl, std::shared_ptr<qarn_task> &out);
 	void do_schedule_next_run(qarn_task &task, time_point_ns time, qarn_ffl ffl);
 	void task_done_callback(qarn_task &task, const ret_t &result, time_point_ns started_next_run);
+	// A run started: it no longer holds a freed slot it was woken for.
+	void note_run_started(qarn_task &task);
+	// After a run: a refusal of the full request queue keeps (or gives) the
+	// task its place among the waiters; anything else takes it out.
+	void update_queue_wait(qarn_task &task, const ret_t &result);
+	void forget_queue_wait(qarn_task &task);
 	void task_update_next_run(qarn_task &task, duration_ns period, double jitter, duration_ns retry,
 				  const ret_t &result);
 	void count_failure_for_device_error(qarn_task &task, const ret_t &result, const ret_t &filtered,
@@ -265,8 +284,13 @@ private:
 	time_point_ns panic_armed_at_ = 0;
 	time_point_ns last_lap_time_ = 0;
 	std::shared_ptr<qarn_interval_timer> check_timer_;
-	// Sorted by name.
-	std::vector<std::shared_ptr<qarn_task>> tasks_;
+	// By name: every scheduling call finds its task here.
+	std::map<std::string, std::shared_ptr<qarn_task>, std::less<>> tasks_;
+	// The tasks waiting for room in the request queue, by place.
+	std::map<uint64_t, std::weak_ptr<qarn_task>> queue_waiters_;
+	uint64_t last_queue_wait_place_ = 0;
+	// Woken for a freed slot and not started yet.
+	int64_t woken_for_slots_ = 0;
 	bool active_ = true;
 	std::vector<std::string> pending_metric_names_;
 	std::unordered_map<std::string, prometheus::Histogram *> histograms_;

@@ -67,7 +67,7 @@ json_ptr qarn_task_manager::get_json()
 	else
 		json_add_cstr(obj.get(), "select", "<null>");
 	json_ptr tasks{json_object_new_array()};
-	for (const auto &task : tasks_)
+	for (const auto &[name, task] : tasks_)
 		json_object_array_add(tasks.get(), task_to_json(*task).release());
 	json_object_object_add(obj.get(), "tasks", tasks.release());
 	return obj;
@@ -77,7 +77,7 @@ std::ostream &qarn_task_manager::tasks_to_html(std::ostream &out)
 {
 	out << "<table class='table task_table'><thead><tr><th>Name</th><th>Running</th><th>Promise</th>"
 	       "<th>Error</th><th>Backoff</th><th>Last run</th><th>Next run</th><th></th></tr></thead><tbody>";
-	for (const auto &task : tasks_) {
+	for (const auto &[key, task] : tasks_) {
 		// A task's name can hold a collection id from the back end.
 		const std::string name = html_attr(task->def.name);
 		out << "<tr class='" << (task->last_result ? "warning" : "") << "'>";

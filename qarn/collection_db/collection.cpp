@@ -4,6 +4,7 @@
 #include "protos/module-data/module_data.pb.h"
 #include "qarn/app.h"
 #include "qarn/collection/collection_file.h"
+#include "qarn/collection_db/collection_fetch_queue.h"
 #include "qarn/event.h"
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/session_interface.h"
@@ -20,6 +21,7 @@
 #include "util/nlohmann_json.h"
 
 #include <array>
+#include <utility>
 
 namespace qarn {
 
@@ -125,7 +127,9 @@ std::vector<qarn_track_id> qarn_collection::get_track_ids(int32_t start, int32_t
 
 bool qarn_collection::is_fetching() const
 {
-	if (!registered || peers.task_manager == nullptr)
+	// A run waiting for its turn has fetched nothing yet: the list may
+	// still be unloaded or marked bad, and the fetch takes that up.
+	if (!registered || peers.task_manager == nullptr || fetch_waiting)
 		return false;
 	const auto task = peers.task_manager->get_task(fetch_task.name);
 	return task && task->is_running();
@@ -159,6 +163,7 @@ void qarn_collection::unregister_tasks()
 	peers.task_manager->unregister_task(fetch_task.name);
 	peers.task_manager->unregister_task(validity_task.name);
 	registered = false;
+	fetch_waiting = false;
 }
 
 ret_t qarn_collection::run_fetch(qarn_promise *promise, time_point_ns start)
@@ -182,7 +187,19 @@ ret_t qarn_collection::run_fetch(qarn_promise *promise, time_point_ns start)
 	const auto fetcher = fetcher_factory(peers, shared_from_this());
 	if (!fetcher)
 		return QARN_RET(FAIL_NOT_READY, "No fetcher for collection '%s'", id);
-	return fetcher->start_collection_header_fetch(promise, start);
+	const bool first = std::exchange(fetch_wanted_first, false);
+	if (!fetch_queue)
+		return fetcher->start_collection_header_fetch(promise, start);
+	fetch_waiting = true;
+	std::weak_ptr<qarn_collection> weak = weak_from_this();
+	fetch_queue->enter(promise, first, [weak, fetcher, start](qarn_promise *step) -> ret_t {
+		const std::shared_ptr<qarn_collection> self = weak.lock();
+		if (!self || !self->registered)
+			return QARN_RET(FAIL_CANCEL, "The collection went before its fetch began");
+		self->fetch_waiting = false;
+		return fetcher->start_collection_header_fetch(step, start);
+	});
+	return {};
 }
 
 void qarn_collection::run_fetch_soon(qarn_ffl ffl)
@@ -244,7 +261,9 @@ std::shared_ptr<collection_update_token> qarn_collection::acquire_update_token()
 {
 	if (auto token = update_token.lock())
 		return token;
-	// The collection's first user wants it at once, not paced.
+	// The collection's first user wants it at once, not paced, and before
+	// the fetches that wait.
+	fetch_wanted_first = true;
 	if (peers.task_manager != nullptr)
 		QARN_LOG_FAILURE(peers.task_manager->run_in_if_not_failed(fetch_task.name, 0, QARN_FFL), LOG_CORVO,
 				 log_severity::ERROR);

@@ -17,6 +17,7 @@
 
 namespace qarn {
 
+class collection_fetch_queue;
 class qarn_collection;
 struct collection_file_contents;
 class qarn_session_interface;
@@ -50,6 +51,9 @@ public:
 	// For a collection restored before the registry's init hook took the
 	// modules.
 	void take_peers(const collection_peers &taken) { peers = taken; }
+	// The registry's one queue of catalogue fetches; without it each fetch
+	// begins as its run starts.
+	void join_fetch_queue(std::shared_ptr<collection_fetch_queue> queue) { fetch_queue = std::move(queue); }
 
 	// The schedulable collection.
 	const std::string &get_id() const override { return id; }
@@ -158,6 +162,11 @@ private:
 
 	collection_peers peers;
 	collection_fetcher_factory fetcher_factory;
+	std::shared_ptr<collection_fetch_queue> fetch_queue;
+	// The next fetch is one the player waits for: it goes first.
+	bool fetch_wanted_first = false;
+	// Its run has started and waits in the queue for its turn.
+	bool fetch_waiting = false;
 
 	bool valid_header = false;
 	bool is_public = false;

@@ -13,6 +13,7 @@
 #include "qarn/interfaces/metric_collector_interface.h"
 #include "qarn/interfaces/session_interface.h"
 #include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/log/json_log.h"
 #include "qarn/log/log.h"
 #include "qarn/request/request_manager.h"
 #include "qarn/timeline/scheduler_interface.h"
@@ -96,7 +97,7 @@ ret_t qarn_collection_db::qarn_init(qarn_application *a)
 		QARN_LOG_FAILURE(task_manager->run_in_if_not_failed(unload_task.name, 120 * NS_PER_SEC, QARN_FFL), LOG_CORVO,
 			     log_severity::ERROR);
 	}
-	for (const auto &collection : collections) {
+	for (const auto &[hash, collection] : collections) {
 		collection->take_peers(peers);
 		collection->doregister();
 		QARN_LOG_FAILURE(a->fire_event(make_event<L_COLLECTION_HEADER_LOADED>(
@@ -175,21 +176,61 @@ ret_t qarn_collection_db::qarn_shutdown(qarn_application *)
 
 ret_t qarn_collection_db::qarn_event_handler(qarn_application *a, const qarn_event &event)
 {
+	// The quit waits for every task's run: those waiting their turn end.
+	if (event.type == SHUTDOWN_INITIALIZED)
+		fetch_queue->cancel_waiting(QARN_RET(FAIL_SHUTTING_DOWN, "The player quits"));
 	if (!is_forwarded(event.type))
 		return {};
-	for (const auto &collection : collections)
+	if (event.type == NEW_COLLECTION_ADDED)
+		return hand_to_named(a, event);
+	// A change of the zone, the network or the catalogue: every collection's.
+	for (const auto &[hash, collection] : collections) {
+		++events_handed;
 		if (ret_t ret = collection->qarn_event_handler(a, event))
 			return ret;
+	}
 	return {};
+}
+
+ret_t qarn_collection_db::hand_to_named(qarn_application *a, const qarn_event &event)
+{
+	const auto *named = std::get_if<qarn_event_track>(&event.data);
+	if (named == nullptr)
+		return QARN_RET(FAIL_BAD_DATA, "No collection id in %s", event.to_string());
+	const auto found = by_id.find(named->track_id);
+	if (found == by_id.end())
+		return {};
+	++events_handed;
+	return found->second->qarn_event_handler(a, event);
 }
 
 void qarn_collection_db::forget_all()
 {
 	// A registered fetch task holds its collection: it has to leave the task
-	// manager before the collection can go.
-	for (const auto &collection : collections)
+	// manager before the collection can go, and a run that waits its turn
+	// ends first, so that none is running as its task goes.
+	fetch_queue->cancel_waiting(QARN_RET(FAIL_CANCEL, "The collections are cleared"));
+	for (const auto &[hash, collection] : collections)
 		collection->unregister_tasks();
 	collections.clear();
+	by_id.clear();
+}
+
+bool qarn_collection_db::insert_collection(const std::shared_ptr<qarn_collection> &collection)
+{
+	if (!by_id.emplace(collection->get_id(), collection).second)
+		return false;
+	collections.emplace(collection->get_id_hash(), collection);
+	return true;
+}
+
+std::vector<std::shared_ptr<qarn_collection>> qarn_collection_db::get_collections() const
+{
+	std::vector<std::shared_ptr<qarn_collection>> out;
+	out.reserve(collections.size());
+	for (const auto &[hash, collection] : collections)
+		out.push_back(collection);
+	return out;
 }
 
 ret_t qarn_collection_db::qarn_reset(qarn_application *)
@@ -208,7 +249,7 @@ ret_t qarn_collection_db::pack_data(google::protobuf::Any *any)
 {
 	collection_db_module_data data;
 	queue_collection->pack(*data.mutable_queue_collection());
-	for (const auto &collection : collections) {
+	for (const auto &[hash, collection] : collections) {
 		if (!collection || collection->get_id().empty())
 			continue;
 		if (ret_t ret = collection->pack_data(*data.add_collections()))
@@ -232,9 +273,13 @@ ret_t qarn_collection_db::unpack_data(const google::protobuf::Any &any)
 		auto collection = make_collection(stored.id());
 		if (!collection)
 			continue;
-		collections.push_back(collection);
+		// The id is read before the record: the indexes keep their key.
 		if (ret_t ret = collection->unpack_data(stored))
 			return ret;
+		if (!insert_collection(collection))
+			QARN_LOG_FAILURE(QARN_RET(FAIL_ALREADY_EXISTS, "Collection %s stored twice, the first kept",
+						  truncate_for_log(stored.id())),
+					 LOG_COLLECTION, log_severity::WARN);
 	}
 	return {};
 }
@@ -244,7 +289,7 @@ json_ptr qarn_collection_db::get_json()
 	json_ptr out = json_make_object();
 	json_add_int(out.get(), "num_collections", get_num_collections());
 	json_ptr array(json_object_new_array());
-	for (const auto &collection : collections)
+	for (const auto &[hash, collection] : collections)
 		json_object_array_add(array.get(), collection->get_json(true).release());
 	json_object_object_add(out.get(), "collections", array.release());
 	return out;
@@ -253,15 +298,13 @@ json_ptr qarn_collection_db::get_json()
 int32_t qarn_collection_db::get_num_valid_collections() const
 {
 	return static_cast<int32_t>(std::count_if(collections.begin(), collections.end(),
-						  [](const auto &c) { return c->has_valid_header(); }));
+						  [](const auto &entry) { return entry.second->has_valid_header(); }));
 }
 
 std::shared_ptr<qarn_collection> qarn_collection_db::get_collection(const std::string &id) const
 {
-	for (const auto &collection : collections)
-		if (collection->get_id() == id)
-			return collection;
-	return {};
+	const auto found = by_id.find(id);
+	return found != by_id.end() ? found->second : nullptr;
 }
 
 std::shared_ptr<qarn_collection> qarn_collection_db::make_collection(const std::string &id)
@@ -270,6 +313,8 @@ std::shared_ptr<qarn_collection> qarn_collection_db::make_collection(const std::
 	auto collection = qarn_collection::create(peers, id, make_collection_fetcher_factory(), &error);
 	if (error)
 		QARN_LOG_FAILURE(error, LOG_CORVO, log_severity::ERROR);
+	if (collection)
+		collection->join_fetch_queue(fetch_queue);
 	return collection;
 }
 
@@ -290,26 +335,26 @@ ret_t qarn_collection_db::add_collection(std::shared_ptr<qarn_collection> collec
 	if (!collection)
 		return QARN_RET(FAIL_BAD_DATA, "No collection");
 	marked_for_delete.erase(collection->get_id());
-	if (has_collection(collection->get_id()))
+	if (!insert_collection(collection))
 		return QARN_RET(FAIL_ALREADY_EXISTS, "Collection %s already in database", collection->get_id());
-	collections.push_back(collection);
-	std::stable_sort(collections.begin(), collections.end(),
-			 [](const auto &a, const auto &b) { return a->get_id_hash() > b->get_id_hash(); });
+	collection->join_fetch_queue(fetch_queue);
 	collection->doregister();
 	if (app == nullptr)
 		return {};
-	return app->fire_event_no_data(NEW_COLLECTION_ADDED, qarn_now(), QARN_FFL);
+	// Named: the collection added hears it, not every other one.
+	return app->fire_event_with_string(NEW_COLLECTION_ADDED, qarn_now(), QARN_FFL, collection->get_id());
 }
 
 bool qarn_collection_db::is_any_collection_loading() const
 {
-	return std::any_of(collections.begin(), collections.end(), [](const auto &c) { return c->is_fetching(); });
+	return std::any_of(collections.begin(), collections.end(),
+			   [](const auto &entry) { return entry.second->is_fetching(); });
 }
 
 uint64_t qarn_collection_db::get_memory_usage() const
 {
 	uint64_t sum = 0;
-	for (const auto &collection : collections)
+	for (const auto &[hash, collection] : collections)
 		sum += collection->get_memory_usage();
 	return sum;
 }

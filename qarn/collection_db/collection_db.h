@@ -1,13 +1,16 @@
 #pragma once
 
 #include "qarn/collection_db/collection.h"
+#include "qarn/collection_db/collection_fetch_queue.h"
 #include "qarn/collection_db/queue_collection.h"
 #include "qarn/module.h"
 #include "qarn/qarn_task_manager.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -80,7 +83,8 @@ public:
 	bool is_marked_delete(const std::string &id) const override { return marked_for_delete.contains(id); }
 	ret_t remove_download(const std::string &id) override;
 	void request_purge_collection() override;
-	std::vector<std::shared_ptr<qarn_collection>> get_collections() const override { return collections; }
+	// In the order of their id hashes, highest first.
+	std::vector<std::shared_ptr<qarn_collection>> get_collections() const override;
 	bool is_any_collection_loading() const override;
 	uint64_t get_memory_usage() const override;
 	std::shared_ptr<qarn_queue_collection> get_queue_collection() const override { return queue_collection; }
@@ -91,6 +95,11 @@ public:
 	// Deletes the collection track files in the cache directory that no
 	// registered collection owns; nothing else there.
 	[[nodiscard]] ret_t delete_unreferenced_collections_from_disk();
+
+	const collection_fetch_queue &get_fetch_queue() const { return *fetch_queue; }
+	// The collection handlers the registry's events have reached: what its
+	// fan-out cost.
+	uint64_t get_events_handed() const noexcept { return events_handed; }
 
 	// The channel store hands in how it lists its channels' collections.
 	void set_referenced_collections(referenced_collections_fn fn) { referenced_collections = std::move(fn); }
@@ -105,6 +114,10 @@ private:
 	// Null: the application has no command table.
 	void register_commands(qarn_cmd_interface *cmds);
 	void forget_all();
+	// Into both indexes; false for an id held already.
+	bool insert_collection(const std::shared_ptr<qarn_collection> &collection);
+	// An event that names its collection goes to that one alone.
+	[[nodiscard]] ret_t hand_to_named(qarn_application *app, const qarn_event &event);
 
 	qarn_application *app = nullptr;
 	qarn_session_interface *session = nullptr;
@@ -114,9 +127,14 @@ private:
 	// What every collection and the queue work with.
 	collection_peers peers;
 	referenced_collections_fn referenced_collections;
-	std::vector<std::shared_ptr<qarn_collection>> collections;
+	// By id hash, highest first, and among equal hashes in the order added;
+	// by_id holds the same collections for every look-up by id.
+	std::multimap<uint32_t, std::shared_ptr<qarn_collection>, std::greater<>> collections;
+	std::unordered_map<std::string, std::shared_ptr<qarn_collection>> by_id;
 	std::shared_ptr<qarn_queue_collection> queue_collection = std::make_shared<qarn_queue_collection>();
 	std::unordered_set<std::string> marked_for_delete;
+	std::shared_ptr<collection_fetch_queue> fetch_queue = std::make_shared<collection_fetch_queue>();
+	uint64_t events_handed = 0;
 	qarn_task_def purge_task;
 	qarn_task_def unload_task;
 };

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
 
 namespace qarn {
 
@@ -36,7 +37,7 @@ bool is_collection_file_name(std::string_view name)
 ret_t qarn_collection_db::unload_unused(time_point_ns now)
 {
 	const int64_t limit = app != nullptr ? app->get_config().get_int("collection_unload_timeout_secs", nullptr) : 0;
-	for (const auto &collection : collections) {
+	for (const auto &[hash, collection] : collections) {
 		if (!collection->is_tracks_loaded() || collection->is_fetching())
 			continue;
 		const duration_ns idle = now - collection->get_time_last_loaded();
@@ -90,33 +91,31 @@ bool qarn_collection_db::keeps_collection(const qarn_collection &collection, boo
 
 ret_t qarn_collection_db::purge_unused(time_point_ns now)
 {
-	std::vector<std::shared_ptr<qarn_collection_interface>> referenced;
+	std::unordered_set<const qarn_collection_interface *> referenced;
 	if (referenced_collections)
-		referenced = referenced_collections(now);
+		for (const auto &r : referenced_collections(now))
+			referenced.insert(r.get());
 	const int64_t limit = app != nullptr ? app->get_config().get_int("collection_purge_timeout_secs", nullptr) : 0;
 	int32_t examined = 0;
 	int32_t purged = 0;
 	bool reschedule = false;
 	bool marked_purged = false;
-	for (size_t i = 0; i < collections.size();) {
-		const std::shared_ptr<qarn_collection> collection = collections[i];
+	for (auto it = collections.begin(); it != collections.end();) {
+		const std::shared_ptr<qarn_collection> collection = it->second;
 		const std::string id = collection->get_id();
 		++examined;
 		const bool marked = marked_for_delete.contains(id);
-		const bool is_referenced = std::any_of(referenced.begin(), referenced.end(), [&](const auto &r) {
-			return r.get() == static_cast<qarn_collection_interface *>(collection.get());
-		});
-		if (is_referenced) {
+		if (referenced.contains(static_cast<const qarn_collection_interface *>(collection.get()))) {
 			QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
 				.append_cstr("Collection '")
 				.append_kv({"collection", id})
 				.append_cstr("' is referred by a channel, keeping.");
 			marked_for_delete.erase(id);
-			++i;
+			++it;
 			continue;
 		}
 		if (keeps_collection(*collection, marked, limit, now, reschedule)) {
-			++i;
+			++it;
 			continue;
 		}
 		QARN_LOG(LOG_COLLECTION, log_severity::NOTICE)
@@ -126,7 +125,8 @@ ret_t qarn_collection_db::purge_unused(time_point_ns now)
 		if (ret_t ret = collection->delete_data_file())
 			log_ret(ret, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 		collection->unregister_tasks();
-		collections.erase(collections.begin() + static_cast<std::ptrdiff_t>(i));
+		by_id.erase(id);
+		it = collections.erase(it);
 		if (marked) {
 			marked_for_delete.erase(id);
 			marked_purged = true;
@@ -169,15 +169,18 @@ ret_t qarn_collection_db::delete_unreferenced_collections_from_disk()
 	const std::string dir = app != nullptr ? app->get_config().get_string("diskcache_dir", nullptr) : std::string();
 	if (dir.empty())
 		return QARN_RET(FAIL_BAD_DATA, "Diskcache dir is not set.");
-	return list_directory(dir, [this](const std::string &path, const std::string &name, bool *) -> ret_t {
+	// Named once, not once a file.
+	std::unordered_set<std::string> owned;
+	for (const auto &[hash, collection] : collections)
+		owned.insert(collection->get_data_file_name());
+	return list_directory(dir, [&owned](const std::string &path, const std::string &name, bool *) -> ret_t {
 		struct stat64 info {};
 		if (qarn_stat(path, &info) != 0 || !S_ISREG(info.st_mode))
 			return {};
 		if (!is_collection_file_name(name))
 			return {};
-		for (const auto &collection : collections)
-			if (collection->get_data_file_name() == name)
-				return {};
+		if (owned.contains(name))
+			return {};
 		QARN_LOG(LOG_COLLECTION, log_severity::DEBUG)
 			.append_cstr("Deleting unreferenced collection file: ")
 			.append_kv({"file", path});

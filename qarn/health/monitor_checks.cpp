@@ -24,6 +24,11 @@
 namespace qarn {
 namespace {
 
+// The content service's checks run side by side in the request layer's
+// reserve for network checks; a reply asking for more is cut to what that
+// reserve holds beside the service, content and proxy looks.
+constexpr size_t MAX_CDN_CHECKS = qarn_request_manager::NETWORK_CHECK_SLOTS - 4;
+
 bool is_2xx(int32_t code)
 {
 	return code >= 200 && code <= 299;
@@ -100,7 +105,8 @@ qarn_request_monitor::qarn_request_monitor(const http::url &url)
 {
 	req.url = url;
 	req.host_kind = HOST_PROMETHEUS;
-	req.flags |= REQUEST_FLAG_NO_STATUS_REPORT;
+	// A check of the network: it never waits behind the catalogue.
+	req.flags |= REQUEST_FLAG_NO_STATUS_REPORT | REQUEST_FLAG_NETWORK_CHECK;
 }
 
 ret_t qarn_monitor::check_services(qarn_promise *promise)
@@ -196,6 +202,7 @@ ret_t qarn_monitor::start_cdn_checks(qarn_promise *step, const qarn_request &rep
 	const config_service_hosts hosts(peers_.session->get_config());
 	// However many checks the reply refuses, they make one record.
 	std::string refused;
+	size_t started = 0;
 	const auto refuse = [&refused](const std::string &why) {
 		if (refused.size() > LOG_TEXT_MAX_BYTES)
 			return;
@@ -221,6 +228,12 @@ ret_t qarn_monitor::start_cdn_checks(qarn_promise *step, const qarn_request &rep
 			refuse(fmt::sprintf("Not a service URL, will not make request to '%s'", truncate_for_log(url_text)));
 			continue;
 		}
+		if (started == MAX_CDN_CHECKS) {
+			refuse(fmt::sprintf("More than %zu checks, will not make request to '%s'", MAX_CDN_CHECKS,
+					    truncate_for_log(url_text)));
+			continue;
+		}
+		++started;
 		auto request = std::make_shared<qarn_request_monitor>(url);
 		if (method != "get") {
 			request->req.request_json = json_ptr{json_object_new_object()};

@@ -158,7 +158,7 @@ void qarn_playback_plan::on_session_change_update(session_updated_response updat
 		fire(PLAYBACK_TOKEN_UPDATED);
 	}
 	reply_to_.with([&update](plan_reply_to_fields &f) { f.report_session_changed = update.reply_to; });
-	(void)peers_.tasks->run_paced(TASK_REPORT_SESSION_CHANGE, NS_PER_MS, false, QARN_FFL);
+	(void)peers_.tasks->run_paced(TASK_REPORT_SESSION_CHANGE, NS_PER_MS, true, QARN_FFL);
 }
 
 void qarn_playback_plan::report_session_change(qarn_promise *promise)
@@ -179,7 +179,7 @@ void qarn_playback_plan::report_session_change(qarn_promise *promise)
 		[this, promise] {
 			PLAN_EVENT(log_severity::INFO, "report_session_change_succeeded");
 			promise->resolve({});
-			(void)peers_.tasks->run_paced(TASK_QUERY_ME, NS_PER_MS, false, QARN_FFL);
+			(void)peers_.tasks->run_paced(TASK_QUERY_ME, NS_PER_MS, true, QARN_FFL);
 		},
 		[promise](ret_t failure) {
 			PLAN_EVENT_WITH(log_severity::ERROR, "report_session_change_failed",
@@ -194,8 +194,9 @@ void qarn_playback_plan::on_playback_plan_update(playback_plan_response update)
 	PLAN_EVENT_WITH(log_severity::INFO, "playback_plan_update_received", nlohmann::json(update));
 	reply_to_.with([&update](plan_reply_to_fields &f) { f.query_me = update.reply_to; });
 	// Each update asks for the plan, and the next query carries the latest
-	// reply: paced, a flood of updates is a query every few seconds.
-	(void)peers_.tasks->run_paced(TASK_QUERY_ME, NS_PER_MS, false, QARN_FFL);
+	// reply: paced, a flood of updates is a query every few seconds, and a
+	// service that refused the last one (429, 5xx) keeps its back-off.
+	(void)peers_.tasks->run_paced(TASK_QUERY_ME, NS_PER_MS, true, QARN_FFL);
 }
 
 void qarn_playback_plan::on_paused_update(paused_update_response update)
@@ -243,7 +244,7 @@ void qarn_playback_plan::on_transition_update(transition_update_response update)
 	const std::string item_id = update.to.id;
 	(void)post_playback_plan(std::nullopt, std::move(update.to));
 	reply_to_.with([&](plan_reply_to_fields &f) { f.report_item_started = item_started_reply{item_id, update.reply_to}; });
-	(void)peers_.tasks->run_paced(TASK_QUERY_ME, NS_PER_MS, false, QARN_FFL);
+	(void)peers_.tasks->run_paced(TASK_QUERY_ME, NS_PER_MS, true, QARN_FFL);
 }
 
 void qarn_playback_plan::on_playback_position_update(playback_position_update_response update)

@@ -40,6 +40,10 @@ enum request_flag : uint32_t {
 	REQUEST_FLAG_NO_STATUS_REPORT = 0x400,
 	REQUEST_FLAG_FOLLOW_REDIRECTS = 0x800,
 	REQUEST_FLAG_SURVIVE_SHUTDOWN = 0x1000,
+	// A check of the network itself: it runs in a reserve of its own that
+	// the parallel limit never refuses, so that a queue full of the
+	// catalogue's requests never reads as an offline box.
+	REQUEST_FLAG_NETWORK_CHECK = 0x2000,
 };
 
 // Values of send_access_token; any other value sends no Authorization.

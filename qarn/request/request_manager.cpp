@@ -24,8 +24,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace qarn {
 namespace {
@@ -197,8 +199,11 @@ ret_t qarn_request_manager::perform_sync(request_ptr request)
 		return QARN_RET(FAIL_UNAVAILABLE, "No request_factory");
 	if (!accepting_.load() && !(request->req.flags & REQUEST_FLAG_SURVIVE_SHUTDOWN))
 		return QARN_RET(FAIL_SHUTTING_DOWN, "Request manager doesn't accept new requests");
-	if (static_cast<uint32_t>(max_parallel_) < running_.size())
-		return QARN_RET(FAIL_REQUEST_QUEUE_FULL, "Maximum number of parallel requests met");
+	const bool network_check = (request->req.flags & REQUEST_FLAG_NETWORK_CHECK) != 0;
+	if (network_check ? network_checks_ >= NETWORK_CHECK_SLOTS
+			  : static_cast<uint32_t>(max_parallel_) < running_.size() - network_checks_)
+		return QARN_RET(FAIL_REQUEST_QUEUE_FULL, network_check ? "Maximum number of parallel network checks met"
+								       : "Maximum number of parallel requests met");
 	QARN_LOG(LOG_REQUEST, log_severity::INFO)
 		.append_cstr("Performing HTTP request '")
 		.append_kv({"url", request->req.url.to_string()})
@@ -212,6 +217,7 @@ ret_t qarn_request_manager::perform_sync(request_ptr request)
 		qarn_panic(QARN_FFL, "Request already running");
 	auto &slot = running_[request];
 	slot = factory_(request);
+	network_checks_ += network_check ? 1 : 0;
 	request_handle_ptr handle = slot;
 	handle->perform();
 	if (!accepting_.load() && request->resp.state == REQUEST_STATE_RUNNING)
@@ -277,9 +283,25 @@ void qarn_request_manager::purge(const request_ptr &request)
 	QARN_LOG(LOG_REQUEST, log_severity::INFO)
 		.append_string(fmt::sprintf("Purging HTTP request '%s' resp code: %d", request->req.url.to_string(),
 					    request->resp.resp_code));
-	running_.erase(request);
-	if (ret_t fired = app_->fire_event_no_data(REQUEST_QUEUE_RELEASE, qarn_now(), QARN_FFL))
+	if (running_.erase(request) == 0)
+		return;
+	if (request->req.flags & REQUEST_FLAG_NETWORK_CHECK) {
+		// Nobody waits for the reserve: the parallel limit's room is as it was.
+		--network_checks_;
+		return;
+	}
+	if (ret_t fired = app_->fire_event(qarn_event{REQUEST_QUEUE_RELEASE, qarn_now(), QARN_FFL, room()}))
 		log_ret(fired, LOG_CORVO, log_severity::ERROR, QARN_FFL);
+}
+
+int32_t qarn_request_manager::room() const
+{
+	// As perform_sync counts: max_parallel + 1 may run; a negative limit
+	// (compared as unsigned) never refuses.
+	if (max_parallel_ < 0)
+		return std::numeric_limits<int32_t>::max();
+	const auto limited = static_cast<int64_t>(running_.size() - network_checks_);
+	return static_cast<int32_t>(std::max<int64_t>(int64_t{max_parallel_} + 1 - limited, 0));
 }
 
 void qarn_request_manager::cancel_on_quit()

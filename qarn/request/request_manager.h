@@ -52,6 +52,12 @@ public:
 	void abort_all_running_requests();
 
 	size_t running_count() const noexcept { return running_.size(); }
+	// The checks of the network in flight; they are part of running_count
+	// but not of what the parallel limit counts.
+	size_t network_checks_running() const noexcept { return network_checks_; }
+	// The reserve of the network checks: the monitor's few checks at once
+	// with room to spare, bounded all the same.
+	static constexpr size_t NETWORK_CHECK_SLOTS = 16;
 
 private:
 	// On the quit: no new request, and those in flight are cancelled.
@@ -59,6 +65,8 @@ private:
 	[[nodiscard]] ret_t on_completed(const request_ptr &request, ret_t result, request_completion_fn previous);
 	void purge(const request_ptr &request);
 	void read_max_parallel();
+	// What the parallel limit still lets in, for REQUEST_QUEUE_RELEASE.
+	int32_t room() const;
 	void dump_reply(const qarn_request &request);
 
 	qarn_application *app_;
@@ -67,6 +75,7 @@ private:
 	std::atomic<bool> accepting_{false};
 	std::map<request_ptr, request_handle_ptr> running_;
 	int32_t max_parallel_ = 1;
+	size_t network_checks_ = 0;
 	int32_t next_request_id_ = 0;
 };
 

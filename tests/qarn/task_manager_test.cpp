@@ -402,6 +402,66 @@ TEST_F(TaskManagerTest, AReleasedRequestQueueRerunsTheTasksItHeldBack)
 	EXPECT_EQ(other_task->next_run, other_next);
 }
 
+// A freed slot is room for one request: of the tasks a full queue held
+// back, the oldest is woken, not all of them; one refused again keeps its
+// place, and a release with more room wakes as many as it holds, less
+// those woken before that have not started yet.
+TEST_F(TaskManagerTest, AFreedRequestSlotWakesTheOldestWaitingTaskNotAll)
+{
+	constexpr int WAITING = 3000;
+	std::vector<task_script> scripts(WAITING);
+	std::vector<std::shared_ptr<qarn_task>> tasks;
+	for (int i = 0; i < WAITING; ++i) {
+		// Names out of order: the queue is the order of refusal, not of name.
+		tasks.push_back(add_task("test::fetch::" + std::to_string((i * 7919) % WAITING), scripts[i], 600 * SEC,
+					 100 * SEC, 0, 0, {FAIL_REQUEST_QUEUE_FULL}));
+		scripts[i].results.push_back(failure(FAIL_REQUEST_QUEUE_FULL));
+	}
+	for (const auto &task : tasks)
+		ASSERT_FALSE(tm->execute_task(*task, clock.wall));
+	EXPECT_EQ(tm->queue_waiting_count(), static_cast<size_t>(WAITING));
+	const time_point_ns backed_off = tasks[1]->next_run;
+	const auto woken = [&] {
+		std::vector<int> out;
+		for (int i = 0; i < WAITING; ++i)
+			if (tasks[i]->next_run == clock.steady + NS_PER_MS)
+				out.push_back(i);
+		return out;
+	};
+	const auto release = [&](qarn_event_data room) {
+		EXPECT_FALSE(app->fire_event_synchronously(qarn_event{REQUEST_QUEUE_RELEASE, clock.wall, QARN_FFL, room}));
+	};
+
+	release(int32_t{1});
+	EXPECT_EQ(woken(), std::vector<int>{0});
+	EXPECT_EQ(tasks[1]->next_run, backed_off);
+	release(int32_t{1});
+	EXPECT_EQ(woken(), std::vector<int>{0}) << "the room is the woken task's until it starts";
+
+	// Refused again, the oldest keeps its place and is woken first again.
+	scripts[0].results.push_back(failure(FAIL_REQUEST_QUEUE_FULL));
+	run_due(*tasks[0]);
+	EXPECT_EQ(tm->queue_waiting_count(), static_cast<size_t>(WAITING));
+	release(int32_t{3});
+	EXPECT_EQ(woken(), (std::vector<int>{0, 1, 2}));
+	// Without a payload: one slot; none at all wakes nobody.
+	release(int32_t{4});
+	EXPECT_EQ(woken(), (std::vector<int>{0, 1, 2, 3}));
+	release({});
+	release(int32_t{0});
+	EXPECT_EQ(woken(), (std::vector<int>{0, 1, 2, 3}));
+
+	// A run that got its request through leaves the queue.
+	for (int i = 0; i < 4; ++i)
+		run_due(*tasks[i]);
+	EXPECT_EQ(tm->queue_waiting_count(), static_cast<size_t>(WAITING - 4));
+	release({});
+	EXPECT_EQ(woken(), std::vector<int>{4});
+	tm->unregister_task(tasks[5]->def.name);
+	release(int32_t{2});
+	EXPECT_EQ(woken(), (std::vector<int>{4, 6})) << "an unregistered task waits no more";
+}
+
 TEST_F(TaskManagerTest, CommandsRunATaskByHand)
 {
 	auto *cmds = app->find<qarn_cmd_interface>();

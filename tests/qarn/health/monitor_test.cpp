@@ -3,11 +3,14 @@
 // connectivity checks against the loopback back end.
 
 #include "qarn/config.h"
+#include "qarn/event.h"
 #include "qarn/health/crash_reporter.h"
 #include "qarn/health/monitor.h"
 #include "qarn/log/json_log.h"
 #include "qarn/log/log_buffer.h"
 #include "qarn/log_handlers/log_module.h"
+#include "qarn/request/request_manager.h"
+#include "qarn/util/promise.h"
 #include "tests/qarn/health/health_fixture.h"
 #include "tests/qarn/track_db/memory_track_db.h"
 #include "tests/support/log_search.h"
@@ -509,6 +512,53 @@ TEST_F(MonitorTest, TheProxyCheckTellsAnInterferingProxyFromAFailedLook)
 		EXPECT_TRUE(is_set(DEVICE_ERROR_PING_CERT));
 		EXPECT_EQ(error_info(DEVICE_ERROR_PING_CERT), c.error_text);
 	}
+}
+
+// A start or a bulk change of a large zone fills the request queue with
+// the catalogue's fetches: the network's checks still run, and the box does
+// not read as offline.
+TEST_F(MonitorTest, TheNetworkChecksRunWhileTheRequestQueueIsFullOfCatalogueFetches)
+{
+	const std::string probe = backend->url("connectivity") + "/probe/";
+	json checks = json::array();
+	// More than the checks' reserve holds: the first ones run, the rest are
+	// refused with one record.
+	for (int i = 0; i < 20; ++i)
+		checks.push_back({{"url", probe + "204"}, {"method", "get"}, {"expected_status", 204}});
+	backend->update({{"connectivity", {{"checks", checks}}}});
+	auto *requests = app->find<qarn_request_manager>();
+	app->get_config().set_int(config_level::ARGUMENT, 3, "request", "max_parallel", nullptr);
+	ASSERT_FALSE(requests->qarn_event_handler(app.get(), qarn_event{CONFIG_CHANGED, clock.wall, QARN_FFL, {}}));
+	backend->script({{{"service", "api"}, {"path", "/catalogue"}, {"stall", true}, {"times", 0}}});
+	std::vector<std::shared_ptr<ret_t>> fetches;
+	for (int i = 0; i < 6; ++i) {
+		auto result = std::make_shared<ret_t>(QARN_RET(FAIL, "pending"));
+		auto *root = new qarn_root_promise([result](qarn_root_promise *, const ret_t &r) { *result = r; },
+						  QARN_FFL);
+		auto fetch = std::make_shared<qarn_request>(backend->url("api") + "/catalogue");
+		fetch->req.timeout = 60 * SEC;
+		EXPECT_FALSE(requests->perform_promise(fetch, root, QARN_FFL));
+		root->resolve({});
+		fetches.push_back(result);
+	}
+	ASSERT_TRUE(ret_has_code(*fetches.back(), FAIL_REQUEST_QUEUE_FULL)) << "the queue is full";
+
+	test::captured_log log;
+	for (int run = 1; run <= 3; ++run) {
+		for (const char *task : {qarn_monitor::SERVICE_CHECK_TASK, qarn_monitor::CDN_CHECK_TASK,
+					 qarn_monitor::PROXY_CHECK_TASK}) {
+			const ret_t result = run_task(task);
+			EXPECT_FALSE(result) << task << ": " << ret_to_string(result);
+		}
+	}
+	for (int32_t code : {DEVICE_ERROR_PING_TESSELMARK, DEVICE_ERROR_PING_CDN, DEVICE_ERROR_PING_CERT})
+		EXPECT_FALSE(is_set(code)) << code;
+	EXPECT_EQ(test::count_containing(log, "Maximum number of parallel"), 0u);
+	EXPECT_EQ(backend->requests("connectivity").size(), 3 * (2 + 12 + 1u))
+		<< "the connectivity host's two status looks, its twelve checks and the proxy's";
+	EXPECT_EQ(test::count_containing(log, "More than 12 checks, will not make request"), 3u);
+	EXPECT_EQ(requests->running_count() - requests->network_checks_running(), 4u) << "the fetches still wait";
+	backend->update({{"connectivity", {{"checks", json::array()}}}});
 }
 
 // The longest record a reply may make: the cut text, its marker and the

@@ -75,6 +75,28 @@ TEST_F(plan_paced_requests_test, TenPlanUpdatesASecondForAMinuteAskForTheSession
 	EXPECT_EQ(count_requests("\"plan-599\""), 1U) << "the last update is answered";
 }
 
+// A service that refuses every query Me (429) while it sends two plan
+// updates a second: the updates do not bring forward the run its refusals
+// hold back, and the queries stay as far apart as the back-off says.
+TEST_F(plan_paced_requests_test, AServiceThatRefusesQueryMeKeepsItsBackOffUnderUpdates)
+{
+	held_clocks held;
+	connect_held();
+	peer->script({{{"service", "vesk"}, {"path", "/api/playback"}, {"status", 429}, {"times", 0}}});
+	const size_t before = count_requests("query Me");
+	constexpr duration_ns FLOOD = 180 * NS_PER_SEC;
+	constexpr duration_ns EVERY = 500 * NS_PER_MS;
+	for (duration_ns t = 0; t < FLOOD; t += EVERY) {
+		plan->on_playback_plan_update(playback_plan_response{"refused-" + std::to_string(t / EVERY)});
+		step(EVERY);
+	}
+	const size_t asked = count_requests("query Me") - before;
+	EXPECT_GE(asked, 2U) << "the first update is asked at once, and the back-off's run comes";
+	// Retries 30 s apart, doubled for each 429: at most three in three minutes.
+	EXPECT_LE(asked, 3U) << "one query each few seconds would be " << FLOOD / GAP;
+	EXPECT_TRUE(ret_has_code(tm->get_concrete_task(TASK_QUERY_ME)->get_last_result(), T_FAIL_TOO_MANY_REQUESTS));
+}
+
 TEST_F(plan_paced_requests_test, ARepeatedSessionChangeIsAnsweredWithoutTellingOfAChange)
 {
 	held_clocks held;

@@ -28,6 +28,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qarn {
@@ -173,6 +174,48 @@ TEST_F(RequestManagerTest, OpenRequestsAreLimitedUntilPurged)
 	EXPECT_FALSE(o->ret) << ret_to_string(o->ret);
 	EXPECT_EQ(again->req.request_id, requests[4]->req.request_id + 1);
 	run_until([&] { return manager->is_finished(); });
+}
+
+// The network's checks run beside a full queue: the parallel limit never
+// refuses them, and their own reserve is bounded. Each purge tells the
+// waiting tasks how much room the limit has.
+TEST_F(RequestManagerTest, NetworkChecksHaveAReserveOfTheirOwnAndAPurgeTellsTheRoomLeft)
+{
+	set_config(1, "request", "max_parallel");
+	std::vector<int32_t> rooms;
+	app->add_event_listener("rooms", [&rooms](const qarn_event &e) {
+		if (e.type == REQUEST_QUEUE_RELEASE)
+			rooms.push_back(std::holds_alternative<int32_t>(e.data) ? std::get<int32_t>(e.data) : -1);
+		return ret_t{};
+	});
+	std::vector<std::shared_ptr<outcome>> plain;
+	for (int i = 0; i < 3; ++i)
+		plain.push_back(start(std::make_shared<qarn_request>(url("/slow?0.3"))));
+	ASSERT_TRUE(plain[2]->done);
+	EXPECT_TRUE(ret_has_code(plain[2]->ret, FAIL_REQUEST_QUEUE_FULL));
+
+	std::vector<std::shared_ptr<outcome>> checks;
+	for (size_t i = 0; i <= qarn_request_manager::NETWORK_CHECK_SLOTS; ++i) {
+		auto check = std::make_shared<qarn_request>(url("/slow?0.3"));
+		check->req.flags |= REQUEST_FLAG_NETWORK_CHECK;
+		checks.push_back(start(check));
+	}
+	EXPECT_EQ(manager->network_checks_running(), qarn_request_manager::NETWORK_CHECK_SLOTS);
+	for (size_t i = 0; i < qarn_request_manager::NETWORK_CHECK_SLOTS; ++i)
+		EXPECT_FALSE(checks[i]->done) << "the full queue does not refuse a check";
+	ASSERT_TRUE(checks.back()->done) << "the reserve is bounded";
+	EXPECT_EQ(checks.back()->ret->get_message(), "Maximum number of parallel network checks met");
+
+	run_until([&] { return all_done(plain) && all_done(checks) && manager->is_finished(); });
+	for (size_t i = 0; i < qarn_request_manager::NETWORK_CHECK_SLOTS; ++i)
+		EXPECT_FALSE(checks[i]->ret) << ret_to_string(checks[i]->ret);
+	EXPECT_EQ(manager->network_checks_running(), 0u);
+	drain();
+	// The two plain requests' purges, in either order; the checks' free
+	// nothing the waiting tasks could use.
+	std::sort(rooms.begin(), rooms.end());
+	EXPECT_EQ(rooms, (std::vector<int32_t>{1, 2}));
+	app->remove_event_listener("rooms");
 }
 
 TEST_F(RequestManagerTest, ShutdownFailsEveryOpenRequestAndRefusesNewOnes)
