@@ -29,14 +29,35 @@ constexpr size_t COLLECTIONS = 3000;
 // only a start that stalls ends here.
 constexpr double BOUND_S = 600;
 
-// The collections the catalogue was asked for, by their ids.
-std::set<std::string> fetched(const backend &peer)
+// What the back end has received of the start: the collections the
+// catalogue was asked for, and whether the network checks' requests (the
+// service check on the catalogue's host, the CDN check on the content
+// host) came while collection fetches were still to come.
+struct start_requests {
+	std::set<std::string> fetched;
+	bool service_checked = false;
+	bool cdn_checked = false;
+	bool checked_amid_fetches = false;
+};
+
+start_requests start_seen(const backend &peer)
 {
-	std::set<std::string> ids;
-	for (const backend_request &r : peer.requests("api"))
-		for (size_t at = 0; (at = r.body.find("zc-", at)) != std::string::npos; at += 8)
-			ids.insert(r.body.substr(at, 8));
-	return ids;
+	start_requests seen;
+	bool checked = false;
+	for (const backend_request &r : peer.requests()) {
+		const bool check = r.method == "GET" && r.path == "/.well-known/status";
+		seen.service_checked = seen.service_checked || (check && r.service == "api");
+		seen.cdn_checked = seen.cdn_checked || (check && r.service == "content");
+		checked = checked || check;
+		if (r.service != "api" || r.body.find("\"operationName\":\"Collection\"") == std::string::npos)
+			continue;
+		seen.checked_amid_fetches = seen.checked_amid_fetches || checked;
+		for (size_t at = 0; (at = r.body.find("zc-", at)) != std::string::npos; at += 3)
+			if (const std::string id = r.body.substr(at, 8);
+			    id.size() == 8 && id.find_first_not_of("0123456789", 3) == std::string::npos)
+				seen.fetched.insert(id);
+	}
+	return seen;
 }
 
 // The lines of the log holding every one of words.
@@ -60,28 +81,30 @@ TEST(LargeZone, PairsPlaysAndSubscribesEveryCollectionWithTheNetworkChecksUnrefu
 				  COLLECTIONS, 5, nlohmann::json::object()});
 	ASSERT_TRUE(player.start());
 	// Until it plays, every collection is subscribed and fetched, and the
-	// first network checks (half a minute after the start) have run.
-	size_t fetched_count = 0;
-	double last_fetch_look_s = -10;
+	// first network checks (half a minute after the start) have reached
+	// the back end.
+	start_requests requests;
+	double last_look_s = -10;
 	const bool done = player.watch_until(
 		[&](const large_zone_watch &w) {
-			if (w.first_audio_s < 0 || w.all_subscribed_s < 0)
+			if (w.first_audio_s < 0 || w.all_subscribed_s < 0 || w.elapsed_s - last_look_s < 5)
 				return false;
-			if (fetched_count < COLLECTIONS && w.elapsed_s - last_fetch_look_s >= 5) {
-				last_fetch_look_s = w.elapsed_s;
-				fetched_count = fetched(player.peer()).size();
-			}
-			return fetched_count == COLLECTIONS &&
-			       !lines_with(player.output(), {"All CDN checks passed"}).empty();
+			last_look_s = w.elapsed_s;
+			requests = start_seen(player.peer());
+			return requests.fetched.size() == COLLECTIONS && requests.service_checked && requests.cdn_checked;
 		},
 		BOUND_S);
 	const large_zone_watch seen = player.seen();
 	const std::string output = player.output();
 	EXPECT_TRUE(done) << "in " << seen.elapsed_s << " s: first audio at " << seen.first_audio_s
 			  << " s, every collection subscribed at " << seen.all_subscribed_s << " s (at most "
-			  << seen.most_subscribed << " of " << COLLECTIONS << "), " << fetched_count
-			  << " fetched, loop CPU " << seen.loop_cpu_s << " s\n"
+			  << seen.most_subscribed << " of " << COLLECTIONS << "), " << requests.fetched.size()
+			  << " fetched, checks: service " << requests.service_checked << ", CDN "
+			  << requests.cdn_checked << "; loop CPU " << seen.loop_cpu_s << " s\n"
 			  << lines_with(output, {"Slow timer"}).substr(0, 4000);
+	// What makes the checks' outcome tell: they ran while the start's
+	// fetches filled the request queue.
+	EXPECT_TRUE(requests.checked_amid_fetches);
 	EXPECT_NE(replies(output).find("pair: 1|pairing complete|"), std::string::npos) << replies(output);
 	EXPECT_EQ(lines_with(output, {"FAIL_REQUEST_QUEUE_FULL", "monitor"}), "");
 	for (const backend_request &r : player.peer().requests("auth"))
