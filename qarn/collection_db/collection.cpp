@@ -5,6 +5,7 @@
 #include "qarn/app.h"
 #include "qarn/collection/collection_file.h"
 #include "qarn/collection_db/collection_fetch_queue.h"
+#include "qarn/collection_db/loaded_collections.h"
 #include "qarn/event.h"
 #include "qarn/interfaces/error_set_interface.h"
 #include "qarn/interfaces/session_interface.h"
@@ -359,7 +360,7 @@ ret_t qarn_collection::set_tracks(const std::vector<fetched_track> &fetched, boo
 	}
 	num_tracks = static_cast<int32_t>(tracks.size());
 	needs_recompute = true;
-	tracks_loaded = true;
+	set_tracks_loaded(true);
 	time_last_content_failed = 0;
 	issue_last_content_failed.reset();
 	if (!partial) {
@@ -389,8 +390,24 @@ void qarn_collection::mark_bad()
 void qarn_collection::forget_track_list()
 {
 	std::vector<collection_entry>().swap(tracks);
-	tracks_loaded = false;
+	set_tracks_loaded(false);
 	load_attempted = false;
+}
+
+void qarn_collection::set_tracks_loaded(bool loaded)
+{
+	tracks_loaded = loaded;
+	if (loaded_index)
+		loaded_index->set(id, loaded);
+}
+
+void qarn_collection::join_registry(std::shared_ptr<collection_fetch_queue> queue,
+				    std::shared_ptr<loaded_collections> loaded)
+{
+	fetch_queue = std::move(queue);
+	loaded_index = std::move(loaded);
+	if (loaded_index && tracks_loaded)
+		loaded_index->set(id, true);
 }
 
 ret_t qarn_collection::unload_data(qarn_ffl caller)
@@ -487,7 +504,7 @@ ret_t qarn_collection::unpack_data(const collection_data &in)
 		return qarn_make_ret(FAIL_BAD_DATA, qarn_ffl{__FILE__, "unpack_data", __LINE__, nullptr}, "No id");
 	// The track list belongs to the file read at the next load.
 	std::vector<collection_entry>().swap(tracks);
-	tracks_loaded = false;
+	set_tracks_loaded(false);
 	needs_recompute = true;
 	load_attempted = false;
 	return {};

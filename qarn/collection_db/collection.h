@@ -18,6 +18,7 @@
 namespace qarn {
 
 class collection_fetch_queue;
+class loaded_collections;
 class qarn_collection;
 struct collection_file_contents;
 class qarn_session_interface;
@@ -51,9 +52,10 @@ public:
 	// For a collection restored before the registry's init hook took the
 	// modules.
 	void take_peers(const collection_peers &taken) { peers = taken; }
-	// The registry's one queue of catalogue fetches; without it each fetch
-	// begins as its run starts.
-	void join_fetch_queue(std::shared_ptr<collection_fetch_queue> queue) { fetch_queue = std::move(queue); }
+	// The registry's one queue of catalogue fetches (without it each fetch
+	// begins as its run starts) and its index of loaded lists, which the
+	// collection keeps up to date from now on.
+	void join_registry(std::shared_ptr<collection_fetch_queue> queue, std::shared_ptr<loaded_collections> loaded);
 
 	// The schedulable collection.
 	const std::string &get_id() const override { return id; }
@@ -153,6 +155,7 @@ private:
 	// Logs and keeps going: a statistics getter never fails.
 	void recompute_for_getter(const char *place);
 	void forget_track_list();
+	void set_tracks_loaded(bool loaded);
 	// The catalogue's statistics reply.
 	ret_t apply_track_statistics(const nlohmann::json &data);
 	// A duration of the catalogue's track statistics, in seconds: 0 when
@@ -163,6 +166,7 @@ private:
 	collection_peers peers;
 	collection_fetcher_factory fetcher_factory;
 	std::shared_ptr<collection_fetch_queue> fetch_queue;
+	std::shared_ptr<loaded_collections> loaded_index;
 	// The next fetch is one the player waits for: it goes first.
 	bool fetch_wanted_first = false;
 	// Its run has started and waits in the queue for its turn.

@@ -174,7 +174,7 @@ ret_t qarn_collection::take_data_file(const collection_file_contents &contents, 
 		.append_kv({"missing", missing})
 		.append_cstr(", tracks: ")
 		.append_kv({"file", path});
-	tracks_loaded = !(num_tracks == 0 && missing > 0);
+	set_tracks_loaded(!(num_tracks == 0 && missing > 0));
 	needs_recompute = true;
 	if (fetch_if_needed && valid_header)
 		mark_stale_data_file(contents, missing);

@@ -183,6 +183,8 @@ ret_t qarn_collection_db::qarn_event_handler(qarn_application *a, const qarn_eve
 		return {};
 	if (event.type == NEW_COLLECTION_ADDED)
 		return hand_to_named(a, event);
+	if (event.type == TRACK_CACHE_STATUS_UPDATED)
+		return hand_to_loaded(a, event);
 	// A change of the zone, the network or the catalogue: every collection's.
 	for (const auto &[hash, collection] : collections) {
 		++events_handed;
@@ -204,14 +206,35 @@ ret_t qarn_collection_db::hand_to_named(qarn_application *a, const qarn_event &e
 	return found->second->qarn_event_handler(a, event);
 }
 
+ret_t qarn_collection_db::hand_to_loaded(qarn_application *a, const qarn_event &event)
+{
+	for (const std::string &id : loaded->ids()) {
+		const auto found = by_id.find(id);
+		if (found == by_id.end())
+			continue;
+		++events_handed;
+		if (ret_t ret = found->second->qarn_event_handler(a, event))
+			return ret;
+	}
+	return {};
+}
+
+void qarn_collection_db::leave(qarn_collection &collection)
+{
+	loaded->set(collection.get_id(), false);
+	collection.join_registry(nullptr, nullptr);
+}
+
 void qarn_collection_db::forget_all()
 {
 	// A registered fetch task holds its collection: it has to leave the task
 	// manager before the collection can go, and a run that waits its turn
 	// ends first, so that none is running as its task goes.
 	fetch_queue->cancel_waiting(QARN_RET(FAIL_CANCEL, "The collections are cleared"));
-	for (const auto &[hash, collection] : collections)
+	for (const auto &[hash, collection] : collections) {
 		collection->unregister_tasks();
+		leave(*collection);
+	}
 	collections.clear();
 	by_id.clear();
 }
@@ -273,13 +296,18 @@ ret_t qarn_collection_db::unpack_data(const google::protobuf::Any &any)
 		auto collection = make_collection(stored.id());
 		if (!collection)
 			continue;
-		// The id is read before the record: the indexes keep their key.
-		if (ret_t ret = collection->unpack_data(stored))
+		// The id is read before the record: the indexes keep their key. A
+		// collection the registry does not take holds none of its state.
+		if (ret_t ret = collection->unpack_data(stored)) {
+			collection->join_registry(nullptr, nullptr);
 			return ret;
-		if (!insert_collection(collection))
+		}
+		if (!insert_collection(collection)) {
+			collection->join_registry(nullptr, nullptr);
 			QARN_LOG_FAILURE(QARN_RET(FAIL_ALREADY_EXISTS, "Collection %s stored twice, the first kept",
 						  truncate_for_log(stored.id())),
 					 LOG_COLLECTION, log_severity::WARN);
+		}
 	}
 	return {};
 }
@@ -314,7 +342,7 @@ std::shared_ptr<qarn_collection> qarn_collection_db::make_collection(const std::
 	if (error)
 		QARN_LOG_FAILURE(error, LOG_CORVO, log_severity::ERROR);
 	if (collection)
-		collection->join_fetch_queue(fetch_queue);
+		join(*collection);
 	return collection;
 }
 
@@ -337,7 +365,7 @@ ret_t qarn_collection_db::add_collection(std::shared_ptr<qarn_collection> collec
 	marked_for_delete.erase(collection->get_id());
 	if (!insert_collection(collection))
 		return QARN_RET(FAIL_ALREADY_EXISTS, "Collection %s already in database", collection->get_id());
-	collection->join_fetch_queue(fetch_queue);
+	join(*collection);
 	collection->doregister();
 	if (app == nullptr)
 		return {};

@@ -2,6 +2,7 @@
 
 #include "qarn/collection_db/collection.h"
 #include "qarn/collection_db/collection_fetch_queue.h"
+#include "qarn/collection_db/loaded_collections.h"
 #include "qarn/collection_db/queue_collection.h"
 #include "qarn/module.h"
 #include "qarn/qarn_task_manager.h"
@@ -97,6 +98,7 @@ public:
 	[[nodiscard]] ret_t delete_unreferenced_collections_from_disk();
 
 	const collection_fetch_queue &get_fetch_queue() const { return *fetch_queue; }
+	const loaded_collections &get_loaded() const { return *loaded; }
 	// The collection handlers the registry's events have reached: what its
 	// fan-out cost.
 	uint64_t get_events_handed() const noexcept { return events_handed; }
@@ -118,6 +120,12 @@ private:
 	bool insert_collection(const std::shared_ptr<qarn_collection> &collection);
 	// An event that names its collection goes to that one alone.
 	[[nodiscard]] ret_t hand_to_named(qarn_application *app, const qarn_event &event);
+	// An event that names a track goes to the collections whose lists are in
+	// memory: only they can hold it.
+	[[nodiscard]] ret_t hand_to_loaded(qarn_application *app, const qarn_event &event);
+	void join(qarn_collection &collection) { collection.join_registry(fetch_queue, loaded); }
+	// Out of the registry: its list no longer counts as the registry's.
+	void leave(qarn_collection &collection);
 
 	qarn_application *app = nullptr;
 	qarn_session_interface *session = nullptr;
@@ -134,6 +142,7 @@ private:
 	std::shared_ptr<qarn_queue_collection> queue_collection = std::make_shared<qarn_queue_collection>();
 	std::unordered_set<std::string> marked_for_delete;
 	std::shared_ptr<collection_fetch_queue> fetch_queue = std::make_shared<collection_fetch_queue>();
+	std::shared_ptr<loaded_collections> loaded = std::make_shared<loaded_collections>();
 	uint64_t events_handed = 0;
 	qarn_task_def purge_task;
 	qarn_task_def unload_task;

@@ -125,6 +125,7 @@ ret_t qarn_collection_db::purge_unused(time_point_ns now)
 		if (ret_t ret = collection->delete_data_file())
 			log_ret(ret, LOG_CORVO, log_severity::ERROR, QARN_FFL);
 		collection->unregister_tasks();
+		leave(*collection);
 		by_id.erase(id);
 		it = collections.erase(it);
 		if (marked) {

@@ -1,6 +1,7 @@
 #include "qarn/collection_db/collection_fetch_queue.h"
 
 #include "qarn/util/promise.h"
+#include "util/thread_role.h"
 
 #include <utility>
 
@@ -8,6 +9,7 @@ namespace qarn {
 
 void collection_fetch_queue::enter(qarn_promise *parent, bool first, begin_fn begin)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	waiter w{new qarn_promise_child(parent, QARN_FFL), std::move(begin)};
 	if (first)
 		waiting_.push_front(std::move(w));
@@ -18,6 +20,7 @@ void collection_fetch_queue::enter(qarn_promise *parent, bool first, begin_fn be
 
 void collection_fetch_queue::cancel_waiting(const ret_t &why)
 {
+	QARN_ASSERT_APPLICATION_THREAD();
 	// Taken out first: completing a run may schedule the next, never
 	// synchronously, but the queue is not walked while it changes.
 	std::deque<waiter> cancelled;

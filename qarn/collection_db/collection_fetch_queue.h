@@ -5,7 +5,7 @@
 // started, so that a change on every collection of a large zone (a start,
 // a bulk edit, a content provider's change) is a stream of requests at the
 // rate the request queue takes them instead of a burst it refuses.
-// Application loop only; not thread-safe.
+// Application loop only (asserted); no locks.
 
 #include "util/ret_value.h"
 

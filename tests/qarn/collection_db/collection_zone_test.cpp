@@ -133,6 +133,13 @@ protected:
 
 	// Runs that fetch or wait their turn.
 	size_t started() const { return catalogue.open.size() + db->get_fetch_queue().waiting(); }
+	// Until n runs have started: thousands of timers on a loaded machine
+	// may take more than the fixture's usual bound, which only a hang
+	// should reach.
+	bool until_started(size_t n)
+	{
+		return run_until([&] { return started() == n; }, 300 * NS_PER_SEC);
+	}
 
 	bool all_fetched(const std::string &prefix, int n)
 	{
@@ -154,7 +161,7 @@ TEST_F(CollectionZone, AStartOfThreeThousandCollectionsCostsWorkInProportionToTh
 {
 	constexpr int N = 3000;
 	add_zone(N);
-	ASSERT_TRUE(run_until([&] { return started() == static_cast<size_t>(N); }));
+	ASSERT_TRUE(until_started(static_cast<size_t>(N)));
 	// Each collection added is told to the collection it names alone.
 	EXPECT_EQ(db->get_events_handed(), static_cast<uint64_t>(N));
 	EXPECT_LE(catalogue.open.size(), IN_FLIGHT);
@@ -173,7 +180,7 @@ TEST_F(CollectionZone, AChangeOnEveryCollectionIsFetchedAsOneQueueAtTheRateTheCa
 {
 	constexpr int N = 1000;
 	add_zone(N);
-	ASSERT_TRUE(run_until([&] { return started() == static_cast<size_t>(N); }));
+	ASSERT_TRUE(until_started(static_cast<size_t>(N)));
 	answer_all();
 	ASSERT_TRUE(all_fetched("zone-", N));
 	const size_t after_start = catalogue.begun;
@@ -185,7 +192,7 @@ TEST_F(CollectionZone, AChangeOnEveryCollectionIsFetchedAsOneQueueAtTheRateTheCa
 		for (int i = 0; i < N; ++i)
 			ASSERT_FALSE(db->get_collection("zone-" + std::to_string(i))->request_header_poll(0));
 		// Every run falls due at once; a few fetch, the rest wait their turn.
-		ASSERT_TRUE(run_until([&] { return started() == static_cast<size_t>(N); }));
+		ASSERT_TRUE(until_started(static_cast<size_t>(N)));
 		EXPECT_EQ(catalogue.open.size(), IN_FLIGHT);
 		EXPECT_EQ(db->get_fetch_queue().waiting(), static_cast<size_t>(N) - IN_FLIGHT);
 
@@ -193,7 +200,7 @@ TEST_F(CollectionZone, AChangeOnEveryCollectionIsFetchedAsOneQueueAtTheRateTheCa
 		auto fresh = make("fresh-" + std::to_string(change), catalogue.factory());
 		ASSERT_FALSE(db->add_collection(fresh));
 		tokens.push_back(fresh->acquire_update_token());
-		ASSERT_TRUE(run_until([&] { return started() == static_cast<size_t>(N) + 1; }));
+		ASSERT_TRUE(until_started(static_cast<size_t>(N) + 1));
 		catalogue.answer_open();
 		drain();
 		ASSERT_FALSE(catalogue.order.empty());
@@ -208,12 +215,48 @@ TEST_F(CollectionZone, AChangeOnEveryCollectionIsFetchedAsOneQueueAtTheRateTheCa
 		EXPECT_EQ(catalogue.fetches_of["zone-" + std::to_string(i)], 3) << i;
 }
 
+// A track's cache state changes many times while the box prefetches: each
+// change goes to the collections whose lists are in memory, not to every
+// collection of the zone.
+TEST_F(CollectionZone, ATracksCacheChangeGoesToTheLoadedCollectionsAlone)
+{
+	constexpr int N = 3000;
+	add_zone(N);
+	ASSERT_TRUE(until_started(static_cast<size_t>(N)));
+	answer_all();
+	auto holding = fetched("holding", {"t-1", "t-2"});
+	auto other = fetched("other", {"t-3"});
+	ASSERT_FALSE(db->add_collection(holding));
+	ASSERT_FALSE(db->add_collection(other));
+	drain();
+	ASSERT_FALSE(holding->recompute_playability(clock.wall));
+	ASSERT_FALSE(other->recompute_playability(clock.wall));
+	EXPECT_EQ(db->get_loaded().size(), 2u);
+
+	const uint64_t before = db->get_events_handed();
+	constexpr int CHANGES = 500;
+	for (int i = 0; i < CHANGES; ++i)
+		ASSERT_FALSE(app->fire_event_synchronously(
+			qarn_event{TRACK_CACHE_STATUS_UPDATED, clock.wall, QARN_FFL, std::string("t-2")}));
+	EXPECT_EQ(db->get_events_handed() - before, 2u * CHANGES);
+	EXPECT_TRUE(holding->is_recompute_due(clock.wall));
+	EXPECT_FALSE(other->is_recompute_due(clock.wall));
+
+	// Unloaded, a list is no longer asked; loaded again, it is.
+	ASSERT_FALSE(holding->unload_data(QARN_FFL));
+	EXPECT_EQ(db->get_loaded().size(), 1u);
+	ASSERT_FALSE(holding->load_data(false, QARN_FFL));
+	EXPECT_EQ(db->get_loaded().size(), 2u);
+	db->clear();
+	EXPECT_EQ(db->get_loaded().size(), 0u);
+}
+
 // The quit and a clear end the runs that wait: nothing holds the task
 // manager or the collections.
 TEST_F(CollectionZone, WaitingFetchesEndWithAClear)
 {
 	add_zone(40);
-	ASSERT_TRUE(run_until([&] { return started() == 40u; }));
+	ASSERT_TRUE(until_started(40u));
 	ASSERT_EQ(db->get_fetch_queue().waiting(), 40 - IN_FLIGHT);
 	std::weak_ptr<qarn_collection> waiting = db->get_collection("zone-39");
 	db->clear();
