@@ -198,10 +198,12 @@ ret_t ws_message_received(qarn_pusher_client &client, json_object *message)
 	const std::string_view text = json_object_get_string(type);
 	// Only what the service sent unasked is held to its budget, before any
 	// of it is acted on; a change on every subscribed channel at once comes
-	// on top of it, however many collections the zone has.
+	// on top of it, however many collections the zone has, and a record or
+	// change channel's first message an interval is its own share's.
 	const bool answer = answers_own_request(client, text, message);
-	if (!answer) {
-		if (ret_t flood = client.unasked_messages.add(steady_now(), client.subscriptions.size()))
+	const time_point_ns steady = steady_now();
+	if (!answer && !(text == "Message" && ws_take_channel_share(client, message, steady))) {
+		if (ret_t flood = client.unasked_messages.add(steady, client.subscriptions.size()))
 			return flood;
 	}
 	if (text == "Welcome")

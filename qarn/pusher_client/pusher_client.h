@@ -94,6 +94,17 @@ public:
 	// pages polling side by side with margin; a flood of them ends at 300
 	// beyond the subscriptions.
 	static constexpr peer_message_budget MESSAGE_BUDGET{300, NS_PER_SEC / 4};
+	// A record or change channel's own share beside the budget: its first
+	// message an interval is not counted, so a change on every collection
+	// of the zone once a minute (a back office's bulk edit, and the next
+	// one a minute later) costs the budget nothing however many collections
+	// the zone has, while a channel that sends more spends the budget like
+	// any other message and a flood on it still ends the connection.
+	static constexpr duration_ns CHANNEL_SHARE_INTERVAL = 60 * NS_PER_SEC;
+	// The Subscribes and Unsubscribes fill the queue of requests to send no
+	// further than this: the rest wait in the subscription table and go as
+	// room frees, and the queue keeps room for the box's other requests.
+	static constexpr size_t MAX_PENDING_SUBSCRIPTIONS = MAX_PENDING / 2;
 	// The fixed Origin of the upgrade request.
 	static constexpr const char *ORIGIN = "https://player.vantrel.invalid";
 
@@ -110,6 +121,8 @@ public:
 	bool has_welcome() const override { return welcome_received; }
 	// A message to uri waits in the queue, not yet sent.
 	bool is_queued(const std::string &uri) const;
+	// The requests in the queue, not yet sent.
+	size_t pending_count() const noexcept { return pending_requests_.size(); }
 	bool is_enabled() const override { return enabled; }
 	void reconnect(qarn_ffl ffl) override;
 
@@ -165,6 +178,9 @@ public:
 	// service that refuses every request keeps the cycle going without end.
 	std::set<std::string> reauthorized_uris;
 	std::map<std::string, qarn_pusher_subscription> subscriptions;
+	// The URIs whose Subscribe or Unsubscribe waits for room, oldest first
+	// (pusher_subscription.h); one whose flag is down was sent meanwhile.
+	std::deque<std::string> awaiting_room;
 	// The loop of the session, attached while it is loaded.
 	qarn_select *loop = nullptr;
 

@@ -338,6 +338,8 @@ void qarn_pusher_client::connected_step()
 			disconnect(ret_chain(refused, QARN_RET(FAIL, "Unable to send requests")));
 			return;
 		}
+		// What left the queue makes room for the subscriptions waiting for it.
+		ws_send_awaiting_room(*this);
 	}
 	supervise();
 }

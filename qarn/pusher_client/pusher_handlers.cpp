@@ -30,6 +30,7 @@ struct channel_row {
 };
 
 constexpr push_payload RECORD = push_payload::RECORD;
+constexpr push_payload CHANGE = push_payload::CHANGE;
 
 constexpr channel_row DEVICE_ROWS[] = {
 	{"/devices/%s/rpcclient/rpcserver/ping", &qarn_pusher_handlers::ping_handler},
@@ -54,10 +55,10 @@ constexpr channel_row LOCATION_ROWS[] = {
 	{"/locations/%s/emitEvent/Location/locationchange", &qarn_pusher_handlers::location_change_handler, RECORD},
 };
 constexpr channel_row COLLECTION_ROW = {"/collections/%s/emitEvent/Collection/collectionchange",
-					&qarn_pusher_handlers::collection_change_handler};
+					&qarn_pusher_handlers::collection_change_handler, CHANGE};
 constexpr channel_row SCHEDULE_ROWS[] = {
 	{"/schedules/%s/Schedule/Schedule/ping", &qarn_pusher_handlers::ping_handler},
-	{"/schedules/%s/emitEvent/Schedule/schedulechange", &qarn_pusher_handlers::schedule_change_handler},
+	{"/schedules/%s/emitEvent/Schedule/schedulechange", &qarn_pusher_handlers::schedule_change_handler, CHANGE},
 };
 
 } // namespace

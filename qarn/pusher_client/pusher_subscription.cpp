@@ -11,6 +11,8 @@
 
 #include <fmt/printf.h>
 
+#include <utility>
+
 namespace qarn {
 namespace {
 
@@ -32,10 +34,17 @@ ret_t unsubscribe_completed(qarn_pusher_client &client, qarn_push_request &reque
 
 // Sends "Subscribe" or "Unsubscribe" for the subscription. Refused, the
 // subscription goes back to where it was: no state waits on a request that
-// was never queued.
+// was never queued. Past the subscriptions' share of the queue it waits for
+// room (ws_send_awaiting_room) where it stands, not for the task's retry.
 ret_t send_change(qarn_pusher_client &client, qarn_pusher_subscription &sub, const char *type,
 		  qarn_subscription_state_t next, push_completion completion)
 {
+	if (client.pending_count() >= qarn_pusher_client::MAX_PENDING_SUBSCRIPTIONS) {
+		if (!std::exchange(sub.awaiting_room, true))
+			client.awaiting_room.push_back(sub.uri);
+		return {};
+	}
+	sub.awaiting_room = false;
 	const qarn_subscription_state_t before = sub.state;
 	set_state(sub, next);
 	json_ptr message = json_make_object();
@@ -81,6 +90,18 @@ ret_t subscribe_completed(qarn_pusher_client &client, qarn_push_request &request
 		return {};
 	sub->acked = true;
 	return update_subscription_state(client, *sub);
+}
+
+// Runs the channel's handler (a copy: it may change the table) on data; a
+// refusal is told through the channel's refusals.
+void hand_on(qarn_pusher_client &client, const std::string &uri, push_handler handler, json_object *data)
+{
+	ret_t refused = handler(uri, data);
+	if (!refused)
+		return;
+	// Purged meanwhile: its refusals are no one's to count.
+	if (qarn_pusher_subscription *now_sub = find(client, uri.c_str()))
+		now_sub->refusals.add(uri, refused, steady_now());
 }
 
 ret_t unsubscribe_completed(qarn_pusher_client &client, qarn_push_request &request, json_object *)
@@ -176,8 +197,10 @@ void ws_unsubscribe_all(qarn_pusher_client &client)
 
 void ws_mark_subscriptions_dead(qarn_pusher_client &client)
 {
+	client.awaiting_room.clear();
 	for (auto &[uri, sub] : client.subscriptions) {
 		sub.acked = false;
+		sub.awaiting_room = false;
 		sub.state = STATE_SUB_UNSUBSCRIBED;
 		// A new connection may bring the record again after a poll.
 		sub.last_record.clear();
@@ -237,7 +260,8 @@ ret_t ws_subscriptions_commit(qarn_pusher_client &client)
 	for (auto &[uri, sub] : client.subscriptions)
 		result = ret_chain(result, update_subscription_state(client, sub));
 	for (auto it = client.subscriptions.begin(); it != client.subscriptions.end();) {
-		if (it->second.goal != GOAL_UNSUBSCRIBED) {
+		// One whose Unsubscribe waits for room stays until it is sent.
+		if (it->second.goal != GOAL_UNSUBSCRIBED || it->second.awaiting_room) {
 			++it;
 			continue;
 		}
@@ -245,6 +269,30 @@ ret_t ws_subscriptions_commit(qarn_pusher_client &client)
 		it = client.subscriptions.erase(it);
 	}
 	return result;
+}
+
+void ws_send_awaiting_room(qarn_pusher_client &client)
+{
+	while (!client.awaiting_room.empty() &&
+	       client.pending_count() < qarn_pusher_client::MAX_PENDING_SUBSCRIPTIONS) {
+		const std::string uri = std::move(client.awaiting_room.front());
+		client.awaiting_room.pop_front();
+		qarn_pusher_subscription *sub = find(client, uri.c_str());
+		// Purged, or sent by a commit meanwhile.
+		if (sub == nullptr || !sub->awaiting_room)
+			continue;
+		sub->awaiting_room = false;
+		QARN_LOG_FAILURE(update_subscription_state(client, *sub), LOG_PUSHER, log_severity::ERROR);
+	}
+}
+
+bool ws_take_channel_share(qarn_pusher_client &client, json_object *message, time_point_ns now)
+{
+	qarn_pusher_subscription *sub = find(client, json_get_cstr(message, "URI"));
+	if (sub == nullptr || sub->payload == push_payload::REQUEST || now < sub->share_due)
+		return false;
+	sub->share_due = now + qarn_pusher_client::CHANNEL_SHARE_INTERVAL;
+	return true;
 }
 
 ret_t handle_subscriber_message(qarn_pusher_client &client, json_object *message)
@@ -276,17 +324,35 @@ ret_t handle_subscriber_message(qarn_pusher_client &client, json_object *message
 		}
 		sub->last_record = std::move(text);
 	}
-	QARN_LOG_FAILURE(client.loop->post(
-				 [&client, handler = sub->handler, data = json_deep_copy(data), uri = sub->uri] {
-					 ret_t refused = handler(uri, data.get());
-					 if (!refused)
-						 return;
-					 // Purged meanwhile: its refusals are no one's to count.
-					 if (qarn_pusher_subscription *now_sub = find(client, uri.c_str()))
-						 now_sub->refusals.add(uri, refused, steady_now());
-				 },
-				 QARN_FFL),
-			 LOG_PUSHER, log_severity::ERROR);
+	if (sub->payload == push_payload::REQUEST) {
+		QARN_LOG_FAILURE(client.loop->post(
+					 [&client, handler = sub->handler, data = json_deep_copy(data), uri = sub->uri] {
+						 hand_on(client, uri, handler, data.get());
+					 },
+					 QARN_FFL),
+				 LOG_PUSHER, log_severity::ERROR);
+		return {};
+	}
+	// Of a record or a change the latest says all: one whose job has not
+	// run yet takes the waiting one's place, and the handler runs once.
+	const bool job_waiting = sub->waiting_change.has_value();
+	sub->waiting_change = json_deep_copy(data);
+	if (job_waiting)
+		return {};
+	ret_t posted = client.loop->post(
+		[&client, uri = sub->uri] {
+			qarn_pusher_subscription *now_sub = find(client, uri.c_str());
+			// Purged meanwhile: its change is no one's to hand on.
+			if (now_sub == nullptr || !now_sub->waiting_change)
+				return;
+			json_ptr change = std::move(*now_sub->waiting_change);
+			now_sub->waiting_change.reset();
+			hand_on(client, uri, now_sub->handler, change.get());
+		},
+		QARN_FFL);
+	if (posted)
+		sub->waiting_change.reset();
+	QARN_LOG_FAILURE(std::move(posted), LOG_PUSHER, log_severity::ERROR);
 	return {};
 }
 

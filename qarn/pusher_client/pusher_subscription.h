@@ -7,9 +7,11 @@
 
 #include "qarn/log/log_tags.h"
 #include "util/clock.h"
+#include "util/json_ptr.h"
 #include "util/ret_value.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 struct json_object;
@@ -39,9 +41,11 @@ const char *subscription_goal_name(int goal) noexcept;
 // Receives the channel URI and the pushed "Data" (borrowed, may be null).
 using push_handler = std::function<ret_t(const std::string &uri, json_object *data)>;
 
-// What a channel pushes: a record (the same one twice changes nothing, so a
-// repeat of the last is not handed on) or a request, each its own.
-enum class push_payload { REQUEST, RECORD };
+// What a channel pushes: a request, each its own; a record (the same one
+// twice changes nothing, so a repeat of the last is not handed on); or a
+// change of what the player fetches again (a collection's, a schedule's),
+// where a repeat is news. Of a record or a change the latest says all.
+enum class push_payload { REQUEST, RECORD, CHANGE };
 
 // The refused (or repeated) messages of one channel, told one record an
 // interval: the first in full, the rest as a count when the next interval
@@ -80,6 +84,16 @@ struct qarn_pusher_subscription {
 	push_refusals refusals{"refused", log_severity::WARN};
 	// Harmless, yet each would be a record.
 	push_refusals repeats{"repeating the last record", log_severity::INFO};
+	// A record or change channel's own share of the connection's budget:
+	// one message an interval, counted here and not against the budget.
+	// The moment the share is whole again (steady time).
+	time_point_ns share_due = 0;
+	// A record or change received and not yet handed on; a later one takes
+	// its place, so its handler runs once for all that came meanwhile.
+	std::optional<json_ptr> waiting_change;
+	// Its Subscribe or Unsubscribe waits for room in the queue of requests
+	// to send (queued in the client's awaiting_room).
+	bool awaiting_room = false;
 };
 
 // Wants the URI subscribed; an existing subscription keeps its handler.
@@ -94,9 +108,17 @@ void ws_record_refusals(qarn_pusher_client &client, time_point_ns now);
 // Sends what moves each subscription to its goal and drops the unwanted.
 [[nodiscard]] ret_t ws_subscriptions_commit(qarn_pusher_client &client);
 [[nodiscard]] ret_t update_subscription_state(qarn_pusher_client &client, qarn_pusher_subscription &sub);
+// A "Message" on a record or change channel whose share is whole takes the
+// share at now: true, and the connection's budget does not count it.
+[[nodiscard]] bool ws_take_channel_share(qarn_pusher_client &client, json_object *message, time_point_ns now);
+// Sends the Subscribes and Unsubscribes that waited for room, oldest first,
+// as far as the queue of requests to send has room for them.
+void ws_send_awaiting_room(qarn_pusher_client &client);
 // A received "Message": its handler runs as a job on the loop with its own
-// copy of the data, unless it repeats the channel's last record; a refusal
-// of the handler is told through the channel's refusals.
+// copy of the data, unless it repeats the channel's last record; on a
+// record or change channel one whose job still waits takes the waiting
+// one's place. A refusal of the handler is told through the channel's
+// refusals.
 [[nodiscard]] ret_t handle_subscriber_message(qarn_pusher_client &client, json_object *message);
 
 } // namespace qarn

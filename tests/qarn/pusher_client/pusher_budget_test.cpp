@@ -37,9 +37,10 @@ size_t warnings_with(test::captured_log &log, const std::string &what)
 
 // A zone whose schedule plays many collections, each in use: the
 // subscription task declares one collection channel for each beside the
-// channel table's, as the collection registry's collections would have it.
-// (The registry itself is left out: a thousand of its fetches due at once on
-// the held clocks would swamp the loop the test runs.)
+// channel table's, a change channel as the collection registry's
+// collections would have it. (The registry itself is left out: a thousand
+// of its fetches due at once on the held clocks would swamp the loop the
+// test runs.)
 class PusherManyCollections : public test::pusher_ids_test {
 protected:
 	void hold_collections(size_t count)
@@ -50,10 +51,13 @@ protected:
 			[this, count](qarn_task_interface *, qarn_promise *, time_point_ns) {
 				ret_t result = pusher->get_handlers().update_subscriptions();
 				for (size_t i = 0; i < count; ++i)
-					result = ret_chain(result, ws_subscribe(*pusher, collection_uri(i), [this](const std::string &, json_object *) {
-									   ++collection_changes;
-									   return ret_t{};
-								   }));
+					result = ret_chain(result, ws_subscribe(
+									   *pusher, collection_uri(i),
+									   [this](const std::string &, json_object *) {
+										   ++collection_changes;
+										   return ret_t{};
+									   },
+									   push_payload::CHANGE));
 				return ret_chain(result, ws_subscriptions_commit(*pusher));
 			},
 			0, 0, nullptr, 0));
@@ -77,10 +81,13 @@ protected:
 	// service's.
 	void subscribe_all(size_t uris)
 	{
+		// Bounded in real time only against a hang: each subscription's
+		// round trip costs a sanitized build on loaded cores.
+		const std::chrono::seconds bound(60 + uris / 50);
 		ASSERT_TRUE(wait_welcome());
 		run_subscription_task();
 		ASSERT_TRUE(run_loop_until([&] { return pusher->subscriptions.size() == uris && all_subscribed(); },
-					   std::chrono::seconds(60)))
+					   bound))
 			<< std::ranges::count_if(pusher->subscriptions,
 						 [](const auto &entry) { return entry.second.state == STATE_SUB_SUBSCRIBED; })
 			<< " of " << uris << " subscribed";
@@ -109,7 +116,10 @@ TEST_P(PusherZoneSize, KeepsOneConnectionWithEveryURISubscribed)
 	EXPECT_EQ(received("Subscribe").size(), TABLE_SIZE + collections) << "each URI subscribed once";
 }
 
-INSTANTIATE_TEST_SUITE_P(Collections, PusherZoneSize, testing::Values(300, 1000, 2000),
+// 5,000 are past the queue of requests to send: the Subscribes beyond it
+// wait in the table and go as room frees, never for the task's retry (the
+// held clocks would never bring it).
+INSTANTIATE_TEST_SUITE_P(Collections, PusherZoneSize, testing::Values(300, 1000, 2000, 5000),
 			 [](const testing::TestParamInfo<size_t> &info) { return std::to_string(info.param); });
 
 // A change that touches every collection of the zone comes as one message on
@@ -136,8 +146,51 @@ TEST_F(PusherManyCollections, AChangeOnEveryCollectionAtOnceKeepsTheConnection)
 	ASSERT_TRUE(run_loop_until([&] { return journal("closed").size() == 1; }));
 	drain();
 	EXPECT_EQ(warnings_with(log, "Message flood: "), 1u);
-	// No time passed: both changes together had the one burst.
-	EXPECT_LE(collection_changes, qarn_pusher_client::MESSAGE_BUDGET.burst + TABLE_SIZE + collections);
+	// No time passed: the first change on each channel was its own share's,
+	// the rest had the one burst.
+	EXPECT_LE(collection_changes, collections + qarn_pusher_client::MESSAGE_BUDGET.burst + TABLE_SIZE + collections);
+}
+
+// A back office's bulk edit, and the same again a minute later, and again:
+// each channel's change of a minute is its own share's, every one handed
+// on over the one connection with no record of a flood, however many
+// collections; more on one channel than its share spends the budget, and
+// a flood of changes on that one channel still ends the connection.
+TEST_F(PusherManyCollections, AChangeOnEveryCollectionEveryMinuteKeepsTheConnectionAndAFloodOnOneEndsIt)
+{
+	constexpr size_t collections = 1000;
+	constexpr size_t rounds = 3;
+	hold_collections(collections);
+	subscribe_all(TABLE_SIZE + collections);
+	test::captured_log log;
+	for (size_t round = 1; round <= rounds; ++round) {
+		change_collections(collections, 1);
+		ASSERT_TRUE(run_loop_until(
+			[&] { return collection_changes == round * collections || pusher->get_state() != CONNECTED; },
+			std::chrono::seconds(60)))
+			<< collection_changes << " changes handed on in round " << round;
+		ASSERT_EQ(pusher->get_state(), CONNECTED) << "round " << round;
+		// A minute of heartbeats on the held clocks.
+		for (int step = 0; step < 4; ++step)
+			advance(qarn_pusher_client::CHANNEL_SHARE_INTERVAL / 4);
+	}
+	EXPECT_EQ(collection_changes, rounds * collections);
+	EXPECT_EQ(pusher->get_state(), CONNECTED);
+	EXPECT_EQ(warnings_with(log, "Message flood"), 0u);
+	qarn_error_t error;
+	EXPECT_TRUE(errors->get_error(DEVICE_ERROR_WEBSOCKET, error) || error.resolved) << error.info;
+
+	const size_t burst = qarn_pusher_client::MESSAGE_BUDGET.burst + pusher->subscriptions.size();
+	const size_t before = collection_changes;
+	change_collections(1, static_cast<int>(2 * burst));
+	ASSERT_TRUE(run_loop_until([&] { return pusher->get_state() == UNCONNECTED; }, std::chrono::seconds(60)));
+	ASSERT_TRUE(run_loop_until([&] { return journal("closed").size() == 1; }));
+	EXPECT_EQ(journal("upgrade").size(), 1u);
+	drain();
+	EXPECT_EQ(warnings_with(log, "Message flood: "), 1u);
+	// Those that came while one waited for its job took its place.
+	EXPECT_LE(collection_changes - before, burst + 1);
+	EXPECT_GE(collection_changes - before, 1u);
 }
 
 // The client keeps at most so many requests waiting for their Acks: a zone
