@@ -17,10 +17,17 @@
 namespace qarn::test {
 namespace {
 
-// The sanitized player is several times slower than the release one: there
-// the zone is a large shop's that its two cores start within minutes, here
-// the largest.
-#if defined(__clang__) && __has_feature(address_sanitizer)
+// The largest shops' zone in the release tree (about 90 s of real time).
+// The sanitized player takes four times the CPU (the 3,000-collection zone:
+// 220 CPU-s and three minutes on a loaded machine, more than the two cores
+// of a CI run can spare); there the zone of 1,000, which before the mends
+// failed in every way this test checks as well.
+#if defined(__clang__)
+#if __has_feature(address_sanitizer)
+#define LARGE_ZONE_SANITIZED
+#endif
+#endif
+#ifdef LARGE_ZONE_SANITIZED
 constexpr size_t COLLECTIONS = 1000;
 #else
 constexpr size_t COLLECTIONS = 3000;
@@ -107,10 +114,12 @@ TEST(LargeZone, PairsPlaysAndSubscribesEveryCollectionWithTheNetworkChecksUnrefu
 	EXPECT_TRUE(requests.checked_amid_fetches);
 	EXPECT_NE(replies(output).find("pair: 1|pairing complete|"), std::string::npos) << replies(output);
 	EXPECT_EQ(lines_with(output, {"FAIL_REQUEST_QUEUE_FULL", "monitor"}), "");
-	for (const backend_request &r : player.peer().requests("auth"))
-		if (r.path.ends_with("/sound_zone_errors"))
-			for (const char *cause : {"DEVICE_ERROR_PING_CDN", "DEVICE_ERROR_PING_TESSELMARK", "DEVICE_ERROR_CERT"})
-				EXPECT_EQ(r.body.find(cause), std::string::npos) << r.body;
+	for (const backend_request &r : player.peer().requests("auth")) {
+		if (!r.path.ends_with("/sound_zone_errors"))
+			continue;
+		for (const char *cause : {"DEVICE_ERROR_PING_CDN", "DEVICE_ERROR_PING_TESSELMARK", "DEVICE_ERROR_CERT"})
+			EXPECT_EQ(r.body.find(cause), std::string::npos) << r.body;
+	}
 	EXPECT_EQ(player.finish(120), 0) << replies(player.output());
 	EXPECT_NE(replies(player.output()).find("exited: 1\nfree: ok\n"), std::string::npos) << replies(player.output());
 }
