@@ -205,7 +205,8 @@ ret_t qarn_collection::run_fetch(qarn_promise *promise, time_point_ns start)
 
 void qarn_collection::run_fetch_soon(qarn_ffl ffl)
 {
-	if (peers.task_manager == nullptr || !registered)
+	// A fetch that waits its turn reads what is there when it begins.
+	if (peers.task_manager == nullptr || !registered || fetch_waiting)
 		return;
 	QARN_LOG_FAILURE(peers.task_manager->run_in_if_not_failed(fetch_task.name, NS_PER_MS, ffl), LOG_CORVO,
 		     log_severity::ERROR);
@@ -216,7 +217,7 @@ ret_t qarn_collection::retry_failed_fetch()
 	if (peers.task_manager == nullptr)
 		return {};
 	const std::shared_ptr<qarn_task_interface> task = peers.task_manager->get_task(fetch_task.name);
-	if (!task || !task->get_last_result())
+	if (!task || !task->get_last_result() || fetch_waiting)
 		return {};
 	// Paced: a pushed location or pairing sets these events off at the
 	// peer's rate, and every failed collection would fetch at that rate.
@@ -252,6 +253,10 @@ ret_t qarn_collection::request_header_poll(duration_ns delay)
 {
 	if (peers.task_manager == nullptr)
 		return QARN_RET(FAIL_NOT_READY, "No task manager");
+	// A second change while the fetch of the first waits its turn is the
+	// same fetch: it begins after both.
+	if (fetch_waiting)
+		return {};
 	// Asked for by the push channel's changes and connections: paced, or
 	// each pushed change would be a catalogue fetch.
 	return peers.task_manager->run_paced(fetch_task.name, delay, true,

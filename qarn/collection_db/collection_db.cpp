@@ -179,6 +179,8 @@ ret_t qarn_collection_db::qarn_event_handler(qarn_application *a, const qarn_eve
 	// The quit waits for every task's run: those waiting their turn end.
 	if (event.type == SHUTDOWN_INITIALIZED)
 		fetch_queue->cancel_waiting(QARN_RET(FAIL_SHUTTING_DOWN, "The player quits"));
+	if (event.type == REQUEST_QUEUE_RELEASE)
+		fetch_queue->room_freed();
 	if (!is_forwarded(event.type))
 		return {};
 	if (event.type == NEW_COLLECTION_ADDED)

@@ -34,7 +34,7 @@ void collection_fetch_queue::begin_while_room()
 	if (beginning_)
 		return;
 	beginning_ = true;
-	while (in_flight_ < IN_FLIGHT && !waiting_.empty()) {
+	while (!held_for_room_ && in_flight_ < IN_FLIGHT && !waiting_.empty()) {
 		waiter w = std::move(waiting_.front());
 		waiting_.pop_front();
 		begin_one(std::move(w));
@@ -51,7 +51,7 @@ void collection_fetch_queue::begin_one(waiter w)
 		w.slot,
 		[weak](qarn_promise *, ret_t result) {
 			if (auto queue = weak.lock())
-				queue->ended();
+				queue->ended(result);
 			return result;
 		},
 		QARN_FFL);
@@ -60,9 +60,20 @@ void collection_fetch_queue::begin_one(waiter w)
 	slot->resolve({});
 }
 
-void collection_fetch_queue::ended()
+void collection_fetch_queue::ended(const ret_t &result)
 {
 	--in_flight_;
+	// The next would meet the same full queue: each waiting fetch would be
+	// refused in turn at once.
+	if (ret_has_code(result, FAIL_REQUEST_QUEUE_FULL))
+		held_for_room_ = true;
+	begin_while_room();
+}
+
+void collection_fetch_queue::room_freed()
+{
+	QARN_ASSERT_APPLICATION_THREAD();
+	held_for_room_ = false;
 	begin_while_room();
 }
 

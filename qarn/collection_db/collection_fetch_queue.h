@@ -36,9 +36,13 @@ public:
 	void enter(qarn_promise *parent, bool first, begin_fn begin);
 	// The fetches that wait end with why, unbegun (a clear, the quit).
 	void cancel_waiting(const ret_t &why);
+	// The request queue freed a slot: fetches begin again after one that
+	// the full queue refused.
+	void room_freed();
 
 	size_t in_flight() const noexcept { return in_flight_; }
 	size_t waiting() const noexcept { return waiting_.size(); }
+	bool held_for_room() const noexcept { return held_for_room_; }
 	// Begun since the start.
 	uint64_t begun() const noexcept { return begun_; }
 
@@ -51,7 +55,7 @@ private:
 
 	void begin_while_room();
 	void begin_one(waiter w);
-	void ended();
+	void ended(const ret_t &result);
 
 	std::deque<waiter> waiting_;
 	size_t in_flight_ = 0;
@@ -59,6 +63,8 @@ private:
 	// Set while begin_while_room runs: a fetch that ends at once (refused
 	// before its request) makes room in that loop, not by a nested call.
 	bool beginning_ = false;
+	// The request queue refused a fetch: none begins until it frees a slot.
+	bool held_for_room_ = false;
 };
 
 } // namespace qarn

@@ -21,6 +21,8 @@ namespace qarn::test {
 namespace {
 
 constexpr size_t IN_FLIGHT = collection_fetch_queue::IN_FLIGHT;
+// A paced run waits this long after the start of the last one.
+constexpr duration_ns GAP_AFTER_START = qarn_task_manager_interface::PACED_GAP;
 
 // The catalogue's fetches, held open: each answer gives the collection its
 // header.
@@ -34,6 +36,8 @@ struct held_catalogue {
 	size_t begun = 0;
 	std::map<std::string, int> fetches_of;
 	std::vector<std::string> order;
+	// The next fetches meet a full request queue.
+	int refuse = 0;
 
 	class fetcher final : public qarn_fetch_collection_interface {
 	public:
@@ -43,6 +47,10 @@ struct held_catalogue {
 		}
 		ret_t start_collection_header_fetch(qarn_promise *promise, time_point_ns) override
 		{
+			if (catalogue_.refuse > 0) {
+				--catalogue_.refuse;
+				return QARN_RET(FAIL_REQUEST_QUEUE_FULL, "Maximum number of parallel requests met");
+			}
 			catalogue_.open.push_back({collection_, new qarn_promise_child(promise, QARN_FFL)});
 			catalogue_.most_open = std::max(catalogue_.most_open, catalogue_.open.size());
 			++catalogue_.begun;
@@ -213,6 +221,30 @@ TEST_F(CollectionZone, AChangeOnEveryCollectionIsFetchedAsOneQueueAtTheRateTheCa
 	}
 	for (int i = 0; i < N; ++i)
 		EXPECT_EQ(catalogue.fetches_of["zone-" + std::to_string(i)], 3) << i;
+
+	// The same change twice while the fetches of the first wait: one fetch
+	// each after both, and one more for those already under way.
+	clock.advance(60 * SEC);
+	for (int repeat = 0; repeat < 2; ++repeat) {
+		for (int i = 0; i < N; ++i)
+			ASSERT_FALSE(db->get_collection("zone-" + std::to_string(i))->request_header_poll(0));
+		ASSERT_TRUE(until_started(static_cast<size_t>(N)));
+	}
+	std::vector<std::string> under_way;
+	for (const auto &f : catalogue.open)
+		under_way.push_back(f.collection->get_id());
+	ASSERT_EQ(under_way.size(), IN_FLIGHT);
+	clock.advance(GAP_AFTER_START);
+	EXPECT_TRUE(run_until([&] {
+		catalogue.answer_open();
+		return catalogue.begun == after_start + static_cast<size_t>(2 * (N + 1) + N) + IN_FLIGHT;
+	}));
+	answer_all();
+	for (int i = 0; i < N; ++i) {
+		const std::string id = "zone-" + std::to_string(i);
+		const bool was_under_way = std::find(under_way.begin(), under_way.end(), id) != under_way.end();
+		EXPECT_EQ(catalogue.fetches_of[id], was_under_way ? 5 : 4) << id;
+	}
 }
 
 // A track's cache state changes many times while the box prefetches: each
@@ -249,6 +281,33 @@ TEST_F(CollectionZone, ATracksCacheChangeGoesToTheLoadedCollectionsAlone)
 	EXPECT_EQ(db->get_loaded().size(), 2u);
 	db->clear();
 	EXPECT_EQ(db->get_loaded().size(), 0u);
+}
+
+// The catalogue's requests share the request queue with the rest of the
+// player: when it is full, the fetch it refused holds the others until it
+// frees a slot, rather than each being refused in turn at once.
+TEST_F(CollectionZone, AFetchTheFullRequestQueueRefusedHoldsTheRestUntilASlotIsFreed)
+{
+	constexpr size_t N = 40;
+	add_zone(static_cast<int>(N));
+	ASSERT_TRUE(until_started(N));
+	catalogue.refuse = 1;
+	catalogue.answer_open();
+	drain();
+	EXPECT_TRUE(db->get_fetch_queue().held_for_room());
+	EXPECT_EQ(catalogue.open.size(), 0u);
+	EXPECT_EQ(db->get_fetch_queue().waiting(), N - IN_FLIGHT - 1);
+
+	ASSERT_FALSE(app->fire_event_synchronously(
+		qarn_event{REQUEST_QUEUE_RELEASE, clock.wall, QARN_FFL, int32_t{1}}));
+	EXPECT_FALSE(db->get_fetch_queue().held_for_room());
+	EXPECT_EQ(catalogue.open.size(), IN_FLIGHT);
+	// The refused one's task is woken by the freed slot and fetches too.
+	EXPECT_TRUE(run_until([&] {
+		catalogue.answer_open();
+		return all_fetched("zone-", static_cast<int>(N));
+	}));
+	EXPECT_EQ(catalogue.begun, N) << "each fetched once";
 }
 
 // The quit and a clear end the runs that wait: nothing holds the task
