@@ -286,7 +286,7 @@ push_completion make_authorize_completion(json_ptr message, push_completion inne
 	};
 }
 
-ret_t ws_push_message(qarn_pusher_client &client, const std::string &uri, json_ptr &document)
+ret_t ws_push_message(qarn_pusher_client &client, const std::string &uri, json_ptr &document, push_completion done)
 {
 	QARN_LOG(LOG_PUSHER, log_severity::DEBUG).append_cstr("ws_push_message ").append_kv({"uri", uri});
 	const qarn_jwt_token token = client.current_token();
@@ -299,7 +299,7 @@ ret_t ws_push_message(qarn_pusher_client &client, const std::string &uri, json_p
 	json_add_string(message.get(), "URI", uri);
 	if (document)
 		json_object_object_add(message.get(), "Data", document.release());
-	push_completion completion = make_authorize_completion(std::move(message), {});
+	push_completion completion = make_authorize_completion(std::move(message), std::move(done));
 	return client.send_message(authorize, completion);
 }
 

@@ -32,8 +32,11 @@ bool is_valid_session_id(std::string_view id) noexcept;
 // Publishes document (may be null) on uri: an "Authorize" with "Write"
 // first, the "Message" once that is acknowledged. Takes the document
 // once an access token is held (released here when the authorization
-// cannot be queued).
-[[nodiscard]] ret_t ws_push_message(qarn_pusher_client &client, const std::string &uri, json_ptr &document);
+// cannot be queued). done, if any, runs with the Message's answer, or with
+// the Authorize's when that was refused; it goes with the requests, so
+// what it holds is released however they end.
+[[nodiscard]] ret_t ws_push_message(qarn_pusher_client &client, const std::string &uri, json_ptr &document,
+				    push_completion done = {});
 
 // The completion that sends message with inner once its authorization is acknowledged.
 push_completion make_authorize_completion(json_ptr message, push_completion inner);

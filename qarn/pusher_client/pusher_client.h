@@ -55,7 +55,8 @@ public:
 	static constexpr const char *SUBSCRIPTIONS_TASK = "websockets::update_subscriptions";
 	// The box's own requests waiting to go out: at a Welcome one Subscribe a
 	// URI, and a zone of a thousand collections and a thousand schedules has
-	// over 2,000; the relay's replies besides stay within the budget.
+	// over 2,000 (those past MAX_PENDING_SUBSCRIPTIONS wait in the table);
+	// the relay's replies go a few at a time (relay_gate).
 	static constexpr size_t MAX_PENDING = 4096;
 	// Sending pauses while more than this many wait for their acknowledgement.
 	static constexpr size_t MAX_WAITING = 256;

@@ -76,6 +76,7 @@ ret_t qarn_pusher_handlers::qarn_init(qarn_application *application)
 	session = app->find<qarn_session_interface>();
 	playback = app->find<qarn_playback_interface>();
 	web_views = app->find<qarn_web_views_interface>();
+	relay.attach(&app->get_loop());
 	register_commands();
 	return {};
 }

@@ -9,6 +9,7 @@
 
 #include "qarn/cmd.h"
 #include "qarn/interfaces/soundzone_interface.h"
+#include "qarn/pusher_client/pusher_relay.h"
 #include "qarn/pusher_client/pusher_subscription.h"
 #include "util/ret_value.h"
 
@@ -31,6 +32,7 @@ class qarn_session_interface;
 class qarn_task_manager_interface;
 class qarn_web_views_interface;
 struct web_view_reply;
+struct web_view_request;
 
 class qarn_pusher_handlers {
 public:
@@ -87,6 +89,8 @@ public:
 	qarn_playback_interface *playback = nullptr;
 	// Null while the web interface offers no views: every request is a 404.
 	qarn_web_views_interface *web_views = nullptr;
+	// The relayed web requests being served and waiting their turn.
+	relay_gate relay;
 
 private:
 	using handler_fn = ret_t (qarn_pusher_handlers::*)(const std::string &, json_object *);
@@ -103,9 +107,16 @@ private:
 	[[nodiscard]] ret_t run_on_playback_thread(qarn_cmd_def def, qarn_cmd_args args);
 	void save_if_stopping();
 	std::string reply_channel(const std::string &uri, const std::string &channel) const;
-	[[nodiscard]] ret_t publish_reply(const std::string &reply_uri, const web_view_reply &reply);
+	// Publishes reply; place, when given, goes with its Message until that is answered.
+	[[nodiscard]] ret_t publish_reply(const std::string &reply_uri, const web_view_reply &reply,
+					  relay_gate::place place = {});
 	// What the web interface made of a request, published as its answer.
-	[[nodiscard]] ret_t publish_view(const std::string &reply_uri, const ret_t &served, const web_view_reply &reply);
+	[[nodiscard]] ret_t publish_view(const std::string &reply_uri, const ret_t &served, const web_view_reply &reply,
+					 relay_gate::place place);
+	// A relayed request in its place: the view asked for, its answer published.
+	struct relay_answer;
+	void serve_view(web_view_request view, const std::string &reply_uri, relay_gate::place place,
+			const std::shared_ptr<relay_answer> &answer);
 
 	// A view's late answer finds out through it whether these handlers
 	// still exist (a view may hold its request past the player's end).

@@ -121,6 +121,15 @@ web_view_reply html_reply(int32_t status, std::string body)
 	return {status, "text/html", std::move(body)};
 }
 
+// What a request waiting its turn holds of its own.
+size_t request_bytes(const web_view_request &view, const std::string &reply_uri)
+{
+	size_t bytes = view.uri.size() + reply_uri.size();
+	for (const auto &[name, value] : view.query)
+		bytes += name.size() + value.size();
+	return bytes;
+}
+
 } // namespace
 
 std::string qarn_pusher_handlers::reply_channel(const std::string &uri, const std::string &channel) const
@@ -133,7 +142,8 @@ std::string qarn_pusher_handlers::reply_channel(const std::string &uri, const st
 			    channel);
 }
 
-ret_t qarn_pusher_handlers::publish_reply(const std::string &reply_uri, const web_view_reply &reply)
+ret_t qarn_pusher_handlers::publish_reply(const std::string &reply_uri, const web_view_reply &reply,
+					  relay_gate::place place)
 {
 	// A JSON view goes out as the document itself, as the local server
 	// would send it; one that does not read goes in the buffer form.
@@ -156,7 +166,12 @@ ret_t qarn_pusher_handlers::publish_reply(const std::string &reply_uri, const we
 		.append_kv({"content_type", reply.content_type})
 		.append_cstr("' reply_size: ")
 		.append_kv({"size", static_cast<int64_t>(reply.body.size())});
-	return ws_push_message(pusher_client, reply_uri, document);
+	// Held until its Message is answered: the place goes with it.
+	place.hold_reply(size);
+	return ws_push_message(pusher_client, reply_uri, document,
+			       [held = std::move(place)](qarn_pusher_client &, qarn_push_request &, json_object *) {
+				       return ret_t{};
+			       });
 }
 
 ret_t qarn_pusher_handlers::refuse_oversized(const std::string &reply_uri, size_t size)
@@ -169,6 +184,15 @@ ret_t qarn_pusher_handlers::refuse_oversized(const std::string &reply_uri, size_
 			 log_severity::ERROR);
 	return QARN_RET(FAIL_LIMIT, "%s", text);
 }
+
+// A view may answer after its request's handler returned, or the request
+// wait its turn past it: its publish result is then only logged, as the
+// push layer would log it.
+struct qarn_pusher_handlers::relay_answer {
+	bool returned = false;
+	bool answered = false;
+	ret_t result;
+};
 
 ret_t qarn_pusher_handlers::corvo_ws_webserver_handler(const std::string &uri, json_object *data)
 {
@@ -198,42 +222,62 @@ ret_t qarn_pusher_handlers::corvo_ws_webserver_handler(const std::string &uri, j
 	read_query(json_get_object(request, "query_string"), view);
 	if (web_views == nullptr)
 		return publish_reply(reply_uri, html_reply(404, "404 Not Found"));
-	// A view may answer after this returns: its publish result is then
-	// only logged, as the push layer would log it.
-	struct pending {
-		bool returned = false;
-		bool answered = false;
-		ret_t result;
-	};
-	auto state = std::make_shared<pending>();
+	// Served in its turn: a few at a time, each reply held until its
+	// Message is answered, the rest waiting; past the queue, busy.
+	auto answer = std::make_shared<relay_answer>();
+	const size_t bytes = request_bytes(view, reply_uri);
+	const bool admitted = relay.admit(
+		bytes, [this, alive = std::weak_ptr<const bool>(alive_), view = std::move(view), reply_uri,
+			answer](relay_gate::place place) mutable {
+			if (!alive.expired())
+				serve_view(std::move(view), reply_uri, std::move(place), answer);
+		});
+	if (!admitted) {
+		QARN_LOG_FAILURE(publish_reply(reply_uri, html_reply(503, "503 Service Unavailable")), LOG_PUSHER_HANDLERS,
+				 log_severity::ERROR);
+		return QARN_RET(FAIL_BUSY, "Web request answered busy: %zu relayed requests wait their turn",
+				relay.waiting());
+	}
+	answer->returned = true;
+	return answer->answered ? answer->result : ret_t{};
+}
+
+void qarn_pusher_handlers::serve_view(web_view_request view, const std::string &reply_uri, relay_gate::place place,
+				      const std::shared_ptr<relay_answer> &answer)
+{
 	const std::weak_ptr<const bool> alive = alive_;
-	web_views->get_view(std::move(view), [this, alive, reply_uri, state](const ret_t &served, web_view_reply reply) {
+	// The view's completion is copied: the place is shared with it.
+	auto held = std::make_shared<relay_gate::place>(std::move(place));
+	web_views->get_view(std::move(view), [this, alive, reply_uri, answer, held](const ret_t &served,
+										 web_view_reply reply) {
 		QARN_ASSERT_THREAD(thread_role::APPLICATION);
 		if (alive.expired())
 			return;
-		ret_t published = publish_view(reply_uri, served, reply);
-		state->answered = true;
-		if (state->returned)
+		ret_t published = publish_view(reply_uri, served, reply, std::move(*held));
+		answer->answered = true;
+		if (answer->returned)
 			QARN_LOG_FAILURE(published, LOG_PUSHER_HANDLERS, log_severity::ERROR);
 		else
-			state->result = std::move(published);
+			answer->result = std::move(published);
 	});
-	state->returned = true;
-	return state->answered ? state->result : ret_t{};
 }
 
-ret_t qarn_pusher_handlers::publish_view(const std::string &reply_uri, const ret_t &served, const web_view_reply &reply)
+ret_t qarn_pusher_handlers::publish_view(const std::string &reply_uri, const ret_t &served, const web_view_reply &reply,
+					 relay_gate::place place)
 {
 	switch (ret_code(served)) {
 	case T_OK:
-		return publish_reply(reply_uri, reply);
+		return publish_reply(reply_uri, reply, std::move(place));
 	case FAIL_NOT_FOUND:
-		return publish_reply(reply_uri, html_reply(404, "404 Not Found"));
+		return publish_reply(reply_uri, html_reply(404, "404 Not Found"), std::move(place));
 	case FAIL_ACCESS_DENIED:
 		QARN_LOG_FAILURE(served, LOG_PUSHER_HANDLERS, log_severity::WARN);
-		return publish_reply(reply_uri, html_reply(403, "403 Forbidden: " + html_escape(served->get_message())));
+		return publish_reply(reply_uri, html_reply(403, "403 Forbidden: " + html_escape(served->get_message())),
+				     std::move(place));
 	default:
-		return publish_reply(reply_uri, html_reply(500, "500 Internal Server Error<br />" + html_escape(ret_to_string(served))));
+		return publish_reply(reply_uri,
+				     html_reply(500, "500 Internal Server Error<br />" + html_escape(ret_to_string(served))),
+				     std::move(place));
 	}
 }
 

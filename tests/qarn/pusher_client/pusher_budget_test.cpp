@@ -281,6 +281,103 @@ TEST_F(PusherRelay, APagePolledOnceASecondForTenMinutesIsAnsweredOnOneConnection
 	EXPECT_GE(received("Heartbeat").size(), size_t(REQUESTS / 5 - 1));
 }
 
+// A service replaying the page loads it queued while the box was away
+// relays them at once: each is answered on the one connection, a few
+// served at a time, so that the replies held for their Acks are a few and
+// never the burst's (where before every reply waited in the queue of
+// requests to send at once).
+TEST_F(PusherRelay, PagesRelayedAtOnceAreServedAFewAtATimeOnOneConnection)
+{
+	subscribe_table();
+	test::captured_log log;
+	constexpr size_t REQUESTS = 310;
+	const nlohmann::json page = web_request();
+	const prometheus::Counter &sent = metrics->families().websocket_sent_messages_total;
+	const double sent_before = sent.Value();
+	peer->push_control("POST", "/flood", {{"count", REQUESTS}, {"message", page}});
+	// Each answer is two sends: its Authorize, and its Message once that
+	// is acknowledged; then the Message's own Ack gives its place back.
+	const relay_gate &relay = pusher->get_handlers().relay;
+	ASSERT_TRUE(run_loop_until(
+		[&] {
+			return (sent.Value() >= sent_before + 2 * REQUESTS && relay.serving() == 0) ||
+			       pusher->get_state() != CONNECTED;
+		},
+		std::chrono::seconds(120)))
+		<< sent.Value() - sent_before << " sent, " << relay.serving() << " serving, " << relay.waiting()
+		<< " waiting";
+	EXPECT_EQ(pusher->get_state(), CONNECTED);
+	EXPECT_EQ(warnings_with(log, "Message flood"), 0u);
+	// In the order the service had them: a reply is built before its
+	// Authorize goes, and held until its Message is answered.
+	size_t held = 0;
+	size_t most_held = 0;
+	for (const nlohmann::json &entry : peer->push_control("GET", "/journal")) {
+		if (entry.at("kind") != "received" || entry.at("message").value("URI", "") != REPLY_CHANNEL)
+			continue;
+		const std::string type = entry.at("message").value("Type", "");
+		if (type == "Authorize")
+			most_held = std::max(most_held, ++held);
+		else if (type == "Message" && held > 0)
+			--held;
+	}
+	EXPECT_EQ(held, 0u) << "every reply published";
+	EXPECT_LE(most_held, relay_gate::MAX_SERVING);
+	EXPECT_EQ(answers(), REQUESTS);
+	EXPECT_EQ(journal("upgrade").size(), 1u);
+	EXPECT_TRUE(journal("closed").empty());
+	EXPECT_LE(relay.peak_serving(), relay_gate::MAX_SERVING);
+	EXPECT_GT(relay.peak_reply_bytes(), 0u);
+	EXPECT_LE(relay.peak_reply_bytes(), relay_gate::MAX_SERVING * qarn_pusher_handlers::MAX_REPLY_BYTES);
+	EXPECT_EQ(relay.reply_bytes(), 0u);
+}
+
+// Requests that hold more than the queue takes beside those served are
+// answered busy at once (a 503 page, as a view may answer), the rest wait
+// their turn: the service, silent here, never lets a place go.
+TEST_F(PusherRelay, RequestsPastTheQueueAreAnsweredBusy)
+{
+	subscribe_table();
+	peer->push_control("POST", "/script", {{"silent", true}});
+	constexpr size_t REQUESTS = 20;
+	// Of the longest a request may be: 32 query variables of 2,000 bytes.
+	nlohmann::json query = nlohmann::json::object();
+	for (int i = 0; i < 32; ++i)
+		query[fmt::sprintf("q%02d", i) + std::string(1000, 'n')] = std::string(1000, 'v');
+	nlohmann::json request = web_request();
+	request["Data"][0]["query_string"] = query;
+	peer->push_control("POST", "/flood", {{"count", REQUESTS}, {"message", request}});
+	ASSERT_TRUE(run_loop_until([&] { return pusher->subscriptions.at(WEB_CHANNEL).message_count == int(REQUESTS); },
+				   std::chrono::seconds(60)));
+	drain();
+	const relay_gate &relay = pusher->get_handlers().relay;
+	EXPECT_EQ(relay.serving(), relay_gate::MAX_SERVING);
+	// A few of them fill the queue's bytes.
+	const size_t fit = relay.waiting();
+	EXPECT_GE(fit, 1u);
+	EXPECT_LE(fit * 64 * 1000, relay_gate::MAX_WAITING_BYTES);
+	// Each served or busy answer's Authorize went; none that waits.
+	ASSERT_TRUE(run_loop_until([&] {
+		const std::vector<nlohmann::json> authorizes = received("Authorize");
+		return static_cast<size_t>(std::ranges::count_if(authorizes, [](const nlohmann::json &m) {
+			       return m.value("URI", "") == REPLY_CHANNEL;
+		       })) == REQUESTS - fit;
+	}));
+	EXPECT_EQ(pusher->get_state(), CONNECTED);
+
+	// The connection's end gives the places back with its requests: those
+	// that waited are served and answered on the next one.
+	peer->push_control("POST", "/script", {{"silent", false}});
+	peer->push_control("POST", "/drop");
+	ASSERT_TRUE(wait_unconnected());
+	for (int wait = 0; wait < 30 && journal("upgrade").size() < 2; ++wait)
+		advance(10 * NS_PER_SEC);
+	ASSERT_TRUE(run_loop_until([&] { return answers() == fit && relay.serving() == 0; }, std::chrono::seconds(60)))
+		<< answers() << " answered, " << relay.serving() << " serving, " << relay.waiting() << " waiting";
+	EXPECT_EQ(relay.waiting(), 0u);
+	EXPECT_EQ(relay.reply_bytes(), 0u);
+}
+
 // Drawn from the other side: requests relayed faster than a service ever
 // sends them end the connection once the burst is spent, each of those
 // before the end answered once.

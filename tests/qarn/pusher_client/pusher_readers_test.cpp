@@ -28,6 +28,15 @@ void PrintTo(const message_kind &kind, std::ostream *out)
 
 class PusherReaders : public test::pusher_ids_test, public testing::WithParamInterface<message_kind> {
 protected:
+	// What a message set going has run to its end: the requests it sent
+	// (a Welcome's pong, a page's reply) have their answers, and nothing
+	// waits on the loop. Read before that, a message's records would come
+	// in the window of the next one, a loaded machine's answers late.
+	bool settled() const
+	{
+		return pusher->pending_count() == 0 && pusher->waiting_requests.empty() &&
+		       app->get_loop().get_runnable_count() == 0;
+	}
 	// The records at WARN and above since log began.
 	static std::vector<std::string> warnings(test::captured_log &log)
 	{
@@ -43,6 +52,8 @@ TEST_P(PusherReaders, EachFieldWrongIsTakenOrRefusedWithAtMostOneRecord)
 {
 	const message_kind &kind = GetParam();
 	subscribe_table();
+	// The connection's own Welcome has its pong answered first.
+	ASSERT_TRUE(run_until([&] { return settled(); }));
 	for (const test::json_variant &variant : test::field_variants(kind.message, kind.fields)) {
 		SCOPED_TRACE(variant.label);
 		json_ptr message = json_parse_string(variant.text);
@@ -53,7 +64,7 @@ TEST_P(PusherReaders, EachFieldWrongIsTakenOrRefusedWithAtMostOneRecord)
 		pusher->connection_welcomed = false;
 		test::captured_log log;
 		const ret_t result = ws_message_received(*pusher, message.get());
-		drain();
+		ASSERT_TRUE(run_until([&] { return settled(); })) << variant.text;
 		EXPECT_LE(warnings(log).size(), 1u) << variant.text << " " << ret_to_string(result) << "\n"
 						  << testing::PrintToString(warnings(log));
 	}
