@@ -7,7 +7,9 @@ Serves every back-end service the player talks to on 127.0.0.1 over TLS,
 each on a port of its own (the player's "<kind>_host" settings name them),
 with a certificate for "localhost" from a CA it makes in DIR (ca.crt). The
 world it serves is in memory, seeded from the scenario (scenario.json
-beside this file unless given); --track gives a track's audio as a file.
+beside this file unless given; its "generated_zone" entry makes a zone
+of many collections, see large_zone.py); --track gives a track's audio as
+a file.
 --player-file writes, once every service listens, the file a host-loaded
 player reads through VANTREL_DEVELOPMENT_BACKEND: the services' host
 settings and the CA (qarn/development_backend.h), for this user only;
@@ -37,6 +39,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from control import Journal, Script, serve_control  # noqa: E402
 from exchange import serve_service  # noqa: E402
+from large_zone import expand as expand_generated_zone  # noqa: E402
 from line import Line  # noqa: E402
 from media import Audio  # noqa: E402
 from services import ALL  # noqa: E402
@@ -139,7 +142,7 @@ def serve(parser, args, directory):
             parser.error("--track wants ID=FILE, not %r" % given)
         scenario.setdefault("tracks", {}).setdefault(track_id, {})["audio"] = {"file": os.path.abspath(path)}
     try:
-        backend = Backend(scenario, directory)
+        backend = Backend(expand_generated_zone(scenario), directory)
     except (ValueError, OSError) as e:
         sys.exit("backend: the scenario %s cannot be served: %s" % (args.scenario, e))
 

@@ -633,6 +633,48 @@ class DefaultScenarioTest(unittest.TestCase):
                 self.assertTrue(set(playlist["tracks"]) <= set(world.section("tracks")))
 
 
+class GeneratedZoneTest(unittest.TestCase):
+    def test_a_zone_of_thousands_of_collections_plays_them_all_from_one_schedule(self):
+        sys.path.insert(0, HERE)
+        from large_zone import expand
+        from media import Audio
+        from world import World
+        with open(os.path.join(HERE, "scenario.json")) as f:
+            scenario = json.load(f)
+        scenario["generated_zone"] = {"zone": "demo-zone", "collections": 5000, "seconds": 2}
+        with tempfile.TemporaryDirectory() as directory:
+            world = World(expand(scenario), Audio(directory))
+            # Four pitches, made once each.
+            self.assertEqual(len(os.listdir(os.path.join(directory, "audio"))), 4 + 4)
+        zone = world.section("zones")["demo-zone"]["record"]
+        schedule = world.section("schedules")[zone["play_from"]["id"]]
+        collections = schedule["slots"][0]["collections"]
+        self.assertEqual(len(collections), 5000)
+        self.assertEqual(len(set(collections)), 5000)
+        account = world.section("accounts")[zone["account"]]
+        self.assertTrue(set(collections) <= set(account["playlists"]))
+        self.assertIn(zone["play_from"]["id"], account["schedules"])
+        playlists = world.section("playlists")
+        for playlist_id in collections:
+            self.assertEqual(len(playlists[playlist_id]["tracks"]), 2)
+            self.assertTrue(set(playlists[playlist_id]["tracks"]) <= set(world.section("tracks")))
+        # The rest of the demo stays.
+        self.assertIn("demo-opening", playlists)
+
+    def test_an_entry_that_does_not_read_is_refused(self):
+        sys.path.insert(0, HERE)
+        from large_zone import expand
+        for entry in ({"zone": "demo-zone"}, {"zone": "demo-zone", "collections": 0},
+                      {"zone": "demo-zone", "collections": 20001}, {"zone": "demo-zone", "collections": "9"},
+                      {"zone": "nowhere", "collections": 3}, {"zone": "demo-zone", "collections": 3, "colour": 1},
+                      {"zone": "demo-zone", "collections": 3, "tracks": 0}, [3]):
+            with open(os.path.join(HERE, "scenario.json")) as f:
+                scenario = json.load(f)
+            scenario["generated_zone"] = entry
+            with self.assertRaises(ValueError, msg=repr(entry)):
+                expand(scenario)
+
+
 class LineTest(unittest.TestCase):
     def test_a_cut_that_closes_a_listener_ready_in_the_same_pass_keeps_the_line_running(self):
         """The cut's task is ready before a client's connection, so the pass
