@@ -76,9 +76,10 @@ private:
 };
 
 // The WARN record, under the tag corvo, of count records lost: lead (such
-// as "Dropped "), the count and why. Made, not logged, by the one who
+// as "Dropped "), the count and why, at the place that counted them (the
+// log buffer's reader, the hand-over). Made, not logged, by the one who
 // counted them, for a record logged there would only be lost the same way.
-log_entry lost_records_entry(const char *lead, uint64_t count, const char *why);
+log_entry lost_records_entry(const char *lead, uint64_t count, const char *why, const qarn_ffl &place);
 
 // Logs a bare result when enabled (and, with a site's bound, when the bound
 // admits it); returns its code either way.
