@@ -83,7 +83,7 @@ struct unlisted_counts {
 		try {
 			log_builder::log_builder_fmt(
 				tag, level, QARN_FFL,
-				"%u more records of %u keys held back at once beyond the %u the log lists in %.1f s were not written",
+				"%u more records of %u keys held back at once, past the %u the log lists, in %.1f s were not written",
 				count, of, HELD_CAPACITY, to_seconds(now >= began ? now - began : 0));
 		} catch (...) {
 		}

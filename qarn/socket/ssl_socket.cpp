@@ -27,9 +27,9 @@ constexpr size_t ENGINE_LOG_KEYS = 1024;
 // many connections are each written, and only one socket's repeats held.
 constexpr size_t SSL_SOCKET_LOG_KEYS = 256;
 
-#define QARN_LOG_SSL_DEBUG(socket_id)                                                         \
-	QARN_LOG_KEYED(QARN_LOG_KEYED_SITE_BOUND(SSL_SOCKET_LOG_KEYS), static_cast<uint64_t>(socket_id), \
-		       QARN_FFL, LOG_SSL, log_severity::DEBUG)
+#define QARN_LOG_SSL_DEBUG(socket_id)                                                                     \
+	QARN_LOG_KEYED(QARN_LOG_KEYED_SITE_BOUND(SSL_SOCKET_LOG_KEYS), static_cast<uint64_t>(socket_id), QARN_FFL, \
+		       LOG_SSL, log_severity::DEBUG)
 
 int32_t clamp_length(size_t length) noexcept
 {
