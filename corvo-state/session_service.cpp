@@ -21,8 +21,9 @@ namespace corvo_state {
 
 namespace {
 
-// The host's lines counted apart; the rest share one count.
-constexpr size_t HOST_LINE_KEYS = 32;
+// The host's lines counted apart at once (a slot is given back once its
+// interval is over); the rest share one count.
+constexpr size_t HOST_LINE_KEYS = 512;
 
 const std::pair<int32_t, const char *> environment_texts[] = {
 	{ENVIRONMENT_UNSPECIFIED, ""},
@@ -158,10 +159,12 @@ asyncapi2::lifetime session_service::Log(LogRequest &&request, asyncapi2::respon
 	if (severity < LOG_SEVERITY_DEBUG || severity > LOG_SEVERITY_ERROR)
 		return answer(QARN_RET(FAIL_PARAM, "unsupported log level: %d", severity), context);
 	// One site for all the host's lines: each line it repeats is bounded
-	// apart, at each severity, so a flood of one hides none of the others.
+	// apart, at each severity, so a flood of one hides none of the others;
+	// a line's key, once its interval is over, gives its slot to the next,
+	// so a host that numbers or stamps its lines has them written.
 	static constinit log_keyed_bound<HOST_LINE_KEYS> host_lines;
 	const std::string &message = request.message();
-	QARN_LOG_KEYED(host_lines, fnv1a_32(message.data(), message.size()), QARN_FFL, LOG_APPLICATION,
+	QARN_LOG_KEYED(host_lines, log_name_key(message), QARN_FFL, LOG_APPLICATION,
 		       static_cast<log_severity>(severity - 1))
 		.append_kv({"message", message});
 	return answer({}, context);

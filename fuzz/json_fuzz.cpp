@@ -1,6 +1,6 @@
 // JSON bodies and texts read through the doors: any bytes give a value or a
 // refusal, never an exception, from json-c's door, nlohmann's door and the
-// conversion between them. What json-c reads is one value or nothing, never
+// conversion between them, and what both read is the same value. What json-c reads is one value or nothing, never
 // more members than the bounds' count of its text, a value never differs
 // from its copy or from what its text parses back to, and a merge into an
 // empty object keeps every value it carries.
@@ -63,8 +63,10 @@ FUZZ_TARGET(json)
 	// A bound drawn on the count holds for what was built.
 	FUZZ_CHECK(members(value.get()) <= qarn::json_text_members(data));
 	// Text json-c accepts but nlohmann refuses (invalid UTF-8, NaN) converts
-	// to a discarded value.
-	(void)qarn::json_c_to_nlohmann(value.get());
+	// to a discarded value; a text both doors read is one value through
+	// either (a member's name is never cut at one).
+	const nlohmann::json converted = qarn::json_c_to_nlohmann(value.get());
+	FUZZ_CHECK(read.is_discarded() || converted == read);
 	// Two values in a row are not one value.
 	FUZZ_CHECK(!qarn::json_parse_string(std::string(data) + "\n" + std::string(data)));
 

@@ -49,6 +49,20 @@ log_kv task_kv(const qarn_task &task)
 	return {"task_name", task.def.name};
 }
 
+// The sites every task shares bound each task apart, by its name: a shop's
+// thousands of collections each schedule their own, and only a task that
+// repeats itself is held.
+constexpr size_t TASK_LOG_KEYS = 4096;
+
+uint64_t task_log_key(const qarn_task &task) noexcept
+{
+	return log_name_key(task.def.name);
+}
+
+#define QARN_LOG_TASK(task, severity)                                                                      \
+	QARN_LOG_KEYED(QARN_LOG_KEYED_SITE_BOUND(TASK_LOG_KEYS), task_log_key(task), QARN_FFL, LOG_TASK, \
+		       severity)
+
 } // namespace
 
 qarn_task_def make_task_def(std::string name, duration_ns period, duration_ns retry, qarn_task_fn fn,
@@ -114,7 +128,7 @@ void qarn_task_manager::do_schedule_next_run(qarn_task &task, time_point_ns time
 	if (task.shut_down)
 		return;
 	const duration_ns until = std::max<duration_ns>(time - clock_.steady(), 0);
-	QARN_LOG(LOG_TASK, log_severity::INFO)
+	QARN_LOG_TASK(task, log_severity::INFO)
 		.append_cstr("Task '")
 		.append_kv(task_kv(task))
 		.append_cstr("' scheduled to run in ")
@@ -136,7 +150,7 @@ void qarn_task_manager::do_schedule_next_run(qarn_task &task, time_point_ns time
 		ret_t result = ret_drop_code_copy(manager.execute_task(*self, manager.clock_.wall()), FAIL_BUSY);
 		if (!result)
 			return;
-		QARN_LOG(LOG_TASK, log_severity::NOTICE)
+		QARN_LOG_TASK(*self, log_severity::NOTICE)
 			.append_cstr("Task: ")
 			.append_kv({"message", fmt::sprintf("Task:%s last_run:%s and next_run:%s ", self->def.name,
 							    format_time_utc(manager.to_wall(self->last_run)),
@@ -150,7 +164,7 @@ ret_t qarn_task_manager::execute_task(qarn_task &task, time_point_ns wall)
 {
 	if (task.is_running())
 		return QARN_RET(FAIL_BUSY, "Task %s is already running, or waiting for promise result!", task.def.name);
-	QARN_LOG(LOG_TASK, log_severity::DEBUG)
+	QARN_LOG_TASK(task, log_severity::DEBUG)
 		.append_cstr("Running task ")
 		.append_kv(task_kv(task))
 		.append_cstr(". (scheduled by: ")
@@ -187,7 +201,7 @@ ret_t qarn_task_manager::execute_task(qarn_task &task, time_point_ns wall)
 	// May complete the tree, and with it the run, inside this call.
 	root->resolve(immediate);
 	if (task.promise != nullptr) {
-		QARN_LOG(LOG_TASK, log_severity::DEBUG)
+		QARN_LOG_TASK(task, log_severity::DEBUG)
 			.append_cstr("Task ")
 			.append_kv(task_kv(task))
 			.append_cstr(" executed, waiting for promise: \n")
@@ -277,7 +291,7 @@ void qarn_task_manager::task_done_callback(qarn_task &task, const ret_t &result,
 		task_update_next_run(task, period, jitter, retry, filtered);
 	}
 	task.last_run = now;
-	QARN_LOG(LOG_TASK, log_severity::INFO)
+	QARN_LOG_TASK(task, log_severity::INFO)
 		.append_cstr("Task '")
 		.append_kv(task_kv(task))
 		.append_cstr("' done returned ")
@@ -306,7 +320,7 @@ void qarn_task_manager::task_update_next_run(qarn_task &task, duration_ns period
 		const duration_ns base = with_jitter(retry, jitter);
 		if (__builtin_mul_overflow(base, static_cast<duration_ns>(task.backoff), &delay))
 			delay = std::numeric_limits<duration_ns>::max();
-		QARN_LOG(LOG_TASK, log_severity::INFO)
+		QARN_LOG_TASK(task, log_severity::INFO)
 			.append_cstr("Task failed '")
 			.append_kv(task_kv(task))
 			.append_cstr("', delayed ")

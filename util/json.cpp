@@ -99,12 +99,42 @@ bool misread_number_at(std::string_view text, size_t &i)
 	return integer_too_large(number.substr(negative ? 1 : 0), negative);
 }
 
+// The byte after a member's name whose text holds an escaped NUL ("\u0000"),
+// or npos. json-c keeps a member's name as a C string and so would cut it
+// at the NUL, where nlohmann keeps it whole: one text would read as two
+// values through the two doors, and both refuse it. A string value keeps
+// its NUL at both.
+size_t nul_in_member_name_at(std::string_view text) noexcept
+{
+	constexpr std::string_view nul = "\\u0000";
+	if (text.find(nul) == std::string_view::npos)
+		return std::string_view::npos;
+	for (size_t i = 0; i < text.size(); ++i) {
+		if (text[i] != '"')
+			continue;
+		bool holds_nul = false;
+		for (++i; i < text.size() && text[i] != '"'; ++i)
+			if (text[i] == '\\') {
+				holds_nul = holds_nul || text.substr(i, nul.size()) == nul;
+				++i;
+			}
+		if (!holds_nul)
+			continue;
+		const size_t next = text.find_first_not_of(" \t\n\r", i + 1);
+		if (next != std::string_view::npos && text[next] == ':')
+			return i + 1;
+	}
+	return std::string_view::npos;
+}
+
 // True for a text json-c's door refuses unread: one whose walk ends early,
-// at a misread number or a byte of no JSON text.
+// at a misread number or a byte of no JSON text, or one whose member name
+// holds a NUL.
 bool refused_unread(std::string_view text)
 {
 	return walk_outside_strings(text, [text](size_t &i) { return misread_number_at(text, i); }) !=
-	       std::string_view::npos;
+		       std::string_view::npos ||
+	       nul_in_member_name_at(text) != std::string_view::npos;
 }
 
 bool is_object(const json_object *value) noexcept
@@ -645,6 +675,8 @@ nlohmann::json nlohmann_parse(std::string_view text, bool allow_exceptions)
 	// pass unread.
 	if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
 		return refused(nul + 1, "a NUL byte in the text");
+	if (const size_t name = nul_in_member_name_at(text); name != std::string_view::npos)
+		return refused(name, "a NUL in a member's name");
 	// nlohmann's parser itself keeps its levels on the heap: the bound is for
 	// what is later done with the value.
 	if (const size_t deep = nlohmann_too_deep_at(text); deep != std::string_view::npos)

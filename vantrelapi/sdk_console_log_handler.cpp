@@ -98,9 +98,9 @@ void hand_queued_records_to_host(vantrel_log_callback callback, void *user_data,
 	if (!log_enabled(LOG_CORVO, log_severity::WARN))
 		return;
 	if (const uint64_t dropped = queue.take_unreported_drops(); dropped > 0)
-		hand_to_host(callback, user_data, lost_records_entry("Dropped ", dropped, basic_log_ctx::DROPPED_TEXT));
+		hand_to_host(callback, user_data, lost_records_entry("Dropped ", dropped, basic_log_ctx::DROPPED_TEXT, QARN_FFL));
 	if (unhanded > 0)
-		hand_to_host(callback, user_data, lost_records_entry("Left ", unhanded, UNHANDED_TEXT));
+		hand_to_host(callback, user_data, lost_records_entry("Left ", unhanded, UNHANDED_TEXT, QARN_FFL));
 }
 
 } // namespace qarn

@@ -192,12 +192,12 @@ log_builder &log_builder::append_function(const std::function<void(log_builder &
 	return *this;
 }
 
-log_entry lost_records_entry(const char *lead, uint64_t count, const char *why)
+log_entry lost_records_entry(const char *lead, uint64_t count, const char *why, const qarn_ffl &place)
 {
 	log_entry entry;
 	entry.tags = LOG_CORVO;
 	entry.severity = log_severity::WARN;
-	entry.ffl = QARN_FFL;
+	entry.ffl = place;
 	entry.time = qarn_now();
 	entry.thread = get_thread_name();
 	entry.append(lead);

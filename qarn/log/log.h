@@ -76,9 +76,10 @@ private:
 };
 
 // The WARN record, under the tag corvo, of count records lost: lead (such
-// as "Dropped "), the count and why. Made, not logged, by the one who
+// as "Dropped "), the count and why, at the place that counted them (the
+// log buffer's reader, the hand-over). Made, not logged, by the one who
 // counted them, for a record logged there would only be lost the same way.
-log_entry lost_records_entry(const char *lead, uint64_t count, const char *why);
+log_entry lost_records_entry(const char *lead, uint64_t count, const char *why, const qarn_ffl &place);
 
 // Logs a bare result when enabled (and, with a site's bound, when the bound
 // admits it); returns its code either way.
@@ -100,7 +101,9 @@ ret_code_t log_failure(const ret_t &ret, log_tag tags, log_severity severity, qa
 
 // A record of a site that many callers share, bounded by log_keyed_bound
 // per caller: caller is the key that tells one from another (see
-// log_caller_key), place the place its count names.
+// log_caller_key, log_name_key; an object's address for a timer, a request
+// or a socket), place the place its count names. QARN_LOG_KEYED_SITE_BOUND
+// gives the site a bound of its own.
 #define QARN_LOG_KEYED(bound, caller, place, tags, severity)                                                  \
 	for (bool qarn_log_enabled_ = ::qarn::log_enabled((tags), (severity)) &&                              \
 				      (bound).admit((caller), (tags), (severity), (place));                    \

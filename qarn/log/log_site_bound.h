@@ -8,8 +8,10 @@
 // second, so a site gone quiet is told too; and at once when the log module
 // ends or a player is freed. A site that many callers share keys its bound
 // by the caller as well (log_keyed_bound), so one caller's flood never
-// holds back another's first record. The default queue, which holds the
-// records while no log module runs, has its own bound.
+// holds back another's first record, and a key gone quiet gives its slot
+// to the next. Keys held back at once beyond what the table of held counts
+// lists are counted together and told in one record. The default queue,
+// which holds the records while no log module runs, has its own bound.
 // Threads: any; lock-free, no allocation but the counting record's.
 
 #include "qarn/log/log_tags.h"
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace qarn {
 
@@ -45,13 +48,30 @@ public:
 
 private:
 	friend class log_held_counts;
+	friend void restart_log_site_bounds() noexcept;
+	friend log_bound_slot *find_keyed_slot(std::atomic<uint64_t> *keys, log_bound_slot *slots, size_t count,
+					       uint64_t key) noexcept;
 
 	// The records held back so far in this interval, taken: the interval
 	// goes on, and what it holds back from now on is counted afresh.
 	uint64_t take_held() noexcept;
 	// Counts one more record asked for in the interval that began at a
-	// restart's epoch; the count before it.
+	// restart's epoch; the count before it, with its flag.
 	uint64_t count_one(uint64_t restart) noexcept;
+	// The first record held back in an interval, when the table of held
+	// counts had no room for the key: what it holds back is told apart.
+	void hold_unlisted(log_tag tags, log_severity severity) noexcept;
+	// True when the interval is over (or of a restart before) and nothing
+	// is held back untold: the key's slot may be given to another key.
+	bool idle(time_point_ns now) const noexcept;
+
+	// The restart bits of now.
+	static time_point_ns current_restart() noexcept;
+	// True when an interval began before the last restart: by its restart
+	// bits, or, once the clock is past the restart (a held clock may be set
+	// back), by its start, for the bits wrap round.
+	static bool stale_bits(time_point_ns epoch, time_point_ns restart) noexcept;
+	static bool stale_time(time_point_ns epoch, time_point_ns now) noexcept;
 
 	// The low bits of the start of the current interval on the steady
 	// clock hold the restart it counts since (restart_log_site_bounds), so
@@ -63,7 +83,10 @@ private:
 	// below the restart they count since: a writer whose increment lands in
 	// a count of before a restart sees it, so no record is lost there.
 	static constexpr int RESTART_SHIFT = 56;
-	static constexpr uint64_t COUNT_BITS = (uint64_t{1} << RESTART_SHIFT) - 1;
+	// Set when the table of held counts had no room for the key: what it
+	// holds back in this interval is counted with every such key's.
+	static constexpr uint64_t UNLISTED = uint64_t{1} << (RESTART_SHIFT - 1);
+	static constexpr uint64_t COUNT_BITS = UNLISTED - 1;
 	std::atomic<uint64_t> asked_{0};
 };
 
@@ -88,13 +111,23 @@ private:
 	std::array<log_bound_slot, LOG_SEVERITY_COUNT> by_severity_{};
 };
 
+// The slot of a key in a table of count slots: the slot that holds it,
+// else a free one or one whose key is idle, near the key's hash; null when
+// every slot there counts another key now.
+log_bound_slot *find_keyed_slot(std::atomic<uint64_t> *keys, log_bound_slot *slots, size_t count,
+				uint64_t key) noexcept;
+
 // The bound of a site that many callers share (a host entry that logs for
-// every caller, a reader's refusals): each caller, by a key of its own (its
-// place, or what it sends), counts apart at each severity. KEYS slots are
-// taken by the first callers that come; the rest share one more.
-// No lock: a slot's key is claimed by a compare-and-swap, never given back.
+// every caller, a reader's refusals, every timer's or task's line): each
+// caller, by a key of its own (its place, its name, what it sends), counts
+// apart at each severity. A key takes one of KEYS slots near its hash, and
+// gives it back to another key once its interval is over and it holds
+// nothing untold; keys that find every slot there taken share one more.
+// No lock: a slot's key is claimed by a compare-and-swap.
 template <size_t KEYS>
 class log_keyed_bound {
+	static_assert(KEYS > 0 && (KEYS & (KEYS - 1)) == 0, "a power of two, for the hash's index");
+
 public:
 	constexpr log_keyed_bound() noexcept = default;
 
@@ -106,13 +139,8 @@ public:
 			return true;
 		// Never 0, which marks a free slot.
 		const uint64_t key = ((caller * 0x9e3779b97f4a7c15ULL) & ~uint64_t{7}) | (index + 1);
-		for (size_t i = 0; i < KEYS; ++i) {
-			uint64_t held = keys_[i].load(std::memory_order_acquire);
-			if (held == 0 && keys_[i].compare_exchange_strong(held, key, std::memory_order_acq_rel))
-				held = key;
-			if (held == key)
-				return slots_[i].admit(tags, severity, ffl);
-		}
+		if (log_bound_slot *slot = find_keyed_slot(keys_.data(), slots_.data(), KEYS, key); slot != nullptr)
+			return slot->admit(tags, severity, ffl);
 		return others_.admit(tags, severity, ffl);
 	}
 
@@ -124,10 +152,13 @@ private:
 
 // A caller's key from its place in the source: its texts are literals.
 uint64_t log_caller_key(const qarn_ffl &ffl) noexcept;
+// A caller's key from its name (a task's, a host line's text).
+uint64_t log_name_key(std::string_view name) noexcept;
 
 // Starts every site's interval afresh, telling no count: a player's log
 // taking over the process's is a start of its own (and so is a test's).
-// The log module that ended before told what it held.
+// The log module that ended before told what it held. A key last counted
+// before the restart is stale however many restarts have passed.
 void restart_log_site_bounds() noexcept;
 
 // Tells every count held back now, whether or not its interval is over:
@@ -146,4 +177,12 @@ void tell_due_log_counts() noexcept;
 	([]() noexcept -> ::qarn::log_site_bound & {                           \
 		static constinit ::qarn::log_site_bound qarn_log_site_bound_; \
 		return qarn_log_site_bound_;                                   \
+	}())
+
+// The keyed bound of the site where the macro is written, for QARN_LOG_KEYED
+// at a site that many callers share: KEYS slots of its own.
+#define QARN_LOG_KEYED_SITE_BOUND(KEYS)                                                  \
+	([]() noexcept -> ::qarn::log_keyed_bound<(KEYS)> & {                            \
+		static constinit ::qarn::log_keyed_bound<(KEYS)> qarn_log_keyed_bound_; \
+		return qarn_log_keyed_bound_;                                            \
 	}())

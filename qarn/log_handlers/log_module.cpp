@@ -290,7 +290,7 @@ void qarn_log_module::tell_buffer_drops(bool at_end)
 	drops_told_at = now;
 	// Delivered, not pushed: pushed, it would only make the buffer drop
 	// another record.
-	dispatch_entry(lost_records_entry("Dropped ", count, qarn_log_buffer_interface::DROPPED_TEXT));
+	dispatch_entry(lost_records_entry("Dropped ", count, qarn_log_buffer_interface::DROPPED_TEXT, QARN_FFL));
 }
 
 void qarn_log_module::dispatch_entry(const log_entry &entry)

@@ -39,6 +39,15 @@ int32_t read_int32(const std::string &text)
 	return static_cast<int32_t>(value);
 }
 
+// Every request shares the sites below: each is bounded apart, by its
+// handle, so a shop's many requests are all written and only one that
+// repeats itself (a reply read in a loop) is held.
+constexpr size_t REQUEST_LOG_KEYS = 512;
+
+#define QARN_LOG_REQUEST(severity)                                                                            \
+	QARN_LOG_KEYED(QARN_LOG_KEYED_SITE_BOUND(REQUEST_LOG_KEYS), reinterpret_cast<uintptr_t>(this), QARN_FFL, \
+		       LOG_HTTP, (severity))
+
 } // namespace
 
 request_tinyhttp::request_tinyhttp(const request_context &context, qarn_select &loop, request_ptr request)
@@ -84,7 +93,7 @@ void request_tinyhttp::reset()
 void request_tinyhttp::setUrl(const http::url &url)
 {
 	if (url.scheme == "http") {
-		QARN_LOG(LOG_HTTP, log_severity::NOTICE)
+		QARN_LOG_REQUEST(log_severity::NOTICE)
 			.append_string(fmt::sprintf("Try to make a HTTP request '%s' which is not allowed anymore!",
 						    url.to_string()));
 	}
@@ -106,7 +115,7 @@ void request_tinyhttp::abort(ret_t result)
 {
 	if (state_ < CONNECTING || state_ > FLUSHING)
 		return;
-	QARN_LOG(LOG_HTTP, log_severity::INFO)
+	QARN_LOG_REQUEST(log_severity::INFO)
 		.append_string(fmt::sprintf("Request '%s' aborted on request (%s)", url_.to_string(),
 					    ret_to_string(result)));
 	finish_request(std::move(result));
@@ -157,7 +166,7 @@ void request_tinyhttp::arm_deadline()
 
 ret_t request_tinyhttp::prepare()
 {
-	QARN_LOG(LOG_HTTP, log_severity::INFO)
+	QARN_LOG_REQUEST(log_severity::INFO)
 		.append_cstr("request_id:")
 		.append_kv({"request_id", request_id()})
 		.append_cstr(" prepare uri: ")
@@ -175,7 +184,7 @@ ret_t request_tinyhttp::prepare()
 	// connect itself is bounded too.
 	if (timeout_ <= 0) {
 		timeout_ = DEFAULT_TIMEOUT;
-		QARN_LOG(LOG_HTTP, log_severity::WARN)
+		QARN_LOG_REQUEST(log_severity::WARN)
 			.append_cstr("request_id:")
 			.append_kv({"request_id", request_id()})
 			.append_cstr(" No timeout specified foced ")
@@ -199,7 +208,7 @@ void request_tinyhttp::on_connect(ret_t result)
 {
 	if (state_ != CONNECTING)
 		return;
-	QARN_LOG(LOG_HTTP, log_severity::INFO)
+	QARN_LOG_REQUEST(log_severity::INFO)
 		.append_cstr("socket id: ")
 		.append_kv({"socket_id", socket_ ? socket_->id() : -1})
 		.append_cstr(" request_id:")
@@ -229,7 +238,7 @@ void request_tinyhttp::on_connect(ret_t result)
 	if (!url_.query.empty())
 		target += "?" + url_.query;
 	request_head_ = fmt::sprintf("%s %s HTTP/1.1\r\n", req.method, target);
-	QARN_LOG(LOG_HTTP, log_severity::INFO)
+	QARN_LOG_REQUEST(log_severity::INFO)
 		.append_cstr("request_id:")
 		.append_kv({"request_id", request_id()})
 		.append_cstr(" ")
@@ -238,7 +247,7 @@ void request_tinyhttp::on_connect(ret_t result)
 		.append_kv({"url", target})
 		.append_cstr(" HTTP/1.1");
 	for (const auto &[name, value] : headers_) {
-		QARN_LOG(LOG_HTTP, log_severity::INFO)
+		QARN_LOG_REQUEST(log_severity::INFO)
 			.append_cstr("request_id:")
 			.append_kv({"request_id", request_id()})
 			.append_cstr(" adding header '")
@@ -254,7 +263,7 @@ void request_tinyhttp::on_connect(ret_t result)
 
 void request_tinyhttp::pump()
 {
-	QARN_LOG(LOG_HTTP, log_severity::DEBUG).append_string(fmt::sprintf("pump In state: %d", state_));
+	QARN_LOG_REQUEST(log_severity::DEBUG).append_string(fmt::sprintf("pump In state: %d", state_));
 	auto self = std::static_pointer_cast<request_tinyhttp>(shared_from_this());
 	switch (state_) {
 	case IDLE:
@@ -273,7 +282,7 @@ void request_tinyhttp::pump()
 			return;
 		}
 		if (length == 0) {
-			QARN_LOG(LOG_HTTP, log_severity::DEBUG)
+			QARN_LOG_REQUEST(log_severity::DEBUG)
 				.append_cstr("No body bytes availible, going into recv state");
 			state_ = WAITING;
 			pump();
@@ -309,7 +318,7 @@ void request_tinyhttp::pump()
 
 void request_tinyhttp::receive_loop()
 {
-	QARN_LOG(LOG_HTTP, log_severity::INFO)
+	QARN_LOG_REQUEST(log_severity::INFO)
 		.append_string(fmt::sprintf("Body offset: %d of %d: state=%d", body_received_, content_length_, state_));
 	size_t read = 0;
 	do {
@@ -363,7 +372,7 @@ void request_tinyhttp::receive_loop()
 					parser_.chunked() ? 1 : 0, content_length_));
 		return;
 	}
-	QARN_LOG(LOG_HTTP, log_severity::INFO).append_cstr("Need more data, sending order...");
+	QARN_LOG_REQUEST(log_severity::INFO).append_cstr("Need more data, sending order...");
 	recv_pending_ = true;
 	auto self = std::static_pointer_cast<request_tinyhttp>(shared_from_this());
 	socket_->recv(recv_buf_.data(), recv_buf_.size(), [self](ret_t r, size_t n) { self->recv_callback(std::move(r), n); });
@@ -371,7 +380,7 @@ void request_tinyhttp::receive_loop()
 
 void request_tinyhttp::close_exchange()
 {
-	QARN_LOG(LOG_HTTP, log_severity::INFO).append_cstr("Wont need more data, closing socket...");
+	QARN_LOG_REQUEST(log_severity::INFO).append_cstr("Wont need more data, closing socket...");
 	if (socket_) {
 		socket_->close();
 		socket_.reset();
@@ -425,7 +434,7 @@ void request_tinyhttp::recv_callback(ret_t result, size_t bytes)
 	recv_pending_ = false;
 	if (state_ != WAITING && state_ != READING_BODY)
 		return;
-	QARN_LOG(LOG_HTTP, log_severity::DEBUG)
+	QARN_LOG_REQUEST(log_severity::DEBUG)
 		.append_cstr("Got ")
 		.append_kv({"bytes", static_cast<uint64_t>(bytes)})
 		.append_cstr(" bytes from server, socket id: ")
@@ -467,7 +476,7 @@ void request_tinyhttp::check_timeout()
 		return;
 	}
 	if (now >= deadline()) {
-		QARN_LOG(LOG_HTTP, log_severity::INFO)
+		QARN_LOG_REQUEST(log_severity::INFO)
 			.append_string(fmt::sprintf("http request '%s' timeout with elapsed:%s and timeout:%s",
 						    url_.to_string(), format_duration_seconds(elapsed),
 						    format_duration_seconds(timeout_)));
@@ -481,7 +490,7 @@ void request_tinyhttp::check_timeout()
 
 void request_tinyhttp::finish_request(ret_t result)
 {
-	QARN_LOG(LOG_HTTP, log_severity::INFO)
+	QARN_LOG_REQUEST(log_severity::INFO)
 		.append_cstr("request_id:")
 		.append_kv({"request_id", request_id()})
 		.append_cstr(" finish_request uri: ")
@@ -507,7 +516,7 @@ void request_tinyhttp::add_pending(ret_t failure)
 
 void request_tinyhttp::on_code(int code)
 {
-	QARN_LOG(LOG_HTTP, log_severity::INFO)
+	QARN_LOG_REQUEST(log_severity::INFO)
 		.append_cstr("request_id:")
 		.append_kv({"request_id", request_id()})
 		.append_cstr(" got code: ")
@@ -519,7 +528,7 @@ void request_tinyhttp::on_header(std::string_view name, std::string_view value)
 {
 	std::string &stored = response_headers_[std::string(name)];
 	stored.append(value);
-	QARN_LOG(LOG_HTTP, log_severity::INFO)
+	QARN_LOG_REQUEST(log_severity::INFO)
 		.append_cstr("request_id:")
 		.append_kv({"request_id", request_id()})
 		.append_cstr(" got header key: '")
@@ -535,7 +544,7 @@ void request_tinyhttp::on_header(std::string_view name, std::string_view value)
 					     text));
 	} else if (name == "content-encoding") {
 		if (value == "gzip") {
-			QARN_LOG(LOG_HTTP, log_severity::INFO)
+			QARN_LOG_REQUEST(log_severity::INFO)
 				.append_cstr("request_id:")
 				.append_kv({"request_id", request_id()})
 				.append_cstr(" Initiate gzip decompression");
@@ -561,7 +570,7 @@ size_t request_tinyhttp::output_data(const char *data, size_t size)
 	if (taken > size)
 		qarn_panic(QARN_FFL, fmt::sprintf("Consumed more %zu then the size availiable %zu", taken, size));
 	if (pending_error_) {
-		QARN_LOG(LOG_HTTP, log_severity::INFO)
+		QARN_LOG_REQUEST(log_severity::INFO)
 			.append_cstr("Callback returned ")
 			.append_kv({"ret_string", ret_to_string(pending_error_)});
 	}
@@ -573,7 +582,7 @@ size_t request_tinyhttp::on_body(const char *data, size_t size)
 	if (finished())
 		return 0;
 	if (pending_error_) {
-		QARN_LOG(LOG_HTTP, log_severity::WARN)
+		QARN_LOG_REQUEST(log_severity::WARN)
 			.append_cstr("Input after callback returned ")
 			.append_kv({"ret_string", ret_to_string(pending_error_)})
 			.append_cstr(", will ignore..");
@@ -620,7 +629,7 @@ size_t request_tinyhttp::on_body(const char *data, size_t size)
 		}
 	}
 	body_received_ += static_cast<int32_t>(taken);
-	QARN_LOG(LOG_HTTP, log_severity::INFO)
+	QARN_LOG_REQUEST(log_severity::INFO)
 		.append_string(fmt::sprintf("body_cb size: %zu consumed: %zu", size, taken));
 	return taken;
 }

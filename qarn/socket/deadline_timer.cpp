@@ -40,7 +40,7 @@ void qarn_deadline_timer::async_wait(time_t_clock::time_point at, timer_handler 
 	std::swap(handler_, handler);
 	const duration_ns remaining = (at - now).count();
 	start_wait(at);
-	QARN_LOG(LOG_SELECT, log_severity::INFO)
+	QARN_LOG_KEYED(QARN_LOG_KEYED_SITE_BOUND(LOG_KEYS), log_key(), QARN_FFL, LOG_SELECT, log_severity::INFO)
 		.append_string(fmt::sprintf("Will fire '%s (%s)' timer in: %s", name, ffl.to_string(),
 					    format_duration_seconds(remaining)));
 }

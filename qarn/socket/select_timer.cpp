@@ -86,7 +86,7 @@ void qarn_select_timer::expired()
 
 void qarn_select_timer::log_timer(const char *format) const
 {
-	QARN_LOG(LOG_SELECT, log_severity::INFO)
+	QARN_LOG_KEYED(QARN_LOG_KEYED_SITE_BOUND(LOG_KEYS), log_key(), QARN_FFL, LOG_SELECT, log_severity::INFO)
 		.append_string(fmt::sprintf(format, name, ffl.to_string()));
 }
 

@@ -74,8 +74,12 @@ protected:
 
 	// Helpers of the derived timers: the INFO record of the tag select
 	// filled with the name and the place ("Timer '%s (%s)' is fired"), and
-	// the JSON keys they share.
+	// the JSON keys they share. Each timer's records are bounded apart
+	// (LOG_KEYS at once), so a shop's thousands of timers are all written
+	// and only one that repeats itself is held.
+	static constexpr size_t LOG_KEYS = 4096;
 	void log_timer(const char *format) const;
+	uint64_t log_key() const noexcept { return reinterpret_cast<uintptr_t>(this); }
 	json_ptr base_json(bool attached) const;
 
 	time_t_clock::time_point expiry{};

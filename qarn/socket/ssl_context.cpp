@@ -26,12 +26,8 @@ void set_debug_threshold_once()
 {
 	static std::once_flag once;
 	std::call_once(once, [] {
-		int threshold = 1;
-		if (log_enabled(LOG_SSL, log_severity::DEBUG))
-			threshold = 4;
-		else if (log_enabled(LOG_SSL, log_severity::INFO))
-			threshold = 3;
-		mbedtls_debug_set_threshold(threshold);
+		// Below DEBUG only the engine's errors are logged (ssl_socket.cpp).
+		mbedtls_debug_set_threshold(log_enabled(LOG_SSL, log_severity::DEBUG) ? 4 : 1);
 	});
 }
 

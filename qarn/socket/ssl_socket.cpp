@@ -21,6 +21,16 @@
 namespace qarn {
 namespace {
 
+// The engine's places that log at once, each bounded apart.
+constexpr size_t ENGINE_LOG_KEYS = 1024;
+// The DEBUG records of each read and write, bounded by socket: a shop's
+// many connections are each written, and only one socket's repeats held.
+constexpr size_t SSL_SOCKET_LOG_KEYS = 256;
+
+#define QARN_LOG_SSL_DEBUG(socket_id)                                                                     \
+	QARN_LOG_KEYED(QARN_LOG_KEYED_SITE_BOUND(SSL_SOCKET_LOG_KEYS), static_cast<uint64_t>(socket_id), QARN_FFL, \
+		       LOG_SSL, log_severity::DEBUG)
+
 int32_t clamp_length(size_t length) noexcept
 {
 	return length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
@@ -52,10 +62,13 @@ bool is_dump_line(std::string_view text) noexcept
 	return true;
 }
 
+// The engine's own records, each of its places bounded as a log site is.
+// Its level 1 is its errors, but for the non-blocking socket's wait for the
+// other side, which it tells there as well; its level 2 the steps of a
+// handshake and each record read or written; 3 and 4 their detail.
 void ssl_debug_callback(void *context, int level, const char *file, int line, const char *message)
 {
-	const log_severity severity = level <= 2 ? log_severity::INFO : log_severity::DEBUG;
-	if (!log_enabled(LOG_SSL, severity))
+	if (!log_enabled(LOG_SSL, log_severity::ERROR) && !log_enabled(LOG_SSL, log_severity::DEBUG))
 		return;
 	// The engine ends every message with a line feed.
 	std::string text = message != nullptr ? message : "";
@@ -67,7 +80,12 @@ void ssl_debug_callback(void *context, int level, const char *file, int line, co
 	// their heading ("dumping '...' (n bytes)") is kept.
 	if (is_dump_line(text))
 		return;
-	log_builder(LOG_SSL, severity, qarn_ffl{file, "N/A", line, nullptr})
+	const bool waits = text.ends_with(fmt::format("(-0x{:04x})", -MBEDTLS_ERR_SSL_WANT_WRITE)) ||
+			   text.ends_with(fmt::format("(-0x{:04x})", -MBEDTLS_ERR_SSL_WANT_READ));
+	const log_severity severity = level <= 1 && !waits ? log_severity::ERROR : log_severity::DEBUG;
+	const qarn_ffl place{file, "N/A", line, nullptr};
+	static constinit log_keyed_bound<ENGINE_LOG_KEYS> engine_places;
+	QARN_LOG_KEYED(engine_places, log_caller_key(place), place, LOG_SSL, severity)
 		.append_cstr("socket id: ")
 		.append_kv(socket_id_kv(static_cast<qarn_socket_interface *>(context)->id()))
 		.append_cstr(" level: ")
@@ -281,7 +299,7 @@ void qarn_ssl_socket::send_on_connect(ret_t ret)
 
 void qarn_ssl_socket::send(const void *data, size_t length, io_callback cb)
 {
-	QARN_LOG(LOG_SSL, log_severity::DEBUG)
+	QARN_LOG_SSL_DEBUG(id())
 		.append_cstr("socket id: ")
 		.append_kv(socket_id_kv(id()))
 		.append_cstr(" send length: ")
@@ -298,13 +316,13 @@ void qarn_ssl_socket::send(const void *data, size_t length, io_callback cb)
 
 void qarn_ssl_socket::recv(void *data, size_t length, io_callback cb)
 {
-	QARN_LOG(LOG_SSL, log_severity::DEBUG)
+	QARN_LOG_SSL_DEBUG(id())
 		.append_cstr("socket id: ")
 		.append_kv(socket_id_kv(id()))
 		.append_cstr(" recv length: ")
 		.append_kv({"length_int", clamp_length(length)});
 	if (!handshake_done_) {
-		QARN_LOG(LOG_SSL, log_severity::DEBUG)
+		QARN_LOG_SSL_DEBUG(id())
 			.append_cstr("socket id: ")
 			.append_kv(socket_id_kv(id()))
 			.append_cstr(" recv not yet connected");
@@ -364,7 +382,7 @@ bool qarn_ssl_socket::handle_connection_end(int rc, bool sending)
 void qarn_ssl_socket::try_send()
 {
 	if (log_enabled(LOG_SSL, log_severity::DEBUG)) {
-		QARN_LOG(LOG_SSL, log_severity::DEBUG)
+		QARN_LOG_SSL_DEBUG(id())
 			.append_string(fmt::sprintf("socket id: %d try_send: event_send_cb: %d send_buffer_len: %d",
 						    id(), send_callback_ ? 1 : 0, send_buffer_len_));
 	}
@@ -373,7 +391,7 @@ void qarn_ssl_socket::try_send()
 		return;
 	send_waits_for_read_ = false;
 	const int rc = mbedtls_ssl_write(&engine_, send_buffer_, static_cast<size_t>(send_buffer_len_));
-	QARN_LOG(LOG_SSL, log_severity::DEBUG)
+	QARN_LOG_SSL_DEBUG(id())
 		.append_cstr("socket id: ")
 		.append_kv(socket_id_kv(id()))
 		.append_cstr(" SSL_write: length: ")
@@ -404,7 +422,7 @@ void qarn_ssl_socket::try_send()
 void qarn_ssl_socket::try_recv()
 {
 	if (log_enabled(LOG_SSL, log_severity::DEBUG)) {
-		QARN_LOG(LOG_SSL, log_severity::DEBUG)
+		QARN_LOG_SSL_DEBUG(id())
 			.append_string(fmt::sprintf("socket id: %d try_recv: event_recv_cb: %d recv_buffer_len: %d",
 						    id(), recv_callback_ ? 1 : 0, recv_buffer_len_));
 	}
@@ -412,7 +430,7 @@ void qarn_ssl_socket::try_recv()
 		return;
 	recv_waits_for_write_ = false;
 	const int rc = mbedtls_ssl_read(&engine_, recv_buffer_, static_cast<size_t>(recv_buffer_len_));
-	QARN_LOG(LOG_SSL, log_severity::DEBUG)
+	QARN_LOG_SSL_DEBUG(id())
 		.append_cstr("socket id: ")
 		.append_kv(socket_id_kv(id()))
 		.append_cstr(" SSL_read: ")
@@ -450,7 +468,7 @@ int qarn_ssl_socket::bio_send(void *context, const unsigned char *buf, size_t le
 {
 	auto *self = static_cast<qarn_ssl_socket *>(context);
 	if (log_enabled(LOG_SSL, log_severity::DEBUG)) {
-		QARN_LOG(LOG_SSL, log_severity::DEBUG)
+		QARN_LOG_SSL_DEBUG(self->id())
 			.append_string(fmt::sprintf("socket id: %d mbedtls_bio_send len: %d was_sent: %d",
 						    self->id(), static_cast<int>(len), self->was_sent_));
 	}
@@ -471,7 +489,7 @@ int qarn_ssl_socket::bio_send(void *context, const unsigned char *buf, size_t le
 			return std::exchange(self->was_sent_, -1);
 	}
 	if (log_enabled(LOG_SSL, log_severity::DEBUG)) {
-		QARN_LOG(LOG_SSL, log_severity::DEBUG)
+		QARN_LOG_SSL_DEBUG(self->id())
 			.append_string(fmt::sprintf("socket id: %d mbedtls_bio_send WANT_WRITE", self->id()));
 	}
 	return MBEDTLS_ERR_SSL_WANT_WRITE;
@@ -481,7 +499,7 @@ int qarn_ssl_socket::bio_recv(void *context, unsigned char *buf, size_t len)
 {
 	auto *self = static_cast<qarn_ssl_socket *>(context);
 	if (log_enabled(LOG_SSL, log_severity::DEBUG)) {
-		QARN_LOG(LOG_SSL, log_severity::DEBUG)
+		QARN_LOG_SSL_DEBUG(self->id())
 			.append_string(fmt::sprintf("socket id: %d mbedtls_bio_recv len: %d was_read: %d",
 						    self->id(), static_cast<int>(len), self->was_read_));
 	}
@@ -502,7 +520,7 @@ int qarn_ssl_socket::bio_recv(void *context, unsigned char *buf, size_t len)
 			return std::exchange(self->was_read_, -1);
 	}
 	if (log_enabled(LOG_SSL, log_severity::DEBUG)) {
-		QARN_LOG(LOG_SSL, log_severity::DEBUG)
+		QARN_LOG_SSL_DEBUG(self->id())
 			.append_string(fmt::sprintf("socket id: %d mbedtls_bio_recv WANT_READ", self->id()));
 	}
 	return MBEDTLS_ERR_SSL_WANT_READ;
@@ -511,7 +529,7 @@ int qarn_ssl_socket::bio_recv(void *context, unsigned char *buf, size_t len)
 void qarn_ssl_socket::on_inner_sent(size_t len, ret_t ret, size_t count)
 {
 	if (log_enabled(LOG_SSL, log_severity::DEBUG)) {
-		QARN_LOG(LOG_SSL, log_severity::DEBUG)
+		QARN_LOG_SSL_DEBUG(id())
 			.append_string(fmt::sprintf("mbedtls_bio_send len: %d was_sent: %zu, err: %s",
 						    static_cast<int>(len), count, ret_to_string(ret)));
 	}
@@ -533,7 +551,7 @@ void qarn_ssl_socket::on_inner_sent(size_t len, ret_t ret, size_t count)
 void qarn_ssl_socket::on_inner_read(size_t len, ret_t ret, size_t count)
 {
 	if (log_enabled(LOG_SSL, log_severity::DEBUG)) {
-		QARN_LOG(LOG_SSL, log_severity::DEBUG)
+		QARN_LOG_SSL_DEBUG(id())
 			.append_string(fmt::sprintf("socket id: %d mbedtls_bio_recv len: %d was_read: %zu, err: %s",
 						    id(), static_cast<int>(len), count, ret_to_string(ret)));
 	}

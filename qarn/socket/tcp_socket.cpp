@@ -18,6 +18,14 @@
 namespace qarn {
 namespace {
 
+// The DEBUG records of each read and write, bounded by socket: a shop's
+// many connections are each written, and only one socket's repeats held.
+constexpr size_t TCP_LOG_KEYS = 256;
+
+#define QARN_LOG_TCP_DEBUG()                                                                   \
+	QARN_LOG_KEYED(QARN_LOG_KEYED_SITE_BOUND(TCP_LOG_KEYS), reinterpret_cast<uintptr_t>(this), \
+		       QARN_FFL, LOG_SOCKET, log_severity::DEBUG)
+
 std::atomic<int> next_socket_id{1};
 
 } // namespace
@@ -206,7 +214,7 @@ void qarn_socket_tcp::send(const void *data, size_t length, io_callback cb)
 		cb(qarn_make_ret(FAIL_NOT_CONNECTED, QARN_FFL), 0);
 		return;
 	}
-	QARN_LOG(LOG_SOCKET, log_severity::DEBUG)
+	QARN_LOG_TCP_DEBUG()
 		.append_string(fmt::sprintf("%s sending a buffer: %p length: %zu is_open: %d", log_prefix(),
 					    data, length, asio_->socket.is_open() ? 1 : 0));
 	if (asio_->is_writing) {
@@ -246,7 +254,7 @@ void qarn_socket_tcp::on_sent(const void *data, size_t length, const std::error_
 		   count);
 		return;
 	}
-	QARN_LOG(LOG_SOCKET, log_severity::DEBUG)
+	QARN_LOG_TCP_DEBUG()
 		.append_string(fmt::sprintf("%s send buffer: %p length: %zu successful", log_prefix(), data,
 					    length));
 	cb({}, count);
@@ -256,7 +264,7 @@ void qarn_socket_tcp::recv(void *data, size_t length, io_callback cb)
 {
 	if (!cb)
 		qarn_panic(QARN_FFL, "No recv cb");
-	QARN_LOG(LOG_SOCKET, log_severity::DEBUG)
+	QARN_LOG_TCP_DEBUG()
 		.append_string(fmt::sprintf("%s recv buffer: %p length: %zu", log_prefix(), data, length));
 	if (status_ != SOCKET_CONNECTED) {
 		QARN_LOG(LOG_SOCKET, log_severity::INFO).append_cstr("recv not yet connected");
@@ -301,7 +309,7 @@ void qarn_socket_tcp::on_received(void *data, size_t length, const std::error_co
 		   count);
 		return;
 	}
-	QARN_LOG(LOG_SOCKET, log_severity::DEBUG)
+	QARN_LOG_TCP_DEBUG()
 		.append_string(fmt::sprintf("recv buffer: %p length: %zu of %zu successful", data, count,
 					    length));
 	cb({}, count);

@@ -23,22 +23,23 @@ void qarn_shuffle_cache::init(const qarn_timeline_entries &timeline)
 	*this = qarn_shuffle_cache{};
 	const int32_t from = timeline.get_first_play_pos();
 	const int32_t to = timeline.get_first_unconsumed_play_pos();
-	QARN_LOG(LOG_SHUFFLE, log_severity::INFO).append_string(fmt::format("build_cache from: [{} to {})", from, to));
 	int32_t pos = from;
 	for (const qarn_timeline_entry &entry : timeline) {
 		if (pos >= to)
 			break;
 		add(pos++, entry);
 	}
+	// One record for the whole rebuild: a line per entry would repeat the
+	// timeline at every scheduling.
+	QARN_LOG(LOG_SHUFFLE, log_severity::INFO)
+		.append_string(fmt::format("build_cache from: [{} to {}): {} tracks, {} collections", from, to,
+					   pos - from, collection_count_.size()));
 }
 
 void qarn_shuffle_cache::add(int32_t play_pos, const qarn_timeline_entry &entry)
 {
 	const uint32_t track_hash = entry.track_id.get_hash();
 	const uint32_t collection_hash = entry.collection_id_hash;
-	QARN_LOG(LOG_SHUFFLE, log_severity::INFO)
-		.append_string(fmt::format("add_cache pos: {} track_id: '{}' collection_count: {}", play_pos,
-					   entry.track_id.view(), value_of(collection_count_, collection_hash)));
 	track_filter_.add(track_hash);
 	track_record &record = tracks_[track_hash];
 	record.start = entry.playback_start;

@@ -58,5 +58,29 @@ TEST(HostLog, ALineTheHostRepeatsHidesNoOtherLine)
 		<< "told at the severity held back";
 }
 
+// A host that numbers or stamps its lines: each is a line of its own, all
+// written; past what one interval holds the rest are counted, and once the
+// interval is over the slots of the lines gone quiet take the next ones.
+TEST(HostLog, LinesOfDistinctTextAreWrittenAndTheirSlotsGivenBackOnceQuiet)
+{
+	const qarn::test::held_clocks held;
+	qarn::test::captured_log log;
+	session_service service(nullptr, {});
+	for (int i = 0; i < 250; ++i)
+		host_line(service, LOG_SEVERITY_INFO, "Stock line " + std::to_string(i));
+	host_line(service, LOG_SEVERITY_INFO, "Another");
+	EXPECT_EQ(lines_with(log.texts(LOG_APPLICATION, log_severity::INFO), "Stock line "), 250u);
+	EXPECT_EQ(lines_with(log.texts(LOG_APPLICATION, log_severity::INFO), "Another"), 1u);
+
+	// A stamping host's flood: held once one interval's slots are taken.
+	for (int i = 0; i < 2000; ++i)
+		host_line(service, LOG_SEVERITY_INFO, "Stamped " + std::to_string(i));
+	EXPECT_LT(lines_with(log.texts(LOG_APPLICATION, log_severity::INFO), "Stamped "), 1000u);
+	qarn::advance_clocks(log_site_bound::INTERVAL);
+	for (int i = 0; i < 400; ++i)
+		host_line(service, LOG_SEVERITY_INFO, "Later " + std::to_string(i));
+	EXPECT_EQ(lines_with(log.texts(LOG_APPLICATION, log_severity::INFO), "Later "), 400u);
+}
+
 } // namespace
 } // namespace corvo_state::test

@@ -514,6 +514,39 @@ TEST(JsonConversions, BothDirections)
 	EXPECT_TRUE(json_c_to_nlohmann(bad_text.get()).is_discarded());
 }
 
+// A member name holding an escaped NUL reads as one value at no door, not
+// as a name cut at the NUL at one and whole at the other: refused at each,
+// the conversion between them too. A string value keeps its NUL, and a
+// name holding the escape's text (an escaped backslash) is a name.
+TEST(JsonParse, AMemberNameHoldingANulIsRefusedAtEveryDoor)
+{
+	const std::string refused[] = {
+		R"({"a\u0000b":1})", R"({"x":{"\u0000":true}})", R"([{"a\u0000" : 1}])", R"({"ok":1,"b\u0000":2})",
+	};
+	for (const std::string &text : refused) {
+		EXPECT_EQ(json_parse_string(text), nullptr) << text;
+		nlohmann::json value;
+		EXPECT_NO_THROW(value = nlohmann_parse(text, false)) << text;
+		EXPECT_TRUE(value.is_discarded()) << text;
+		EXPECT_THROW((void)nlohmann_parse(text), nlohmann::json::parse_error) << text;
+	}
+	nlohmann::json named;
+	named[std::string("a\0b", 3)] = 1;
+	EXPECT_EQ(nlohmann_to_json_c(named), nullptr);
+
+	const std::pair<const char *, const char *> held[] = {
+		{R"({"s":"a\u0000b"})", R"({"s":"a\u0000b"})"},
+		{R"({"a\\u0000b":1})", R"({"a\\u0000b":1})"},
+		{R"(["\u0000", {"k":"\u0000"}])", R"(["\u0000",{"k":"\u0000"}])"},
+	};
+	for (const auto &[text, value] : held) {
+		const json_ptr parsed = json_parse_string(text);
+		ASSERT_NE(parsed, nullptr) << text;
+		EXPECT_EQ(plain_json(parsed), value) << text;
+		EXPECT_FALSE(nlohmann_parse(text, false).is_discarded()) << text;
+	}
+}
+
 // A number the readers cannot hold as written and a text that goes on after
 // a NUL are bad data at every door: refused, and never an exception.
 TEST(JsonParse, NumbersOutOfRangeAndNulBytesAreRefusedAtEveryDoor)

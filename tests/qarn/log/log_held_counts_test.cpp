@@ -85,6 +85,13 @@ void busy_site()
 	QARN_LOG(LOG_HTTP, log_severity::NOTICE).append_cstr("busy");
 }
 
+// One site whose callers each count apart, as many timers' or tasks' do.
+void keyed_site(uint64_t caller, log_severity severity)
+{
+	static constinit log_keyed_bound<512> callers;
+	QARN_LOG_KEYED(callers, caller, QARN_FFL, LOG_HTTP, severity).append_cstr("keyed");
+}
+
 class LogHeldCounts : public ::testing::Test {
 protected:
 	test::held_clocks held;
@@ -182,6 +189,66 @@ TEST_F(LogHeldCounts, ManyWritersAndATellerAtOnceLeaveTheCountExact)
 	tell_held_log_counts();
 	EXPECT_EQ(logger.count("busy"), site_bound);
 	EXPECT_EQ(logger.count("busy") + logger.counted(), uint64_t{threads} * per_thread);
+}
+
+// More keys held back at once than the table of held counts lists: each
+// count is told, whether the teller finds the interval over or the player
+// is freed, those the table has no room for together in one record at the
+// highest severity they held back.
+TEST_F(LogHeldCounts, EveryKeyHeldBackIsToldWhenMoreAreHeldThanTheTableLists)
+{
+	constexpr uint64_t keys = 300;
+	constexpr uint32_t over = 3;
+	for (const bool at_free : {false, true}) {
+		SCOPED_TRACE(at_free ? "told at free" : "told once the interval is over");
+		counting_logger taken;
+		const scoped_log_state scoped{taken};
+		for (uint64_t key = 0; key < keys; ++key)
+			for (uint32_t i = 0; i < site_bound + over; ++i)
+				keyed_site(key, key == keys - 1 ? log_severity::WARN : log_severity::INFO);
+		if (at_free) {
+			tell_held_log_counts();
+		} else {
+			advance_clocks(log_site_bound::INTERVAL);
+			tell_due_log_counts();
+		}
+		const std::vector<counted_record> records = taken.taken();
+		uint64_t written = 0;
+		uint64_t counted = 0;
+		size_t together = 0;
+		for (const counted_record &r : records) {
+			written += r.text == "keyed";
+			if (const size_t more = r.text.find(" more records of "); more != std::string::npos)
+				counted += std::stoull(r.text.substr(0, more));
+			if (r.text.find("keys held back at once") != std::string::npos) {
+				++together;
+				EXPECT_EQ(r.severity, log_severity::WARN) << r.text;
+			}
+		}
+		EXPECT_EQ(counted, keys * over);
+		EXPECT_EQ(written + counted, keys * (site_bound + over));
+		EXPECT_EQ(together, 1u);
+		tell_held_log_counts();
+		EXPECT_EQ(taken.taken().size(), records.size()) << "each count is told once";
+	}
+}
+
+// A restart's counts are never told, nor held against the site, however
+// many restarts pass: the restart bits the bound keeps wrap round.
+TEST_F(LogHeldCounts, ACountOfManyRestartsBeforeIsNeverToldAsNew)
+{
+	for (uint32_t i = 0; i < site_bound + 9; ++i)
+		quiet_after_flood();
+	advance_clocks(NS_PER_MS);
+	for (int i = 0; i < 256; ++i)
+		restart_log_site_bounds();
+	quiet_after_flood();
+	EXPECT_EQ(logger.count("soon quiet"), site_bound + 1) << "a new start of the site's count";
+	advance_clocks(log_site_bound::INTERVAL);
+	quiet_after_flood();
+	tell_held_log_counts();
+	EXPECT_EQ(logger.count("more records"), 0u);
+	EXPECT_EQ(logger.count("soon quiet"), site_bound + 2);
 }
 
 } // namespace

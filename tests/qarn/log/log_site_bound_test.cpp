@@ -64,6 +64,13 @@ void failure_site(const ret_t &ret)
 	QARN_LOG_FAILURE(ret, LOG_HTTP, log_severity::ERROR);
 }
 
+// A site that many named callers share, as every task's or timer's does.
+void named_site(const std::string &name)
+{
+	QARN_LOG_KEYED(QARN_LOG_KEYED_SITE_BOUND(4096), log_name_key(name), QARN_FFL, LOG_HTTP, log_severity::INFO)
+		.append_string("named " + name);
+}
+
 size_t count_beginning(const std::vector<std::string> &texts, const std::string &start)
 {
 	size_t n = 0;
@@ -155,6 +162,26 @@ TEST_F(LogSiteBound, ARecordWhoseLevelIsOffIsNotCounted)
 	for (uint32_t i = 0; i < bound; ++i)
 		quiet_site(static_cast<int>(i));
 	EXPECT_EQ(count_beginning(logger.taken(), "quiet "), bound);
+}
+
+// Each of many callers writes its few records (a shop's thousands of
+// tasks, each scheduled at start), and the keys of callers gone quiet give
+// their slots to new ones once their interval is over; one caller's flood
+// is still held to the bound.
+TEST_F(LogSiteBound, ManyCallersOfASharedSiteAreEachWrittenAndOnesFloodIsHeld)
+{
+	constexpr int callers = 2000;
+	for (int round = 0; round < 3; ++round) {
+		for (int i = 0; i < callers; ++i)
+			for (int n = 0; n < 2; ++n)
+				named_site("collection::fetch::" + std::to_string(round * callers + i));
+		advance_clocks(log_site_bound::INTERVAL);
+	}
+	EXPECT_EQ(count_beginning(logger.taken(), "named "), size_t{3 * 2 * callers});
+	for (uint32_t i = 0; i < 3 * bound; ++i)
+		named_site("the flood");
+	EXPECT_EQ(count_beginning(logger.taken(), "named the flood"), bound);
+	EXPECT_EQ(count_beginning(logger.taken(), "more records"), 0u);
 }
 
 } // namespace

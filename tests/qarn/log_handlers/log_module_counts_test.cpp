@@ -106,6 +106,9 @@ TEST(LogModuleCounts, ABurstThatOverflowsTheBufferIsCountedInOneRecord)
 	ASSERT_TRUE(rec.wait_for_text("Dropped " + std::to_string(dropped) + qarn_log_buffer_interface::DROPPED_TEXT));
 	EXPECT_EQ(records_with(rec, "burst "), burst - (dropped - before));
 	EXPECT_EQ(records_with(rec, "Dropped "), 1u);
+	for (const recording_handler::record &r : rec.records())
+		if (r.text.starts_with("Dropped "))
+			EXPECT_STREQ(path_basename(r.ffl.file), "log_module.cpp") << "the place that read the buffer";
 }
 
 } // namespace

@@ -29,6 +29,7 @@ public:
 		log_severity severity;
 		std::string text;
 		std::string thread;
+		qarn_ffl ffl;
 	};
 
 	explicit recording_handler(std::string name) : name_(std::move(name)) {}
@@ -38,7 +39,7 @@ public:
 	void log(const log_entry &entry, bool) override
 	{
 		const std::lock_guard lock(mutex_);
-		records_.push_back({entry.tags, entry.severity, entry.to_text(), entry.thread});
+		records_.push_back({entry.tags, entry.severity, entry.to_text(), entry.thread, entry.ffl});
 		changed_.notify_all();
 	}
 

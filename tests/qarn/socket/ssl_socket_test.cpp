@@ -10,6 +10,7 @@
 #include <mbedtls/debug.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -385,6 +386,72 @@ TEST_F(TlsSocketTest, EveryLayerReportsTheTcpSocketsId)
 	}
 	EXPECT_GT(tcp_id, 0);
 	EXPECT_EQ(stack->id(), tcp_id);
+}
+
+// The engine's own records, told apart by the place the engine names.
+size_t engine_records(test::captured_log &logs, log_severity at_least = log_severity::DEBUG)
+{
+	size_t n = 0;
+	for (const auto &record : logs.records())
+		n += record.ffl.func != nullptr && std::strcmp(record.ffl.func, "N/A") == 0 && record.severity >= at_least;
+	return n;
+}
+
+struct full_engine_debug {
+	full_engine_debug() { mbedtls_debug_set_threshold(4); }
+	~full_engine_debug() { mbedtls_debug_set_threshold(1); }
+};
+
+// At INFO a connection's handshake, exchange and close are told by the
+// player's own records: the engine's steps come at DEBUG, so it adds only
+// its errors, of which a healthy connection has none.
+TEST_F(TlsSocketTest, AtInfoTheEnginesRecordsAreASmallShareOfAConnectionsLog)
+{
+	tls_server server = echo_server();
+	const auto stack = make_stack(true);
+	test::captured_log logs;
+	global_log_state.enabled_tags[static_cast<size_t>(log_severity::DEBUG)].store(0);
+	const full_engine_debug debug;
+	ASSERT_EQ(connect(*stack, "localhost", server.port()), ret_t{});
+	for (int i = 0; i < 5; ++i) {
+		ASSERT_EQ(send_all(*stack, "hello\n"), ret_t{});
+		EXPECT_EQ(recv_at_least(*stack, 6), "olleh\n");
+	}
+	stack->close();
+	const size_t all = logs.records().size();
+	ASSERT_GT(all, 0u);
+	EXPECT_LE(4 * engine_records(logs), all) << engine_records(logs) << " of " << all;
+	EXPECT_EQ(engine_records(logs), engine_records(logs, log_severity::ERROR));
+}
+
+// The engine's records at DEBUG pass through the same bound as any site's,
+// each of its places apart: a long exchange holds the busiest places at
+// their bound and tells what they held.
+TEST_F(TlsSocketTest, AFloodOfTheEnginesRecordsIsHeldAndCountedAsAnySitesIs)
+{
+	tls_server server = echo_server();
+	const auto stack = make_stack(true);
+	test::captured_log logs;
+	const full_engine_debug debug;
+	ASSERT_EQ(connect(*stack, "localhost", server.port()), ret_t{});
+	constexpr int lines = 250;
+	for (int i = 0; i < lines; ++i) {
+		ASSERT_EQ(send_all(*stack, "hello\n"), ret_t{});
+		ASSERT_EQ(recv_at_least(*stack, 6), "olleh\n");
+	}
+	stack->close();
+	tell_held_log_counts();
+	std::map<std::string, size_t> by_place;
+	size_t counts = 0;
+	for (const auto &record : logs.records()) {
+		if (record.ffl.func != nullptr && std::strcmp(record.ffl.func, "N/A") == 0)
+			++by_place[std::string(path_basename(record.ffl.file)) + ":" + std::to_string(record.ffl.line) +
+				   " " + std::to_string(static_cast<int>(record.severity))];
+		counts += record.text.find(" more records of ssl_") != std::string::npos;
+	}
+	EXPECT_GT(counts, 0u) << "the busiest places are held, and told";
+	for (const auto &[place, n] : by_place)
+		EXPECT_LE(n, 3 * log_site_bound::MAX_RECORDS) << place;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "qarn/timeline/scheduling_session.h"
 #include "tests/qarn/timeline/fake_sources.h"
 #include "tests/qarn/timeline/timeline_fixture.h"
+#include "tests/support/captured_log.h"
 
 #include <gtest/gtest.h>
 
@@ -450,6 +451,25 @@ TEST(ShuffleCache, ATrackTakenFromTwoCollectionsIsMeasuredInEach)
 	EXPECT_EQ(cache.track_position(shared), 1002);
 	EXPECT_EQ(cache.find_track(qarn_track_id("never").get_hash()), nullptr);
 	EXPECT_FALSE(cache.track_position(qarn_track_id("never").get_hash()));
+}
+
+// A rebuild of the cache over a long played timeline is one record, not one
+// an entry: a scheduling run repeats it, and a shop's day of plays would fill
+// the log at INFO with the same timeline again and again.
+TEST(ShuffleCache, ARebuildIsOneRecordHoweverManyEntriesItTakes)
+{
+	qarn_timeline_entries timeline{0, "played"};
+	timeline.reset(600);
+	for (int i = 0; i < 500; ++i)
+		ASSERT_EQ(timeline.append_entry(radio_entry_of("t" + std::to_string(i), timeline_flag::Played)), nullptr);
+	test::captured_log logs;
+	qarn_shuffle_cache cache;
+	cache.init(timeline);
+	cache.add(timeline.get_first_unconsumed_play_pos(), radio_entry_of("next"));
+	const std::vector<std::string> told = logs.texts(LOG_SHUFFLE, log_severity::INFO);
+	ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+	EXPECT_NE(told[0].find("500 tracks"), std::string::npos) << told[0];
+	EXPECT_EQ(cache.track_position(qarn_track_id("t499").get_hash()), timeline.get_first_play_pos() + 499);
 }
 
 TEST(WeightedShuffle, AFixedSeedKeepsItsPicks)
