@@ -8,7 +8,8 @@
 // disabled), which keeps 50,000 of them near 190 MB. The heap an opened
 // index of 20,000 tracks holds is reported as heap_kib. Through the module:
 // the lookup by id that the scheduler and the prefetcher make per track, and
-// the re-derivation of every track's offline flags after a key change.
+// the re-derivation of every track's offline flags after a key change. A
+// page of a collection's new tracks sorted into the index.
 
 #include "qarn/app.h"
 #include "qarn/config.h"
@@ -188,6 +189,36 @@ void BM_Compaction(benchmark::State &state)
 	(void)files->shutdown();
 }
 
+// A page of a collection's tracks new to the index (100 records, appended
+// in the catalogue's order) sorted into an index of the given size, as each
+// page of a fetch does; the index grows by the pages.
+void BM_SortAppendedPage(benchmark::State &state)
+{
+	constexpr int PAGE = 100;
+	auto files = database(static_cast<int32_t>(state.range(0))).open_files();
+	std::mt19937 random(1);
+	int page = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		for (int i = 0; i < PAGE; ++i) {
+			qarn_track entry;
+			entry.id = qarn_track_id("bench:page:" + std::to_string(random()) + ":" + std::to_string(page));
+			files->entries().push_back(entry);
+		}
+		++page;
+		state.ResumeTiming();
+		files->sort_index();
+	}
+	state.SetItemsProcessed(state.iterations() * PAGE);
+	// The database is shared with the other benchmarks: the pages go again.
+	for (qarn_track &entry : files->entries())
+		if (std::string_view(entry.id.c_str()).starts_with("bench:page:"))
+			entry.flags |= track_flag::DEL;
+	if (files->garbage_collect_index())
+		state.SkipWithError("dropping the pages failed");
+	(void)files->shutdown();
+}
+
 void BM_IndexHeap(benchmark::State &state)
 {
 	bench_database &db = database(20000);
@@ -267,4 +298,5 @@ BENCHMARK(BM_LoadFull)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicr
 BENCHMARK(BM_WritebackIndex)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WritebackOneChange)->Arg(1000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Compaction)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SortAppendedPage)->Arg(1000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(BM_IndexHeap)->Iterations(1);

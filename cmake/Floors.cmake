@@ -118,7 +118,7 @@ vantrel_floor(blocked_track DIRS qarn/blocked_track
 vantrel_floor(track_db_module DIRS qarn/track_db_module
                             USES util log support interfaces net track app request track_db diskcache timeline
                                  collection_db diskcache_cleaner
-                            TEST_USES session health graphql)
+                            TEST_USES session health graphql engine)
 # The channel store and its schedule and collection channels.
 vantrel_floor(channel_db    DIRS qarn/channel_db
                             USES util log support interfaces app request channel track_db timeline graphql

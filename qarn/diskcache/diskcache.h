@@ -78,6 +78,7 @@ public:
 			       const qarn_track_full_resource_key &key, int32_t part) override;
 	void purge_cache_file(const qarn_track_id &track_id, const qarn_track_full_resource_key &key,
 			      int32_t part) override;
+	std::string stored_audio_etag(const qarn_track_id &track_id, const qarn_track_full_resource_key &key) override;
 
 	// The header, block list and size on disk of one resource file, read
 	// through a synchronous resource on the caller's thread.

@@ -46,26 +46,34 @@ auto listing_order(const diskcache_name &name)
 	return std::make_tuple(std::string_view(name.track_id.c_str()), name.key.get_hash(), name.part);
 }
 
-// The cache audio header of an audio file, when its first block is stored
-// and holds one; a damaged header is left out of the view.
-void add_audio_header(qarn_resource_sync &resource, const resource_request &request, json_object *json)
+// The cache audio header of an open audio file, when its first block is
+// stored and holds one intact.
+bool read_audio_header(qarn_resource_sync &resource, const resource_request &request, diskcache_header &out)
 {
 	static_assert(METADATA_BLOCK_SIZE == CACHE_AUDIO_HEADER_SIZE);
 	int32_t bytes_read = 0;
 	if (ret_t r = resource.do_diskcache_read(request, bytes_read)) {
 		QARN_LOG_FAILURE(r, LOG_DISKCACHE, log_severity::INFO);
-		return;
+		return false;
 	}
 	const std::span<const uint8_t> bytes(static_cast<const uint8_t *>(request.data),
 					     static_cast<size_t>(std::max(bytes_read, 0)));
 	if (bytes.size() != CACHE_AUDIO_HEADER_SIZE || !has_cache_audio_magic(bytes))
-		return;
-	diskcache_header header;
-	if (ret_t r = parse_cache_audio_header(bytes, header)) {
+		return false;
+	if (ret_t r = parse_cache_audio_header(bytes, out)) {
 		QARN_LOG_FAILURE(r, LOG_DISKCACHE, log_severity::INFO);
-		return;
+		return false;
 	}
-	json_object_object_add(json, "rest_diskcache_header", nlohmann_to_json_c(nlohmann::json(header)).release());
+	return true;
+}
+
+// A damaged header is left out of the view.
+void add_audio_header(qarn_resource_sync &resource, const resource_request &request, json_object *json)
+{
+	diskcache_header header;
+	if (read_audio_header(resource, request, header))
+		json_object_object_add(json, "rest_diskcache_header",
+				       nlohmann_to_json_c(nlohmann::json(header)).release());
 }
 
 } // namespace
@@ -314,6 +322,27 @@ void qarn_diskcache::purge_cache_file(const qarn_track_id &track_id, const qarn_
 		resource->post_close(std::move(purge));
 	else
 		purge({});
+}
+
+std::string qarn_diskcache::stored_audio_etag(const qarn_track_id &track_id, const qarn_track_full_resource_key &key)
+{
+	const resource_context context = get_resource_context();
+	qarn_resource_sync resource(context, QARN_FFL);
+	std::vector<uint8_t> buffer(METADATA_BLOCK_SIZE);
+	track_entry entry;
+	entry.track_id = track_id;
+	entry.resource_key = key;
+	entry.item_id = diskcache_part_name(0);
+	const resource_request request =
+		make_cache_request(entry, METADATA_BLOCK_SIZE, 0, 0, buffer.data(), METADATA_BLOCK_SIZE);
+	if (ret_t opened = resource.do_diskcache_open(request)) {
+		QARN_LOG_FAILURE(opened, LOG_DISKCACHE, log_severity::INFO);
+		return {};
+	}
+	diskcache_header header;
+	if (!resource.is_open() || !read_audio_header(resource, request, header))
+		return {};
+	return header.etag;
 }
 
 json_ptr qarn_diskcache::get_resource_metadata(const qarn_track_id &track_id, const diskcache_name &name,

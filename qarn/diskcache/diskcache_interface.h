@@ -134,6 +134,11 @@ public:
 	// Removes the part's file, closing it first where a resource has it open.
 	virtual void purge_cache_file(const qarn_track_id &track_id, const qarn_track_full_resource_key &key,
 				      int32_t part) = 0;
+	// The entity tag the audio header of the rendition's first part keeps
+	// from its download, read on the caller's thread; empty when the file,
+	// its header or a tag in it is missing (files from before the tag).
+	virtual std::string stored_audio_etag(const qarn_track_id &track_id,
+					      const qarn_track_full_resource_key &key) = 0;
 };
 
 } // namespace qarn

@@ -68,8 +68,13 @@ void qarn_track_db_files::sort_index()
 {
 	if (db_size() == sorted_to_)
 		return;
-	std::sort(entries_.begin(), entries_.end(),
-		  [](const qarn_track &a, const qarn_track &b) { return a.id < b.id; });
+	// Each page of a collection's tracks sorts what it appended: only that
+	// tail is sorted, then merged into the sorted part. Ids are unique in
+	// the index, so this is the order a sort of the whole would give.
+	const auto by_id = [](const qarn_track &a, const qarn_track &b) { return a.id < b.id; };
+	const auto tail = entries_.begin() + std::min(sorted_to_, db_size());
+	std::sort(tail, entries_.end(), by_id);
+	std::inplace_merge(entries_.begin(), tail, entries_.end(), by_id);
 	sorted_to_ = db_size();
 	set_ram_dirty();
 }
@@ -80,9 +85,13 @@ ret_t qarn_track_db_files::garbage_collect_index()
 	const int32_t before = db_size();
 	// Only entries marked for deletion go: an entry without a full record
 	// yet is a track still being fetched.
-	std::erase_if(entries_, [](const qarn_track &t) {
-		return (t.flags & track_flag::DEL) != 0 && t.disk_offset <= 0;
-	});
+	const auto removed = [](const qarn_track &t) { return (t.flags & track_flag::DEL) != 0 && t.disk_offset <= 0; };
+	// The order is kept, so the sorted part is what is left of it, and an
+	// unsorted tail stays unsorted for the next sort.
+	const auto sorted_end = entries_.begin() + std::min(sorted_to_, before);
+	const auto removed_sorted = std::count_if(entries_.begin(), sorted_end, removed);
+	const int32_t sorted_left = static_cast<int32_t>(sorted_end - entries_.begin() - removed_sorted);
+	std::erase_if(entries_, removed);
 	if (db_size() == before) {
 		QARN_LOG(LOG_TRACKDB, log_severity::INFO).append_cstr("garbage_collect_index no entries deleted");
 		return {};
@@ -91,7 +100,7 @@ ret_t qarn_track_db_files::garbage_collect_index()
 		.append_string(fmt::sprintf("garbage_collect_index index went from %d to %d entries", before,
 					    db_size()));
 	entries_.shrink_to_fit();
-	sorted_to_ = db_size();
+	sorted_to_ = sorted_left;
 	// The journal has no word for a record gone.
 	whole_needed_ = true;
 	set_ram_dirty();

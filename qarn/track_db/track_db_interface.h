@@ -120,6 +120,10 @@ public:
 	virtual ret_t set_etag(const qarn_track_id &id, const std::string &etag);
 	// Queues the track for a fresh look at the catalogue's metadata.
 	virtual ret_t sync_track(const qarn_track_id &id);
+	// The entity tag the stored audio file of the track keeps from its
+	// download: what a record that lost its own tag is checked with. Empty
+	// where the file keeps none, or the database knows no files.
+	virtual std::string stored_audio_etag(const qarn_track_id &) { return {}; }
 };
 
 inline ret_t qarn_track_db_interface::get_or_add(const qarn_track_id &id, qarn_track **out)

@@ -17,6 +17,23 @@ std::string response_header(const qarn_request &request, const std::string &name
 	return found != request.resp.response_headers.end() ? found->second : std::string();
 }
 
+// Audio stored whole whose record has no tag lost it to a cut between the
+// download and the tag's write: the audio file's header kept it, and the
+// record takes it back, so the check asks about the audio that is stored.
+std::string recover_lost_etag(qarn_track_db_interface &db, const qarn_track_id &id)
+{
+	std::string etag = db.stored_audio_etag(id);
+	if (etag.empty())
+		return etag;
+	QARN_LOG(LOG_TRACKDB, log_severity::NOTICE)
+		.append_cstr("Track ")
+		.append_kv({"track_id", std::string(id.view())})
+		.append_cstr(" is stored whole without an entity tag, checking the one its audio file keeps");
+	if (ret_t kept = db.set_etag(id, etag))
+		QARN_LOG_FAILURE(kept, LOG_TRACKDB, log_severity::WARN);
+	return etag;
+}
+
 } // namespace
 
 ret_t make_update_check_request(qarn_track_db_interface &db, qarn_auth_interface *auth, const qarn_config &config,
@@ -34,6 +51,8 @@ ret_t make_update_check_request(qarn_track_db_interface &db, qarn_auth_interface
 	qarn_track *track = nullptr;
 	if (!db.get(id, &track) && track != nullptr)
 		etag = track->etag;
+	if (etag.empty() && track != nullptr && track->is_cached())
+		etag = recover_lost_etag(db, id);
 	request->req.flags |= REQUEST_FLAG_HEAD;
 	request->req.set_header("If-None-Match", etag);
 	request->req.redirect_callback = update_check_redirect_hook(etag);
@@ -95,9 +114,10 @@ ret_t apply_update_check_answer(qarn_track_db_interface &db, const qarn_track_id
 			outcome = track_update_outcome::UP_TO_DATE;
 			return {};
 		}
-		// Audio stored whole without its tag lost the tag to a cut between
-		// the download and the index's write-back, not its worth: the
-		// answer's tag becomes the stored one.
+		// Audio stored whole without a tag in its record or its file (a
+		// file from before the header kept tags) lost the tag to a cut
+		// between the download and the index's write-back, not its worth:
+		// the answer's tag becomes the stored one.
 		if (stored_etag.empty() && whole) {
 			outcome = track_update_outcome::UP_TO_DATE;
 			QARN_LOG(LOG_TRACKDB, log_severity::NOTICE)

@@ -34,7 +34,10 @@ inline constexpr const char *TRACK_UPDATE_PATH_FORMAT = "/v1/tracks/%s?quality=%
 // A HEAD of the track's audio on the content host with the bearer token, the
 // "track_request_accept" setting as "accept" and the stored entity tag as
 // "If-None-Match" (present and empty for a track without one or not in the
-// database). FAIL_NO_ACCESS_TOKEN without a token, and nothing is made. The
+// database). A track stored whole (OFFLINE) without a tag in its record
+// sends, and takes into its record, the one its audio file keeps
+// (stored_audio_etag). FAIL_NO_ACCESS_TOKEN without a token, and nothing is
+// made. The
 // id and the "bitrate" setting are percent-encoded into the path, so no id
 // can reach another path or query of the service.
 [[nodiscard]] ret_t make_update_check_request(qarn_track_db_interface &db, qarn_auth_interface *auth,
@@ -44,7 +47,8 @@ inline constexpr const char *TRACK_UPDATE_PATH_FORMAT = "/v1/tracks/%s?quality=%
 // What an answer told of the stored audio.
 enum class track_update_outcome : int32_t {
 	// 304, or a 2xx carrying the entity tag that was sent, or any tag for a
-	// track stored whole (OFFLINE) without one, which takes it.
+	// track stored whole (OFFLINE) without one in its record or its audio
+	// file, which takes it.
 	UP_TO_DATE = 0,
 	// A 2xx with another entity tag: the track is now OUTDATED.
 	OUTDATED = 1,

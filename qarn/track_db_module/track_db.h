@@ -135,6 +135,8 @@ public:
 	ret_t set_time_prefetched(const qarn_track_id &id, time_point_ns t);
 	ret_t set_time_played(const qarn_track_id &id, time_point_ns t);
 	ret_t set_etag(const qarn_track_id &id, const std::string &etag) override;
+	// From the header of the track's audio file under the flagged key.
+	std::string stored_audio_etag(const qarn_track_id &id) override;
 
 	// Flags and offline content.
 	ret_t change_flags(const qarn_track_id &id, uint64_t set, uint64_t clear, qarn_ffl ffl) override;

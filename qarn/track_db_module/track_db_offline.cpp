@@ -111,6 +111,14 @@ ret_t qarn_track_db::update_track_flags(qarn_track_full &full)
 	return {};
 }
 
+std::string qarn_track_db::stored_audio_etag(const qarn_track_id &id)
+{
+	// OFFLINE follows the flagged key's rendition: its file is the one kept.
+	if (diskcache_ == nullptr || flagged_key_.get_cache_key()[0] == '\0')
+		return {};
+	return diskcache_->stored_audio_etag(id, flagged_key_);
+}
+
 ret_t qarn_track_db::set_offline(const qarn_track_id &track_id, const qarn_track_full_resource_key &key,
 				 int32_t part_index, int32_t total_parts, int32_t size, content_type_t content_type)
 {

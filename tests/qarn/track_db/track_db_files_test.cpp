@@ -382,3 +382,93 @@ TEST(TrackDbFiles, RebuildThatCannotCreateTheFilesIsRetriedByTheCaller)
 	EXPECT_TRUE(files->is_open());
 	EXPECT_EQ(file_bytes(db.paths.db), db_header);
 }
+
+namespace {
+
+std::vector<std::string> index_ids(qarn_track_db_files &files)
+{
+	std::vector<std::string> ids;
+	for (const qarn_track &t : files.entries())
+		ids.emplace_back(t.id.c_str());
+	return ids;
+}
+
+void append_bare(qarn_track_db_files &files, const std::vector<std::string> &ids)
+{
+	for (const std::string &id : ids) {
+		qarn_track entry;
+		entry.id = qarn_track_id(id);
+		// Carried along, so a record is seen to move whole.
+		entry.duration_ms = static_cast<int32_t>(id.size());
+		files.entries().push_back(entry);
+	}
+}
+
+} // namespace
+
+// Records appended since the last sort (a page of a collection's tracks)
+// are sorted into the index: the index is then what a sort of the whole
+// gives, each record whole, before, between and after the sorted ones.
+TEST(TrackDbFiles, AppendedRecordsAreSortedIntoTheIndex)
+{
+	std::vector<std::string> many;
+	std::vector<std::string> many_more;
+	for (int i = 0; i < 500; ++i)
+		many.push_back("t:" + std::to_string(i * 7919 % 1000));
+	for (int i = 0; i < 37; ++i)
+		many_more.push_back("t:" + std::to_string(1000 + i * 31 % 37) + "x");
+	const struct {
+		const char *name;
+		std::vector<std::string> sorted;
+		std::vector<std::string> appended;
+	} cases[] = {
+		{"into an empty index", {}, {"c", "a", "b"}},
+		{"before, between and after", {"b", "d", "f"}, {"g", "a", "e", "c"}},
+		{"all before", {"x", "y"}, {"b", "a"}},
+		{"all after", {"a", "b"}, {"z", "y"}},
+		{"one", {"a", "c"}, {"b"}},
+		{"nothing appended", {"a", "b"}, {}},
+		{"a few into many", many, many_more},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		track_db_dir db;
+		auto files = db.make_files();
+		ASSERT_FALSE(files->open());
+		append_bare(*files, c.sorted);
+		files->sort_index();
+		append_bare(*files, c.appended);
+		ASSERT_EQ(files->sorted_to(), static_cast<int32_t>(c.sorted.size()));
+
+		files->sort_index();
+		std::vector<std::string> expected = c.sorted;
+		expected.insert(expected.end(), c.appended.begin(), c.appended.end());
+		std::ranges::sort(expected, [](const std::string &a, const std::string &b) {
+			return qarn_track_id(a) < qarn_track_id(b);
+		});
+		EXPECT_EQ(index_ids(*files), expected);
+		EXPECT_EQ(files->sorted_to(), files->db_size());
+		for (const qarn_track &t : files->entries())
+			EXPECT_EQ(t.duration_ms, static_cast<int32_t>(std::strlen(t.id.c_str()))) << t.id.c_str();
+	}
+}
+
+// Dropping deleted records keeps an unsorted tail unsorted, so the next sort
+// still sorts it in, and lookups never take it for sorted.
+TEST(TrackDbFiles, DroppingRecordsLeavesTheAppendedOnesToTheNextSort)
+{
+	track_db_dir db;
+	auto files = db.make_files();
+	ASSERT_FALSE(files->open());
+	append_bare(*files, {"a", "b", "c", "d"});
+	files->sort_index();
+	append_bare(*files, {"z", "e", "bb"});
+	find_entry(*files, "b")->flags |= track_flag::DEL;
+	find_entry(*files, "z")->flags |= track_flag::DEL;
+	ASSERT_FALSE(files->garbage_collect_index());
+	EXPECT_EQ(index_ids(*files), (std::vector<std::string>{"a", "c", "d", "e", "bb"}));
+	EXPECT_EQ(files->sorted_to(), 3);
+	files->sort_index();
+	EXPECT_EQ(index_ids(*files), (std::vector<std::string>{"a", "bb", "c", "d", "e"}));
+	EXPECT_EQ(files->sorted_to(), 5);
+}

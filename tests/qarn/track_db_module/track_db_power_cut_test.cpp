@@ -4,6 +4,8 @@
 // know them. The write-back follows such a change within seconds, batched,
 // on the task clock the test steps as the task's timer would.
 
+#include "qarn/diskcache/diskcache.h"
+#include "qarn/engine/cache_audio_header.h"
 #include "qarn/request/request_tinyhttp.h"
 #include "qarn/socket/diskio.h"
 #include "qarn/track_db/track_update_check.h"
@@ -30,8 +32,10 @@ class track_db_power_cut_test : public track_db_module_fixture {
 protected:
 	static void SetUpTestSuite()
 	{
-		peer = new backend_peer(nlohmann::json{
-			{"tokens", {CUT_TOKEN}}, {"tracks", {{"t:tagged", {{"audio", {{"pattern", 20000}}}, {"etag", TAG}}}}}});
+		nlohmann::json tracks;
+		for (const char *id : {"t:tagged", "t:file-current", "t:file-changed", "t:file-untagged"})
+			tracks[id] = {{"audio", {{"pattern", 20000}}}, {"etag", TAG}};
+		peer = new backend_peer(nlohmann::json{{"tokens", {CUT_TOKEN}}, {"tracks", tracks}});
 	}
 	static void TearDownTestSuite()
 	{
@@ -252,6 +256,101 @@ TEST_F(track_db_power_cut_test, a_track_stored_whole_without_its_tag_is_kept_and
 	ASSERT_EQ(peer->requests("content").size(), 2u);
 	EXPECT_EQ(peer->requests("content")[1].header("if-none-match"), TAG);
 	EXPECT_EQ(peer->requests("content")[1].status, 304);
+}
+
+// With the disk cache, which holds the audio files the downloads wrote.
+class track_db_power_cut_file_test : public track_db_power_cut_test {
+protected:
+	qarn_module_table module_table() override
+	{
+		qarn_module_table table = track_db_power_cut_test::module_table();
+		qarn_register(table, diskcache_module_descriptor);
+		return table;
+	}
+
+	// The engine's download of the track's one part through the disk cache:
+	// the audio header, keeping the download's tag, then the audio.
+	void store_audio(const std::string &id, const std::string &tag)
+	{
+		auto *cache = app->find<qarn_diskcache>();
+		ASSERT_NE(cache, nullptr);
+		diskcache_header header;
+		header.content_type = content_type_t::OGG_VORBIS;
+		header.payload_size = 4096;
+		header.track_id = id;
+		header.etag = tag;
+		std::vector<uint8_t> bytes(2 * CACHE_AUDIO_HEADER_SIZE, 0x5a);
+		cache_audio_header_bytes first{};
+		ASSERT_FALSE(serialize_cache_audio_header(header, first));
+		std::copy(first.begin(), first.end(), bytes.begin());
+		track_entry entry;
+		entry.track_id = qarn_track_id(id);
+		entry.resource_key = CUT_AUDIO;
+		entry.item_id = diskcache_part_name(0);
+		entry.content_type = content_type_t::OGG_VORBIS;
+		ASSERT_FALSE(cache->register_resource(entry.resource_id, &app->get_loop()));
+		std::optional<ret_t> written;
+		const auto size = static_cast<int32_t>(bytes.size());
+		cache->diskcache_write_cache(entry, CACHE_AUDIO_HEADER_SIZE, size, 0, bytes.data(), size,
+					     [&](const ret_t &result, int32_t) { written = result; });
+		ASSERT_TRUE(run_until(app->get_loop(), [&] { return written.has_value(); }, 20 * NS_PER_SEC));
+		ASSERT_FALSE(*written) << ret_to_string(*written);
+		std::optional<ret_t> closed;
+		cache->diskcache_close(entry.resource_id, [&](const ret_t &result) { closed = result; });
+		ASSERT_TRUE(run_until(app->get_loop(), [&] { return closed.has_value(); }, 20 * NS_PER_SEC));
+		ASSERT_FALSE(*closed) << ret_to_string(*closed);
+		ASSERT_FALSE(cache->unregister_resource(entry.resource_id));
+	}
+};
+
+// Downloads complete and the power goes before their tags' write: a record
+// stored whole without its tag is checked with the one its audio file's
+// header kept, so audio that changed on the service meanwhile is fetched
+// anew and audio that did not is answered 304. Only a file that keeps no
+// tag either (from before the header kept it) takes the service's.
+TEST_F(track_db_power_cut_file_test, a_track_stored_whole_without_its_tag_is_checked_with_its_files)
+{
+	constexpr const char *OLD_TAG = "\"t:tagged-v0\"";
+	const struct {
+		const char *id;
+		const char *file_tag;
+		const char *sent;
+		int status;
+		track_update_outcome outcome;
+		const char *stored_after;
+	} cases[] = {
+		{"t:file-current", TAG, TAG, 304, track_update_outcome::UP_TO_DATE, TAG},
+		{"t:file-changed", OLD_TAG, OLD_TAG, 200, track_update_outcome::OUTDATED, OLD_TAG},
+		{"t:file-untagged", "", "", 200, track_update_outcome::UP_TO_DATE, TAG},
+	};
+	// The files first: the loop their writes run on would run the
+	// completions' write-back before the life's own step does.
+	for (const auto &c : cases)
+		store_audio(c.id, c.file_tag);
+	run_killed([&] {
+		ASSERT_FALSE(db->update_offline_flags(CUT_AUDIO, false));
+		for (const auto &c : cases)
+			cache(c.id);
+		tick(CUT_STEP / 2);
+		for (const auto &c : cases)
+			ASSERT_FALSE(db->set_etag(qarn_track_id(c.id), TAG));
+	});
+	start();
+	for (size_t i = 0; i < std::size(cases); ++i) {
+		const auto &c = cases[i];
+		SCOPED_TRACE(c.id);
+		expect_playable_offline(c.id);
+		ASSERT_NE(find(c.id), nullptr);
+		EXPECT_EQ(find(c.id)->etag, "");
+
+		const track_update_report report = check_online(c.id);
+		EXPECT_EQ(report.outcome, c.outcome) << track_update_outcome_name(report.outcome);
+		ASSERT_EQ(peer->requests("content").size(), i + 1);
+		EXPECT_EQ(peer->requests("content")[i].header("if-none-match"), c.sent);
+		EXPECT_EQ(peer->requests("content")[i].status, c.status);
+		EXPECT_EQ((flags_of(c.id) & track_flag::OUTDATED) != 0, c.outcome == track_update_outcome::OUTDATED);
+		EXPECT_EQ(find(c.id)->etag, c.stored_after);
+	}
 }
 
 // A write-back that fails (here the database file it syncs first is gone,
