@@ -11,6 +11,7 @@
 #include "tests/qarn/playback/real_engine_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/held_clocks.h"
+#include "tests/support/socket_peers.h"
 
 #include <optional>
 #include <ostream>
@@ -73,10 +74,38 @@ protected:
 	// From now on sign-ins are answered; those held stay unanswered.
 	void answer_sign_ins()
 	{
-		for (const backend_request &r : peer->requests("auth"))
-			if (r.path == "/auth")
-				++held_sign_ins;
+		held_sign_ins = static_cast<int>(sign_ins_on_the_back_end());
+		received_before_reset = held_sign_ins;
 		reset_world();
+	}
+
+	// The sign-ins the back end has taken, across its reset.
+	size_t sign_ins_received() const { return received_before_reset + sign_ins_on_the_back_end(); }
+	static size_t sign_ins_on_the_back_end()
+	{
+		size_t n = 0;
+		for (const backend_request &r : peer->requests("auth"))
+			n += r.path == "/auth";
+		return n;
+	}
+	// The sign-ins the player has sent on their way.
+	size_t sign_ins_sent()
+	{
+		const std::string auth_url = peer->url("auth");
+		size_t n = 0;
+		for (const std::string &text : log.texts(LOG_REQUEST, log_severity::INFO))
+			n += text.starts_with("Performing HTTP request") && text.find(auth_url) != std::string::npos;
+		return n;
+	}
+	// A sign-in on its way reaches the back end before the held clocks move
+	// on: its connect and handshake run in real time, and on a loaded
+	// machine its time-out could otherwise pass on the held clock first, so
+	// that the back end never saw the attempt.
+	void let_sign_ins_arrive()
+	{
+		const real_deadline arrival(30 * NS_PER_SEC);
+		while (sign_ins_received() < sign_ins_sent() && !arrival.passed())
+			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
 	}
 
 	bool signed_in() const
@@ -162,6 +191,7 @@ protected:
 				answer_sign_ins();
 			if (!first_sound && first_audible(rec->taken_samples()) < frames_out())
 				first_sound = steady_now() - began;
+			let_sign_ins_arrive();
 			advance_clocks(100 * NS_PER_MS);
 			step();
 		}
@@ -190,6 +220,7 @@ protected:
 	captured_log log;
 	qarn_auth *auth = nullptr;
 	int held_sign_ins = 0;
+	size_t received_before_reset = 0;
 	// When the restart was first heard, from its start (held clocks).
 	std::optional<duration_ns> first_sound;
 };
