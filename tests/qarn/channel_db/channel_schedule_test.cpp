@@ -657,5 +657,44 @@ TEST_F(ChannelSchedule, StoredScheduleSurvivesARestartUntilPurged)
 	EXPECT_TRUE(collections->is_marked_delete("kept-coll"));
 }
 
+// A zone's schedule fills as its collections load one by one, last first, and
+// each one loaded asks the slot's state, as the zone does at every such event:
+// the registry look-ups per collection stay the same from a small zone to a
+// large one, where a walk of the slot at each event grows with its size.
+TEST_F(ChannelSchedule, EachCollectionLoadedCostsTheSlotStateTheSameInAnyZone)
+{
+	const auto lookups_per_collection = [&](int n) {
+		std::vector<std::string> ids;
+		for (int i = 0; i < n; ++i)
+			ids.push_back("z" + std::to_string(n) + "-c" + std::to_string(i));
+		auto ch = channel("zone-" + std::to_string(n));
+		EXPECT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z",
+						     {slot_json("day", "FREQ=DAILY", "000000", 86400000, ids)})));
+		qarn_slot *slot = ch->slot_at(0);
+		EXPECT_NE(slot, nullptr);
+		if (slot == nullptr)
+			return 0.0;
+		EXPECT_NE(ch->get_channel_state_now(MONDAY + HOUR), channel_state::active_slot);
+		const uint64_t before = slot->get_collection_lookups();
+		for (int i = n - 1; i >= 0; --i) {
+			auto c = collections->get_collection(ids[i]);
+			EXPECT_TRUE(c) << ids[i];
+			if (!c)
+				return 0.0;
+			const std::string t = ids[i] + "-t0";
+			if (find_entry(*tracks->files, t) == nullptr)
+				tracks->add(t, "etag", 0);
+			EXPECT_FALSE(c->load_json({{"id", ids[i]}, {"name", "Title"}, {"snapshot", "snap-1"}}));
+			EXPECT_FALSE(c->set_tracks({{{qarn_track_id(t), false}, 180 * NS_PER_SEC}}, false, clock.wall));
+			EXPECT_EQ(ch->get_channel_state_now(MONDAY + HOUR), channel_state::active_slot) << i;
+		}
+		return static_cast<double>(slot->get_collection_lookups() - before) / n;
+	};
+	const double small = lookups_per_collection(300);
+	const double large = lookups_per_collection(3000);
+	EXPECT_LE(large, 1.5 * small) << small << " and " << large << " look-ups per collection";
+	EXPECT_LE(large, 4.0);
+}
+
 } // namespace
 } // namespace qarn::test
