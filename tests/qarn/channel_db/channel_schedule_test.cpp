@@ -658,12 +658,19 @@ TEST_F(ChannelSchedule, StoredScheduleSurvivesARestartUntilPurged)
 }
 
 // A zone's schedule fills as its collections load one by one, last first, and
-// each one loaded asks the slot's state, as the zone does at every such event:
-// the registry look-ups per collection stay the same from a small zone to a
-// large one, where a walk of the slot at each event grows with its size.
-TEST_F(ChannelSchedule, EachCollectionLoadedCostsTheSlotStateTheSameInAnyZone)
+// each one loaded asks the slot's state, as the zone does at every such event;
+// then entries are picked from the full slot. The registry look-ups per
+// collection loaded and per entry stay the same from a small zone to a large
+// one, where a walk of the slot at each event grows with its size.
+TEST_F(ChannelSchedule, EachCollectionLoadedAndEachEntryCostTheSameInAnyZone)
 {
-	const auto lookups_per_collection = [&](int n) {
+	struct costs {
+		double per_collection_loaded = 0;
+		double per_entry = 0;
+	};
+	constexpr int ENTRIES = 10;
+	const auto measure = [&](int n) {
+		costs out;
 		std::vector<std::string> ids;
 		for (int i = 0; i < n; ++i)
 			ids.push_back("z" + std::to_string(n) + "-c" + std::to_string(i));
@@ -673,14 +680,14 @@ TEST_F(ChannelSchedule, EachCollectionLoadedCostsTheSlotStateTheSameInAnyZone)
 		qarn_slot *slot = ch->slot_at(0);
 		EXPECT_NE(slot, nullptr);
 		if (slot == nullptr)
-			return 0.0;
+			return out;
 		EXPECT_NE(ch->get_channel_state_now(MONDAY + HOUR), channel_state::active_slot);
 		const uint64_t before = slot->get_collection_lookups();
 		for (int i = n - 1; i >= 0; --i) {
 			auto c = collections->get_collection(ids[i]);
 			EXPECT_TRUE(c) << ids[i];
 			if (!c)
-				return 0.0;
+				return out;
 			const std::string t = ids[i] + "-t0";
 			if (find_entry(*tracks->files, t) == nullptr)
 				tracks->add(t, "etag", 0);
@@ -688,12 +695,27 @@ TEST_F(ChannelSchedule, EachCollectionLoadedCostsTheSlotStateTheSameInAnyZone)
 			EXPECT_FALSE(c->set_tracks({{{qarn_track_id(t), false}, 180 * NS_PER_SEC}}, false, clock.wall));
 			EXPECT_EQ(ch->get_channel_state_now(MONDAY + HOUR), channel_state::active_slot) << i;
 		}
-		return static_cast<double>(slot->get_collection_lookups() - before) / n;
+		const uint64_t loaded = slot->get_collection_lookups();
+		out.per_collection_loaded = static_cast<double>(loaded - before) / n;
+		// Each entry moves on to the next collection of the slot.
+		qarn_scheduling_session session = pass();
+		for (int k = 0; k < ENTRIES; ++k) {
+			qarn_timeline_entry entry(radio_entry);
+			EXPECT_EQ(pick_at(*ch, MONDAY + HOUR, session, &entry).found, qarn_track_choice::FOUND);
+			EXPECT_EQ(entry.collection_id, ids[k]);
+		}
+		out.per_entry = static_cast<double>(slot->get_collection_lookups() - loaded) / ENTRIES;
+		return out;
 	};
-	const double small = lookups_per_collection(300);
-	const double large = lookups_per_collection(3000);
-	EXPECT_LE(large, 1.5 * small) << small << " and " << large << " look-ups per collection";
-	EXPECT_LE(large, 4.0);
+	const costs small = measure(300);
+	const costs large = measure(3000);
+	EXPECT_LE(large.per_collection_loaded, 1.5 * small.per_collection_loaded)
+		<< small.per_collection_loaded << " and " << large.per_collection_loaded << " look-ups per collection";
+	EXPECT_LE(large.per_collection_loaded, 4.0);
+	EXPECT_LE(large.per_entry, 1.5 * small.per_entry)
+		<< small.per_entry << " and " << large.per_entry << " look-ups per entry";
+	// The open slot's state, the previous entry's collection, the one taken.
+	EXPECT_LE(large.per_entry, 10.0);
 }
 
 } // namespace
