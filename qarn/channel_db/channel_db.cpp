@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 namespace qarn {
 
@@ -53,12 +54,14 @@ bool is_forwarded(t_event type)
 	}
 }
 
-// Each collection object once, in the order first seen.
+// Each collection object once, in the order first seen; seen holds those of
+// into, so a zone's thousands cost one look-up each.
 void merge_unique(std::vector<std::shared_ptr<qarn_collection_interface>> &into,
+		  std::unordered_set<const qarn_collection_interface *> &seen,
 		  std::vector<std::shared_ptr<qarn_collection_interface>> from)
 {
 	for (auto &c : from)
-		if (c && std::find(into.begin(), into.end(), c) == into.end())
+		if (c && seen.insert(c.get()).second)
 			into.push_back(std::move(c));
 }
 
@@ -369,8 +372,9 @@ std::vector<std::shared_ptr<qarn_collection_interface>> qarn_channel_db::get_col
 {
 	QARN_ASSERT_APPLICATION_THREAD();
 	std::vector<std::shared_ptr<qarn_collection_interface>> out;
+	std::unordered_set<const qarn_collection_interface *> seen;
 	for (const auto &channel : get_channels(at, flags))
-		merge_unique(out, channel->get_collections(at, flags));
+		merge_unique(out, seen, channel->get_collections(at, flags));
 	return out;
 }
 

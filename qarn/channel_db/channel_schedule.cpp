@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace qarn {
 
@@ -337,6 +338,7 @@ std::vector<std::shared_ptr<qarn_collection_interface>> qarn_channel_schedule::d
 	const bool active_only = (flags & COLLECTIONS_ACTIVE) != 0;
 	const bool inactive_only = (flags & COLLECTIONS_INACTIVE) != 0;
 	std::vector<std::shared_ptr<qarn_collection_interface>> out;
+	std::unordered_set<const qarn_collection *> seen;
 	for (auto &slot : slots) {
 		if (slot->num_collections() == 0)
 			continue;
@@ -347,7 +349,7 @@ std::vector<std::shared_ptr<qarn_collection_interface>> qarn_channel_schedule::d
 		}
 		for (int32_t i = 0; i < slot->num_collections(); ++i) {
 			std::shared_ptr<qarn_collection> c;
-			if (slot->try_get_collection(i, c) && std::find(out.begin(), out.end(), c) == out.end())
+			if (slot->try_get_collection(i, c) && seen.insert(c.get()).second)
 				out.push_back(std::move(c));
 		}
 	}

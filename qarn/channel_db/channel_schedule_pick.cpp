@@ -101,17 +101,14 @@ qarn_track_choice qarn_channel_schedule::calculate_track_to_play_from_slot(play_
 									   qarn_timeline_entry &entry)
 {
 	QARN_ASSERT_APPLICATION_THREAD();
-	for (int32_t i = 0; i < slot.num_collections(); ++i)
-		if (auto c = slot.get_collection(i))
-			QARN_LOG_FAILURE(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
-	std::vector<qarn_collection_pick_context> picks = slot.get_usable_collections(id);
-	if (picks.empty())
-		return {qarn_track_choice::NOT_FOUND, QARN_RET(FAIL, "No applicable collection to schedule at.")};
-
-	// A linear collection starts from its top in every new slot.
+	// The collections are taken one at a time, in the order of the slot
+	// from the one after the previous entry's, up to the first that gives a
+	// track: each entry costs what it looks at, not the slot's size.
+	const int32_t n = slot.num_collections();
 	const uint32_t slot_hash = slot.get_hash(id);
+	// A linear collection starts from its top in every new slot.
 	if (session.previous_slot_known && session.last_rewind_ctx.slot_hash != slot_hash) {
-		for (const qarn_collection_pick_context &pick : picks) {
+		for (const qarn_collection_pick_context &pick : slot.get_usable_collections(id)) {
 			if (pick.collection->get_play_order() != play_order_t::linear || pick.play_context == nullptr)
 				continue;
 			QARN_LOG(LOG_SCHEDULER, log_severity::NOTICE)
@@ -119,20 +116,27 @@ qarn_track_choice qarn_channel_schedule::calculate_track_to_play_from_slot(play_
 					       " in a new slot:" + slot.get_id());
 			pick.play_context->reinit_with(0, ONDEMAND_NONE);
 		}
-		picks = slot.get_usable_collections(id);
 	}
 
-	// Successive entries move on to the collection after the previous one.
-	if (picks.size() >= 2) {
-		auto previous = std::find_if(picks.begin(), picks.end(), [&](const qarn_collection_pick_context &p) {
-			return p.collection_hash == session.last_rewind_ctx.collection_hash;
-		});
-		if (previous != picks.end() && std::next(previous) != picks.end())
-			std::rotate(picks.begin(), std::next(previous), picks.end());
+	// Successive entries move on to the collection after the previous one,
+	// when that one can still play.
+	int32_t start = 0;
+	for (int32_t previous : slot.find_collection_hash(id, session.last_rewind_ctx.collection_hash)) {
+		if (slot.get_usable_collection(previous)) {
+			start = previous + 1;
+			break;
+		}
 	}
 
 	qarn_track_choice choice;
-	for (const qarn_collection_pick_context &pick : picks) {
+	bool any_usable = false;
+	for (int32_t k = 0; k < n; ++k) {
+		const int32_t index = (start + k) % n;
+		std::shared_ptr<qarn_collection> collection = slot.get_usable_collection(index);
+		if (!collection)
+			continue;
+		any_usable = true;
+		const qarn_collection_pick_context pick = slot.make_pick(id, index, std::move(collection));
 		const uint32_t h = pick.collection->get_id_hash();
 		if (pick.collection->get_play_order() == play_order_t::shuffled && session.tried_collections.contains(h))
 			continue;
@@ -149,6 +153,8 @@ qarn_track_choice qarn_channel_schedule::calculate_track_to_play_from_slot(play_
 			break;
 		}
 	}
+	if (!any_usable)
+		return {qarn_track_choice::NOT_FOUND, QARN_RET(FAIL, "No applicable collection to schedule at.")};
 	return choice;
 }
 

@@ -14,9 +14,20 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
+#include <unordered_map>
 
 namespace qarn {
+
+namespace {
+
+bool has_tracks_to_play(const qarn_collection &c)
+{
+	return c.has_valid_header() && c.is_tracks_loaded() && c.get_num_tracks() > 0;
+}
+
+} // namespace
 
 qarn_slot::qarn_slot(const channel_peers &p, std::string slot_id) : peers(&p), id(std::move(slot_id)) {}
 
@@ -87,16 +98,18 @@ ret_t qarn_slot::load_json(json_object *slot)
 		// Each context follows its collection's id: a collection that moves
 		// in the list keeps its place in its pass and its seed, and a new
 		// one starts afresh instead of taking over another's.
-		std::vector<bool> taken(collection_ids.size(), false);
+		// A repeated id takes its old places in order.
+		std::unordered_map<std::string, std::deque<size_t>> old_places;
+		for (size_t old = 0; old < collection_ids.size(); ++old)
+			old_places[collection_ids[old]].push_back(old);
 		std::vector<qarn_play_context> contexts;
 		contexts.reserve(ids.size());
 		for (const std::string &c : ids) {
-			size_t old = 0;
-			while (old < collection_ids.size() && (taken[old] || collection_ids[old] != c))
-				++old;
-			if (old < collection_ids.size() && old < play_contexts.size()) {
-				taken[old] = true;
-				contexts.push_back(play_contexts[old]);
+			const auto found = old_places.find(c);
+			if (found != old_places.end() && !found->second.empty() &&
+			    found->second.front() < play_contexts.size()) {
+				contexts.push_back(play_contexts[found->second.front()]);
+				found->second.pop_front();
 			} else {
 				contexts.emplace_back();
 			}
@@ -106,6 +119,8 @@ ret_t qarn_slot::load_json(json_object *slot)
 		for (size_t i = 0; i < ids.size(); ++i)
 			usable_collections.push_back(static_cast<int32_t>(i));
 		collection_ids = std::move(ids);
+		hash_index_valid = false;
+		playable_hint = -1;
 		if (peers->collection_db != nullptr)
 			for (const std::string &c : collection_ids)
 				peers->collection_db->get_or_create(c);
@@ -146,6 +161,8 @@ ret_t qarn_slot::unpack_data(const schedule_channel_data_slot_data &in)
 		play_contexts.push_back(qarn_play_context::unpack(ctx));
 	// One context per collection, whatever the stored data held.
 	play_contexts.resize(collection_ids.size());
+	hash_index_valid = false;
+	playable_hint = -1;
 	return {};
 }
 
@@ -159,6 +176,7 @@ bool qarn_slot::try_get_collection(int32_t index, std::shared_ptr<qarn_collectio
 	out.reset();
 	if (index < 0 || index >= num_collections() || peers->collection_db == nullptr)
 		return false;
+	++collection_lookups;
 	out = peers->collection_db->get_or_create(collection_ids[index]);
 	return out != nullptr;
 }
@@ -197,6 +215,17 @@ uint32_t qarn_slot::get_collection_hash(uint32_t seed, int32_t index) const
 
 channel_state qarn_slot::get_channel_state() const
 {
+	// Each collection that loads asks again: a walk from the top each time
+	// would cost the zone its size squared.
+	if (playable_hint >= 0) {
+		std::shared_ptr<qarn_collection> c;
+		if (try_get_collection(playable_hint, c)) {
+			QARN_LOG_FAILURE(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+			if (c->has_valid_header() && c->is_tracks_loaded() && c->get_num_tracks() != 0)
+				return channel_state::active_slot;
+		}
+		playable_hint = -1;
+	}
 	channel_state result = channel_state::active_slot_has_no_playable_content;
 	for (int32_t i = 0; i < num_collections(); ++i) {
 		std::shared_ptr<qarn_collection> c;
@@ -204,8 +233,10 @@ channel_state qarn_slot::get_channel_state() const
 			continue;
 		QARN_LOG_FAILURE(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
 		if (c->has_valid_header() && c->is_tracks_loaded()) {
-			if (c->get_num_tracks() != 0)
+			if (c->get_num_tracks() != 0) {
+				playable_hint = i;
 				return channel_state::active_slot;
+			}
 			result = channel_state::collection_empty;
 			QARN_LOG(LOG_SCHEDULER, log_severity::DEBUG)
 				.append_string("Slot collection '" + c->get_id() + "' is empty. (RRULE: '" +
@@ -240,8 +271,7 @@ void qarn_slot::update_usable_collections()
 	usable_collections.clear();
 	for (int32_t i = 0; i < num_collections(); ++i) {
 		std::shared_ptr<qarn_collection> c;
-		if (try_get_collection(i, c) && c->has_valid_header() && c->is_tracks_loaded() &&
-		    c->get_num_tracks() > 0)
+		if (try_get_collection(i, c) && has_tracks_to_play(*c))
 			usable_collections.push_back(i);
 	}
 }
@@ -249,23 +279,50 @@ void qarn_slot::update_usable_collections()
 std::vector<qarn_collection_pick_context> qarn_slot::get_usable_collections(const std::string &channel_id)
 {
 	update_usable_collections();
-	const uint32_t slot_hash = get_hash(channel_id);
 	std::vector<qarn_collection_pick_context> out;
-	for (int32_t n : usable_collections) {
-		qarn_play_context *ctx = get_play_ctx(n);
-		out.push_back({get_collection(n), ctx, get_collection_hash(slot_hash, n), slot_hash,
-			       ctx != nullptr ? ctx->change_id : -1, 0});
-	}
+	for (int32_t n : usable_collections)
+		out.push_back(make_pick(channel_id, n, get_collection(n)));
 	return out;
+}
+
+std::shared_ptr<qarn_collection> qarn_slot::get_usable_collection(int32_t index)
+{
+	std::shared_ptr<qarn_collection> c;
+	if (!try_get_collection(index, c))
+		return nullptr;
+	QARN_LOG_FAILURE(c->load_data(true, QARN_FFL), LOG_CORVO, log_severity::ERROR);
+	return has_tracks_to_play(*c) ? c : nullptr;
+}
+
+qarn_collection_pick_context qarn_slot::make_pick(const std::string &channel_id, int32_t index,
+						  std::shared_ptr<qarn_collection> collection)
+{
+	const uint32_t slot_hash = get_hash(channel_id);
+	qarn_play_context *ctx = get_play_ctx(index);
+	return {std::move(collection), ctx, get_collection_hash(slot_hash, index), slot_hash,
+		ctx != nullptr ? ctx->change_id : -1, 0};
+}
+
+const std::vector<int32_t> &qarn_slot::find_collection_hash(const std::string &channel_id, uint32_t collection_hash)
+{
+	static const std::vector<int32_t> none;
+	// The hashes follow from the slot hash and the list alone.
+	const uint32_t seed = get_hash(channel_id);
+	if (!hash_index_valid || hash_index_seed != seed) {
+		hash_index.clear();
+		for (int32_t i = 0; i < num_collections(); ++i)
+			hash_index[get_collection_hash(seed, i)].push_back(i);
+		hash_index_seed = seed;
+		hash_index_valid = true;
+	}
+	const auto found = hash_index.find(collection_hash);
+	return found != hash_index.end() ? found->second : none;
 }
 
 qarn_play_context *qarn_slot::find_play_ctx(const std::string &channel_id, uint32_t collection_hash)
 {
-	const uint32_t slot_hash = get_hash(channel_id);
-	for (int32_t i = 0; i < num_collections(); ++i)
-		if (get_collection_hash(slot_hash, i) == collection_hash)
-			return get_play_ctx(i);
-	return nullptr;
+	const std::vector<int32_t> &indices = find_collection_hash(channel_id, collection_hash);
+	return indices.empty() ? nullptr : get_play_ctx(indices.front());
 }
 
 void qarn_slot::reinit_play_contexts()

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qarn {
@@ -70,7 +71,9 @@ public:
 	uint32_t get_collection_hash(uint32_t seed, int32_t index) const;
 
 	// active_slot, active_slot_has_no_playable_content, collection_empty or
-	// collection_not_loaded; asks every collection to load.
+	// collection_not_loaded; asks every collection before the first playable
+	// one to load. The collection that answered last is asked first, so a
+	// slot that plays answers in one look-up however many it holds.
 	channel_state get_channel_state() const;
 	// The window holds the time and there is something to play.
 	bool is_active_at(time_point_ns t) const;
@@ -83,6 +86,18 @@ public:
 	// pointer is valid until the contexts are resized.
 	std::vector<qarn_collection_pick_context> get_usable_collections(const std::string &channel_id);
 	qarn_play_context *find_play_ctx(const std::string &channel_id, uint32_t collection_hash);
+	// The collection at the index, asked to load, when it has tracks to
+	// play; null otherwise.
+	std::shared_ptr<qarn_collection> get_usable_collection(int32_t index);
+	qarn_collection_pick_context make_pick(const std::string &channel_id, int32_t index,
+					       std::shared_ptr<qarn_collection> collection);
+	// The indices whose collection hash is the one given, in index order:
+	// through an index built once per channel and collection list.
+	const std::vector<int32_t> &find_collection_hash(const std::string &channel_id, uint32_t collection_hash);
+
+	// The registry look-ups of the slot's collections so far: what its walks
+	// cost.
+	uint64_t get_collection_lookups() const noexcept { return collection_lookups; }
 
 	void reinit_play_contexts();
 	void clear_ondemand();
@@ -103,6 +118,13 @@ private:
 	std::vector<int32_t> usable_collections;
 	std::vector<qarn_play_context> play_contexts;
 	std::vector<std::shared_ptr<collection_update_token>> update_tokens;
+	// The last collection get_channel_state found playable; a hint only.
+	mutable int32_t playable_hint = -1;
+	mutable uint64_t collection_lookups = 0;
+	// Collection hash to indices, for the slot hash it was built with.
+	std::unordered_map<uint32_t, std::vector<int32_t>> hash_index;
+	uint32_t hash_index_seed = 0;
+	bool hash_index_valid = false;
 };
 
 } // namespace qarn

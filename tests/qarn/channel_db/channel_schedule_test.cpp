@@ -9,6 +9,7 @@
 #include "tests/support/log_search.h"
 #include "util/json.h"
 
+#include <algorithm>
 #include <set>
 
 namespace qarn::test {
@@ -655,6 +656,79 @@ TEST_F(ChannelSchedule, StoredScheduleSurvivesARestartUntilPurged)
 	EXPECT_FALSE(store->has_channel("sch-keep"));
 	EXPECT_FALSE(tm->get_task(back->get_fetch_task_name()));
 	EXPECT_TRUE(collections->is_marked_delete("kept-coll"));
+}
+
+// A zone's schedule fills as its collections load one by one, last first;
+// each one loaded asks the slot's state, as the zone does at every such event,
+// and sets off a scheduler run of a few entries; then entries are picked from
+// the full slot. The registry look-ups per collection loaded and per entry
+// stay within 1.5 times from a small zone to a large one, where a walk of the
+// slot at each event or entry grows with its size.
+TEST_F(ChannelSchedule, EachCollectionLoadedAndEachEntryCostNoMoreInALargeZone)
+{
+	struct costs {
+		double per_collection_loaded = 0;
+		double per_entry = 0;
+	};
+	constexpr int RUN_ENTRIES = 2;
+	constexpr int ENTRIES = 10;
+	const auto measure = [&](int n) {
+		costs out;
+		qarn_rewind_context last_rewind;
+		std::vector<std::string> ids;
+		for (int i = 0; i < n; ++i)
+			ids.push_back("z" + std::to_string(n) + "-c" + std::to_string(i));
+		auto ch = channel("zone-" + std::to_string(n));
+		EXPECT_FALSE(load(*ch, schedule_data("2024-01-01T00:00:00Z",
+						     {slot_json("day", "FREQ=DAILY", "000000", 86400000, ids)})));
+		qarn_slot *slot = ch->slot_at(0);
+		EXPECT_NE(slot, nullptr);
+		if (slot == nullptr)
+			return out;
+		EXPECT_NE(ch->get_channel_state_now(MONDAY + HOUR), channel_state::active_slot);
+		const uint64_t before = slot->get_collection_lookups();
+		for (int i = n - 1; i >= 0; --i) {
+			auto c = collections->get_collection(ids[i]);
+			EXPECT_TRUE(c) << ids[i];
+			if (!c)
+				return out;
+			const std::string t = ids[i] + "-t0";
+			if (find_entry(*tracks->files, t) == nullptr)
+				tracks->add(t, "etag", 0);
+			EXPECT_FALSE(c->load_json({{"id", ids[i]}, {"name", "Title"}, {"snapshot", "snap-1"}}));
+			EXPECT_FALSE(c->set_tracks({{{qarn_track_id(t), false}, 180 * NS_PER_SEC}}, false, clock.wall));
+			EXPECT_EQ(ch->get_channel_state_now(MONDAY + HOUR), channel_state::active_slot) << i;
+			// The scheduler's run it sets off, going on from the last entry.
+			qarn_scheduling_session run = pass();
+			run.last_rewind_ctx = last_rewind;
+			for (int k = 0; k < std::min(RUN_ENTRIES, n - i); ++k) {
+				qarn_timeline_entry entry(radio_entry);
+				EXPECT_EQ(pick_at(*ch, MONDAY + HOUR, run, &entry).found, qarn_track_choice::FOUND);
+				last_rewind = entry.rewind_ctx;
+			}
+		}
+		const uint64_t loaded = slot->get_collection_lookups();
+		out.per_collection_loaded = static_cast<double>(loaded - before) / n;
+		// Each entry moves on to the next collection of the slot.
+		qarn_scheduling_session session = pass();
+		for (int k = 0; k < ENTRIES; ++k) {
+			qarn_timeline_entry entry(radio_entry);
+			EXPECT_EQ(pick_at(*ch, MONDAY + HOUR, session, &entry).found, qarn_track_choice::FOUND);
+			EXPECT_EQ(entry.collection_id, ids[k]);
+		}
+		out.per_entry = static_cast<double>(slot->get_collection_lookups() - loaded) / ENTRIES;
+		return out;
+	};
+	const costs small = measure(300);
+	const costs large = measure(3000);
+	EXPECT_LE(large.per_collection_loaded, 1.5 * small.per_collection_loaded)
+		<< small.per_collection_loaded << " and " << large.per_collection_loaded << " look-ups per collection";
+	// A walk of the slot would be thousands.
+	EXPECT_LE(large.per_collection_loaded, 100.0);
+	EXPECT_LE(large.per_entry, 1.5 * small.per_entry)
+		<< small.per_entry << " and " << large.per_entry << " look-ups per entry";
+	// The open slot's state, the previous entry's collection, the one taken.
+	EXPECT_LE(large.per_entry, 10.0);
 }
 
 } // namespace
