@@ -93,6 +93,23 @@ bool read_exactly(int fd, size_t n, std::string &out)
 	return true;
 }
 
+// Each connection's status line, in order, read on a thread of its own
+// while the test runs the loop.
+std::future<std::vector<std::string>> status_lines(const std::vector<unique_fd> &connections)
+{
+	return std::async(std::launch::async, [&connections] {
+		std::vector<std::string> statuses;
+		for (const unique_fd &fd : connections) {
+			std::string line;
+			std::string byte;
+			while (line.find("\r\n") == std::string::npos && read_exactly(fd.get(), 1, byte))
+				line += byte;
+			statuses.push_back(line.substr(0, line.find("\r\n")));
+		}
+		return statuses;
+	});
+}
+
 struct server_frame {
 	int opcode = -1;
 	std::string payload;
@@ -1016,17 +1033,7 @@ TEST_F(WebServer, RequestsWaitingForAServerThreadAreServedInFull)
 		waiting.push_back(connect_from("127.0.0.1"));
 		ASSERT_TRUE(send_all(waiting.back().get(), "GET /count HTTP/1.1\r\nHost: x\r\n\r\n"));
 	}
-	auto replies = std::async(std::launch::async, [&waiting] {
-		std::vector<std::string> statuses;
-		for (const unique_fd &fd : waiting) {
-			std::string line;
-			std::string byte;
-			while (line.find("\r\n") == std::string::npos && read_exactly(fd.get(), 1, byte))
-				line += byte;
-			statuses.push_back(line.substr(0, line.find("\r\n")));
-		}
-		return statuses;
-	});
+	auto replies = status_lines(waiting);
 	const std::vector<std::string> statuses = run_loop_until(replies);
 	EXPECT_EQ(statuses, std::vector<std::string>(waiting.size(), "HTTP/1.1 200 OK"));
 	for (const auto &request : held)
@@ -1054,17 +1061,7 @@ TEST_F(WebServer, HeadersEndedByBareLineFeedsWaitingForAThreadAreServed)
 			ASSERT_TRUE(send_all(waiting.back().get(), "GET /count HTTP/1.1\nHost: x\n\n"));
 		}
 	// Served as the slow headers are ended.
-	auto replies = std::async(std::launch::async, [&waiting] {
-		std::vector<std::string> statuses;
-		for (const unique_fd &fd : waiting) {
-			std::string line;
-			std::string byte;
-			while (line.find("\r\n") == std::string::npos && read_exactly(fd.get(), 1, byte))
-				line += byte;
-			statuses.push_back(line.substr(0, line.find("\r\n")));
-		}
-		return statuses;
-	});
+	auto replies = status_lines(waiting);
 	EXPECT_EQ(run_loop_until(replies), std::vector<std::string>(waiting.size(), "HTTP/1.1 200 OK"));
 }
 
