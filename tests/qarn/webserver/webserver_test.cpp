@@ -436,6 +436,16 @@ protected:
 		server->start();
 		port = server->port();
 	}
+	// Restarted as above; false where the server cannot know a connection
+	// the kernel held back, which it knows by its handshake's count of
+	// segments sent again.
+	bool restart_knowing_held_back_connections()
+	{
+		restart_with_a_long_header_time_out();
+		return bytes_taken_from(connect_from("127.0.0.4").get()).has_value();
+	}
+	static constexpr const char *NO_HANDSHAKE_COUNT =
+		"the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
 	scratch_dir scratch;
 	std::string large_file;
 	std::shared_ptr<qarn_request_context> kept;
@@ -862,11 +872,8 @@ TEST_F(WebServer, IdleConnectionsOfManyAddressesDelayNoOtherAddresssRequests)
 	}
 	if (files.rlim_cur < NEEDED)
 		GTEST_SKIP() << "this process may open only " << files.rlim_cur << " files";
-	restart_with_a_long_header_time_out();
-	// The server knows a connection the kernel held back by its handshake's
-	// count of segments sent again.
-	if (!bytes_taken_from(connect_from("127.0.0.4").get()))
-		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	if (!restart_knowing_held_back_connections())
+		GTEST_SKIP() << NO_HANDSHAKE_COUNT;
 	struct flood {
 		size_t addresses;
 		size_t per_address;
@@ -889,9 +896,8 @@ TEST_F(WebServer, IdleConnectionsOfManyAddressesDelayNoOtherAddresssRequests)
 // the same, and those addresses' requests are answered.
 TEST_F(WebServer, FreshConnectionsOfOneAddressShieldNoOtherAddresssIdleOnes)
 {
-	restart_with_a_long_header_time_out();
-	if (!bytes_taken_from(connect_from("127.0.0.4").get()))
-		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	if (!restart_knowing_held_back_connections())
+		GTEST_SKIP() << NO_HANDSHAKE_COUNT;
 	constexpr size_t ADDRESSES = 20;
 	constexpr size_t IDLE_EACH = 9;
 	std::atomic<bool> done{false};
@@ -953,9 +959,8 @@ TEST_F(WebServer, ARequestSentSecondsAfterItsConnectIsAnsweredBesideIdleConnecti
 	constexpr size_t ADDRESSES = 50;
 	if (!may_open_files(2 * ADDRESSES * qarn_webserver::CONNECTIONS_PER_ADDRESS + 512))
 		GTEST_SKIP() << "this process may open too few files";
-	restart_with_a_long_header_time_out();
-	if (!bytes_taken_from(connect_from("127.0.0.4").get()))
-		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	if (!restart_knowing_held_back_connections())
+		GTEST_SKIP() << NO_HANDSHAKE_COUNT;
 	std::vector<std::string> addresses;
 	for (size_t i = 0; i < ADDRESSES; ++i)
 		addresses.push_back(fmt::format("127.0.20.{}", 1 + i));
@@ -1001,9 +1006,8 @@ TEST_F(WebServer, IdleConnectionsOfAThousandAddressesOneEachDelayNoOtherAddresss
 	constexpr size_t ADDRESSES = 1000;
 	if (!may_open_files(2 * ADDRESSES + 512))
 		GTEST_SKIP() << "this process may open too few files";
-	restart_with_a_long_header_time_out();
-	if (!bytes_taken_from(connect_from("127.0.0.4").get()))
-		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	if (!restart_knowing_held_back_connections())
+		GTEST_SKIP() << NO_HANDSHAKE_COUNT;
 	std::vector<std::string> addresses;
 	for (size_t i = 0; i < ADDRESSES; ++i)
 		addresses.push_back(fmt::format("127.1.{}.{}", 1 + i / 200, 1 + i % 200));
