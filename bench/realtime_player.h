@@ -9,6 +9,7 @@
 // beside the player (bare tremor) is not the player's.
 
 #include "tests/support/backend.h"
+#include "tests/support/proc_stat.h"
 #include "tools/host/host_audio.h"
 #include "vantrelapi/vantrel.h"
 
@@ -28,7 +29,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,23 +58,13 @@ inline std::map<int, double> thread_cpu_seconds()
 	DIR *tasks = ::opendir("/proc/self/task");
 	if (tasks == nullptr)
 		return out;
-	const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
 	while (const dirent *entry = ::readdir(tasks)) {
 		if (entry->d_name[0] == '.')
 			continue;
 		std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
-		std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-		// The thread's name may hold spaces: the fields count from its ')'.
-		const size_t close = text.rfind(')');
-		if (close == std::string::npos)
-			continue;
-		std::istringstream fields(text.substr(close + 2));
-		std::string skip;
-		for (int i = 3; i < 14; ++i)
-			fields >> skip;
-		double utime = 0, stime = 0;
-		fields >> utime >> stime;
-		out[std::atoi(entry->d_name)] = (utime + stime) / tick;
+		const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		if (const std::optional<double> cpu = qarn::test::stat_cpu_seconds(text))
+			out[std::atoi(entry->d_name)] = *cpu;
 	}
 	::closedir(tasks);
 	return out;

@@ -7,6 +7,7 @@
 #include "tests/support/backend.h"
 #include "tests/support/plan_items.h"
 #include "tests/support/socket_peers.h"
+#include "tests/vantrelapi/demo_host.h"
 #include "tools/host/host_audio.h"
 #include "util/clock.h"
 #include "vantrelapi/vantrel_context.h"
@@ -17,9 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,55 +31,9 @@ using json = nlohmann::json;
 // Where a record of another layout would hold integers: never to be read.
 const char *const WILD = reinterpret_cast<const char *>(uintptr_t{8});
 
-// The lines of a player's log callback, kept for the test to wait on.
-struct log_lines {
-	std::mutex mutex;
-	std::vector<std::string> lines;
-
-	bool has(const std::string &part)
-	{
-		const std::lock_guard lock(mutex);
-		for (const std::string &line : lines)
-			if (line.find(part) != std::string::npos)
-				return true;
-		return false;
-	}
-	// Within a bound of real time; false at the bound.
-	bool wait_for(const std::string &part)
-	{
-		const real_deadline deadline(30 * NS_PER_SEC);
-		while (!has(part)) {
-			if (deadline.passed())
-				return false;
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		}
-		return true;
-	}
-};
-
-void keep_line(const char *line, void *user_data)
-{
-	auto *kept = static_cast<log_lines *>(user_data);
-	const std::lock_guard lock(kept->mutex);
-	kept->lines.emplace_back(line);
-}
-
-// The demo world, with this test's device in its zone.
-json entries_world()
-{
-	std::ifstream in(std::string(VANTREL_TEST_SOURCE_DIR) + "/../tools/backend/scenario.json");
-	json world = json::parse(in);
-	world["identity"]["devices"]["hw-0001"] = {{"secret", "vendor-secret-0001"},
-						   {"zone", "demo-zone"},
-						   {"location", "demo-location"},
-						   {"account", "demo-account"}};
-	world["devices"]["hw-0001"] = world["devices"]["paired-demo-zone"];
-	return world;
-}
-
 class HostEntries : public ::testing::Test {
 protected:
-	static void SetUpTestSuite() { peer_ = new backend(entries_world()); }
+	static void SetUpTestSuite() { peer_ = new backend(demo_world()); }
 	static void TearDownTestSuite()
 	{
 		delete peer_;
@@ -100,18 +53,11 @@ protected:
 
 	vantrel_config_v5_t record(bool soft_pair = false)
 	{
-		vantrel_config_v5_t r{};
-		r.sdk_version = {5, 0};
-		r.audio_api_callbacks = &audio.callbacks;
-		r.diskcache_dir = cache.c_str();
-		r.diskcache_max_mb = 100;
-		r.output_sample_channels = 2;
-		r.output_sample_rate = 44100;
-		r.vendor_hardware_id = soft_pair ? nullptr : "hw-0001";
-		r.vendor_product_name = "Shop box";
-		r.vendor_secret = soft_pair ? nullptr : "vendor-secret-0001";
-		r.app_version = "12.3";
-		r.disable_exception_handler = 1;
+		vantrel_config_v5_t r = demo_record(audio, cache);
+		if (soft_pair) {
+			r.vendor_hardware_id = nullptr;
+			r.vendor_secret = nullptr;
+		}
 		return r;
 	}
 
@@ -411,7 +357,7 @@ TEST_F(HostEntries, AFreeCancelsARequestTheBackEndNeverAnswers)
 // context within seconds.
 TEST_F(HostEntries, AFreeEndsWhileTheBackEndPacesTheLastPositionReport)
 {
-	json zone = entries_world()["zones"]["demo-zone"];
+	json zone = demo_world()["zones"]["demo-zone"];
 	zone["record"]["settings"] = {{"target_playback_plan_version", 1}};
 	peer_->update({{"zones", {{"demo-zone", zone}}},
 		       {"playback", playback_service_playing(plan_of(json::array({plan_item("item-a", "demo-a", 15000)})),

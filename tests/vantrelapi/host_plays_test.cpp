@@ -6,6 +6,7 @@
 // pause and resume reach the controls, a volume set through the table
 // lowers the level the host writes, and the player exits as asked.
 
+#include "tests/vantrelapi/demo_host.h"
 #include "tests/vantrelapi/host_backend.h"
 
 #include <gtest/gtest.h>
@@ -21,24 +22,12 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char *HARDWARE_ID = "hw-0001";
-constexpr const char *SECRET = "vendor-secret-0001";
-
-json scenario()
-{
-	std::ifstream in(std::string(VANTREL_TEST_SOURCE_DIR) + "/../tools/backend/scenario.json");
-	json world = json::parse(in);
-	// One slot of each collection covers every hour of the day: the first
-	// collection is on from midnight to noon, the second after.
-	world["identity"]["devices"][HARDWARE_ID] = {
-		{"secret", SECRET}, {"zone", "demo-zone"}, {"location", "demo-location"}, {"account", "demo-account"}};
-	world["devices"][HARDWARE_ID] = world["devices"]["paired-demo-zone"];
-	return world;
-}
-
 class HostPlays : public ::testing::TestWithParam<int> {
 protected:
-	static void SetUpTestSuite() { peer_ = new backend(scenario()); }
+	// One slot of each of the demo zone's collections covers every hour of
+	// the day: the first collection is on from midnight to noon, the
+	// second after.
+	static void SetUpTestSuite() { peer_ = new backend(demo_world()); }
 	static void TearDownTestSuite()
 	{
 		delete peer_;
@@ -66,8 +55,8 @@ TEST_P(HostPlays, SignsInPlaysTheScheduleAndFollowsTheControls)
 		record.erase("vendor_secret");
 		commands.push_back("pair 246810");
 	} else {
-		record["vendor_hardware_id"] = HARDWARE_ID;
-		record["vendor_secret"] = SECRET;
+		record["vendor_hardware_id"] = DEMO_HARDWARE_ID;
+		record["vendor_secret"] = DEMO_SECRET;
 	}
 	// The version-2 host reaches the direct table, which cannot tell a pause
 	// from a stop: there the pause is seen as playback ending.

@@ -7,6 +7,7 @@
 #include "qarn/config.h"
 #include "qarn/interfaces/session_interface.h"
 #include "tests/support/emulation.h"
+#include "tests/vantrelapi/demo_host.h"
 #include "tools/host/host_audio.h"
 #include "util/clock.h"
 #include "vantrelapi/vantrel_context.h"
@@ -30,19 +31,7 @@ protected:
 		ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
 		dir = pattern;
 		host_audio_init(&audio);
-		vantrel_config_v5_t record{};
-		record.sdk_version = {5, 0};
-		record.audio_api_callbacks = &audio.callbacks;
-		record.diskcache_dir = dir.c_str();
-		record.diskcache_max_mb = 100;
-		record.output_sample_channels = 2;
-		record.output_sample_rate = 44100;
-		record.vendor_hardware_id = "hw-0001";
-		record.vendor_product_name = "Shop box";
-		record.vendor_secret = "vendor-secret-0001";
-		record.app_version = "12.3";
-		record.disable_exception_handler = 1;
-		ASSERT_EQ(VANTREL_API_87GHV3.create(record, &context), VANTREL_CREATE_OK);
+		ASSERT_EQ(VANTREL_API_87GHV3.create(demo_record(audio, dir), &context), VANTREL_CREATE_OK);
 	}
 
 	void TearDown() override

@@ -11,6 +11,7 @@
 // Not thread-safe: one thread drives it.
 
 #include "tests/support/backend.h"
+#include "tests/support/proc_stat.h"
 #include "tests/vantrelapi/host_backend.h"
 
 #include "util/nlohmann_json.h"
@@ -28,7 +29,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,20 +239,7 @@ private:
 	}
 
 	// User and system CPU-seconds from a /proc stat file.
-	static double cpu_of(const std::string &stat_path)
-	{
-		const std::string text = read_text(stat_path);
-		const size_t close = text.rfind(')');
-		if (close == std::string::npos)
-			return 0;
-		std::istringstream fields(text.substr(close + 2));
-		std::string skip;
-		for (int i = 3; i < 14; ++i)
-			fields >> skip;
-		double utime = 0, stime = 0;
-		fields >> utime >> stime;
-		return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-	}
+	static double cpu_of(const std::string &stat_path) { return stat_cpu_seconds(read_text(stat_path)).value_or(0); }
 
 	double loop_cpu() const
 	{

@@ -7,6 +7,7 @@
 #include "qarn/log/log_tags.h"
 #include "tests/support/backend.h"
 #include "tests/support/socket_peers.h"
+#include "tests/vantrelapi/demo_host.h"
 #include "tools/host/host_audio.h"
 #include "util/clock.h"
 #include "vantrelapi/vantrel_context.h"
@@ -15,8 +16,6 @@
 #include "util/nlohmann_json.h"
 
 #include <chrono>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,36 +24,6 @@ namespace qarn::test {
 namespace {
 
 using json = nlohmann::json;
-
-struct kept_lines {
-	std::mutex mutex;
-	std::vector<std::string> lines;
-
-	std::vector<std::string> taken()
-	{
-		const std::lock_guard lock(mutex);
-		return lines;
-	}
-};
-
-void keep(const char *line, void *user_data)
-{
-	auto *kept = static_cast<kept_lines *>(user_data);
-	const std::lock_guard lock(kept->mutex);
-	kept->lines.emplace_back(line);
-}
-
-json demo_world()
-{
-	std::ifstream in(std::string(VANTREL_TEST_SOURCE_DIR) + "/../tools/backend/scenario.json");
-	json world = json::parse(in);
-	world["identity"]["devices"]["hw-0001"] = {{"secret", "vendor-secret-0001"},
-						   {"zone", "demo-zone"},
-						   {"location", "demo-location"},
-						   {"account", "demo-account"}};
-	world["devices"]["hw-0001"] = world["devices"]["paired-demo-zone"];
-	return world;
-}
 
 size_t lines_with(const std::vector<std::string> &lines, const std::string &part)
 {
@@ -80,22 +49,11 @@ TEST(LogAtInfo, AHealthyPlayersStartAndPlayAreWrittenWholeAtInfoWithEveryTagOn)
 	host_audio_init(&audio);
 	audio.realtime = 1;
 	audio.buffer_ms = 250;
-	vantrel_config_v5_t record{};
-	record.sdk_version = {5, 0};
-	record.audio_api_callbacks = &audio.callbacks;
-	record.diskcache_dir = cache.c_str();
-	record.diskcache_max_mb = 100;
-	record.output_sample_channels = 2;
-	record.output_sample_rate = 44100;
-	record.vendor_hardware_id = "hw-0001";
-	record.vendor_product_name = "Shop box";
-	record.vendor_secret = "vendor-secret-0001";
-	record.app_version = "12.3";
-	record.disable_exception_handler = 1;
+	const vantrel_config_v5_t record = demo_record(audio, cache);
 
-	kept_lines kept;
+	log_lines kept;
 	vantrel *context = nullptr;
-	ASSERT_EQ(VANTREL_API_87GHV3.create_with_log_callback(record, &context, keep, &kept), VANTREL_CREATE_OK);
+	ASSERT_EQ(VANTREL_API_87GHV3.create_with_log_callback(record, &context, keep_line, &kept), VANTREL_CREATE_OK);
 	const vantrel_controls_api_v3 *controls = VANTREL_API_87GHV3.get_controls_api();
 	const real_deadline start(60 * NS_PER_SEC);
 	while (controls->is_playing(context) != 1 && !start.passed())

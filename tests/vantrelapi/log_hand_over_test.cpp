@@ -9,6 +9,7 @@
 
 #include "tests/support/held_clocks.h"
 #include "tests/support/socket_peers.h"
+#include "tests/vantrelapi/demo_host.h"
 #include "tools/host/host_audio.h"
 #include "util/clock.h"
 #include "vantrelapi/vantrel.h"
@@ -134,22 +135,7 @@ class HostLogHandOver : public ::testing::Test {
 protected:
 	void SetUp() override { host_audio_init(&audio); }
 
-	vantrel_config_v5_t record(const std::string &cache)
-	{
-		vantrel_config_v5_t r{};
-		r.sdk_version = {5, 0};
-		r.audio_api_callbacks = &audio.callbacks;
-		r.diskcache_dir = cache.c_str();
-		r.diskcache_max_mb = 100;
-		r.output_sample_channels = 2;
-		r.output_sample_rate = 44100;
-		r.vendor_hardware_id = "hw-0001";
-		r.vendor_product_name = "Shop box";
-		r.vendor_secret = "vendor-secret-0001";
-		r.app_version = "12.3";
-		r.disable_exception_handler = 1;
-		return r;
-	}
+	vantrel_config_v5_t record(const std::string &cache) { return demo_record(audio, cache); }
 
 	// A player that has ended by itself, so that what is written now waits
 	// in the default queue for free to hand it over.

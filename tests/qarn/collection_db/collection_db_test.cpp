@@ -5,7 +5,7 @@
 #include "qarn/interfaces/clean_interface.h"
 #include "proto-util/time_convert.h"
 #include "protos/module-data/module_data.pb.h"
-#include "tests/qarn/collection_db/collection_fixture.h"
+#include "tests/qarn/collection_db/collection_db_fixture.h"
 #include "tests/support/log_search.h"
 
 #include <filesystem>
@@ -16,20 +16,8 @@ namespace {
 
 constexpr duration_ns DAY = 86400 * NS_PER_SEC;
 
-class CollectionDb : public collection_fixture {
+class CollectionDb : public collection_db_fixture {
 protected:
-	qarn_module_table module_table() override
-	{
-		qarn_module_table table = collection_fixture::module_table();
-		qarn_register(table, collection_db_module_descriptor);
-		return table;
-	}
-	void prepare(qarn_application &a) override
-	{
-		collection_fixture::prepare(a);
-		db = a.find<qarn_collection_db>();
-	}
-
 	// A registered collection last loaded at the given time.
 	std::shared_ptr<qarn_collection> restored(const std::string &id, time_point_ns loaded_at)
 	{
@@ -61,8 +49,6 @@ protected:
 		def.handler(std::move(args), [&result](const ret_t &r) { result = r; });
 		return result;
 	}
-
-	qarn_collection_db *db = nullptr;
 };
 
 TEST_F(CollectionDb, RegistersEachIdOnceInHashOrder)

@@ -9,7 +9,7 @@
 
 #include "qarn/event.h"
 #include "qarn/util/promise.h"
-#include "tests/qarn/collection_db/collection_fixture.h"
+#include "tests/qarn/collection_db/collection_db_fixture.h"
 
 #include <algorithm>
 #include <deque>
@@ -85,18 +85,11 @@ struct held_catalogue {
 	}
 };
 
-class CollectionZone : public collection_fixture {
+class CollectionZone : public collection_db_fixture {
 protected:
-	qarn_module_table module_table() override
-	{
-		qarn_module_table table = collection_fixture::module_table();
-		qarn_register(table, collection_db_module_descriptor);
-		return table;
-	}
 	void prepare(qarn_application &a) override
 	{
-		collection_fixture::prepare(a);
-		db = a.find<qarn_collection_db>();
+		collection_db_fixture::prepare(a);
 		a.add_event_listener("zone-test", [this](const qarn_event &e) {
 			if (e.type == TASK_DONE && std::get<std::string>(e.data).rfind("collection::fetch::", 0) == 0)
 				++fetch_runs;
@@ -106,7 +99,7 @@ protected:
 	void TearDown() override
 	{
 		tokens.clear();
-		collection_fixture::TearDown();
+		collection_db_fixture::TearDown();
 	}
 
 	// A zone of n collections, each with its user (as the channels' hold
@@ -159,7 +152,6 @@ protected:
 		return true;
 	}
 
-	qarn_collection_db *db = nullptr;
 	held_catalogue catalogue;
 	std::vector<std::shared_ptr<collection_update_token>> tokens;
 	int fetch_runs = 0;

@@ -53,6 +53,16 @@ protected:
 		EXPECT_TRUE(wait_for([&] { return !running(TASK_QUERY_ME) && !running(TASK_REPORT_SESSION_CHANGE); }));
 	}
 
+	// For length of the held clocks, a plan update each every, named name
+	// and its count; each is stepped through before the next.
+	void update_plan_for(duration_ns length, duration_ns every, const std::string &name)
+	{
+		for (duration_ns t = 0; t < length; t += every) {
+			plan->on_playback_plan_update(playback_plan_response{name + std::to_string(t / every)});
+			step(every);
+		}
+	}
+
 	int sessions_told = 0;
 	int tokens_told = 0;
 };
@@ -64,10 +74,7 @@ TEST_F(plan_paced_requests_test, TenPlanUpdatesASecondForAMinuteAskForTheSession
 	const size_t before = count_requests("query Me");
 	constexpr duration_ns FLOOD = 60 * NS_PER_SEC;
 	constexpr duration_ns EVERY = 100 * NS_PER_MS;
-	for (duration_ns t = 0; t < FLOOD; t += EVERY) {
-		plan->on_playback_plan_update(playback_plan_response{"plan-" + std::to_string(t / EVERY)});
-		step(EVERY);
-	}
+	update_plan_for(FLOOD, EVERY, "plan-");
 	step(GAP);
 	const size_t asked = count_requests("query Me") - before;
 	EXPECT_LE(asked, static_cast<size_t>(FLOOD / GAP) + 2) << "one query each few seconds, not one an update";
@@ -86,10 +93,7 @@ TEST_F(plan_paced_requests_test, AServiceThatRefusesQueryMeKeepsItsBackOffUnderU
 	const size_t before = count_requests("query Me");
 	constexpr duration_ns FLOOD = 180 * NS_PER_SEC;
 	constexpr duration_ns EVERY = 500 * NS_PER_MS;
-	for (duration_ns t = 0; t < FLOOD; t += EVERY) {
-		plan->on_playback_plan_update(playback_plan_response{"refused-" + std::to_string(t / EVERY)});
-		step(EVERY);
-	}
+	update_plan_for(FLOOD, EVERY, "refused-");
 	const size_t asked = count_requests("query Me") - before;
 	EXPECT_GE(asked, 2U) << "the first update is asked at once, and the back-off's run comes";
 	// Retries 30 s apart, doubled for each 429: at most three in three minutes.

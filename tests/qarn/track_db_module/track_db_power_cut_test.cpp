@@ -115,6 +115,17 @@ protected:
 		EXPECT_TRUE(run_until(loop, [&] { return report.has_value(); }, 20 * NS_PER_SEC));
 		return report.value_or(track_update_report{});
 	}
+	// The first update check back online sends the stored tag, is answered
+	// 304, and leaves the track as it is stored.
+	void expect_first_check_not_modified(const std::string &id)
+	{
+		const track_update_report report = check_online(id);
+		EXPECT_EQ(report.outcome, track_update_outcome::UP_TO_DATE) << track_update_outcome_name(report.outcome);
+		ASSERT_EQ(peer->requests("content").size(), 1u);
+		EXPECT_EQ(peer->requests("content")[0].header("if-none-match"), TAG);
+		EXPECT_EQ(peer->requests("content")[0].status, 304);
+		EXPECT_EQ(flags_of(id) & track_flag::OUTDATED, 0u);
+	}
 	// Known offline after the restart, with its stored part, and playable.
 	void expect_playable_offline(const std::string &id)
 	{
@@ -197,12 +208,7 @@ TEST_F(track_db_power_cut_test, a_kill_soon_after_a_download_keeps_its_tag_for_t
 	ASSERT_NE(find("t:tagged"), nullptr);
 	EXPECT_EQ(find("t:tagged")->etag, TAG);
 
-	const track_update_report report = check_online("t:tagged");
-	EXPECT_EQ(report.outcome, track_update_outcome::UP_TO_DATE) << track_update_outcome_name(report.outcome);
-	ASSERT_EQ(peer->requests("content").size(), 1u);
-	EXPECT_EQ(peer->requests("content")[0].header("if-none-match"), TAG);
-	EXPECT_EQ(peer->requests("content")[0].status, 304);
-	EXPECT_EQ(flags_of("t:tagged") & track_flag::OUTDATED, 0u);
+	expect_first_check_not_modified("t:tagged");
 }
 
 // A download completes (its last part stored, its tag brought) and the
@@ -222,12 +228,7 @@ TEST_F(track_db_power_cut_test, a_kill_half_a_second_after_a_download_completed_
 	ASSERT_NE(find("t:tagged"), nullptr);
 	EXPECT_EQ(find("t:tagged")->etag, TAG);
 
-	const track_update_report report = check_online("t:tagged");
-	EXPECT_EQ(report.outcome, track_update_outcome::UP_TO_DATE) << track_update_outcome_name(report.outcome);
-	ASSERT_EQ(peer->requests("content").size(), 1u);
-	EXPECT_EQ(peer->requests("content")[0].header("if-none-match"), TAG);
-	EXPECT_EQ(peer->requests("content")[0].status, 304);
-	EXPECT_EQ(flags_of("t:tagged") & track_flag::OUTDATED, 0u);
+	expect_first_check_not_modified("t:tagged");
 }
 
 // The tag came after the completion's write and the power went before its

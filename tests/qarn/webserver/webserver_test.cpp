@@ -93,6 +93,23 @@ bool read_exactly(int fd, size_t n, std::string &out)
 	return true;
 }
 
+// Each connection's status line, in order, read on a thread of its own
+// while the test runs the loop.
+std::future<std::vector<std::string>> status_lines(const std::vector<unique_fd> &connections)
+{
+	return std::async(std::launch::async, [&connections] {
+		std::vector<std::string> statuses;
+		for (const unique_fd &fd : connections) {
+			std::string line;
+			std::string byte;
+			while (line.find("\r\n") == std::string::npos && read_exactly(fd.get(), 1, byte))
+				line += byte;
+			statuses.push_back(line.substr(0, line.find("\r\n")));
+		}
+		return statuses;
+	});
+}
+
 struct server_frame {
 	int opcode = -1;
 	std::string payload;
@@ -419,6 +436,16 @@ protected:
 		server->start();
 		port = server->port();
 	}
+	// Restarted as above; false where the server cannot know a connection
+	// the kernel held back, which it knows by its handshake's count of
+	// segments sent again.
+	bool restart_knowing_held_back_connections()
+	{
+		restart_with_a_long_header_time_out();
+		return bytes_taken_from(connect_from("127.0.0.4").get()).has_value();
+	}
+	static constexpr const char *NO_HANDSHAKE_COUNT =
+		"the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
 	scratch_dir scratch;
 	std::string large_file;
 	std::shared_ptr<qarn_request_context> kept;
@@ -845,11 +872,8 @@ TEST_F(WebServer, IdleConnectionsOfManyAddressesDelayNoOtherAddresssRequests)
 	}
 	if (files.rlim_cur < NEEDED)
 		GTEST_SKIP() << "this process may open only " << files.rlim_cur << " files";
-	restart_with_a_long_header_time_out();
-	// The server knows a connection the kernel held back by its handshake's
-	// count of segments sent again.
-	if (!bytes_taken_from(connect_from("127.0.0.4").get()))
-		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	if (!restart_knowing_held_back_connections())
+		GTEST_SKIP() << NO_HANDSHAKE_COUNT;
 	struct flood {
 		size_t addresses;
 		size_t per_address;
@@ -872,9 +896,8 @@ TEST_F(WebServer, IdleConnectionsOfManyAddressesDelayNoOtherAddresssRequests)
 // the same, and those addresses' requests are answered.
 TEST_F(WebServer, FreshConnectionsOfOneAddressShieldNoOtherAddresssIdleOnes)
 {
-	restart_with_a_long_header_time_out();
-	if (!bytes_taken_from(connect_from("127.0.0.4").get()))
-		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	if (!restart_knowing_held_back_connections())
+		GTEST_SKIP() << NO_HANDSHAKE_COUNT;
 	constexpr size_t ADDRESSES = 20;
 	constexpr size_t IDLE_EACH = 9;
 	std::atomic<bool> done{false};
@@ -936,9 +959,8 @@ TEST_F(WebServer, ARequestSentSecondsAfterItsConnectIsAnsweredBesideIdleConnecti
 	constexpr size_t ADDRESSES = 50;
 	if (!may_open_files(2 * ADDRESSES * qarn_webserver::CONNECTIONS_PER_ADDRESS + 512))
 		GTEST_SKIP() << "this process may open too few files";
-	restart_with_a_long_header_time_out();
-	if (!bytes_taken_from(connect_from("127.0.0.4").get()))
-		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	if (!restart_knowing_held_back_connections())
+		GTEST_SKIP() << NO_HANDSHAKE_COUNT;
 	std::vector<std::string> addresses;
 	for (size_t i = 0; i < ADDRESSES; ++i)
 		addresses.push_back(fmt::format("127.0.20.{}", 1 + i));
@@ -984,9 +1006,8 @@ TEST_F(WebServer, IdleConnectionsOfAThousandAddressesOneEachDelayNoOtherAddresss
 	constexpr size_t ADDRESSES = 1000;
 	if (!may_open_files(2 * ADDRESSES + 512))
 		GTEST_SKIP() << "this process may open too few files";
-	restart_with_a_long_header_time_out();
-	if (!bytes_taken_from(connect_from("127.0.0.4").get()))
-		GTEST_SKIP() << "the kernel says nothing of a socket's handshake here (an emulator's answer is short)";
+	if (!restart_knowing_held_back_connections())
+		GTEST_SKIP() << NO_HANDSHAKE_COUNT;
 	std::vector<std::string> addresses;
 	for (size_t i = 0; i < ADDRESSES; ++i)
 		addresses.push_back(fmt::format("127.1.{}.{}", 1 + i / 200, 1 + i % 200));
@@ -1016,17 +1037,7 @@ TEST_F(WebServer, RequestsWaitingForAServerThreadAreServedInFull)
 		waiting.push_back(connect_from("127.0.0.1"));
 		ASSERT_TRUE(send_all(waiting.back().get(), "GET /count HTTP/1.1\r\nHost: x\r\n\r\n"));
 	}
-	auto replies = std::async(std::launch::async, [&waiting] {
-		std::vector<std::string> statuses;
-		for (const unique_fd &fd : waiting) {
-			std::string line;
-			std::string byte;
-			while (line.find("\r\n") == std::string::npos && read_exactly(fd.get(), 1, byte))
-				line += byte;
-			statuses.push_back(line.substr(0, line.find("\r\n")));
-		}
-		return statuses;
-	});
+	auto replies = status_lines(waiting);
 	const std::vector<std::string> statuses = run_loop_until(replies);
 	EXPECT_EQ(statuses, std::vector<std::string>(waiting.size(), "HTTP/1.1 200 OK"));
 	for (const auto &request : held)
@@ -1054,17 +1065,7 @@ TEST_F(WebServer, HeadersEndedByBareLineFeedsWaitingForAThreadAreServed)
 			ASSERT_TRUE(send_all(waiting.back().get(), "GET /count HTTP/1.1\nHost: x\n\n"));
 		}
 	// Served as the slow headers are ended.
-	auto replies = std::async(std::launch::async, [&waiting] {
-		std::vector<std::string> statuses;
-		for (const unique_fd &fd : waiting) {
-			std::string line;
-			std::string byte;
-			while (line.find("\r\n") == std::string::npos && read_exactly(fd.get(), 1, byte))
-				line += byte;
-			statuses.push_back(line.substr(0, line.find("\r\n")));
-		}
-		return statuses;
-	});
+	auto replies = status_lines(waiting);
 	EXPECT_EQ(run_loop_until(replies), std::vector<std::string>(waiting.size(), "HTTP/1.1 200 OK"));
 }
 
