@@ -101,11 +101,16 @@ protected:
 	// on: its connect and handshake run in real time, and on a loaded
 	// machine its time-out could otherwise pass on the held clock first, so
 	// that the back end never saw the attempt.
+	// Each new one is waited for once, within a bound.
 	void let_sign_ins_arrive()
 	{
+		const size_t sent = sign_ins_sent() - sent_before_restart;
+		if (sent <= arrivals_waited_for)
+			return;
 		const real_deadline arrival(30 * NS_PER_SEC);
-		while (sign_ins_received() < sign_ins_sent() && !arrival.passed())
+		while (sign_ins_received() < sent && !arrival.passed())
 			EXPECT_FALSE(app->get_loop().run_for(NS_PER_MS));
+		arrivals_waited_for = sent;
 	}
 
 	bool signed_in() const
@@ -172,6 +177,7 @@ protected:
 	{
 		reset_world();
 		hold_sign_ins();
+		sent_before_restart = sign_ins_sent();
 		const held_clocks held;
 		start_playing(0, tracks);
 		auth = app->find<qarn_auth>();
@@ -196,6 +202,7 @@ protected:
 			step();
 		}
 		EXPECT_TRUE(signed_in());
+		EXPECT_EQ(sign_ins_received(), sign_ins_sent() - sent_before_restart);
 	}
 
 	// Every track of the restart played whole, no download failed, no device
@@ -220,7 +227,11 @@ protected:
 	captured_log log;
 	qarn_auth *auth = nullptr;
 	int held_sign_ins = 0;
+	// The sign-ins of the restart: those the back end took before its
+	// reset, those the lives before it sent, and those already waited for.
 	size_t received_before_reset = 0;
+	size_t sent_before_restart = 0;
+	size_t arrivals_waited_for = 0;
 	// When the restart was first heard, from its start (held clocks).
 	std::optional<duration_ns> first_sound;
 };
