@@ -20,8 +20,8 @@ SCHEDULE = "zc-week"
 DAY_MS = 24 * 3600 * 1000
 
 
-def _count(spec, key, default, most):
-    value = spec.get(key, default)
+def _count(wanted, key, default, most):
+    value = wanted.get(key, default)
     if not isinstance(value, int) or isinstance(value, bool) or not 1 <= value <= most:
         raise ValueError("%s.%s is a whole number from 1 to %d, not %r" % (ENTRY, key, most, value))
     return value
@@ -36,18 +36,18 @@ def expand(scenario):
     ValueError when the entry or the zone it names does not read."""
     if ENTRY not in scenario:
         return scenario
-    spec = scenario.pop(ENTRY)
-    if not isinstance(spec, dict) or set(spec) - {"zone", "collections", "tracks", "seconds"}:
-        raise ValueError("%s is {zone, collections, tracks, seconds}, not %r" % (ENTRY, spec))
-    collections = _count(spec, "collections", None, MOST_COLLECTIONS)
-    per_collection = _count(spec, "tracks", 2, 20)
-    seconds = _count(spec, "seconds", 15, 600)
-    zone = scenario.get("zones", {}).get(spec.get("zone"))
+    wanted = scenario.pop(ENTRY)
+    if not isinstance(wanted, dict) or set(wanted) - {"zone", "collections", "tracks", "seconds"}:
+        raise ValueError("%s is {zone, collections, tracks, seconds}, not %r" % (ENTRY, wanted))
+    collections = _count(wanted, "collections", None, MOST_COLLECTIONS)
+    per_collection = _count(wanted, "tracks", 2, 20)
+    seconds = _count(wanted, "seconds", 15, 600)
+    zone = scenario.get("zones", {}).get(wanted.get("zone"))
     if not isinstance(zone, dict) or not isinstance(zone.get("record"), dict):
-        raise ValueError("%s names no zone of the scenario: %r" % (ENTRY, spec.get("zone")))
+        raise ValueError("%s names no zone of the scenario: %r" % (ENTRY, wanted.get("zone")))
     account = scenario.get("accounts", {}).get(zone["record"].get("account"))
     if not isinstance(account, dict):
-        raise ValueError("the zone %s has no account in the scenario" % spec["zone"])
+        raise ValueError("the zone %s has no account in the scenario" % wanted["zone"])
 
     tracks = scenario.setdefault("tracks", {})
     playlists = scenario.setdefault("playlists", {})
