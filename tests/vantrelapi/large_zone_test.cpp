@@ -35,6 +35,7 @@ constexpr size_t COLLECTIONS = 3000;
 // Far beyond what the start takes (bench/large_zone_bench.cpp), so that
 // only a start that stalls ends here.
 constexpr double BOUND_S = 600;
+constexpr int COLLECTION_REPLY_MS = static_cast<int>(60 * 1000 * 8 / COLLECTIONS);
 
 // What the back end has received of the start: the collections the
 // catalogue was asked for, and whether the network checks' requests (the
@@ -86,6 +87,14 @@ TEST(LargeZone, PairsPlaysAndSubscribesEveryCollectionWithTheNetworkChecksUnrefu
 {
 	large_zone_player player({std::string(VANTREL_TEST_SOURCE_DIR) + "/../tools/backend/scenario.json",
 				  COLLECTIONS, 5, nlohmann::json::object()});
+	// The catalogue answers each collection slowly enough that the start's
+	// fetches, a few at a time (8 in flight), are still under way a minute
+	// in: the first network checks come half a minute after the start, and
+	// only beside those fetches does their outcome tell.
+	player.peer().script({{"service", "api"},
+			      {"request_json", {{"operationName", "Collection"}}},
+			      {"delay_ms", COLLECTION_REPLY_MS},
+			      {"times", 0}});
 	ASSERT_TRUE(player.start());
 	// Until it plays, every collection is subscribed and fetched, and the
 	// first network checks (half a minute after the start) have reached
