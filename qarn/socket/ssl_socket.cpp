@@ -80,8 +80,10 @@ void ssl_debug_callback(void *context, int level, const char *file, int line, co
 	// their heading ("dumping '...' (n bytes)") is kept.
 	if (is_dump_line(text))
 		return;
-	const bool waits = text.ends_with(fmt::format("(-0x{:04x})", -MBEDTLS_ERR_SSL_WANT_WRITE)) ||
-			   text.ends_with(fmt::format("(-0x{:04x})", -MBEDTLS_ERR_SSL_WANT_READ));
+	// The engine's endings of a wait for the other side, made once.
+	static const std::string want_write = fmt::format("(-0x{:04x})", -MBEDTLS_ERR_SSL_WANT_WRITE);
+	static const std::string want_read = fmt::format("(-0x{:04x})", -MBEDTLS_ERR_SSL_WANT_READ);
+	const bool waits = text.ends_with(want_write) || text.ends_with(want_read);
 	const log_severity severity = level <= 1 && !waits ? log_severity::ERROR : log_severity::DEBUG;
 	const qarn_ffl place{file, "N/A", line, nullptr};
 	static constinit log_keyed_bound<ENGINE_LOG_KEYS> engine_places;
